@@ -1,0 +1,37 @@
+# make run   installs what is missing, builds the release program and runs the
+#            operation in config/config.json (made from the example when absent).
+# make test  installs what is missing, builds with AddressSanitizer and
+#            UndefinedBehaviorSanitizer and runs every test.
+# make bench builds and runs the benchmarks (by hand only).
+
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF
+	cmake --build build/release --target corvanel -j $(JOBS)
+
+run: build
+	@mkdir -p data
+	@if [ ! -f config/config.json ]; then \
+		install -m 600 config/config.example.json config/config.json; \
+		echo "config/config.json criado a partir de config/config.example.json"; \
+	fi
+	./build/release/cmd/corvanel/corvanel
+
+test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF -DCORVANEL_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in $$(find build/bench/bench -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,33 @@
+#pragma once
+// The internal command runner. Every action of the operation file except
+// decrypt and the service actions arrives here as an argument list in
+// command-line form, built by the operation dispatch (never read from the
+// program's own command line).
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quintor.h"
+
+namespace corvanel::app {
+
+// What only a service run of `serve` passes: a notification once the
+// listeners accept connections, and the loopback certificate authority's folder.
+struct ServeInputs {
+  std::function<void()> started;
+  std::string loopbackCADir;
+};
+
+// Runs one command. Messages for the operator go to `out`; failures throw.
+void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs& serve, std::ostream& out);
+void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs& serve);
+
+// The version line: "corvanel <version> (<toolchain> <os>/<arch>)".
+std::string VersionLine();
+
+// The backup envelope's decryption, used by the decrypt action.
+DecryptFunc BackupDecrypt();
+
+}  // namespace corvanel::app

@@ -1,0 +1,314 @@
+#include "logging/logging.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace corvanel::logging {
+namespace {
+
+class StderrWriter final : public Writer {
+ public:
+  std::size_t Write(std::string_view data, std::error_code& ec) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ec = std::error_code(errno, std::generic_category());
+        return done;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+};
+
+std::string NowText() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// A text value needs quotes when it is empty or holds a space, "=", a quote,
+// a control character or bytes that are not valid UTF-8.
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8Len(s, i);
+    if (n == 0) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) AppendQuoted(out, s);
+  else out.append(s);
+}
+
+// JSON string with <, > and & escaped, as every JSON the program writes.
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      std::string_view seq = s.substr(i, n);
+      if (seq == "\xE2\x80\xA8") out += "\\u2028";
+      else if (seq == "\xE2\x80\xA9") out += "\\u2029";
+      else out.append(seq);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string NumberText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", d);
+}
+
+struct Globals {
+  std::mutex mu;
+  std::shared_ptr<Logger> logger;
+  Writer* output = nullptr;
+};
+
+Globals& G() {
+  static Globals g;
+  return g;
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  throw std::invalid_argument(fmt::format("slog: level string \"{}\": unknown name", name));
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Writer& Stderr() {
+  static StderrWriter w;
+  return w;
+}
+
+std::string FormatRecord(Format format, std::string_view now, Level level, std::string_view msg,
+                         const std::vector<Attr>& attrs) {
+  std::string out;
+  out.reserve(96 + msg.size() + attrs.size() * 24);
+  if (format == Format::Json) {
+    out += "{\"time\":";
+    AppendJSONString(out, now);
+    out += ",\"level\":";
+    AppendJSONString(out, LevelName(level));
+    out += ",\"msg\":";
+    AppendJSONString(out, msg);
+    for (const auto& a : attrs) {
+      out.push_back(',');
+      AppendJSONString(out, a.key);
+      out.push_back(':');
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) AppendJSONString(out, v);
+            else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
+            else if constexpr (std::is_same_v<T, double>) {
+              if (std::isfinite(v)) out += NumberText(v);
+              else AppendJSONString(out, NumberText(v));
+            } else out += fmt::format("{}", v);
+          },
+          a.value);
+    }
+    out += "}\n";
+    return out;
+  }
+  out += "time=";
+  out.append(now);
+  out += " level=";
+  out.append(LevelName(level));
+  out += " msg=";
+  AppendText(out, msg);
+  for (const auto& a : attrs) {
+    out.push_back(' ');
+    AppendText(out, a.key);
+    out.push_back('=');
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) AppendText(out, v);
+          else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
+          else if constexpr (std::is_same_v<T, double>) out += NumberText(v);
+          else out += fmt::format("{}", v);
+        },
+        a.value);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+Logger::Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level)
+    : writer_(writer), format_(format), level_(std::move(level)) {}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
+  if (!Enabled(level)) return;
+  std::string line = FormatRecord(format_, NowText(), level, msg, attrs);
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  // A failed write loses this record; logging never stops the program.
+  writer_.Write(line, ec);
+}
+
+std::shared_ptr<Logger> NewLogger(Writer& writer, std::string_view format, std::shared_ptr<LevelVar> level) {
+  return std::make_shared<Logger>(writer, format == "json" ? Format::Json : Format::Text, std::move(level));
+}
+
+std::shared_ptr<Logger> Default() {
+  auto& g = G();
+  std::lock_guard lock(g.mu);
+  if (!g.logger) g.logger = std::make_shared<Logger>(Stderr(), Format::Text, std::make_shared<LevelVar>());
+  return g.logger;
+}
+
+void SetDefault(std::shared_ptr<Logger> logger) {
+  auto& g = G();
+  std::lock_guard lock(g.mu);
+  g.logger = std::move(logger);
+}
+
+Writer& Output() {
+  auto& g = G();
+  std::lock_guard lock(g.mu);
+  return g.output ? *g.output : Stderr();
+}
+
+void SetOutput(Writer* writer) {
+  auto& g = G();
+  std::lock_guard lock(g.mu);
+  g.output = writer;
+}
+
+namespace {
+void LogDefault(Level level, std::string_view msg, Attrs attrs) {
+  auto logger = Default();
+  if (!logger->Enabled(level)) return;
+  logger->Log(level, msg, std::vector<Attr>(attrs));
+}
+}  // namespace
+
+void Debug(std::string_view msg, Attrs attrs) { LogDefault(Level::Debug, msg, attrs); }
+void Info(std::string_view msg, Attrs attrs) { LogDefault(Level::Info, msg, attrs); }
+void Warn(std::string_view msg, Attrs attrs) { LogDefault(Level::Warn, msg, attrs); }
+void Error(std::string_view msg, Attrs attrs) { LogDefault(Level::Error, msg, attrs); }
+
+void SetupDefault(std::string_view level_name, std::string_view format) {
+  auto level = std::make_shared<LevelVar>(Level::Info);
+  if (!level_name.empty()) level->Set(ParseLevel(level_name));
+  SetDefault(NewLogger(Output(), format, std::move(level)));
+}
+
+}  // namespace corvanel::logging

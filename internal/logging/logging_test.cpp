@@ -1,0 +1,82 @@
+#include "logging/logging.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::logging {
+namespace {
+
+struct MemoryWriter : Writer {
+  std::string data;
+  std::size_t Write(std::string_view d, std::error_code&) override {
+    data.append(d);
+    return d.size();
+  }
+};
+
+TEST(LogFormat, TextRecordsQuoteOnlyWhatNeedsIt) {
+  struct Case {
+    std::vector<Attr> attrs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "time=T level=INFO msg=Falha\n"},
+      {{{"error", "configure database.path"}}, "time=T level=INFO msg=Falha error=\"configure database.path\"\n"},
+      {{{"path", "data/x.db"}, {"n", 42}, {"ok", true}}, "time=T level=INFO msg=Falha path=data/x.db n=42 ok=true\n"},
+      {{{"e", ""}}, "time=T level=INFO msg=Falha e=\"\"\n"},
+      {{{"e", "a=b"}}, "time=T level=INFO msg=Falha e=\"a=b\"\n"},
+      {{{"e", "say \"hi\"\n"}}, "time=T level=INFO msg=Falha e=\"say \\\"hi\\\"\\n\"\n"},
+      {{{"dados", "ação"}}, "time=T level=INFO msg=Falha dados=ação\n"},
+      {{{"bad", std::string("\xff")}}, "time=T level=INFO msg=Falha bad=\"\\xff\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRecord(Format::Text, "T", Level::Info, "Falha", c.attrs), c.want);
+  }
+  EXPECT_EQ(FormatRecord(Format::Text, "T", Level::Warn, "Zarnhost: configuração aplicada", {}),
+            "time=T level=WARN msg=\"Zarnhost: configuração aplicada\"\n");
+}
+
+TEST(LogFormat, JsonRecordsKeepAttributeOrderAndEscapeHtml) {
+  std::string line = FormatRecord(Format::Json, "T", Level::Error, "Falha",
+                                  {{"z", "<b>&"}, {"a", 1}, {"f", 1.5}, {"b", false}, {"s", "\x01\xff"}});
+  EXPECT_EQ(line,
+            "{\"time\":\"T\",\"level\":\"ERROR\",\"msg\":\"Falha\",\"z\":\"\\u003cb\\u003e\\u0026\","
+            "\"a\":1,\"f\":1.5,\"b\":false,\"s\":\"\\u0001\\ufffd\"}\n");
+}
+
+TEST(Logger, WritesOnlyAtOrAboveLevelAndPicksFormat) {
+  MemoryWriter w;
+  auto level = std::make_shared<LevelVar>(ParseLevel("warn"));
+  auto logger = NewLogger(w, "json", level);
+  logger->Log(Level::Info, "Corvanel iniciado", {});
+  EXPECT_EQ(w.data, "");
+  logger->Log(Level::Warn, "aviso", {});
+  EXPECT_EQ(w.data.front(), '{');
+
+  for (std::string_view format : {"text", "", "xml"}) {
+    MemoryWriter tw;
+    NewLogger(tw, format, std::make_shared<LevelVar>())->Log(Level::Info, "x", {});
+    EXPECT_EQ(tw.data.rfind("time=", 0), 0u) << format;
+  }
+}
+
+TEST(Logger, ParseLevelAcceptsTheFourNames) {
+  EXPECT_EQ(ParseLevel("debug"), Level::Debug);
+  EXPECT_EQ(ParseLevel("ERROR"), Level::Error);
+  EXPECT_THROW(ParseLevel("verbose"), std::invalid_argument);
+}
+
+TEST(Logger, SetupUsesProcessOutput) {
+  MemoryWriter w;
+  SetOutput(&w);
+  SetupDefault("error", "text");
+  Warn("hidden");
+  Error("Falha", {{"error", "boom"}});
+  SetOutput(nullptr);
+  SetDefault(nullptr);
+  EXPECT_EQ(w.data.find("hidden"), std::string::npos);
+  EXPECT_NE(w.data.find("msg=Falha error=boom"), std::string::npos);
+  EXPECT_THROW(SetupDefault("loud", "text"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace corvanel::logging

@@ -1,0 +1,91 @@
+#include "netutil/text.h"
+
+namespace corvanel::netutil {
+
+char32_t DecodeRune(std::string_view s, std::size_t& size) {
+  constexpr char32_t kError = 0xFFFD;
+  if (s.empty()) {
+    size = 0;
+    return kError;
+  }
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  size = 1;
+  if (c0 < 0x80) return c0;
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return kError;
+  }
+  if (s.size() < n) return kError;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return kError;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kError;
+  size = n;
+  return cp;
+}
+
+namespace {
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Size of the white space rune that ends `s`, or 0.
+std::size_t TrailingSpace(std::string_view s) {
+  // A UTF-8 sequence is at most 4 bytes; look back for its first byte.
+  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    const auto c = static_cast<unsigned char>(s[s.size() - n]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t size;
+    char32_t r = DecodeRune(s.substr(s.size() - n), size);
+    return (size == n && IsSpaceRune(r)) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t size;
+    char32_t r = DecodeRune(s, size);
+    if (r == 0xFFFD || !IsSpaceRune(r)) break;
+    s.remove_prefix(size);
+  }
+  while (!s.empty()) {
+    std::size_t n = TrailingSpace(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t count = 0;
+  while (!s.empty()) {
+    std::size_t size;
+    DecodeRune(s, size);
+    s.remove_prefix(size);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace corvanel::netutil
