@@ -1,0 +1,295 @@
+#include "db/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace corvanel::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Settings of every connection, in this order; readers add query_only last.
+// journal_mode answers with a row, which Exec ignores.
+constexpr const char* kSettings =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA foreign_keys=1;"
+    "PRAGMA busy_timeout=5000;"
+    "PRAGMA synchronous=NORMAL;";
+constexpr const char* kReaderOnly = "PRAGMA query_only=1;";
+
+constexpr std::size_t kWriterConnections = 1;
+constexpr std::size_t kReaderConnections = 8;
+
+// Distinct statement texts kept prepared per connection. Beyond it statements
+// are prepared for one use, so that texts that vary cannot grow the cache.
+constexpr std::size_t kStatementCacheLimit = 256;
+
+[[noreturn]] void fail(std::string_view step, const std::exception& cause) {
+  throw std::runtime_error(std::string(step) + ": " + cause.what());
+}
+
+// Creates the missing folders of `dir`, each readable by the owner alone.
+void makeDirectories(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  makeDirectories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), dir.string());
+  }
+}
+
+// Creates the database file empty and owner-only when it does not exist yet;
+// SQLite gives its -wal and -shm files the same mode. An existing file is left
+// as it is.
+void createPrivateFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+}  // namespace
+
+// One connection and the statements prepared on it. The cache is declared
+// after the database so that statements are finalised first.
+struct Connection {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct Cached {
+    std::unique_ptr<SQLite::Statement> stmt;
+    bool busy = false;
+  };
+
+  explicit Connection(const std::string& path, bool reader)
+      // Opened by path, never as a URI: the absolute path cannot start with
+      // "file:", so no character of it is read as URI syntax.
+      : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX) {
+    db.exec(kSettings);
+    if (reader) db.exec(kReaderOnly);
+  }
+
+  SQLite::Database db;
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache;
+};
+
+// A set of up to `limit` connections to one file, opened on demand.
+class Pool {
+ public:
+  Pool(std::string path, std::size_t limit, bool reader)
+      : path_(std::move(path)), limit_(limit), reader_(reader) {}
+
+  Conn Acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!idle_.empty()) {
+        Connection* c = idle_.back();
+        idle_.pop_back();
+        return Conn(this, c);
+      }
+      if (all_.size() + opening_ < limit_) {
+        ++opening_;
+        lock.unlock();
+        std::unique_ptr<Connection> fresh;
+        try {
+          fresh = std::make_unique<Connection>(path_, reader_);
+        } catch (...) {
+          lock.lock();
+          --opening_;
+          cv_.notify_one();
+          throw;
+        }
+        lock.lock();
+        --opening_;
+        all_.push_back(std::move(fresh));
+        return Conn(this, all_.back().get());
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  void Release(Connection* c) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+
+  // Closes every connection; none may be borrowed.
+  void Close() {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+    all_.clear();
+  }
+
+ private:
+  const std::string path_;
+  const std::size_t limit_;
+  const bool reader_;
+
+  std::mutex mu_;               // guards the fields below
+  std::condition_variable cv_;  // signalled when a connection is given back
+  std::vector<std::unique_ptr<Connection>> all_;  // every open connection
+  std::vector<Connection*> idle_;                 // open and not borrowed
+  std::size_t opening_ = 0;                       // being opened outside the lock
+};
+
+// ---- Stmt ----
+
+Stmt::Stmt(SQLite::Statement* stmt, bool* busy, std::unique_ptr<SQLite::Statement> owned)
+    : stmt_(stmt), busy_(busy), owned_(std::move(owned)) {}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      busy_(std::exchange(other.busy_, nullptr)),
+      owned_(std::move(other.owned_)) {}
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  stmt_->tryReset();
+  try {
+    stmt_->clearBindings();
+  } catch (...) {
+    // sqlite3_clear_bindings cannot fail; nothing to report from a destructor.
+  }
+  if (busy_ != nullptr) *busy_ = false;
+}
+
+// ---- Conn ----
+
+Conn::Conn(Conn&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
+
+Conn::~Conn() {
+  if (conn_ == nullptr) return;
+  if (sqlite3_get_autocommit(conn_->db.getHandle()) == 0) {
+    sqlite3_exec(conn_->db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  pool_->Release(conn_);
+}
+
+SQLite::Database& Conn::operator*() const { return conn_->db; }
+SQLite::Database* Conn::operator->() const { return &conn_->db; }
+
+Stmt Conn::uncached(std::unique_ptr<SQLite::Statement> stmt) {
+  SQLite::Statement* raw = stmt.get();
+  return Stmt(raw, nullptr, std::move(stmt));
+}
+
+Stmt Conn::Prepare(std::string_view sql) {
+  auto it = conn_->cache.find(sql);
+  if (it == conn_->cache.end()) {
+    auto stmt = std::make_unique<SQLite::Statement>(conn_->db, std::string(sql));
+    if (conn_->cache.size() >= kStatementCacheLimit) return uncached(std::move(stmt));
+    it = conn_->cache.emplace(std::string(sql), Connection::Cached{std::move(stmt), false}).first;
+  } else if (it->second.busy) {
+    // The same text is already in use on this connection (a nested use):
+    // give this caller a statement of its own.
+    return uncached(std::make_unique<SQLite::Statement>(conn_->db, std::string(sql)));
+  }
+  it->second.busy = true;
+  return Stmt(it->second.stmt.get(), &it->second.busy, nullptr);
+}
+
+void Conn::Exec(const char* sql) { conn_->db.exec(sql); }
+
+// ---- Tx ----
+
+Tx::Tx(Conn& conn) : conn_(conn) { conn_.Exec("BEGIN IMMEDIATE"); }
+
+Tx::~Tx() {
+  if (done_) return;
+  // A failed statement may already have ended the transaction.
+  if (sqlite3_get_autocommit(conn_->getHandle()) == 0) {
+    sqlite3_exec(conn_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Tx::Commit() {
+  conn_.Exec("COMMIT");
+  done_ = true;
+}
+
+// ---- pools and DB ----
+
+Writer::Writer(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Writer::~Writer() = default;
+Conn Writer::Acquire() { return pool_->Acquire(); }
+
+Reader::Reader(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Reader::~Reader() = default;
+Conn Reader::Acquire() {
+  try {
+    return pool_->Acquire();
+  } catch (const SQLite::Exception& e) {
+    fail("open reader", e);
+  }
+}
+
+DB::DB(std::string path, std::unique_ptr<db::Writer> writer, std::unique_ptr<db::Reader> reader)
+    : path_(std::move(path)), writer_(std::move(writer)), reader_(std::move(reader)) {}
+
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  reader_->pool_->Close();
+  writer_->pool_->Close();
+}
+
+std::unique_ptr<DB> Open(std::string_view path) {
+  fs::path abs;
+  try {
+    abs = fs::absolute(fs::path(path));
+  } catch (const std::exception& e) {
+    fail("resolve database path", e);
+  }
+  try {
+    makeDirectories(abs.parent_path());
+  } catch (const std::exception& e) {
+    fail("create database directory", e);
+  }
+  auto writer = std::make_unique<Pool>(abs.string(), kWriterConnections, false);
+  {
+    std::optional<Conn> conn;
+    try {
+      createPrivateFile(abs);
+      conn.emplace(writer->Acquire());  // opens the connection and applies its settings
+    } catch (const std::exception& e) {
+      writer->Close();
+      fail("open writer", e);
+    }
+    try {
+      (*conn)->exec("SELECT 1");
+    } catch (const std::exception& e) {
+      conn.reset();
+      writer->Close();
+      fail("ping database", e);
+    }
+  }
+  auto reader = std::make_unique<Pool>(abs.string(), kReaderConnections, true);
+  return std::unique_ptr<DB>(new DB(abs.string(), std::unique_ptr<db::Writer>(new db::Writer(std::move(writer))),
+                                    std::unique_ptr<db::Reader>(new db::Reader(std::move(reader)))));
+}
+
+}  // namespace corvanel::db

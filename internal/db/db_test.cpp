@@ -1,0 +1,219 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "db/testing.h"
+
+namespace corvanel::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pragma(Conn& conn, const char* name) {
+  return conn->execAndGet(std::string("PRAGMA ") + name).getString();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::int64_t count(Conn& conn, const char* table) {
+  return conn->execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64();
+}
+
+TEST(DbOpen, ConnectionsHaveTheirSettingsAndFilesAreOwnerOnly) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a" / "b" / "corvanel.db";
+  auto db = Open(file.string());
+
+  Conn w = db->Writer().Acquire();
+  EXPECT_EQ(pragma(w, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(w, "foreign_keys"), "1");
+  EXPECT_EQ(pragma(w, "busy_timeout"), "5000");
+  EXPECT_EQ(pragma(w, "synchronous"), "1");  // NORMAL
+  EXPECT_EQ(pragma(w, "query_only"), "0");
+  w.Exec("CREATE TABLE t (x)");
+
+  Conn r = db->Reader().Acquire();
+  EXPECT_EQ(pragma(r, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(r, "foreign_keys"), "1");
+  EXPECT_EQ(pragma(r, "busy_timeout"), "5000");
+  EXPECT_EQ(pragma(r, "synchronous"), "1");
+  EXPECT_EQ(pragma(r, "query_only"), "1");
+
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.string() + "-wal"), 0600u);
+}
+
+TEST(DbOpen, RelativePathResolvesAgainstTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path rel = fs::relative(dir.path() / "data" / "corvanel.db", fs::current_path());
+  ASSERT_TRUE(rel.is_relative());
+  auto db = Open(rel.string());
+  EXPECT_TRUE(fs::path(db->Path()).is_absolute());
+  EXPECT_EQ(fs::weakly_canonical(db->Path()), fs::weakly_canonical(dir.path() / "data" / "corvanel.db"));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "corvanel.db"));
+}
+
+// URI syntax in a file name is never interpreted: the file is the one named.
+TEST(DbOpen, NamesWithUriCharactersOpenThatFile) {
+  TempDir dir;
+  const std::string name = "x?mode=memory#y%41.db";
+  {
+    auto db = Open(dir / name);
+    db->Writer().Acquire().Exec("CREATE TABLE t (x)");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / name));
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
+}
+
+TEST(DbOpen, FailuresNameTheirStep) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder.db");
+  std::ofstream(dir.path() / "junk.db") << std::string(4096, 'j');
+
+  for (const char* name : {"folder.db", "junk.db"}) {
+    try {
+      Open(dir / name);
+      ADD_FAILURE() << name << " opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("open writer: ")) << e.what();
+    }
+  }
+}
+
+TEST(DbPools, ReaderRefusesWritesAndWriterAccepts) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE t (x)");
+
+  Conn r = db->Reader().Acquire();
+  EXPECT_THROW(r.Exec("INSERT INTO t VALUES (1)"), SQLite::Exception);
+  db->Writer().Transaction([](Conn& w) { w.Exec("INSERT INTO t VALUES (1)"); });
+  EXPECT_EQ(count(r, "t"), 1);
+}
+
+TEST(DbWriter, TransactionRollsBackWhenItsBodyThrows) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE t (x)");
+
+  EXPECT_THROW(db->Writer().Transaction([](Conn& w) {
+    w.Exec("INSERT INTO t VALUES (1)");
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  // A statement failing inside the body rolls back what came before it too.
+  EXPECT_THROW(db->Writer().Transaction([](Conn& w) {
+    w.Exec("INSERT INTO t VALUES (2)");
+    w.Exec("INSERT INTO missing VALUES (3)");
+  }),
+               SQLite::Exception);
+
+  int n = db->Writer().Transaction([](Conn& w) {
+    w.Exec("INSERT INTO t VALUES (4)");
+    return static_cast<int>(count(w, "t"));
+  });
+  EXPECT_EQ(n, 1);
+}
+
+// Read-then-write transactions from many threads on the one writer: none may
+// see another's uncommitted state or lose its update.
+TEST(DbWriter, ConcurrentTransactionsRunOneAfterTheOther) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        db->Writer().Transaction([](Conn& w) {
+          auto read = w.Prepare("SELECT n FROM counter");
+          read->executeStep();
+          std::int64_t n = read->getColumn(0).getInt64();
+          auto write = w.Prepare("UPDATE counter SET n = ?");
+          write->bind(1, n + 1);
+          write->exec();
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Conn r = db->Reader().Acquire();
+  EXPECT_EQ(r->execAndGet("SELECT n FROM counter").getInt64(), kThreads * kEach);
+}
+
+// In WAL mode a reader in the middle of a query neither blocks the writer's
+// commit nor sees it; its next query does.
+TEST(DbReader, OpenReadDoesNotBlockTheWriter) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)");
+
+  Conn r = db->Reader().Acquire();
+  {
+    auto rows = r.Prepare("SELECT x FROM t");
+    ASSERT_TRUE(rows->executeStep());  // the read snapshot is now open
+    db->Writer().Transaction([](Conn& w) { w.Exec("INSERT INTO t VALUES (3)"); });
+    int seen = 1;
+    while (rows->executeStep()) ++seen;
+    EXPECT_EQ(seen, 2);
+  }
+  EXPECT_EQ(count(r, "t"), 3);
+}
+
+// A statement handle given back in the middle of its rows is reset: the
+// connection's next query sees the latest commit.
+TEST(DbConn, StatementsAreResetWhenTheirHandleEnds) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)");
+
+  Conn r = db->Reader().Acquire();
+  {
+    auto rows = r.Prepare("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(rows->executeStep());
+  }
+  db->Writer().Transaction([](Conn& w) { w.Exec("INSERT INTO t VALUES (3)"); });
+  auto again = r.Prepare("SELECT x FROM t ORDER BY x");
+  int seen = 0;
+  while (again->executeStep()) ++seen;
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(DbConn, SameTextUsedTwiceAtOnceGetsTwoStatements) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+
+  Conn r = db->Reader().Acquire();
+  const char* sql = "SELECT v FROM t WHERE id = ?";
+  auto outer = r.Prepare(sql);
+  outer->bind(1, 1);
+  ASSERT_TRUE(outer->executeStep());
+  {
+    auto inner = r.Prepare(sql);
+    inner->bind(1, 2);
+    ASSERT_TRUE(inner->executeStep());
+    EXPECT_EQ(inner->getColumn(0).getString(), "b");
+  }
+  EXPECT_EQ(outer->getColumn(0).getString(), "a");
+}
+
+}  // namespace
+}  // namespace corvanel::db

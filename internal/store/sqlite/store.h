@@ -1,0 +1,66 @@
+#pragma once
+// The SQLite store: the one value that implements every store interface.
+// Methods that only read use the reader pool; every write, and every read
+// that decides a write, runs in an immediate transaction on the writer. The
+// store keeps no state between calls and is shared by all threads.
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "audit/audit.h"
+#include "store/store.h"
+
+namespace corvanel::db {
+class Writer;
+class Reader;
+}  // namespace corvanel::db
+
+namespace corvanel::store::sqlite {
+
+class Store final : public store::EstablishmentStore,
+                    public store::UserStore,
+                    public store::SessionStore,
+                    public audit::Store {
+ public:
+  // `writer` and `reader` (the pools of one opened database) must outlive the
+  // store. `now`, when given, replaces the system clock for every decision
+  // that depends on the current time.
+  Store(db::Writer& writer, db::Reader& reader, Clock now = {});
+
+  // Checks that a reader connection answers "SELECT 1"; throws its failure.
+  void CheckHealth();
+
+  // The writer pool, for first-run setup's own transaction.
+  db::Writer& SetupDB() { return *writer_; }
+
+  // EstablishmentStore (establishments.cpp)
+  store::Establishment CreateEstablishment(std::string_view name, std::string_view slug) override;
+  store::Establishment Establishment(std::int64_t id) override;
+  store::Establishment EstablishmentBySlug(std::string_view slug) override;
+
+  // UserStore (users.cpp)
+  void CreateUser(store::User& user) override;
+  store::User User(std::int64_t establishmentID, std::int64_t userID) override;
+  store::User UserByEmail(std::string_view email) override;
+
+  // SessionStore (sessions.cpp)
+  void CreateSession(const store::Session& session) override;
+  void DeleteSession(std::string_view tokenHash) override;
+  void PurgeSessions(Time now) override;
+  void RevokeOtherSessions(std::int64_t userID, std::string_view keepTokenHash) override;
+  std::pair<store::Session, store::User> Session(std::string_view tokenHash) override;
+  void TouchSession(std::string_view tokenHash, Time at) override;
+
+  // audit::Store (audit.cpp): inserts the entry, created_at from its CreatedAt.
+  void InsertAudit(const audit::Entry& entry) override;
+
+ private:
+  Time now() const;  // the injected clock's time, or the system time
+
+  db::Writer* writer_;  // the single write connection
+  db::Reader* reader_;  // the read-only pool
+  Clock now_;           // optional
+};
+
+}  // namespace corvanel::store::sqlite

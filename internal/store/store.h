@@ -1,0 +1,91 @@
+#pragma once
+// The store interfaces, one per area. The web layer and the services depend
+// only on these; one value, the SQLite store (store/sqlite/store.h),
+// implements them all. Each feature adds its area's interface here and its
+// methods to that value.
+//
+// Every method reports failure by throwing (store/errors.h): NotFound when the
+// record is missing, Duplicate when a unique key would be violated, a sentinel
+// or typed error when a rule refuses the change, and otherwise the database's
+// error, each with the failing step's words in its text.
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/errors.h"
+#include "store/records.h"
+
+namespace corvanel::store {
+
+// Establishments: reading and creating the tenant.
+class EstablishmentStore {
+ public:
+  virtual ~EstablishmentStore() = default;
+
+  // Creates an establishment with the default settings "{}" and its two
+  // built-in call buttons (waiter and bill), and returns it. A slug already
+  // taken is Duplicate and leaves nothing behind.
+  virtual store::Establishment CreateEstablishment(std::string_view name, std::string_view slug) = 0;
+
+  // The establishment with this id; NotFound when there is none.
+  virtual store::Establishment Establishment(std::int64_t id) = 0;
+
+  // The establishment whose slug is exactly `slug`; NotFound when there is none.
+  virtual store::Establishment EstablishmentBySlug(std::string_view slug) = 0;
+};
+
+// Staff accounts.
+class UserStore {
+ public:
+  virtual ~UserStore() = default;
+
+  // Stores a new user (establishment, name, e-mail, password hash, role,
+  // active) and sets user.ID. An e-mail used by any user, archived ones
+  // included and without regard to case, is Duplicate. CreatedAt is not filled.
+  virtual void CreateUser(store::User& user) = 0;
+
+  // The user of that establishment with that id, active or not; NotFound when
+  // missing or archived.
+  virtual store::User User(std::int64_t establishmentID, std::int64_t userID) = 0;
+
+  // The non-archived user of any establishment with this e-mail, compared
+  // without regard to letter case; NotFound when there is none.
+  virtual store::User UserByEmail(std::string_view email) = 0;
+};
+
+// Server-side login sessions. A session counts while its expiry is later than
+// now and it was last seen less than its idle limit ago: 24 hours for a
+// lifetime (expiry minus creation) of at most 7 days and 1 minute, 30 days for
+// a longer one.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+
+  // Stores the session (token hash, user, CSRF token, expiry), created and
+  // last seen now.
+  virtual void CreateSession(const store::Session& session) = 0;
+
+  // Deletes the session with this token hash; deleting nothing is no error.
+  virtual void DeleteSession(std::string_view tokenHash) = 0;
+
+  // Deletes expired survey nonces, then every session expired or idle beyond
+  // its limit at `now`. When the nonces cannot be deleted, sessions are left.
+  virtual void PurgeSessions(Time now) = 0;
+
+  // Deletes the user's sessions except `keepTokenHash`, and every TV device
+  // session of the user, in one transaction.
+  virtual void RevokeOtherSessions(std::int64_t userID, std::string_view keepTokenHash) = 0;
+
+  // The session with this token hash and its user, when the session counts
+  // and its user is active; NotFound otherwise (with "find user" when the
+  // user was archived).
+  virtual std::pair<store::Session, store::User> Session(std::string_view tokenHash) = 0;
+
+  // Records activity at `at`, but only when the stored activity is at least 5
+  // minutes older; otherwise (or for an unknown hash) changes nothing.
+  virtual void TouchSession(std::string_view tokenHash, Time at) = 0;
+};
+
+}  // namespace corvanel::store
