@@ -1,0 +1,84 @@
+#pragma once
+// Staff authentication: password hashing and checking with bcrypt, the
+// password policy, and server-side sessions whose cookie token is stored only
+// as its SHA-256. The request middleware that reads the session cookie sits
+// on top of this service in the web layer.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "store/records.h"
+#include "store/store.h"
+
+namespace corvanel::auth {
+
+class Service;
+using Option = std::function<void(Service&)>;
+
+// Lowers the bcrypt cost; tests use it to stay fast through the same code.
+Option WithCost(int cost);
+
+// Uses `now` in place of the system clock for session lifetimes.
+Option WithClock(store::Clock now);
+
+// The password policy: 8 to 72 bytes, and not the e-mail itself (letter case
+// ignored). Throws with the policy's message.
+void ValidatePassword(std::string_view email, std::string_view password);
+
+// The 64-digit lower-case hexadecimal SHA-256 of a token's text.
+std::string TokenHash(std::string_view token);
+
+// A new 43-character URL-safe token from 32 random bytes.
+std::string RandomToken();
+
+// The authentication service. Immutable after construction and shared by all
+// request handlers; `users` and `sessions` must outlive it.
+class Service {
+ public:
+  // Makes the service with cost 12 (unless an option says otherwise) and the
+  // dummy hash that failed lookups are compared against.
+  Service(store::UserStore& users, store::SessionStore& sessions, std::initializer_list<Option> options = {});
+
+  // bcrypt hash of the password at the service cost; throws "hash password: …".
+  std::string Hash(std::string_view password) const;
+
+  // Compares the password with the dummy hash, so a refusal costs the same
+  // time as a real check.
+  void Dummy(std::string_view password) const;
+
+  // The active user whose e-mail and password match, or nothing. Always makes
+  // exactly one bcrypt comparison; store failures count as a failed login.
+  std::optional<store::User> Authenticate(std::string_view email, std::string_view password) const;
+
+  // Makes a session for the user: 7 days, 1 day for waiters, 30 days for a
+  // device session. Returns the cookie token and the stored record.
+  std::pair<std::string, store::Session> Create(const store::User& user, bool device = false) const;
+
+  // The live session and its user for a cookie token (store errors propagate).
+  std::pair<store::Session, store::User> Lookup(std::string_view token) const;
+
+  // Deletes the session of a cookie token.
+  void Delete(std::string_view token) const;
+
+  int cost() const { return cost_; }
+  store::Time Now() const;
+
+ private:
+  friend Option WithCost(int);
+  friend Option WithClock(store::Clock);
+
+  store::UserStore& users_;
+  store::SessionStore& sessions_;
+  int cost_ = 12;
+  store::Clock now_;   // optional
+  std::string dummy_;  // bcrypt hash of a text that is never a real password
+};
+
+// True when `password` matches the bcrypt `hash` (compared in constant time).
+bool CheckPassword(std::string_view hash, std::string_view password);
+
+}  // namespace corvanel::auth
