@@ -123,6 +123,9 @@ TEST(Migrate, RebuildLeavingOrphansIsRolledBack) {
   EXPECT_THROW(MigrateUpTo(db->Writer(), 100, plain), MigrationError);
 }
 
+// Every instant stored before version 5 is rewritten: those of the core
+// tables, of tables and calls, and of the menu. An unreadable value or a null
+// stays as it was.
 TEST(Migrate, OlderInstantsAreRewrittenToMilliseconds) {
   TempDir dir;
   auto db = Open(dir / "corvanel.db");
@@ -130,14 +133,34 @@ TEST(Migrate, OlderInstantsAreRewrittenToMilliseconds) {
   db->Writer().Acquire().Exec(
       "INSERT INTO establishments (id, name, slug, created_at) VALUES "
       "(1, 'a', 'a', '2025-03-09 18:05:07'), (2, 'b', 'b', '2025-03-09T15:05:07.1234-03:00'), "
-      "(3, 'c', 'c', 'unreadable')");
+      "(3, 'c', 'c', 'unreadable');"
+      "INSERT INTO users (id, establishment_id, name, email, password_hash, role, created_at) VALUES "
+      "(1, 1, 'u', 'u@x', 'h', 'admin', '2025-03-09 18:05:07');"
+      "INSERT INTO sessions (token_hash, user_id, csrf_token, expires_at, created_at) VALUES "
+      "('s', 1, 'c', '2025-03-10 18:05:07.5', '2025-03-09 18:05:07');"
+      "INSERT INTO tables (id, establishment_id, label, public_token, created_at) VALUES "
+      "(1, 1, 'M1', 't', '2025-03-09 18:05:07');"
+      "INSERT INTO calls (id, establishment_id, table_id, type, status, created_at, acknowledged_at, completed_at) "
+      "VALUES (1, 1, 1, 'waiter', 'done', '2025-03-09 18:05:07', NULL, '2025-03-09T18:06:00+00:00');"
+      "INSERT INTO menu_categories (id, establishment_id, name, created_at, updated_at) VALUES "
+      "(1, 1, 'c', '2025-03-09 18:05:07', 'unreadable');"
+      "INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents, created_at, updated_at) VALUES "
+      "(1, 1, 1, 'i', 1, '2025-03-09 18:05:07', '2025-03-09T18:05:07Z');");
   MigrateUpTo(db->Writer(), 5);
 
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT group_concat(created_at, ',') FROM (SELECT created_at FROM establishments ORDER BY id)",
+       "2025-03-09T18:05:07.000Z,2025-03-09T18:05:07.123Z,unreadable"},
+      {"SELECT created_at FROM users", "2025-03-09T18:05:07.000Z"},
+      {"SELECT created_at || ' ' || expires_at FROM sessions", "2025-03-09T18:05:07.000Z 2025-03-10T18:05:07.500Z"},
+      {"SELECT created_at FROM tables", "2025-03-09T18:05:07.000Z"},
+      {"SELECT created_at || ' ' || IFNULL(acknowledged_at, '-') || ' ' || completed_at FROM calls",
+       "2025-03-09T18:05:07.000Z - 2025-03-09T18:06:00.000Z"},
+      {"SELECT created_at || ' ' || updated_at FROM menu_categories", "2025-03-09T18:05:07.000Z unreadable"},
+      {"SELECT created_at || ' ' || updated_at FROM menu_items", "2025-03-09T18:05:07.000Z 2025-03-09T18:05:07.000Z"},
+  };
   Conn c = db->Writer().Acquire();
-  auto st = c.Prepare("SELECT created_at FROM establishments ORDER BY id");
-  std::vector<std::string> got;
-  while (st->executeStep()) got.push_back(st->getColumn(0).getString());
-  EXPECT_THAT(got, ElementsAre("2025-03-09T18:05:07.000Z", "2025-03-09T18:05:07.123Z", "unreadable"));
+  for (const auto& [query, want] : cases) EXPECT_EQ(c->execAndGet(query).getString(), want) << query;
 }
 
 // The two rebuilds of users keep every row and column, admit the new roles,

@@ -27,14 +27,16 @@ TEST_F(EstablishmentsTest, CreateGivesTheNewEstablishmentWithItsButtons) {
   EXPECT_EQ(text("SELECT group_concat(kind || '|' || label || '|' || subtitle || '|' || icon || '|' || sort_order, "
                  "';') FROM (SELECT * FROM call_buttons WHERE establishment_id = " +
                  std::to_string(e.ID) + " ORDER BY sort_order)"),
-            "waiter|Chamar garçom|Um atendente vem até você|bell|0;bill|Pedir a conta|Pagamento na mesa|credit-card|1");
+            "waiter|Chamar garçom|Um atendente vem até você|bell|0;bill|Pedir a conta|Pagamento na mesa|credit-card|1;"
+            // The schema's trigger adds the menu and survey buttons.
+            "menu|Ver cardápio|Explore os sabores da casa|book|2;survey|Avalie e ganhe|Sua opinião ajuda a melhorar|gift|3");
 }
 
 TEST_F(EstablishmentsTest, TakenSlugIsDuplicateAndLeavesNothing) {
   store.CreateEstablishment("A", "casa");
   EXPECT_THROW(store.CreateEstablishment("B", "casa"), Duplicate);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM establishments"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM call_buttons"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM call_buttons"), 4);
 }
 
 TEST_F(EstablishmentsTest, ReadsOptionalColumns) {
