@@ -234,11 +234,16 @@ TEST(RunQuintor, AdminPasswordIsPutBackOnEveryWayOut) {
 TEST(RunQuintor, UnavailableActionsFailNamingThemselves) {
   EnvGuard guard;
   TempDir dir;
-  for (std::string action : {"service_status", "migrate"}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mail_test\", \"email\": \"a@b.c", "mail test"},
+      {"uploads_preview", "uploads"},
+  };
+  for (const auto& [action, named] : cases) {
     std::string file = dir.Write("op.json", R"({"database": {"path": ")" + dir.path() + R"(/x.db"}, "ports": {"api": 1, "tls": 2},
         "execution": {"action": ")" + action + R"("}})");
     std::string err = ErrorOf([&] { RunQuintor(file); });
-    EXPECT_NE(err.find(action), std::string::npos) << err;
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_NE(err.find("ainda não disponível"), std::string::npos) << err;
   }
 }
 

@@ -1,11 +1,29 @@
 #include "runner.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "auth/auth.h"
+#include "backup/backup.h"
+#include "backup/envelope.h"
+#include "config/config.h"
 #include "config/envfile.h"
+#include "config/flagset.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "logging/logging.h"
+#include "netutil/text.h"
+#include "platform/fs.h"
+#include "setup/setup.h"
+#include "store/sqlite/store.h"
 #include "version.h"
 
 namespace corvanel::app {
@@ -35,14 +53,196 @@ constexpr const char* kArch =
   throw std::runtime_error(fmt::format("comando {} ainda não disponível nesta versão", what));
 }
 
+// The values a command's own options fill.
+struct CommandValues {
+  bool zip = false;
+  std::string establishment, slug, name, email, to;
+};
+
+// What the preparation holds for the command; released in reverse order
+// (database, then the lock taken for pending migrations, then the serve/migrate lock).
+struct Prepared {
+  config::Config cfg;
+  CommandValues values;
+  std::vector<std::string> positional;
+  filelock::Release ownLock;      // serve and migrate: for the whole command
+  filelock::Release pendingLock;  // other commands, only when migrations were pending
+  std::unique_ptr<db::DB> database;
+  std::vector<std::int64_t> applied;
+};
+
+std::string LocalStamp(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Copies an existing database with pending migrations into "backups" beside
+// it, named pre-migration-<local stamp>.db, before anything is migrated.
+void PreMigrationCopy(db::DB& database) {
+  std::string folder = (std::filesystem::path(database.Path()).parent_path() / "backups").string();
+  std::string copy;
+  try {
+    copy = backup::BackupTo(database.Writer(), "", folder, /*zip=*/false, /*keep=*/0);
+    std::string target = backup::UniquePath(folder, "pre-migration-" + LocalStamp(std::chrono::system_clock::now()), ".db");
+    std::filesystem::rename(copy, target);
+    copy = target;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("backup pré-migração: {}", e.what()));
+  }
+  logging::Info("Backup pré-migração gravado", {{"path", copy}});
+}
+
+// The shared preparation of every command that uses the database.
+std::unique_ptr<Prepared> Prepare(const std::string& command, const std::vector<std::string>& args, bool serveMode,
+                                  bool takeLock) {
+  auto p = std::make_unique<Prepared>();
+  p->cfg = config::Defaults();
+  p->cfg.Version = kVersion;
+
+  config::FlagSet fs(command);
+  config::Flags(fs, p->cfg);
+  if (command == "backup") fs.BoolVar(p->values.zip, "zip", "Gerar arquivo ZIP");
+  if (command == "admin") {
+    fs.StringVar(p->values.establishment, "establishment", "Nome do estabelecimento");
+    fs.StringVar(p->values.slug, "slug", "Identificador do estabelecimento");
+    fs.StringVar(p->values.name, "name", "Nome do administrador");
+    fs.StringVar(p->values.email, "email", "E-mail");
+  }
+  p->positional = fs.Parse(args);
+  const std::size_t maxPositional = command == "backup" ? 1 : 0;
+  if (p->positional.size() > maxPositional) {
+    throw std::runtime_error(fmt::format("argumento inesperado para {}: {}", command, p->positional[maxPositional]));
+  }
+
+  p->cfg.ValidateCommand(serveMode);
+  if (takeLock) p->ownLock = OwnDatabase(p->cfg.DB);
+  logging::SetupDefault(p->cfg.LogLevel, p->cfg.LogFormat);
+
+  struct stat st {};
+  const bool existed = ::stat(p->cfg.DB.c_str(), &st) == 0;
+  p->database = db::Open(p->cfg.DB);
+  std::vector<std::int64_t> pending = db::Pending(p->database->Writer());
+  if (!pending.empty() && !takeLock) {
+    try {
+      p->pendingLock = OwnDatabase(p->cfg.DB);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(
+          fmt::format("migrations pendentes: pare o serviço e execute migrate antes deste comando: {}", e.what()));
+    }
+  }
+  if (existed && !pending.empty()) PreMigrationCopy(*p->database);
+  p->applied = db::MigrateUpTo(p->database->Writer());
+  return p;
+}
+
+std::string AdminPassword() {
+  auto v = config::LookupEnv("CORVANEL_ADMIN_PASSWORD");
+  if (!v) throw std::runtime_error("CORVANEL_ADMIN_PASSWORD não definida");
+  return *v;
+}
+
+void RunMigrate(const std::vector<std::string>& args, std::ostream& out) {
+  auto p = Prepare("migrate", args, false, true);
+  for (auto v : p->applied) out << fmt::format("Migration aplicada: {:04d}", v) << "\n";
+  if (p->applied.empty()) out << "Nenhuma migration pendente.\n";
+}
+
+void RunBackup(const std::vector<std::string>& args, std::ostream& out) {
+  auto p = Prepare("backup", args, false, false);
+  std::string dest = p->positional.empty() ? p->cfg.BackupPath() : p->positional[0];
+  std::string made;
+  try {
+    made = backup::BackupTo(p->database->Writer(), p->cfg.UploadsPath(), dest, p->values.zip, p->cfg.BackupKeep);
+  } catch (const backup::RetentionError& e) {
+    // The backup was written; only pruning older ones failed.
+    out << "Backup gravado: " << e.Path() << "\n";
+    throw;
+  }
+  out << "Backup gravado: " << made << "\n";
+  if (!p->cfg.BackupExternalDir.empty()) {
+    std::string copy;
+    try {
+      copy = backup::PublishExternal(made, p->cfg.BackupExternalDir, p->cfg.BackupKeep);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("backup local preservado; cópia externa: {}", e.what()));
+    }
+    out << "Cópia externa verificada: " << copy << "\n";
+  }
+}
+
+void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std::ostream& out) {
+  if (sub != "create" && sub != "reset-password" && sub != "reset-2fa") {
+    throw std::runtime_error(fmt::format("comando desconhecido: admin {}", sub));
+  }
+  auto p = Prepare("admin", args, false, false);
+  store::sqlite::Store st(p->database->Writer(), p->database->Reader());
+  auth::Service accounts(st, st);
+
+  if (sub == "reset-2fa") NotYetAvailable("admin reset-2fa");
+  if (sub == "reset-password") {
+    std::string email(netutil::TrimSpace(p->values.email));
+    store::User user;
+    try {
+      user = st.UserByEmail(email);
+    } catch (const store::NotFound&) {
+      throw std::runtime_error("usuário não encontrado");
+    }
+    std::string password = AdminPassword();
+    try {
+      auth::ValidatePassword(user.Email, password);
+    } catch (const std::invalid_argument&) {
+      throw std::runtime_error("senha inválida");
+    }
+    std::string hash = accounts.Hash(password);
+    p->database->Writer().Transaction([&](db::Conn& conn) {
+      auto upd = conn.Prepare("UPDATE users SET password_hash=? WHERE establishment_id=? AND id=?");
+      upd->bind(1, hash);
+      upd->bind(2, user.EstablishmentID);
+      upd->bind(3, user.ID);
+      if (upd->exec() == 0) throw store::NotFound();
+      auto del = conn.Prepare("DELETE FROM sessions WHERE user_id=?");
+      del->bind(1, user.ID);
+      del->exec();
+    });
+    out << "Senha alterada; sessões revogadas.\n";
+    return;
+  }
+  setup::Input in{p->values.establishment, p->values.slug, p->values.name, p->values.email, AdminPassword()};
+  store::User user = setup::Create(p->database->Writer(), accounts, /*requireEmpty=*/false, in);
+  out << fmt::format("Administrador criado: {} ({})", user.Name, p->values.establishment) << "\n";
+}
+
+void RunRemoteTest(const std::vector<std::string>& args) {
+  auto p = Prepare("remote", args, false, false);
+  if (netutil::TrimSpace(p->cfg.RemoteURL).empty() || p->cfg.RemoteToken.empty()) {
+    throw std::runtime_error("API remota desligada");
+  }
+  NotYetAvailable("remote test");
+}
+
 }  // namespace
+
+filelock::Release OwnDatabase(const std::string& dbPath) {
+  std::filesystem::path abs = std::filesystem::absolute(dbPath).lexically_normal();
+  platform::MakeDirs(abs.parent_path().string(), 0700);
+  try {
+    return filelock::Try(abs.string() + ".server.lock");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        fmt::format("banco em uso por outra instância; pare o serviço Corvanel antes de continuar: {}", e.what()));
+  }
+}
 
 std::string VersionLine() {
   return fmt::format("corvanel {} (g++ {} {}/{})", kVersion, __VERSION__, kOS, kArch);
 }
 
 DecryptFunc BackupDecrypt() {
-  return [](std::istream&, std::ostream&, const std::string&) { NotYetAvailable("decrypt"); };
+  return [](std::istream& in, std::ostream& out, const std::string& passphrase) { backup::Decrypt(in, out, passphrase); };
 }
 
 void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs& serve) {
@@ -63,12 +263,42 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
   }
   if (command == "uploads") NotYetAvailable("uploads");
   rest = config::LoadEnvArgs(rest);
-  if (command == "mail" || command == "remote" || command == "admin") {
-    NotYetAvailable(rest.empty() ? command : command + " " + rest[0]);
+
+  auto sub = [&]() -> std::string {
+    if (rest.empty()) throw std::runtime_error(fmt::format("comando {} incompleto", command));
+    std::string s = rest.front();
+    rest.erase(rest.begin());
+    return s;
+  };
+  if (command == "mail") {
+    std::string s = sub();
+    if (s != "test") throw std::runtime_error(fmt::format("comando desconhecido: mail {}", s));
+    NotYetAvailable("mail test");
   }
-  if (command == "restore" || command == "serve" || command == "migrate" || command == "backup") {
-    NotYetAvailable(command);
+  if (command == "restore") {
+    backup::RestoreCommand(rest, OwnDatabase);
+    return;
   }
+  if (command == "remote") {
+    std::string s = sub();
+    if (s != "test") throw std::runtime_error(fmt::format("comando desconhecido: remote {}", s));
+    RunRemoteTest(rest);
+    return;
+  }
+  if (command == "admin") {
+    std::string s = sub();
+    RunAdmin(s, rest, out);
+    return;
+  }
+  if (command == "migrate") {
+    RunMigrate(rest, out);
+    return;
+  }
+  if (command == "backup") {
+    RunBackup(rest, out);
+    return;
+  }
+  if (command == "serve") NotYetAvailable("serve");
   throw std::runtime_error(fmt::format("comando desconhecido: {}", command));
 }
 

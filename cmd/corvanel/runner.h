@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filelock/filelock.h"
 #include "quintor.h"
 
 namespace corvanel::app {
@@ -26,6 +27,11 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
 
 // The version line: "corvanel <version> (<toolchain> <os>/<arch>)".
 std::string VersionLine();
+
+// Takes the database ownership lock: the file "<absolute db path>.server.lock",
+// held until the returned release runs. Fails at once when another process
+// holds it.
+filelock::Release OwnDatabase(const std::string& dbPath);
 
 // The backup envelope's decryption, used by the decrypt action.
 DecryptFunc BackupDecrypt();

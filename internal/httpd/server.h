@@ -1,0 +1,105 @@
+#pragma once
+// The HTTP/1.1 server: plain and TLS listeners, keep-alive, time-outs, body
+// caps, handlers on a thread pool off the I/O threads, detached streams and
+// a graceful stop. Boost.Beast and Asio stay inside server.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "httpd/http.h"
+
+namespace corvanel::httpd {
+
+struct Options {
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds read_header_timeout{5000};
+  // From the first byte of a request to the end of its body. It runs only
+  // while the body is being read: a handler that waits is not cut off.
+  std::chrono::milliseconds read_timeout{15000};
+  // From the first bytes of a response to its end, unless the handler sets
+  // its own deadline (SetWriteDeadline) or streams.
+  std::chrono::milliseconds write_timeout{30000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Cap on any request body (handlers may set tighter ones).
+  std::int64_t max_body_bytes = 28 << 20;
+  // Cap on the request line and header fields together.
+  std::uint32_t max_header_bytes = 1 << 20;
+  // Threads that run the sockets; 0 chooses the core count, at most 4.
+  unsigned io_threads = 0;
+  // Threads that run handlers: started up front, and the most there may be.
+  unsigned min_handler_threads = 8;
+  unsigned max_handler_threads = 256;
+};
+
+// A server certificate with its private key, ready for handshakes. Build it
+// once and hand out the same value to many connections.
+class Certificate {
+ public:
+  // Takes the leaf certificate followed by any intermediates, and the private
+  // key, all in PEM. Throws std::runtime_error when they do not load or do
+  // not match.
+  static std::shared_ptr<const Certificate> FromPEM(std::string_view chain_pem, std::string_view key_pem);
+  ~Certificate();
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit Certificate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Chooses the certificate for one TLS connection from the local address it
+// was accepted on ("ip:port", IPv6 in brackets, IPv4-mapped addresses shown
+// as IPv4). May block (it runs on a handler thread). Throwing or returning
+// nullptr drops the connection.
+using CertificateSelector = std::function<std::shared_ptr<const Certificate>(std::string_view local_addr)>;
+
+struct ServerCore;  // the transport's internals, in server.cpp
+
+class Server {
+ public:
+  explicit Server(Handler handler, Options options = {});
+  // Closes everything (Close) and joins every thread. Waits for handlers
+  // still running; they see their request cancelled.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on TCP `addr` ("host:port", ":port" for every interface, port 0
+  // for any free one) and serves plain HTTP there. Returns the address bound.
+  // Throws std::system_error.
+  std::string Listen(std::string_view addr);
+  // The same for TLS 1.2 or newer; every accepted connection gets the
+  // certificate that `select` chooses.
+  std::string ListenTLS(std::string_view addr, CertificateSelector select);
+
+  // Runs `f` when Shutdown begins (for example to end the event streams).
+  void OnShutdown(std::function<void()> f);
+  // Called once with the listener's address and the error when accepting
+  // fails for good (not for passing shortages such as too many open files).
+  void OnListenerError(std::function<void(const std::string& addr, const std::error_code& ec)> f);
+
+  // Graceful stop: closes the listeners, runs the OnShutdown callbacks,
+  // closes idle connections, lets requests in progress finish (their
+  // connections close afterwards) and waits until no connection is left or
+  // `deadline` passes; then closes what is left. True when everything ended
+  // before the deadline.
+  bool Shutdown(Clock::time_point deadline);
+  // Closes the listeners and every connection at once.
+  void Close();
+
+  // Connections open now (for tests and diagnostics).
+  std::size_t OpenConnections() const;
+
+ private:
+  std::shared_ptr<ServerCore> impl_;
+};
+
+}  // namespace corvanel::httpd

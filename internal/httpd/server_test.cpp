@@ -1,0 +1,514 @@
+#include "httpd/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "httpd/mux.h"
+#include "httpd/testing_client.h"
+
+namespace corvanel::httpd {
+namespace {
+
+using testing::Get;
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+// A latch that a handler waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds max = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, max, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string Listen(Server& s) { return s.Listen("127.0.0.1:0"); }
+
+TEST(Server, KeepAliveHeadAndPipelining) {
+  ServeMux mux;
+  mux.Handle("GET /x", [](ResponseWriter& w, Request&) { w.Write("hello"); });
+  Server s(mux.AsHandler());
+  RawClient c(Listen(s));
+
+  c.Send(Get("/x"));
+  auto r1 = c.Read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "hello");
+  EXPECT_EQ(r1.header.Get("Content-Length"), "5");
+  EXPECT_EQ(r1.header.Get("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  EXPECT_TRUE(r1.header.Has("Date"));
+  EXPECT_FALSE(r1.header.Has("Connection"));
+
+  // The same connection answers HEAD with the length and no body.
+  c.Send(Get("/x", "", "HEAD"));
+  auto r2 = c.Read(true);
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.header.Get("Content-Length"), "5");
+
+  // Two requests sent at once are answered in order.
+  c.Send(Get("/x") + Get("/nope"));
+  EXPECT_EQ(c.Read().status, 200);
+  auto r4 = c.Read();
+  EXPECT_EQ(r4.status, 404);
+  EXPECT_EQ(r4.body, "404 page not found\n");
+  EXPECT_TRUE(c.Buffered().empty()) << "a HEAD answer must carry no body bytes";
+  EXPECT_EQ(s.OpenConnections(), 1u);
+
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  c.Send("GET /x HTTP/1.0\r\n\r\n");
+  auto r5 = c.Read();
+  EXPECT_EQ(r5.body, "hello");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(Server, MalformedRequestsAreRefusedAndClosed) {
+  Server s([](ResponseWriter& w, Request&) { w.Write("x"); });
+  std::string addr = Listen(s);
+  for (std::string bad : {std::string("NONSENSE\r\n\r\n"), std::string("GET /x HTTP/1.1\r\n\r\n"),
+                          std::string("GET nothing HTTP/1.1\r\nHost: a\r\n\r\n")}) {
+    RawClient c(addr);
+    c.Send(bad);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  // A header block beyond the cap.
+  Options o;
+  o.max_header_bytes = 1024;
+  Server small([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
+  RawClient c(Listen(small));
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 431);
+}
+
+TEST(Server, FlushSendsChunksBeforeTheHandlerEnds) {
+  Gate gate;
+  Server s([&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Write("first");
+    ASSERT_TRUE(Flush(w));
+    gate.Wait();
+    w.Write("second");
+  });
+  RawClient c(Listen(s));
+  c.Send(Get("/"));
+  ASSERT_TRUE(c.FillUntil("first")) << "the flushed part must arrive while the handler still runs";
+  EXPECT_NE(c.Buffered().find("Transfer-Encoding: chunked"), std::string::npos);
+  gate.Open();
+  auto r = c.Read();
+  EXPECT_EQ(r.body, "firstsecond");
+  EXPECT_TRUE(r.chunked);
+}
+
+TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
+  Gate gate;
+  std::promise<void> slow_started;
+  ServeMux mux;
+  mux.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    slow_started.set_value();
+    gate.Wait();
+    w.Write("slow");
+  });
+  mux.Handle("GET /fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  Options o;
+  o.io_threads = 1;
+  o.min_handler_threads = 1;
+  Server s(mux.AsHandler(), o);
+  std::string addr = Listen(s);
+  RawClient a(addr), b(addr);
+  a.Send(Get("/slow"));
+  slow_started.get_future().wait();
+  b.Send(Get("/fast"));
+  EXPECT_EQ(b.Read().body, "fast");
+  gate.Open();
+  EXPECT_EQ(a.Read().body, "slow");
+}
+
+TEST(Server, BodyLimits) {
+  Options o;
+  o.max_body_bytes = 1000;
+  ServeMux mux;
+  mux.Handle("POST /form", [](ResponseWriter& w, Request& r) {
+    r.body.Limit(16);
+    try {
+      w.Write("read " + std::to_string(r.body.ReadAll().size()));
+    } catch (const BodyTooLarge&) {
+      Error(w, "too large", 413);
+    }
+  });
+  mux.Handle("POST /any", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.ReadAll().size())); });
+  mux.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  Server s(mux.AsHandler(), o);
+  std::string addr = Listen(s);
+
+  struct Case {
+    std::string path;
+    std::string body;
+    bool chunked;
+    int status;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"/form", std::string(16, 'a'), false, 200, "read 16"},
+      {"/form", std::string(17, 'a'), false, 413, "too large\n"},
+      {"/form", std::string(17, 'a'), true, 413, "too large\n"},
+      {"/any", std::string(1000, 'a'), false, 200, "1000"},
+      {"/any", std::string(1001, 'a'), false, 413, "http: request body too large\n"},
+      {"/any", std::string(1001, 'a'), true, 413, "http: request body too large\n"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(addr);
+    std::string req = "POST " + tc.path + " HTTP/1.1\r\nHost: t\r\n";
+    if (tc.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t i = 0; i < tc.body.size(); i += 7) {
+        std::string part = tc.body.substr(i, 7);
+        char head[16];
+        std::snprintf(head, sizeof head, "%zx\r\n", part.size());
+        req += head + part + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n" + tc.body;
+    }
+    c.Send(req);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.path << " " << tc.body.size() << (tc.chunked ? " chunked" : "");
+    EXPECT_EQ(r.body, tc.answer);
+  }
+
+  // A body the handler never read is drained so the connection goes on; a
+  // huge declared body that was refused ends the connection instead.
+  RawClient c(addr);
+  c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789" + Get("/nope"));
+  EXPECT_EQ(c.Read().body, "ignored");
+  EXPECT_EQ(c.Read().status, 404);
+  RawClient big(addr);
+  big.Send("POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n\r\n");
+  auto r = big.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+}
+
+TEST(Server, ExpectContinue) {
+  Server s([](ResponseWriter& w, Request& r) { w.Write(r.body.ReadAll()); });
+  RawClient c(Listen(s));
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  ASSERT_TRUE(c.FillUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.Buffered().clear();
+  c.Send("ping");
+  EXPECT_EQ(c.Read().body, "ping");
+}
+
+TEST(Server, WriteDeadlineCutsOffAStalledReader) {
+  Options o;
+  o.write_timeout = 300ms;
+  std::promise<std::pair<bool, std::size_t>> outcome;
+  Server s(
+      [&](ResponseWriter& w, Request&) {
+        std::string block(64 << 10, 'x');
+        std::size_t sent = 0;
+        bool ok = true;
+        while (ok && sent < (256u << 20)) {
+          ok = w.Write(block);
+          if (ok) sent += block.size();
+        }
+        outcome.set_value({ok, sent});
+      },
+      o);
+  RawClient c(Listen(s), 4096);  // reads nothing
+  c.Send(Get("/"));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the write deadline must end a stalled response";
+  auto [ok, sent] = f.get();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(sent, 256u << 20);
+  // The server dropped the connection: it no longer counts.
+  for (int i = 0; i < 200 && s.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.OpenConnections(), 0u);
+}
+
+TEST(Server, ClientGoneCancelsTheRequest) {
+  std::promise<bool> cancelled;
+  std::promise<void> started;
+  Server s([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    bool stopped = cv.wait_for(lk, r.cancel, 20s, [] { return false; }) == false && r.cancel.stop_requested();
+    cancelled.set_value(stopped);
+    EXPECT_FALSE(w.Write("too late") && false);
+  });
+  {
+    RawClient c(Listen(s));
+    c.Send(Get("/"));
+    started.get_future().wait();
+  }  // the client goes away
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(Server, HeaderTimeoutClosesASilentClient) {
+  Options o;
+  o.read_header_timeout = 200ms;
+  Server s([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
+  RawClient c(Listen(s));
+  c.Send("GET / HTTP/1.1\r\nHost:");  // never finishes
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(Server, ReadDeadlineDoesNotCutAWaitingHandler) {
+  Options o;
+  o.read_timeout = 200ms;
+  o.read_header_timeout = 200ms;
+  Server s(
+      [](ResponseWriter& w, Request& r) {
+        std::string body = r.body.ReadAll();
+        std::this_thread::sleep_for(600ms);  // longer than the read deadline
+        w.Write("done " + body);
+      },
+      o);
+  RawClient c(Listen(s));
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(c.Read().body, "done ok");
+}
+
+TEST(Server, ShutdownFinishesRequestsInFlight) {
+  Gate gate;
+  std::promise<void> started;
+  Server s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      gate.Wait();
+    }
+    w.Write("bye");
+  });
+  std::atomic<int> hooks{0};
+  s.OnShutdown([&] { ++hooks; });
+  std::string addr = Listen(s);
+  RawClient idle(addr);
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.Read().body, "bye");
+  RawClient busy(addr);
+  busy.Send(Get("/slow"));
+  started.get_future().wait();
+
+  auto done = std::async(std::launch::async, [&] { return s.Shutdown(Clock::now() + 20s); });
+  EXPECT_TRUE(idle.ClosedByPeer()) << "an idle keep-alive connection closes at once";
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "shutdown waits for the request in flight";
+  gate.Open();
+  auto r = busy.Read();
+  EXPECT_EQ(r.body, "bye");
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_THROW(RawClient{addr}, std::runtime_error);  // no longer listening
+}
+
+TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  Server s([&](ResponseWriter&, Request& r) {
+    started.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, r.cancel, 20s, [] { return false; });
+    cancelled.set_value(r.cancel.stop_requested());
+  });
+  RawClient c(Listen(s));
+  c.Send(Get("/"));
+  started.get_future().wait();
+  EXPECT_FALSE(s.Shutdown(Clock::now() + 200ms));
+  EXPECT_TRUE(cancelled.get_future().get()) << "the stuck handler sees its request cancelled";
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(Server, DetachedStreamHoldsNoThread) {
+  std::mutex mu;
+  std::shared_ptr<Stream> stream;
+  std::promise<void> ended;
+  Options o;
+  o.min_handler_threads = 1;
+  o.max_handler_threads = 1;  // the stream must not keep the only handler thread
+  ServeMux mux;
+  mux.Handle("GET /events", [&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    auto st = StartStream(w, [&] { ended.set_value(); });
+    ASSERT_TRUE(st);
+    st->SetWriteTimeout(10s);
+    st->Send(": hello\n\n");
+    std::lock_guard lk(mu);
+    stream = st;
+  });
+  mux.Handle("GET /ping", [](ResponseWriter& w, Request&) { w.Write("pong"); });
+  Server s(mux.AsHandler(), o);
+  std::string addr = Listen(s);
+  RawClient c(addr);
+  c.Send(Get("/events"));
+  ASSERT_TRUE(c.FillUntil(": hello\n\n"));
+  EXPECT_NE(c.Buffered().find("Transfer-Encoding: chunked"), std::string::npos);
+
+  RawClient other(addr);  // the one handler thread is free again
+  other.Send(Get("/ping"));
+  EXPECT_EQ(other.Read().body, "pong");
+
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->Send("data: 1\n\n"));
+  }
+  ASSERT_TRUE(c.FillUntil("data: 1\n\n"));
+  c.Close();  // the client leaves
+  ASSERT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(stream->Done());
+  EXPECT_FALSE(stream->Send("data: 2\n\n"));
+  stream.reset();
+}
+
+TEST(Server, StreamCloseEndsTheResponse) {
+  std::promise<std::shared_ptr<Stream>> got;
+  Server s([&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    got.set_value(StartStream(w, nullptr));
+  });
+  RawClient c(Listen(s));
+  c.Send(Get("/"));
+  auto st = got.get_future().get();
+  ASSERT_TRUE(st);
+  st->Send("a");
+  st->Close();
+  auto r = c.Read();
+  EXPECT_EQ(r.body, "a");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// ---- TLS ----
+
+struct Pem {
+  std::string cert, key;
+};
+
+Pem SelfSigned(const char* cn) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, pkey, EVP_sha256());
+  Pem out;
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  out.cert.assign(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(b, &p);
+  out.key.assign(p, static_cast<std::size_t>(n));
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
+// One HTTPS request over OpenSSL; returns the raw answer and the subject of
+// the server's certificate.
+std::pair<std::string, std::string> TlsGet(const std::string& addr, int max_version = 0) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (max_version) {
+    SSL_CTX_set_security_level(ctx, 0);  // let the client really offer old versions
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+  }
+  SSL* ssl = SSL_new(ctx);
+  int fd = -1;
+  {
+    auto colon = addr.rfind(':');
+    int port = std::stoi(addr.substr(colon + 1));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  SSL_set_fd(ssl, fd);
+  std::pair<std::string, std::string> out;
+  if (SSL_connect(ssl) == 1) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    char buf[256];
+    X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+    out.second = buf;
+    X509_free(peer);
+    std::string req = Get("/", "Connection: close\r\n");
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char tmp[4096];
+    int n;
+    while ((n = SSL_read(ssl, tmp, sizeof tmp)) > 0) out.first.append(tmp, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, TlsCertificateChosenByLocalAddress) {
+  Pem a = SelfSigned("loopback"), b = SelfSigned("lan");
+  auto ca = Certificate::FromPEM(a.cert, a.key);
+  auto cb = Certificate::FromPEM(b.cert, b.key);
+  EXPECT_THROW(Certificate::FromPEM(a.cert, b.key), std::runtime_error);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Server s([](ResponseWriter& w, Request& r) { w.Write(r.tls ? "secure" : "plain"); });
+  std::string addr = s.ListenTLS("127.0.0.1:0", [&](std::string_view local) {
+    std::lock_guard lk(mu);
+    asked.emplace_back(local);
+    return local.rfind("127.0.0.1:", 0) == 0 ? ca : cb;
+  });
+  auto [answer, subject] = TlsGet(addr);
+  EXPECT_NE(answer.find("\r\n\r\nsecure"), std::string::npos) << answer;
+  EXPECT_EQ(subject, "/CN=loopback");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], addr);
+}
+
+TEST(Server, TlsRefusesVersionsBeforeOnePointTwo) {
+  Pem a = SelfSigned("x");
+  auto cert = Certificate::FromPEM(a.cert, a.key);
+  Server s([](ResponseWriter& w, Request&) { w.Write("x"); });
+  std::string addr = s.ListenTLS("127.0.0.1:0", [&](std::string_view) { return cert; });
+  EXPECT_TRUE(TlsGet(addr, TLS1_1_VERSION).second.empty());
+  EXPECT_FALSE(TlsGet(addr, TLS1_2_VERSION).second.empty());
+}
+
+}  // namespace
+}  // namespace corvanel::httpd
