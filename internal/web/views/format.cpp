@@ -1,0 +1,262 @@
+#include "web/views/format.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.h"
+#include "reports/period.h"
+
+namespace corvanel::web::views {
+namespace {
+
+template <typename J>
+std::string EncodeJSON(const J& value) {
+  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int Digits(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[at + i];
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into an instant.
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
+  if (y < 0 || mo < 1 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t i = 19;
+  std::chrono::nanoseconds frac{0};
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    std::int64_t ns = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 9) ns = ns * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    for (std::size_t k = std::min<std::size_t>(i - start, 9); k < 9; ++k) ns *= 10;
+    frac = std::chrono::nanoseconds(ns);
+  }
+  int offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = Digits(s, i + 1, 2), om = Digits(s, i + 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  Time t = std::chrono::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
+  return t + std::chrono::duration_cast<Time::duration>(frac) - std::chrono::seconds(offset);
+}
+
+}  // namespace
+
+std::string Money(std::int64_t cents) { return i18n::Money("pt-BR", cents); }
+
+std::string PriceInput(std::int64_t cents) { return Money(cents).substr(3); }
+
+std::string Duration(std::optional<double> seconds) {
+  if (!seconds) return "—";
+  return reports::FormatDuration(*seconds);
+}
+
+std::string ReportTime(std::optional<Time> t, const timezone::Zone& zone) {
+  if (!t) return "—";
+  auto lt = zone.ToLocal(*t);
+  return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", lt.Day, lt.Month, lt.Year, lt.Hour, lt.Minute, lt.Second);
+}
+
+std::int64_t Bar(std::int64_t value, std::int64_t maximum) {
+  if (maximum <= 0) return 0;
+  return static_cast<std::int64_t>(static_cast<double>(value) * 100 / static_cast<double>(maximum));
+}
+
+std::string SurveyTime(std::string_view stamp, std::string_view zone) {
+  auto t = ParseRFC3339(stamp);
+  if (!t) return std::string(stamp);
+  auto z = timezone::Zone::Load(zone);
+  if (!z) z = timezone::Zone::Load("America/Sao_Paulo");
+  if (!z) z = timezone::Zone::Fixed("-03", -10800);
+  auto lt = z->ToLocal(*t);
+  return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", lt.Day, lt.Month, lt.Year, lt.Hour, lt.Minute);
+}
+
+bool SurveyChecked(const FormValues& answers, std::int64_t questionID, std::string_view value) {
+  auto it = answers.find("q_" + std::to_string(questionID));
+  if (it == answers.end()) return false;
+  for (const auto& v : it->second) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+std::string SurveyValue(const FormValues& form, std::string_view key) {
+  auto it = form.find(std::string(key));
+  if (it == form.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::string ButtonKindLabel(std::string_view kind) {
+  if (kind == "waiter") return "Chamado";
+  if (kind == "bill") return "Conta";
+  if (kind == "menu") return "Cardápio";
+  if (kind == "survey") return "Pesquisa";
+  if (kind == "link") return "Link";
+  if (kind == "custom") return "Personalizado";
+  return "";
+}
+
+std::string CallType(std::string_view type) { return type == "bill" ? "Conta" : "Garçom"; }
+
+std::string CallStatus(std::string_view status) {
+  if (status == "done") return "Concluído";
+  if (status == "acknowledged") return "Em atendimento";
+  return "Aguardando";
+}
+
+const std::vector<std::string>& CoverPresets() {
+  static const std::vector<std::string> v = {"brasa", "mar", "mata", "noite", "terracota", "creme"};
+  return v;
+}
+
+const std::vector<std::string>& LogoPresets() {
+  static const std::vector<std::string> v = {"circulo", "losango", "selo", "escudo", "hexagono", "folha"};
+  return v;
+}
+
+std::string PresetLabel(std::string_view preset) {
+  static const std::pair<std::string_view, std::string_view> labels[] = {
+      {"brasa", "Brasa"},     {"mar", "Mar"},         {"mata", "Mata"},     {"noite", "Noite"},
+      {"terracota", "Terracota"}, {"creme", "Creme"}, {"circulo", "Círculo"}, {"losango", "Losango"},
+      {"selo", "Selo"},       {"escudo", "Escudo"},   {"hexagono", "Hexágono"}, {"folha", "Folha"},
+  };
+  for (const auto& [name, label] : labels) {
+    if (name == preset) return std::string(label);
+  }
+  return "";
+}
+
+std::string Initial(std::string_view text) {
+  // Skip white space (Unicode White_Space) at the start; the first remaining
+  // character is the initial.
+  std::int32_t i = 0, n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) {
+      // Not UTF-8: the byte itself.
+      return std::string(text.substr(static_cast<std::size_t>(start), 1));
+    }
+    if (u_isUWhiteSpace(c)) continue;
+    UChar32 up = u_toupper(c);
+    char buf[U8_MAX_LENGTH];
+    std::int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(buf, len, U8_MAX_LENGTH, up, err);
+    if (err) return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    return std::string(buf, static_cast<std::size_t>(len));
+  }
+  return "S";
+}
+
+std::string Decimal(double value, int places) {
+  if (places < 0) places = 0;
+  std::string s = fmt::format("{:.{}f}", value, places);
+  for (char& c : s) {
+    if (c == '.') c = ',';
+  }
+  return s;
+}
+
+std::string Decimal(std::optional<double> value, int places) { return value ? Decimal(*value, places) : ""; }
+
+std::string DateBR(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::string(date);
+  int y = Digits(date, 0, 4), m = Digits(date, 5, 2), d = Digits(date, 8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::string(date);
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::string(date);
+  return fmt::format("{:02d}/{:02d}/{:04d}", d, m, y);
+}
+
+std::string VueProps(const nlohmann::json& value) { return EncodeJSON(value); }
+std::string VueProps(const nlohmann::ordered_json& value) { return EncodeJSON(value); }
+
+std::string SafeURL(std::string_view url) {
+  // Browsers ignore surrounding control characters and spaces, and drop tabs
+  // and line breaks inside a URL; a URL that needs either is refused rather
+  // than guessed at.
+  auto isCtlOrSpace = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  while (!url.empty() && isCtlOrSpace(url.front())) url.remove_prefix(1);
+  while (!url.empty() && isCtlOrSpace(url.back())) url.remove_suffix(1);
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
+  std::size_t colon = url.find(':');
+  std::size_t delim = url.find_first_of("/?#\\");
+  if (colon == std::string_view::npos || (delim != std::string_view::npos && delim < colon)) {
+    return std::string(url);  // relative
+  }
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") return std::string(url);
+  return "";
+}
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace corvanel::web::views

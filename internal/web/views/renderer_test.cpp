@@ -1,0 +1,429 @@
+#include "web/views/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "embed/embed.h"
+#include "logging/logging.h"
+#include "web/views/crud.h"
+#include "web/views/layout.h"
+
+namespace corvanel::web::views {
+namespace {
+
+struct MemoryWriter : logging::Writer {
+  std::string data;
+  std::size_t Write(std::string_view d, std::error_code&) override {
+    data.append(d);
+    return d.size();
+  }
+};
+
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A renderer over the program's built-in files with `extra` files added on top.
+struct Fixture {
+  MemoryWriter log;
+  std::map<std::string, std::string, std::less<>> files;
+
+  Renderer::Options Options(std::vector<std::string> pages = {}) {
+    Renderer::Options o;
+    o.Log = logging::NewLogger(log, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
+    o.Builtin = [this](std::string_view path) -> std::optional<std::string> {
+      if (auto it = files.find(path); it != files.end()) return it->second;
+      if (auto f = embed::Find(path)) return std::string(*f);
+      return std::nullopt;
+    };
+    o.Pages = std::move(pages);
+    return o;
+  }
+};
+
+std::filesystem::path SourceDir() {
+  const char* src = std::getenv("CORVANEL_TEST_SOURCE_DIR");
+  return src ? std::filesystem::path(src) : std::filesystem::path(__FILE__).parent_path() / "../../..";
+}
+
+Data Page(std::string title, nlohmann::json page) {
+  Data d;
+  d.Title = std::move(title);
+  d.Path = "/x";
+  d.Data = std::make_shared<nlohmann::json>(std::move(page));
+  return d;
+}
+
+TEST(Renderer, ErrorPageRendersInsideTheStaffLayoutWithoutAManifest) {
+  Fixture f;
+  Renderer r(f.Options());
+  std::string html = r.Render("error", Page("Erro interno", "Não foi possível concluir a solicitação."));
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"pt-BR\">", 0), 0u) << html;
+  EXPECT_NE(html.find("<title>Erro interno — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(html.find("<h1>Erro interno</h1>\n<p>Não foi possível concluir a solicitação.</p>"), std::string::npos);
+  EXPECT_NE(html.find("<a class=\"ui primary button\" href=\"/\">Voltar ao início</a>"), std::string::npos);
+  EXPECT_NE(html.find("<main class=\"auth-main\">"), std::string::npos);
+  EXPECT_EQ(html.find("app-sidebar"), std::string::npos);  // nobody signed in
+  EXPECT_EQ(html.find("manifest.webmanifest"), std::string::npos);
+  EXPECT_NE(html.find("<!-- Assets Vite ainda não disponíveis. -->"), std::string::npos);
+
+  r.Render("public/error", Page("Mesa indisponível", nullptr));
+  EXPECT_EQ(Count(f.log.data, "Manifesto Vite ausente; execute o build do frontend quando disponível"), 1u);
+}
+
+TEST(Renderer, GuestErrorPageTranslatesKnownMessages) {
+  Fixture f;
+  Renderer r(f.Options());
+  Data d = Page("Cardápio indisponível", "Cardápio indisponível.");
+  d.Lang.Code = "en";
+  std::string html = r.Render("public/error", d);
+  EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(html.find("<title>Menu unavailable — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(html.find("This menu is not available."), std::string::npos);
+
+  Data none = Page("Mesa indisponível", nullptr);
+  none.Data.reset();
+  EXPECT_NE(r.Render("public/error", none).find("Mesa indisponível. Chame um atendente."), std::string::npos);
+}
+
+TEST(Renderer, UnknownPageFailsWithItsName) {
+  Fixture f;
+  Renderer r(f.Options());
+  try {
+    r.Render("admin/nada", Page("X", nullptr));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unknown page \"admin/nada\"");
+  }
+}
+
+TEST(Renderer, ValuesAreEscapedAndURLsFiltered) {
+  Fixture f;
+  f.files["templates/pages/t/xss.html"] =
+      "<p>{{Data.Text}}</p><a href=\"{{Data.LinkURL}}\">a</a><a href=\"{{Data.SafeURL}}\">b</a>"
+      "<span data-n=\"{{Data.Count}}\">{{#Data.Zero}}z{{/Data.Zero}}{{^Data.Empty}}vazio{{/Data.Empty}}</span>";
+  Renderer r(f.Options({"t/xss"}));
+  std::string html = r.Render("t/xss", Page("<b>T</b>", {{"Text", "<script>alert(1)</script>"},
+                                                        {"LinkURL", "javascript:alert(1)"},
+                                                        {"SafeURL", "/m/abc?x=1&y=\"2\""},
+                                                        {"Count", 0},
+                                                        {"Zero", 0},
+                                                        {"Empty", ""}}));
+  EXPECT_NE(html.find("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"\">a</a>"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"/m/abc?x=1&amp;y=&quot;2&quot;\">b</a>"), std::string::npos);
+  EXPECT_NE(html.find("<title>&lt;b&gt;T&lt;/b&gt; — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(html.find("data-n=\"0\">zvazio</span>"), std::string::npos);  // numbers are text; "" is false
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
+}
+
+TEST(Renderer, TemplatesThatBreakTheRulesFailAtStartUp) {
+  for (const char* page : {"<a href=\"{{Data.Link}}\">x</a>", "<script>{{Data.X}}</script>", "{{#Data.A}}x",
+                           "<p>{{> nao_existe}}</p>"}) {
+    Fixture f;
+    f.files["templates/pages/t/bad.html"] = page;
+    EXPECT_THROW(Renderer(f.Options({"t/bad"})), std::runtime_error) << page;
+  }
+  Fixture f;
+  EXPECT_THROW(Renderer(f.Options({"t/missing"})), std::runtime_error);
+  EXPECT_NO_THROW(Renderer(f.Options({"login_pin"})));  // optional page without a file is skipped
+
+  Fixture broken;
+  broken.files["static/octicons.json"] = "{";
+  try {
+    Renderer r(broken.Options());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("parse octicons: ", 0), 0u) << e.what();
+  }
+  Fixture badManifest;
+  badManifest.files["dist/app/.vite/manifest.json"] = R"({"src/main.ts": {"file": 3}})";
+  try {
+    Renderer r(badManifest.Options());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("parse Vite manifest: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(Renderer, ViteEmitsEachStylesheetOnceThenOneScript) {
+  Fixture f;
+  f.files["dist/app/.vite/manifest.json"] = R"({
+    "src/main.ts": {"file": "assets/main-1.js", "css": ["assets/main.css", "assets/shared.css"],
+                    "imports": ["_a.js", "_b.js", "_missing.js"]},
+    "_a.js": {"file": "assets/a.js", "css": ["assets/shared.css", "/assets/a.css"], "imports": ["_b.js"]},
+    "_b.js": {"file": "assets/b.js", "css": ["assets/b.css"], "imports": ["_a.js", "src/main.ts"]}
+  })";
+  Renderer r(f.Options());
+  EXPECT_EQ(r.Vite("src/main.ts"),
+            "<link rel=\"stylesheet\" href=\"/app/assets/main.css\">"
+            "<link rel=\"stylesheet\" href=\"/app/assets/shared.css\">"
+            "<link rel=\"stylesheet\" href=\"/app/assets/a.css\">"
+            "<link rel=\"stylesheet\" href=\"/app/assets/b.css\">"
+            "<script type=\"module\" src=\"/app/assets/main-1.js\"></script>");
+  EXPECT_EQ(r.Vite("src/other.ts"), "<!-- Assets Vite ainda não disponíveis. -->");
+
+  Renderer::Options dev = f.Options();
+  dev.Dev = true;
+  dev.ViteURL = "http://localhost:5173/";
+  dev.DevFolder = (SourceDir() / "apps/corvanel/web").string();
+  EXPECT_EQ(Renderer(dev).Vite("src/tv.ts"),
+            "<script type=\"module\" src=\"http://localhost:5173/app/@vite/client\"></script>"
+            "<script type=\"module\" src=\"http://localhost:5173/app/src/tv.ts\"></script>");
+}
+
+TEST(Renderer, OcticonsAndSectionLambdas) {
+  Fixture f;
+  f.files["templates/pages/public/icons.html"] =
+      "{{!define content}}[{{#octicon}}{{Data.Icon}} 24{{/octicon}}][{{#t}}lang.label{{/t}}]{{!end}}"
+      "{{!define assets}}{{#vite}}src/tv.ts{{/vite}}{{!end}}"
+      "{{!define footer}}<footer>TV</footer>{{!end}}";
+  Renderer r(f.Options({"public/icons"}));
+  std::string svg = r.Octicon("gear", 16);
+  EXPECT_EQ(svg.rfind("<svg class=\"octicon octicon-gear\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\" "
+                      "fill=\"currentColor\" aria-hidden=\"true\"><path",
+                      0),
+            0u)
+      << svg;
+  EXPECT_EQ(r.Octicon("gear", 20), "");
+  EXPECT_EQ(r.Octicon("no-such-icon", 16), "");
+  EXPECT_NE(f.log.data.find("Ícone indisponível"), std::string::npos);
+  EXPECT_NE(r.Octicon("cup", 24).find("width=\"24\""), std::string::npos);
+
+  Data d = Page("Monitor TV", {{"Icon", "cup"}});
+  d.Path = "/fila";
+  d.Lang.Code = "es";
+  std::string html = r.Render("public/icons", d);
+  EXPECT_NE(html.find("[<svg class=\"octicon octicon-cup\" width=\"24\""), std::string::npos) << html;
+  EXPECT_NE(html.find("][Idioma]"), std::string::npos);
+  EXPECT_NE(html.find("<footer>TV</footer>"), std::string::npos);  // the page's footer replaces the guest footer
+  EXPECT_EQ(html.find("public-footer\""), std::string::npos);
+  EXPECT_NE(html.find("<body class=\"corvanel-light corvanel-dark tv-page\">"), std::string::npos);
+}
+
+TEST(Renderer, LayoutByPageName) {
+  using detail::Layout;
+  using detail::LayoutOf;
+  for (const char* p : {"public/table", "kitchen/kds", "admin/print", "waiter/bill_print", "login_pin"}) {
+    EXPECT_EQ(LayoutOf(p), Layout::Public) << p;
+  }
+  for (const char* p : {"publico/x", "public", "admin/printer", "admin/print/x", "error"}) {
+    EXPECT_EQ(LayoutOf(p), Layout::Base) << p;
+  }
+}
+
+TEST(Renderer, GuestFooterSwitchAndBrand) {
+  Fixture f;
+  f.files["templates/pages/public/page.html"] = "<p>{{Data.X}}</p>";
+  Renderer r(f.Options({"public/page"}));
+  struct Case {
+    const char* path;
+    bool footer;
+    bool notices;
+  };
+  const Case cases[] = {{"/fila", true, false}, {"/fila/abc", true, false}, {"/filas", false, false},
+                        {"/m/tok/cardapio", true, true}, {"/privacidade", true, false}, {"/tv", false, false}};
+  for (const auto& c : cases) {
+    Data d = Page("Fila de espera", {{"X", 1}});
+    d.Path = c.path;
+    std::string html = r.Render("public/page", d);
+    EXPECT_EQ(html.find("<footer class=\"public-footer") != std::string::npos, c.footer) << c.path;
+    EXPECT_EQ(html.find("id=\"avisos-cobranca\"") != std::string::npos, c.notices) << c.path;
+    EXPECT_EQ(html.find("lang-switch\" aria-label"), std::string::npos);
+    EXPECT_EQ(html.find("corvanel-i18n"), std::string::npos);  // Portuguese, one language
+    EXPECT_EQ(html.find("--brand"), std::string::npos);
+  }
+
+  Data d = Page("Cardápio", {{"X", 1}});
+  d.Path = "/m/tok";
+  d.Brand = store::Branding{"#E8641B"};
+  d.Lang.Code = "en";
+  d.Lang.Selector = true;
+  d.Lang.Options = {{"pt-BR", "Português", "/m/tok?lang=pt-BR", false},
+                    {"en", "English", "javascript:x", true}};
+  std::string html = r.Render("public/page", d);
+  EXPECT_NE(html.find("<style>:root{--brand:#E8641B;--brand-dark:#E8641B}</style>"), std::string::npos);
+  EXPECT_NE(html.find("aria-label=\"Language\" data-lang-switch"), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"/m/tok?lang=pt-BR\" lang=\"pt-BR\" hreflang=\"pt-BR\" data-lang-choice=\"pt-BR\">"
+                      "Português</a>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<a href=\"\" lang=\"en\" hreflang=\"en\" data-lang-choice=\"en\" aria-current=\"true\">"),
+            std::string::npos);
+  EXPECT_NE(html.find("<script type=\"application/json\" id=\"corvanel-i18n\">{\"lang\":\"en\""), std::string::npos);
+  EXPECT_NE(html.find("<title>Menu — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(html.find("has-order-bar"), std::string::npos);
+
+  d.Brand->Color = "orange";
+  EXPECT_EQ(r.Render("public/page", d).find("--brand"), std::string::npos);
+}
+
+std::vector<std::string> MenuLabels(const nlohmann::json& menu) {
+  std::vector<std::string> out;
+  for (const auto& line : menu) {
+    out.push_back(line["Label"]);
+    if (line["IsGroup"]) {
+      for (const auto& e : line["Entries"]) out.push_back("  " + e["Label"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+detail::LayoutTools NoTools() {
+  return {[](std::string_view, int) { return std::string("i"); }, [](std::string_view) { return std::string(); }};
+}
+
+TEST(StaffLayout, SideMenuByRole) {
+  Data d;
+  d.Path = "/painel";
+  d.User = store::User{};
+  d.User->Role = "waiter";
+  d.Modules = {true, true};
+  auto ctx = detail::PageContext(d, detail::Layout::Base, NoTools());
+  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]),
+            (std::vector<std::string>{"Painel", "Atendimento", "Salão", "Fila de espera", "Pedidos pela web"}));
+  EXPECT_EQ(ctx["Layout"]["BodyClass"], "corvanel-dark");
+  EXPECT_EQ(ctx["Layout"]["NetworkBar"], false);
+  EXPECT_EQ(ctx["User"].contains("PasswordHash"), false);
+
+  d.User->Role = "courier";
+  d.Path = "/painel/mesas";
+  ctx = detail::PageContext(d, detail::Layout::Base, NoTools());
+  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]), (std::vector<std::string>{"Minhas entregas"}));
+  EXPECT_EQ(ctx["Layout"]["BodyClass"], "corvanel-light");
+  EXPECT_EQ(ctx["Layout"]["Manifest"], false);
+
+  d.User->Role = "manager";
+  d.Modules = {};
+  d.NetworkPublicURL = "http://192.168.0.10:8080";
+  ctx = detail::PageContext(d, detail::Layout::Base, NoTools());
+  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]),
+            (std::vector<std::string>{"Início", "Painel", "Atendimento", "Salão", "Caixa", "Relatórios", "Cadastros",
+                                      "  Mesas", "  Setores", "  Estações", "  Botões", "  Cardápio", "Módulos",
+                                      "  Fila de espera", "  Impressos", "  Impressoras", "Ajuda"}));
+  EXPECT_EQ(ctx["Layout"]["NetworkBar"], true);
+  EXPECT_EQ(ctx["Layout"]["RoleLabel"], "Gerente");
+  EXPECT_EQ(ctx["Layout"]["PasswordURL"], "/admin/minha-senha");
+}
+
+TEST(StaffLayout, ActiveEntriesAndOpenGroups) {
+  Data d;
+  d.User = store::User{};
+  d.User->Role = "admin";
+  auto find = [](const nlohmann::json& menu, const std::string& label) {
+    for (const auto& line : menu) {
+      if (line["Label"] == label) return line;
+      if (line["IsGroup"]) {
+        for (const auto& e : line["Entries"]) {
+          if (e["Label"] == label) return e;
+        }
+      }
+    }
+    return nlohmann::json();
+  };
+
+  d.Path = "/admin/mesas/3";
+  auto menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
+  EXPECT_EQ(find(menu, "Mesas")["Active"], true);
+  EXPECT_EQ(find(menu, "Cadastros")["Open"], true);
+  EXPECT_EQ(find(menu, "Cadastros")["Expanded"], "true");
+  EXPECT_EQ(find(menu, "Módulos")["Hidden"], true);
+
+  d.SidebarCollapsed = true;
+  menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
+  EXPECT_EQ(find(menu, "Cadastros")["Expanded"], "false");
+  EXPECT_EQ(find(menu, "Cadastros")["Hidden"], true);
+
+  d.SidebarCollapsed = false;
+  d.Path = "/admin/impressos/x";
+  menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
+  EXPECT_EQ(find(menu, "Impressos")["Active"], false);
+  EXPECT_EQ(find(menu, "Módulos")["Open"], false);
+
+  d.Path = "/admin/salao";
+  menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
+  EXPECT_EQ(find(menu, "Salão")["Active"], true);
+}
+
+TEST(Renderer, SignedInStaffPageHasTheShell) {
+  Fixture f;
+  Renderer r(f.Options());
+  Data d = Page("Erro interno", "x");
+  d.Path = "/admin/mesas";
+  d.User = store::User{};
+  d.User->Name = "ana";
+  d.User->Role = "admin";
+  d.CSRFToken = "tok\"en";
+  d.RecoveryField = "nome";
+  d.RecoveryForm = {{"nome", {"<b>"}}};
+  d.RecoveryAction = "/admin/mesas";
+  std::string html = r.Render("error", d);
+  EXPECT_NE(html.find("<meta name=\"csrf-token\" content=\"tok&quot;en\">"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"app-avatar\" aria-hidden=\"true\">A</span>"), std::string::npos);
+  EXPECT_NE(html.find("data-form-recovery=\"{&quot;nome&quot;:[&quot;\\u003cb\\u003e&quot;]}\""), std::string::npos)
+      << html;
+  EXPECT_NE(html.find("href=\"/admin/mesas\" aria-current=\"page\""), std::string::npos);
+  EXPECT_NE(html.find("<link rel=\"manifest\" href=\"/static/manifest.webmanifest\">"), std::string::npos);
+  EXPECT_NE(html.find("octicon-three-bars"), std::string::npos);
+}
+
+TEST(Renderer, CrudModalOpensAfterAFailedPost) {
+  Fixture f;
+  f.files["templates/pages/t/crud.html"] =
+      "{{> crud_messages}}{{#Data.Modal}}{{> crud_modal_open}}<input name=\"nome\">{{> crud_modal_close}}{{/Data.Modal}}";
+  Renderer r(f.Options({"t/crud"}));
+  nlohmann::json page = {{"Flash", "Item salvo."},
+                         {"Error", "Nome obrigatório."},
+                         {"OpenModal", "#modal-novo"},
+                         {"FormValues", {{"nome", {""}}}},
+                         {"ErrorField", "nome"}};
+  page["Modal"] = CrudModalModel({"novo", "Nova mesa", "/admin/mesas", "Salvar", false}, page);
+  Data d = Page("Mesas", page);
+  d.CSRFToken = "abc";
+  std::string html = r.Render("t/crud", d);
+  EXPECT_NE(html.find("<div class=\"ui positive message\" role=\"status\">Item salvo.</div>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"modal-novo\" data-form=\"{&quot;nome&quot;:[&quot;&quot;]}\" data-error-field=\"nome\""),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("data-open>"), std::string::npos);
+  EXPECT_NE(html.find("<form class=\"ui form content\" method=\"post\" action=\"/admin/mesas\">"), std::string::npos);
+  EXPECT_NE(html.find("<input type=\"hidden\" name=\"csrf_token\" value=\"abc\">"), std::string::npos);
+  EXPECT_NE(html.find("role=\"alert\">Nome obrigatório.</div>"), std::string::npos);
+  EXPECT_NE(html.find("class=\"ui primary button\">Salvar</button>"), std::string::npos);
+}
+
+TEST(Renderer, DevelopmentModeReadsTheFolderAtEachRender) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("views_dev_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "templates/pages");
+  fs::path web = SourceDir() / "apps/corvanel/web";
+  fs::copy(web / "templates/layouts", dir / "templates/layouts", fs::copy_options::recursive);
+  fs::copy(web / "templates/partials", dir / "templates/partials", fs::copy_options::recursive);
+  fs::create_directories(dir / "static");
+  std::ofstream(dir / "static/octicons.json") << "{}";
+  std::ofstream(dir / "templates/pages/nova.html") << "<p>um</p>";
+
+  Fixture f;
+  Renderer::Options o = f.Options();
+  o.Dev = true;
+  o.ViteURL = "http://localhost:5173";
+  o.DevFolder = dir.string();
+  Renderer r(o);
+  EXPECT_NE(r.Render("nova", Page("Nova", nullptr)).find("<p>um</p>"), std::string::npos);
+  std::ofstream(dir / "templates/pages/nova.html") << "<p>dois</p>";
+  std::string html = r.Render("nova", Page("Nova", nullptr));
+  EXPECT_NE(html.find("<p>dois</p>"), std::string::npos);
+  EXPECT_NE(html.find("http://localhost:5173/app/src/main.ts"), std::string::npos);
+  EXPECT_THROW(r.Render("error", Page("X", nullptr)), std::runtime_error);  // not on disk
+  EXPECT_THROW(r.Render("../nova", Page("X", nullptr)), std::runtime_error);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvanel::web::views
