@@ -9,6 +9,7 @@ packages=(
   libsqlitecpp-dev libsqlite3-dev libcurl4-openssl-dev libcrypt-dev
   libqrencode-dev libzip-dev libexpat1-dev libicu-dev libspdlog-dev
   libfmt-dev libstb-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  openssl zbar-tools
 )
 
 missing=()

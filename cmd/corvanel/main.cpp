@@ -1,11 +1,12 @@
 // The program's entry. It takes no command-line arguments: one operation file
-// written by the component host chooses what each run does.
+// written by the component host chooses what each run does, unless systemd
+// started the program as its service.
 
 #include <exception>
 
 #include "logging/logging.h"
-#include "platform/service.h"
 #include "quintor.h"
+#include "service_body.h"
 
 int main(int argc, char**) {
   using namespace corvanel;
@@ -14,11 +15,9 @@ int main(int argc, char**) {
     return 2;
   }
   try {
-    if (platform::StartedByServiceManager()) {
-      // The service body arrives with the service layer; a service start never
-      // falls through to reading the operation file.
-      return 0;
-    }
+    // A service launch runs the service until it stops and never falls
+    // through to the operation file's action.
+    if (auto status = app::StartQuintorService()) return *status;
     app::RunQuintor(app::OperationFilePath());
   } catch (const std::exception& e) {
     logging::Error("Falha", {{"error", e.what()}});

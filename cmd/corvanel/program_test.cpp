@@ -68,7 +68,7 @@ TEST(Program, FailuresEndWithStatus1AndTheFalhaLine) {
        R"(error="execution.source obrigatorio para restore")"},
       {R"({"database": {"path": "d.db"}, "ports": {"api": 8080, "tls": 8080}, "execution": {"action": "version"}})",
        R"(error="configure database.path e ports.api/tls em config/config.json")"},
-      {"{" + kSettings + R"(, "execution": {"action": "service_start"}})", "service_start"},
+      {"{" + kSettings + R"(, "execution": {"action": "service_start"}})", "systemd não está em execução neste computador"},
   };
   for (const auto& c : cases) {
     TempDir dir;
