@@ -236,7 +236,6 @@ TEST(RunQuintor, UnavailableActionsFailNamingThemselves) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"mail_test\", \"email\": \"a@b.c", "mail test"},
-      {"uploads_preview", "uploads"},
   };
   for (const auto& [action, named] : cases) {
     std::string file = dir.Write("op.json", R"({"database": {"path": ")" + dir.path() + R"(/x.db"}, "ports": {"api": 1, "tls": 2},

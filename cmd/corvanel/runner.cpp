@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "logging/logging.h"
+#include "maintenance.h"
 #include "netutil/text.h"
 #include "platform/fs.h"
 #include "setup/setup.h"
@@ -261,7 +262,10 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
     out << VersionLine() << "\n";
     return;
   }
-  if (command == "uploads") NotYetAvailable("uploads");
+  if (command == "uploads") {
+    UploadsCommand(rest, out);
+    return;
+  }
   rest = config::LoadEnvArgs(rest);
 
   auto sub = [&]() -> std::string {
