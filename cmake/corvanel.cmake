@@ -22,7 +22,7 @@ function(corvanel_test name)
   if(NOT CORVANEL_TESTS)
     return()
   endif()
-  add_executable(${name}_test ${ARG_SOURCES})
+  add_executable(${name}_test ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_signals.cpp)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${name}_test PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test

@@ -2,7 +2,10 @@
 // written by the component host chooses what each run does, unless systemd
 // started the program as its service.
 
+#include <csignal>
 #include <exception>
+
+#include <curl/curl.h>
 
 #include "logging/logging.h"
 #include "quintor.h"
@@ -14,6 +17,11 @@ int main(int argc, char**) {
     logging::Error("Este aplicativo nao recebe parametros; use scripts/Run.ps1 e config/config.json.");
     return 2;
   }
+  // A client that goes away must make a write fail with EPIPE, never end the
+  // process; libcurl is told not to touch signals, so this is ours to do.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Once, before any thread starts.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     // A service launch runs the service until it stops and never falls
     // through to the operation file's action.
