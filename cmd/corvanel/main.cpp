@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "quintor.h"
 #include "service_body.h"
+#include "store/settings.h"
 
 int main(int argc, char**) {
   using namespace corvanel;
@@ -22,6 +23,9 @@ int main(int argc, char**) {
   std::signal(SIGPIPE, SIG_IGN);
   // Once, before any thread starts.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The settings sections register their defaults and normalisers before any
+  // settings document is read.
+  store::RegisterSettingsSections();
   try {
     // A service launch runs the service until it stops and never falls
     // through to the operation file's action.

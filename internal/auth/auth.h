@@ -1,8 +1,8 @@
 #pragma once
 // Staff authentication: password hashing and checking with bcrypt, the
 // password policy, and server-side sessions whose cookie token is stored only
-// as its SHA-256. The request middleware that reads the session cookie sits
-// on top of this service in the web layer.
+// as its SHA-256. The request middleware and wrappers that read the session
+// cookie are in auth/middleware.h.
 
 #include <functional>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "httpd/http.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -63,6 +64,18 @@ class Service {
 
   // Deletes the session of a cookie token.
   void Delete(std::string_view token) const;
+
+  // Middleware that puts the session of the request's session cookie and its
+  // user into the request (auth/middleware.h: User, Session). Without a
+  // cookie, or when the lookup fails for any reason, the request goes on
+  // anonymous and nothing is logged. A session last seen 5 minutes ago or
+  // more is touched; a failed touch is logged at debug level and ignored.
+  httpd::Handler LoadSession(httpd::Handler next) const;
+
+  // The stores the service was built on (the web core purges and re-reads
+  // sessions through them).
+  store::UserStore& Users() const { return users_; }
+  store::SessionStore& Sessions() const { return sessions_; }
 
   int cost() const { return cost_; }
   store::Time Now() const;

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit.h"
 #include "store/errors.h"
 #include "store/records.h"
+#include "store/settings.h"
 
 namespace corvanel::store {
 
@@ -34,6 +36,24 @@ class EstablishmentStore {
 
   // The establishment whose slug is exactly `slug`; NotFound when there is none.
   virtual store::Establishment EstablishmentBySlug(std::string_view slug) = 0;
+
+  // The establishment's settings (store/settings.h): defaults, then every
+  // valid key of its document, then the mirrored columns and the seven
+  // opening hours. A key of the wrong type or an unknown time zone keeps its
+  // default (and is logged); nothing is normalised. NotFound ("find
+  // establishment") when there is none.
+  virtual store::Settings Settings(std::int64_t establishmentID) = 0;
+
+  // Saves a change to the settings as one read-modify-write in a single write
+  // transaction: reads the current settings as Settings does, runs `edit` on
+  // them, normalises, and stores the document (keys it does not know and
+  // tv_opened_at kept; a stored value that was unreadable and that `edit` left
+  // alone kept as stored), the mirrored columns and the opening hours. Throws
+  // what `edit` throws and stores nothing then; NotFound ("find settings")
+  // without establishment; an invalid presence mode or day start hour fails
+  // and stores nothing. `edit` runs while the writer connection is held: it
+  // may read through the store but must not write through it.
+  virtual void UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) = 0;
 };
 
 // Staff accounts.
@@ -86,6 +106,34 @@ class SessionStore {
   // Records activity at `at`, but only when the stored activity is at least 5
   // minutes older; otherwise (or for an unknown hash) changes nothing.
   virtual void TouchSession(std::string_view tokenHash, Time at) = 0;
+};
+
+// The audit trail: writing entries (audit::Store) and reading them back page
+// by page.
+class AuditStore : public audit::Store {
+ public:
+  // One page of the listing and the number of matching entries in all.
+  struct Page {
+    std::vector<audit::Entry> Entries;
+    std::int64_t Total = 0;
+  };
+
+  // Entries per page of ListAudit.
+  static constexpr int PageSize = 50;
+
+  // The establishment's entries that match `filter` (user when set; action
+  // as a prefix when not empty; created at or after From and before To when
+  // set), newest first (equal times: newest id first), PageSize per page;
+  // a page below 1 counts as page 1. Database errors pass unchanged.
+  virtual Page ListAudit(std::int64_t establishmentID, const audit::Filter& filter) = 0;
+};
+
+// The store's health probe, for the health report.
+class HealthStore {
+ public:
+  virtual ~HealthStore() = default;
+  // Throws when the database does not answer a trivial query.
+  virtual void CheckHealth() = 0;
 };
 
 }  // namespace corvanel::store

@@ -1,6 +1,11 @@
-// The audit trail's writing side.
+// The audit trail: writing one entry and listing an establishment's entries
+// page by page.
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
@@ -29,6 +34,71 @@ void Store::InsertAudit(const audit::Entry& entry) {
       st->exec();
     });
   });
+}
+
+Store::Page Store::ListAudit(std::int64_t establishmentID, const audit::Filter& filter) {
+  // The conditions are fixed SQL; every value the caller gave is bound. The
+  // action is a prefix compared with substr, so "%" or "_" in it are plain
+  // characters.
+  std::string where = " WHERE establishment_id = ?";
+  std::vector<std::function<void(SQLite::Statement&, int)>> binds;
+  binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, establishmentID); });
+  if (filter.UserID) {
+    where += " AND user_id = ?";
+    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, *filter.UserID); });
+  }
+  if (!filter.Action.empty()) {
+    where += " AND substr(action, 1, length(?)) = ?";
+    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, filter.Action); });
+    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, filter.Action); });
+  }
+  const std::string from = filter.From == Time{} ? "" : stamp(filter.From);
+  const std::string to = filter.To == Time{} ? "" : stamp(filter.To);
+  if (!from.empty()) {
+    where += " AND created_at >= ?";
+    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, from); });
+  }
+  if (!to.empty()) {
+    where += " AND created_at < ?";
+    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, to); });
+  }
+  auto bindAll = [&](SQLite::Statement& st) {
+    for (std::size_t i = 0; i < binds.size(); ++i) binds[i](st, static_cast<int>(i + 1));
+  };
+
+  const std::int64_t page = filter.Page < 1 ? 1 : filter.Page;
+  Page out;
+  try {
+    db::Conn conn = reader_->Acquire();
+    auto count = conn.Prepare("SELECT COUNT(*) FROM audit_log" + where);
+    bindAll(*count);
+    count->executeStep();
+    out.Total = count->getColumn(0).getInt64();
+    count->reset();
+
+    auto st = conn.Prepare(
+        "SELECT id, establishment_id, user_id, user_name, action, target, detail, ip, created_at FROM audit_log" +
+        where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+    bindAll(*st);
+    st->bind(static_cast<int>(binds.size() + 1), static_cast<std::int64_t>(PageSize));
+    st->bind(static_cast<int>(binds.size() + 2), (page - 1) * PageSize);
+    while (st->executeStep()) {
+      audit::Entry e;
+      e.ID = st->getColumn(0).getInt64();
+      e.EstablishmentID = st->getColumn(1).getInt64();
+      if (!st->getColumn(2).isNull()) e.UserID = st->getColumn(2).getInt64();
+      e.UserName = st->getColumn(3).getString();
+      e.Action = st->getColumn(4).getString();
+      e.Target = st->getColumn(5).getString();
+      e.Detail = st->getColumn(6).getString();
+      e.IP = st->getColumn(7).getString();
+      e.CreatedAt = parseTime(st->getColumn(8).getString());
+      out.Entries.push_back(std::move(e));
+    }
+  } catch (...) {
+    passError();
+  }
+  return out;
 }
 
 }  // namespace corvanel::store::sqlite

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audit/audit.h"
+#include "store/retention.h"
 #include "store/store.h"
 
 namespace corvanel::db {
@@ -21,15 +22,18 @@ namespace corvanel::store::sqlite {
 class Store final : public store::EstablishmentStore,
                     public store::UserStore,
                     public store::SessionStore,
-                    public audit::Store {
+                    public store::AuditStore,
+                    public store::HealthStore,
+                    public store::HistoryRetention {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
   // that depends on the current time.
   Store(db::Writer& writer, db::Reader& reader, Clock now = {});
 
-  // Checks that a reader connection answers "SELECT 1"; throws its failure.
-  void CheckHealth();
+  // HealthStore: checks that a reader connection answers "SELECT 1"; throws
+  // its failure.
+  void CheckHealth() override;
 
   // The writer pool, for first-run setup's own transaction.
   db::Writer& SetupDB() { return *writer_; }
@@ -38,6 +42,9 @@ class Store final : public store::EstablishmentStore,
   store::Establishment CreateEstablishment(std::string_view name, std::string_view slug) override;
   store::Establishment Establishment(std::int64_t id) override;
   store::Establishment EstablishmentBySlug(std::string_view slug) override;
+  // (settings.cpp)
+  store::Settings Settings(std::int64_t establishmentID) override;
+  void UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) override;
 
   // UserStore (users.cpp)
   void CreateUser(store::User& user) override;
@@ -52,8 +59,13 @@ class Store final : public store::EstablishmentStore,
   std::pair<store::Session, store::User> Session(std::string_view tokenHash) override;
   void TouchSession(std::string_view tokenHash, Time at) override;
 
-  // audit::Store (audit.cpp): inserts the entry, created_at from its CreatedAt.
+  // AuditStore (audit.cpp): inserts the entry, created_at from its
+  // CreatedAt; lists an establishment's entries page by page.
   void InsertAudit(const audit::Entry& entry) override;
+  Page ListAudit(std::int64_t establishmentID, const audit::Filter& filter) override;
+
+  // HistoryRetention (retention.cpp)
+  void MaintainHistory(Time now) override;
 
  private:
   Time now() const;  // the injected clock's time, or the system time

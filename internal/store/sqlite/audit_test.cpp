@@ -1,0 +1,72 @@
+// Listing the audit trail.
+
+#include <gtest/gtest.h>
+
+#include "store/sqlite/test_db.h"
+
+namespace corvanel::store::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AuditListTest : public StoreTest {
+ protected:
+  void Add(std::int64_t est, std::optional<std::int64_t> user, std::string action, Time at) {
+    audit::Entry e;
+    e.EstablishmentID = est;
+    e.UserID = user;
+    e.UserName = user ? "Ana" : "";
+    e.Action = std::move(action);
+    e.Target = "/admin/x";
+    e.IP = "10.0.0.1";
+    e.CreatedAt = at;
+    store.InsertAudit(e);
+  }
+  std::vector<std::string> Actions(const store::AuditStore::Page& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.Entries) out.push_back(e.Action);
+    return out;
+  }
+};
+
+TEST_F(AuditListTest, FiltersByUserPrefixAndTimeNewestFirst) {
+  const Time t0 = parseTime("2025-03-01T10:00:00.000Z");
+  Add(1, 7, "staff.create", t0);
+  Add(1, 7, "staff.update", t0);  // same time: the newer id comes first
+  Add(1, 8, "table.delete", t0 + 1h);
+  Add(1, std::nullopt, "login_failed", t0 + 2h);
+  Add(2, 7, "staff.pin", t0);
+
+  auto all = store.ListAudit(1, {});
+  EXPECT_EQ(all.Total, 4);
+  EXPECT_EQ(Actions(all), (std::vector<std::string>{"login_failed", "table.delete", "staff.update", "staff.create"}));
+  EXPECT_FALSE(all.Entries[0].UserID.has_value());
+  EXPECT_EQ(all.Entries[3].UserID, 7);
+  EXPECT_EQ(all.Entries[3].CreatedAt, t0);
+  EXPECT_EQ(all.Entries[3].IP, "10.0.0.1");
+
+  EXPECT_EQ(Actions(store.ListAudit(1, {.Action = "staff."})),
+            (std::vector<std::string>{"staff.update", "staff.create"}));
+  // The prefix is plain text: LIKE wildcards match nothing.
+  EXPECT_EQ(store.ListAudit(1, {.Action = "staff%"}).Total, 0);
+  EXPECT_EQ(store.ListAudit(1, {.Action = "_taff."}).Total, 0);
+  EXPECT_EQ(store.ListAudit(1, {.UserID = 8}).Total, 1);
+  EXPECT_EQ(Actions(store.ListAudit(1, {.From = t0 + 1h, .To = t0 + 2h})), (std::vector<std::string>{"table.delete"}));
+}
+
+TEST_F(AuditListTest, PagesOfFifty) {
+  const Time t0 = parseTime("2025-03-01T10:00:00.000Z");
+  for (int i = 0; i < 55; ++i) Add(1, 7, "a" + std::to_string(i), t0 + std::chrono::seconds(i));
+  auto p0 = store.ListAudit(1, {.Page = 0});
+  auto p1 = store.ListAudit(1, {.Page = 1});
+  auto p2 = store.ListAudit(1, {.Page = 2});
+  EXPECT_EQ(p0.Total, 55);
+  ASSERT_EQ(p1.Entries.size(), 50u);
+  EXPECT_EQ(Actions(p0), Actions(p1));
+  EXPECT_EQ(p1.Entries.front().Action, "a54");
+  EXPECT_EQ(Actions(p2), (std::vector<std::string>{"a4", "a3", "a2", "a1", "a0"}));
+  EXPECT_TRUE(store.ListAudit(1, {.Page = 1 << 30}).Entries.empty());
+}
+
+}  // namespace
+}  // namespace corvanel::store::sqlite

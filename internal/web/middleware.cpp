@@ -1,0 +1,348 @@
+// The middleware chain that every request passes before the multiplexer,
+// outermost first: the transport guard, the request layer (request id,
+// security headers, form limit, recovery, the "HTTP" log line), response
+// compression, the cross-origin check, the cookie namespace, session
+// loading, the two-step gate and the manager access check.
+
+#include <cxxabi.h>
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "auth/middleware.h"
+#include "netutil/hostport.h"
+#include "netutil/url.h"
+#include "web/gzip.h"
+#include "web/response_log.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+constexpr std::int64_t kFormLimit = 65536;
+
+const char* const kRedactedPrefixes[] = {"/api/public/m/", "/api/kds/", "/api/tv/", "/m/",
+                                         "/tv/",           "/kds/",     "/p/",      "/convite/",
+                                         "/redefinir-senha/"};
+
+const char* const kSecurePrefixes[] = {"/kds/",    "/api/kds/", "/api/orders",      "/admin",
+                                       "/painel",  "/login",    "/esqueci-senha",   "/redefinir-senha/",
+                                       "/convite/", "/api/calls", "/api/push/",     "/p/"};
+const char* const kSecurePaths[] = {"/logout", "/relogio", "/api/events", "/api/server-address"};
+
+constexpr const char* kPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Whether the path must arrive over HTTPS.
+bool NeedsHTTPS(const httpd::Request& r) {
+  const std::string& p = r.path;
+  for (const char* prefix : kSecurePrefixes) {
+    if (HasPrefix(p, prefix)) return true;
+  }
+  for (const char* exact : kSecurePaths) {
+    if (p == exact) return true;
+  }
+  if (HasPrefix(p, "/tv/") && HasSuffix(p, "/pin")) return true;
+  if (HasPrefix(p, "/api/tv/") && r.method != "GET" && r.method != "HEAD") return true;
+  return extraPrivate(p);
+}
+
+void ReplaceOnce(std::string& s, std::string_view from, std::string_view to) {
+  if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+}
+
+// The content security policy, widened in development mode for the
+// front-end development server.
+std::string Policy(const config::Config& cfg) {
+  std::string policy = kPolicy;
+  if (!cfg.Dev) return policy;
+  netutil::URL u;
+  try {
+    u = netutil::ParseURL(cfg.ViteURL);
+  } catch (const std::exception&) {
+    return policy;
+  }
+  if ((u.Scheme != "http" && u.Scheme != "https") || u.Host.empty()) return policy;
+  const std::string origin = u.Scheme + "://" + u.Host;
+  const std::string ws = (u.Scheme == "https" ? "wss://" : "ws://") + u.Host;
+  ReplaceOnce(policy, "script-src 'self'", "script-src 'self' " + origin);
+  ReplaceOnce(policy, "style-src 'self' 'unsafe-inline'", "style-src 'self' 'unsafe-inline' " + origin);
+  ReplaceOnce(policy, "img-src 'self' data: blob:", "img-src 'self' data: blob: " + origin);
+  ReplaceOnce(policy, "font-src 'self' data:", "font-src 'self' data: " + origin);
+  ReplaceOnce(policy, "connect-src 'self'", "connect-src 'self' " + origin + " " + ws);
+  return policy;
+}
+
+std::string RequestID() {
+  unsigned char b[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// The type of the exception being handled, for the failure log.
+std::string CurrentExceptionType() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t->name();
+  std::free(name);
+  return out;
+}
+
+bool Unsafe(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+// The platform's standard cross-origin check of unsafe requests, with no
+// trusted origins and no exempt paths.
+httpd::Handler CrossOrigin(httpd::Handler next) {
+  return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (Unsafe(r.method)) {
+      bool allowed = false;
+      std::string_view site = r.header.Get("Sec-Fetch-Site");
+      if (!site.empty()) {
+        allowed = site == "same-origin" || site == "none";
+      } else {
+        std::string_view origin = r.header.Get("Origin");
+        if (origin.empty()) {
+          allowed = true;
+        } else {
+          try {
+            allowed = netutil::ParseURL(origin).Host == r.host;
+          } catch (const std::exception&) {
+            allowed = false;
+          }
+        }
+      }
+      if (!allowed) {
+        httpd::Error(w, "Origem da requisição não permitida.", 403);
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  // The integer part and the fraction (trailing zeros dropped) of u / 10^digits.
+  auto fixed = [](std::uint64_t v, int digits) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string out = std::to_string(v / scale);
+    std::uint64_t frac = v % scale;
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out;
+  };
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = fixed(u, 3) + "µs";
+  } else if (u < 1000000000) {
+    out = fixed(u, 6) + "ms";
+  } else {
+    std::uint64_t secs = u / 1000000000, minutes = secs / 60, hours = minutes / 60;
+    out = fixed((secs % 60) * 1000000000 + u % 1000000000, 9) + "s";
+    if (minutes > 0) {
+      out = std::to_string(minutes % 60) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string logPath(std::string_view pattern, std::string_view path) {
+  if (!pattern.empty()) return std::string(pattern);
+  for (const char* prefix : kRedactedPrefixes) {
+    if (HasPrefix(path, prefix)) return std::string(prefix) + "…";
+  }
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    bool token = seg.size() >= 20;
+    for (char c : seg) {
+      if (!token) break;
+      token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    }
+    out += token ? std::string("…") : std::string(seg);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool trustworthyOrigin(const httpd::Request& r, bool secure) {
+  if (secure) return true;
+  for (const char* h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Cf-Connecting-Ip",
+                        "Cf-Visitor", "Cf-Ray"}) {
+    if (r.header.Has(h)) return false;
+  }
+  std::string host;
+  try {
+    host = netutil::SplitHostPort(r.host).host;
+  } catch (const std::exception&) {
+    host = r.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+  auto ip = netutil::IP::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+httpd::Handler Server::chain(httpd::Handler inner) {
+  // 9 and 8: the multiplexer behind the manager access check.
+  httpd::Handler h = managerAccess(*mux, routeAccess, std::move(inner));
+
+  // 7: the two-step gate. Until two-step verification is part of the
+  // server, every request passes.
+
+  // 6: session loading, only in development mode or for a secure request.
+  h = [this, plain = h, withSession = auth->LoadSession(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (config.Dev || secureRequest(r)) {
+      withSession(w, r);
+    } else {
+      plain(w, r);
+    }
+  };
+
+  // 5, 4, 3: cookie namespace, cross-origin check, compression.
+  h = auth::WithCookieNamespace(config.CookieNamespace, std::move(h));
+  h = CrossOrigin(std::move(h));
+  h = gzipMiddleware(std::move(h));
+
+  // 2: request id, headers, form limit, recovery and the log line.
+  h = [this, next = std::move(h), policy = Policy(config)](httpd::ResponseWriter& w, httpd::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    auto identity = std::make_shared<requestLogIdentity>();
+    r.SetValue(identity);
+
+    std::string reqID;
+    try {
+      reqID = RequestID();
+    } catch (const std::exception& e) {
+      reqID = "000000000000";
+      logAt(logging::Level::Warn, "Falha ao gerar identificador da requisição",
+            {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", std::int64_t{0}}});
+    }
+    httpd::Header& hd = w.Headers();
+    hd.Set("X-Request-Id", reqID);
+
+    warnUntrustedProxy(r);
+    const bool secure = secureRequest(r);
+    hd.Set("Permissions-Policy",
+           secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()");
+    if (trustworthyOrigin(r, secure)) hd.Set("Cross-Origin-Opener-Policy", "same-origin");
+    if (config.HSTS) hd.Set("Strict-Transport-Security", "max-age=31536000");
+    if (HasPrefix(r.path, "/tv/") || HasPrefix(r.path, "/m/") || HasPrefix(r.path, "/api/")) {
+      hd.Set("Cache-Control", "no-store");
+    }
+    hd.Set("X-Content-Type-Options", "nosniff");
+    hd.Set("Referrer-Policy", "same-origin");
+    hd.Set("X-Frame-Options", "DENY");
+    hd.Set("Content-Security-Policy", policy);
+
+    responseLog rl(w);
+    try {
+      bool formOK = true;
+      if (r.MediaType() == "application/x-www-form-urlencoded") {
+        r.body.Limit(kFormLimit);
+        try {
+          r.ParseForm();
+        } catch (const std::exception&) {
+          formOK = false;
+        }
+      }
+      if (formOK) {
+        next(rl, r);
+      } else {
+        httpd::Error(rl, "Formulário inválido ou muito grande.", 400);
+      }
+    } catch (const httpd::BodyTooLarge&) {
+      // A body past a limit is the client's doing, not a failure of ours.
+      if (rl.status == 0) httpd::Error(rl, "http: request body too large", 413);
+    } catch (const httpd::BodyError&) {
+      if (rl.status == 0) httpd::Error(rl, httpd::StatusText(400), 400);
+    } catch (...) {
+      std::string what = "unknown";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      logAt(logging::Level::Error, "Pânico ao processar solicitação",
+            {{"panic", what}, {"stack", CurrentExceptionType()}});
+      if (rl.status == 0) {
+        try {
+          internalError(rl, r);
+        } catch (const std::exception&) {
+          if (rl.status == 0) httpd::Error(rl, "Não foi possível concluir a solicitação.", 500);
+        }
+      }
+    }
+
+    const int status = rl.status == 0 ? 200 : rl.status;
+    const std::string path = logPath(r.pattern, r.path);
+    if (status >= 500 && status <= 599) recordServerError(std::chrono::system_clock::now());
+    logAt(logging::Level::Info, "HTTP",
+          {{"method", r.method},
+           {"path", path},
+           {"status", status},
+           {"duration", durationText(std::chrono::steady_clock::now() - start)},
+           {"ip", clientIP(r)},
+           {"req_id", reqID},
+           {"user_id", identity->UserID.load()}});
+  };
+
+  // 1: the transport guard, outside the log.
+  return [this, next = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (config.Dev) return next(w, r);
+    expireLegacyCookies(w, r);
+    if (r.path == "/setup") {
+      if (localSetupRequest(r)) return next(w, r);
+      httpd::NotFound(w, r);
+      return;
+    }
+    if (NeedsHTTPS(r) && !requireHTTPS(w, r)) return;
+    next(w, r);
+  };
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,295 @@
+// Construction, workers and shutdown of the web server, and the answers all
+// handlers share for failures.
+
+#include "web/server.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "config/paths.h"
+#include "httpd/mux.h"
+#include "mail/sender.h"
+#include "netutil/text.h"
+#include "push/keys.h"
+#include "uploads/uploads.h"
+#include "web/features.h"
+#include "web/responses.h"
+#include "web/views/data.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "random");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::vector<netutil::IPNet> ParseTrusted(std::string_view list) {
+  std::vector<netutil::IPNet> out;
+  for (;;) {
+    auto comma = list.find(',');
+    std::string_view piece = netutil::TrimSpace(list.substr(0, comma));
+    try {
+      if (!piece.empty()) out.push_back(netutil::ParseCIDR(piece));
+    } catch (const std::exception&) {
+      // Not a range (a bare address counts for nothing): skipped.
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- workerGroup ----
+
+void workerGroup::go(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+void workerGroup::wait() {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mu_);
+    joining.swap(threads_);
+  }
+  for (auto& t : joining) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t workerGroup::size() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+// ---- Construction ----
+
+Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger,
+               const config::Config& cfg)
+    : config(cfg), auth(&accounts), est(&st.est), log(std::move(logger)) {
+  auditStore = dynamic_cast<audit::Store*>(est);
+  healthStore = dynamic_cast<store::HealthStore*>(est);
+}
+
+std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
+                                  const config::Config& cfg) {
+  registerFeatures();
+  if (!log) log = logging::Default();
+
+  // 1. The configuration as for serving.
+  config::Config c = cfg;
+  c.Validate();
+
+  // 2. The store interfaces are checked by the type of the store value.
+
+  // 3. The uploads folder.
+  auto media = std::make_unique<uploads::Service>(c.UploadsPath());
+  if (c.UploadsQuotaMB > 0) media->QuotaBytes = c.UploadsQuotaMB * 1048576;
+
+  // 4. The page renderer. From here on a failure closes the uploads folder
+  // (the server's destructor does it once the server exists).
+  std::unique_ptr<views::Renderer> renderer;
+  try {
+    renderer = views::Renderer::New(log, c);
+  } catch (...) {
+    media->Close();
+    throw;
+  }
+
+  // 5. The server record with the mail sender.
+  std::unique_ptr<Server> s(new Server(accounts, st, log, c));
+  s->uploads = std::move(media);
+  s->views = std::move(renderer);
+  s->mailSender = std::make_unique<mail::Client>(c.SMTP);
+  s->trustedProxies = ParseTrusted(c.TrustedProxy);
+
+  // 6. The two-step verification state joins here with two-step
+  // verification.
+
+  // 7. The first-run setup token.
+  s->setupToken = RandomHex(32);
+
+  // 10. PIN limiters (the realtime hub joins here with live updates).
+  const int loginAttempts = c.Dev ? 10 : 300;
+  s->pinAccounts = std::make_unique<limiter>(5, 15min);
+  s->pinIP = std::make_unique<limiter>(loginAttempts, 5min);
+
+  // 12–14. The event-hook queue and the order and call services join here
+  // with those features.
+
+  // 16–17. Web push: the VAPID keys beside the database and the sender.
+  try {
+    s->pushSender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(c.DB), "vapid.json"}));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("load VAPID: ") + e.what());
+  }
+  s->pushSender.Subject = push::SubjectFor(c.CurrentURLs().Public);
+  s->pushSender.Client = std::make_shared<push::Client>();
+
+  // 19. The other limiters. Every limiter of the server keys on the client
+  // address of clientIP: behind a proxy the TCP peer is the proxy for every
+  // guest, and one shared bucket would lock everybody out.
+  s->accounts = std::make_unique<limiter>(5, 15min);
+  s->publicIP = std::make_unique<limiter>(6000, 1min);
+  s->publicToken = std::make_unique<limiter>(12, 1min);
+  s->publicClientRate = std::make_unique<limiter>(6, 1min);
+  s->publicEstablishmentRate = std::make_unique<limiter>(3600, 1min);
+  s->loginIP = std::make_unique<limiter>(loginAttempts, 5min);
+  Server* self = s.get();
+  for (limiter* l : {s->pinAccounts.get(), s->pinIP.get(), s->accounts.get(), s->publicIP.get(), s->publicToken.get(),
+                     s->publicClientRate.get(), s->publicEstablishmentRate.get(), s->loginIP.get()}) {
+    l->ip = [self](const httpd::Request& r) { return self->clientIP(r); };
+  }
+
+  // 20. The multiplexer: the route table and the entries outside it.
+  s->mux = std::make_unique<httpd::ServeMux>();
+  s->routes(*s->mux);
+  s->rootEntries(*s->mux);
+
+  // 22. Route key → access level, for the manager access check (and the
+  // two-step gate).
+  auto access = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const route& rt : routeTable()) (*access)[rt.method + " " + rt.pattern] = rt.access;
+  s->routeAccess = std::move(access);
+
+  // 21, 23. The middleware chain with the cross-origin check.
+  s->handler = s->chain(s->mux->AsHandler());
+
+  // 24–25. The lifetime and the workers.
+  s->startWorkers();
+  return s;
+}
+
+void Server::startWorkers() {
+  // In this order, as features join: the account-mail worker, the push
+  // senders (in pushWG), the event-hook runner, then the limiter cleanups
+  // below and the maintenance loop.
+  const std::stop_token stop = lifetime.get_token();
+  for (limiter* l : {publicIP.get(), publicToken.get(), loginIP.get()}) {
+    wg.go([l, stop] { l->cleanup(stop); });
+  }
+}
+
+Server::~Server() { Close(); }
+
+void Server::CloseStreams() {
+  // Closing the realtime hub ends every event stream; streams join with
+  // live updates.
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  {
+    std::lock_guard lock(pushMu);
+    pushClosing = true;
+  }
+  CloseStreams();
+  lifetime.request_stop();
+  wg.wait();
+  pushWG.wait();
+  if (uploads) uploads->Close();
+}
+
+// ---- Logging and answers ----
+
+void Server::logAt(logging::Level level, std::string_view msg, const std::vector<logging::Attr>& attrs) const {
+  if (log && log->Enabled(level)) log->Log(level, msg, attrs);
+}
+
+void Server::recordServerError(std::chrono::system_clock::time_point now) {
+  const std::int64_t minute =
+      std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
+  std::lock_guard lock(errorMu);
+  errorBucket& b = errorMinutes[static_cast<std::size_t>(((minute % 60) + 60) % 60)];
+  if (b.minute != minute) b = errorBucket{minute, 0};
+  ++b.count;
+}
+
+void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+  if (dynamic_cast<const store::NotFound*>(&e)) {
+    httpd::NotFound(w, r);
+    return;
+  }
+  logAt(logging::Level::Error, "Falha na persistência",
+        {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
+  internalError(w, r);
+}
+
+void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.path.size() >= 5 && r.path.compare(0, 5, "/api/") == 0) {
+    jsonError(w, 500, "Não foi possível concluir a solicitação.");
+    return;
+  }
+  render(w, r, 500, "error", "Erro interno", "Não foi possível concluir a solicitação.");
+}
+
+void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page,
+                    std::string_view title, const nlohmann::json& data) {
+  // The layout record as far as the core fills it; the establishment's
+  // brand and modules, form recovery, the side menu, network addresses and
+  // the page language join with page rendering.
+  web::views::Data d;
+  d.Path = r.path;
+  d.RecoveryAction = r.path;
+  d.Title = std::string(title);
+  if (const store::User* u = auth::User(r)) d.User = *u;
+  if (const store::Session* s = auth::Session(r)) d.CSRFToken = s->CSRFToken;
+  d.Dev = config.Dev;
+  d.Data = std::make_shared<nlohmann::json>(data);
+  std::string html;
+  try {
+    html = views->Render(page, d);
+  } catch (const std::exception& e) {
+    logAt(logging::Level::Error, "Falha ao renderizar página",
+          {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
+    httpd::Error(w, "Não foi possível concluir a solicitação.", 500);
+    return;
+  }
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(html);
+}
+
+// ---- Limiter sweep ----
+
+void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_point) {
+  for (limiter* l : {s.pinAccounts.get(), s.pinIP.get(), s.publicIP.get(), s.publicToken.get(),
+                     s.publicClientRate.get(), s.publicEstablishmentRate.get(), s.accounts.get(), s.loginIP.get()}) {
+    if (l) l->sweep();
+  }
+  // The two-step state's daily limiter is swept here once the server holds it.
+}
+
+void registerLimiterJobs() { minuteJobs().push_back(sweepLimiters); }
+
+}  // namespace corvanel::web

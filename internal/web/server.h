@@ -1,0 +1,316 @@
+#pragma once
+// The web server: the one HTTP handler of the program. It owns every store
+// view, service, rate limiter, queue and background worker of the web layer,
+// the route table and the middleware chain. New builds it once at start-up,
+// after the database is open and migrated and the authentication service
+// exists; the start-up code hands its Handler to the listeners, calls
+// CloseStreams as the HTTP shutdown begins and Close after the listeners
+// have stopped.
+//
+// The members below are the web package's own: the feature files of this
+// folder use them; the rest of the program uses New, ServeHTTP, Handler,
+// CloseStreams, Close and the members documented as set from outside.
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/cookies.h"
+#include "config/config.h"
+#include "httpd/http.h"
+#include "logging/logging.h"
+#include "netutil/ip.h"
+#include "push/sender.h"
+#include "store/store.h"
+#include "web/limiter.h"
+#include "web/registry.h"
+
+namespace corvanel::httpd {
+class ServeMux;
+}
+namespace corvanel::mail {
+class Sender;
+}
+namespace corvanel::uploads {
+class Service;
+}
+namespace corvanel::web::views {
+class Renderer;
+}
+
+namespace corvanel::web {
+
+// The store interfaces the server needs, all views of the one store value
+// given to New. A feature that needs another interface adds it here and to
+// WebStore, so that a store value without it does not compile.
+template <class S>
+concept WebStore = std::derived_from<S, store::EstablishmentStore>;
+
+struct StoreViews {
+  store::EstablishmentStore& est;
+};
+
+// Threads counted together and joined together.
+class workerGroup {
+ public:
+  workerGroup() = default;
+  workerGroup(const workerGroup&) = delete;
+  workerGroup& operator=(const workerGroup&) = delete;
+  ~workerGroup() { wait(); }
+
+  // Starts `fn` on a thread of the group.
+  void go(std::function<void()> fn);
+  // Joins every thread started so far.
+  void wait();
+  // Threads started and not yet joined.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// Server errors (status 5xx) of one minute.
+struct errorBucket {
+  std::int64_t minute = 0;  // whole minutes since the Unix epoch
+  std::int64_t count = 0;
+};
+
+class Server;
+
+// Builds the server (see Server): runs registerFeatures (once per process),
+// validates a copy of the configuration, opens the uploads folder, builds
+// the renderer, the mail and push senders, the limiters, the route table and
+// the middleware chain, and starts the workers. Throws the first failure; nothing of a failed construction stays
+// running. `accounts` and `st` must outlive the server.
+std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
+                                  const config::Config& cfg);
+
+template <WebStore S>
+std::unique_ptr<Server> New(auth::Service& accounts, S& st, std::shared_ptr<logging::Logger> log,
+                            const config::Config& cfg) {
+  return newServer(accounts, StoreViews{st}, std::move(log), cfg);
+}
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes the server when Close was not called.
+  ~Server();
+
+  // ---- The program's interface ----
+
+  // Passes the request to the middleware chain.
+  void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) { handler(w, r); }
+  // A handler that serves through this server (which must outlive it).
+  httpd::Handler Handler() {
+    return [this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); };
+  }
+  // Ends every open event stream; the rest keeps serving. Safe before Close.
+  void CloseStreams();
+  // Stops everything New started: no push job is queued any more, streams
+  // end, the lifetime ends, every worker is joined, then the uploads folder
+  // is closed. Later calls do nothing.
+  void Close();
+
+  // Set from outside after construction.
+  bool loopbackTLS = false;   // a loopback certificate authority serves the staff HTTPS listener
+  std::string localTLSAddr;   // listen address of the staff HTTPS listener
+
+  // ---- Replaceable probes (unset: the platform's) ----
+
+  // Free bytes of the volume that holds a folder.
+  std::function<std::uint64_t(const std::string& folder)> diskFree;
+  // The clock of the menu's schedules.
+  std::function<std::chrono::system_clock::time_point()> MenuNow;
+
+  // ---- Stores, services and state ----
+
+  config::Config config;  // a copy taken by New
+  auth::Service* auth;    // given to New
+  store::EstablishmentStore* est;  // the store value; every other view is this same value
+  audit::Store* auditStore = nullptr;           // nullptr when the store value keeps no audit trail
+  store::HealthStore* healthStore = nullptr;    // nullptr when the store value has no health probe
+  std::unique_ptr<uploads::Service> uploads;    // closed by Close
+  std::unique_ptr<views::Renderer> views;
+  std::unique_ptr<mail::Sender> mailSender;
+  push::Sender pushSender;
+  std::shared_ptr<logging::Logger> log;
+  std::string setupToken;  // 64 lower-case hex characters: the first-run setup cookie's value
+
+  // Rate limiters (attempts per window; every one keys on clientIP).
+  std::unique_ptr<limiter> pinAccounts;              // 5 per 15 minutes: PIN logins per account
+  std::unique_ptr<limiter> pinIP;                    // 300 (10 in development) per 5 minutes: PIN logins per address
+  std::unique_ptr<limiter> accounts;                 // 5 per 15 minutes: password attempts per account
+  std::unique_ptr<limiter> publicIP;                 // 6000 per minute: guest actions per address
+  std::unique_ptr<limiter> publicToken;              // 12 per minute: guest actions per table or link token
+  std::unique_ptr<limiter> publicClientRate;         // 6 per minute: guest actions per guest identity
+  std::unique_ptr<limiter> publicEstablishmentRate;  // 3600 per minute: per establishment
+  std::unique_ptr<limiter> loginIP;                  // 300 (10 in development) per 5 minutes: login and setup forms
+
+  // 5xx answers per minute of the last hour, fed by the request log.
+  std::mutex errorMu;  // guards errorMinutes
+  std::array<errorBucket, 60> errorMinutes{};
+
+  std::mutex pushMu;         // guards pushClosing and the queueing of push jobs
+  bool pushClosing = false;  // set by Close: no push job is queued afterwards
+
+  // The route table and the middleware chain around it.
+  std::unique_ptr<httpd::ServeMux> mux;
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> routeAccess;  // "METHOD pattern" → access
+  httpd::Handler handler;  // the assembled chain
+
+  std::stop_source lifetime;  // requested by Close: every worker ends
+  workerGroup wg;             // limiter cleanups and the server's own loops
+  workerGroup pushWG;         // the push senders
+  std::once_flag proxyWarning;  // the untrusted-proxy warning is logged once
+
+  // Trusted proxy ranges of the configuration (entries that are not ranges
+  // are skipped).
+  std::vector<netutil::IPNet> trustedProxies;
+
+  // ---- Logging ----
+
+  void logAt(logging::Level level, std::string_view msg, const std::vector<logging::Attr>& attrs) const;
+
+  // ---- Transport security and client address (transport.cpp) ----
+
+  // The peer's address is within a trusted proxy range.
+  bool trustedPeer(const httpd::Request& r) const;
+  // A TLS connection, or a trusted peer vouching for HTTPS with exactly one
+  // X-Forwarded-Proto "https" (or, in cloudflare mode, Cf-Visitor).
+  bool secureRequest(const httpd::Request& r) const;
+  // True to go on. Otherwise it has answered: GET and HEAD are redirected
+  // (303) to the staff URL of the request when one is configured; anything
+  // else gets 403 {"code":"https_required",…}. Development mode always goes on.
+  bool requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const;
+  // The staff URL followed by `path` (the path alone without a staff URL).
+  std::string secureURL(std::string_view path) const;
+  // The base of invitation and reset links: the request's public base URL in
+  // development mode, else the staff URL.
+  std::string accountBaseURL(const httpd::Request& r) const;
+  // The public base URL: the configured public URL, else the request's
+  // scheme, "://" and Host.
+  std::string publicBaseURL(const httpd::Request& r) const;
+  // The client's address for logs, audit entries and rate limits: from a
+  // trusted peer, the last X-Forwarded-For hop (or Cf-Connecting-Ip in
+  // cloudflare mode); else the peer's host.
+  std::string clientIP(const httpd::Request& r) const;
+  // Logs once, when no trusted proxy is configured and X-Forwarded-For came.
+  void warnUntrustedProxy(const httpd::Request& r);
+
+  // ---- Request cookies (cookies.cpp) ----
+
+  // Expires the cookies of older versions (outside development mode and
+  // without a cookie namespace).
+  void expireLegacyCookies(httpd::ResponseWriter& w, const httpd::Request& r) const;
+  // The guest's visitor identifier cookie, or nothing.
+  std::optional<auth::Cookie> visitorCookie(const httpd::Request& r) const;
+  // The survey client identifier: the valid cookie's value, or a new one
+  // written as a cookie. Throws when no token can be drawn.
+  std::string surveyClient(httpd::ResponseWriter& w, const httpd::Request& r) const;
+  // The survey client cookie, or nothing.
+  std::optional<auth::Cookie> surveyCookie(const httpd::Request& r) const;
+  // "_" and the cookie namespace, or "" without one.
+  std::string cookieSuffix() const;
+
+  // ---- Audit trail (audit_trail.cpp) ----
+
+  // Records one entry for the request's user (or the one passed with
+  // loginAuditRequest) and logs it; failures are logged, never reported.
+  void audit(const httpd::Request& r, std::string_view action, std::string_view target, std::string_view detail);
+  // The user with that e-mail, or nothing (any error counts as nothing).
+  std::optional<store::User> loginSubject(std::string_view email) const;
+
+  // ---- Answers (server.cpp) ----
+
+  // 404 "404 page not found" for a missing record (also wrapped); anything
+  // else is logged ("Falha na persistência") and answered as internalError.
+  void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e);
+  // 500: JSON under "/api/", the error page elsewhere.
+  void internalError(httpd::ResponseWriter& w, httpd::Request& r);
+  // Renders `page` with the layout record and writes it with `status`; a
+  // failing template is logged and answered with a plain 500.
+  void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page, std::string_view title,
+              const nlohmann::json& data);
+
+  // ---- Routes and access (routes.cpp, manager_access.cpp) ----
+
+  // Registers every record of the route table on `m`, wrapped by the
+  // per-route wrappers.
+  void routes(httpd::ServeMux& m);
+  // False when the signed-in user is outside the establishment of the
+  // route's public token; then a 404 has been written.
+  bool tenantToken(httpd::ResponseWriter& w, httpd::Request& r);
+  // The chain step that demands admin or manager for manager routes and
+  // limits the spreadsheet-import uploads.
+  httpd::Handler managerAccess(const httpd::ServeMux& m,
+                               std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access,
+                               httpd::Handler next);
+
+  // Counts one 5xx answer in the minute of `now`.
+  void recordServerError(std::chrono::system_clock::time_point now);
+
+ private:
+  friend std::unique_ptr<Server> newServer(auth::Service&, StoreViews, std::shared_ptr<logging::Logger>,
+                                           const config::Config&);
+  Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger, const config::Config& cfg);
+
+  // The middleware chain around the multiplexer (middleware.cpp).
+  httpd::Handler chain(httpd::Handler inner);
+  // Starts the background workers.
+  void startWorkers();
+  // The multiplexer entries that are not in the route table.
+  void rootEntries(httpd::ServeMux& m);
+  // The token lookups of tenantToken (nothing: no establishment).
+  std::optional<std::int64_t> tokenEstablishment(std::string_view path, std::string_view token);
+
+  bool closed_ = false;
+  std::mutex closeMu_;
+};
+
+// ---- Free functions of the web core ----
+
+// The request's user id, or 0.
+std::int64_t requestUserID(const httpd::Request& r);
+// Marks the request so that audit records `user` (or nobody) as the actor,
+// in place of the signed-in user; returns the request.
+httpd::Request& loginAuditRequest(httpd::Request& r, std::optional<store::User> user);
+// The audit action of a mutating route, or "" when the route is not audited.
+std::string mutationAction(std::string_view method, std::string_view pattern);
+// Whether a courier may use the route.
+bool courierRouteAllowed(const route& rt, const httpd::Request& r);
+// Cf-Visitor, on one header line, says the scheme is "https".
+bool cloudflareHTTPS(const httpd::Request& r);
+// The path begins with one of the registered HTTPS-only prefixes.
+bool extraPrivate(std::string_view path);
+// A request from this computer: no proxy header, a loopback peer and a
+// loopback or "localhost" Host.
+bool localSetupRequest(const httpd::Request& r);
+// The request's cookie `name`, or, without one, the same name with its first
+// "corvanel_" replaced by "zev_".
+std::optional<auth::Cookie> legacyCookie(const httpd::Request& r, std::string_view name);
+// The guest's client identifier cookie "corvanel_client" (or "zev_client"),
+// issuing a new one for 12 hours when missing or malformed. Throws when no
+// token can be drawn.
+std::string publicClient(httpd::ResponseWriter& w, const httpd::Request& r);
+// The route handler for manager records: RequireAnyRole admin, manager.
+RouteHandler managerHandler(RouteHandler h);
+// The per-minute sweep of every limiter of the server.
+void sweepLimiters(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
+
+}  // namespace corvanel::web

@@ -1,0 +1,709 @@
+// The web server through its whole chain: a real server on a loopback port,
+// a migrated SQLite database, raw HTTP requests.
+
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "auth/middleware.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/testing.h"
+#include "httpd/mux.h"
+#include "httpd/recorder.h"
+#include "httpd/server.h"
+#include "httpd/testing_client.h"
+#include "store/sqlite/store.h"
+#include "uploads/uploads.h"
+#include "web/response_log.h"
+#include "web/responses.h"
+
+namespace corvanel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using httpd::testing::RawClient;
+
+struct MemoryLog : logging::Writer {
+  std::mutex mu;
+  std::string data;
+  std::size_t Write(std::string_view d, std::error_code&) override {
+    std::lock_guard lock(mu);
+    data.append(d);
+    return d.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return data;
+  }
+  // Lines whose message is exactly `msg`.
+  std::vector<std::string> Lines(const std::string& msg) {
+    std::vector<std::string> out;
+    std::string all = Text();
+    std::size_t at = 0;
+    while (at < all.size()) {
+      auto end = all.find('\n', at);
+      std::string line = all.substr(at, end - at);
+      const std::string key = " msg=" + msg;
+      auto at_msg = line.find(key);
+      if (at_msg != std::string::npos &&
+          (at_msg + key.size() == line.size() || line[at_msg + key.size()] == ' ')) {
+        out.push_back(line);
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+// The test routes, registered once per process before any server is built.
+void RegisterTestRoutes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto ok = [](Server&, httpd::ResponseWriter& w, httpd::Request&) { jsonResponse(w, 200, nlohmann::json{{"ok", true}}); };
+    // A built-in help page of the "user" level, lowered to managers by the
+    // manager upgrade that registerFeatures runs.
+    builtinRoutes().push_back({"GET", "/admin/ajuda/teste-gerente", "user", ok});
+    registerFeatures();
+    auto& t = featureRoutes();
+    t.push_back({"GET", "/api/teste/usuario", "user", ok});
+    t.push_back({"GET", "/painel/teste", "user", ok});
+    t.push_back({"GET", "/admin/teste/config", "admin", ok});
+    t.push_back({"GET", "/admin/teste/gerente", "manager", managerHandler(ok)});
+    t.push_back({"POST", "/admin/teste/botoes/{id}", "admin", [](Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+                   if (r.FormValue("name").empty()) return httpd::Error(w, "Informe o nome.", 400);
+                   httpd::Redirect(w, r, "/admin/teste?ok=salvo", 303);
+                 }});
+    t.push_back({"POST", "/api/teste/eco", "public", [](Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+                   jsonResponse(w, 200, nlohmann::json{{"name", r.FormValue("name")}});
+                 }});
+    t.push_back({"GET", "/api/teste/panico", "public", [](Server&, httpd::ResponseWriter&, httpd::Request&) {
+                   throw std::runtime_error("boom");
+                 }});
+    t.push_back({"GET", "/teste/panico", "public", [](Server&, httpd::ResponseWriter&, httpd::Request&) {
+                   throw std::logic_error("boom");
+                 }});
+    t.push_back({"GET", "/teste/token/{token}", "public", ok});
+    t.push_back({"GET", "/api/teste-https/x", "public", ok});
+    httpsOnlyPrefixes().push_back("/api/teste-https");
+  });
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterTestRoutes(); }
+
+  db::TempDir dir;
+  std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
+  store::sqlite::Store st{database->Writer(), database->Reader()};
+  auth::Service accounts{st, st, {auth::WithCost(4)}};
+  MemoryLog logw;
+  std::shared_ptr<logging::Logger> log =
+      logging::NewLogger(logw, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
+  config::Config cfg = [this] {
+    config::Config c;
+    c.DB = dir / "corvanel.db";
+    c.PublicURL = "http://192.168.0.10:8080";
+    c.TrustedProxy = "127.0.0.1/32";
+    c.Version = "1.2.3";
+    return c;
+  }();
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<httpd::Server> http;
+  std::string addr;
+  store::Establishment casa;
+
+  void SetUp() override {
+    db::MigrateUpTo(database->Writer());
+    casa = st.CreateEstablishment("Casa", "casa");
+  }
+  void TearDown() override {
+    if (http) http->Shutdown(httpd::Clock::now() + 5s);
+    if (srv) srv->Close();
+  }
+
+  // Builds the server without listening (for the functions of the server).
+  void Build() { srv = New(accounts, st, log, cfg); }
+  // Builds the server and serves it on a loopback port.
+  void Start() {
+    Build();
+    http = std::make_unique<httpd::Server>(srv->Handler());
+    addr = http->Listen("127.0.0.1:0");
+  }
+  void Stop() {
+    if (http) http->Shutdown(httpd::Clock::now() + 5s);
+    http.reset();
+    srv.reset();
+  }
+
+  struct Login {
+    store::User user;
+    std::string token;
+    store::Session session;
+    std::string Cookie() const { return "Cookie: corvanel_session=" + token + "\r\n"; }
+  };
+  Login SignIn(std::string role) {
+    static int n = 0;
+    store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa " + role, .Email = role + std::to_string(++n) + "@casa.br",
+                  .PasswordHash = "x", .Role = role};
+    st.CreateUser(u);
+    auto [token, session] = accounts.Create(u);
+    return {u, token, session};
+  }
+
+  httpd::testing::Response Do(const std::string& method, const std::string& target, const std::string& headers = "",
+                               const std::string& body = "") {
+    RawClient c(addr);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    c.Send(req + "\r\n" + body);
+    return c.Read(method == "HEAD");
+  }
+
+  static constexpr const char* kHTTPS = "X-Forwarded-Proto: https\r\n";
+  static constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+  std::vector<audit::Entry> Audit() { return st.ListAudit(casa.ID, {}).Entries; }
+};
+
+TEST_F(ServerTest, HTTPSOnlyPathsOverPlainHTTP) {
+  Start();
+  // Without a staff URL every method is refused with the JSON code.
+  for (const std::string method : {"GET", "POST"}) {
+    auto res = Do(method, "/admin/teste/config?x=1");
+    EXPECT_EQ(res.status, 403) << method;
+    auto j = nlohmann::json::parse(res.body);
+    EXPECT_EQ(j["code"], "https_required");
+    EXPECT_EQ(j["error"], "Abra o endereço HTTPS para continuar com segurança.");
+    EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
+  }
+  // A registered prefix counts; a public guest path does not need HTTPS.
+  EXPECT_EQ(Do("GET", "/api/teste-https/x").status, 403);
+  EXPECT_EQ(Do("GET", "/teste/token/abc").status, 200);
+  // From an untrusted peer X-Forwarded-Proto is ignored.
+  Stop();
+  cfg.TrustedProxy = "";
+  Start();
+  EXPECT_EQ(Do("GET", "/painel/teste", kHTTPS).status, 403);
+}
+
+TEST_F(ServerTest, HTTPSOnlyPathsRedirectToTheStaffURL) {
+  cfg.StaffURL = "https://staff.example";
+  Start();
+  auto get = Do("GET", "/admin/teste/config?x=1&y=%C3%A9");
+  EXPECT_EQ(get.status, 303);
+  EXPECT_EQ(get.header.Get("Location"), "https://staff.example/admin/teste/config?x=1&y=%C3%A9");
+  EXPECT_EQ(Do("POST", "/admin/teste/botoes/1").status, 403);
+  EXPECT_EQ(Do("GET", "/painel/teste", "X-Forwarded-Proto: HTTPS\r\n").status, 303);
+  EXPECT_EQ(Do("GET", "/painel/teste", "X-Forwarded-Proto: https\r\nX-Forwarded-Proto: https\r\n").status, 303);
+  // The guard sits outside the request layer: its answers carry no request id.
+  EXPECT_FALSE(get.header.Has("X-Request-Id"));
+}
+
+TEST_F(ServerTest, AccessLevelsThroughATrustedProxy) {
+  Start();
+  auto api = Do("GET", "/api/teste/usuario", kHTTPS);
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "Autenticação necessária.");
+
+  auto page = Do("GET", "/painel/teste?a=1", kHTTPS);
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(page.header.Get("Location"), "/login?next=%2Fpainel%2Fteste%3Fa%3D1");
+
+  auto waiter = SignIn("waiter");
+  auto manager = SignIn("manager");
+  auto admin = SignIn("admin");
+  auto denied = Do("GET", "/admin/teste/config", kHTTPS + waiter.Cookie());
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, "Acesso negado.\n");
+  EXPECT_EQ(Do("GET", "/admin/teste/config", kHTTPS + manager.Cookie()).status, 403);
+  EXPECT_EQ(Do("GET", "/admin/teste/config", kHTTPS + admin.Cookie()).status, 200);
+  EXPECT_EQ(Do("GET", "/api/teste/usuario", kHTTPS + waiter.Cookie()).status, 200);
+  // Manager routes: checked before the route by the chain.
+  EXPECT_EQ(Do("GET", "/admin/teste/gerente", kHTTPS + waiter.Cookie()).status, 403);
+  EXPECT_EQ(Do("GET", "/admin/teste/gerente", kHTTPS + manager.Cookie()).status, 200);
+  EXPECT_EQ(Do("GET", "/admin/teste/gerente", kHTTPS).header.Get("Location"), "/login?next=%2Fadmin%2Fteste%2Fgerente");
+  EXPECT_EQ(Do("GET", "/admin/ajuda/teste-gerente", kHTTPS + waiter.Cookie()).status, 403);
+  EXPECT_EQ(Do("GET", "/admin/ajuda/teste-gerente", kHTTPS + manager.Cookie()).status, 200);
+  // Over plain HTTP (outside development mode) the session is never read.
+  EXPECT_EQ(Do("GET", "/teste/token/x", admin.Cookie()).status, 200);
+  // The root sends each role to its start page.
+  EXPECT_EQ(Do("GET", "/", kHTTPS).header.Get("Location"), "/login");
+  EXPECT_EQ(Do("GET", "/", kHTTPS + waiter.Cookie()).header.Get("Location"), "/painel");
+  EXPECT_EQ(Do("GET", "/", kHTTPS + manager.Cookie()).header.Get("Location"), "/admin");
+}
+
+TEST_F(ServerTest, TokenRoutesKeepSignedInUsersInTheirEstablishment) {
+  Start();
+  auto waiter = SignIn("waiter");
+  EXPECT_EQ(Do("GET", "/teste/token/abc", kHTTPS).status, 200);  // guests pass
+  auto res = Do("GET", "/teste/token/abc", kHTTPS + waiter.Cookie());
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found\n");
+}
+
+TEST_F(ServerTest, CSRFCrossOriginAndAuditOfMutations) {
+  Start();
+  auto admin = SignIn("admin");
+  const std::string h = kHTTPS + admin.Cookie() + kForm;
+  const std::string tok = admin.session.CSRFToken;
+
+  auto missing = Do("POST", "/admin/teste/botoes/5", h, "name=x");
+  EXPECT_EQ(missing.status, 403);
+  EXPECT_EQ(missing.body, "Requisição inválida.\n");
+  EXPECT_EQ(Do("POST", "/admin/teste/botoes/5", h, "name=x&csrf_token=" + tok.substr(1)).status, 403);
+
+  auto cross = Do("POST", "/admin/teste/botoes/5", h + "Sec-Fetch-Site: cross-site\r\n", "name=x&csrf_token=" + tok);
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(cross.body, "Origem da requisição não permitida.\n");
+  EXPECT_EQ(Do("POST", "/api/teste/eco", "Origin: http://evil.example\r\n" + std::string(kForm), "name=x").status, 403);
+  EXPECT_EQ(Do("POST", "/api/teste/eco", "Origin: http://test\r\n" + std::string(kForm), "name=x").status, 200);
+  EXPECT_TRUE(Audit().empty());
+
+  // A 400 leaves no entry; a 303 does, with the id in the target and the
+  // "delete" action turning the update into a deletion.
+  EXPECT_EQ(Do("POST", "/admin/teste/botoes/5", h, "csrf_token=" + tok).status, 400);
+  EXPECT_TRUE(Audit().empty());
+  auto saved = Do("POST", "/admin/teste/botoes/5", h + "X-CSRF-Token: " + tok + "\r\n", "name=x&action=delete");
+  EXPECT_EQ(saved.status, 303);
+  auto rows = Audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Action, "button.delete");
+  EXPECT_EQ(rows[0].Target, "/admin/teste/botoes/5");
+  EXPECT_EQ(rows[0].UserID, admin.user.ID);
+  EXPECT_EQ(rows[0].UserName, "Pessoa admin");
+  EXPECT_EQ(rows[0].IP, "127.0.0.1");
+  EXPECT_EQ(Do("POST", "/admin/teste/botoes/6", h, "name=x&csrf_token=" + tok).status, 303);
+  EXPECT_EQ(Audit()[0].Action, "button.update");
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesTheRequestIdHeadersAndOneLogLine) {
+  cfg.HSTS = true;
+  cfg.CookieSecure = true;
+  Start();
+  const std::regex hex12("^[0-9a-f]{12}$");
+  std::set<std::string> ids;
+  struct Case {
+    std::string method, target, headers;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/teste/usuario", kHTTPS, 401, "\"GET /api/teste/usuario\""},
+      {"GET", "/healthz", "", 200, "\"GET /healthz\""},
+      {"GET", "/nao-existe/abcdefghijklmnopqrstuv", "", 404, "\"GET /\""},
+      {"POST", "/nao-existe/abcdefghijklmnopqrstuv", "", 405, "/nao-existe/…"},
+      {"POST", "/m/abcdefghijklmnopqrstuvwxyz", "", 405, "/m/…"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.method, c.target, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    std::string id(res.header.Get("X-Request-Id"));
+    EXPECT_TRUE(std::regex_match(id, hex12)) << id;
+    ids.insert(id);
+    EXPECT_EQ(res.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.header.Get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(res.header.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.header.Get("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(res.header.Get("Content-Security-Policy"),
+              "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+              "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+    // Loopback peer, host "test", no proxy header unless secure.
+    EXPECT_EQ(res.header.Has("Cross-Origin-Opener-Policy"), c.headers == kHTTPS) << c.target;
+    EXPECT_EQ(res.header.Get("Permissions-Policy"), c.headers == kHTTPS ? "camera=(), microphone=(), geolocation=(self)"
+                                                                         : "camera=(), microphone=(), geolocation=()");
+  }
+  EXPECT_EQ(ids.size(), cases.size());
+  auto lines = logw.Lines("HTTP");
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& l = lines[i];
+    EXPECT_NE(l.find("method=" + cases[i].method + " path=" + cases[i].logged + " status=" +
+                     std::to_string(cases[i].status) + " duration="),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find(" ip=127.0.0.1 req_id="), std::string::npos) << l;
+    EXPECT_EQ(l.find("abcdefghijklmnopqrstuv"), std::string::npos) << l;
+  }
+  EXPECT_EQ(Do("GET", "/api/teste/usuario").header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(Do("GET", "/healthz").header.Get("Cache-Control"), "");
+}
+
+TEST_F(ServerTest, LogLineCarriesTheSignedInUser) {
+  Start();
+  auto waiter = SignIn("waiter");
+  Do("GET", "/api/teste/usuario", kHTTPS + waiter.Cookie());
+  auto lines = logw.Lines("HTTP");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("user_id=" + std::to_string(waiter.user.ID)), std::string::npos) << lines[0];
+}
+
+TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
+  Start();
+  auto api = Do("GET", "/api/teste/panico");
+  EXPECT_EQ(api.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "Não foi possível concluir a solicitação.");
+  auto page = Do("GET", "/teste/panico");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("Não foi possível concluir a solicitação."), std::string::npos);
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);
+  auto panics = logw.Lines("\"Pânico ao processar solicitação\"");
+  ASSERT_EQ(panics.size(), 2u);
+  EXPECT_NE(panics[0].find("panic=boom"), std::string::npos) << panics[0];
+  EXPECT_NE(panics[1].find("std::logic_error"), std::string::npos) << panics[1];
+  auto http = logw.Lines("HTTP");
+  ASSERT_EQ(http.size(), 3u);
+  EXPECT_NE(http[0].find("status=500"), std::string::npos);
+  // Both 500s are counted in this minute's bucket.
+  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(srv->errorMu);
+  EXPECT_EQ(srv->errorMinutes[static_cast<std::size_t>(minute % 60)].count, 2);
+}
+
+TEST_F(ServerTest, BadInputGetsClear4xx) {
+  Start();
+  auto admin = SignIn("admin");
+  struct Case {
+    std::string name, method, target, headers, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"malformed cookie", "GET", "/api/teste/usuario", std::string(kHTTPS) + "Cookie: corvanel_session=\"abc;;=;a b=c; =\"\"\"\r\n",
+       "", 401},
+      {"oversize form", "POST", "/api/teste/eco", kForm, "name=" + std::string(65532, 'x'), 400},
+      {"bad form escape", "POST", "/api/teste/eco", kForm, "name=%zz", 400},
+      {"form at the limit", "POST", "/api/teste/eco", kForm, "name=" + std::string(65531, 'x'), 200},
+      {"json body is not limited here", "POST", "/api/teste/eco", "Content-Type: application/json\r\n",
+       std::string(70000, ' '), 200},
+      {"csrf of the wrong length", "POST", "/admin/teste/botoes/1", kHTTPS + admin.Cookie() + kForm,
+       "name=x&csrf_token=" + std::string(500, 'a'), 403},
+      {"encoded slash", "GET", "/api/teste%2Fusuario", kHTTPS, "", 404},
+      {"dot segments", "GET", "/api/x/../teste/usuario", kHTTPS, "", 404},
+      {"setup from afar", "GET", "/setup", "", "", 404},
+      {"bad escape in the path", "GET", "/api/%zz", "", "", 400},
+      {"bad escape in the query", "GET", "/api/teste/usuario?a=%zz", kHTTPS, "", 401},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.name == "oversize form") {
+      EXPECT_EQ(res.body, "Formulário inválido ou muito grande.\n");
+    }
+  }
+  EXPECT_TRUE(logw.Lines("\"Pânico ao processar solicitação\"").empty());
+}
+
+TEST_F(ServerTest, CloseJoinsEveryWorker) {
+  Start();
+  EXPECT_EQ(srv->wg.size(), 3u);  // the cleanups of publicIP, publicToken and loginIP
+  http->Shutdown(httpd::Clock::now() + 5s);
+  http.reset();
+  srv->Close();
+  EXPECT_EQ(srv->wg.size(), 0u);
+  EXPECT_TRUE(srv->lifetime.stop_requested());
+  srv->Close();  // harmless
+}
+
+TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
+  config::Config bad = cfg;
+  bad.PublicURL = "";
+  EXPECT_THROW(New(accounts, st, log, bad), std::runtime_error);
+
+  // Development mode reads the templates from the source folder.
+  struct InSourceDir {
+    std::filesystem::path before = std::filesystem::current_path();
+    InSourceDir() {
+      const char* src = std::getenv("CORVANEL_TEST_SOURCE_DIR");
+      std::filesystem::current_path(src ? std::filesystem::path(src)
+                                        : std::filesystem::path(__FILE__).parent_path() / "../..");
+    }
+    ~InSourceDir() { std::filesystem::current_path(before); }
+  } inSource;
+  cfg.Dev = true;
+  cfg.UploadsQuotaMB = 50;
+  Start();
+  EXPECT_EQ(srv->pinIP->max, 10);
+  EXPECT_EQ(srv->loginIP->max, 10);
+  EXPECT_EQ(srv->loginIP->window, std::chrono::minutes(5));
+  EXPECT_EQ(srv->publicToken->max, 12);
+  EXPECT_EQ(srv->uploads->QuotaBytes.load(), 50 * 1048576);
+  EXPECT_EQ(srv->setupToken.size(), 64u);
+  EXPECT_EQ(srv->setupToken.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(srv->pushSender.Subject, "https://192.168.0.10:8080");
+  EXPECT_EQ(minuteJobs().size(), 1u);  // the limiter sweep
+  EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
+  Stop();
+
+  // A key file that cannot be read stops the construction.
+  std::filesystem::remove(dir / "vapid.json");
+  std::filesystem::create_directories(dir / "vapid.json");
+  try {
+    Build();
+    ADD_FAILURE() << "built with a broken key file";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("load VAPID: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(ServerTest, SpreadsheetImportsAreLimitedAfterTheRoleCheck) {
+  Build();
+  httpd::ServeMux m;
+  std::int64_t seen = -1;
+  m.Handle("POST /admin/cardapio/importar", [&](httpd::ResponseWriter& w, httpd::Request& r) {
+    const httpd::FormFile* f = r.Multipart() ? r.Multipart()->File("arquivo") : nullptr;
+    seen = f ? f->size : 0;
+    w.WriteHeader(204);
+  });
+  auto access = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  (*access)["POST /admin/cardapio/importar"] = "manager";
+  auto h = srv->managerAccess(m, access, m.AsHandler());
+  auto post = [&](std::size_t bytes, std::string role) {
+    std::string body = "--b\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"m.csv\"\r\n\r\n" +
+                       std::string(bytes, 'x') + "\r\n--b--\r\n";
+    httpd::Request r;
+    r.method = "POST";
+    r.target = r.path = "/admin/cardapio/importar";
+    r.header.Set("Content-Type", "multipart/form-data; boundary=b");
+    r.body = httpd::Body::FromString(body);
+    if (!role.empty()) auth::SetIdentity(r, store::User{.ID = 1, .Role = role}, store::Session{});
+    httpd::ResponseRecorder w;
+    seen = -1;
+    h(w, r);
+    return w;
+  };
+  auto big = post(3 << 20, "manager");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "Arquivo ou formulário muito grande ou inválido.\n");
+  EXPECT_EQ(seen, -1);
+  EXPECT_EQ(post(1 << 20, "manager").status, 204);
+  EXPECT_EQ(seen, 1 << 20);
+  EXPECT_EQ(post(3 << 20, "waiter").status, 403);  // refused before the upload is read
+  EXPECT_EQ(post(10, "").status, 303);
+}
+
+// ---- Transport, client address and cookies, on a built server ----
+
+httpd::Request Peer(std::string remote, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  httpd::Request r;
+  r.method = "GET";
+  r.path = "/";
+  r.remote_addr = std::move(remote);
+  r.host = "test";
+  for (auto& [k, v] : headers) r.header.Add(k, v);
+  return r;
+}
+
+TEST_F(ServerTest, ClientAddressBelievesOnlyTheTrustedProxysHop) {
+  cfg.TrustedProxy = "10.0.0.0/8, 192.168.5.0/24";
+  Build();
+  struct Case {
+    std::string name, remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two hops", "10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}, "2.2.2.2"},
+      {"forged line then the proxy's", "10.1.2.3:5000", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "7.7.7.7"}},
+       "7.7.7.7"},
+      {"last is not an address", "10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1, nope"}}, "10.1.2.3"},
+      {"canonical form", "10.1.2.3:5000", {{"X-Forwarded-For", " 2001:DB8::1 "}}, "2001:db8::1"},
+      {"untrusted peer", "8.8.8.8:1", {{"X-Forwarded-For", "1.1.1.1"}}, "8.8.8.8"},
+      {"second range", "192.168.5.9:1", {{"X-Forwarded-For", "1.1.1.1"}}, "1.1.1.1"},
+      {"loopback is not trusted", "127.0.0.1:1", {{"X-Forwarded-For", "1.1.1.1"}}, "127.0.0.1"},
+      {"no port", "10.1.2.3", {{"X-Forwarded-For", "1.1.1.1"}}, "1.1.1.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srv->clientIP(Peer(c.remote, c.headers)), c.want) << c.name;
+
+  // The fixed limiters key on the same address.
+  EXPECT_EQ(srv->loginIP->ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
+  EXPECT_EQ(srv->publicIP->ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
+
+  EXPECT_TRUE(srv->secureRequest(Peer("10.0.0.1:1", {{"X-Forwarded-Proto", "https"}})));
+  EXPECT_FALSE(srv->secureRequest(Peer("10.0.0.1:1", {{"X-Forwarded-Proto", "HTTPS"}})));
+  EXPECT_FALSE(srv->secureRequest(Peer("10.0.0.1:1", {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Proto", "https"}})));
+  EXPECT_FALSE(srv->secureRequest(Peer("8.8.8.8:1", {{"X-Forwarded-Proto", "https"}})));
+  EXPECT_FALSE(srv->secureRequest(Peer("10.0.0.1:1", {{"Cf-Visitor", "{\"scheme\":\"https\"}"}})));
+}
+
+TEST_F(ServerTest, CloudflareModeAndTheUntrustedProxyWarning) {
+  cfg.TrustedProxy = "10.0.0.0/8";
+  cfg.ProxyHeaders = "cloudflare";
+  Build();
+  auto cf = Peer("10.0.0.1:1", {{"Cf-Visitor", "{\"scheme\":\"https\"}"}, {"Cf-Connecting-Ip", " 3.3.3.3 "},
+                                {"X-Forwarded-For", "4.4.4.4"}});
+  EXPECT_TRUE(srv->secureRequest(cf));
+  EXPECT_EQ(srv->clientIP(cf), "3.3.3.3");
+  auto outside = Peer("8.8.8.8:1", {{"Cf-Visitor", "{\"scheme\":\"https\"}"}, {"Cf-Connecting-Ip", "3.3.3.3"}});
+  EXPECT_FALSE(srv->secureRequest(outside));
+  EXPECT_EQ(srv->clientIP(outside), "8.8.8.8");
+  EXPECT_FALSE(srv->secureRequest(Peer("10.0.0.1:1", {{"Cf-Visitor", "{scheme"}})));
+  EXPECT_EQ(srv->clientIP(Peer("10.0.0.1:1", {{"Cf-Connecting-Ip", "x"}, {"X-Forwarded-For", "4.4.4.4"}})), "4.4.4.4");
+
+  Stop();
+  cfg.TrustedProxy = "";
+  cfg.ProxyHeaders = "";
+  Build();
+  for (int i = 0; i < 3; ++i) srv->warnUntrustedProxy(Peer("1.1.1.1:1", {{"X-Forwarded-For", "2.2.2.2"}}));
+  EXPECT_EQ(logw.Lines("\"X-Forwarded-For recebido sem CORVANEL_TRUSTED_PROXY; configure o proxy confiável\"").size(),
+            1u);
+}
+
+TEST_F(ServerTest, LegacyCookiesAndTheSurveyClient) {
+  Build();
+  auto expired = [&](httpd::Request r) {
+    httpd::ResponseRecorder w;
+    srv->expireLegacyCookies(w, r);
+    w.WriteHeader(200);
+    std::vector<std::string> out;
+    for (auto v : w.header.Values("Set-Cookie")) out.emplace_back(v);
+    return out;
+  };
+  auto plain = Peer("8.8.8.8:1", {{"Cookie", "zev_session=a; corvanel_client=b; zev_tv=c"}});
+  EXPECT_EQ(expired(plain), (std::vector<std::string>{"zev_session=; Path=/; Max-Age=0; HttpOnly",
+                                                      "zev_tv=; Path=/; Max-Age=0; HttpOnly"}));
+  auto secure = plain;
+  secure.tls = true;
+  EXPECT_EQ(expired(secure), (std::vector<std::string>{
+                                 "zev_session=; Path=/; Max-Age=0; HttpOnly; Secure",
+                                 "zev_tv=; Path=/; Max-Age=0; HttpOnly; Secure",
+                                 "corvanel_client=; Path=/; Max-Age=0; HttpOnly; Secure",
+                             }));
+
+  // legacyCookie falls back to the older name.
+  EXPECT_EQ(legacyCookie(Peer("1.1.1.1:1", {{"Cookie", "zev_client=z"}}), "corvanel_client")->Value, "z");
+
+  const std::string valid = "abcdefghijklmnopqrstuvwxyz";
+  httpd::ResponseRecorder keep;
+  EXPECT_EQ(srv->surveyClient(keep, Peer("1.1.1.1:1", {{"Cookie", "__Host-corvanel_survey=" + valid}})), valid);
+  EXPECT_FALSE(keep.Headers().Has("Set-Cookie"));
+  for (const std::string bad : {"abcdefghijklmnopqrstuvwxy1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "short"}) {
+    httpd::ResponseRecorder fresh;
+    std::string id = srv->surveyClient(fresh, Peer("1.1.1.1:1", {{"Cookie", "__Host-corvanel_survey=" + bad}}));
+    EXPECT_NE(id, bad);
+    EXPECT_EQ(id.size(), 26u);
+    std::string set(fresh.Headers().Get("Set-Cookie"));
+    EXPECT_EQ(set.rfind("__Host-corvanel_survey=" + id + "; Path=/; Expires=", 0), 0u) << set;
+    EXPECT_NE(set.find("; Max-Age=43200; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << set;
+  }
+}
+
+TEST_F(ServerTest, NamespacedCookiesAreNeverExpiredAndVisitorReadsTheSuffix) {
+  cfg.CookieNamespace = "loja";
+  Build();
+  auto r = Peer("8.8.8.8:1", {{"Cookie", "zev_session=a; corvanel_visitor=x; corvanel_visitor_loja=y"}});
+  r.tls = true;
+  httpd::ResponseRecorder w;
+  srv->expireLegacyCookies(w, r);
+  EXPECT_FALSE(w.Headers().Has("Set-Cookie"));
+  EXPECT_EQ(srv->visitorCookie(r)->Value, "y");
+}
+
+TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
+  Build();
+  auto r = Peer("127.0.0.1:1", {{"X-Forwarded-For", "5.5.5.5"}});
+  srv->loginIP->rejected(r);
+  loginAuditRequest(r, std::nullopt);
+  srv->audit(r, "login_failed", "", "");
+  auto none = st.ListAudit(0, {}).Entries;
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(none[1].Detail, "Limite de tentativas por IP.");
+  EXPECT_EQ(none[1].Action, "login_failed");
+  EXPECT_EQ(none[1].IP, "5.5.5.5");
+  EXPECT_FALSE(none[1].UserID.has_value());
+  EXPECT_EQ(logw.Lines("\"Falha de autenticação\"").size(), 2u);
+
+  auto waiter = SignIn("waiter");
+  auto known = srv->loginSubject(waiter.user.Email);
+  ASSERT_TRUE(known);
+  loginAuditRequest(r, known);
+  srv->audit(r, "login_failed", "", "Senha incorreta.");
+  auto rows = Audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].UserID, waiter.user.ID);
+  EXPECT_FALSE(srv->loginSubject("ninguem@casa.br"));
+}
+
+TEST(MutationAction, NamesByPattern) {
+  auditResources()["impressoras"] = "printer";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"POST", "/admin/configuracoes/botoes", "button.create"},
+      {"POST", "/admin/configuracoes/botoes/{id}", "button.update"},
+      {"POST", "/admin/mesas/{id}/excluir", "table.delete"},
+      {"POST", "/admin/mesas/lote", "table.batch"},
+      {"POST", "/admin/mesas/{id}/token", "table.token"},
+      {"POST", "/admin/mesas", "table.create"},
+      {"POST", "/admin/cardapio/itens/{id}/excluir", "menu.item.delete"},
+      {"POST", "/admin/cardapio/categorias", "menu.category.create"},
+      {"POST", "/admin/impressoras", "printer.create"},
+      {"POST", "/admin/equipe", "staff.create"},
+      {"POST", "/admin/equipe/{id}/senha", "staff.password"},
+      {"POST", "/admin/equipe/{id}/pin", "staff.pin"},
+      {"POST", "/admin/equipe/{id}/excluir", "staff.delete"},
+      {"POST", "/admin/equipe/{id}", ""},
+      {"POST", "/admin/backup/agora", "backup.now"},
+      {"POST", "/admin/estabelecimento/tv", "tv.token"},
+      {"POST", "/admin/configuracoes/fuso", "settings.timezone"},
+      {"POST", "/admin/configuracoes/identidade", "settings.update"},
+      {"POST", "/admin/minha-senha", ""},
+      {"POST", "/admin/sessoes/encerrar", ""},
+      {"POST", "/api/calls/{id}/reopen", "call.reopen"},
+      {"POST", "/api/calls/{id}/release", "call.release"},
+      {"POST", "/api/orders", ""},
+      {"GET", "/admin/mesas", ""},
+      {"POST", "/admin", ""},
+  };
+  for (const auto& [method, pattern, want] : cases) EXPECT_EQ(mutationAction(method, pattern), want) << pattern;
+}
+
+TEST(CourierRoutes, OnlyTheDeliveryRoutes) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/painel/pedidos-web/entregas", "", true},
+      {"/api/pedidos-web/{id}/{action}", "entregue", true},
+      {"/api/pedidos-web/{id}/{action}", "cancelar", false},
+      {"/painel", "", false},
+      {"/api/calls", "", false},
+      {"/logout", "", true},
+  };
+  for (const auto& [pattern, action, want] : cases) {
+    httpd::Request r;
+    if (!action.empty()) r.SetPathValue("action", action);
+    EXPECT_EQ(courierRouteAllowed(route{"POST", pattern, "user", nullptr}, r), want) << pattern << " " << action;
+  }
+}
+
+TEST(LogPath, RedactsTokensWithoutAPattern) {
+  EXPECT_EQ(logPath("GET /m/{token}", "/m/abc"), "GET /m/{token}");
+  EXPECT_EQ(logPath("", "/m/abcdefghijklmnopqrstuvwxyz"), "/m/…");
+  EXPECT_EQ(logPath("", "/x/abcdefghij0123456789AB/y"), "/x/…/y");
+  EXPECT_EQ(logPath("", "/x/abcdefghij012345678/y"), "/x/abcdefghij012345678/y");
+  EXPECT_EQ(logPath("", "/x/abcdefghij0123456789.png"), "/x/abcdefghij0123456789.png");
+  EXPECT_EQ(durationText(1500us), "1.5ms");
+  EXPECT_EQ(durationText(350ns), "350ns");
+  EXPECT_EQ(durationText(123456ns), "123.456µs");
+  EXPECT_EQ(durationText(123s + 250ms), "2m3.25s");
+  EXPECT_EQ(durationText(1h), "1h0m0s");
+}
+
+TEST(TrustworthyOrigin, LoopbackHostsWithoutProxyHeaders) {
+  for (const auto& [host, want] : std::vector<std::pair<std::string, bool>>{
+           {"localhost:8080", true}, {"app.localhost.", true}, {"127.0.0.1", true}, {"[::1]:80", true},
+           {"192.168.0.10:8080", false}, {"LOCALHOST", true}}) {
+    httpd::Request r;
+    r.host = host;
+    EXPECT_EQ(trustworthyOrigin(r, false), want) << host;
+    r.header.Set("Cf-Ray", "x");
+    EXPECT_FALSE(trustworthyOrigin(r, false)) << host;
+    EXPECT_TRUE(trustworthyOrigin(r, true)) << host;
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::web

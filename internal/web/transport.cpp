@@ -1,0 +1,160 @@
+// Transport security: when a request counts as secure, which peers may vouch
+// for the scheme and the client's address, what a request that needs HTTPS
+// gets when it arrives in the clear, and the staff URLs of links.
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "netutil/hostport.h"
+#include "netutil/text.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+// The peer's host text: the host of the remote address, or the whole
+// address when it has no port.
+std::string PeerHost(const httpd::Request& r) {
+  try {
+    return netutil::SplitHostPort(r.remote_addr).host;
+  } catch (const std::exception&) {
+    return r.remote_addr;
+  }
+}
+
+std::optional<netutil::IP> ParseIP(std::string_view text) { return netutil::IP::Parse(text); }
+
+// The value of `name` when the request carries exactly one line of it.
+std::optional<std::string_view> OneLine(const httpd::Request& r, std::string_view name) {
+  auto values = r.header.Values(name);
+  if (values.size() != 1) return std::nullopt;
+  return values.front();
+}
+
+const char* const kProxyHeaders[] = {"Forwarded",       "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
+                                     "Cf-Connecting-Ip", "Cf-Visitor",      "Cf-Ray"};
+
+// The host of a Host header: port and square brackets removed.
+std::string HostOnly(std::string_view host) {
+  try {
+    return netutil::SplitHostPort(host).host;
+  } catch (const std::exception&) {
+    std::string h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return h;
+  }
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool Server::trustedPeer(const httpd::Request& r) const {
+  auto ip = ParseIP(PeerHost(r));
+  if (!ip) return false;
+  for (const auto& net : trustedProxies) {
+    if (net.Contains(*ip)) return true;
+  }
+  return false;
+}
+
+bool cloudflareHTTPS(const httpd::Request& r) {
+  auto v = OneLine(r, "Cf-Visitor");
+  if (!v) return false;
+  auto j = nlohmann::json::parse(*v, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto it = j.find("scheme");
+  return it != j.end() && it->is_string() && it->get<std::string>() == "https";
+}
+
+bool Server::secureRequest(const httpd::Request& r) const {
+  if (r.tls) return true;
+  if (auto proto = OneLine(r, "X-Forwarded-Proto"); proto && *proto == "https") return trustedPeer(r);
+  if (config.ProxyHeaders == "cloudflare" && cloudflareHTTPS(r)) return trustedPeer(r);
+  return false;
+}
+
+bool Server::requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const {
+  if (config.Dev || secureRequest(r)) return true;
+  w.Headers().Set("Cache-Control", "no-store");
+  if ((r.method == "GET" || r.method == "HEAD") && !config.CurrentURLs().Staff.empty()) {
+    httpd::Redirect(w, r, secureURL(auth::RequestURI(r)), 303);
+    return false;
+  }
+  jsonResponse(w, 403,
+               nlohmann::ordered_json{{"code", "https_required"},
+                                      {"error", "Abra o endereço HTTPS para continuar com segurança."}});
+  return false;
+}
+
+bool extraPrivate(std::string_view path) {
+  for (const auto& prefix : httpsOnlyPrefixes()) {
+    if (HasPrefix(path, prefix)) return true;
+  }
+  return false;
+}
+
+std::string Server::secureURL(std::string_view path) const { return config.CurrentURLs().Staff + std::string(path); }
+
+std::string Server::publicBaseURL(const httpd::Request& r) const {
+  std::string pub = config.CurrentURLs().Public;
+  if (!pub.empty()) return pub;
+  return std::string(r.tls ? "https" : "http") + "://" + r.host;
+}
+
+std::string Server::accountBaseURL(const httpd::Request& r) const {
+  if (config.Dev) return publicBaseURL(r);
+  return config.CurrentURLs().Staff;
+}
+
+std::string Server::clientIP(const httpd::Request& r) const {
+  const std::string peer = PeerHost(r);
+  auto peerIP = ParseIP(peer);
+  if (!peerIP) return peer;
+  bool trusted = false;
+  for (const auto& net : trustedProxies) {
+    if (net.Contains(*peerIP)) {
+      trusted = true;
+      break;
+    }
+  }
+  if (!trusted) return peer;
+  if (config.ProxyHeaders == "cloudflare") {
+    if (auto v = OneLine(r, "Cf-Connecting-Ip")) {
+      if (auto ip = ParseIP(netutil::TrimSpace(*v))) return ip->String();
+    }
+  }
+  // Every X-Forwarded-For line, in order, makes one list; only its last hop,
+  // the one the trusted proxy itself appended, is believed. Reading the first
+  // line alone would let a client that sends its own header line choose its
+  // address.
+  auto lines = r.header.Values("X-Forwarded-For");
+  if (lines.empty()) return peer;
+  std::string_view last = lines.back();
+  if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+  if (auto ip = ParseIP(netutil::TrimSpace(last))) return ip->String();
+  return peer;
+}
+
+void Server::warnUntrustedProxy(const httpd::Request& r) {
+  if (!netutil::TrimSpace(config.TrustedProxy).empty()) return;
+  if (r.header.Get("X-Forwarded-For").empty()) return;
+  std::call_once(proxyWarning, [&] {
+    logAt(logging::Level::Warn, "X-Forwarded-For recebido sem CORVANEL_TRUSTED_PROXY; configure o proxy confiável", {});
+  });
+}
+
+bool localSetupRequest(const httpd::Request& r) {
+  for (const char* h : kProxyHeaders) {
+    if (r.header.Has(h)) return false;
+  }
+  auto peer = ParseIP(PeerHost(r));
+  if (!peer || !peer->IsLoopback()) return false;
+  std::string host = HostOnly(r.host);
+  if (httpd::EqualFold(host, "localhost")) return true;
+  auto ip = ParseIP(host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace corvanel::web
