@@ -1,17 +1,23 @@
-# make run   installs what is missing, builds the release program and runs the
-#            operation in config/config.json (made from the example when absent).
-# make test  installs what is missing, builds with AddressSanitizer and
-#            UndefinedBehaviorSanitizer and runs every test.
+# make run   installs what is missing, builds the browser bundle and the release
+#            program and runs the operation in config/config.json (made from
+#            the example when absent).
+# make test  installs what is missing, builds and tests the browser bundle,
+#            builds with AddressSanitizer and UndefinedBehaviorSanitizer and
+#            runs every test.
 # make bench builds and runs the benchmarks (by hand only).
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps bundle build run test bench clean
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
+# The browser bundle (apps/corvanel/web/dist/app), embedded by the CMake build.
+bundle: deps
+	@bash scripts/bundle.sh
+
+build: bundle
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF
 	cmake --build build/release --target corvanel -j $(JOBS)
 
@@ -24,6 +30,7 @@ run: build
 	./build/release/cmd/corvanel/corvanel
 
 test: deps
+	@bash scripts/bundle.sh --test
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)

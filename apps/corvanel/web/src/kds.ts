@@ -1,0 +1,7 @@
+// The kitchen display, on a dark screen.
+import "./styles/base.css";
+import "./styles/public.css";
+import "./styles/board.css";
+import { boot } from "./lib/boot";
+
+boot({});

@@ -1,0 +1,23 @@
+// What every entry does when its page is ready: the layout's behaviours, the
+// forms and dialogs, the guest's language choice, then the islands.
+
+import { initFormRecovery, initModals } from "./forms";
+import { initLangChoice } from "./i18n";
+import { mountIslands, registerIslands, type IslandLoader } from "./islands";
+import { initShell } from "./shell";
+
+function ready(fn: () => void): void {
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", fn, { once: true });
+  else fn();
+}
+
+export function boot(islands: Record<string, IslandLoader>): void {
+  registerIslands(islands);
+  ready(() => {
+    if (initLangChoice()) return; // the page is being replaced by its version in the guest's language
+    initShell();
+    initModals();
+    initFormRecovery();
+    void mountIslands();
+  });
+}

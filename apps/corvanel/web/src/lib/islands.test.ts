@@ -1,0 +1,59 @@
+import { describe, expect, it, vi } from "vitest";
+import { defineComponent, h } from "vue";
+import { mountIslands, readProps, registerIslands } from "./islands";
+
+function el(props: string | null): Element {
+  const e = document.createElement("div");
+  if (props !== null) e.setAttribute("data-props", props);
+  return e;
+}
+
+describe("readProps", () => {
+  it.each([
+    ["absent", null, {}],
+    ["empty", "", {}],
+    ["null (an absent map)", "null", {}],
+    ["an object", '{"a":1,"b":"\\u003cx\\u003e"}', { a: 1, b: "<x>" }],
+  ])("%s", (_name, text, want) => {
+    expect(readProps(el(text))).toEqual(want);
+  });
+
+  it.each([
+    ["an array", "[1]"],
+    ["a number", "3"],
+    ["broken JSON", "{a:1}"],
+  ])("refuses %s", (_name, text) => {
+    expect(() => readProps(el(text))).toThrow();
+  });
+});
+
+describe("mountIslands", () => {
+  const Hello = defineComponent({
+    props: { name: { type: String, default: "" } },
+    setup: (p) => () => h("p", { class: "hello" }, `Olá ${p.name}`),
+  });
+
+  it("mounts each island with its props once, and a broken one does not stop the rest", async () => {
+    registerIslands({ Hello: () => Promise.resolve({ default: Hello }) });
+    document.body.innerHTML = `
+      <div id="a" data-vue="Hello" data-props='{"name":"Ana"}'>Carregando…</div>
+      <div id="b" data-vue="Hello" data-props='[oops'>Carregando…</div>
+      <div id="c" data-vue="Missing">Carregando…</div>
+      <div id="d" data-vue="Hello">Carregando…</div>`;
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+
+    await mountIslands();
+    await mountIslands(); // a second pass leaves mounted islands alone
+
+    expect(document.querySelectorAll("#a .hello")).toHaveLength(1);
+    expect(document.querySelector("#a")!.textContent).toBe("Olá Ana");
+    expect(document.querySelector("#d")!.textContent).toBe("Olá ");
+    expect(document.querySelector("#b")!.textContent).toBe("Carregando…");
+    expect(document.querySelector("#c")!.textContent).toBe("Carregando…");
+    expect(error).toHaveBeenCalled();
+    expect(warn).toHaveBeenCalled();
+    error.mockRestore();
+    warn.mockRestore();
+  });
+});

@@ -1,0 +1,62 @@
+// Mounts the Vue islands of a page: every element with data-vue gets the
+// component of that name, with the JSON object of its data-props attribute
+// as its props. The markup inside the element ("Carregando…", a no-script
+// fallback) is replaced when the component mounts. Components are loaded on
+// demand, so an entry carries only what its pages use.
+
+import { createApp, type Component } from "vue";
+
+/** Loads a component: `() => import("../components/Name.vue")`. */
+export type IslandLoader = () => Promise<Component | { default: Component }>;
+
+const registry = new Map<string, IslandLoader>();
+
+/** Adds components under the names pages use in data-vue. */
+export function registerIslands(islands: Record<string, IslandLoader>): void {
+  for (const [name, loader] of Object.entries(islands)) registry.set(name, loader);
+}
+
+/**
+ * The props of an island element: the JSON object of data-props; {} when the
+ * attribute is absent, empty or "null". Anything else that is not a JSON
+ * object throws.
+ */
+export function readProps(el: Element): Record<string, unknown> {
+  const text = el.getAttribute("data-props");
+  if (text === null || text.trim() === "") return {};
+  const value = JSON.parse(text) as unknown;
+  if (value === null) return {};
+  if (typeof value !== "object" || Array.isArray(value)) throw new Error("data-props is not a JSON object");
+  return value as Record<string, unknown>;
+}
+
+async function resolve(loader: IslandLoader): Promise<Component> {
+  const mod = await loader();
+  return mod && typeof mod === "object" && "default" in mod ? (mod.default as Component) : (mod as Component);
+}
+
+async function mountOne(el: HTMLElement): Promise<void> {
+  const name = el.dataset.vue ?? "";
+  const loader = registry.get(name);
+  if (!loader) {
+    console.warn(`island ${name}: no such component`);
+    return;
+  }
+  el.dataset.vueMounted = "";
+  try {
+    const props = readProps(el);
+    const component = await resolve(loader);
+    const app = createApp(component, props);
+    app.config.errorHandler = (err) => console.error(`island ${name}:`, err);
+    app.mount(el);
+  } catch (err) {
+    delete el.dataset.vueMounted;
+    console.error(`island ${name}:`, err);
+  }
+}
+
+/** Mounts every island below `root` that is not mounted yet; one failing island does not stop the others. */
+export async function mountIslands(root: ParentNode = document): Promise<void> {
+  const els = Array.from(root.querySelectorAll<HTMLElement>("[data-vue]:not([data-vue-mounted])"));
+  await Promise.all(els.map(mountOne));
+}

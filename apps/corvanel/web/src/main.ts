@@ -1,0 +1,9 @@
+// Staff pages, and the guest pages that name no other entry.
+import "./styles/base.css";
+import "./styles/shell.css";
+import "./styles/public.css";
+import { boot } from "./lib/boot";
+
+boot({
+  PushBell: () => import("./components/PushBell.vue"),
+});

@@ -1,0 +1,7 @@
+// TV boards: calls, waitlist and pickup numbers, on a dark screen.
+import "./styles/base.css";
+import "./styles/public.css";
+import "./styles/board.css";
+import { boot } from "./lib/boot";
+
+boot({});
