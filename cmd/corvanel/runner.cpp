@@ -21,6 +21,8 @@
 #include "db/migrate.h"
 #include "logging/logging.h"
 #include "maintenance.h"
+#include "preparation.h"
+#include "serve.h"
 #include "netutil/text.h"
 #include "platform/fs.h"
 #include "setup/setup.h"
@@ -54,24 +56,6 @@ constexpr const char* kArch =
   throw std::runtime_error(fmt::format("comando {} ainda não disponível nesta versão", what));
 }
 
-// The values a command's own options fill.
-struct CommandValues {
-  bool zip = false;
-  std::string establishment, slug, name, email, to;
-};
-
-// What the preparation holds for the command; released in reverse order
-// (database, then the lock taken for pending migrations, then the serve/migrate lock).
-struct Prepared {
-  config::Config cfg;
-  CommandValues values;
-  std::vector<std::string> positional;
-  filelock::Release ownLock;      // serve and migrate: for the whole command
-  filelock::Release pendingLock;  // other commands, only when migrations were pending
-  std::unique_ptr<db::DB> database;
-  std::vector<std::int64_t> applied;
-};
-
 std::string LocalStamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -95,49 +79,6 @@ void PreMigrationCopy(db::DB& database) {
     throw std::runtime_error(fmt::format("backup pré-migração: {}", e.what()));
   }
   logging::Info("Backup pré-migração gravado", {{"path", copy}});
-}
-
-// The shared preparation of every command that uses the database.
-std::unique_ptr<Prepared> Prepare(const std::string& command, const std::vector<std::string>& args, bool serveMode,
-                                  bool takeLock) {
-  auto p = std::make_unique<Prepared>();
-  p->cfg = config::Defaults();
-  p->cfg.Version = kVersion;
-
-  config::FlagSet fs(command);
-  config::Flags(fs, p->cfg);
-  if (command == "backup") fs.BoolVar(p->values.zip, "zip", "Gerar arquivo ZIP");
-  if (command == "admin") {
-    fs.StringVar(p->values.establishment, "establishment", "Nome do estabelecimento");
-    fs.StringVar(p->values.slug, "slug", "Identificador do estabelecimento");
-    fs.StringVar(p->values.name, "name", "Nome do administrador");
-    fs.StringVar(p->values.email, "email", "E-mail");
-  }
-  p->positional = fs.Parse(args);
-  const std::size_t maxPositional = command == "backup" ? 1 : 0;
-  if (p->positional.size() > maxPositional) {
-    throw std::runtime_error(fmt::format("argumento inesperado para {}: {}", command, p->positional[maxPositional]));
-  }
-
-  p->cfg.ValidateCommand(serveMode);
-  if (takeLock) p->ownLock = OwnDatabase(p->cfg.DB);
-  logging::SetupDefault(p->cfg.LogLevel, p->cfg.LogFormat);
-
-  struct stat st {};
-  const bool existed = ::stat(p->cfg.DB.c_str(), &st) == 0;
-  p->database = db::Open(p->cfg.DB);
-  std::vector<std::int64_t> pending = db::Pending(p->database->Writer());
-  if (!pending.empty() && !takeLock) {
-    try {
-      p->pendingLock = OwnDatabase(p->cfg.DB);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(
-          fmt::format("migrations pendentes: pare o serviço e execute migrate antes deste comando: {}", e.what()));
-    }
-  }
-  if (existed && !pending.empty()) PreMigrationCopy(*p->database);
-  p->applied = db::MigrateUpTo(p->database->Writer());
-  return p;
 }
 
 std::string AdminPassword() {
@@ -227,6 +168,49 @@ void RunRemoteTest(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The shared preparation of every command that uses the database.
+std::unique_ptr<Prepared> Prepare(const std::string& command, const std::vector<std::string>& args, bool serveMode,
+                                  bool takeLock) {
+  auto p = std::make_unique<Prepared>();
+  p->cfg = config::Defaults();
+  p->cfg.Version = kVersion;
+
+  config::FlagSet fs(command);
+  config::Flags(fs, p->cfg);
+  if (command == "backup") fs.BoolVar(p->values.zip, "zip", "Gerar arquivo ZIP");
+  if (command == "admin") {
+    fs.StringVar(p->values.establishment, "establishment", "Nome do estabelecimento");
+    fs.StringVar(p->values.slug, "slug", "Identificador do estabelecimento");
+    fs.StringVar(p->values.name, "name", "Nome do administrador");
+    fs.StringVar(p->values.email, "email", "E-mail");
+  }
+  p->positional = fs.Parse(args);
+  const std::size_t maxPositional = command == "backup" ? 1 : 0;
+  if (p->positional.size() > maxPositional) {
+    throw std::runtime_error(fmt::format("argumento inesperado para {}: {}", command, p->positional[maxPositional]));
+  }
+
+  p->cfg.ValidateCommand(serveMode);
+  if (takeLock) p->ownLock = OwnDatabase(p->cfg.DB);
+  logging::SetupDefault(p->cfg.LogLevel, p->cfg.LogFormat);
+
+  struct stat st {};
+  const bool existed = ::stat(p->cfg.DB.c_str(), &st) == 0;
+  p->database = db::Open(p->cfg.DB);
+  std::vector<std::int64_t> pending = db::Pending(p->database->Writer());
+  if (!pending.empty() && !takeLock) {
+    try {
+      p->pendingLock = OwnDatabase(p->cfg.DB);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(
+          fmt::format("migrations pendentes: pare o serviço e execute migrate antes deste comando: {}", e.what()));
+    }
+  }
+  if (existed && !pending.empty()) PreMigrationCopy(*p->database);
+  p->applied = db::MigrateUpTo(p->database->Writer());
+  return p;
+}
+
 filelock::Release OwnDatabase(const std::string& dbPath) {
   std::filesystem::path abs = std::filesystem::absolute(dbPath).lexically_normal();
   platform::MakeDirs(abs.parent_path().string(), 0700);
@@ -251,7 +235,6 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
 }
 
 void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs& serve, std::ostream& out) {
-  (void)serve;
   std::string command = "serve";
   std::vector<std::string> rest = args;
   if (!args.empty() && args[0].rfind("-", 0) != 0) {
@@ -302,7 +285,10 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
     RunBackup(rest, out);
     return;
   }
-  if (command == "serve") NotYetAvailable("serve");
+  if (command == "serve") {
+    Serve(rest, serve);
+    return;
+  }
   throw std::runtime_error(fmt::format("comando desconhecido: {}", command));
 }
 

@@ -5,6 +5,7 @@
 // program's own command line).
 
 #include <functional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,8 +18,9 @@ namespace corvanel::app {
 // What only a service run of `serve` passes: a notification once the
 // listeners accept connections, and the loopback certificate authority's folder.
 struct ServeInputs {
-  std::function<void()> started;
+  std::function<void(const std::string& addr)> started;  // called with the HTTP listener's address
   std::string loopbackCADir;
+  std::stop_token stop;  // a service stop; a console run stops on SIGINT/SIGTERM instead
 };
 
 // Runs one command. Messages for the operator go to `out`; failures throw.

@@ -64,11 +64,7 @@ class Mailbox {
 
 ServeFunc RunnerServe() {
   return [](const ServeCall& call) {
-    // The runner's serve inputs do not carry the listener's address nor the
-    // stop request yet: the notification reports the configured HTTP
-    // address meanwhile.
-    std::string addr = config::Defaults().Addr;
-    RunWithLoopbackTLS(call.args, ServeInputs{[&call, addr] { call.started(addr); }, call.loopbackCADir});
+    RunWithLoopbackTLS(call.args, ServeInputs{call.started, call.loopbackCADir, call.stop});
   };
 }
 

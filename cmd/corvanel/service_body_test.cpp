@@ -198,9 +198,11 @@ TEST_F(ServiceLoop, ServeFailuresEndWithExitCode1AndAFatalEvent) {
 TEST_F(ServiceLoop, TheRunnersServeFailureIsPassedOn) {
   ::unsetenv("CORVANEL_DB");
   ::unsetenv("ZEV_DB");
+  ::unsetenv("CORVANEL_PUBLIC_URL");
+  ::unsetenv("ZEV_PUBLIC_URL");
   int code = Run(RunnerServe(), [](FakeSession&) {});
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(events_.got(), (Events{{3, "comando serve ainda não disponível nesta versão"}}));
+  EXPECT_EQ(events_.got(), (Events{{3, "defina CORVANEL_PUBLIC_URL (ex.: http://192.168.1.10:8080)"}}));
 }
 
 TEST_F(ServiceLoop, InstallerResultIsWrittenOnReadyAndItsFailureOnlyWarns) {
@@ -320,7 +322,8 @@ TEST_F(ServiceLaunch, ServeFailureEndsTheRunWithStatus1InTheServiceLog) {
   platform::ProgramResult r = Launch(env);
   EXPECT_EQ(r.status, 1) << r.err;
   std::string log = Slurp(dir_.path() + "/data/logs/corvanel.log");
-  EXPECT_NE(log.find("msg=\"Serviço encerrado\" error=\"comando serve ainda não disponível nesta versão\""),
+  // The operation names no public URL, so serve stops at validation.
+  EXPECT_NE(log.find("msg=\"Serviço encerrado\" error=\"defina CORVANEL_PUBLIC_URL (ex.: http://192.168.1.10:8080)\""),
             std::string::npos)
       << log << r.err;
   char buf[64];
