@@ -7,8 +7,28 @@ namespace corvanel::web {
 
 // Appends the limiter sweep to the minute jobs (server.cpp).
 void registerLimiterJobs();
+// Appends the purge of expired idempotency records to the hourly jobs
+// (idempotency.cpp).
+void registerIdempotencyJobs();
+// Appends the login, logout and dashboard routes to the built-in table
+// and their pages (login.cpp).
+void registerLogin();
+// Appends the first-run setup routes to the built-in table and its page
+// (setup_pages.cpp).
+void registerSetupPages();
 // Lowers the built-in administrator pages listed for managers
 // (manager_access.cpp).
 void registerManagerUpgrade();
+// Appends the languages page, its route records and flash message
+// (idiomas.cpp).
+void registerLanguages();
+// Appends the server-address and local Wi-Fi routes (server_address.cpp).
+void registerServerAddress();
+// Appends the certificate download and the staff links' QR route
+// (staff_tls.cpp).
+void registerStaffTLS();
+// Wraps the GET records of the pages that carry charge notices; after every
+// feature that appends such pages (charge_notices.cpp).
+void registerChargeNotices();
 
 }  // namespace corvanel::web

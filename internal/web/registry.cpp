@@ -43,7 +43,15 @@ void registerFeatures() {
     // web-order purge, compliance retention, two-step purge. Each feature's
     // step takes its place in this list accordingly.
     registerLimiterJobs();
+    registerIdempotencyJobs();
+    registerLogin();
+    registerSetupPages();
     registerManagerUpgrade();
+    registerLanguages();
+    registerServerAddress();
+    registerStaffTLS();
+    // Last among the route steps: wraps the guest pages appended before it.
+    registerChargeNotices();
   });
 }
 

@@ -15,6 +15,8 @@
 #include "web/response_log.h"
 #include "web/responses.h"
 #include "web/server.h"
+#include "web/setup_pages.h"
+#include "web/streams.h"
 
 namespace corvanel::web {
 namespace {
@@ -85,6 +87,7 @@ std::vector<route>& builtinRoutes() {
                    if (const store::User* u = auth::User(r)) est = u->EstablishmentID;
                    serveUpload(*s.uploads, est, w, r);
                  }});
+    t.push_back({"GET", "/api/events", std::string(AccessUser), staffEvents});
     return t;
   }();
   return table;
@@ -199,8 +202,7 @@ void Server::routes(httpd::ServeMux& m) {
 
 void Server::rootEntries(httpd::ServeMux& m) {
   m.Handle("GET /{$}", [this](httpd::ResponseWriter& w, httpd::Request& r) {
-    // The first-run setup redirect (no user yet) answers here once the setup
-    // pages are part of the server.
+    if (redirectSetup(*this, w, r)) return;  // no user yet: first-run setup
     const store::User* u = auth::User(r);
     std::string target = "/painel";
     if (!u) {

@@ -16,9 +16,13 @@
 #include "mail/sender.h"
 #include "netutil/text.h"
 #include "push/keys.h"
+#include "realtime/hub.h"
 #include "uploads/uploads.h"
 #include "web/features.h"
+#include "web/hooks.h"
+#include "web/maintenance.h"
 #include "web/responses.h"
+#include "web/streams.h"
 #include "web/views/data.h"
 #include "web/views/renderer.h"
 
@@ -95,6 +99,7 @@ Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::
     : config(cfg), auth(&accounts), est(&st.est), log(std::move(logger)) {
   auditStore = dynamic_cast<audit::Store*>(est);
   healthStore = dynamic_cast<store::HealthStore*>(est);
+  setupDB = st.setup;
 }
 
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
@@ -135,13 +140,19 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   // 7. The first-run setup token.
   s->setupToken = RandomHex(32);
 
-  // 10. PIN limiters (the realtime hub joins here with live updates).
+  // 10. PIN limiters, then the realtime hub with the event streams' counter
+  // and workers.
   const int loginAttempts = c.Dev ? 10 : 300;
   s->pinAccounts = std::make_unique<limiter>(5, 15min);
   s->pinIP = std::make_unique<limiter>(loginAttempts, 5min);
+  s->hub = std::make_unique<realtime::Hub>();
+  s->streams = std::make_unique<streamCounter>();
+  s->streamWorkers = std::make_unique<streamPump>(2);
 
-  // 12–14. The event-hook queue and the order and call services join here
-  // with those features.
+  // 12. The event-hook queue and the creation marks (the order and call
+  // services, 13–14, join here with those features).
+  s->eventHooks = std::make_unique<eventHookQueue>(eventHookQueue::Capacity);
+  s->created = std::make_unique<creationMarks>();
 
   // 16–17. Web push: the VAPID keys beside the database and the sender.
   try {
@@ -191,16 +202,19 @@ void Server::startWorkers() {
   // senders (in pushWG), the event-hook runner, then the limiter cleanups
   // below and the maintenance loop.
   const std::stop_token stop = lifetime.get_token();
+  wg.go([this, stop] { eventHooks->run(stop, *this); });
   for (limiter* l : {publicIP.get(), publicToken.get(), loginIP.get()}) {
     wg.go([l, stop] { l->cleanup(stop); });
   }
+  auto loop = std::make_shared<maintenanceLoop>(*this);
+  wg.go([loop, stop] { loop->run(stop); });
 }
 
 Server::~Server() { Close(); }
 
 void Server::CloseStreams() {
-  // Closing the realtime hub ends every event stream; streams join with
-  // live updates.
+  // Closing the realtime hub ends every event stream.
+  if (hub) hub->Close();
 }
 
 void Server::Close() {
@@ -217,6 +231,7 @@ void Server::Close() {
   lifetime.request_stop();
   wg.wait();
   pushWG.wait();
+  if (streamWorkers) streamWorkers->stop();  // writes what the hub's close left, ends what is still open
   if (uploads) uploads->Close();
 }
 
@@ -251,33 +266,6 @@ void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r) {
     return;
   }
   render(w, r, 500, "error", "Erro interno", "Não foi possível concluir a solicitação.");
-}
-
-void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page,
-                    std::string_view title, const nlohmann::json& data) {
-  // The layout record as far as the core fills it; the establishment's
-  // brand and modules, form recovery, the side menu, network addresses and
-  // the page language join with page rendering.
-  web::views::Data d;
-  d.Path = r.path;
-  d.RecoveryAction = r.path;
-  d.Title = std::string(title);
-  if (const store::User* u = auth::User(r)) d.User = *u;
-  if (const store::Session* s = auth::Session(r)) d.CSRFToken = s->CSRFToken;
-  d.Dev = config.Dev;
-  d.Data = std::make_shared<nlohmann::json>(data);
-  std::string html;
-  try {
-    html = views->Render(page, d);
-  } catch (const std::exception& e) {
-    logAt(logging::Level::Error, "Falha ao renderizar página",
-          {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
-    httpd::Error(w, "Não foi possível concluir a solicitação.", 500);
-    return;
-  }
-  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(html);
 }
 
 // ---- Limiter sweep ----

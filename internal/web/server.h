@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.h"
@@ -33,16 +34,27 @@
 #include "httpd/http.h"
 #include "logging/logging.h"
 #include "netutil/ip.h"
+#include "platform/netif.h"
+#include "platform/wireless.h"
 #include "push/sender.h"
 #include "store/store.h"
 #include "web/limiter.h"
 #include "web/registry.h"
 
+namespace corvanel::db {
+class Writer;
+}
 namespace corvanel::httpd {
 class ServeMux;
 }
+namespace corvanel::realtime {
+class Hub;
+}
 namespace corvanel::mail {
 class Sender;
+}
+namespace corvanel::localtls {
+class Manager;
 }
 namespace corvanel::uploads {
 class Service;
@@ -61,6 +73,7 @@ concept WebStore = std::derived_from<S, store::EstablishmentStore>;
 
 struct StoreViews {
   store::EstablishmentStore& est;
+  db::Writer* setup = nullptr;  // the writer of first-run setup, when the store value offers SetupDB
 };
 
 // Threads counted together and joined together.
@@ -90,6 +103,11 @@ struct errorBucket {
 };
 
 class Server;
+class streamCounter;     // streams.h
+class streamPump;        // streams.h
+class eventHookQueue;    // hooks.h
+class creationMarks;     // hooks.h
+struct serverNetworkState;  // server_address.h
 
 // Builds the server (see Server): runs registerFeatures (once per process),
 // validates a copy of the configuration, opens the uploads folder, builds
@@ -102,7 +120,9 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
 template <WebStore S>
 std::unique_ptr<Server> New(auth::Service& accounts, S& st, std::shared_ptr<logging::Logger> log,
                             const config::Config& cfg) {
-  return newServer(accounts, StoreViews{st}, std::move(log), cfg);
+  StoreViews sv{st};
+  if constexpr (requires { st.SetupDB(); }) sv.setup = &st.SetupDB();
+  return newServer(accounts, sv, std::move(log), cfg);
 }
 
 class Server {
@@ -130,6 +150,14 @@ class Server {
   // Set from outside after construction.
   bool loopbackTLS = false;   // a loopback certificate authority serves the staff HTTPS listener
   std::string localTLSAddr;   // listen address of the staff HTTPS listener
+  std::shared_ptr<localtls::Manager> localTLS;  // the LAN authority of that listener; null without one
+
+  // Stores the LAN authority and the staff HTTPS listen address as given
+  // (":8443"). Call before any listener serves: handlers read them unlocked.
+  void SetLocalTLS(std::shared_ptr<localtls::Manager> manager, std::string addr);
+  // Marks the loopback authority as serving this computer's own browser.
+  // Call before any listener serves.
+  void EnableLoopbackTLS();
 
   // ---- Replaceable probes (unset: the platform's) ----
 
@@ -137,6 +165,10 @@ class Server {
   std::function<std::uint64_t(const std::string& folder)> diskFree;
   // The clock of the menu's schedules.
   std::function<std::chrono::system_clock::time_point()> MenuNow;
+  // The machine's network interfaces (for detectNetworks).
+  platform::InterfaceLister interfaceLister;
+  // The command runner of the Wi-Fi detection.
+  platform::CommandRunner wifiRunner;
 
   // ---- Stores, services and state ----
 
@@ -145,6 +177,7 @@ class Server {
   store::EstablishmentStore* est;  // the store value; every other view is this same value
   audit::Store* auditStore = nullptr;           // nullptr when the store value keeps no audit trail
   store::HealthStore* healthStore = nullptr;    // nullptr when the store value has no health probe
+  db::Writer* setupDB = nullptr;                // first-run setup's writer; nullptr when the store value has none
   std::unique_ptr<uploads::Service> uploads;    // closed by Close
   std::unique_ptr<views::Renderer> views;
   std::unique_ptr<mail::Sender> mailSender;
@@ -168,6 +201,13 @@ class Server {
 
   std::mutex pushMu;         // guards pushClosing and the queueing of push jobs
   bool pushClosing = false;  // set by Close: no push job is queued afterwards
+
+  // Live updates (streams.h, hooks.h).
+  std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams
+  std::unique_ptr<streamCounter> streams;          // open event streams per limit key
+  std::unique_ptr<streamPump> streamWorkers;       // write the events and keep-alives of open streams
+  std::unique_ptr<eventHookQueue> eventHooks;      // order, call and bill hooks, run by one runner
+  std::unique_ptr<creationMarks> created;          // tell a "created" notification from an "updated" one
 
   // The route table and the middleware chain around it.
   std::unique_ptr<httpd::ServeMux> mux;
@@ -206,6 +246,16 @@ class Server {
   // The public base URL: the configured public URL, else the request's
   // scheme, "://" and Host.
   std::string publicBaseURL(const httpd::Request& r) const;
+  // The staff panel's HTTPS base address (no trailing "/"): the configured
+  // staff URL, else, with a staff HTTPS listener, "https://" with the public
+  // base's host and the listener's port; empty when there is none.
+  std::string staffHTTPSBase(const httpd::Request& r) const;
+  // The certificate download address (public base + "/corvanel-certificado.crt")
+  // and the PIN-login address (staffHTTPSBase + "/login/pin/" + slug); both
+  // empty when staffHTTPSBase is (staff_tls.cpp).
+  std::pair<std::string, std::string> localTLSLinks(const httpd::Request& r, std::string_view slug) const;
+  // The current server address state (server_address.cpp).
+  serverNetworkState networkState() const;
   // The client's address for logs, audit entries and rate limits: from a
   // trusted peer, the last X-Forwarded-For hop (or Cf-Connecting-Ip in
   // cloudflare mode); else the peer's host.
@@ -236,7 +286,7 @@ class Server {
   // The user with that e-mail, or nothing (any error counts as nothing).
   std::optional<store::User> loginSubject(std::string_view email) const;
 
-  // ---- Answers (server.cpp) ----
+  // ---- Answers (server.cpp; render in render.cpp) ----
 
   // 404 "404 page not found" for a missing record (also wrapped); anything
   // else is logged ("Falha na persistência") and answered as internalError.

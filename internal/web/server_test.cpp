@@ -403,7 +403,9 @@ TEST_F(ServerTest, BadInputGetsClear4xx) {
 
 TEST_F(ServerTest, CloseJoinsEveryWorker) {
   Start();
-  EXPECT_EQ(srv->wg.size(), 3u);  // the cleanups of publicIP, publicToken and loginIP
+  // The event-hook runner, the cleanups of publicIP, publicToken and loginIP,
+  // and the maintenance loop.
+  EXPECT_EQ(srv->wg.size(), 5u);
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();

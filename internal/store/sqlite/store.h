@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audit/audit.h"
+#include "store/idempotency.h"
 #include "store/retention.h"
 #include "store/store.h"
 
@@ -24,7 +25,8 @@ class Store final : public store::EstablishmentStore,
                     public store::SessionStore,
                     public store::AuditStore,
                     public store::HealthStore,
-                    public store::HistoryRetention {
+                    public store::HistoryRetention,
+                    public store::IdempotencyStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -66,6 +68,12 @@ class Store final : public store::EstablishmentStore,
 
   // HistoryRetention (retention.cpp)
   void MaintainHistory(Time now) override;
+
+  // IdempotencyStore (idempotency.cpp)
+  store::IdempotencyRecord IdempotencyRecord(std::int64_t establishmentID, std::string_view scope,
+                                             std::string_view keyHash, Time now) override;
+  void SaveIdempotencyRecord(std::int64_t establishmentID, const store::IdempotencyRecord& record) override;
+  std::int64_t PurgeIdempotencyRecords(Time now) override;
 
  private:
   Time now() const;  // the injected clock's time, or the system time

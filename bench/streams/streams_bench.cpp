@@ -1,0 +1,275 @@
+// Event streams under load: 1,000 streams open on loopback, 100 events
+// published through the realtime hub. Reports the delivery latency (from
+// publish to the last stream that received the event: median and p99 over
+// the events) and the server's resident memory before and after the streams
+// were opened.
+//
+// The clients run in a child process forked before any thread starts, so
+// that the memory figures are the server's alone. Both sides read
+// CLOCK_MONOTONIC, which is the same clock in both processes.
+//
+// Usage: streams_bench [streams] [events]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/testing.h"
+#include "httpd/server.h"
+#include "realtime/hub.h"
+#include "store/sqlite/store.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace {
+
+using namespace corvanel;
+
+std::int64_t MonotonicNS() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Resident memory of this process in KiB.
+long RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void WriteAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k <= 0) std::exit(3);
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+void ReadAll(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t k = ::read(fd, p, n);
+    if (k <= 0) std::exit(3);
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// ---- The client process ----
+
+struct conn {
+  int fd = -1;
+  std::string buf;       // bytes not yet parsed
+  bool opened = false;   // the snapshot arrived
+  int received = 0;      // events seen
+};
+
+// Opens `n` streams on `port`, reports through `out` when all are open,
+// then records for each event the time the last stream received it.
+int Client(int port, int n, int events, int in, int out) {
+  int ep = epoll_create1(0);
+  std::vector<conn> conns(n);
+  const std::string request = "GET /bench/events HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<std::uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    conns[i].fd = fd;
+  }
+
+  std::vector<std::int64_t> published(events, 0), last(events, 0);
+  std::vector<int> count(events, 0);
+  int open = 0, done = 0;
+  bool told = false;
+  std::vector<epoll_event> ready(256);
+  char tmp[65536];
+  const auto deadline = MonotonicNS() + 120LL * 1000000000;
+  while (done < events && MonotonicNS() < deadline) {
+    int k = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1000);
+    for (int e = 0; e < k; ++e) {
+      conn& c = conns[ready[e].data.u32];
+      for (;;) {
+        ssize_t got = ::recv(c.fd, tmp, sizeof tmp, 0);
+        if (got <= 0) break;
+        const std::int64_t now = MonotonicNS();
+        c.buf.append(tmp, static_cast<std::size_t>(got));
+        // Chunk sizes and SSE framing sit between the events; only the
+        // data lines matter here.
+        if (!c.opened && c.buf.find("event: snapshot") != std::string::npos) {
+          c.opened = true;
+          ++open;
+        }
+        std::size_t at;
+        while ((at = c.buf.find("event: tick\ndata: ")) != std::string::npos) {
+          auto end = c.buf.find("\n\n", at);
+          if (end == std::string::npos) break;
+          auto j = nlohmann::json::parse(c.buf.substr(at + 18, end - at - 18));
+          const int i = j["i"].get<int>();
+          published[i] = j["t"].get<std::int64_t>();
+          last[i] = std::max(last[i], now);
+          if (++count[i] == n) ++done;
+          c.buf.erase(0, end + 2);
+        }
+        if (c.opened && c.buf.size() > 4096) c.buf.erase(0, c.buf.size() - 64);
+      }
+    }
+    if (!told && open == n) {
+      told = true;
+      char ok = 1;
+      WriteAll(out, &ok, 1);
+    }
+  }
+  // Latencies in microseconds, one per event: publish to the last stream.
+  std::vector<std::int64_t> lat;
+  for (int i = 0; i < events; ++i) {
+    if (count[i] == n) lat.push_back((last[i] - published[i]) / 1000);
+  }
+  std::int32_t complete = static_cast<std::int32_t>(lat.size());
+  WriteAll(out, &complete, sizeof complete);
+  std::sort(lat.begin(), lat.end());
+  std::int64_t med = lat.empty() ? -1 : lat[lat.size() / 2];
+  std::int64_t p99 = lat.empty() ? -1 : lat[std::min(lat.size() - 1, (lat.size() * 99 + 99) / 100 - 1)];
+  std::int64_t max = lat.empty() ? -1 : lat.back();
+  WriteAll(out, &med, sizeof med);
+  WriteAll(out, &p99, sizeof p99);
+  WriteAll(out, &max, sizeof max);
+  char bye;
+  ReadAll(in, &bye, 1);  // keep the streams open until the server has measured
+  for (auto& c : conns) ::close(c.fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int streams = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int events = argc > 2 ? std::atoi(argv[2]) : 100;
+
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  int toClient[2], toServer[2], portPipe[2];
+  if (pipe(toClient) != 0 || pipe(toServer) != 0 || pipe(portPipe) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    int port = 0;
+    ReadAll(portPipe[0], &port, sizeof port);
+    return Client(port, streams, events, toClient[0], toServer[1]);
+  }
+
+  // ---- The server ----
+  logging::SetDefault(logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Error)));
+  db::TempDir dir;
+  auto database = db::Open(dir / "corvanel.db");
+  db::MigrateUpTo(database->Writer());
+  store::sqlite::Store st(database->Writer(), database->Reader());
+  auth::Service accounts(st, st, {auth::WithCost(4)});
+  const auto est = st.CreateEstablishment("Casa", "casa").ID;
+  config::Config cfg;
+  cfg.DB = dir / "corvanel.db";
+  cfg.PublicURL = "http://192.168.0.10:8080";
+
+  web::featureRoutes().push_back(
+      {"GET", "/bench/events", std::string(web::AccessPublic),
+       [est](web::Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+         web::limitedStream(
+             s, w, r, est, {{"all", 1500}, {"bench", 100000}}, nullptr,
+             [](std::stop_token) { return nlohmann::ordered_json{{"watermark", 0}}; },
+             [](const httpd::Request&, const realtime::Event& ev) -> std::optional<web::streamEvent> {
+               return web::sharedStreamEvent(ev, "bench", "tick", [&] {
+                 return nlohmann::ordered_json{{"i", ev.TableID}, {"t", std::any_cast<std::int64_t>(ev.Data)}};
+               });
+             });
+       }});
+  auto srv = web::New(accounts, st, logging::Default(), cfg);
+  httpd::Server http(srv->Handler());
+  const std::string addr = http.Listen("127.0.0.1:0");
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up work settles
+  const long before = RSSKiB();
+  WriteAll(portPipe[1], &port, sizeof port);
+
+  char ok;
+  ReadAll(toServer[0], &ok, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = RSSKiB();
+  const std::size_t subscribed = srv->hub->Count();
+
+  for (int i = 0; i < events; ++i) {
+    realtime::Event ev;
+    ev.Kind = "tick";
+    ev.TableID = i;
+    ev.Data = MonotonicNS();
+    srv->hub->Publish(est, std::move(ev));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::int32_t complete = 0;
+  std::int64_t med = 0, p99 = 0, max = 0;
+  ReadAll(toServer[0], &complete, sizeof complete);
+  ReadAll(toServer[0], &med, sizeof med);
+  ReadAll(toServer[0], &p99, sizeof p99);
+  ReadAll(toServer[0], &max, sizeof max);
+  const long afterEvents = RSSKiB();
+  char bye = 1;
+  WriteAll(toClient[1], &bye, 1);
+
+  std::printf("streams: %d open (hub subscriptions %zu), events: %d published, %d delivered to every stream\n",
+              streams, subscribed, events, complete);
+  std::printf("delivery latency, publish to the last stream: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              med / 1000.0, p99 / 1000.0, max / 1000.0);
+  std::printf("server resident memory: %.1f MiB before, %.1f MiB with the streams open (+%.1f MiB, %.1f KiB per "
+              "stream), %.1f MiB after the events\n",
+              before / 1024.0, after / 1024.0, (after - before) / 1024.0,
+              static_cast<double>(after - before) / streams, afterEvents / 1024.0);
+
+  http.OnShutdown([&] { srv->CloseStreams(); });
+  http.Shutdown(httpd::Clock::now() + std::chrono::seconds(5));
+  srv->Close();
+  int status = 0;
+  waitpid(child, &status, 0);
+  return complete == events ? 0 : 1;
+}

@@ -1,0 +1,142 @@
+// The event-hook queue and its runner, the binding of the bill hooks, and
+// the creation marks.
+
+#include "web/hooks.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "web/registry.h"
+#include "web/response_log.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+namespace {
+
+// The type of the exception being handled, demangled: what a C++ failure
+// can tell of where it came from once it has unwound.
+std::string ThrownType() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t->name();
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+// ---- eventHookQueue ----
+
+eventHookQueue::eventHookQueue(std::size_t capacity) : capacity_(capacity) {}
+
+bool eventHookQueue::enqueue(std::string kind, std::string event, std::vector<eventHookCall> calls) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || jobs_.size() >= capacity_) return false;
+    jobs_.push_back({std::move(kind), std::move(event), std::move(calls)});
+    ++pending_;
+  }
+  arrived_.notify_one();
+  return true;
+}
+
+void eventHookQueue::run(std::stop_token stop, Server& s) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    arrived_.wait(lock, stop, [this] { return !jobs_.empty(); });
+    if (stop.stop_requested()) break;
+    eventHookJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    deliver(s, job);
+    lock.lock();
+  }
+  // Stopping: nothing more is accepted; what was accepted still runs.
+  closed_ = true;
+  while (!jobs_.empty()) {
+    eventHookJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    deliver(s, job);
+    lock.lock();
+  }
+}
+
+void eventHookQueue::deliver(Server& s, eventHookJob& job) {
+  for (const auto& call : job.calls) runEventHook(s, job.kind, job.event, call);
+  std::lock_guard lock(mu_);
+  if (--pending_ == 0) idle_.notify_all();
+}
+
+void eventHookQueue::waitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+// ---- Queueing and running ----
+
+void emitEventHooks(Server& s, std::string kind, std::string event, std::vector<eventHookCall> calls) {
+  if (calls.empty()) return;
+  std::string k = kind, e = event;
+  if (!s.eventHooks->enqueue(std::move(kind), std::move(event), std::move(calls))) {
+    s.logAt(logging::Level::Warn, "Evento não entregue aos ganchos: fila cheia ou servidor encerrando",
+            {{"kind", k}, {"event", e}});
+  }
+}
+
+void runEventHook(Server& s, std::string_view kind, std::string_view event, const eventHookCall& call) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    call();
+  } catch (...) {
+    std::string what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    s.logAt(logging::Level::Error, "Pânico em gancho de evento",
+            {{"kind", kind}, {"event", event}, {"panic", what}, {"stack", ThrownType()}});
+    return;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took >= s.eventHooks->slowAfter) {
+    s.logAt(logging::Level::Warn, "Gancho de evento demorado",
+            {{"kind", kind}, {"event", event}, {"duration", durationText(took)}});
+  }
+}
+
+void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
+               std::int64_t tableID) {
+  std::vector<eventHookCall> calls;
+  for (const BillEventHook& hook : billEventHooks()) {
+    calls.push_back([&s, hook, event, establishmentID, billID, tableID] {
+      hook(s, event, establishmentID, billID, tableID);
+    });
+  }
+  emitEventHooks(s, "bill", event, std::move(calls));
+}
+
+// ---- creationMarks ----
+
+void creationMarks::add(std::string_view kind, std::int64_t id, std::int64_t changeSeq) {
+  std::lock_guard lock(mu_);
+  open_.emplace(std::string(kind), id, changeSeq);
+}
+
+bool creationMarks::take(std::string_view kind, std::int64_t id, std::int64_t changeSeq) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(std::tuple{std::string(kind), id, changeSeq});
+  if (it == open_.end()) return false;
+  open_.erase(it);
+  return true;
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,97 @@
+#pragma once
+// Event hooks: what follows a change of an order, a call or a bill outside
+// the request that made it (printing, webhook messages, web-order
+// follow-up). A request binds the registered hooks to a copy of the changed
+// record and queues them as one job; one runner of the server calls the
+// jobs in the order they were accepted, recovers their failures, reports
+// slow hooks and, when the server closes, runs what was already accepted.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace corvanel::web {
+
+class Server;
+
+// A hook already bound to its arguments.
+using eventHookCall = std::function<void()>;
+
+// One accepted event: its kind and name (for the log) and its hooks in
+// registry order.
+struct eventHookJob {
+  std::string kind;   // "order", "call", "bill" or "print"
+  std::string event;  // "created", "updated", "ready", "payment", "kick", …
+  std::vector<eventHookCall> calls;
+};
+
+class eventHookQueue {
+ public:
+  static constexpr std::size_t Capacity = 1024;
+
+  explicit eventHookQueue(std::size_t capacity = Capacity);
+  eventHookQueue(const eventHookQueue&) = delete;
+  eventHookQueue& operator=(const eventHookQueue&) = delete;
+
+  // Accepts the job without waiting; refuses it when `capacity` jobs are
+  // waiting or the runner has stopped accepting.
+  bool enqueue(std::string kind, std::string event, std::vector<eventHookCall> calls);
+  // The runner: delivers jobs as they come until `stop` fires, then stops
+  // accepting, delivers every job still waiting and returns.
+  void run(std::stop_token stop, Server& s);
+  // Runs the job's calls in order through runEventHook.
+  void deliver(Server& s, eventHookJob& job);
+  // Waits until every accepted job has finished.
+  void waitIdle();
+
+  // A hook that takes this long or longer is logged.
+  std::chrono::steady_clock::duration slowAfter = std::chrono::seconds(2);
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;                       // guards what follows
+  std::condition_variable_any arrived_;  // a job was accepted
+  std::condition_variable idle_;        // pending_ fell back to 0
+  std::deque<eventHookJob> jobs_;       // accepted and not yet taken, oldest first
+  std::size_t pending_ = 0;             // accepted and not yet finished
+  bool closed_ = false;                 // set once by the runner when it stops accepting
+};
+
+// Queues one job of hooks; with no calls nothing happens. A refused job is
+// logged at warning level ("Evento não entregue aos ganchos: fila cheia ou
+// servidor encerrando", with kind and event) and its hooks do not run.
+void emitEventHooks(Server& s, std::string kind, std::string event, std::vector<eventHookCall> calls);
+// Runs one hook: a failure is logged at error level ("Pânico em gancho de
+// evento", with kind, event, panic and stack) and goes no further; a hook
+// that took the queue's slowAfter or longer is logged at warning level
+// ("Gancho de evento demorado", with kind, event and duration).
+void runEventHook(Server& s, std::string_view kind, std::string_view event, const eventHookCall& call);
+// Binds every hook of billEventHooks to the event name and the ids and
+// queues them as one job of kind "bill".
+void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
+               std::int64_t tableID);
+
+// The marks that let the notification of a new record's version say
+// "created" rather than "updated". Thread-safe.
+class creationMarks {
+ public:
+  void add(std::string_view kind, std::int64_t id, std::int64_t changeSeq);
+  // Whether the mark was there; removes it.
+  bool take(std::string_view kind, std::int64_t id, std::int64_t changeSeq);
+
+ private:
+  std::mutex mu_;
+  std::set<std::tuple<std::string, std::int64_t, std::int64_t>, std::less<>> open_;
+};
+
+}  // namespace corvanel::web

@@ -1,0 +1,189 @@
+// The request's language: guest pages in the establishment's offered
+// languages, the language switch, guest scripts' declared language, and the
+// charge notices and opening labels in the guest's language.
+
+#include "web/lang.h"
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.h"
+#include "web/charge_notices.h"
+#include "web/render.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool Offered(const std::vector<std::string>& offered, std::string_view code) {
+  for (const auto& c : offered) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string langName(std::string_view code) {
+  if (code == "en") return "English";
+  if (code == "es") return "Español";
+  return "Português";
+}
+
+std::optional<std::string> requestedLang(httpd::Request& r) {
+  auto values = r.Query().All("lang");
+  if (values.empty() || values.front().empty()) return std::nullopt;
+  return i18n::Normalize(values.front());
+}
+
+std::string publicLang(httpd::Request& r, const store::LanguageSettings& settings) {
+  const std::vector<std::string> offered = settings.OfferedLanguages();
+  if (offered.size() < 2) return "pt-BR";
+  if (auto asked = requestedLang(r); asked && Offered(offered, *asked)) return *asked;
+  if (auto match = i18n::Negotiate(r.header.Get("Accept-Language"), offered)) return *match;
+  return "pt-BR";
+}
+
+views::PageLang pageLang(httpd::ResponseWriter* w, httpd::Request& r, const store::LanguageSettings& settings) {
+  views::PageLang out;
+  const std::vector<std::string> offered = settings.OfferedLanguages();
+  if (offered.size() < 2) return out;
+  out.Code = publicLang(r, settings);
+  if (w) {
+    auto asked = requestedLang(r);
+    if (!asked || !Offered(offered, *asked)) w->Headers().Add("Vary", "Accept-Language");
+  }
+  for (const auto& code : offered) {
+    out.Options.push_back(views::LangOption{code, langName(code), langURL(r, code), code == out.Code});
+  }
+  out.Selector = settings.LanguageSelector;
+  return out;
+}
+
+std::string langURL(httpd::Request& r, std::string_view code) {
+  httpd::Values q = r.Query();
+  q.Del("ok");
+  q.Set("lang", std::string(code));
+  std::string path = r.raw_path.empty() ? r.path : r.raw_path;
+  return path + "?" + q.Encode();
+}
+
+bool langPage(std::string_view page) {
+  static const char* const pages[] = {"public/table",
+                                      "public/menu",
+                                      "public/menu_app",
+                                      "public/fila",
+                                      "public/pedido_web",
+                                      "public/pedido_web_acompanhar",
+                                      "public/error",
+                                      "public/survey",
+                                      "public/survey_result",
+                                      "public/privacidade",
+                                      "public/acessibilidade"};
+  for (const char* p : pages) {
+    if (page == p) return true;
+  }
+  return false;
+}
+
+views::PageLang renderLang(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view page,
+                           const nlohmann::json& data) {
+  if (!langPage(page)) return {};
+  if (auto est = pageEstablishment(data)) {
+    try {
+      return pageLang(&w, r, s.est->Settings(est->ID));
+    } catch (const std::exception& e) {
+      if (!r.cancel.stop_requested()) {
+        s.logAt(logging::Level::Warn, "Falha ao ler os idiomas do estabelecimento", {{"error", e.what()}});
+      }
+      return {};
+    }
+  }
+  views::PageLang out;
+  if (auto asked = requestedLang(r)) out.Code = *asked;
+  return out;
+}
+
+std::string clientLang(httpd::Request& r) {
+  std::string tag(r.header.Get("X-Corvanel-Lang"));
+  if (tag.empty()) {
+    auto values = r.Query().All("lang");
+    if (!values.empty()) tag = std::string(values.front());
+  }
+  return i18n::Normalize(tag).value_or("");
+}
+
+std::string openingLabelIn(std::string_view lang, std::string_view label) {
+  if (lang == "pt-BR") return std::string(label);
+  if (label == "Aberto") return i18n::T(lang, "opening.open");
+  if (label == "Fechado") return i18n::T(lang, "opening.closed");
+  constexpr std::string_view opens = "Abre às ";
+  if (HasPrefix(label, opens)) return i18n::T(lang, "opening.opens_at", {{"time", label.substr(opens.size())}});
+  return std::string(label);
+}
+
+ContentTextsLoader& contentTextsLoader() {
+  static ContentTextsLoader loader;
+  return loader;
+}
+
+std::string billPercent(std::int64_t basisPoints) {
+  const bool negative = basisPoints < 0;
+  const std::uint64_t bp = negative ? 0 - static_cast<std::uint64_t>(basisPoints) : static_cast<std::uint64_t>(basisPoints);
+  std::string out = std::to_string(bp / 100);
+  const std::uint64_t cents = bp % 100;
+  if (cents != 0) {
+    std::string frac = (cents < 10 ? "0" : "") + std::to_string(cents);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "," + frac;
+  }
+  return negative ? "-" + out : out;
+}
+
+ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
+                              const store::Settings& settings) {
+  const std::string lang = publicLang(r, settings);
+  if (lang == "pt-BR") return chargeNoticesFor(settings);
+
+  ContentTexts content;
+  if (const auto& load = contentTextsLoader()) content = load(s, establishmentID, lang);
+  auto translated = [&](std::string_view field) -> std::optional<std::string> {
+    auto it = content.find(field);
+    if (it == content.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+
+  ChargeNotices out;
+  out.payment = translated("payment_notice").value_or(settings.PaymentNotice);
+  out.prefix = i18n::T(lang, "charges.payment_prefix");
+  if (!settings.BillsEnabled) return out;
+  if (settings.ServicePercentBP > 0) {
+    std::string percent = billPercent(settings.ServicePercentBP);
+    if (lang == "en") {
+      for (char& c : percent) {
+        if (c == ',') c = '.';
+      }
+    }
+    out.notices.push_back(i18n::T(lang, "charges.service", {{"percent", percent}}));
+  }
+  if (settings.CouvertCents > 0) {
+    std::string label;
+    if (!settings.CouvertLabel.empty()) {
+      if (auto t = translated("couvert_label")) {
+        label = *t;
+      } else if (settings.CouvertLabel == "Couvert artístico") {
+        label = i18n::T(lang, "charges.couvert_default");
+      } else {
+        label = settings.CouvertLabel;
+      }
+    } else {
+      label = i18n::T(lang, "charges.couvert");
+    }
+    out.notices.push_back(i18n::T(lang, "charges.couvert_line",
+                                  {{"label", label}, {"value", i18n::Money(lang, settings.CouvertCents)}}));
+  }
+  return out;
+}
+
+}  // namespace corvanel::web

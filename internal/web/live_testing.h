@@ -1,0 +1,252 @@
+#pragma once
+// Test fixture of the live-update tests: a real server over a migrated
+// SQLite database on a loopback port, staff logins, a log kept in memory,
+// and a small client of server-sent event streams.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/testing.h"
+#include "httpd/server.h"
+#include "httpd/testing_client.h"
+#include "logging/logging.h"
+#include "store/sqlite/store.h"
+#include "web/server.h"
+
+namespace corvanel::web::testing {
+
+using namespace std::chrono_literals;
+
+struct MemoryLog : logging::Writer {
+  std::mutex mu;
+  std::string data;
+  std::size_t Write(std::string_view d, std::error_code&) override {
+    std::lock_guard lock(mu);
+    data.append(d);
+    return d.size();
+  }
+  // The lines whose message is exactly `msg`.
+  std::vector<std::string> Lines(const std::string& msg) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    // Text records quote a message with blanks.
+    const std::string key = msg.find(' ') == std::string::npos ? " msg=" + msg : " msg=\"" + msg + "\"";
+    std::size_t at = 0;
+    while (at < data.size()) {
+      auto end = data.find('\n', at);
+      std::string line = data.substr(at, end - at);
+      auto m = line.find(key);
+      if (m != std::string::npos && (m + key.size() == line.size() || line[m + key.size()] == ' ')) {
+        out.push_back(line);
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+  // Waits up to 10 seconds for `n` lines of `msg`.
+  bool WaitLines(const std::string& msg, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Lines(msg).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// One block of a stream: an event (name and data), or a comment or retry
+// line (name empty, `line` holds it).
+struct sseBlock {
+  std::string name;
+  std::string data;
+  std::string line;
+};
+
+// A client of one event stream over a raw socket.
+class sseClient {
+ public:
+  sseClient(const std::string& addr, const std::string& target, const std::string& headers = "") : c_(addr) {
+    c_.Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n");
+    if (!c_.FillUntil("\r\n\r\n")) throw std::runtime_error("no response header");
+    std::string& buf = c_.Buffered();
+    auto end = buf.find("\r\n\r\n");
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    status = std::stoi(head.substr(9, 3));
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      auto e = head.find("\r\n", pos + 2);
+      std::string f = head.substr(pos + 2, e == std::string::npos ? std::string::npos : e - pos - 2);
+      auto colon = f.find(':');
+      std::string v = f.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      header.Add(f.substr(0, colon), v);
+      pos = e;
+    }
+  }
+
+  // The next block, or nothing when the stream ended or `wait` passed.
+  std::optional<sseBlock> Next(std::chrono::milliseconds wait = 10s) {
+    for (;;) {
+      auto end = text_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = text_.substr(0, end);
+        text_.erase(0, end + 2);
+        sseBlock b;
+        std::size_t at = 0;
+        while (at <= block.size()) {
+          auto nl = block.find('\n', at);
+          std::string line = block.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+          if (line.rfind("event: ", 0) == 0) {
+            b.name = line.substr(7);
+          } else if (line.rfind("data: ", 0) == 0) {
+            b.data = line.substr(6);
+          } else {
+            b.line = line;
+          }
+          if (nl == std::string::npos) break;
+          at = nl + 1;
+        }
+        return b;
+      }
+      if (finished_ || !decode(wait)) return std::nullopt;
+    }
+  }
+  // The next event with a name (comments and retry lines skipped).
+  std::optional<sseBlock> NextEvent(std::chrono::milliseconds wait = 10s) {
+    for (;;) {
+      auto b = Next(wait);
+      if (!b || !b->name.empty()) return b;
+    }
+  }
+  // Whether the server ended the stream (last chunk or closed connection)
+  // within `wait`; what came before is skipped.
+  bool Ended(std::chrono::milliseconds wait = 10s) {
+    while (!finished_) {
+      if (!decode(wait)) return finished_;
+    }
+    return true;
+  }
+  // The body of a plain (non-stream) answer.
+  std::string Body() {
+    const std::string length(header.Get("Content-Length"));
+    if (length.empty()) {
+      c_.ClosedByPeer(2s);
+    } else {
+      c_.Fill(std::stoul(length));
+    }
+    return c_.Buffered();
+  }
+  void Close() { c_.Close(); }
+
+  int status = 0;
+  httpd::Header header;
+
+ private:
+  // Moves decoded chunk bytes into text_; false when nothing came.
+  bool decode(std::chrono::milliseconds wait) {
+    std::string& buf = c_.Buffered();
+    for (;;) {
+      auto eol = buf.find("\r\n");
+      if (eol != std::string::npos) {
+        std::size_t size = std::stoul(buf.substr(0, eol), nullptr, 16);
+        if (buf.size() >= eol + 2 + size + 2) {
+          text_ += buf.substr(eol + 2, size);
+          buf.erase(0, eol + 2 + size + 2);
+          if (size == 0) finished_ = true;
+          return true;
+        }
+      }
+      if (!c_.Fill(buf.size() + 1, wait)) {
+        if (c_.ClosedByPeer(0ms)) finished_ = true;
+        return false;
+      }
+    }
+  }
+
+  httpd::testing::RawClient c_;
+  std::string text_;  // decoded stream text not yet returned
+  bool finished_ = false;
+};
+
+class liveServerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kHTTPS = "X-Forwarded-Proto: https\r\n";
+
+  db::TempDir dir;
+  std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
+  store::sqlite::Store st{database->Writer(), database->Reader()};
+  auth::Service accounts{st, st, {auth::WithCost(4)}};
+  MemoryLog logw;
+  std::shared_ptr<logging::Logger> log =
+      logging::NewLogger(logw, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
+  config::Config cfg = [this] {
+    config::Config c;
+    c.DB = dir / "corvanel.db";
+    c.PublicURL = "http://192.168.0.10:8080";
+    c.TrustedProxy = "127.0.0.1/32";
+    return c;
+  }();
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<httpd::Server> http;
+  std::string addr;
+  store::Establishment casa;
+
+  void SetUp() override {
+    db::MigrateUpTo(database->Writer());
+    casa = st.CreateEstablishment("Casa", "casa");
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    srv = New(accounts, st, log, cfg);
+    http = std::make_unique<httpd::Server>(srv->Handler());
+    addr = http->Listen("127.0.0.1:0");
+  }
+  // The shutdown of the serve command: the hub closes as the listener's
+  // shutdown begins, the server after it.
+  void Stop() {
+    if (http) {
+      http->OnShutdown([this] { srv->CloseStreams(); });
+      http->Shutdown(httpd::Clock::now() + 5s);
+    }
+    http.reset();
+    if (srv) srv->Close();
+    srv.reset();
+  }
+
+  struct Login {
+    store::User user;
+    std::string token;
+    store::Session session;
+    std::string Cookie() const { return "Cookie: corvanel_session=" + token + "\r\n"; }
+  };
+  Login SignIn(const std::string& role = "waiter") {
+    static int n = 0;
+    store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa", .Email = role + std::to_string(++n) + "@casa.br",
+                  .PasswordHash = "x", .Role = role};
+    st.CreateUser(u);
+    auto [token, session] = accounts.Create(u);
+    return {u, token, session};
+  }
+
+  httpd::testing::Response Do(const std::string& method, const std::string& target, const std::string& headers = "",
+                               const std::string& body = "") {
+    httpd::testing::RawClient c(addr);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    c.Send(req + "\r\n" + body);
+    return c.Read(method == "HEAD");
+  }
+};
+
+}  // namespace corvanel::web::testing

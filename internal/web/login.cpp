@@ -1,0 +1,221 @@
+// Staff login with a password, logout and the dashboard.
+
+#include "web/login.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "web/forms.h"
+#include "web/features.h"
+#include "web/views/renderer.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/setup_pages.h"
+#include "web/tables.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string LoginNotice(std::string_view ok) {
+  if (ok == "senha") return "Senha atualizada. Entre com a nova senha.";
+  if (ok == "2fa-expirada") return "A verificação em duas etapas expirou. Entre de novo.";
+  if (ok == "2fa-tentativas") return "Muitas tentativas na verificação em duas etapas. Entre de novo.";
+  return {};
+}
+
+// The session cookie `name` expired at once.
+auth::Cookie ExpiredSession(std::string name, bool secure) {
+  auth::Cookie c;
+  c.Name = std::move(name);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = secure;
+  c.SameSite = auth::SameSite::Lax;
+  c.MaxAge = -1;  // "Max-Age=0"
+  c.Expires = std::chrono::system_clock::time_point(1s);
+  return c;
+}
+
+// The TV link was last replaced more than 90 days ago.
+bool TVTokenOld(const store::Establishment& e, store::Time now) {
+  return e.TVToken && now - e.TVTokenRotatedAt > std::chrono::days(90);
+}
+
+}  // namespace
+
+bool sessionCookieSecure(const Server& s) { return !s.config.Dev || s.config.CookieSecure; }
+
+void loginForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (redirectSetup(s, w, r)) return;
+  const httpd::Values& q = r.Query();
+  json data{{"Slug", std::string(q.Get("slug"))},
+            {"Next", auth::SafeNext(q.Get("next"))},
+            {"Notice", LoginNotice(q.Get("ok"))}};
+  if (matches(slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
+  s.render(w, r, 200, "login", "Entrar", data);
+}
+
+void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!parseLimitedForm(r, kSmallForm)) {
+    httpd::Error(w, "Formulário inválido.", 400);
+    return;
+  }
+  const std::string next = auth::SafeNext(r.FormValue("next"));
+  const std::string email = LowerASCII(netutil::TrimSpace(r.FormValue("email")));
+  const std::string password = r.FormValue("password");
+  const std::string accountKey = "acct:" + email;
+
+  if (s.accounts->allow(accountKey)) {
+    if (auto user = s.auth->Authenticate(email, password)) {
+      s.accounts->reset(accountKey);
+      s.loginIP->refund(s.loginIP->ip(r));
+      passwordLogin(s, w, r, *user, next);
+      return;
+    }
+  } else {
+    s.auth->Dummy(password);
+  }
+  s.audit(loginAuditRequest(r, s.loginSubject(email)), "login_failed", "", "");
+  s.render(w, r, 200, "login", "Entrar", json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}});
+}
+
+void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                   std::string_view next) {
+  // Without two-step verification no user has a two-step record, so every
+  // right password starts the session at once.
+  startSession(s, w, r, user, next, "");
+}
+
+void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                  std::string_view next, std::string_view detail) {
+  std::string token;
+  store::Session session;
+  try {
+    std::tie(token, session) = s.auth->Create(user);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao criar sessão",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+    s.internalError(w, r);
+    return;
+  }
+  auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), sessionCookieSecure(s)));
+  s.audit(loginAuditRequest(r, user), "login", "", detail);
+
+  std::string landing(next);
+  if (landing.empty() || user.Role == store::RoleCourier) {
+    if (user.Role == store::RoleCourier) {
+      landing = "/painel/pedidos-web/entregas";
+    } else if (user.Role == store::RoleAdmin || user.Role == store::RoleManager) {
+      landing = "/admin";
+    } else {
+      landing = "/painel";
+    }
+  }
+  // The establishment's two-step policy joins here with two-step
+  // verification; until then it requires nothing.
+  httpd::Redirect(w, r, landing, 303);
+}
+
+void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  s.audit(r, "logout", "", "");
+  const store::Session* session = auth::Session(r);
+  const store::User* user = auth::User(r);
+  if (session) {
+    try {
+      s.auth->Sessions().DeleteSession(session->TokenHash);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao encerrar sessão",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+      s.internalError(w, r);
+      return;
+    }
+    // The session's open event streams end.
+    if (s.hub && user) {
+      realtime::Event e;
+      e.Kind = "session_revoked";
+      e.UserID = session->UserID;
+      e.SessionHash = session->TokenHash;
+      s.hub->Publish(user->EstablishmentID, std::move(e));
+    }
+  }
+  const bool secure = sessionCookieSecure(s);
+  for (const char* base : {"corvanel_session", "zev_session"}) {
+    auth::SetCookie(w, ExpiredSession(base + s.cookieSuffix(), secure));
+  }
+  const std::string pin = auth::PinLoginPath(r);
+  if (!pin.empty() && user && user->Role == store::RoleWaiter) {
+    httpd::Redirect(w, r, pin, 303);
+    return;
+  }
+  httpd::Redirect(w, r, "/login", 303);
+}
+
+void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  store::Establishment est;
+  try {
+    est = s.est->Establishment(user->EstablishmentID);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha na persistência",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    s.internalError(w, r);
+    return;
+  }
+  store::Settings settings;
+  try {
+    settings = s.est->Settings(est.ID);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  // The first-steps checklist, the open orders, today's call summary and the
+  // backup card join with the features that own them; until then their
+  // cards are not shown.
+  const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
+  json props{{"ordersEnabled", ordersEnabled},
+             {"ordersEndpoint", "/api/orders"},
+             {"ordersRequireConfirmation", settings.OrdersRequireConfirmation},
+             {"kdsLateMinutes", settings.KDSLateMinutes},
+             {"kdsCriticalMinutes", settings.KDSCriticalMinutes},
+             {"endpoint", "/api/calls"},
+             {"compact", true},
+             {"lateMinutes", settings.LateMinutes},
+             {"criticalMinutes", settings.CriticalMinutes},
+             {"soundRepeatSeconds", settings.TVSoundRepeatSeconds},
+             {"sound", json{{"panelSound", settings.PanelSound}}}};
+  json data{{"OrdersEnabled", ordersEnabled},
+            {"TVTokenOld", TVTokenOld(est, s.auth->Now())},
+            {"Flash", flash(r)},
+            {"Establishment", establishmentData(est)},
+            {"Props", props},
+            {"PropsJSON", views::VueProps(props)}};
+  s.render(w, r, 200, "admin/dashboard", "Início", data);
+}
+
+void registerLogin() {
+  auto& t = builtinRoutes();
+  t.push_back({"GET", "/login", std::string(AccessPublic), loginForm});
+  t.push_back({"POST", "/login", std::string(AccessPublic), login});
+  t.push_back({"POST", "/logout", std::string(AccessUser), logout});
+  t.push_back({"GET", "/admin", std::string(AccessAdmin), dashboard});  // lowered to managers
+  views::ExtraPages().push_back("login");
+  views::ExtraPages().push_back("admin/dashboard");
+}
+
+}  // namespace corvanel::web

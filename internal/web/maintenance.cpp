@@ -1,0 +1,146 @@
+// The maintenance loop's timing, its once-per-local-day rule and its
+// failure handling.
+
+#include "web/maintenance.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "auth/auth.h"
+#include "store/retention.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMinute = std::chrono::minutes(1);
+constexpr auto kHour = std::chrono::hours(1);
+
+std::string LocalDate(maintenanceLoop::Time t, const timezone::Zone& zone) {
+  const timezone::LocalTime l = zone.ToLocal(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", l.Year, l.Month, l.Day);
+  return buf;
+}
+
+timezone::Zone FallbackZone() {
+  if (auto z = timezone::Zone::Load("America/Sao_Paulo")) return *z;
+  return timezone::Zone::Fixed("-03", -3 * 3600);
+}
+
+void SystemSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
+  const auto wait = until - std::chrono::system_clock::now();
+  if (wait <= maintenanceLoop::Time::duration::zero()) return;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, wait, [] { return false; });
+}
+
+}  // namespace
+
+maintenanceHooks& maintenanceSteps() {
+  static maintenanceHooks steps;
+  return steps;
+}
+
+maintenanceLoop::maintenanceLoop(Server& s)
+    : minute(web::minuteJobs()), hourly(web::hourlyJobs()), steps(maintenanceSteps()), s_(s) {
+  if (auto* retention = dynamic_cast<store::HistoryRetention*>(s.est)) {
+    dailyRetention = [retention](Time t) { retention->MaintainHistory(t); };
+  }
+  if (s.auth) {
+    auth::Service* accounts = s.auth;
+    purgeSessions = [accounts](Time t) { accounts->Sessions().PurgeSessions(t); };
+  }
+  now = [] { return std::chrono::system_clock::now(); };
+  sleepUntil = SystemSleepUntil;
+  store::EstablishmentStore* est = s.est;
+  zone = [est] {
+    try {
+      if (auto z = timezone::Zone::Load(est->Settings(1).Timezone)) return *z;
+    } catch (const std::exception&) {
+      // No first establishment (yet): the default zone.
+    }
+    return FallbackZone();
+  };
+}
+
+void maintenanceLoop::run(std::stop_token stop) {
+  const Time start = now();
+  Time nextMinute = start + kMinute;
+  Time nextHour = start + kHour;
+  hourlyStep(stop, start);
+  while (!stop.stop_requested()) {
+    sleepUntil(stop, std::min(nextMinute, nextHour));
+    if (stop.stop_requested()) break;
+    const Time t = now();
+    if (t >= nextHour) {
+      hourlyTick(stop, t);
+      while (nextHour <= t) nextHour += kHour;
+    }
+    if (stop.stop_requested()) break;
+    if (t >= nextMinute) {
+      minuteTick(stop, t);
+      while (nextMinute <= t) nextMinute += kMinute;
+    }
+  }
+}
+
+bool maintenanceLoop::attempt(std::stop_token stop, std::string_view failure, const std::function<void()>& step) {
+  std::string error;
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown failure";
+  }
+  if (!stop.stop_requested()) s_.logAt(logging::Level::Error, failure, {{"error", error}});
+  return false;
+}
+
+void maintenanceLoop::runJob(const Job& job, std::stop_token stop, Time t) {
+  // A job logs its own failures; what still escapes it is logged here.
+  if (job) attempt(stop, "Falha na tarefa de manutenção", [&] { job(s_, stop, t); });
+}
+
+void maintenanceLoop::hourlyStep(std::stop_token stop, Time t) {
+  if (steps.birthdays &&
+      !attempt(stop, "Falha nos presentes de aniversário", [&] { steps.birthdays(s_, stop, t); })) {
+    return;  // the daily retention waits for the next hour
+  }
+  std::string date;
+  try {
+    date = LocalDate(t, zone ? zone() : FallbackZone());
+  } catch (const std::exception&) {
+    date = LocalDate(t, FallbackZone());
+  }
+  if (date == lastDaily) return;
+  if (dailyRetention && !attempt(stop, "Falha na manutenção diária", [&] { dailyRetention(t); })) {
+    return;  // tried again at the next hourly step
+  }
+  lastDaily = date;
+}
+
+void maintenanceLoop::minuteTick(std::stop_token stop, Time t) {
+  runJob(steps.expireCalls, stop, t);
+  runJob(steps.expireOrders, stop, t);
+  runJob(steps.lateCalls, stop, t);
+  for (const Job& job : minute) runJob(job, stop, t);
+}
+
+void maintenanceLoop::hourlyTick(std::stop_token stop, Time t) {
+  hourlyStep(stop, t);
+  runJob(steps.expireCalls, stop, t);
+  runJob(steps.expireOrders, stop, t);
+  if (purgeSessions) attempt(stop, "Falha ao remover sessões expiradas", [&] { purgeSessions(t); });
+  for (const Job& job : hourly) runJob(job, stop, t);
+}
+
+}  // namespace corvanel::web

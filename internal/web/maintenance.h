@@ -1,0 +1,86 @@
+#pragma once
+// The maintenance loop: one background task of the server that does all
+// timed housekeeping. At start it runs the hourly step (birthday gifts, then
+// the daily history retention once per local calendar day); every minute it
+// expires calls and orders, announces late calls and runs the minute jobs;
+// every hour it runs the hourly step, expires calls and orders, purges
+// expired login sessions and runs the hourly jobs. Failures are logged and
+// the loop carries on; nothing is logged once the server is stopping.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "timezone/timezone.h"
+#include "web/registry.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// The loop's steps that are not job lists; the call, order and customer
+// features set them at start-up, before the server is built. Unset steps are
+// skipped.
+struct maintenanceHooks {
+  // Expiry of waiter calls (with the passive TV step) and of orders, in this
+  // order, at every minute tick and every hourly tick. They log their own
+  // failures.
+  Job expireCalls;
+  Job expireOrders;
+  // Late-call notices, at every minute tick after the expiries.
+  Job lateCalls;
+  // The birthday gifts, first in the hourly step. Throws on failure.
+  Job birthdays;
+};
+maintenanceHooks& maintenanceSteps();
+
+// One run of the loop with what it runs and its clock. The server builds one
+// from its registries and stores; tests replace the parts.
+class maintenanceLoop {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  // Takes the job lists and steps of the registries, the store's daily
+  // history retention (when the store value has one), the session purge of
+  // the authentication service, the system clock and, for the local
+  // calendar day, the time zone of the first establishment (establishment
+  // 1; "America/Sao_Paulo" when it has none or it does not load).
+  explicit maintenanceLoop(Server& s);
+
+  std::vector<Job> minute;  // run at every minute tick, in order
+  std::vector<Job> hourly;  // run at every hourly tick, in order
+  maintenanceHooks steps;
+  std::function<void(Time)> dailyRetention;  // throws on failure; unset: none
+  std::function<void(Time)> purgeSessions;   // throws on failure; unset: none
+  std::function<Time()> now;
+  // Returns at `until` or when `stop` fires, whichever comes first.
+  std::function<void(std::stop_token, Time until)> sleepUntil;
+  // The zone whose calendar day counts for the daily retention.
+  std::function<timezone::Zone()> zone;
+
+  // Runs the hourly step now, then the ticks, until `stop` fires. A tick
+  // that falls due while a step runs is run once afterwards; missed ticks
+  // are not made up.
+  void run(std::stop_token stop);
+
+  // The local date ("2025-03-09") on which the daily retention last
+  // succeeded; empty until it does.
+  std::string lastDaily;
+
+ private:
+  void hourlyStep(std::stop_token stop, Time t);
+  void minuteTick(std::stop_token stop, Time t);
+  void hourlyTick(std::stop_token stop, Time t);
+  // Runs a job, logging what escapes it.
+  void runJob(const Job& job, std::stop_token stop, Time t);
+  // Runs a step; a failure is logged at error level as `failure` with its
+  // text under "error", unless the loop is stopping. True on success.
+  bool attempt(std::stop_token stop, std::string_view failure, const std::function<void()>& step);
+
+  Server& s_;
+};
+
+}  // namespace corvanel::web

@@ -1,0 +1,274 @@
+// First-run setup pages: the two-step page at /setup, its form, the launch
+// path of the server PC and the redirects of the root and login pages while
+// no user exists.
+
+#include "web/setup_pages.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "mail/address.h"
+#include "netutil/hostport.h"
+#include "netutil/ip.h"
+#include "netutil/text.h"
+#include "netutil/url.h"
+#include "setup/setup.h"
+#include "web/forms.h"
+#include "web/features.h"
+#include "web/views/renderer.h"
+#include "web/server.h"
+#include "web/tables.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRemoteSetup = "A configuração inicial deve ser concluída no computador servidor.";
+constexpr const char* kSetupFailed =
+    "Não foi possível concluir a configuração. Confira os dados e use uma senha de 8 a 72 bytes.";
+constexpr const char* kFirstSteps = "/admin/primeiros-passos?etapa=mesas";
+
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+bool BareAddress(std::string_view email) {
+  try {
+    return mail::ParseAddress(email).Address == email;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string CookieName(const Server& s) { return "corvanel_setup" + s.cookieSuffix(); }
+
+// Whether users exist; nothing when the store cannot tell (then the internal
+// error page has been written).
+std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!s.setupDB) {
+    s.internalError(w, r);
+    return std::nullopt;
+  }
+  try {
+    return setup::HasUsers(*s.setupDB);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha na persistência",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    s.internalError(w, r);
+    return std::nullopt;
+  }
+}
+
+// The account step again after a failed post, with the message.
+void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(s.config)}};
+  if (!s.config.Dev) data["SetupNonce"] = s.setupToken;
+  s.render(w, r, 400, "setup", "Configuração inicial", data);
+}
+
+}  // namespace
+
+bool setupAvailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  // Development mode too: a fresh installation must not be claimed from the
+  // network.
+  if (!localSetupRequest(r)) {
+    httpd::NotFound(w, r);
+    return false;
+  }
+  auto users = Users(s, w, r);
+  if (!users) return false;
+  if (*users) {
+    httpd::NotFound(w, r);
+    return false;
+  }
+  return true;
+}
+
+bool redirectSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto users = Users(s, w, r);
+  if (!users) return true;
+  if (*users) return false;
+  if (localSetupRequest(r)) {
+    if (s.loopbackTLS && !s.secureRequest(r)) {
+      httpd::Redirect(w, r, localPanelURL(s, "/setup"), 303);
+    } else {
+      httpd::Redirect(w, r, "/setup", 303);
+    }
+    return true;
+  }
+  httpd::Error(w, kRemoteSetup, 503);
+  return true;
+}
+
+std::string setupNonce(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auth::Cookie c;
+  c.Name = CookieName(s);
+  c.Value = s.setupToken;
+  c.Path = "/setup";
+  c.HttpOnly = true;
+  c.SameSite = auth::SameSite::Strict;
+  c.MaxAge = 600;
+  c.Secure = s.secureRequest(r);
+  auth::SetCookie(w, c);
+  return s.setupToken;
+}
+
+bool validSetupNonce(Server& s, httpd::Request& r) {
+  if (s.config.Dev) return true;
+  auto cookie = auth::ReadCookie(r, CookieName(s));
+  if (!cookie || !auth::ConstantTimeEqual(cookie->Value, s.setupToken)) return false;
+  return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), s.setupToken);
+}
+
+std::string localPanelURL(const Server& s, std::string_view path) {
+  if (s.loopbackTLS) {
+    try {
+      netutil::HostPort hp = netutil::SplitHostPort(s.localTLSAddr);
+      auto ip = netutil::IP::Parse(hp.host);
+      if (hp.host.empty() || (ip && ip->IsUnspecified()) || hp.host == "127.0.0.1") {
+        return "https://127.0.0.1:" + hp.port + std::string(path);
+      }
+      if (hp.host == "::1") return "https://[::1]:" + hp.port + std::string(path);
+    } catch (const std::exception&) {
+      // Not host:port: the staff URL below.
+    }
+  }
+  return s.secureURL(path);
+}
+
+json setupNetwork(const config::Config& c) {
+  const config::URLs urls = c.CurrentURLs();
+  bool localOnly = true, lanReady = false;
+  std::string lanIP;
+  try {
+    netutil::URL u = netutil::ParseURL(urls.Public);
+    std::string host = Lower(u.Hostname());
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    auto ip = netutil::IP::Parse(host);
+    localOnly = host.empty() || host == "localhost" || HasSuffix(host, ".localhost") ||
+                (ip && (ip->IsLoopback() || ip->IsUnspecified()));
+    if (ip && ip->Is4() && ip->IsPrivate()) {
+      lanReady = true;
+      auto b = *ip->To4();
+      lanIP = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+              std::to_string(b[3]);
+    }
+  } catch (const std::exception&) {
+    // An address that does not parse stays local-only.
+  }
+  std::string health = urls.Public;
+  while (!health.empty() && health.back() == '/') health.pop_back();
+  return json{{"PublicURL", urls.Public},
+              {"StaffURL", urls.Staff},
+              {"Automatic", c.PublicURL == "auto"},
+              {"LocalOnly", localOnly},
+              {"LANReady", lanReady},
+              {"LANIP", lanIP},
+              {"Reachable", !urls.Public.empty() && !localOnly},
+              {"HealthURL", health.empty() ? std::string() : health + "/healthz"}};
+}
+
+void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!setupAvailable(s, w, r)) return;
+  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(s.config)}};
+  if (!s.config.Dev) data["SetupNonce"] = setupNonce(s, w, r);
+  s.render(w, r, 200, "setup", "Configuração inicial", data);
+}
+
+void setupCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!setupAvailable(s, w, r)) return;
+  if (!parseLimitedForm(r, kSmallForm)) {
+    httpd::Error(w, "Formulário inválido.", 400);
+    return;
+  }
+  if (!validSetupNonce(s, r)) {
+    httpd::Error(w, "Configuração inválida. Reabra esta página no computador servidor.", 403);
+    return;
+  }
+  const httpd::Values& f = r.PostForm();
+  const std::string password(f.Get("password"));
+  const std::string email(netutil::TrimSpace(f.Get("email")));
+  if (password != f.Get("confirmation")) return Refuse(s, w, r, "As senhas não conferem.");
+  if (netutil::TrimSpace(f.Get("establishment")).empty()) return Refuse(s, w, r, "Informe o nome do estabelecimento.");
+  if (!matches(slugPattern(), f.Get("slug"))) return Refuse(s, w, r, "Identificador inválido.");
+  if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(s, w, r, "Informe o nome do administrador.");
+  if (!BareAddress(email)) return Refuse(s, w, r, "Informe um e-mail válido.");
+  try {
+    auth::ValidatePassword(email, password);
+  } catch (const std::exception& e) {
+    return Refuse(s, w, r, e.what());
+  }
+
+  store::User admin;
+  try {
+    admin = setup::Create(*s.setupDB, *s.auth, true,
+                          setup::Input{std::string(f.Get("establishment")), std::string(f.Get("slug")),
+                                       std::string(f.Get("name")), std::string(f.Get("email")), password});
+  } catch (const setup::AlreadyDone&) {
+    httpd::NotFound(w, r);  // someone finished setup meanwhile
+    return;
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Warn, "Falha na configuração inicial", {{"error", e.what()}, {"ip", s.clientIP(r)}});
+    return Refuse(s, w, r, kSetupFailed);
+  }
+  s.audit(loginAuditRequest(r, admin), "setup.complete", "", "");
+
+  const bool guide = f.Get("guia") == "1";
+  if (s.config.Dev) {
+    std::string token;
+    store::Session session;
+    try {
+      std::tie(token, session) = s.auth->Create(admin);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao criar sessão",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", admin.ID}});
+      s.internalError(w, r);
+      return;
+    }
+    auth::Cookie c = auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), s.config.CookieSecure);
+    c.MaxAge = 604800;
+    auth::SetCookie(w, c);
+    httpd::Redirect(w, r, guide ? kFirstSteps : "/admin", 303);
+    return;
+  }
+
+  auth::Cookie gone;
+  gone.Name = CookieName(s);
+  gone.Path = "/setup";
+  gone.HttpOnly = true;
+  gone.SameSite = auth::SameSite::Strict;
+  gone.Secure = s.secureRequest(r);
+  gone.MaxAge = -1;
+  auth::SetCookie(w, gone);
+  std::string target = "/login";
+  if (guide) target += "?next=" + httpd::QueryEscape(kFirstSteps);
+  httpd::Redirect(w, r, localPanelURL(s, target), 303);
+}
+
+void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!localSetupRequest(r)) {
+    httpd::NotFound(w, r);
+    return;
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  if (redirectSetup(s, w, r)) return;
+  httpd::Redirect(w, r, localPanelURL(s, "/"), 303);
+}
+
+void registerSetupPages() {
+  auto& t = builtinRoutes();
+  t.push_back({"GET", "/setup", std::string(AccessPublic), setupPage});
+  t.push_back({"POST", "/setup", std::string(AccessPublic), setupCreate});
+  t.push_back({"GET", "/abrir-corvanel", std::string(AccessPublic), localLaunch});
+  views::ExtraPages().push_back("setup");
+}
+
+}  // namespace corvanel::web
