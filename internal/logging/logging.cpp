@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "jsonutil/json_text.h"
+
 namespace corvanel::logging {
 namespace {
 
@@ -116,43 +118,6 @@ void AppendText(std::string& out, std::string_view s) {
   else out.append(s);
 }
 
-// JSON string with <, > and & escaped, as every JSON the program writes.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      std::string_view seq = s.substr(i, n);
-      if (seq == "\xE2\x80\xA8") out += "\\u2028";
-      else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-      else out.append(seq);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
-
 std::string NumberText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -203,23 +168,23 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
   out.reserve(96 + msg.size() + attrs.size() * 24);
   if (format == Format::Json) {
     out += "{\"time\":";
-    AppendJSONString(out, now);
+    jsonutil::AppendString(out, now);
     out += ",\"level\":";
-    AppendJSONString(out, LevelName(level));
+    jsonutil::AppendString(out, LevelName(level));
     out += ",\"msg\":";
-    AppendJSONString(out, msg);
+    jsonutil::AppendString(out, msg);
     for (const auto& a : attrs) {
       out.push_back(',');
-      AppendJSONString(out, a.key);
+      jsonutil::AppendString(out, a.key);
       out.push_back(':');
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) AppendJSONString(out, v);
+            if constexpr (std::is_same_v<T, std::string>) jsonutil::AppendString(out, v);
             else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
             else if constexpr (std::is_same_v<T, double>) {
               if (std::isfinite(v)) out += NumberText(v);
-              else AppendJSONString(out, NumberText(v));
+              else jsonutil::AppendString(out, NumberText(v));
             } else out += fmt::format("{}", v);
           },
           a.value);

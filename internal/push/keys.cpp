@@ -13,7 +13,7 @@
 #include "platform/fs.h"
 #include "push/base64url.h"
 #include "push/error.h"
-#include "push/json_text.h"
+#include "jsonutil/json_text.h"
 #include "push/p256.h"
 
 namespace corvanel::push {
@@ -34,9 +34,9 @@ p256::Key PrivateKey(const Keys& k) {
 
 std::string Serialize(const Keys& k) {
   std::string out = "{\"private\":";
-  AppendJSONString(out, k.Private);
+  jsonutil::AppendString(out, k.Private);
   out += ",\"public\":";
-  AppendJSONString(out, k.Public);
+  jsonutil::AppendString(out, k.Public);
   out += "}";
   return out;
 }
@@ -170,9 +170,9 @@ std::string Keys::Authorization(std::string_view endpoint, std::string_view subj
 
   const auto exp = std::chrono::floor<std::chrono::seconds>(now + kTokenLifetime).time_since_epoch().count();
   std::string claims = "{\"aud\":";
-  AppendJSONString(claims, u.Scheme + "://" + u.Host);
+  jsonutil::AppendString(claims, u.Scheme + "://" + u.Host);
   claims += ",\"exp\":" + std::to_string(exp) + ",\"sub\":";
-  AppendJSONString(claims, subject);
+  jsonutil::AppendString(claims, subject);
   claims += "}";
 
   const std::string input =

@@ -1,6 +1,6 @@
 #include "push/notice.h"
 
-#include "push/json_text.h"
+#include "jsonutil/json_text.h"
 
 namespace corvanel::push {
 
@@ -13,22 +13,22 @@ constexpr std::string_view kDash = " \u2014 ";
 std::string CallNotice(bool late, std::int64_t callID, std::string_view tableLabel, std::string_view buttonLabel) {
   const std::string id = std::to_string(callID);
   std::string out = "{\"body\":";
-  AppendJSONString(out, std::string(tableLabel) + std::string(kDash) + std::string(buttonLabel));
+  jsonutil::AppendString(out, std::string(tableLabel) + std::string(kDash) + std::string(buttonLabel));
   out += ",\"callId\":" + id + ",\"tag\":";
-  AppendJSONString(out, "call-" + id);
+  jsonutil::AppendString(out, "call-" + id);
   out += ",\"title\":";
-  AppendJSONString(out, late ? "Chamado atrasado" : "Novo chamado");
+  jsonutil::AppendString(out, late ? "Chamado atrasado" : "Novo chamado");
   out += ",\"url\":\"/painel\"}";
   return out;
 }
 
 std::string OrderNotice(bool ready, std::int64_t orderID, std::string_view status, std::string_view tableLabel) {
   std::string out = "{\"body\":";
-  AppendJSONString(out, "Confira o pedido no painel.");
+  jsonutil::AppendString(out, "Confira o pedido no painel.");
   out += ",\"tag\":";
-  AppendJSONString(out, "order-" + std::to_string(orderID) + "-" + std::string(status));
+  jsonutil::AppendString(out, "order-" + std::to_string(orderID) + "-" + std::string(status));
   out += ",\"title\":";
-  AppendJSONString(out, std::string(ready ? "Pedido pronto" : "Novo pedido") + std::string(kDash) + "Mesa " +
+  jsonutil::AppendString(out, std::string(ready ? "Pedido pronto" : "Novo pedido") + std::string(kDash) + "Mesa " +
                             std::string(tableLabel));
   out += ",\"url\":\"/painel\"}";
   return out;

@@ -4,30 +4,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/json_text.h"
+
 namespace corvanel::web {
 
 namespace {
 
-std::string Escape(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 template <class J>
 void Respond(httpd::ResponseWriter& w, int status, const J& value) {
@@ -46,11 +28,11 @@ std::map<std::string, std::string>& FlashRegistry() {
 }  // namespace
 
 std::string encodeJSON(const nlohmann::json& value) {
-  return Escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return jsonutil::HTMLSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string encodeJSON(const nlohmann::ordered_json& value) {
-  return Escape(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return jsonutil::HTMLSafe(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void jsonResponse(httpd::ResponseWriter& w, int status, const nlohmann::json& value) { Respond(w, status, value); }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/json_text.h"
 #include "logging/logging.h"
 #include "timezone/timezone.h"
 
@@ -246,25 +247,6 @@ bool firstReport(std::int64_t establishmentID, std::string_view text) {
   return seen.insert(key).second;
 }
 
-void appendEscaped(std::string& out, std::string_view dumped) {
-  out.reserve(dumped.size());
-  for (std::size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-}
 
 }  // namespace
 
@@ -357,7 +339,7 @@ json encodeSettings(const store::Settings& s) {
 std::string writeSettingsObject(const json& object) {
   // json objects keep their keys in a std::map: ascending byte order.
   std::string out;
-  appendEscaped(out, object.dump(-1, ' ', false, json::error_handler_t::replace));
+  jsonutil::AppendHTMLSafe(out, object.dump(-1, ' ', false, json::error_handler_t::replace));
   return out;
 }
 

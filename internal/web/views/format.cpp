@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
+#include "jsonutil/json_text.h"
 #include "reports/period.h"
 
 namespace corvanel::web::views {
@@ -15,25 +16,7 @@ namespace {
 
 template <typename J>
 std::string EncodeJSON(const J& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return jsonutil::HTMLSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 int Digits(std::string_view s, std::size_t at, std::size_t n) {

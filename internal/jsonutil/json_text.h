@@ -1,0 +1,21 @@
+#pragma once
+// JSON text as every part of the program writes it: <, > and & escaped as
+// \u003c, \u003e and \u0026 (and U+2028/U+2029 escaped), so that JSON can sit
+// inside HTML and be logged or stored safely.
+
+#include <string>
+#include <string_view>
+
+namespace corvanel::jsonutil {
+
+// Appends `s` as a quoted JSON string. Invalid UTF-8 bytes become \ufffd.
+void AppendString(std::string& out, std::string_view s);
+
+// Escapes <, >, &, U+2028 and U+2029 in already-serialised JSON text (such as
+// nlohmann's dump, which leaves them as they are) and appends it to `out`.
+void AppendHTMLSafe(std::string& out, std::string_view dumped);
+
+// The same, returned.
+std::string HTMLSafe(std::string_view dumped);
+
+}  // namespace corvanel::jsonutil
