@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, and Node.js and npm for the
-# browser bundle. It checks first, so a second run on a ready machine costs
-# about a second.
+# Installs the Debian packages the build needs (chromium for the real-browser
+# test), and Node.js and npm for the browser bundle. It checks first, so a
+# second run on a ready machine costs about a second.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,7 @@ packages=(
   libqrencode-dev libzip-dev libexpat1-dev libicu-dev libspdlog-dev
   libfmt-dev libstb-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl zbar-tools
+  chromium
 )
 
 missing=()

@@ -194,6 +194,27 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
 
   ConfigureIFood();
 
+  // The staff HTTPS authorities are opened and handed to the web server
+  // before anything listens: handlers read them without locks.
+  std::shared_ptr<localtls::Manager> lan;
+  std::shared_ptr<TLSSelector> selector;
+  if (!cfg.LocalTLSAddr.empty()) {
+    std::string tlsDir = (std::filesystem::path(p->database->Path()).parent_path() / "tls").string();
+    lan = localtls::OpenAuthority(tlsDir, HostName(), false);
+    srv->SetLocalTLS(lan, cfg.LocalTLSAddr);
+    std::shared_ptr<localtls::Manager> loop;
+    if (!inputs.loopbackCADir.empty()) {
+      loop = localtls::OpenAuthority(inputs.loopbackCADir, "navegador neste computador", true);
+      try {
+        loop->ExportRoot((std::filesystem::path(inputs.loopbackCADir) / "ca.cer").string());
+      } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("publicar autoridade local do navegador: {}", e.what()));
+      }
+      srv->EnableLoopbackTLS();
+    }
+    selector = std::make_shared<TLSSelector>(localtls::CertificateChooser(lan, loop));
+  }
+
   httpd::Server http(srv->Handler());
   http.OnShutdown([&] { srv->CloseStreams(); });
   http.OnListenerError([&](const std::string& addr, const std::error_code& ec) {
@@ -207,37 +228,20 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   }
 
   std::unique_ptr<httpd::Server> https;
-  std::shared_ptr<TLSSelector> selector;
-  if (!cfg.LocalTLSAddr.empty()) {
+  if (selector) {
+    https = std::make_unique<httpd::Server>(srv->Handler());
+    https->OnShutdown([&] { srv->CloseStreams(); });
+    https->OnListenerError([&](const std::string& addr, const std::error_code& ec) {
+      wait.ListenerFailed(fmt::format("{}: {}", addr, ec.message()));
+    });
+    std::string tlsAddr;
     try {
-      std::string tlsDir = (std::filesystem::path(p->database->Path()).parent_path() / "tls").string();
-      auto lan = localtls::OpenAuthority(tlsDir, HostName(), false);
-      std::shared_ptr<localtls::Manager> loop;
-      if (!inputs.loopbackCADir.empty()) {
-        loop = localtls::OpenAuthority(inputs.loopbackCADir, "navegador neste computador", true);
-        try {
-          loop->ExportRoot((std::filesystem::path(inputs.loopbackCADir) / "ca.cer").string());
-        } catch (const std::exception& e) {
-          throw std::runtime_error(fmt::format("publicar autoridade local do navegador: {}", e.what()));
-        }
-      }
-      selector = std::make_shared<TLSSelector>(localtls::CertificateChooser(lan, loop));
-      https = std::make_unique<httpd::Server>(srv->Handler());
-      https->OnShutdown([&] { srv->CloseStreams(); });
-      https->OnListenerError([&](const std::string& addr, const std::error_code& ec) {
-        wait.ListenerFailed(fmt::format("{}: {}", addr, ec.message()));
-      });
-      std::string tlsAddr;
-      try {
-        tlsAddr = https->ListenTLS(cfg.LocalTLSAddr, [selector](std::string_view local) { return selector->Select(local); });
-      } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("escutar HTTPS local: {}", e.what()));
-      }
-      logging::Info("HTTPS local da equipe", {{"addr", tlsAddr}, {"certificado", lan->Fingerprint()}});
-    } catch (...) {
+      tlsAddr = https->ListenTLS(cfg.LocalTLSAddr, [selector](std::string_view local) { return selector->Select(local); });
+    } catch (const std::exception& e) {
       http.Close();
-      throw;
+      throw std::runtime_error(fmt::format("escutar HTTPS local: {}", e.what()));
     }
+    logging::Info("HTTPS local da equipe", {{"addr", tlsAddr}, {"certificado", lan->Fingerprint()}});
   }
 
   WarnInsecureCookies(cfg);

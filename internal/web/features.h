@@ -27,6 +27,9 @@ void registerServerAddress();
 // Appends the certificate download and the staff links' QR route
 // (staff_tls.cpp).
 void registerStaffTLS();
+// Appends the service worker and push subscription routes and installs the
+// late-call sweep of the maintenance loop (push_routes.cpp).
+void registerPush();
 // Wraps the GET records of the pages that carry charge notices; after every
 // feature that appends such pages (charge_notices.cpp).
 void registerChargeNotices();

@@ -50,6 +50,7 @@ void registerFeatures() {
     registerLanguages();
     registerServerAddress();
     registerStaffTLS();
+    registerPush();
     // Last among the route steps: wraps the guest pages appended before it.
     registerChargeNotices();
   });

@@ -21,6 +21,7 @@
 #include "web/features.h"
 #include "web/hooks.h"
 #include "web/maintenance.h"
+#include "web/notifications.h"
 #include "web/responses.h"
 #include "web/streams.h"
 #include "web/views/data.h"
@@ -99,6 +100,8 @@ Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::
     : config(cfg), auth(&accounts), est(&st.est), log(std::move(logger)) {
   auditStore = dynamic_cast<audit::Store*>(est);
   healthStore = dynamic_cast<store::HealthStore*>(est);
+  pushStore = dynamic_cast<push::Store*>(est);
+  lateCalls = dynamic_cast<store::LatePushCallStore*>(est);
   setupDB = st.setup;
 }
 
@@ -154,6 +157,9 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   s->eventHooks = std::make_unique<eventHookQueue>(eventHookQueue::Capacity);
   s->created = std::make_unique<creationMarks>();
 
+  // 15. The push subscriptions.
+  if (!s->pushStore) throw std::runtime_error("push store required");
+
   // 16–17. Web push: the VAPID keys beside the database and the sender.
   try {
     s->pushSender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(c.DB), "vapid.json"}));
@@ -202,6 +208,8 @@ void Server::startWorkers() {
   // senders (in pushWG), the event-hook runner, then the limiter cleanups
   // below and the maintenance loop.
   const std::stop_token stop = lifetime.get_token();
+  startPushWorkers();
+  latePushed.clear();
   wg.go([this, stop] { eventHooks->run(stop, *this); });
   for (limiter* l : {publicIP.get(), publicToken.get(), loginIP.get()}) {
     wg.go([l, stop] { l->cleanup(stop); });

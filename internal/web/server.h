@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@
 #include "platform/netif.h"
 #include "platform/wireless.h"
 #include "push/sender.h"
+#include "push/store.h"
+#include "store/push.h"
 #include "store/store.h"
 #include "web/limiter.h"
 #include "web/registry.h"
@@ -108,6 +111,7 @@ class streamPump;        // streams.h
 class eventHookQueue;    // hooks.h
 class creationMarks;     // hooks.h
 struct serverNetworkState;  // server_address.h
+class pushQueue;            // notifications.h
 
 // Builds the server (see Server): runs registerFeatures (once per process),
 // validates a copy of the configuration, opens the uploads folder, builds
@@ -201,6 +205,10 @@ class Server {
 
   std::mutex pushMu;         // guards pushClosing and the queueing of push jobs
   bool pushClosing = false;  // set by Close: no push job is queued afterwards
+  std::unique_ptr<pushQueue> pushJobs;           // deliveries waiting for a sender (256 at most)
+  push::Store* pushStore = nullptr;              // the store value's subscriptions; New requires it
+  store::LatePushCallStore* lateCalls = nullptr;  // nullptr when the store value cannot list late calls
+  std::set<std::int64_t> latePushed;             // calls already announced as late; only notifyLate uses it
 
   // Live updates (streams.h, hooks.h).
   std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams
@@ -262,6 +270,23 @@ class Server {
   std::string clientIP(const httpd::Request& r) const;
   // Logs once, when no trusted proxy is configured and X-Forwarded-For came.
   void warnUntrustedProxy(const httpd::Request& r);
+
+  // ---- Staff push notices (notifications.cpp) ----
+
+  // Makes pushJobs and starts the four senders (in pushWG) on the lifetime.
+  void startPushWorkers();
+  // Queues the new-call (late false) or late-call notice for every eligible
+  // subscription of the call's establishment.
+  void sendPush(bool late, const store::PushCall& call);
+  // Queues the new-order (ready false) or ready-order notice.
+  void sendOrderPush(bool ready, const store::PushOrder& order);
+  // Queues one job per eligible subscription of the establishment without
+  // waiting; a full queue drops the job with a warning. Nothing once Close
+  // has begun.
+  void sendNotification(std::int64_t establishmentID, const std::string& payload);
+  // The late-call sweep of the minute tick: one notice per call that has
+  // newly become late.
+  void notifyLate(std::stop_token stop, std::chrono::system_clock::time_point now);
 
   // ---- Request cookies (cookies.cpp) ----
 

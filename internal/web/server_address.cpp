@@ -55,7 +55,7 @@ serverNetworkState Server::networkState() const {
 }
 
 nlohmann::ordered_json networkStateJSON(const serverNetworkState& n) {
-  return nlohmann::ordered_json{{"publicURL", n.PublicURL}, {"staffURL", n.StaffURL},   {"automatic", n.Automatic},
+  return nlohmann::ordered_json{{"publicURL", n.PublicURL}, {"staffURL", n.StaffURL}, {"automatic", n.Automatic},
                                 {"localOnly", n.LocalOnly}, {"lanReady", n.LANReady}, {"lanIP", n.LANIP}};
 }
 

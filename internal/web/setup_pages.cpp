@@ -17,6 +17,7 @@
 #include "web/features.h"
 #include "web/views/renderer.h"
 #include "web/server.h"
+#include "web/server_address.h"
 #include "web/tables.h"
 
 namespace corvanel::web {
@@ -27,18 +28,10 @@ using nlohmann::json;
 constexpr const char* kRemoteSetup = "A configuração inicial deve ser concluída no computador servidor.";
 constexpr const char* kSetupFailed =
     "Não foi possível concluir a configuração. Confira os dados e use uma senha de 8 a 72 bytes.";
-constexpr const char* kFirstSteps = "/admin/primeiros-passos?etapa=mesas";
-
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
+// Where a new administrator who asked for the guide lands. The first-steps
+// guide page comes with the establishment administration; until it exists
+// the dashboard is the landing page, so login never ends on a missing page.
+constexpr const char* kFirstSteps = "/admin";
 
 bool BareAddress(std::string_view email) {
   try {
@@ -69,7 +62,7 @@ std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r
 
 // The account step again after a failed post, with the message.
 void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(s.config)}};
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(s.networkState())}};
   if (!s.config.Dev) data["SetupNonce"] = s.setupToken;
   s.render(w, r, 400, "setup", "Configuração inicial", data);
 }
@@ -144,41 +137,22 @@ std::string localPanelURL(const Server& s, std::string_view path) {
   return s.secureURL(path);
 }
 
-json setupNetwork(const config::Config& c) {
-  const config::URLs urls = c.CurrentURLs();
-  bool localOnly = true, lanReady = false;
-  std::string lanIP;
-  try {
-    netutil::URL u = netutil::ParseURL(urls.Public);
-    std::string host = Lower(u.Hostname());
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    auto ip = netutil::IP::Parse(host);
-    localOnly = host.empty() || host == "localhost" || HasSuffix(host, ".localhost") ||
-                (ip && (ip->IsLoopback() || ip->IsUnspecified()));
-    if (ip && ip->Is4() && ip->IsPrivate()) {
-      lanReady = true;
-      auto b = *ip->To4();
-      lanIP = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-              std::to_string(b[3]);
-    }
-  } catch (const std::exception&) {
-    // An address that does not parse stays local-only.
-  }
-  std::string health = urls.Public;
+json setupNetwork(const serverNetworkState& n) {
+  std::string health = n.PublicURL;
   while (!health.empty() && health.back() == '/') health.pop_back();
-  return json{{"PublicURL", urls.Public},
-              {"StaffURL", urls.Staff},
-              {"Automatic", c.PublicURL == "auto"},
-              {"LocalOnly", localOnly},
-              {"LANReady", lanReady},
-              {"LANIP", lanIP},
-              {"Reachable", !urls.Public.empty() && !localOnly},
+  return json{{"PublicURL", n.PublicURL},
+              {"StaffURL", n.StaffURL},
+              {"Automatic", n.Automatic},
+              {"LocalOnly", n.LocalOnly},
+              {"LANReady", n.LANReady},
+              {"LANIP", n.LANIP},
+              {"Reachable", !n.PublicURL.empty() && !n.LocalOnly},
               {"HealthURL", health.empty() ? std::string() : health + "/healthz"}};
 }
 
 void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!setupAvailable(s, w, r)) return;
-  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(s.config)}};
+  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(s.networkState())}};
   if (!s.config.Dev) data["SetupNonce"] = setupNonce(s, w, r);
   s.render(w, r, 200, "setup", "Configuração inicial", data);
 }

@@ -16,6 +16,7 @@
 namespace corvanel::web {
 
 class Server;
+struct serverNetworkState;
 
 // The gate of both /setup handlers: true to go on. Otherwise it has
 // answered: 404 for a request that is not local (in development mode too)
@@ -41,10 +42,10 @@ bool validSetupNonce(Server& s, httpd::Request& r);
 // it on an all-interfaces or loopback address, else secureURL(path).
 std::string localPanelURL(const Server& s, std::string_view path);
 
-// The address state the setup page shows: PublicURL, StaffURL, Automatic,
-// LocalOnly (reachable only from this PC), LANReady and LANIP (a private
-// IPv4 host).
-nlohmann::json setupNetwork(const config::Config& c);
+// The setup page's view of the server address state (Server::networkState):
+// its fields, Reachable (a public URL that is not local-only) and HealthURL
+// (that URL's "/healthz").
+nlohmann::json setupNetwork(const serverNetworkState& n);
 
 // GET /setup, POST /setup and GET /abrir-corvanel.
 void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);

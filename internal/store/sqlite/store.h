@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "audit/audit.h"
+#include "push/store.h"
 #include "store/idempotency.h"
+#include "store/push.h"
 #include "store/retention.h"
 #include "store/store.h"
 
@@ -26,7 +28,9 @@ class Store final : public store::EstablishmentStore,
                     public store::AuditStore,
                     public store::HealthStore,
                     public store::HistoryRetention,
-                    public store::IdempotencyStore {
+                    public store::IdempotencyStore,
+                    public push::Store,
+                    public store::LatePushCallStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -74,6 +78,13 @@ class Store final : public store::EstablishmentStore,
                                              std::string_view keyHash, Time now) override;
   void SaveIdempotencyRecord(std::int64_t establishmentID, const store::IdempotencyRecord& record) override;
   std::int64_t PurgeIdempotencyRecords(Time now) override;
+
+  // push::Store and LatePushCallStore (push.cpp)
+  void PushResult(std::int64_t subscriptionID, int status, bool ok, Time at) override;
+  void Subscribe(const push::Subscription& sub, std::string_view userAgent) override;
+  std::vector<push::Subscription> Subscriptions(std::int64_t establishmentID) override;
+  void Unsubscribe(std::int64_t establishmentID, std::int64_t userID, std::string_view endpoint) override;
+  std::vector<PushCall> LatePushCalls(Time now) override;
 
  private:
   Time now() const;  // the injected clock's time, or the system time

@@ -1,0 +1,290 @@
+// Real-browser test of the staff pages: starts the corvanel program on free
+// loopback ports with a fresh database, drives the system's Chromium through
+// playwright-core (never a downloaded browser) and walks the first visit of a
+// restaurant: /setup, the administrator account, login, the dashboard and the
+// side menu. Any console error, page error or Content Security Policy
+// violation fails the run. A second browser with JavaScript switched off logs
+// in through the plain forms.
+//
+//   node e2e/browser.mjs --program <corvanel> --out <folder>
+//
+// The dashboard screenshot and the server log are written to <folder>.
+// CORVANEL_CHROMIUM overrides the browser path (default /usr/bin/chromium).
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+if (!args.program || !args.out) {
+  console.error("usage: node e2e/browser.mjs --program <corvanel> --out <folder>");
+  process.exit(2);
+}
+const program = path.resolve(args.program);
+const outDir = path.resolve(args.out);
+const browserPath = process.env.CORVANEL_CHROMIUM || "/usr/bin/chromium";
+for (const [what, file] of [["program", program], ["browser", browserPath]]) {
+  if (!fs.existsSync(file)) {
+    console.error(`browser test: ${what} ${file} is missing (scripts/deps.sh installs chromium)`);
+    process.exit(1);
+  }
+}
+fs.mkdirSync(outDir, { recursive: true });
+
+const admin = {
+  establishment: "Cantina Teste",
+  slug: "cantina-teste",
+  name: "Ana Souza",
+  email: "ana@example.com",
+  password: "senha-forte-123",
+};
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The server, its folder and its log; stopped with SIGTERM at the end.
+async function startServer() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-browser-"));
+  const apiPort = await freePort();
+  let tlsPort = await freePort();
+  while (tlsPort === apiPort) tlsPort = await freePort();
+  const operation = {
+    execution: { action: "serve" },
+    database: { path: path.join(work, "data", "corvanel.db") },
+    ports: { api: apiPort, tls: tlsPort },
+    urls: { api: `http://127.0.0.1:${apiPort}`, staff: "" },
+    network: { host: "127.0.0.1" },
+    environment: { CORVANEL_LOG_LEVEL: "info", CORVANEL_LOG_FORMAT: "text" },
+  };
+  const opFile = path.join(work, "config.json");
+  fs.writeFileSync(opFile, JSON.stringify(operation, null, 2), { mode: 0o600 });
+
+  const logFile = path.join(outDir, "server.log");
+  const log = fs.openSync(logFile, "w");
+  const env = { ...process.env, QUINTOR_CORVANEL_CONFIG: opFile };
+  for (const name of Object.keys(env)) if (name.startsWith("CORVANEL_") || name.startsWith("ZARNHOST_")) delete env[name];
+  const child = spawn(program, [], { cwd: work, env, stdio: ["ignore", log, log] });
+  let exited = null;
+  const exit = new Promise((resolve) => child.on("exit", (code, signal) => resolve((exited = { code, signal }))));
+
+  const base = `http://127.0.0.1:${apiPort}`;
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    if (exited) throw new Error(`server exited before answering (${JSON.stringify(exited)}); see ${logFile}`);
+    try {
+      const res = await fetch(`${base}/healthz`);
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`server did not answer /healthz within 60 s; see ${logFile}`);
+    await sleep(200);
+  }
+
+  return {
+    base,
+    secureBase: `https://127.0.0.1:${tlsPort}`,
+    logFile,
+    async stop() {
+      if (!exited) child.kill("SIGTERM");
+      const result = await Promise.race([exit, sleep(20_000).then(() => null)]);
+      if (!result) {
+        child.kill("SIGKILL");
+        await exit;
+        throw new Error(`server did not stop within 20 s of SIGTERM; see ${logFile}`);
+      }
+      fs.closeSync(log);
+      fs.rmSync(work, { recursive: true, force: true });
+      if (result.code !== 0) throw new Error(`server stopped with ${JSON.stringify(result)}; see ${logFile}`);
+    },
+  };
+}
+
+// A headless Chromium on a new, empty profile. The HTTPS listener's local CA
+// is not in that profile, so certificate errors are ignored for this run.
+async function launch(options) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-gpu",
+      "--disable-quic",
+    ],
+    ignoreHTTPSErrors: true,
+    locale: "pt-BR",
+    ...options,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Collects what would show as a fault in the browser's console.
+function watch(page, problems) {
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console error on ${page.url()}: ${m.text()}`);
+    else if (/Content Security Policy/i.test(m.text())) problems.push(`CSP on ${page.url()}: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error on ${page.url()}: ${e.message}`));
+  page.on("requestfailed", (r) => {
+    // Leaving a page cancels its open requests (event streams among them).
+    if (r.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${r.url()} (${r.failure()?.errorText})`);
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`);
+  });
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function expectPath(page, want) {
+  await page.waitForURL((u) => u.pathname === want, { timeout: 15_000 }).catch(() => {
+    throw new Error(`expected ${want}, browser is at ${page.url()}`);
+  });
+}
+
+async function login(page, server) {
+  await page.goto(`${server.base}/login`);
+  // Outside development mode the staff pages live on the HTTPS listener.
+  check(page.url().startsWith(`${server.secureBase}/login`), `/login did not lead to the HTTPS panel: ${page.url()}`);
+  await page.fill('input[name="email"]', admin.email);
+  await page.fill('input[name="password"]', admin.password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+}
+
+async function withScripts(server) {
+  const { context, close } = await launch({});
+  const problems = [];
+  try {
+    const page = await context.newPage();
+    watch(page, problems);
+
+    // First visit: the root sends the server PC to the setup page.
+    await page.goto(`${server.base}/`);
+    await expectPath(page, "/setup");
+    await page.getByRole("link", { name: "Pular etapa" }).click();
+    await expectPath(page, "/setup");
+    check(new URL(page.url()).searchParams.get("etapa") === "conta", `not on the account step: ${page.url()}`);
+    await page.fill('input[name="establishment"]', admin.establishment);
+    await page.fill('input[name="slug"]', admin.slug);
+    await page.fill('input[name="name"]', admin.name);
+    await page.fill('input[name="email"]', admin.email);
+    await page.fill('input[name="password"]', admin.password);
+    await page.fill('input[name="confirmation"]', admin.password);
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Criar conta e continuar" }).click()]);
+    // The new administrator logs in on the staff panel.
+    await expectPath(page, "/login");
+    check(page.url().startsWith(server.secureBase), `setup did not lead to the HTTPS login: ${page.url()}`);
+
+    await page.fill('input[name="email"]', admin.email);
+    await page.fill('input[name="password"]', admin.password);
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    check(!(await page.locator(".ui.negative.message").count()), `login refused: ${page.url()}`);
+
+    await page.goto(`${server.secureBase}/admin`);
+    await expectPath(page, "/admin");
+    const shell = page.locator("[data-app-shell]");
+    await shell.waitFor();
+    check((await page.title()).startsWith("Início"), `dashboard title: ${await page.title()}`);
+    check((await page.locator(".app-establishment").textContent())?.trim() === admin.establishment, "establishment name missing from the side menu");
+    // Styled: the bundle's stylesheet is loaded and lays out the shell.
+    const styled = await page.evaluate(() => ({
+      sheets: document.styleSheets.length,
+      display: getComputedStyle(document.querySelector("[data-app-shell]")).display,
+      sidebar: getComputedStyle(document.querySelector(".app-sidebar")).position,
+    }));
+    check(styled.sheets > 0 && styled.display !== "block", `dashboard is not styled: ${JSON.stringify(styled)}`);
+    await page.screenshot({ path: path.join(outDir, "dashboard.png"), fullPage: true });
+
+    // The side menu collapses and expands, and the choice survives a reload.
+    const collapse = page.locator("[data-sidebar-collapse]");
+    check((await collapse.getAttribute("aria-label")) === "Recolher menu", "collapse button label");
+    await collapse.click();
+    await page.waitForFunction(() => document.querySelector("[data-app-shell]").classList.contains("is-collapsed"));
+    check((await collapse.getAttribute("aria-label")) === "Expandir menu", "label after collapsing");
+    await page.reload();
+    check(await page.locator("[data-app-shell].is-collapsed").count(), "collapsed menu not kept after reload");
+    await page.locator("[data-sidebar-collapse]").click();
+    await page.waitForFunction(() => !document.querySelector("[data-app-shell]").classList.contains("is-collapsed"));
+    await page.screenshot({ path: path.join(outDir, "dashboard-menu.png") });
+
+    // The start page's entry is the active one.
+    check(await page.locator('.app-nav-link.active[href="/admin"][aria-current="page"]').count(), "Início entry not active on /admin");
+  } finally {
+    await close();
+  }
+  return problems;
+}
+
+async function withoutScripts(server) {
+  const { context, close } = await launch({ javaScriptEnabled: false });
+  const problems = [];
+  try {
+    const page = await context.newPage();
+    watch(page, problems);
+    await login(page, server);
+    await page.goto(`${server.secureBase}/admin`);
+    await expectPath(page, "/admin");
+    check(await page.locator("[data-app-shell]").count(), "no dashboard without JavaScript");
+    // Logging out is a plain form too.
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Sair" }).click()]);
+    await expectPath(page, "/login");
+    await page.screenshot({ path: path.join(outDir, "logout-noscript.png") });
+  } finally {
+    await close();
+  }
+  return problems;
+}
+
+let failed = false;
+const server = await startServer();
+try {
+  for (const [name, run] of [["with JavaScript", withScripts], ["without JavaScript", withoutScripts]]) {
+    const problems = await run(server);
+    if (problems.length) {
+      failed = true;
+      console.error(`browser test (${name}): ${problems.length} problem(s):\n  ${problems.join("\n  ")}`);
+    } else {
+      console.log(`browser test (${name}): ok`);
+    }
+  }
+} catch (e) {
+  failed = true;
+  console.error(`browser test: ${e.stack || e}`);
+} finally {
+  try {
+    await server.stop();
+  } catch (e) {
+    failed = true;
+    console.error(`browser test: ${e.message}`);
+  }
+}
+console.log(`browser test: screenshots and server log in ${outDir}`);
+process.exit(failed ? 1 : 0);
