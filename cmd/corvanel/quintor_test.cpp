@@ -234,16 +234,11 @@ TEST(RunQuintor, AdminPasswordIsPutBackOnEveryWayOut) {
 TEST(RunQuintor, UnavailableActionsFailNamingThemselves) {
   EnvGuard guard;
   TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"mail_test\", \"email\": \"a@b.c", "mail test"},
-  };
-  for (const auto& [action, named] : cases) {
-    std::string file = dir.Write("op.json", R"({"database": {"path": ")" + dir.path() + R"(/x.db"}, "ports": {"api": 1, "tls": 2},
-        "execution": {"action": ")" + action + R"("}})");
-    std::string err = ErrorOf([&] { RunQuintor(file); });
-    EXPECT_NE(err.find(named), std::string::npos) << err;
-    EXPECT_NE(err.find("ainda não disponível"), std::string::npos) << err;
-  }
+  std::string file = dir.Write("op.json", R"({"database": {"path": ")" + dir.path() + R"(/x.db"}, "ports": {"api": 1, "tls": 2},
+      "execution": {"action": "admin_reset_2fa", "email": "a@b.c", "confirm": true}})");
+  std::string err = ErrorOf([&] { RunQuintor(file); });
+  EXPECT_NE(err.find("admin reset-2fa"), std::string::npos) << err;
+  EXPECT_NE(err.find("ainda não disponível"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "logging/logging.h"
+#include "mail/sender.h"
 #include "maintenance.h"
 #include "preparation.h"
 #include "serve.h"
@@ -158,6 +159,21 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
   out << fmt::format("Administrador criado: {} ({})", user.Name, p->values.establishment) << "\n";
 }
 
+// The mail test runs without the preparation: no validation, no logging
+// set-up, no database.
+void RunMailTest(const std::vector<std::string>& args, std::ostream& out) {
+  config::Config cfg = config::Defaults();
+  std::string to;
+  config::FlagSet fs("mail test");
+  config::Flags(fs, cfg);
+  fs.StringVar(to, "to", "Destinatário");
+  if (!fs.Parse(args).empty()) throw std::runtime_error("argumentos inesperados");
+  mail::Client client(cfg.SMTP);
+  client.Send(mail::Context{}, to, "Teste de e-mail Corvanel", "O envio de e-mail do Corvanel está funcionando.",
+              "<p>O envio de e-mail do Corvanel está funcionando.</p>");
+  out << "E-mail de teste enviado.\n";
+}
+
 void RunRemoteTest(const std::vector<std::string>& args) {
   auto p = Prepare("remote", args, false, false);
   if (netutil::TrimSpace(p->cfg.RemoteURL).empty() || p->cfg.RemoteToken.empty()) {
@@ -260,7 +276,8 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
   if (command == "mail") {
     std::string s = sub();
     if (s != "test") throw std::runtime_error(fmt::format("comando desconhecido: mail {}", s));
-    NotYetAvailable("mail test");
+    RunMailTest(rest, out);
+    return;
   }
   if (command == "restore") {
     backup::RestoreCommand(rest, OwnDatabase);

@@ -116,6 +116,14 @@ TEST_F(RunnerTest, AdminCreateAndResetPassword) {
   EXPECT_TRUE(auth::CheckPassword(d.execAndGet("SELECT password_hash FROM users").getString(), "outra-senha-2"));
 }
 
+TEST_F(RunnerTest, MailTestNeedsAConfiguredServer) {
+  // Delivery itself is covered by the mail sender's tests against a local server.
+  EXPECT_EQ(ErrorOf([&] { Run({"mail", "test", "-to", "ana@bar.com"}); }), "SMTP não configurado");
+  ::setenv("CORVANEL_SMTP_HOST", "127.0.0.1", 1);
+  ::setenv("CORVANEL_SMTP_FROM", "sem arroba", 1);
+  EXPECT_EQ(ErrorOf([&] { Run({"mail", "test", "-to", "ana@bar.com"}); }), "remetente SMTP inválido");
+}
+
 TEST_F(RunnerTest, RemoteTestWithoutSettingsIsOff) {
   EXPECT_EQ(ErrorOf([&] { Run({"remote", "test"}); }), "API remota desligada");
   EXPECT_EQ(Run({"migrate"}), "Nenhuma migration pendente.\n");
