@@ -5,8 +5,25 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
+// Writes <, >, & and the two line separators escaped; true when `s` at `i` was one of them.
+bool AppendUnsafe(std::string& out, std::string_view s, std::size_t& i) {
+  switch (s[i]) {
+    case '<': out += "\\u003c"; ++i; return true;
+    case '>': out += "\\u003e"; ++i; return true;
+    case '&': out += "\\u0026"; ++i; return true;
+    default: break;
+  }
+  if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    i += 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t n;
   char32_t cp;
@@ -27,31 +44,13 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Writes <, >, & and the two line separators escaped; true when `s` at `i` was one of them.
-bool AppendUnsafe(std::string& out, std::string_view s, std::size_t& i) {
-  switch (s[i]) {
-    case '<': out += "\\u003c"; ++i; return true;
-    case '>': out += "\\u003e"; ++i; return true;
-    case '&': out += "\\u0026"; ++i; return true;
-    default: break;
-  }
-  if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-    i += 3;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     if (AppendUnsafe(out, s, i)) continue;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8Len(s, i);
+      std::size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;

@@ -3,10 +3,16 @@
 // \u003c, \u003e and \u0026 (and U+2028/U+2029 escaped), so that JSON can sit
 // inside HTML and be logged or stored safely.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvanel::jsonutil {
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes
+// there are not one (overlong forms, surrogates and values past U+10FFFF
+// included).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
 // Appends `s` as a quoted JSON string. Invalid UTF-8 bytes become \ufffd.
 void AppendString(std::string& out, std::string_view s);

@@ -43,28 +43,6 @@ std::string NowText() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 // A text value needs quotes when it is empty or holds a space, "=", a quote,
 // a control character or bytes that are not valid UTF-8.
 bool NeedsQuoting(std::string_view s) {
@@ -76,7 +54,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8Len(s, i);
+    std::size_t n = jsonutil::Utf8SequenceLength(s, i);
     if (n == 0) return true;
     i += n;
   }
@@ -88,7 +66,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8Len(s, i);
+      std::size_t n = jsonutil::Utf8SequenceLength(s, i);
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;
