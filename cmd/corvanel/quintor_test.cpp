@@ -231,15 +231,5 @@ TEST(RunQuintor, AdminPasswordIsPutBackOnEveryWayOut) {
   EXPECT_EQ(Env("CORVANEL_ADMIN_PASSWORD"), "from-file");
 }
 
-TEST(RunQuintor, UnavailableActionsFailNamingThemselves) {
-  EnvGuard guard;
-  TempDir dir;
-  std::string file = dir.Write("op.json", R"({"database": {"path": ")" + dir.path() + R"(/x.db"}, "ports": {"api": 1, "tls": 2},
-      "execution": {"action": "admin_reset_2fa", "email": "a@b.c", "confirm": true}})");
-  std::string err = ErrorOf([&] { RunQuintor(file); });
-  EXPECT_NE(err.find("admin reset-2fa"), std::string::npos) << err;
-  EXPECT_NE(err.find("ainda não disponível"), std::string::npos) << err;
-}
-
 }  // namespace
 }  // namespace corvanel::app

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "audit/audit.h"
 #include "auth/auth.h"
 #include "backup/backup.h"
 #include "backup/envelope.h"
@@ -117,6 +118,34 @@ void RunBackup(const std::vector<std::string>& args, std::ostream& out) {
   }
 }
 
+// Removes a staff member's two-step verification and sessions, so that the
+// person logs in with the password alone, and records it in the audit trail.
+void ResetTOTPCommand(store::sqlite::Store& st, const std::string& rawEmail, std::ostream& out) {
+  store::User user;
+  try {
+    user = st.UserByEmail(netutil::TrimSpace(rawEmail));
+  } catch (const store::NotFound&) {
+    throw std::runtime_error("usuário não encontrado");
+  }
+  if (!st.ResetTOTP(user.EstablishmentID, user.ID)) {
+    out << "A pessoa não tem verificação em duas etapas ativa; nada foi alterado.\n";
+    return;
+  }
+  out << "Verificação em duas etapas redefinida; sessões revogadas. A pessoa entra só com a senha.\n";
+  audit::Entry entry;
+  entry.EstablishmentID = user.EstablishmentID;
+  entry.UserName = "Manutenção";
+  entry.Action = "totp.reset";
+  entry.Target = std::to_string(user.ID);
+  entry.Detail = "pela manutenção (admin_reset_2fa)";
+  entry.CreatedAt = std::chrono::system_clock::now();
+  try {
+    st.InsertAudit(entry);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("verificação redefinida, mas o registro na Atividade falhou: {}", e.what()));
+  }
+}
+
 void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std::ostream& out) {
   if (sub != "create" && sub != "reset-password" && sub != "reset-2fa") {
     throw std::runtime_error(fmt::format("comando desconhecido: admin {}", sub));
@@ -125,7 +154,10 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
   store::sqlite::Store st(p->database->Writer(), p->database->Reader());
   auth::Service accounts(st, st);
 
-  if (sub == "reset-2fa") NotYetAvailable("admin reset-2fa");
+  if (sub == "reset-2fa") {
+    ResetTOTPCommand(st, p->values.email, out);
+    return;
+  }
   if (sub == "reset-password") {
     std::string email(netutil::TrimSpace(p->values.email));
     store::User user;

@@ -116,6 +116,36 @@ TEST_F(RunnerTest, AdminCreateAndResetPassword) {
   EXPECT_TRUE(auth::CheckPassword(d.execAndGet("SELECT password_hash FROM users").getString(), "outra-senha-2"));
 }
 
+TEST_F(RunnerTest, ResetTwoStepRemovesEnrolmentAndSessionsOnce) {
+  ::setenv("CORVANEL_ADMIN_PASSWORD", "senha-forte-1", 1);
+  Run({"admin", "create", "-email", "ana@bar.com", "-name", "Ana", "-establishment", "Bar", "-slug", "bar"});
+  EXPECT_EQ(ErrorOf([&] { Run({"admin", "reset-2fa", "-email", "bia@bar.com"}); }), "usuário não encontrado");
+  EXPECT_EQ(Run({"admin", "reset-2fa", "-email", " ana@bar.com "}),
+            "A pessoa não tem verificação em duas etapas ativa; nada foi alterado.\n");
+  {
+    SQLite::Database d(dbPath, SQLite::OPEN_READWRITE);
+    d.exec("INSERT INTO user_totp(user_id, establishment_id, secret_enc, enabled_at) "
+           "SELECT id, establishment_id, 'x', '2026-01-01T00:00:00.000Z' FROM users");
+    d.exec("INSERT INTO user_recovery_codes(user_id, establishment_id, code_hash, created_at) "
+           "SELECT id, establishment_id, 'h', '2026-01-01T00:00:00.000Z' FROM users");
+    d.exec("INSERT INTO login_challenges(token_hash, user_id, created_at, expires_at) "
+           "SELECT 'c', id, '2026-01-01T00:00:00.000Z', '2999-01-01T00:00:00.000Z' FROM users");
+    d.exec("INSERT INTO sessions(token_hash, user_id, csrf_token, expires_at) "
+           "SELECT 'h', id, 'c', '2999-01-01T00:00:00.000Z' FROM users");
+  }
+  EXPECT_EQ(Run({"admin", "reset-2fa", "-email", "ana@bar.com"}),
+            "Verificação em duas etapas redefinida; sessões revogadas. A pessoa entra só com a senha.\n");
+  for (const char* table : {"user_totp", "user_recovery_codes", "login_challenges", "sessions"}) {
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'totp.reset' AND user_id IS NULL "
+                  "AND user_name = 'Manutenção' AND detail = 'pela manutenção (admin_reset_2fa)' "
+                  "AND target = (SELECT CAST(id AS TEXT) FROM users)"),
+            1);
+  Run({"admin", "reset-2fa", "-email", "ana@bar.com"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'totp.reset'"), 1);
+}
+
 TEST_F(RunnerTest, MailTestNeedsAConfiguredServer) {
   // Delivery itself is covered by the mail sender's tests against a local server.
   EXPECT_EQ(ErrorOf([&] { Run({"mail", "test", "-to", "ana@bar.com"}); }), "SMTP não configurado");

@@ -65,6 +65,13 @@ class Store final : public store::EstablishmentStore,
   std::pair<store::Session, store::User> Session(std::string_view tokenHash) override;
   void TouchSession(std::string_view tokenHash, Time at) override;
 
+  // Two-step reset (totp_reset.cpp): in one write transaction removes the
+  // user's two-step enrolment and, when there was one, the recovery codes,
+  // pending login challenges, sessions and TV device sessions. Returns
+  // whether anything was removed; a missing or archived user is NotFound
+  // ("find user: …").
+  bool ResetTOTP(std::int64_t establishmentID, std::int64_t userID);
+
   // AuditStore (audit.cpp): inserts the entry, created_at from its
   // CreatedAt; lists an establishment's entries page by page.
   void InsertAudit(const audit::Entry& entry) override;
