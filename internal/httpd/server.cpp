@@ -575,6 +575,20 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::function<void(const std::string&, const std::error_code&)> on_listener_error;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
+  // Set once the I/O threads have ended. Work posted to the I/O context after
+  // that would never run, and a handler holding a connection would keep the
+  // connection and this core alive for ever; posts check it under post_mu.
+  std::mutex post_mu;
+  bool io_stopped = false;
+
+  // Posts `f` to `exec` unless the I/O threads have ended; false when refused.
+  template <class Executor, class F>
+  bool PostIO(const Executor& exec, F&& f) {
+    std::lock_guard lk(post_mu);
+    if (io_stopped) return false;
+    net::post(exec, std::forward<F>(f));
+    return true;
+  }
 };
 
 namespace {
@@ -647,7 +661,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void BecomeStream(std::function<void()> on_end) override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), on_end = std::move(on_end)]() mutable {
+    auto end = std::make_shared<std::function<void()>>(std::move(on_end));
+    bool posted = srv_.PostIO(stream_.get_executor(), [self = this->shared_from_this(), end]() mutable {
+      auto on_end = std::move(*end);
       self->streaming_ = true;
       self->in_request_ = false;
       if (self->dead_) {
@@ -657,10 +673,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       self->stream_end_ = std::move(on_end);
       if (self->peer_gone_) self->CloseNow();
     });
+    if (!posted && *end) (*end)();  // the connection is gone with the I/O threads
   }
 
   void StreamWrite(std::string data, Clock::duration per_write) override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), data = std::move(data), per_write]() mutable {
+    if (dead_flag_) return;
+    srv_.PostIO(stream_.get_executor(), [self = this->shared_from_this(), data = std::move(data), per_write]() mutable {
       Timing t;
       t.per_write = per_write;
       self->Enqueue(std::move(data), t, nullptr);
@@ -668,7 +686,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void StreamClose(std::string last) override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), last = std::move(last)]() mutable {
+    if (dead_flag_) return;
+    srv_.PostIO(stream_.get_executor(), [self = this->shared_from_this(), last = std::move(last)]() mutable {
       Timing t;
       t.per_write = self->srv_.opt.write_timeout;
       self->Enqueue(std::move(last), t, [self](bool) { self->CloseGraceful(); });
@@ -1275,6 +1294,14 @@ Server::~Server() {
   impl_->CloseAll();
   impl_->work.reset();
   for (auto& t : impl_->io_threads) t.join();
+  {
+    std::lock_guard lk(impl_->post_mu);
+    impl_->io_stopped = true;
+  }
+  // Work posted while the threads were ending runs here, so no handler keeps
+  // a connection (and with it this core) alive.
+  impl_->ioc.restart();
+  impl_->ioc.poll();
   std::lock_guard lk(impl_->mu);
   impl_->listeners.clear();
 }
