@@ -34,6 +34,10 @@ struct MemoryLog : logging::Writer {
     data.append(d);
     return d.size();
   }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return data;
+  }
   // The lines whose message is exactly `msg`.
   std::vector<std::string> Lines(const std::string& msg) {
     std::lock_guard lock(mu);
