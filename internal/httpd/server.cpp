@@ -1020,7 +1020,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     if (m.done) m.done(true);
-    if (!out_.empty() && !dead_) WriteNext();
+    // The connection may have closed while this write was on its way (the
+    // client left, a timer fired): what is still queued fails now, or its
+    // callbacks would keep the connection alive for ever.
+    if (dead_) return FailQueue();
+    if (!out_.empty()) WriteNext();
   }
 
   void FailQueue() {

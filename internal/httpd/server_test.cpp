@@ -405,6 +405,39 @@ TEST(Server, StreamCloseEndsTheResponse) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// A connection closed while a stream's writes are still queued lets go of
+// them: nothing keeps the closed connection (and with it the server) alive.
+// The close has to land between a write finishing and the next one
+// starting, so the test tries a few times.
+TEST(Server, ClosingWithQueuedWritesReleasesTheConnection) {
+  for (int round = 0; round < 20; ++round) {
+    std::promise<std::shared_ptr<Stream>> got;
+    Server s([&](ResponseWriter& w, Request&) {
+      w.Headers().Set("Content-Type", "text/event-stream");
+      got.set_value(StartStream(w, nullptr));
+    });
+    RawClient c(Listen(s));
+    c.Send(Get("/"));
+    auto st = got.get_future().get();
+    ASSERT_TRUE(st);
+    std::thread writer([st] {
+      for (int i = 0; i < 200 && st->Send(std::string(512, 'x')); ++i) {
+      }
+      st->Close();  // queued behind the writes, with the connection's close after it
+    });
+    ASSERT_TRUE(c.FillUntil("xxxx"));
+    s.Close();
+    writer.join();
+    st.reset();
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+      released = s.OpenConnections() == 0;
+      if (!released) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(released) << "round " << round;
+  }
+}
+
 // ---- TLS ----
 
 struct Pem {
