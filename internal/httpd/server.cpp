@@ -71,6 +71,19 @@ namespace {
 
 // Runs tasks on threads that are started as needed, up to a cap; idle
 // threads wait for the next task.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The handler threads. A thread that has just finished a task watches the
+// queue for a short while before it sleeps: under load the next request is
+// usually already on its way, and taking it without a sleep and a wake-up
+// saves two system calls and a context switch per request. Only one thread
+// watches at a time, so an idle server burns no more than one short spin.
 class WorkerPool {
  public:
   WorkerPool(unsigned min_threads, unsigned max_threads) : max_(std::max(1u, max_threads)) {
@@ -83,6 +96,8 @@ class WorkerPool {
     std::unique_lock lk(mu_);
     if (stop_) return;
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (spinning_ > 0 && queue_.size() == 1) return;  // the watching thread takes it
     if (queue_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { Run(); });
     } else {
@@ -104,15 +119,31 @@ class WorkerPool {
   }
 
  private:
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   void Run() {
     std::unique_lock lk(mu_);
     for (;;) {
+      if (queue_.empty() && !stop_ && spinning_ == 0) {
+        // Watch the queue without the lock; Post sees spinning_ and leaves
+        // the wake-up out. spinning_ changes only under the lock, so a task
+        // posted after the watch ends is either seen below or notified.
+        ++spinning_;
+        lk.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          CpuRelax();
+        }
+        lk.lock();
+        --spinning_;
+      }
       ++idle_;
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;  // stopping and nothing left
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lk.unlock();
       task();
       task = nullptr;
@@ -123,8 +154,10 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the watching thread
   std::vector<std::thread> threads_;
   unsigned idle_ = 0;
+  unsigned spinning_ = 0;  // 0 or 1: a thread is watching the queue
   unsigned max_;
   bool stop_ = false;
 };
