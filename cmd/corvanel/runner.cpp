@@ -15,6 +15,8 @@
 #include "auth/auth.h"
 #include "backup/backup.h"
 #include "backup/envelope.h"
+#include "remote/client.h"
+#include "remote_wiring.h"
 #include "config/config.h"
 #include "config/envfile.h"
 #include "config/flagset.h"
@@ -53,10 +55,6 @@ constexpr const char* kArch =
 #else
     "unknown";
 #endif
-
-[[noreturn]] void NotYetAvailable(const std::string& what) {
-  throw std::runtime_error(fmt::format("comando {} ainda não disponível nesta versão", what));
-}
 
 std::string LocalStamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -206,12 +204,15 @@ void RunMailTest(const std::vector<std::string>& args, std::ostream& out) {
   out << "E-mail de teste enviado.\n";
 }
 
-void RunRemoteTest(const std::vector<std::string>& args) {
+// One heartbeat to the receiver, without a scheduler or a web server: no
+// uptime, no last backup, no server errors.
+void RunRemoteTest(const std::vector<std::string>& args, std::ostream& out) {
   auto p = Prepare("remote", args, false, false);
-  if (netutil::TrimSpace(p->cfg.RemoteURL).empty() || p->cfg.RemoteToken.empty()) {
-    throw std::runtime_error("API remota desligada");
-  }
-  NotYetAvailable("remote test");
+  std::shared_ptr<const remote::Client> client = remote::NewClient(p->cfg);
+  if (!client) throw std::runtime_error("API remota desligada");
+  remote::Heartbeat h = BuildHeartbeat(*p->database, std::chrono::steady_clock::now(), nullptr, nullptr, p->cfg);
+  client->SendHeartbeat(std::stop_token{}, h);
+  out << "Heartbeat aceito: HTTP 200\n";
 }
 
 }  // namespace
@@ -318,7 +319,7 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
   if (command == "remote") {
     std::string s = sub();
     if (s != "test") throw std::runtime_error(fmt::format("comando desconhecido: remote {}", s));
-    RunRemoteTest(rest);
+    RunRemoteTest(rest, out);
     return;
   }
   if (command == "admin") {

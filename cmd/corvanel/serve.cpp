@@ -28,6 +28,10 @@
 #include "setup/setup.h"
 #include "store/sqlite/store.h"
 #include "version.h"
+#include "remote/client.h"
+#include "remote/runner.h"
+#include "remote_wiring.h"
+#include "web/backup_state.h"
 #include "web/server.h"
 
 namespace corvanel::app {
@@ -194,6 +198,18 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
 
   ConfigureIFood();
 
+  // The backup scheduler: the daily backup, its copies and the heartbeats.
+  // The remote client's identifier and the backup zone are read now; either
+  // failing stops the start.
+  std::shared_ptr<const remote::Client> remoteClient = remote::NewClient(cfg);
+  std::shared_ptr<remote::Runner> backups = NewBackupRunner(*p->database, st, remoteClient, srv.get(), cfg);
+  web::SetBackupRunner(*srv, backups);
+  struct StopBackups {
+    remote::Runner* r;
+    ~StopBackups() { r->Stop(); }
+  } stopBackups{backups.get()};  // before the web server and the database close
+  std::stop_source serving;
+
   // The staff HTTPS authorities are opened and handed to the web server
   // before anything listens: handlers read them without locks.
   std::shared_ptr<localtls::Manager> lan;
@@ -254,6 +270,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   } catch (const std::exception&) {
     // The check only decides whether to show the hint.
   }
+  backups->Start(serving.get_token());
   if (inputs.started) inputs.started(httpAddr);
 
   std::optional<std::string> failure = wait.Wait();
@@ -267,6 +284,8 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
     http.Close();
     shutdownError = "shutdown: context deadline exceeded";
   }
+  serving.request_stop();
+  backups->Stop();  // a backup in progress ends first
   // closeServer, then the database and the locks (Prepared), on the way out.
   if (failure) throw std::runtime_error(*failure);
   if (!shutdownError.empty()) throw std::runtime_error(shutdownError);

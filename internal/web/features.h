@@ -34,4 +34,7 @@ void registerPush();
 // feature that appends such pages (charge_notices.cpp).
 void registerChargeNotices();
 
+// The "Fazer backup agora" action (backup_state.h).
+void registerBackupState();
+
 }  // namespace corvanel::web

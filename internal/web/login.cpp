@@ -8,6 +8,7 @@
 #include "auth/middleware.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
+#include "web/backup_state.h"
 #include "web/forms.h"
 #include "web/features.h"
 #include "web/views/renderer.h"
@@ -166,6 +167,13 @@ void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/login", 303);
 }
 
+// The backup card, for administrators only.
+static json backupCardData(Server& s, const store::User& user) {
+  if (user.Role != store::RoleAdmin) return nullptr;
+  BackupCard c = backupCard(s);
+  return json{{"Last", c.Last}, {"Fresh", c.Fresh}, {"Remote", c.Remote}, {"External", c.External}};
+}
+
 void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   store::Establishment est;
@@ -184,9 +192,8 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     s.storeError(w, r, e);
     return;
   }
-  // The first-steps checklist, the open orders, today's call summary and the
-  // backup card join with the features that own them; until then their
-  // cards are not shown.
+  // The first-steps checklist, the open orders and today's call summary join
+  // with the features that own them; until then their cards are not shown.
   const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
   json props{{"ordersEnabled", ordersEnabled},
              {"ordersEndpoint", "/api/orders"},
@@ -200,6 +207,7 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
              {"soundRepeatSeconds", settings.TVSoundRepeatSeconds},
              {"sound", json{{"panelSound", settings.PanelSound}}}};
   json data{{"OrdersEnabled", ordersEnabled},
+            {"Backup", backupCardData(s, *user)},
             {"TVTokenOld", TVTokenOld(est, s.auth->Now())},
             {"Flash", flash(r)},
             {"Establishment", establishmentData(est)},

@@ -51,6 +51,7 @@ void registerFeatures() {
     registerServerAddress();
     registerStaffTLS();
     registerPush();
+    registerBackupState();
     // Last among the route steps: wraps the guest pages appended before it.
     registerChargeNotices();
   });

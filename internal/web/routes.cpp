@@ -11,6 +11,7 @@
 #include "httpd/mux.h"
 #include "medialock/medialock.h"
 #include "uploads/uploads.h"
+#include "web/backup_state.h"
 #include "web/core_routes.h"
 #include "web/response_log.h"
 #include "web/responses.h"
@@ -76,8 +77,10 @@ std::vector<route>& builtinRoutes() {
                    p.diskFree = s.diskFree;
                    p.signedIn = [&s](httpd::Request& req) -> nlohmann::json {
                      if (!auth::User(req)) return nullptr;
-                     // The backup and webhook members join when those features do.
-                     return nlohmann::json{{"version", s.config.Version}};
+                     // The webhook member joins when that feature does.
+                     auto [remoteBlock, backupBlock] = backupHealth(s);
+                     return nlohmann::json{
+                         {"version", s.config.Version}, {"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};
                    };
                    healthJSON(p, w, r);
                  }});

@@ -66,6 +66,10 @@ namespace corvanel::web::views {
 class Renderer;
 }
 
+namespace corvanel::remote {
+class Runner;
+}
+
 namespace corvanel::web {
 
 // The store interfaces the server needs, all views of the one store value
@@ -198,6 +202,10 @@ class Server {
   std::unique_ptr<limiter> publicClientRate;         // 6 per minute: guest actions per guest identity
   std::unique_ptr<limiter> publicEstablishmentRate;  // 3600 per minute: per establishment
   std::unique_ptr<limiter> loginIP;                  // 300 (10 in development) per 5 minutes: login and setup forms
+
+  // The backup scheduler (backup_state.h), set once before serving; null
+  // when the program runs without one.
+  std::shared_ptr<remote::Runner> backupRunner;
 
   // 5xx answers per minute of the last hour, fed by the request log.
   std::mutex errorMu;  // guards errorMinutes

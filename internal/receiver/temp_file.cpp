@@ -1,0 +1,71 @@
+#include "receiver/temp_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace corvanel::receiver {
+
+namespace {
+
+[[noreturn]] void Fail(const char* op, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), std::string(op) + " " + path);
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& folder, std::string_view prefix) {
+  path_ = folder + "/" + std::string(prefix) + "XXXXXX";
+  fd_ = ::mkostemp(path_.data(), O_CLOEXEC);  // mode 0600
+  if (fd_ < 0) Fail("create", path_);
+  if (::fchmod(fd_, 0600) != 0) {
+    int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    errno = e;
+    Fail("chmod", path_);
+  }
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlink(path_.c_str());
+}
+
+void TempFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", path_);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TempFile::Close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    Fail("sync", path_);
+  }
+  if (::close(fd) != 0) Fail("close", path_);
+}
+
+void TempFile::RenameTo(const std::string& target) {
+  Close();
+  if (::rename(path_.c_str(), target.c_str()) != 0) Fail("rename", path_);
+  placed_ = true;
+}
+
+}  // namespace corvanel::receiver
