@@ -16,7 +16,7 @@
 #include "netutil/text.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
-#include "operation_json.h"
+#include "jsonutil/operation_json.h"
 #include "platform/fs.h"
 
 namespace corvanel::app {

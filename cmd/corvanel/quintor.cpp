@@ -18,7 +18,7 @@
 #include "config/env.h"
 #include "hosting.h"
 #include "logging/logging.h"
-#include "operation_json.h"
+#include "jsonutil/operation_json.h"
 #include "runner.h"
 #include "service_control.h"
 

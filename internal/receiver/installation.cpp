@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonutil/json_text.h"
+#include "jsonutil/operation_json.h"
 #include "platform/fs.h"
 #include "receiver/temp_file.h"
 
@@ -18,16 +19,7 @@ using Json = nlohmann::ordered_json;
 
 // Member names match without regard to ASCII letter case, as the records'
 // first writers decoded them.
-bool KeyIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
+using opjson::KeyIs;
 
 Json InstantJSON(const std::optional<remote::Instant>& at) {
   if (!at) return nullptr;

@@ -1,4 +1,4 @@
-#include "operation_json.h"
+#include "jsonutil/operation_json.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace corvanel::app::opjson {
+namespace corvanel::opjson {
 namespace {
 
 std::string_view KindName(const Json& v) {
@@ -24,11 +24,11 @@ std::string_view KindName(const Json& v) {
   }
 }
 
+}  // namespace
+
 [[noreturn]] void TypeError(const Json& v, std::string_view where, std::string_view want) {
   throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), where, want));
 }
-
-}  // namespace
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -94,4 +94,4 @@ void DecodeInt(const Json& v, std::string_view where, std::int64_t& out) {
   TypeError(v, where, "int");
 }
 
-}  // namespace corvanel::app::opjson
+}  // namespace corvanel::opjson
