@@ -97,6 +97,8 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
 }
 
+std::string HashAtCost(std::string_view password, int cost) { return BcryptHash(password, cost); }
+
 Option WithCost(int cost) {
   return [cost](Service& s) { s.cost_ = cost; };
 }

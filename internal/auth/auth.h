@@ -65,6 +65,20 @@ class Service {
   // Deletes the session of a cookie token.
   void Delete(std::string_view token) const;
 
+  // A person's own credential change (auth/credentials.cpp). `user` is the
+  // signed-in one, `sessionHash` the TokenHash of the asking session, `pin`
+  // given only when the form's PIN field is not empty. Checks, in order: the
+  // account read afresh, the current password, the new password with its
+  // confirmation and the policy (both empty keep the password when a PIN is
+  // given, else "Informe a nova senha."), the PIN (waiters only, 4 to 6 ASCII
+  // digits), then stores through the user store's UpdateCredentials, which
+  // ends the person's other sessions. Throws the first failing check's
+  // message, the store's error as is, or Conflict when the stored password
+  // or the asking session changed meanwhile.
+  void UpdatePassword(const store::User& user, std::string_view currentPassword, std::string_view newPassword,
+                      const std::optional<std::string>& pin, std::string_view confirmation,
+                      std::string_view sessionHash) const;
+
   // Middleware that puts the session of the request's session cookie and its
   // user into the request (auth/middleware.h: User, Session). Without a
   // cookie, or when the lookup fails for any reason, the request goes on
@@ -93,5 +107,8 @@ class Service {
 
 // True when `password` matches the bcrypt `hash` (compared in constant time).
 bool CheckPassword(std::string_view hash, std::string_view password);
+
+// bcrypt hash of the password at `cost`; throws "hash password: …".
+std::string HashAtCost(std::string_view password, int cost);
 
 }  // namespace corvanel::auth

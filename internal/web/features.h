@@ -16,6 +16,12 @@ void registerLogin();
 // Appends the first-run setup routes to the built-in table and its page
 // (setup_pages.cpp).
 void registerSetupPages();
+// Appends the account page routes ("Minha senha", ending the other
+// sessions) to the built-in table, ahead of the manager upgrade, and the
+// page (account.cpp).
+void registerAccount();
+// Appends the PIN login and PIN assignment routes and the PIN page (pin.cpp).
+void registerPIN();
 // Lowers the built-in administrator pages listed for managers
 // (manager_access.cpp).
 void registerManagerUpgrade();
@@ -36,5 +42,15 @@ void registerChargeNotices();
 
 // The "Fazer backup agora" action (backup_state.h).
 void registerBackupState();
+
+// Appends the staff administration routes, the staff deletion route and
+// their flash messages, and the staff page (staff_admin.cpp).
+void registerStaffAdmin();
+// Appends the invitation and password-reset routes and their pages
+// (invitations.cpp).
+void registerInvitations();
+// Appends the login challenge routes, its page, the two-step flash texts and
+// the hourly purge of expired login challenges (twostep.cpp).
+void registerTwoStep();
 
 }  // namespace corvanel::web

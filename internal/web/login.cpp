@@ -17,6 +17,8 @@
 #include "web/server.h"
 #include "web/setup_pages.h"
 #include "web/tables.h"
+#include "web/totp_login.h"
+#include "web/twostep.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {
@@ -98,9 +100,37 @@ void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    std::string_view next) {
-  // Without two-step verification no user has a two-step record, so every
-  // right password starts the session at once.
-  startSession(s, w, r, user, next, "");
+  std::optional<store::TOTP> enrolment;
+  try {
+    enrolment = loadTOTP(s, user);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  if (!enrolment) {
+    startSession(s, w, r, user, next, "");
+    return;
+  }
+  // Enrolled: no session yet, but a login challenge for the second step.
+  std::string token;
+  try {
+    token = auth::RandomToken();
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao gerar o desafio de login",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+    s.internalError(w, r);
+    return;
+  }
+  const store::Time now = s.totp->now();
+  try {
+    s.totp->store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
+                                        now + std::chrono::seconds(kChallengeSeconds));
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  setChallengeCookie(s, w, token, kChallengeSeconds);
+  httpd::Redirect(w, r, "/login/2fa", 303);
 }
 
 void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
@@ -128,8 +158,17 @@ void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const 
       landing = "/painel";
     }
   }
-  // The establishment's two-step policy joins here with two-step
-  // verification; until then it requires nothing.
+  // An administrator or manager whom the policy requires to enrol goes to
+  // the account page, where enrolment happens.
+  if (totpEligible(&user)) {
+    try {
+      const store::TOTPStatus status = totpStatus(s, user);
+      if (status.Required && !status.Enrolled) landing = "/admin/minha-senha";
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao consultar a política de duas etapas",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+    }
+  }
   httpd::Redirect(w, r, landing, 303);
 }
 

@@ -33,15 +33,19 @@ void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 // GET /admin: the start page of administrators and managers.
 void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
-// Finishes a login whose password was right: starts the session at once
-// (two-step verification joins here with its store). `next` is already safe.
+// Finishes a login whose password was right: starts the session at once,
+// or, for a person enrolled in two-step verification, stores a 5-minute
+// login challenge, sets its cookie and redirects (303) to /login/2fa
+// (totp_login.h). `next` is already safe.
 void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    std::string_view next);
 
 // Creates the session, sets its cookie, audits "login" with `detail` and
 // redirects (303) to the landing page: couriers always to their deliveries;
 // else `next` when set, else /admin for administrators and managers and
-// /painel for waiters. A failed session creation is the internal error.
+// /painel for waiters; an administrator or manager whom the two-step policy
+// requires to enrol and who has not goes to /admin/minha-senha instead. A
+// failed session creation is the internal error.
 void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                   std::string_view next, std::string_view detail);
 

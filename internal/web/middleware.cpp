@@ -17,6 +17,7 @@
 #include "web/gzip.h"
 #include "web/response_log.h"
 #include "web/server.h"
+#include "web/twostep.h"
 
 namespace corvanel::web {
 namespace {
@@ -230,8 +231,8 @@ httpd::Handler Server::chain(httpd::Handler inner) {
   // 9 and 8: the multiplexer behind the manager access check.
   httpd::Handler h = managerAccess(*mux, routeAccess, std::move(inner));
 
-  // 7: the two-step gate. Until two-step verification is part of the
-  // server, every request passes.
+  // 7: the two-step gate.
+  h = totpGate(*this, std::move(h), *mux, routeAccess);
 
   // 6: session loading, only in development mode or for a secure request.
   h = [this, plain = h, withSession = auth->LoadSession(h)](httpd::ResponseWriter& w, httpd::Request& r) {

@@ -46,12 +46,17 @@ void registerFeatures() {
     registerIdempotencyJobs();
     registerLogin();
     registerSetupPages();
+    registerAccount();  // before the manager upgrade, which lowers /admin/minha-senha
+    registerPIN();
     registerManagerUpgrade();
     registerLanguages();
     registerServerAddress();
     registerStaffTLS();
     registerPush();
     registerBackupState();
+    registerStaffAdmin();
+    registerInvitations();
+    registerTwoStep();  // its purge is the last hourly job
     // Last among the route steps: wraps the guest pages appended before it.
     registerChargeNotices();
   });

@@ -20,6 +20,8 @@
 #include "uploads/uploads.h"
 #include "web/features.h"
 #include "web/hooks.h"
+#include "web/invitations.h"
+#include "web/twostep.h"
 #include "web/maintenance.h"
 #include "web/notifications.h"
 #include "web/responses.h"
@@ -137,8 +139,8 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   s->mailSender = std::make_unique<mail::Client>(c.SMTP);
   s->trustedProxies = ParseTrusted(c.TrustedProxy);
 
-  // 6. The two-step verification state joins here with two-step
-  // verification.
+  // 6. The two-step verification state.
+  s->totp = newTOTPState(*s->est, c);
 
   // 7. The first-run setup token.
   s->setupToken = RandomHex(32);
@@ -208,6 +210,7 @@ void Server::startWorkers() {
   // senders (in pushWG), the event-hook runner, then the limiter cleanups
   // below and the maintenance loop.
   const std::stop_token stop = lifetime.get_token();
+  startResetWorker(*this);
   startPushWorkers();
   latePushed.clear();
   wg.go([this, stop] { eventHooks->run(stop, *this); });
@@ -283,7 +286,7 @@ void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_p
                      s.publicClientRate.get(), s.publicEstablishmentRate.get(), s.accounts.get(), s.loginIP.get()}) {
     if (l) l->sweep();
   }
-  // The two-step state's daily limiter is swept here once the server holds it.
+  if (s.totp && s.totp->daily) s.totp->daily->sweep();
 }
 
 void registerLimiterJobs() { minuteJobs().push_back(sweepLimiters); }

@@ -116,6 +116,8 @@ class eventHookQueue;    // hooks.h
 class creationMarks;     // hooks.h
 struct serverNetworkState;  // server_address.h
 class pushQueue;            // notifications.h
+class resetQueue;           // invitations.h
+struct totpState;           // twostep.h
 
 // Builds the server (see Server): runs registerFeatures (once per process),
 // validates a copy of the configuration, opens the uploads folder, builds
@@ -217,6 +219,14 @@ class Server {
   push::Store* pushStore = nullptr;              // the store value's subscriptions; New requires it
   store::LatePushCallStore* lateCalls = nullptr;  // nullptr when the store value cannot list late calls
   std::set<std::int64_t> latePushed;             // calls already announced as late; only notifyLate uses it
+
+  // Password-reset requests waiting for the reset worker (32 at most;
+  // invitations.h). The worker runs in wg until the lifetime ends.
+  std::unique_ptr<resetQueue> resetJobs;
+
+  // Two-step verification (twostep.h): its store, key file, clock and
+  // daily limiter.
+  std::unique_ptr<totpState> totp;
 
   // Live updates (streams.h, hooks.h).
   std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams

@@ -403,9 +403,9 @@ TEST_F(ServerTest, BadInputGetsClear4xx) {
 
 TEST_F(ServerTest, CloseJoinsEveryWorker) {
   Start();
-  // The event-hook runner, the cleanups of publicIP, publicToken and loginIP,
-  // and the maintenance loop.
-  EXPECT_EQ(srv->wg.size(), 5u);
+  // The reset mailer, the event-hook runner, the cleanups of publicIP,
+  // publicToken and loginIP, and the maintenance loop.
+  EXPECT_EQ(srv->wg.size(), 6u);
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();

@@ -8,7 +8,7 @@
 namespace corvanel::store::sqlite {
 
 Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
-    : writer_(&writer), reader_(&reader), now_(std::move(now)) {}
+    : writer_(&writer), reader_(&reader), now_(std::move(now)), staff_(writer, reader, now_) {}
 
 Time Store::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 

@@ -5,15 +5,24 @@
 // store keeps no state between calls and is shared by all threads.
 
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "audit/audit.h"
 #include "push/store.h"
+#include "store/account_links.h"
 #include "store/idempotency.h"
 #include "store/push.h"
 #include "store/retention.h"
+#include "store/staff_users.h"
 #include "store/store.h"
+#include "store/webhooks.h"
+#include "store/totp.h"
+#include "store/sqlite/staff_users.h"
 
 namespace corvanel::db {
 class Writer;
@@ -30,7 +39,11 @@ class Store final : public store::EstablishmentStore,
                     public store::HistoryRetention,
                     public store::IdempotencyStore,
                     public push::Store,
-                    public store::LatePushCallStore {
+                    public store::LatePushCallStore,
+                    public store::WebhookStore,
+                    public store::StaffUserStore,
+                    public store::AccountLinkStore,
+                    public store::TOTPStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -65,12 +78,27 @@ class Store final : public store::EstablishmentStore,
   std::pair<store::Session, store::User> Session(std::string_view tokenHash) override;
   void TouchSession(std::string_view tokenHash, Time at) override;
 
-  // Two-step reset (totp_reset.cpp): in one write transaction removes the
-  // user's two-step enrolment and, when there was one, the recovery codes,
-  // pending login challenges, sessions and TV device sessions. Returns
-  // whether anything was removed; a missing or archived user is NotFound
-  // ("find user: …").
-  bool ResetTOTP(std::int64_t establishmentID, std::int64_t userID);
+  // TOTPStore (totp.cpp); ResetTOTP is also the admin_reset_2fa command's.
+  bool AcceptTOTPStep(std::int64_t establishmentID, std::int64_t userID, std::int64_t step) override;
+  void CreateLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::string_view next, Time now,
+                            Time expires) override;
+  void DeleteLoginChallenge(std::string_view tokenHash) override;
+  void DisableTOTP(std::int64_t establishmentID, std::int64_t userID) override;
+  void EnableTOTP(std::int64_t establishmentID, std::int64_t userID, std::string_view secretEnc, std::int64_t step,
+                  const std::vector<std::string>& codeHashes, std::string_view sessionHash, Time now) override;
+  int FailLoginChallenge(std::string_view tokenHash, int maxAttempts) override;
+  bool FinishLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::int64_t step,
+                            std::int64_t recoveryCodeID, Time now) override;
+  store::LoginChallenge LoginChallenge(std::string_view tokenHash, Time now) override;
+  void PurgeLoginChallenges(Time now) override;
+  std::vector<RecoveryCode> RecoveryCodes(std::int64_t establishmentID, std::int64_t userID) override;
+  void ReplaceRecoveryCodes(std::int64_t establishmentID, std::int64_t userID,
+                            const std::vector<std::string>& codeHashes, Time now) override;
+  bool ResetTOTP(std::int64_t establishmentID, std::int64_t userID) override;
+  store::TOTP TOTP(std::int64_t establishmentID, std::int64_t userID) override;
+  store::TOTPStatus TOTPPolicy(std::int64_t establishmentID, std::int64_t userID) override;
+  std::set<std::int64_t> TOTPUsers(std::int64_t establishmentID) override;
+  bool UseRecoveryCode(std::int64_t establishmentID, std::int64_t userID, std::int64_t codeID, Time now) override;
 
   // AuditStore (audit.cpp): inserts the entry, created_at from its
   // CreatedAt; lists an establishment's entries page by page.
@@ -93,12 +121,60 @@ class Store final : public store::EstablishmentStore,
   void Unsubscribe(std::int64_t establishmentID, std::int64_t userID, std::string_view endpoint) override;
   std::vector<PushCall> LatePushCalls(Time now) override;
 
+  // StaffUserStore (staff.cpp): the operations of StaffUsers
+  // (store/sqlite/staff_users.h) on the same pools and clock.
+  std::vector<store::User> Users(std::int64_t establishmentID) override;
+  void UpdateUser(std::int64_t establishmentID, std::int64_t userID, std::string_view name, std::string_view role,
+                  bool active, std::optional<std::string> email = std::nullopt) override;
+  void SetPassword(std::int64_t establishmentID, std::int64_t userID, std::string_view passwordHash) override;
+  void SetPIN(std::int64_t establishmentID, std::int64_t userID, std::string_view pinHash) override;
+  void UpdateCredentials(std::int64_t establishmentID, std::int64_t userID, std::string_view oldPasswordHash,
+                         std::string_view newPasswordHash, std::optional<std::string> pinHash,
+                         std::string_view sessionHash) override;
+  store::User WaiterByName(std::int64_t establishmentID, std::string_view name) override;
+  std::vector<std::string> WaiterNames(std::int64_t establishmentID) override;
+  void DeleteUser(std::int64_t establishmentID, std::int64_t userID, std::int64_t actingUserID) override;
+
+  // AccountLinkStore (invitations.cpp)
+  void AcceptLink(std::string_view tokenHash, bool invite, std::string_view passwordHash,
+                  std::string_view pinHash) override;
+  void CancelInvite(std::int64_t establishmentID, std::int64_t userID) override;
+  void CreateInvite(store::User& user, const AccountLink& link) override;
+  void CreateReset(const AccountLink& link) override;
+  store::User LinkUser(std::string_view tokenHash, bool invite) override;
+  std::set<std::int64_t> PendingInvites(std::int64_t establishmentID) override;
+  void ReplaceInvite(std::int64_t establishmentID, std::int64_t userID, const AccountLink& link) override;
+
+  // WebhookStore (webhooks.cpp)
+  void CreateWebhookEndpoint(std::int64_t est, store::WebhookEndpoint& endpoint, Time now) override;
+  void DeleteWebhookEndpoint(std::int64_t est, std::int64_t id) override;
+  std::vector<store::WebhookDue> DueWebhookDeliveries(Time now, int limit) override;
+  store::WebhookEnqueued EnqueueWebhook(std::int64_t est, const store::WebhookMessage& message,
+                                        std::optional<std::int64_t> endpointID, Time now) override;
+  std::int64_t ExpireWebhookDeliveries(Time cutoff, const std::vector<std::int64_t>& excluded) override;
+  std::optional<Time> NextWebhookAttempt(Time now) override;
+  std::int64_t PurgeWebhookDeliveries(Time cutoff, int keep) override;
+  void RecordWebhookAttempt(const store::WebhookAttempt& attempt) override;
+  store::WebhookDelivery ResendWebhookDelivery(std::int64_t est, std::int64_t id, Time now) override;
+  void SetWebhookEndpointActive(std::int64_t est, std::int64_t id, bool active, Time now) override;
+  void SetWebhookSecret(std::int64_t est, std::int64_t id, std::string_view sealed, Time now) override;
+  void UpdateWebhookEndpoint(std::int64_t est, const store::WebhookEndpoint& endpoint, Time now) override;
+  std::vector<store::WebhookDelivery> WebhookDeliveries(std::int64_t est, std::optional<std::int64_t> endpointID,
+                                                        int limit) override;
+  store::WebhookDelivery WebhookDelivery(std::int64_t est, std::int64_t id) override;
+  store::WebhookEndpoint WebhookEndpoint(std::int64_t est, std::int64_t id) override;
+  std::vector<store::WebhookEndpoint> WebhookEndpoints(std::int64_t est) override;
+  std::vector<std::int64_t> WebhookEstablishments(std::string_view event) override;
+  std::optional<std::int64_t> WebhookOrderBill(std::int64_t est, std::int64_t orderID) override;
+  bool WebhookSubscribed(std::int64_t est, std::string_view event) override;
+
  private:
   Time now() const;  // the injected clock's time, or the system time
 
   db::Writer* writer_;  // the single write connection
   db::Reader* reader_;  // the read-only pool
   Clock now_;           // optional
+  StaffUsers staff_;    // staff administration on the same pools and clock
 };
 
 }  // namespace corvanel::store::sqlite

@@ -1,9 +1,10 @@
 // What every entry does when its page is ready: the layout's behaviours, the
-// forms and dialogs, the guest's language choice, then the islands.
+// forms, dialogs and the PIN keypad, the guest's language choice, then the islands.
 
 import { initFormRecovery, initModals } from "./forms";
 import { initLangChoice } from "./i18n";
 import { mountIslands, registerIslands, type IslandLoader } from "./islands";
+import { initPinKeypad } from "./pin";
 import { initShell } from "./shell";
 
 function ready(fn: () => void): void {
@@ -18,6 +19,7 @@ export function boot(islands: Record<string, IslandLoader>): void {
     initShell();
     initModals();
     initFormRecovery();
+    initPinKeypad();
     void mountIslands();
   });
 }
