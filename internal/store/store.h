@@ -10,6 +10,7 @@
 // error, each with the failing step's words in its text.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "audit/audit.h"
 #include "store/errors.h"
 #include "store/records.h"
+#include "store/registries.h"
 #include "store/settings.h"
 
 namespace corvanel::store {
@@ -54,6 +56,33 @@ class EstablishmentStore {
   // and stores nothing. `edit` runs while the writer connection is held: it
   // may read through the store but must not write through it.
   virtual void UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) = 0;
+
+  // ---- Identity and branding (the rules in store/registries.h) ----
+
+  // Writes colour, logo and cover paths and the welcome texts of `branding`
+  // (not the presets). An invalid colour is RegistryError "Cor inválida.";
+  // NotFound without establishment.
+  virtual void UpdateBranding(std::int64_t establishmentID, const Branding& branding) = 0;
+
+  // Writes the name as given; NotFound without establishment.
+  virtual void UpdateEstablishmentName(std::int64_t establishmentID, std::string_view name) = 0;
+
+  // In one transaction writes the name, the colour, the two presets and the
+  // logo and cover paths of `branding` (welcome texts untouched). A path is
+  // written only when its replaced flag is set (an empty path clears it);
+  // otherwise the stored one stays. Returns the stored paths that were
+  // replaced (logo first, then cover; never the new path itself), for the
+  // caller to delete once the change is committed. An invalid colour or
+  // preset is RegistryError "Cor inválida."; NotFound ("read identity")
+  // without establishment.
+  virtual std::vector<std::string> UpdateIdentity(std::int64_t establishmentID, std::string_view name,
+                                                  const Branding& branding, bool logoReplaced,
+                                                  bool coverReplaced) = 0;
+
+  // Writes the welcome title (up to 60 code points) and subtitle (up to
+  // 180); longer is RegistryError "Mensagem muito longa."; NotFound without
+  // establishment.
+  virtual void UpdateWelcome(std::int64_t establishmentID, std::string_view title, std::string_view subtitle) = 0;
 };
 
 // Staff accounts.

@@ -97,8 +97,10 @@ TEST_F(AccountTest, AccessByRoleAndPath) {
   auto admins = Do("GET", "/admin/minha-senha", std::string(kHTTPS) + admin.Cookie());
   EXPECT_NE(admins.body.find("action=\"/admin/sessoes/encerrar\""), std::string::npos);
 
-  // The two-step actions are handed over; without that section they are not found.
-  EXPECT_EQ(Post(manager, "/admin/minha-senha", "action=totp_start&current_password=senha-atual").status, 404);
+  // The two-step actions are handed over to that section, which knows no "totp_x".
+  auto handed = Post(manager, "/admin/minha-senha", "action=totp_x&current_password=senha-atual");
+  EXPECT_EQ(handed.status, 400);
+  EXPECT_NE(handed.body.find("Ação inválida."), std::string::npos);
 }
 
 TEST_F(AccountTest, CredentialChangeEndsTheOtherSessionsOnly) {

@@ -22,6 +22,9 @@ void registerSetupPages();
 void registerAccount();
 // Appends the PIN login and PIN assignment routes and the PIN page (pin.cpp).
 void registerPIN();
+// Builds the help content and appends the two help routes and the help page
+// to the built-in table, ahead of the manager upgrade (manual.cpp).
+void registerHelp();
 // Lowers the built-in administrator pages listed for managers
 // (manager_access.cpp).
 void registerManagerUpgrade();
@@ -52,5 +55,13 @@ void registerInvitations();
 // Appends the login challenge routes, its page, the two-step flash texts and
 // the hourly purge of expired login challenges (twostep.cpp).
 void registerTwoStep();
+// Plugs the two-step section into the account page (totp_account.cpp).
+void registerTwoStepAccount();
+// Appends the two-step reset of the staff list and the access policy form
+// (twostep_admin.cpp).
+void registerTwoStepAdmin();
+// Appends the establishment page and the name and time-zone forms
+// (establishment.cpp).
+void registerEstablishment();
 
 }  // namespace corvanel::web

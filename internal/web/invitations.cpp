@@ -15,6 +15,7 @@
 #include "mail/sender.h"
 #include "netutil/text.h"
 #include "store/account_links.h"
+#include "web/admin_shared.h"
 #include "web/features.h"
 #include "web/forms.h"
 #include "web/login.h"
@@ -47,20 +48,6 @@ constexpr const char* kResetMessage =
 store::AccountLinkStore* LinkStore(Server& s) { return dynamic_cast<store::AccountLinkStore*>(s.est); }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The optional sector of the invitation form: empty is none; otherwise a
-// positive base-10 integer, else nothing is valid (false).
-bool SectorParam(std::string_view text, std::optional<std::int64_t>& sector) {
-  sector.reset();
-  if (text.empty()) return true;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);  // a sign is part of a decimal integer
-  std::int64_t id = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || id <= 0) return false;
-  sector = id;
-  return true;
-}
 
 // One reset job: the account, a new reset link and its mail. Every failure
 // ends the job silently, so the request page never tells what happened.
@@ -244,7 +231,11 @@ void inviteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return renderStaff(s, w, r, "Informe nome, e-mail válido e perfil.");
   }
   std::optional<std::int64_t> sector;
-  if (!SectorParam(r.FormValue("sector_id"), sector)) return renderStaff(s, w, r, "Setor inválido.");
+  try {
+    sector = sectorParam(r.FormValue("sector_id"));
+  } catch (const sectorParamError& e) {
+    return renderStaff(s, w, r, e.what());
+  }
 
   std::string token;
   std::string placeholder;

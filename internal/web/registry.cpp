@@ -48,6 +48,7 @@ void registerFeatures() {
     registerSetupPages();
     registerAccount();  // before the manager upgrade, which lowers /admin/minha-senha
     registerPIN();
+    registerHelp();     // before the manager upgrade, which lowers /admin/ajuda
     registerManagerUpgrade();
     registerLanguages();
     registerServerAddress();
@@ -57,6 +58,9 @@ void registerFeatures() {
     registerStaffAdmin();
     registerInvitations();
     registerTwoStep();  // its purge is the last hourly job
+    registerTwoStepAccount();
+    registerTwoStepAdmin();
+    registerEstablishment();
     // Last among the route steps: wraps the guest pages appended before it.
     registerChargeNotices();
   });

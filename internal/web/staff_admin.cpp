@@ -17,11 +17,13 @@
 #include "realtime/hub.h"
 #include "store/account_links.h"
 #include "store/staff_users.h"
+#include "web/admin_shared.h"
 #include "web/features.h"
 #include "web/forms.h"
 #include "web/registry.h"
 #include "web/responses.h"
 #include "web/server.h"
+#include "web/twostep.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 #include "web/views/renderer.h"
@@ -55,11 +57,6 @@ std::string RoleLabel(std::string_view role) {
 
 store::StaffUserStore* StaffStore(Server& s) { return dynamic_cast<store::StaffUserStore*>(s.est); }
 store::AccountLinkStore* LinkStore(Server& s) { return dynamic_cast<store::AccountLinkStore*>(s.est); }
-
-// The ids of the establishment's people with two-step verification enabled.
-// The two-step state fills this when it joins the server; until then nobody
-// is enrolled.
-std::set<std::int64_t> TOTPUsers(Server&, std::int64_t) { return {}; }
 
 json IDList(const std::set<std::int64_t>& ids) {
   json out = json::array();
@@ -116,16 +113,16 @@ void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::st
   std::vector<store::User> users;
   std::set<std::int64_t> pending;
   store::Establishment establishment;
+  json sectors = json::array();  // the invitation form's choices
   try {
     users = staff->Users(est);
     if (store::AccountLinkStore* links = LinkStore(s)) pending = links->PendingInvites(est);
-    // The sectors of the invitation form come from the establishment's
-    // registries once they are part of the store.
+    if (store::SectorStore* registry = sectorStore(s)) sectors = sectorOptions(registry->Sectors(est));
     establishment = s.est->Establishment(est);
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }
-  const std::set<std::int64_t> totp = TOTPUsers(s, est);
+  const std::set<std::int64_t> totp = totpUsers(s, r);
 
   json rows = json::array();
   for (const store::User& u : users) {
@@ -159,7 +156,7 @@ void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::st
 
   json data{{"Users", std::move(rows)},
             {"PendingInvites", IDList(pending)},
-            {"Sectors", json::array()},
+            {"Sectors", std::move(sectors)},
             {"TOTPUsers", IDList(totp)},
             {"Roles", std::move(roles)},
             {"PinSlug", establishment.Slug},

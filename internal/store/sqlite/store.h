@@ -43,7 +43,11 @@ class Store final : public store::EstablishmentStore,
                     public store::WebhookStore,
                     public store::StaffUserStore,
                     public store::AccountLinkStore,
-                    public store::TOTPStore {
+                    public store::TOTPStore,
+                    public store::SectorStore,
+                    public store::ButtonStore,
+                    public store::NetworkStore,
+                    public store::TableBatchStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -64,6 +68,33 @@ class Store final : public store::EstablishmentStore,
   // (settings.cpp)
   store::Settings Settings(std::int64_t establishmentID) override;
   void UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) override;
+  // (registries.cpp)
+  void UpdateBranding(std::int64_t establishmentID, const Branding& branding) override;
+  void UpdateEstablishmentName(std::int64_t establishmentID, std::string_view name) override;
+  std::vector<std::string> UpdateIdentity(std::int64_t establishmentID, std::string_view name,
+                                          const Branding& branding, bool logoReplaced, bool coverReplaced) override;
+  void UpdateWelcome(std::int64_t establishmentID, std::string_view title, std::string_view subtitle) override;
+
+  // SectorStore, ButtonStore, NetworkStore and TableBatchStore (registries.cpp)
+  store::Sector CreateSector(std::int64_t establishmentID, std::string_view name) override;
+  void DeleteSector(std::int64_t establishmentID, std::int64_t sectorID) override;
+  void MoveSector(std::int64_t establishmentID, std::int64_t sectorID, int direction) override;
+  void RenameSector(std::int64_t establishmentID, std::int64_t sectorID, std::string_view name) override;
+  std::vector<store::Sector> Sectors(std::int64_t establishmentID) override;
+  void SetTableSector(std::int64_t establishmentID, std::int64_t tableID,
+                      std::optional<std::int64_t> sectorID) override;
+  store::CallButton Button(std::int64_t establishmentID, std::int64_t buttonID) override;
+  std::vector<store::CallButton> Buttons(std::int64_t establishmentID) override;
+  void CreateButton(std::int64_t establishmentID, store::CallButton& button) override;
+  void DeleteButton(std::int64_t establishmentID, std::int64_t buttonID) override;
+  void MoveButton(std::int64_t establishmentID, std::int64_t buttonID, int direction) override;
+  void UpdateButton(std::int64_t establishmentID, std::int64_t buttonID, const store::CallButton& button) override;
+  store::Network AddNetwork(std::int64_t establishmentID, std::string_view label, std::string_view address) override;
+  void DeleteNetwork(std::int64_t establishmentID, std::int64_t networkID) override;
+  std::vector<store::Network> Networks(std::int64_t establishmentID) override;
+  void SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) override;
+  int CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first, std::int64_t last,
+                        std::optional<std::int64_t> sectorID) override;
 
   // UserStore (users.cpp)
   void CreateUser(store::User& user) override;

@@ -1,0 +1,155 @@
+// The destination policy: which addresses an endpoint may reach, the
+// authorised networks, and the check of an address when it is saved.
+
+#include "webhooks/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::webhooks {
+namespace {
+
+const char* const kReserved = "faixa reservada que nunca recebe webhooks.";
+const char* const kHTTPS = "fora da rede local o destino precisa usar https://.";
+const char* const kLAN = "endereço da rede local; marque “Permitir rede local” no destino.";
+const char* const kNetworks = "fora das redes autorizadas do estabelecimento (Cadastros › Redes).";
+
+std::vector<netutil::IPNet> Nets(std::vector<std::string> texts) { return ParseLAN(texts); }
+
+TEST(Policy, CheckTable) {
+  struct Case {
+    const char* addr;
+    Policy policy;
+    const char* reason;   // nullptr: allowed
+    const char* shownAs;  // the refused address as reported
+  };
+  const Case cases[] = {
+      {"8.8.8.8", {true, false, {}}, nullptr, ""},
+      {"8.8.8.8", {false, true, Nets({"8.0.0.0/8"})}, kHTTPS, "8.8.8.8"},
+      {"2001:4860:4860::8888", {true, false, {}}, nullptr, ""},
+      {"192.168.0.10", {false, true, Nets({"192.168.0.0/24"})}, nullptr, ""},
+      {"192.168.0.10", {true, true, Nets({"192.168.0.0/24"})}, nullptr, ""},
+      {"192.168.0.10", {false, true, Nets({"192.0.0.0/7"})}, kNetworks, "192.168.0.10"},
+      {"192.168.0.10", {true, false, Nets({"192.168.0.0/24"})}, kLAN, "192.168.0.10"},
+      {"127.0.0.1", {true, true, Nets({"127.0.0.1"})}, nullptr, ""},
+      {"127.0.0.1", {true, true, Nets({"0.0.0.0/0"})}, kNetworks, "127.0.0.1"},
+      {"::1", {true, true, Nets({"::1"})}, nullptr, ""},
+      {"100.64.0.1", {true, false, {}}, kLAN, "100.64.0.1"},
+      {"2001:db8::1", {true, false, {}}, kLAN, "2001:db8::1"},
+      {"fe80::1", {false, true, Nets({"fe80::/10"})}, kNetworks, "fe80::1"},
+      {"fe80::1", {false, true, Nets({"fe80::/64"})}, nullptr, ""},
+      {"169.254.169.254", {true, true, Nets({"169.254.0.0/16"})}, kReserved, "169.254.169.254"},
+      {"::ffff:169.254.169.254", {true, true, Nets({"169.254.0.0/16"})}, kReserved, "169.254.169.254"},
+      {"::ffff:192.168.0.10", {false, true, Nets({"192.168.0.0/24"})}, nullptr, ""},
+      {"0.0.0.0", {true, true, Nets({"0.0.0.0/8"})}, kReserved, "0.0.0.0"},
+      {"::", {true, true, {}}, kReserved, "::"},
+      {"224.0.0.1", {true, true, Nets({"224.0.0.0/8"})}, kReserved, "224.0.0.1"},
+      {"255.255.255.255", {true, true, {}}, kReserved, "255.255.255.255"},
+      {"ff02::1", {true, true, {}}, kReserved, "ff02::1"},
+      {"fd00:ec2::254", {true, true, Nets({"fd00::/8"})}, kReserved, "fd00:ec2::254"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto refusal = c.policy.Check(*netutil::IP::Parse(c.addr));
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(refusal) << refusal->what();
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->Reason, c.reason);
+    EXPECT_EQ(refusal->Addr.String(), c.shownAs);
+    EXPECT_EQ(std::string(refusal->what()), std::string("Endereço bloqueado (") + c.shownAs + "): " + c.reason);
+  }
+}
+
+TEST(Policy, Public) {
+  for (const char* a : {"8.8.8.8", "1.1.1.1", "2001:4860:4860::8888", "::ffff:8.8.4.4"}) {
+    EXPECT_TRUE(Public(*netutil::IP::Parse(a))) << a;
+  }
+  for (const char* a : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "127.0.0.1", "169.254.1.1", "100.64.0.1",
+                        "192.0.2.1", "198.18.0.1", "203.0.113.9", "255.255.255.255", "::1", "::", "64:ff9b::1",
+                        "2002::1", "2001:db8::1", "fc00::1", "fe80::1", "ff02::1", "::1.2.3.4"}) {
+    EXPECT_FALSE(Public(*netutil::IP::Parse(a))) << a;
+  }
+}
+
+TEST(Policy, ParseLAN) {
+  const auto nets = ParseLAN({" 192.168.1.7/24 ", "10.0.0.5", "::ffff:10.1.2.3", "fd00::1", "fd00:1::/48", "junk",
+                              "10.0.0.0/33", ""});
+  std::vector<std::string> got;
+  for (const auto& n : nets) got.push_back(n.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.0/24", "10.0.0.5/32", "10.1.2.3/32", "fd00::1/128",
+                                           "fd00:1::/48"}));
+}
+
+TEST(Policy, ValidateURL) {
+  const auto home = Nets({"192.168.0.0/24"});
+  const auto loop = Nets({"127.0.0.1"});
+  const auto link = Nets({"169.254.0.0/16"});
+  const std::vector<netutil::IPNet> none;
+  const std::string example = "Endereço inválido. Exemplo: https://erp.exemplo.com.br/webhooks/corvanel";
+  const std::string spaces = "Endereço inválido: use até 2048 caracteres, sem espaços.";
+  const std::string port = "Porta inválida no endereço.";
+  const std::string refused = "Este destino não pode receber webhooks (";
+  struct Case {
+    std::string url;
+    bool allowLAN;
+    const std::vector<netutil::IPNet>& lan;
+    std::string want;  // the normalised address, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"  HTTPS://Hooks.Example.com/in?x=1  ", false, none, "https://Hooks.Example.com/in?x=1", true},
+      {"https://internal.example/in", false, none, "https://internal.example/in", true},  // checked when dialled
+      {" \t", false, none, "Informe o endereço do destino.", false},
+      {"https://a.example/" + std::string(2030, 'a'), false, none, "https://a.example/" + std::string(2030, 'a'), true},
+      {"https://a.example/" + std::string(2031, 'a'), false, none, spaces, false},
+      {"https://a.example/a b", false, none, spaces, false},
+      {"https://a.example/a\u00a0b", false, none, spaces, false},
+      {"https://a.example/a\u0085b", false, none, spaces, false},
+      {"https://a.example/a\x7f", false, none, spaces, false},
+      {"hooks.example.com/in", false, none, example, false},
+      {"https://:443/in", false, none, example, false},
+      {"https:opaque", false, none, example, false},
+      {"ftp://a.example/in", false, none, "O endereço precisa começar com https:// (ou http:// na rede local).", false},
+      {"https://u:p@a.example/in", false, none,
+       "Não coloque usuário e senha no endereço: a assinatura já autentica o envio.", false},
+      {"https://a.example/in#x", false, none, "O endereço não pode ter # (fragmento).", false},
+      {"https://a.example/in#", false, none, "O endereço não pode ter # (fragmento).", false},
+      {"https://a.example:0/in", false, none, port, false},
+      {"https://a.example:70000/in", false, none, port, false},
+      {"https://a.example:8443/in", false, none, "https://a.example:8443/in", true},
+      {"http://a.example/in", false, none,
+       "Endereço http:// só é aceito na rede local: marque “Permitir rede local” ou use https://.", false},
+      {"http://192.168.0.10/hook", true, home, "http://192.168.0.10/hook", true},
+      {"http://192.168.0.10/hook", true, Nets({"192.0.0.0/7"}),
+       refused + "192.168.0.10): fora das redes autorizadas do estabelecimento (Cadastros › Redes).", false},
+      {"https://127.0.0.1/in", true, loop, "https://127.0.0.1/in", true},
+      {"https://localhost/in", true, loop, "https://localhost/in", true},
+      {"https://App.Localhost./in", true, loop, "https://App.Localhost./in", true},
+      {"https://localhost/in", true, home,
+       refused + "127.0.0.1): fora das redes autorizadas do estabelecimento (Cadastros › Redes).", false},
+      {"https://app.localhost/in", false, none,
+       refused + "127.0.0.1): endereço da rede local; marque “Permitir rede local” no destino.", false},
+      {"https://169.254.169.254/latest", true, link,
+       refused + "169.254.169.254): faixa reservada que nunca recebe webhooks.", false},
+      {"https://[::ffff:169.254.169.254]/latest", true, link,
+       refused + "169.254.169.254): faixa reservada que nunca recebe webhooks.", false},
+      {"http://8.8.8.8/in", true, none,
+       refused + "8.8.8.8): fora da rede local o destino precisa usar https://.", false},
+      {"https://[fe80::1%25eth0]/in", true, Nets({"fe80::/64"}), "https://[fe80::1%25eth0]/in", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      const std::string got = ValidateURL(c.url, c.allowLAN, c.lan);
+      EXPECT_TRUE(c.ok) << "accepted as " << got;
+      EXPECT_EQ(got, c.want);
+    } catch (const ErrURL& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      EXPECT_EQ(e.what(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::webhooks
