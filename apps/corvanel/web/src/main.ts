@@ -5,5 +5,6 @@ import "./styles/public.css";
 import { boot } from "./lib/boot";
 
 boot({
+  ClockCheck: () => import("./components/ClockCheck.vue"),
   PushBell: () => import("./components/PushBell.vue"),
 });

@@ -1,10 +1,12 @@
 // What every entry does when its page is ready: the layout's behaviours, the
-// forms, dialogs and the PIN keypad, the guest's language choice, then the islands.
+// forms, dialogs, the PIN keypad and print buttons, the guest's language
+// choice, then the islands.
 
 import { initFormRecovery, initModals } from "./forms";
 import { initLangChoice } from "./i18n";
 import { mountIslands, registerIslands, type IslandLoader } from "./islands";
 import { initPinKeypad } from "./pin";
+import { initPrintButtons } from "./print";
 import { initShell } from "./shell";
 
 function ready(fn: () => void): void {
@@ -20,6 +22,7 @@ export function boot(islands: Record<string, IslandLoader>): void {
     initModals();
     initFormRecovery();
     initPinKeypad();
+    initPrintButtons();
     void mountIslands();
   });
 }
