@@ -1,24 +1,12 @@
 #include "mail/account.h"
 
+#include "netutil/text.h"
+
 namespace corvanel::mail {
 
 namespace {
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+using netutil::EscapeHTML;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers shared by the packages that check settings and headers: white
-// space trimming and code point counting with the same rules everywhere.
+// space trimming, code points and HTML escaping with the same rules everywhere.
 
 #include <cstddef>
 #include <string>
@@ -22,5 +22,12 @@ std::size_t RuneCount(std::string_view s);
 // sets `size` to the bytes it used; an invalid or empty sequence returns
 // U+FFFD with `size` 1 (0 for empty input).
 char32_t DecodeRune(std::string_view s, std::size_t& size);
+
+// Appends the UTF-8 form of the code point `r` (at most U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+// & < > ' " as the character references &amp; &lt; &gt; &#39; &#34;, as
+// every HTML text of ours is escaped.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace corvanel::netutil

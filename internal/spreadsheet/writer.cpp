@@ -17,6 +17,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "netutil/text.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::spreadsheet {
@@ -63,23 +64,7 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   return {0, 0};
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+using netutil::AppendRune;
 
 // The code points of `s`, each byte that is not part of valid UTF-8 read as
 // U+FFFD.

@@ -1,5 +1,6 @@
 // Charge notices written into the guest pages in place of the layout's mark.
 
+#include "netutil/text.h"
 #include "web/charge_notices.h"
 
 #include "logging/logging.h"
@@ -15,20 +16,7 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 }
 
 // As html.EscapeString: & < > ' " as character references.
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view text) { return netutil::EscapeHTML(text); }
 
 std::string Paragraph(std::string_view line) { return "<p>" + Escape(line) + "</p>"; }
 

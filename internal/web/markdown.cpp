@@ -157,21 +157,7 @@ std::optional<netutil::URL> AcceptedTarget(std::string_view target) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view s) { return netutil::EscapeHTML(s); }
 
 std::string markdownAnchors::add(std::string_view text) {
   std::string mapped;
