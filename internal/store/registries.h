@@ -20,6 +20,7 @@
 
 #include "store/errors.h"
 #include "store/records.h"
+#include "store/tables.h"
 
 namespace corvanel::store {
 
@@ -211,19 +212,6 @@ class NetworkStore {
   virtual void SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) = 0;
 };
 
-// Creating numbered tables at once.
-class TableBatchStore {
- public:
-  virtual ~TableBatchStore() = default;
-
-  // Creates the tables "<prefix> <n>" (prefix "Mesa" when empty) for n from
-  // `first` to `last`, each with a new public token and the sector, skipping
-  // labels the establishment already has; returns how many were created.
-  // RegistryError "Lote inválido." when first < 0, last < first or more than
-  // 200 numbers; a sector that is not the establishment's is NotFound
-  // ("batch sector"). All or nothing.
-  virtual int CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first,
-                                std::int64_t last, std::optional<std::int64_t> sectorID) = 0;
-};
+// Creating numbered tables: TableStore::CreateTablesBatch (store/tables.h).
 
 }  // namespace corvanel::store

@@ -63,5 +63,16 @@ void registerTwoStepAdmin();
 // Appends the establishment page and the name and time-zone forms
 // (establishment.cpp).
 void registerEstablishment();
+// Appends the webhook tick to the minute jobs, ahead of the limiter sweep
+// (webhooks_module.cpp).
+void registerWebhookTick();
+// Appends the integrations page, its routes, flash messages and audit word,
+// and the hourly webhook purge (integrations.cpp).
+void registerWebhooks();
+// Appends the settings page, the registry pages and their forms, and the
+// batch of tables; installs the settings error page (admin_settings.cpp).
+void registerAdminSettings();
+// Appends the first-steps guide (first_steps.cpp).
+void registerFirstSteps();
 
 }  // namespace corvanel::web

@@ -113,7 +113,9 @@ TEST(Gzip, CompressesTextTypesOnly) {
     EXPECT_EQ(r.header.Get("Vary"), "Accept-Encoding");
     EXPECT_EQ(r.body, u.a.body);
     EXPECT_EQ(r.status, u.a.status);
-    if (!u.a.etag.empty()) EXPECT_EQ(r.header.Get("Etag"), u.a.etag);
+    if (!u.a.etag.empty()) {
+      EXPECT_EQ(r.header.Get("Etag"), u.a.etag);
+    }
   }
 }
 

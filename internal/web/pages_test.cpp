@@ -304,7 +304,7 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
   // Success: the first administrator, then the login page of the panel.
   auto done = Do("POST", "/setup", withCookie, good + nonce);
   EXPECT_EQ(done.status, 303);
-  EXPECT_EQ(done.header.Get("Location"), "/login?next=%2Fadmin");
+  EXPECT_EQ(done.header.Get("Location"), "/login?next=%2Fadmin%2Fprimeiros-passos");
   EXPECT_EQ(SetCookie(done, "corvanel_setup"), "corvanel_setup=; Path=/setup; Max-Age=0; HttpOnly; SameSite=Strict");
   store::User admin = st.UserByEmail("ze@bar.br");
   EXPECT_EQ(admin.Role, "admin");
@@ -375,7 +375,7 @@ TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
                  "guia=1&establishment=Casa&slug=casa&name=Ana&email=ana%40casa.br&password=segredo-forte"
                  "&confirmation=segredo-forte&setup_nonce=" + srv->setupToken);
   EXPECT_EQ(done.header.Get("Location"),
-            "https://127.0.0.1:8443/login?next=%2Fadmin");
+            "https://127.0.0.1:8443/login?next=%2Fadmin%2Fprimeiros-passos");
 }
 
 TEST_F(PagesTest, PasswordLogin) {

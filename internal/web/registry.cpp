@@ -42,8 +42,10 @@ void registerFeatures() {
     // jobs as waitlist purge, idempotency purge, printing, webhook purge,
     // web-order purge, compliance retention, two-step purge. Each feature's
     // step takes its place in this list accordingly.
+    registerWebhookTick();  // the webhook tick runs before the limiter sweep
     registerLimiterJobs();
     registerIdempotencyJobs();
+    registerWebhooks();  // its purge follows the idempotency purge
     registerLogin();
     registerSetupPages();
     registerAccount();  // before the manager upgrade, which lowers /admin/minha-senha
@@ -61,6 +63,8 @@ void registerFeatures() {
     registerTwoStepAccount();
     registerTwoStepAdmin();
     registerEstablishment();
+    registerAdminSettings();
+    registerFirstSteps();
     // Last among the route steps: wraps the guest pages appended before it.
     registerChargeNotices();
   });

@@ -18,6 +18,7 @@
 #include "web/server.h"
 #include "web/setup_pages.h"
 #include "web/streams.h"
+#include "web/webhooks_module.h"
 
 namespace corvanel::web {
 namespace {
@@ -77,10 +78,11 @@ std::vector<route>& builtinRoutes() {
                    p.diskFree = s.diskFree;
                    p.signedIn = [&s](httpd::Request& req) -> nlohmann::json {
                      if (!auth::User(req)) return nullptr;
-                     // The webhook member joins when that feature does.
                      auto [remoteBlock, backupBlock] = backupHealth(s);
-                     return nlohmann::json{
-                         {"version", s.config.Version}, {"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};
+                     return nlohmann::json{{"version", s.config.Version},
+                                           {"remote", std::move(remoteBlock)},
+                                           {"backup", std::move(backupBlock)},
+                                           {"webhooks", webhookHealth(s, auth::User(req)->EstablishmentID)}};
                    };
                    healthJSON(p, w, r);
                  }});

@@ -28,6 +28,7 @@
 #include "web/streams.h"
 #include "web/views/data.h"
 #include "web/views/renderer.h"
+#include "web/webhooks_module.h"
 
 namespace corvanel::web {
 namespace {
@@ -141,6 +142,9 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
 
   // 6. The two-step verification state.
   s->totp = newTOTPState(*s->est, c);
+
+  // The webhook module; its worker starts on first need.
+  s->webhooks = std::make_unique<webhookModuleState>();
 
   // 7. The first-run setup token.
   s->setupToken = RandomHex(32);

@@ -118,6 +118,7 @@ struct serverNetworkState;  // server_address.h
 class pushQueue;            // notifications.h
 class resetQueue;           // invitations.h
 struct totpState;           // twostep.h
+struct webhookModuleState;  // webhooks_module.h
 
 // Builds the server (see Server): runs registerFeatures (once per process),
 // validates a copy of the configuration, opens the uploads folder, builds
@@ -227,6 +228,10 @@ class Server {
   // Two-step verification (twostep.h): its store, key file, clock and
   // daily limiter.
   std::unique_ptr<totpState> totp;
+
+  // Outgoing webhooks (webhooks_module.h): the delivery worker, which runs
+  // in wg once started, the cipher and the secrets waiting to be shown.
+  std::unique_ptr<webhookModuleState> webhooks;
 
   // Live updates (streams.h, hooks.h).
   std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams

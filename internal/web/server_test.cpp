@@ -1,9 +1,12 @@
 // The web server through its whole chain: a real server on a loopback port,
 // a migrated SQLite database, raw HTTP requests.
 
+#include "web/backup_state.h"
 #include "web/server.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -39,6 +42,14 @@ struct MemoryLog : logging::Writer {
   std::string Text() {
     std::lock_guard lock(mu);
     return data;
+  }
+  // Waits up to 10 seconds for `n` lines of `msg`.
+  bool WaitLines(const std::string& msg, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Lines(msg).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // Lines whose message is exactly `msg`.
   std::vector<std::string> Lines(const std::string& msg) {
@@ -320,6 +331,7 @@ TEST_F(ServerTest, EveryAnswerCarriesTheRequestIdHeadersAndOneLogLine) {
                                                                          : "camera=(), microphone=(), geolocation=()");
   }
   EXPECT_EQ(ids.size(), cases.size());
+  ASSERT_TRUE(logw.WaitLines("HTTP", cases.size()));
   auto lines = logw.Lines("HTTP");
   ASSERT_EQ(lines.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -354,6 +366,8 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("Não foi possível concluir a solicitação."), std::string::npos);
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
+  // The request log is written once the answer is out: wait for it.
+  ASSERT_TRUE(logw.WaitLines("HTTP", 3));
   auto panics = logw.Lines("\"Pânico ao processar solicitação\"");
   ASSERT_EQ(panics.size(), 2u);
   EXPECT_NE(panics[0].find("panic=boom"), std::string::npos) << panics[0];
@@ -361,11 +375,9 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   auto http = logw.Lines("HTTP");
   ASSERT_EQ(http.size(), 3u);
   EXPECT_NE(http[0].find("status=500"), std::string::npos);
-  // Both 500s are counted in this minute's bucket.
-  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(srv->errorMu);
-  EXPECT_EQ(srv->errorMinutes[static_cast<std::size_t>(minute % 60)].count, 2);
+  // Both 500s are counted (in this minute's bucket or, across a minute's
+  // turn, in two).
+  EXPECT_EQ(Errors5xx1h(*srv), 2);
 }
 
 TEST_F(ServerTest, BadInputGetsClear4xx) {
@@ -440,7 +452,7 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(srv->setupToken.size(), 64u);
   EXPECT_EQ(srv->setupToken.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(srv->pushSender.Subject, "https://192.168.0.10:8080");
-  EXPECT_EQ(minuteJobs().size(), 1u);  // the limiter sweep
+  EXPECT_EQ(minuteJobs().size(), 2u);  // the webhook tick and the limiter sweep
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 

@@ -28,10 +28,8 @@ using nlohmann::json;
 constexpr const char* kRemoteSetup = "A configuração inicial deve ser concluída no computador servidor.";
 constexpr const char* kSetupFailed =
     "Não foi possível concluir a configuração. Confira os dados e use uma senha de 8 a 72 bytes.";
-// Where a new administrator who asked for the guide lands. The first-steps
-// guide page comes with the establishment administration; until it exists
-// the dashboard is the landing page, so login never ends on a missing page.
-constexpr const char* kFirstSteps = "/admin";
+// Where a new administrator who asked for the guide lands.
+constexpr const char* kFirstSteps = "/admin/primeiros-passos";
 
 bool BareAddress(std::string_view email) {
   try {

@@ -172,7 +172,8 @@ TEST_F(TwoStepAdminTest, RetentionMustBeWholeMonthsUpTo120) {
       EXPECT_EQ(after.OrdersRetentionMonths, std::stoll(c.orders));
     } else {
       EXPECT_EQ(res.status, 400) << c.audit << "/" << c.orders;
-      EXPECT_EQ(res.body, kRetention);
+      // Shown on the settings page's security tab.
+      EXPECT_NE(res.body.find(kRetention.substr(0, kRetention.size() - 1)), std::string::npos);
       EXPECT_EQ(after.AuditRetentionMonths, before.AuditRetentionMonths);
       EXPECT_EQ(after.OrdersRetentionMonths, before.OrdersRetentionMonths);
     }
@@ -196,8 +197,9 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
   // The administrator must enrol before demanding it of the team.
   auto refused = Post(admin, "/admin/configuracoes/acesso", on);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            "Ative primeiro a sua verificação em duas etapas, em Minha senha. Depois volte para exigir da equipe.\n");
+  EXPECT_NE(refused.body.find(
+                "Ative primeiro a sua verificação em duas etapas, em Minha senha. Depois volte para exigir da equipe."),
+            std::string::npos);
   EXPECT_FALSE(st.Settings(casa.ID).RequireTOTP);
   EXPECT_EQ(st.Settings(casa.ID).AuditRetentionMonths, 0);
 

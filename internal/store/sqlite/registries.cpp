@@ -1,5 +1,5 @@
 // The establishment's registries: identity and branding, sectors, call
-// buttons, authorised networks and the batch of numbered tables.
+// buttons and authorised networks.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -15,7 +15,6 @@
 #include "store/registries.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/store.h"
-#include "token/token.h"
 
 namespace corvanel::store::sqlite {
 
@@ -26,9 +25,6 @@ constexpr const char* kTooLong = "Mensagem muito longa.";
 constexpr const char* kInvalidDirection = "Direção inválida.";
 constexpr const char* kInvalidButton = "Botão inválido.";
 constexpr const char* kInvalidNetwork = "Rede inválida.";
-constexpr const char* kInvalidBatch = "Lote inválido.";
-
-constexpr int kBatchMax = 200;
 
 // One statement on the writer connection, outside a transaction: a failing
 // statement is "update row", no changed row NotFound.
@@ -462,45 +458,6 @@ void Store::DeleteNetwork(std::int64_t establishmentID, std::int64_t networkID) 
               st.bind(1, networkID);
               st.bind(2, establishmentID);
             });
-}
-
-// ---- Tables in a batch ----
-
-int Store::CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first,
-                             std::int64_t last, std::optional<std::int64_t> sectorID) {
-  if (first < 0 || last < first || last - first >= kBatchMax) throw RegistryError(kInvalidBatch);
-  const std::string name = prefix.empty() ? std::string("Mesa") : std::string(prefix);
-  try {
-    return writer_->Transaction([&](db::Conn& conn) {
-      if (sectorID) {
-        withStep("batch sector", [&] {
-          db::Stmt st = conn.Prepare("SELECT 1 FROM sectors WHERE id = ? AND establishment_id = ?");
-          st->bind(1, *sectorID);
-          st->bind(2, establishmentID);
-          if (!st->executeStep()) throw NotFound();
-        });
-      }
-      int created = 0;
-      db::Stmt st = conn.Prepare(
-          "INSERT INTO tables (establishment_id, label, public_token, sector_id) VALUES (?, ?, ?, ?) "
-          "ON CONFLICT (establishment_id, label) DO NOTHING");
-      for (std::int64_t n = first; n <= last; ++n) {
-        st->reset();
-        st->bind(1, establishmentID);
-        st->bind(2, name + " " + std::to_string(n));
-        st->bind(3, token::New());
-        if (sectorID) {
-          st->bind(4, *sectorID);
-        } else {
-          st->bind(4);
-        }
-        created += st->exec();
-      }
-      return created;
-    });
-  } catch (...) {
-    passError();
-  }
 }
 
 }  // namespace corvanel::store::sqlite

@@ -15,11 +15,14 @@
 #include "audit/audit.h"
 #include "push/store.h"
 #include "store/account_links.h"
+#include "store/calls.h"
 #include "store/idempotency.h"
+#include "store/onboarding.h"
 #include "store/push.h"
 #include "store/retention.h"
 #include "store/staff_users.h"
 #include "store/store.h"
+#include "store/tables.h"
 #include "store/webhooks.h"
 #include "store/totp.h"
 #include "store/sqlite/staff_users.h"
@@ -47,7 +50,14 @@ class Store final : public store::EstablishmentStore,
                     public store::SectorStore,
                     public store::ButtonStore,
                     public store::NetworkStore,
-                    public store::TableBatchStore {
+                    public store::TableStore,
+                    public store::TableDeleter,
+                    public store::TVLinkStore,
+                    public store::CallStore,
+                    public store::CallReopener,
+                    public store::ClientCallCanceller,
+                    public store::TVOpenedRecorder,
+                    public store::OnboardingStatusStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -75,7 +85,7 @@ class Store final : public store::EstablishmentStore,
                                           const Branding& branding, bool logoReplaced, bool coverReplaced) override;
   void UpdateWelcome(std::int64_t establishmentID, std::string_view title, std::string_view subtitle) override;
 
-  // SectorStore, ButtonStore, NetworkStore and TableBatchStore (registries.cpp)
+  // SectorStore, ButtonStore and NetworkStore (registries.cpp)
   store::Sector CreateSector(std::int64_t establishmentID, std::string_view name) override;
   void DeleteSector(std::int64_t establishmentID, std::int64_t sectorID) override;
   void MoveSector(std::int64_t establishmentID, std::int64_t sectorID, int direction) override;
@@ -93,8 +103,46 @@ class Store final : public store::EstablishmentStore,
   void DeleteNetwork(std::int64_t establishmentID, std::int64_t networkID) override;
   std::vector<store::Network> Networks(std::int64_t establishmentID) override;
   void SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) override;
+
+  // TableStore, TableDeleter and TVLinkStore (tables.cpp)
+  store::Table CreateTable(std::int64_t establishmentID, std::string_view label) override;
   int CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first, std::int64_t last,
                         std::optional<std::int64_t> sectorID) override;
+  std::string RegenerateTableToken(std::int64_t establishmentID, std::int64_t tableID) override;
+  store::Table Table(std::int64_t establishmentID, std::int64_t tableID) override;
+  store::Table TableByToken(std::string_view token) override;
+  std::vector<store::Table> Tables(std::int64_t establishmentID) override;
+  void UpdateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label, bool active,
+                   SectorChange sector = std::nullopt) override;
+  std::vector<CallView> UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
+                                          bool active, SectorChange sector = std::nullopt) override;
+  void DeleteTable(std::int64_t establishmentID, std::int64_t tableID) override;
+  std::vector<CallView> DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) override;
+  store::Establishment EstablishmentByTVToken(std::string_view token) override;
+  void SetTVToken(std::int64_t establishmentID, std::optional<std::string> token) override;
+
+  // CallStore, CallReopener and ClientCallCanceller (calls.cpp)
+  void AcknowledgeCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
+  CallView Call(std::int64_t establishmentID, std::int64_t callID) override;
+  void CompleteCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
+  std::vector<CallView> ExpireCalls(Time now) override;
+  std::vector<CallView> OpenCalls(std::int64_t establishmentID, std::optional<std::int64_t> sectorID) override;
+  std::vector<store::Call> OpenCallsByTable(std::int64_t tableID) override;
+  std::pair<store::Call, bool> OpenOrCreateCall(std::int64_t tableID, std::string_view type, Time now,
+                                                std::optional<std::int64_t> buttonID, std::string_view buttonLabel,
+                                                const CallClient& client = {}) override;
+  void ReleaseCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
+  std::pair<std::vector<CallView>, std::int64_t> SnapshotCalls(std::int64_t establishmentID,
+                                                               std::optional<std::int64_t> tableID,
+                                                               std::optional<std::int64_t> sectorID) override;
+  void ReopenCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
+  void CancelClientCall(std::int64_t tableID, std::int64_t callID, std::string_view clientID, Time now) override;
+  // The number of open calls of all establishments together.
+  std::int64_t CountOpenCalls();
+
+  // TVOpenedRecorder and OnboardingStatusStore (onboarding.cpp)
+  void RecordTVOpened(std::int64_t establishmentID, Time at) override;
+  OnboardingState OnboardingStatus(std::int64_t establishmentID) override;
 
   // UserStore (users.cpp)
   void CreateUser(store::User& user) override;
@@ -200,6 +248,14 @@ class Store final : public store::EstablishmentStore,
   bool WebhookSubscribed(std::int64_t est, std::string_view event) override;
 
  private:
+  // Loads the view of each (establishment, call) pair with Call, in order;
+  // the first failure is thrown. For calls closed by one statement, once its
+  // transaction has committed.
+  std::vector<CallView> closedViews(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
+  // The table update behind UpdateTable and UpdateTableClosed.
+  std::vector<CallView> updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
+                                    bool active, const SectorChange& sector);
+
   Time now() const;  // the injected clock's time, or the system time
 
   db::Writer* writer_;  // the single write connection

@@ -1,0 +1,45 @@
+// The marks of the first-steps guide: the first TV opening and any call.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <optional>
+
+#include "db/db.h"
+#include "store/sqlite/foundation.h"
+#include "store/sqlite/store.h"
+
+namespace corvanel::store::sqlite {
+
+void Store::RecordTVOpened(std::int64_t establishmentID, Time at) {
+  db::Conn conn = writer_->Acquire();
+  std::optional<db::Tx> tx;
+  withStep("record tv opened", [&] { tx.emplace(conn); });
+  withStep("record tv opened", [&] {
+    db::Stmt exists = conn.Prepare("SELECT 1 FROM establishments WHERE id = ?");
+    exists->bind(1, establishmentID);
+    if (!exists->executeStep()) throw NotFound();
+    db::Stmt st = conn.Prepare(
+        "UPDATE establishments SET settings_json = json_set(settings_json, '$.tv_opened_at', ?) "
+        "WHERE id = ? AND COALESCE(json_extract(settings_json, '$.tv_opened_at'), '') = ''");
+    st->bind(1, stamp(at));
+    st->bind(2, establishmentID);
+    st->exec();
+  });
+  withStep("commit tv opened", [&] { tx->Commit(); });
+}
+
+OnboardingState Store::OnboardingStatus(std::int64_t establishmentID) {
+  return withStep("read onboarding status", [&] {
+    db::Conn conn = reader_->Acquire();
+    db::Stmt st = conn.Prepare(
+        "SELECT COALESCE(json_extract(settings_json, '$.tv_opened_at'), '') <> '', "
+        "EXISTS (SELECT 1 FROM calls WHERE establishment_id = establishments.id) "
+        "FROM establishments WHERE id = ?");
+    st->bind(1, establishmentID);
+    if (!st->executeStep()) throw NotFound();
+    return OnboardingState{.TVOpened = st->getColumn(0).getInt64() != 0,
+                           .AnyCall = st->getColumn(1).getInt64() != 0};
+  });
+}
+
+}  // namespace corvanel::store::sqlite
