@@ -398,7 +398,10 @@ void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     tmp->RenameTo(target);
   } catch (const std::exception& e) {
+    // The name was free under the lock: whatever holds it now is this
+    // upload, placed but not surely durable. It goes, so a retry stores it anew.
     LogStorageError(e);
+    ::unlink(target.c_str());
     httpd::Error(w, kStorageError, 500);
     return;
   }

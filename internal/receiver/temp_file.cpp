@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 namespace corvanel::receiver {
@@ -15,6 +16,20 @@ namespace {
 
 [[noreturn]] void Fail(const char* op, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), std::string(op) + " " + path);
+}
+
+// Flushes the folder of `path`, so that a rename into it is durable.
+void SyncParent(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open", dir);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    Fail("sync", dir);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -66,6 +81,9 @@ void TempFile::RenameTo(const std::string& target) {
   Close();
   if (::rename(path_.c_str(), target.c_str()) != 0) Fail("rename", path_);
   placed_ = true;
+  // The rename is durable only once the folder is: a power loss must not undo
+  // a record or a backup already answered as stored.
+  SyncParent(target);
 }
 
 }  // namespace corvanel::receiver

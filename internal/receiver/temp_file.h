@@ -23,8 +23,9 @@ class TempFile {
   void Write(std::string_view data);
   // Flushes to stable storage and closes. Throws std::system_error.
   void Close();
-  // Renames the closed file onto `target` (replacing it); from then on the
-  // file is no longer removed. Throws std::system_error.
+  // Renames the closed file onto `target` (replacing it) and flushes the
+  // folder; from the rename on the file is no longer removed. Throws
+  // std::system_error (after the rename when only the flush failed).
   void RenameTo(const std::string& target);
 
  private:

@@ -200,7 +200,9 @@ void Runner::RunDue(std::stop_token stop) {
     if (local.Hour < BackupHour) return;
     date = fmt::format("{:04}-{:02}-{:02}", local.Year, local.Month, local.Day);
     if (date == impl_->lastSuccessDate) return;
-    if (impl_->lastAttempt && now - *impl_->lastAttempt < kRetryAfter) return;
+    // A clock set back after a failed attempt must not hold the retry off
+    // until it passes that attempt's time again.
+    if (impl_->lastAttempt && now >= *impl_->lastAttempt && now - *impl_->lastAttempt < kRetryAfter) return;
     impl_->lastAttempt = now;
   }
   if (!BackupNow(stop).empty()) return;  // tried again 30 minutes after this attempt began

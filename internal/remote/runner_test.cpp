@@ -94,6 +94,15 @@ TEST(Runner, DailyRuleRunsAtOrAfterTheLocalHourUntilOneSucceeds) {
   EXPECT_FALSE(f.CheckAt(At(31, 4, 30, 1)));
 }
 
+TEST(Runner, AClockSetBackAfterAFailedRunDoesNotHoldTheRetryOff) {
+  Fixture f;
+  f.runner.BackupHour = 4;
+  f.failures = 3;
+  EXPECT_TRUE(f.CheckAt(At(30, 9, 0)));   // fails
+  EXPECT_TRUE(f.CheckAt(At(30, 6, 0)));   // the clock went back three hours: tried again
+  EXPECT_FALSE(f.CheckAt(At(30, 6, 10)));  // and then every 30 minutes as before
+}
+
 TEST(Runner, HourZeroRunsAfterMidnightAndALongFailedRunIsRetriedAfterIt) {
   Fixture f;
   f.runner.BackupHour = 0;
