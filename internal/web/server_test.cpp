@@ -356,6 +356,17 @@ TEST_F(ServerTest, LogLineCarriesTheSignedInUser) {
   EXPECT_NE(lines[0].find("user_id=" + std::to_string(waiter.user.ID)), std::string::npos) << lines[0];
 }
 
+TEST_F(ServerTest, AccountLinksNeverFollowTheRequestHost) {
+  // In development mode without a public URL, a reset asked with a forged
+  // Host must not build the mailed link on that host.
+  Start();
+  srv->config.Dev = true;  // the development flag alone: its page files are not needed here
+  srv->config.PublicURL = "";
+  httpd::Request r;
+  r.host = "atacante.example";
+  EXPECT_EQ(srv->accountBaseURL(r).find("atacante"), std::string::npos) << srv->accountBaseURL(r);
+}
+
 TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   Start();
   auto api = Do("GET", "/api/teste/panico");

@@ -103,9 +103,14 @@ std::string Server::publicBaseURL(const httpd::Request& r) const {
   return std::string(r.tls ? "https" : "http") + "://" + r.host;
 }
 
-std::string Server::accountBaseURL(const httpd::Request& r) const {
-  if (config.Dev) return publicBaseURL(r);
-  return config.CurrentURLs().Staff;
+std::string Server::accountBaseURL(const httpd::Request&) const {
+  // Invitation and reset links carry account tokens: they are built from the
+  // configured addresses only, never from the request's Host header, which
+  // the client chooses (a reset asked with a forged Host would otherwise mail
+  // the victim's token to that host).
+  const config::URLs urls = config.CurrentURLs();
+  if (config.Dev && !urls.Public.empty()) return urls.Public;
+  return urls.Staff;
 }
 
 std::string Server::clientIP(const httpd::Request& r) const {
