@@ -1,0 +1,132 @@
+#include "calls/service.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "realtime/hub.h"
+#include "store/errors.h"
+
+namespace corvanel::calls {
+
+store::Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+namespace {
+
+// The table with this token when it is active; an inactive table is
+// reported exactly like a token that matches no table.
+store::Table activeTable(store::TableStore& tables, std::string_view token) {
+  store::Table t = tables.TableByToken(token);
+  if (!t.Active) throw store::NotFound();
+  return t;
+}
+
+}  // namespace
+
+std::pair<store::Table, std::vector<store::Call>> Service::OpenForTable(std::string_view token) {
+  store::Table t = activeTable(*Tables, token);
+  std::vector<store::Call> open = Calls->OpenCallsByTable(t.ID);
+  return {std::move(t), std::move(open)};
+}
+
+std::pair<store::Call, bool> Service::Request(std::string_view token, std::string_view type,
+                                              const store::CallButton* button, const store::CallClient& client) {
+  if (type != store::CallWaiter && type != store::CallBill) throw InvalidCallType();
+  const store::Table t = activeTable(*Tables, token);
+
+  std::optional<std::int64_t> buttonID;
+  std::string_view label;
+  if (button) {
+    buttonID = button->ID;
+    label = button->Label;
+  }
+  std::pair<store::Call, bool> result = Calls->OpenOrCreateCall(t.ID, type, now(), buttonID, label, client);
+  if (!result.second || !(Notify || NotifyCreated || Created)) return result;
+
+  store::CallView view;
+  try {
+    view = Calls->Call(t.EstablishmentID, result.first.ID);
+  } catch (const std::exception&) {
+    return result;  // the call is open; only its announcement is lost
+  }
+  if (NotifyCreated) {
+    NotifyCreated(view);
+  } else if (Notify) {
+    Notify(view);
+  }
+  if (Created) Created(view);
+  return result;
+}
+
+std::vector<store::CallView> Service::Open(std::int64_t establishmentID, std::optional<std::int64_t> sectorID) {
+  return Calls->OpenCalls(establishmentID, sectorID);
+}
+
+void Service::transition(void (store::CallStore::*op)(std::int64_t, std::int64_t, std::int64_t, store::Time),
+                         std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
+  (Calls->*op)(establishmentID, callID, userID, now());
+  if (!Notify) return;
+  store::CallView view;
+  try {
+    view = Calls->Call(establishmentID, callID);
+  } catch (const std::exception&) {
+    return;  // the change is committed; only its announcement is lost
+  }
+  Notify(view);
+}
+
+void Service::Acknowledge(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
+  transition(&store::CallStore::AcknowledgeCall, establishmentID, callID, userID);
+}
+
+void Service::Complete(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
+  transition(&store::CallStore::CompleteCall, establishmentID, callID, userID);
+}
+
+void Service::Release(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
+  Calls->ReleaseCall(establishmentID, callID, userID, now());
+  store::CallView view = Calls->Call(establishmentID, callID);
+  if (Notify) Notify(view);
+}
+
+void Service::Reopen(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
+  auto* reopener = dynamic_cast<store::CallReopener*>(Calls);
+  if (!reopener) throw store::Conflict();
+  reopener->ReopenCall(establishmentID, callID, userID, now());
+  store::CallView view = Calls->Call(establishmentID, callID);
+  if (Notify) Notify(view);
+}
+
+std::vector<store::CallView> Service::Expire(store::Time at) {
+  std::vector<store::CallView> closed = Calls->ExpireCalls(at);
+  if (Notify) {
+    for (const store::CallView& view : closed) Notify(view);
+  }
+  return closed;
+}
+
+void PublishCall(realtime::Hub& hub, const store::CallView& view) {
+  realtime::Event ev;
+  ev.Kind = "call";
+  ev.Call = std::make_shared<const store::CallView>(view);
+  ev.TableID = view.TableID;
+  ev.ChangeSeq = view.ChangeSeq;
+  ev.SectorID = view.SectorID;
+  hub.Publish(view.EstablishmentID, std::move(ev));
+}
+
+void Connect(Service& service, realtime::Hub& hub, Followers followers) {
+  auto hooks = std::move(followers.Hooks);
+  service.Notify = [&hub, hooks](const store::CallView& view) {
+    PublishCall(hub, view);
+    if (hooks) hooks("updated", view);
+  };
+  service.NotifyCreated = [&hub, hooks](const store::CallView& view) {
+    PublishCall(hub, view);
+    if (hooks) hooks("created", view);
+  };
+  service.Created = std::move(followers.NewCall);
+}
+
+}  // namespace corvanel::calls

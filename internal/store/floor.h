@@ -1,0 +1,198 @@
+#pragma once
+// The floor (salão): one grid of cells per sector on which the active tables
+// are drawn. Each placed table covers a rectangle of whole cells whose
+// top-left corner is its position; a table without a position is unplaced
+// (listed, not drawn). Without any saved plan every sector has a 12 × 8 grid
+// and every table is unplaced, 2 × 2, "rect", without seats.
+//
+// This header holds the floor records shared by the store and the web layer,
+// the floor store interface, and the pure rules on them: the check of a plan
+// before it is saved (ValidateFloorPlan), the clean-up of stored placements
+// before a layout is shown (FloorLayout::Arrange), and the derived figures of
+// a turnover row. The rules do no input or output.
+//
+// The floor's typed error is FloorError (store/errors.h): "Salão: <code>" or
+// "Salão: <code> (<field>)".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/errors.h"
+#include "store/records.h"
+
+namespace corvanel::store {
+
+// Table shapes; matched exactly (case matters).
+inline constexpr std::string_view FloorShapeRect = "rect";
+inline constexpr std::string_view FloorShapeRound = "round";
+
+// Limits of a plan. A valid position therefore lies within 0..39 on both axes.
+inline constexpr std::int64_t FloorMinGrid = 4;        // columns and rows, at least
+inline constexpr std::int64_t FloorMaxGrid = 40;       // columns and rows, at most
+inline constexpr std::int64_t FloorMaxSize = 6;        // table width and height, at most (at least 1)
+inline constexpr std::int64_t FloorMaxSeats = 99;      // seats, at most (0 means not given)
+inline constexpr std::int64_t FloorMaxTables = 2000;   // tables in one saved plan, at most
+// What a sector without a saved plan, and a table never placed, get.
+inline constexpr std::int64_t FloorDefaultCols = 12;
+inline constexpr std::int64_t FloorDefaultRows = 8;
+inline constexpr std::int64_t FloorDefaultSize = 2;
+
+// The grid of one sector.
+struct FloorPlan {
+  std::optional<std::int64_t> SectorID;  // absent for the plan of the tables without sector
+  std::string SectorName;                // '' for the no-sector plan
+  std::int64_t Cols = FloorDefaultCols;
+  std::int64_t Rows = FloorDefaultRows;
+
+  bool operator==(const FloorPlan&) const = default;
+};
+
+// One active table with its placement.
+struct FloorTable {
+  std::int64_t ID = 0;
+  std::string Label;
+  std::optional<std::int64_t> SectorID;  // absent without a sector
+  std::string SectorName;                // '' without a sector
+  std::optional<std::int64_t> X;         // cell of the top-left corner, from 0; both absent: unplaced
+  std::optional<std::int64_t> Y;
+  std::int64_t Width = FloorDefaultSize;   // in cells
+  std::int64_t Height = FloorDefaultSize;  // in cells
+  std::string Shape = std::string(FloorShapeRect);
+  std::int64_t Seats = 0;  // 0 to 99; 0 means not given
+
+  bool operator==(const FloorTable&) const = default;
+};
+
+// The plans and placements of an establishment's floor.
+struct FloorLayout {
+  std::vector<FloorPlan> Plans;    // in sector order, the no-sector plan last
+  std::vector<FloorTable> Tables;  // by label length, then label, then id
+
+  // Clears the position of every table whose stored placement cannot be
+  // drawn: not both coordinates, a negative coordinate, a size below 1, a
+  // rectangle beyond its plan's grid (12 × 8 when the layout has no plan for
+  // its sector), or one that overlaps a table kept earlier in list order on
+  // the same grid. Tables without sector share the no-sector grid. Size,
+  // shape and seats stay; no table is moved and no plan changed.
+  void Arrange();
+
+  bool operator==(const FloorLayout&) const = default;
+};
+
+// One placement as the editor saves it.
+struct FloorTableInput {
+  std::int64_t ID = 0;
+  std::optional<std::int64_t> X;
+  std::optional<std::int64_t> Y;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  std::string Shape;
+  std::int64_t Seats = 0;
+
+  bool operator==(const FloorTableInput&) const = default;
+};
+
+// One sector plan as the editor saves it.
+struct FloorPlanInput {
+  std::optional<std::int64_t> SectorID;  // absent for the plan of the tables without sector
+  std::int64_t Cols = 0;
+  std::int64_t Rows = 0;
+  std::vector<FloorTableInput> Tables;
+
+  bool operator==(const FloorPlanInput&) const = default;
+};
+
+// Checks a plan before it is saved and returns the first broken rule as a
+// FloorError with code "invalid" and the field named, in this order: "cols"
+// (outside 4..40), "rows" (outside 4..40), "tables" (more than 2000 tables),
+// then per table in list order: "tables" (id below 1 or listed twice),
+// "size" (width or height outside 1..6), "shape" (not exactly "rect" or
+// "round"), "seats" (outside 0..99), "position" (one coordinate without the
+// other, a negative coordinate, or a rectangle beyond the grid), "overlap"
+// (overlaps an earlier placed table; reported on the later one). A table
+// with neither coordinate is valid and unplaced. Nothing when the plan holds.
+std::optional<FloorError> ValidateFloorPlan(const FloorPlanInput& plan);
+
+// One stay of a bill at a table.
+struct FloorStay {
+  std::int64_t TableID = 0;
+  Time StartedAt{};
+  Time EndedAt{};
+  std::int64_t People = 0;
+
+  bool operator==(const FloorStay&) const = default;
+};
+
+// The turnover figures of one table, one sector or the whole floor.
+struct FloorTurnoverRow {
+  std::int64_t TableID = 0;              // 0 on sector and total rows
+  std::string Label;                     // '' on sector and total rows
+  std::optional<std::int64_t> SectorID;  // absent for the no-sector row and the total
+  std::string SectorName;
+  bool Active = false;     // table active and not deleted; always true on sector and total rows
+  std::int64_t Tables = 0;  // active tables counted (1 or 0 on a table row)
+  std::int64_t Stays = 0;
+  std::int64_t People = 0;        // summed over the stays
+  std::int64_t TotalSeconds = 0;  // whole seconds over all stays
+  std::int64_t MaxSeconds = 0;    // the longest stay, whole seconds
+
+  // TotalSeconds / Stays; nothing without stays.
+  std::optional<double> AvgSeconds() const;
+  // Stays / Tables; 0 without tables.
+  double Turnover() const;
+
+  bool operator==(const FloorTurnoverRow&) const = default;
+};
+
+// The turnover report of a period.
+struct FloorTurnover {
+  FloorTurnoverRow Total;
+  std::vector<FloorTurnoverRow> Sectors;
+  std::vector<FloorTurnoverRow> Tables;
+
+  bool operator==(const FloorTurnover&) const = default;
+};
+
+// A table named by a move.
+struct FloorTableRef {
+  std::int64_t ID = 0;
+  std::string Label;
+  std::optional<std::int64_t> SectorID;
+
+  bool operator==(const FloorTableRef&) const = default;
+};
+
+// One item line of a split.
+struct FloorItemMove {
+  std::int64_t OrderItemID = 0;
+  std::int64_t Quantity = 0;  // 0 means the whole line
+
+  bool operator==(const FloorItemMove&) const = default;
+};
+
+// The floor operations of the store that the plan editor and the turnover
+// report use. Every operation is scoped by the establishment and throws on
+// failure (store/errors.h).
+class FloorStore {
+ public:
+  virtual ~FloorStore() = default;
+
+  // The establishment's plans and active tables, after Arrange.
+  virtual store::FloorLayout FloorLayout(std::int64_t establishmentID) = 0;
+
+  // The turnover of the stays that ended in [from, to).
+  virtual store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) = 0;
+
+  // Saves one sector plan (ValidateFloorPlan first; its FloorError is thrown
+  // before the database is touched) and returns the new layout. Tables of the
+  // sector that the plan leaves out become unplaced. A table that is not an
+  // active table of that sector is FloorError "invalid" ("table"); an acting
+  // user or sector not of the establishment is NotFound.
+  virtual store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
+                                           std::int64_t actingUserID, Time now) = 0;
+};
+
+}  // namespace corvanel::store
