@@ -1,16 +1,14 @@
 // The web server through its whole chain: a real server on a loopback port,
 // a migrated SQLite database, raw HTTP requests.
 
-#include "web/backup_state.h"
 #include "web/server.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "auth/middleware.h"
 #include "db/db.h"
@@ -22,6 +20,8 @@
 #include "httpd/testing_client.h"
 #include "store/sqlite/store.h"
 #include "uploads/uploads.h"
+#include "web/backup_state.h"
+#include "web/live_testing.h"
 #include "web/response_log.h"
 #include "web/responses.h"
 
@@ -31,46 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using httpd::testing::RawClient;
 
-struct MemoryLog : logging::Writer {
-  std::mutex mu;
-  std::string data;
-  std::size_t Write(std::string_view d, std::error_code&) override {
-    std::lock_guard lock(mu);
-    data.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return data;
-  }
-  // Waits up to 10 seconds for `n` lines of `msg`.
-  bool WaitLines(const std::string& msg, std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Lines(msg).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Lines whose message is exactly `msg`.
-  std::vector<std::string> Lines(const std::string& msg) {
-    std::vector<std::string> out;
-    std::string all = Text();
-    std::size_t at = 0;
-    while (at < all.size()) {
-      auto end = all.find('\n', at);
-      std::string line = all.substr(at, end - at);
-      const std::string key = " msg=" + msg;
-      auto at_msg = line.find(key);
-      if (at_msg != std::string::npos &&
-          (at_msg + key.size() == line.size() || line[at_msg + key.size()] == ' ')) {
-        out.push_back(line);
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return out;
-  }
-};
+using testing::MemoryLog;
 
 // The test routes, registered once per process before any server is built.
 void RegisterTestRoutes() {
@@ -379,7 +340,7 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
   // The request log is written once the answer is out: wait for it.
   ASSERT_TRUE(logw.WaitLines("HTTP", 3));
-  auto panics = logw.Lines("\"Pânico ao processar solicitação\"");
+  auto panics = logw.Lines("Pânico ao processar solicitação");
   ASSERT_EQ(panics.size(), 2u);
   EXPECT_NE(panics[0].find("panic=boom"), std::string::npos) << panics[0];
   EXPECT_NE(panics[1].find("std::logic_error"), std::string::npos) << panics[1];
@@ -421,7 +382,7 @@ TEST_F(ServerTest, BadInputGetsClear4xx) {
       EXPECT_EQ(res.body, "Formulário inválido ou muito grande.\n");
     }
   }
-  EXPECT_TRUE(logw.Lines("\"Pânico ao processar solicitação\"").empty());
+  EXPECT_TRUE(logw.Lines("Pânico ao processar solicitação").empty());
 }
 
 TEST_F(ServerTest, CloseJoinsEveryWorker) {
@@ -577,7 +538,7 @@ TEST_F(ServerTest, CloudflareModeAndTheUntrustedProxyWarning) {
   cfg.ProxyHeaders = "";
   Build();
   for (int i = 0; i < 3; ++i) srv->warnUntrustedProxy(Peer("1.1.1.1:1", {{"X-Forwarded-For", "2.2.2.2"}}));
-  EXPECT_EQ(logw.Lines("\"X-Forwarded-For recebido sem CORVANEL_TRUSTED_PROXY; configure o proxy confiável\"").size(),
+  EXPECT_EQ(logw.Lines("X-Forwarded-For recebido sem CORVANEL_TRUSTED_PROXY; configure o proxy confiável").size(),
             1u);
 }
 
@@ -643,7 +604,7 @@ TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
   EXPECT_EQ(none[1].Action, "login_failed");
   EXPECT_EQ(none[1].IP, "5.5.5.5");
   EXPECT_FALSE(none[1].UserID.has_value());
-  EXPECT_EQ(logw.Lines("\"Falha de autenticação\"").size(), 2u);
+  EXPECT_EQ(logw.Lines("Falha de autenticação").size(), 2u);
 
   auto waiter = SignIn("waiter");
   auto known = srv->loginSubject(waiter.user.Email);
