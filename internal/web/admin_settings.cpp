@@ -22,6 +22,7 @@
 #include "web/establishment.h"
 #include "web/features.h"
 #include "web/forms.h"
+#include "web/presence.h"
 #include "web/registry.h"
 #include "web/render.h"
 #include "web/responses.h"
@@ -713,6 +714,9 @@ void registerAdminSettings() {
   t.push_back({"POST", "/admin/configuracoes/setores", admin, settingsSector});
   t.push_back({"POST", "/admin/configuracoes/setores/{id}", admin, settingsSector});
   t.push_back({"POST", "/admin/configuracoes/tv", admin, settingsSound});
+  for (const char* section : {"cardapio", "horarios", "seguranca"}) {
+    t.push_back({"POST", std::string("/admin/configuracoes/") + section, admin, settingsB24});
+  }
   t.push_back({"POST", "/admin/mesas/lote", manager, batchTables});
   for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) {
     views::ExtraPages().push_back(page);

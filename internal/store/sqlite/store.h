@@ -18,6 +18,7 @@
 #include "store/calls.h"
 #include "store/idempotency.h"
 #include "store/onboarding.h"
+#include "store/presence.h"
 #include "store/push.h"
 #include "store/retention.h"
 #include "store/staff_users.h"
@@ -33,6 +34,10 @@ class Reader;
 }  // namespace corvanel::db
 
 namespace corvanel::store::sqlite {
+
+// The lower-case hexadecimal SHA-256 of a guest's client token, the key of
+// its presence session.
+std::string presenceHash(std::string_view token);
 
 class Store final : public store::EstablishmentStore,
                     public store::UserStore,
@@ -57,7 +62,8 @@ class Store final : public store::EstablishmentStore,
                     public store::CallReopener,
                     public store::ClientCallCanceller,
                     public store::TVOpenedRecorder,
-                    public store::OnboardingStatusStore {
+                    public store::OnboardingStatusStore,
+                    public store::PresenceStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -143,6 +149,10 @@ class Store final : public store::EstablishmentStore,
   // TVOpenedRecorder and OnboardingStatusStore (onboarding.cpp)
   void RecordTVOpened(std::int64_t establishmentID, Time at) override;
   OnboardingState OnboardingStatus(std::int64_t establishmentID) override;
+
+  // PresenceStore (presence.cpp)
+  void IssueClient(std::string_view token, Time issuedAt) override;
+  bool ValidClient(std::string_view token, Time since) override;
 
   // UserStore (users.cpp)
   void CreateUser(store::User& user) override;
