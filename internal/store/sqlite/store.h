@@ -16,6 +16,7 @@
 #include "push/store.h"
 #include "store/account_links.h"
 #include "store/calls.h"
+#include "store/floor.h"
 #include "store/idempotency.h"
 #include "store/onboarding.h"
 #include "store/presence.h"
@@ -63,7 +64,8 @@ class Store final : public store::EstablishmentStore,
                     public store::ClientCallCanceller,
                     public store::TVOpenedRecorder,
                     public store::OnboardingStatusStore,
-                    public store::PresenceStore {
+                    public store::PresenceStore,
+                    public store::FloorStore {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -153,6 +155,12 @@ class Store final : public store::EstablishmentStore,
   // PresenceStore (presence.cpp)
   void IssueClient(std::string_view token, Time issuedAt) override;
   bool ValidClient(std::string_view token, Time since) override;
+
+  // FloorStore (floor.cpp)
+  store::FloorLayout FloorLayout(std::int64_t establishmentID) override;
+  store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) override;
+  store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
+                                   std::int64_t actingUserID, Time now) override;
 
   // UserStore (users.cpp)
   void CreateUser(store::User& user) override;
