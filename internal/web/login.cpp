@@ -9,6 +9,7 @@
 #include "netutil/text.h"
 #include "realtime/hub.h"
 #include "web/backup_state.h"
+#include "web/first_steps.h"
 #include "web/forms.h"
 #include "web/features.h"
 #include "web/views/renderer.h"
@@ -231,8 +232,15 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     s.storeError(w, r, e);
     return;
   }
-  // The first-steps checklist, the open orders and today's call summary join
-  // with the features that own them; until then their cards are not shown.
+  firstSteps steps;
+  try {
+    steps = firstStepsOf(s, est.ID);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  // The open orders and today's call summary join with the features that own
+  // them; until then their cards are not shown.
   const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
   json props{{"ordersEnabled", ordersEnabled},
              {"ordersEndpoint", "/api/orders"},
@@ -247,6 +255,16 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
              {"sound", json{{"panelSound", settings.PanelSound}}}};
   json data{{"OrdersEnabled", ordersEnabled},
             {"Backup", backupCardData(s, *user)},
+            {"FirstSteps", json{{"Tables", steps.Tables},
+                                {"ActiveTables", steps.ActiveTables},
+                                {"Items", steps.Items},
+                                {"AvailableItems", steps.AvailableItems},
+                                {"TablesDone", steps.TablesDone},
+                                {"MenuDone", steps.MenuDone},
+                                {"TVDone", steps.TVDone},
+                                {"CallDone", steps.CallDone},
+                                {"AllDone", steps.TablesDone && steps.MenuDone && steps.TVDone && steps.CallDone},
+                                {"Guide", user->Role == store::RoleAdmin}}},
             {"TVTokenOld", TVTokenOld(est, s.auth->Now())},
             {"Flash", flash(r)},
             {"Establishment", establishmentData(est)},

@@ -304,7 +304,7 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
   // Success: the first administrator, then the login page of the panel.
   auto done = Do("POST", "/setup", withCookie, good + nonce);
   EXPECT_EQ(done.status, 303);
-  EXPECT_EQ(done.header.Get("Location"), "/login?next=%2Fadmin%2Fprimeiros-passos");
+  EXPECT_EQ(done.header.Get("Location"), "/login?next=%2Fadmin%2Fprimeiros-passos%3Fetapa%3Dmesas");
   EXPECT_EQ(SetCookie(done, "corvanel_setup"), "corvanel_setup=; Path=/setup; Max-Age=0; HttpOnly; SameSite=Strict");
   store::User admin = st.UserByEmail("ze@bar.br");
   EXPECT_EQ(admin.Role, "admin");
@@ -375,7 +375,7 @@ TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
                  "guia=1&establishment=Casa&slug=casa&name=Ana&email=ana%40casa.br&password=segredo-forte"
                  "&confirmation=segredo-forte&setup_nonce=" + srv->setupToken);
   EXPECT_EQ(done.header.Get("Location"),
-            "https://127.0.0.1:8443/login?next=%2Fadmin%2Fprimeiros-passos");
+            "https://127.0.0.1:8443/login?next=%2Fadmin%2Fprimeiros-passos%3Fetapa%3Dmesas");
 }
 
 TEST_F(PagesTest, PasswordLogin) {
@@ -524,6 +524,10 @@ TEST_F(PagesTest, DashboardShowsOnlyWhatIsKnown) {
   EXPECT_NE(page.body.find("data-vue=\"WaiterQueue\""), std::string::npos);
   EXPECT_NE(page.body.find("&quot;endpoint&quot;:&quot;/api/calls&quot;"), std::string::npos);
   EXPECT_NE(page.body.find("data-network-bar"), std::string::npos);  // managers see the address
+  // A new establishment shows its first-steps checklist; the guide itself is
+  // for administrators.
+  EXPECT_NE(page.body.find("Mesas cadastradas: 0 (0 ativas)"), std::string::npos);
+  EXPECT_EQ(page.body.find("href=\"/admin/primeiros-passos\""), std::string::npos);
   ExpectSound(page.body, "dashboard");
   EXPECT_EQ(Do("GET", "/admin", std::string(kHTTPS) + Cookie(waiter)).status, 403);
 

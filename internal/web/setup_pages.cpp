@@ -29,7 +29,7 @@ constexpr const char* kRemoteSetup = "A configuração inicial deve ser concluí
 constexpr const char* kSetupFailed =
     "Não foi possível concluir a configuração. Confira os dados e use uma senha de 8 a 72 bytes.";
 // Where a new administrator who asked for the guide lands.
-constexpr const char* kFirstSteps = "/admin/primeiros-passos";
+constexpr const char* kFirstSteps = "/admin/primeiros-passos?etapa=mesas";
 
 bool BareAddress(std::string_view email) {
   try {
