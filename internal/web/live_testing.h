@@ -185,6 +185,7 @@ class sseClient {
 class liveServerTest : public ::testing::Test {
  protected:
   static constexpr const char* kHTTPS = "X-Forwarded-Proto: https\r\n";
+  static constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
@@ -211,8 +212,11 @@ class liveServerTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
+  // Builds the server without listening (for the functions of the server).
+  void Build() { srv = New(accounts, st, log, cfg); }
+  // Builds the server and serves it on a loopback port.
   void Start() {
-    srv = New(accounts, st, log, cfg);
+    Build();
     http = std::make_unique<httpd::Server>(srv->Handler());
     addr = http->Listen("127.0.0.1:0");
   }
@@ -236,7 +240,7 @@ class liveServerTest : public ::testing::Test {
   };
   Login SignIn(const std::string& role = "waiter") {
     static int n = 0;
-    store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa", .Email = role + std::to_string(++n) + "@casa.br",
+    store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa " + role, .Email = role + std::to_string(++n) + "@casa.br",
                   .PasswordHash = "x", .Role = role};
     st.CreateUser(u);
     auto [token, session] = accounts.Create(u);

@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using httpd::testing::RawClient;
 
-using testing::MemoryLog;
 
 // The test routes, registered once per process before any server is built.
 void RegisterTestRoutes() {
@@ -66,79 +65,13 @@ void RegisterTestRoutes() {
   });
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::liveServerTest {
  protected:
   static void SetUpTestSuite() { RegisterTestRoutes(); }
-
-  db::TempDir dir;
-  std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
-  store::sqlite::Store st{database->Writer(), database->Reader()};
-  auth::Service accounts{st, st, {auth::WithCost(4)}};
-  MemoryLog logw;
-  std::shared_ptr<logging::Logger> log =
-      logging::NewLogger(logw, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
-  config::Config cfg = [this] {
-    config::Config c;
-    c.DB = dir / "corvanel.db";
-    c.PublicURL = "http://192.168.0.10:8080";
-    c.TrustedProxy = "127.0.0.1/32";
-    c.Version = "1.2.3";
-    return c;
-  }();
-  std::unique_ptr<Server> srv;
-  std::unique_ptr<httpd::Server> http;
-  std::string addr;
-  store::Establishment casa;
-
   void SetUp() override {
-    db::MigrateUpTo(database->Writer());
-    casa = st.CreateEstablishment("Casa", "casa");
+    liveServerTest::SetUp();
+    cfg.Version = "1.2.3";
   }
-  void TearDown() override {
-    if (http) http->Shutdown(httpd::Clock::now() + 5s);
-    if (srv) srv->Close();
-  }
-
-  // Builds the server without listening (for the functions of the server).
-  void Build() { srv = New(accounts, st, log, cfg); }
-  // Builds the server and serves it on a loopback port.
-  void Start() {
-    Build();
-    http = std::make_unique<httpd::Server>(srv->Handler());
-    addr = http->Listen("127.0.0.1:0");
-  }
-  void Stop() {
-    if (http) http->Shutdown(httpd::Clock::now() + 5s);
-    http.reset();
-    srv.reset();
-  }
-
-  struct Login {
-    store::User user;
-    std::string token;
-    store::Session session;
-    std::string Cookie() const { return "Cookie: corvanel_session=" + token + "\r\n"; }
-  };
-  Login SignIn(std::string role) {
-    static int n = 0;
-    store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa " + role, .Email = role + std::to_string(++n) + "@casa.br",
-                  .PasswordHash = "x", .Role = role};
-    st.CreateUser(u);
-    auto [token, session] = accounts.Create(u);
-    return {u, token, session};
-  }
-
-  httpd::testing::Response Do(const std::string& method, const std::string& target, const std::string& headers = "",
-                               const std::string& body = "") {
-    RawClient c(addr);
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    c.Send(req + "\r\n" + body);
-    return c.Read(method == "HEAD");
-  }
-
-  static constexpr const char* kHTTPS = "X-Forwarded-Proto: https\r\n";
-  static constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
   std::vector<audit::Entry> Audit() { return st.ListAudit(casa.ID, {}).Entries; }
 };
