@@ -15,6 +15,7 @@
 #include "audit/audit.h"
 #include "push/store.h"
 #include "store/account_links.h"
+#include "store/areas.h"
 #include "store/calls.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
@@ -78,6 +79,13 @@ class Store final : public store::EstablishmentStore,
 
   // The writer pool, for first-run setup's own transaction.
   db::Writer& SetupDB() { return *writer_; }
+
+  // Every area of this store, for the modules and services that use them.
+  store::Areas Areas() {
+    return store::Areas{*this, *this, *this, *this, *this, *this, *this, *this, *this,
+                        *this, *this, *this, *this, *this, *this, *this, *this, *this,
+                        *this, *this, *this, *this, *this, *this, *this, *this};
+  }
 
   // EstablishmentStore (establishments.cpp)
   store::Establishment CreateEstablishment(std::string_view name, std::string_view slug) override;

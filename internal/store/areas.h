@@ -1,0 +1,56 @@
+#pragma once
+// The store areas of one opened database, as the program hands them to the
+// web modules and services. Every member is a reference: a store that lacks
+// an area does not compile, so a module never finds a missing area at run
+// time. The areas share one database; work that must change several areas
+// atomically runs inside one UnitOfWork (store/unit_of_work.h).
+
+#include "audit/audit.h"
+#include "push/store.h"
+#include "store/account_links.h"
+#include "store/calls.h"
+#include "store/floor.h"
+#include "store/idempotency.h"
+#include "store/onboarding.h"
+#include "store/presence.h"
+#include "store/push.h"
+#include "store/registries.h"
+#include "store/retention.h"
+#include "store/staff_users.h"
+#include "store/store.h"
+#include "store/tables.h"
+#include "store/totp.h"
+#include "store/webhooks.h"
+
+namespace corvanel::store {
+
+struct Areas {
+  EstablishmentStore& establishments;  // establishments, settings, branding
+  UserStore& users;
+  SessionStore& sessions;
+  AuditStore& audit;
+  HealthStore& health;
+  HistoryRetention& retention;
+  IdempotencyStore& idempotency;
+  push::Store& push;
+  LatePushCallStore& latePushCalls;
+  WebhookStore& webhooks;
+  StaffUserStore& staff;
+  AccountLinkStore& accountLinks;
+  TOTPStore& totp;
+  SectorStore& sectors;
+  ButtonStore& buttons;
+  NetworkStore& networks;
+  TableStore& tables;
+  TableDeleter& tableDeleter;
+  TVLinkStore& tvLinks;
+  CallStore& calls;
+  CallReopener& callReopener;
+  ClientCallCanceller& clientCalls;
+  TVOpenedRecorder& tvOpened;
+  OnboardingStatusStore& onboarding;
+  PresenceStore& presence;
+  FloorStore& floor;
+};
+
+}  // namespace corvanel::store
