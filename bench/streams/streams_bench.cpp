@@ -40,6 +40,7 @@
 #include "httpd/server.h"
 #include "realtime/hub.h"
 #include "store/sqlite/store.h"
+#include "features/modules.h"
 #include "web/server.h"
 #include "web/streams.h"
 
@@ -213,8 +214,11 @@ int main(int argc, char** argv) {
   cfg.DB = dir / "corvanel.db";
   cfg.PublicURL = "http://192.168.0.10:8080";
 
-  web::featureRoutes().push_back(
-      {"GET", "/bench/events", std::string(web::AccessPublic),
+  // The program's modules and the benchmark's own stream route.
+  auto modules = [est](web::Server& s) {
+    web::ModuleList list = features::Modules(s);
+    list.push_back(std::make_unique<web::FunctionModule>([est](web::Registrar& reg) {
+      reg.Route("GET", "/bench/events", web::AccessPublic,
        [est](web::Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
          web::limitedStream(
              s, w, r, est, {{"all", 1500}, {"bench", 100000}}, nullptr,
@@ -224,8 +228,11 @@ int main(int argc, char** argv) {
                  return nlohmann::ordered_json{{"i", ev.TableID}, {"t", std::any_cast<std::int64_t>(ev.Data)}};
                });
              });
-       }});
-  auto srv = web::New(accounts, st, logging::Default(), cfg);
+       });
+    }));
+    return list;
+  };
+  auto srv = web::New(accounts, st, logging::Default(), cfg, modules);
   httpd::Server http(srv->Handler());
   const std::string addr = http.Listen("127.0.0.1:0");
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));

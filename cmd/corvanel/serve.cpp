@@ -32,6 +32,7 @@
 #include "remote/runner.h"
 #include "remote_wiring.h"
 #include "web/backup_state.h"
+#include "features/modules.h"
 #include "web/server.h"
 
 namespace corvanel::app {
@@ -190,7 +191,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   const config::Config& cfg = p->cfg;
   store::sqlite::Store st(p->database->Writer(), p->database->Reader());
   auth::Service accounts(st, st);
-  std::unique_ptr<web::Server> srv = web::New(accounts, st, logging::Default(), cfg);
+  std::unique_ptr<web::Server> srv = web::New(accounts, st, logging::Default(), cfg, features::Modules);
   struct CloseServer {
     web::Server* s;
     ~CloseServer() { s->Close(); }

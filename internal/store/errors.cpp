@@ -54,4 +54,6 @@ TranslationError::TranslationError(int line, std::string key, std::string messag
 
 MenuImportPriceError::MenuImportPriceError(std::string message) : ErrorOf(message), Message(std::move(message)) {}
 
+bool IsNotFound(const std::exception& e) { return dynamic_cast<const NotFound*>(&e) != nullptr; }
+
 }  // namespace corvanel::store

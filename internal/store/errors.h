@@ -54,6 +54,9 @@ class NotFound final : public ErrorOf<NotFound> {
   NotFound() : ErrorOf("no rows in result set") {}
 };
 
+// Whether `e` is a NotFound (with or without steps in front of its text).
+bool IsNotFound(const std::exception& e);
+
 // The record's state forbids the change.
 class Conflict final : public ErrorOf<Conflict> {
  public:

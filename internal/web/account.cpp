@@ -8,8 +8,7 @@
 
 #include "auth/middleware.h"
 #include "realtime/hub.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/views/renderer.h"
@@ -107,17 +106,14 @@ void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r)
   httpd::Redirect(w, r, std::string(page) + "?ok=sessoes", 303);
 }
 
-void registerAccount() {
-  // Built-in records: the manager upgrade that runs after this step lowers
-  // both /admin/minha-senha records to managers.
-  auto& t = builtinRoutes();
-  t.push_back({"GET", "/admin/minha-senha", std::string(AccessAdmin), passwordPage});
-  t.push_back({"POST", "/admin/minha-senha", std::string(AccessAdmin), passwordUpdate});
-  t.push_back({"GET", "/painel/minha-senha", std::string(AccessUser), passwordPage});
-  t.push_back({"POST", "/painel/minha-senha", std::string(AccessUser), passwordUpdate});
-  t.push_back({"POST", "/admin/sessoes/encerrar", std::string(AccessAdmin), revokeOtherSessions});
-  t.push_back({"POST", "/painel/sessoes/encerrar", std::string(AccessUser), revokeOtherSessions});
-  views::ExtraPages().push_back("password");
+void registerAccount(Registrar& r) {
+  r.Route("GET", "/admin/minha-senha", AccessManager, passwordPage);
+  r.Route("POST", "/admin/minha-senha", AccessManager, passwordUpdate);
+  r.Route("GET", "/painel/minha-senha", AccessUser, passwordPage).policy.courier = true;
+  r.Route("POST", "/painel/minha-senha", AccessUser, passwordUpdate).policy.courier = true;
+  r.Route("POST", "/admin/sessoes/encerrar", AccessAdmin, revokeOtherSessions);
+  r.Route("POST", "/painel/sessoes/encerrar", AccessUser, revokeOtherSessions).policy.courier = true;
+  r.Page("password");
 }
 
 }  // namespace corvanel::web

@@ -20,10 +20,9 @@
 #include "uploads/uploads.h"
 #include "web/admin_shared.h"
 #include "web/establishment.h"
-#include "web/features.h"
 #include "web/forms.h"
 #include "web/presence.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -691,36 +690,45 @@ void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/mesas?ok=criada", 303);
 }
 
-void registerAdminSettings() {
-  auto& t = featureRoutes();
-  const std::string admin(AccessAdmin), manager(AccessManager);
-  t.push_back({"GET", "/admin/configuracoes", admin, settingsPage});
-  t.push_back({"GET", "/admin/setores", manager, settingsPage});
-  t.push_back({"GET", "/admin/botoes", manager, settingsPage});
-  t.push_back({"GET", "/admin/redes", admin, settingsPage});
-  t.push_back({"POST", "/admin/configuracoes/identidade", admin, settingsIdentity});
-  t.push_back({"POST", "/admin/configuracoes/mensagem", admin, settingsMessage});
-  t.push_back({"POST", "/admin/botoes", manager, settingsButton});
-  t.push_back({"POST", "/admin/botoes/{id}", manager, settingsButton});
-  t.push_back({"POST", "/admin/configuracoes/botoes", admin, settingsButton});
-  t.push_back({"POST", "/admin/configuracoes/botoes/{id}", admin, settingsButton});
+void registerAdminSettings(Registrar& r) {
+  // Creating a record is audited as "<resource>.create"; changing one as
+  // "<resource>.update", or "<resource>.delete" when its form asks to delete.
+  auto created = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {
+    r.Route("POST", std::move(pattern), access, std::move(h)).policy.audit = resource + ".create";
+  };
+  auto changed = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {
+    RoutePolicy& p = r.Route("POST", std::move(pattern), access, std::move(h)).policy;
+    p.audit = resource + ".update";
+    p.auditDeleteByForm = true;
+  };
+  r.Route("GET", "/admin/configuracoes", AccessAdmin, settingsPage);
+  r.Route("GET", "/admin/setores", AccessManager, settingsPage);
+  r.Route("GET", "/admin/botoes", AccessManager, settingsPage);
+  r.Route("GET", "/admin/redes", AccessAdmin, settingsPage);
+  RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin, settingsIdentity).policy;
+  identity.audit = "settings.update";
+  identity.mediaLock = true;  // replaces the logo and cover files
+  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, settingsMessage).policy.audit = "settings.update";
+  created(AccessManager, "/admin/botoes", settingsButton, "button");
+  changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button");
+  created(AccessAdmin, "/admin/configuracoes/botoes", settingsButton, "button");
+  changed(AccessAdmin, "/admin/configuracoes/botoes/{id}", settingsButton, "button");
   for (const char* base : {"/admin/redes", "/admin/configuracoes/redes"}) {
-    t.push_back({"POST", base, admin, settingsNetwork});
-    t.push_back({"POST", std::string(base) + "/registrar", admin, settingsNetwork});
-    t.push_back({"POST", std::string(base) + "/{id}", admin, settingsNetwork});
+    created(AccessAdmin, base, settingsNetwork, "network");
+    created(AccessAdmin, std::string(base) + "/registrar", settingsNetwork, "network");
+    changed(AccessAdmin, std::string(base) + "/{id}", settingsNetwork, "network");
   }
-  t.push_back({"POST", "/admin/setores", manager, settingsSector});
-  t.push_back({"POST", "/admin/setores/{id}", manager, settingsSector});
-  t.push_back({"POST", "/admin/configuracoes/setores", admin, settingsSector});
-  t.push_back({"POST", "/admin/configuracoes/setores/{id}", admin, settingsSector});
-  t.push_back({"POST", "/admin/configuracoes/tv", admin, settingsSound});
+  created(AccessManager, "/admin/setores", settingsSector, "sector");
+  changed(AccessManager, "/admin/setores/{id}", settingsSector, "sector");
+  created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector");
+  changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector");
+  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, settingsSound).policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
-    t.push_back({"POST", std::string("/admin/configuracoes/") + section, admin, settingsB24});
+    r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin, settingsB24).policy.audit =
+        "settings.update";
   }
-  t.push_back({"POST", "/admin/mesas/lote", manager, batchTables});
-  for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) {
-    views::ExtraPages().push_back(page);
-  }
+  r.Route("POST", "/admin/mesas/lote", AccessManager, batchTables).policy.audit = "table.batch";
+  for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
   // The access-policy form and the registry duplicates show their errors on
   // this page, on the given tab.
   settingsErrorPage() = [](Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,

@@ -71,9 +71,9 @@ nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors) {
   return out;
 }
 
-store::SectorStore* sectorStore(Server& s) { return dynamic_cast<store::SectorStore*>(s.est); }
-store::ButtonStore* buttonStore(Server& s) { return dynamic_cast<store::ButtonStore*>(s.est); }
-store::NetworkStore* networkStore(Server& s) { return dynamic_cast<store::NetworkStore*>(s.est); }
-store::TableBatchStore* tableBatchStore(Server& s) { return dynamic_cast<store::TableBatchStore*>(s.est); }
+store::SectorStore* sectorStore(Server& s) { return &s.stores.sectors; }
+store::ButtonStore* buttonStore(Server& s) { return &s.stores.buttons; }
+store::NetworkStore* networkStore(Server& s) { return &s.stores.networks; }
+store::TableBatchStore* tableBatchStore(Server& s) { return &s.stores.tables; }
 
 }  // namespace corvanel::web

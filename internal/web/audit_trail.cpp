@@ -1,6 +1,5 @@
 // The audit trail of the web layer: one entry per significant action, with
-// the acting user, the client's address and the time; the action names of
-// mutating admin routes.
+// the acting user, the client's address and the time.
 
 #include "audit/audit.h"
 #include "auth/middleware.h"
@@ -15,20 +14,6 @@ struct auditIdentity {
   std::optional<store::User> user;
 };
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
-// create, update or delete of a resource, by the pattern's form.
-std::string ResourceAction(std::string_view resource, std::string_view pattern) {
-  std::string out(resource);
-  if (HasSuffix(pattern, "/excluir")) return out + ".delete";
-  if (!Contains(pattern, "{id}")) return out + ".create";
-  return out + ".update";
-}
-
 }  // namespace
 
 std::int64_t requestUserID(const httpd::Request& r) {
@@ -39,40 +24,6 @@ std::int64_t requestUserID(const httpd::Request& r) {
 httpd::Request& loginAuditRequest(httpd::Request& r, std::optional<store::User> user) {
   r.SetValue(std::make_shared<auditIdentity>(auditIdentity{std::move(user)}));
   return r;
-}
-
-std::string mutationAction(std::string_view method, std::string_view pattern) {
-  if (HasSuffix(pattern, "/sessoes/encerrar") || pattern == "/admin/equipe/{id}") return {};
-  if (method != "POST") return {};
-  if (pattern == "/api/calls/{id}/reopen") return "call.reopen";
-  if (pattern == "/api/calls/{id}/release") return "call.release";
-  if (!HasPrefix(pattern, "/admin/") || HasSuffix(pattern, "/minha-senha")) return {};
-  if (Contains(pattern, "/backup/")) return "backup.now";
-  if (Contains(pattern, "/equipe")) {
-    if (HasSuffix(pattern, "/excluir")) return "staff.delete";
-    if (HasSuffix(pattern, "/senha")) return "staff.password";
-    if (HasSuffix(pattern, "/pin")) return "staff.pin";
-    if (!Contains(pattern, "{id}")) return "staff.create";
-    return "staff.update";
-  }
-  if (Contains(pattern, "/mesas")) {
-    if (HasSuffix(pattern, "/excluir")) return "table.delete";
-    if (HasSuffix(pattern, "/token")) return "table.token";
-    if (HasSuffix(pattern, "/lote")) return "table.batch";
-    if (!Contains(pattern, "{id}")) return "table.create";
-    return "table.update";
-  }
-  if (pattern == "/admin/estabelecimento/tv") return "tv.token";
-  std::map<std::string, std::string, std::less<>> words = {
-      {"botoes", "button"},     {"redes", "network"},          {"setores", "sector"},
-      {"estacoes", "station"},  {"categorias", "menu.category"}, {"itens", "menu.item"},
-  };
-  for (const auto& [word, resource] : auditResources()) words[word] = resource;
-  for (const auto& [word, resource] : words) {
-    if (Contains(pattern, "/" + word)) return ResourceAction(resource, pattern);
-  }
-  if (HasSuffix(pattern, "/fuso")) return "settings.timezone";
-  return "settings.update";
 }
 
 std::optional<store::User> Server::loginSubject(std::string_view email) const {

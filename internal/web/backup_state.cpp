@@ -9,7 +9,7 @@
 #include "remote/heartbeat.h"
 #include "remote/runner.h"
 #include "timezone/timezone.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -136,8 +136,12 @@ void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin?ok=backup&message=" + httpd::QueryEscape(message), 303);
 }
 
-void registerBackupState() {
-  featureRoutes().push_back({"POST", "/admin/backup/agora", std::string(AccessAdmin), backupNow});
+void registerBackupState(Registrar& r) {
+  r.Route("POST", "/admin/backup/agora", AccessAdmin, backupNow).policy.audit = "backup.now";
+  r.Health([](Server& s, httpd::Request&) {
+    auto [remoteBlock, backupBlock] = backupHealth(s);
+    return nlohmann::json{{"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};
+  });
 }
 
 }  // namespace corvanel::web

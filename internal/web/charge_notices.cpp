@@ -152,10 +152,10 @@ RouteHandler withChargeNotices(RouteHandler next) {
   };
 }
 
-void registerChargeNotices() {
-  for (auto* table : {&builtinRoutes(), &featureRoutes()}) {
-    for (route& rt : *table) {
-      if (rt.method == "GET" && chargeNoticePages().count(rt.pattern)) rt.handler = withChargeNotices(rt.handler);
+void registerChargeNotices(Registrar& r) {
+  for (route& rt : r.Routes()) {
+    if (rt.method == "GET" && (rt.policy.chargeNotices || chargeNoticePages().count(rt.pattern))) {
+      rt.handler = withChargeNotices(rt.handler);
     }
   }
 }

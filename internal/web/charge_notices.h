@@ -15,7 +15,7 @@
 #include "httpd/http.h"
 #include "store/settings.h"
 #include "web/lang.h"
-#include "web/registry.h"
+#include "web/module.h"
 
 namespace corvanel::web {
 
@@ -60,9 +60,9 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r);
 // 200; with nothing otherwise) and drops the handler's Content-Length.
 RouteHandler withChargeNotices(RouteHandler next);
 
-// Wraps every GET record of the route table whose pattern is one of
-// chargeNoticePages (tables.h). Runs once at start-up, after the pages'
-// features appended their routes and before later wrappers.
-void registerChargeNotices();
+// Wraps every GET record registered so far that carries the charge-notices
+// policy or whose pattern is one of chargeNoticePages (tables.h). Listed
+// after the modules of those pages.
+void registerChargeNotices(Registrar& r);
 
 }  // namespace corvanel::web

@@ -11,8 +11,7 @@
 #include "auth/middleware.h"
 #include "netutil/text.h"
 #include "timezone/timezone.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -114,14 +113,12 @@ void updateTimezone(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/configuracoes?aba=fuso&ok=salvo", 303);
 }
 
-void registerEstablishment() {
-  auto& t = featureRoutes();
-  const std::string admin(AccessAdmin);
-  t.push_back({"GET", kPage, admin, establishmentPage});
-  t.push_back({"POST", kPage, admin, updateEstablishment});
-  t.push_back({"POST", "/admin/configuracoes/fuso", admin, updateTimezone});
-  t.push_back({"POST", "/admin/estabelecimento/fuso", admin, updateTimezone});
-  views::ExtraPages().push_back("admin/establishment");
+void registerEstablishment(Registrar& r) {
+  r.Route("GET", kPage, AccessAdmin, establishmentPage);
+  r.Route("POST", kPage, AccessAdmin, updateEstablishment).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, updateTimezone).policy.audit = "settings.timezone";
+  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, updateTimezone).policy.audit = "settings.timezone";
+  r.Page("admin/establishment");
 }
 
 }  // namespace corvanel::web

@@ -6,9 +6,8 @@
 
 #include "auth/middleware.h"
 #include "store/onboarding.h"
-#include "web/features.h"
 #include "web/forms.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/server_address.h"
@@ -59,16 +58,14 @@ firstSteps firstStepsOf(Server& s, std::int64_t establishmentID) {
     }
   }
   f.MenuDone = f.Items > 0;
-  if (auto* status = dynamic_cast<store::OnboardingStatusStore*>(s.est)) {
-    const store::OnboardingState st = status->OnboardingStatus(establishmentID);
-    f.TVDone = st.TVOpened;
-    f.CallDone = st.AnyCall;
-  }
+  const store::OnboardingState st = s.stores.onboarding.OnboardingStatus(establishmentID);
+  f.TVDone = st.TVOpened;
+  f.CallDone = st.AnyCall;
   return f;
 }
 
 void recordTVOpened(Server& s, std::int64_t establishmentID) {
-  if (auto* rec = dynamic_cast<store::TVOpenedRecorder*>(s.est)) rec->RecordTVOpened(establishmentID, s.auth->Now());
+  s.stores.tvOpened.RecordTVOpened(establishmentID, s.auth->Now());
 }
 
 bool onboardingForm(httpd::Request& r) {
@@ -140,9 +137,9 @@ void onboardingPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   renderOnboarding(s, w, r, step, "");
 }
 
-void registerFirstSteps() {
-  featureRoutes().push_back({"GET", "/admin/primeiros-passos", std::string(AccessAdmin), onboardingPage});
-  views::ExtraPages().push_back("admin/onboarding");
+void registerFirstSteps(Registrar& r) {
+  r.Route("GET", "/admin/primeiros-passos", AccessAdmin, onboardingPage);
+  r.Page("admin/onboarding");
 }
 
 }  // namespace corvanel::web

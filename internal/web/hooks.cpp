@@ -9,7 +9,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/response_log.h"
 #include "web/server.h"
 
@@ -116,7 +116,7 @@ void runEventHook(Server& s, std::string_view kind, std::string_view event, cons
 void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
                std::int64_t tableID) {
   std::vector<eventHookCall> calls;
-  for (const BillEventHook& hook : billEventHooks()) {
+  for (const BillEventHook& hook : s.registry.billHooks) {
     calls.push_back([&s, hook, event, establishmentID, billID, tableID] {
       hook(s, event, establishmentID, billID, tableID);
     });

@@ -76,7 +76,7 @@ void emitEventHooks(Server& s, std::string kind, std::string event, std::vector<
 // that took the queue's slowAfter or longer is logged at warning level
 // ("Gancho de evento demorado", with kind, event and duration).
 void runEventHook(Server& s, std::string_view kind, std::string_view event, const eventHookCall& call);
-// Binds every hook of billEventHooks to the event name and the ids and
+// Binds every bill hook the modules registered to the event name and the ids and
 // queues them as one job of kind "bill".
 void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
                std::int64_t tableID);

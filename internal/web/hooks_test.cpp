@@ -24,7 +24,7 @@ void RegisterTestBillHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const char* name : {"printing", "webhooks"}) {
-      billEventHooks().push_back([name](Server&, const std::string& event, std::int64_t est, std::int64_t bill,
+      testing::testBillHooks().push_back([name](Server&, const std::string& event, std::int64_t est, std::int64_t bill,
                                         std::int64_t table) {
         std::lock_guard lock(billMu);
         if (billSeen) {
@@ -41,7 +41,7 @@ class HooksTest : public liveServerTest {
   static void SetUpTestSuite() { RegisterTestBillHooks(); }
   void SetUp() override {
     liveServerTest::SetUp();
-    srv = New(accounts, st, log, cfg);
+    srv = New(accounts, st, log, cfg, testing::withTestModules);
   }
 
   // Holds the runner in a hook until Release.

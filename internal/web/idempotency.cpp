@@ -14,7 +14,6 @@
 
 #include "auth/middleware.h"
 #include "store/idempotency.h"
-#include "web/features.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -202,8 +201,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     est.reset();  // a failed lookup counts as none: the handler reports it
   }
   if (!est) return handler(s, w, r);
-  auto* records = dynamic_cast<store::IdempotencyStore*>(s.est);
-  if (!records) return handler(s, w, r);
+  store::IdempotencyStore* records = &s.stores.idempotency;
 
   // 3. A customer account that binds the key.
   std::optional<std::int64_t> account;
@@ -339,8 +337,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
 }
 
 void idempotencyPurge(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
-  auto* records = dynamic_cast<store::IdempotencyStore*>(s.est);
-  if (!records) return;
+  store::IdempotencyStore* records = &s.stores.idempotency;
   try {
     records->PurgeIdempotencyRecords(tick);
   } catch (const std::exception& e) {
@@ -350,6 +347,6 @@ void idempotencyPurge(Server& s, std::stop_token stop, std::chrono::system_clock
   }
 }
 
-void registerIdempotencyJobs() { hourlyJobs().push_back(idempotencyPurge); }
+void registerIdempotencyJobs(Registrar& r) { r.HourlyJob(idempotencyPurge); }
 
 }  // namespace corvanel::web

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "web/registry.h"
+#include "web/module.h"
 
 namespace corvanel::web {
 

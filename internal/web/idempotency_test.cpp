@@ -41,12 +41,12 @@ void RegisterTestRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto est = [](Server&, httpd::Request&) -> std::optional<std::int64_t> { return testEst.load(); };
-    featureRoutes().push_back({"POST", "/api/teste/idem", std::string(AccessPublic),
+    testing::testRoutes().push_back({"POST", "/api/teste/idem", std::string(AccessPublic),
                                idempotent({.name = "teste", .establishment = est}, TestHandler)});
-    featureRoutes().push_back(
+    testing::testRoutes().push_back(
         {"POST", "/api/teste/idem-web", std::string(AccessPublic),
          idempotent({.name = "teste_web", .establishment = est, .ambiguous5xx = true}, TestHandler)});
-    featureRoutes().push_back(
+    testing::testRoutes().push_back(
         {"POST", "/api/teste/idem-pedido", std::string(AccessPublic),
          idempotent({.name = "teste_pedido", .establishment = est, .content = idempotencyOrderContent}, TestHandler)});
   });

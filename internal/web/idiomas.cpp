@@ -8,7 +8,6 @@
 #include "auth/middleware.h"
 #include "netutil/text.h"
 #include "web/forms.h"
-#include "web/features.h"
 #include "web/views/renderer.h"
 #include "web/lang.h"
 #include "web/responses.h"
@@ -98,12 +97,11 @@ void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/idiomas?ok=idiomas", 303);
 }
 
-void registerLanguages() {
-  auto& t = featureRoutes();
-  t.push_back({"GET", "/admin/idiomas", std::string(AccessAdmin), languagesPage});
-  t.push_back({"POST", "/admin/idiomas", std::string(AccessAdmin), saveLanguages});
-  views::ExtraPages().push_back("admin/idiomas");
-  registerFlashMessage("idiomas", "Idiomas salvos.");
+void registerLanguages(Registrar& r) {
+  r.Route("GET", "/admin/idiomas", AccessAdmin, languagesPage);
+  r.Route("POST", "/admin/idiomas", AccessAdmin, saveLanguages).policy.audit = "settings.update";
+  r.Page("admin/idiomas");
+  r.Flash("idiomas", "Idiomas salvos.");
 }
 
 }  // namespace corvanel::web

@@ -19,8 +19,7 @@
 #include "netutil/text.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/views/renderer.h"
@@ -588,33 +587,33 @@ nlohmann::json webhookHealth(Server& s, std::int64_t est) {
   return webhookHealthFrom(s, endpoints, std::nullopt);
 }
 
-void registerWebhooks() {
-  auto& t = featureRoutes();
-  const std::string admin(AccessAdmin);
-  t.push_back({"GET", kPage, admin, integrationsPage});
-  t.push_back({"POST", kPage, admin, integrationsCreate});
-  t.push_back({"POST", "/admin/integracoes/{id}", admin, integrationsUpdate});
-  t.push_back({"POST", "/admin/integracoes/{id}/ativo", admin, integrationsActive});
-  t.push_back({"POST", "/admin/integracoes/{id}/segredo", admin, integrationsSecret});
-  t.push_back({"POST", "/admin/integracoes/{id}/teste", admin, integrationsTest});
-  t.push_back({"POST", "/admin/integracoes/{id}/excluir", admin, integrationsDelete});
-  t.push_back({"POST", "/admin/integracoes/entregas/{id}/reenviar", admin, integrationsResend});
+void registerWebhooks(Registrar& r) {
+  r.Route("GET", kPage, AccessAdmin, integrationsPage);
+  r.Route("POST", kPage, AccessAdmin, integrationsCreate).policy.audit = "webhook.create";
+  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, integrationsUpdate).policy.audit = "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin, integrationsActive).policy.audit = "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin, integrationsSecret).policy.audit = "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, integrationsTest).policy.audit = "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin, integrationsDelete).policy.audit = "webhook.delete";
+  r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin, integrationsResend).policy.audit =
+      "webhook.update";
 
-  auditResources()["integracoes"] = "webhook";
-
-  registerFlashMessage("webhook-criado", "Destino cadastrado. Copie o segredo abaixo: ele não será mostrado de novo.");
-  registerFlashMessage("webhook-salvo", "Destino salvo.");
-  registerFlashMessage("webhook-pausado", "Destino pausado: nada novo entra na fila dele.");
-  registerFlashMessage("webhook-retomado", "Destino retomado.");
-  registerFlashMessage("webhook-segredo",
-                       "Segredo novo gerado. O anterior deixou de valer: atualize o sistema que recebe.");
-  registerFlashMessage("webhook-excluido", "Destino excluído, com as entregas dele.");
-  registerFlashMessage("webhook-teste", "Teste enviado. Veja o resultado abaixo.");
-  registerFlashMessage("webhook-reenvio", "Entrega reenviada. Veja o resultado abaixo.");
+  r.Flash("webhook-criado", "Destino cadastrado. Copie o segredo abaixo: ele não será mostrado de novo.");
+  r.Flash("webhook-salvo", "Destino salvo.");
+  r.Flash("webhook-pausado", "Destino pausado: nada novo entra na fila dele.");
+  r.Flash("webhook-retomado", "Destino retomado.");
+  r.Flash("webhook-segredo",
+          "Segredo novo gerado. O anterior deixou de valer: atualize o sistema que recebe.");
+  r.Flash("webhook-excluido", "Destino excluído, com as entregas dele.");
+  r.Flash("webhook-teste", "Teste enviado. Veja o resultado abaixo.");
+  r.Flash("webhook-reenvio", "Entrega reenviada. Veja o resultado abaixo.");
 
   // The order, call and bill hooks of the feeds join here with those services.
-  hourlyJobs().push_back(webhookPurge);
-  views::ExtraPages().push_back("admin/integracoes");
+  r.HourlyJob(webhookPurge);
+  r.Health([](Server& s, httpd::Request& req) {
+    return nlohmann::json{{"webhooks", webhookHealth(s, auth::User(req)->EstablishmentID)}};
+  });
+  r.Page("admin/integracoes");
 }
 
 }  // namespace corvanel::web

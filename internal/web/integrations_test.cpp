@@ -11,7 +11,7 @@
 
 #include "httpd/values.h"
 #include "web/live_testing.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/webhooks_module.h"
 #include "webhooks/events.h"
 #include "webhooks/signature.h"

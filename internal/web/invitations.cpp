@@ -16,10 +16,9 @@
 #include "netutil/text.h"
 #include "store/account_links.h"
 #include "web/admin_shared.h"
-#include "web/features.h"
 #include "web/forms.h"
 #include "web/login.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/staff_admin.h"
@@ -45,7 +44,7 @@ constexpr const char* kResetSubject = "Redefinição de senha Corvanel";
 constexpr const char* kResetMessage =
     "Recebemos um pedido para redefinir sua senha. O link vale por 1 hora. Se não foi você, ignore esta mensagem.";
 
-store::AccountLinkStore* LinkStore(Server& s) { return dynamic_cast<store::AccountLinkStore*>(s.est); }
+store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -297,18 +296,20 @@ void manageInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   deliverInvite(s, w, r, user, token);
 }
 
-void registerInvitations() {
-  auto& t = builtinRoutes();
-  const std::string pub(AccessPublic);
-  t.push_back({"GET", "/esqueci-senha", pub, forgotPassword});
-  t.push_back({"POST", "/esqueci-senha", pub, forgotPassword});
-  t.push_back({"GET", "/redefinir-senha/{key}", pub, accountLink});
-  t.push_back({"POST", "/redefinir-senha/{key}", pub, accountLink});
-  t.push_back({"GET", "/convite/{key}", pub, accountLink});
-  t.push_back({"POST", "/convite/{key}", pub, accountLink});
-  t.push_back({"POST", "/admin/equipe/convidar", std::string(AccessAdmin), inviteStaff});
-  t.push_back({"POST", "/admin/equipe/{id}/convite", std::string(AccessAdmin), manageInvite});
-  for (const char* page : {"forgot_password", "account_link", "invite_link"}) views::ExtraPages().push_back(page);
+void registerInvitations(Registrar& r) {
+  r.Route("GET", "/esqueci-senha", AccessPublic, forgotPassword);
+  r.Route("POST", "/esqueci-senha", AccessPublic, forgotPassword);
+  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, accountLink);
+  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, accountLink);
+  r.Route("GET", "/convite/{key}", AccessPublic, accountLink);
+  r.Route("POST", "/convite/{key}", AccessPublic, accountLink);
+  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, inviteStaff).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, manageInvite).policy.audit = "staff.update";
+  // The link's key never reaches the log; the pages are for staff, over HTTPS.
+  r.Path({.prefix = "/esqueci-senha", .httpsOnly = true});
+  r.Path({.prefix = "/redefinir-senha/", .httpsOnly = true, .redactLog = true});
+  r.Path({.prefix = "/convite/", .httpsOnly = true, .redactLog = true});
+  for (const char* page : {"forgot_password", "account_link", "invite_link"}) r.Page(page);
 }
 
 }  // namespace corvanel::web

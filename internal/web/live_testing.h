@@ -20,11 +20,40 @@
 #include "httpd/testing_client.h"
 #include "logging/logging.h"
 #include "store/sqlite/store.h"
+#include "features/modules.h"
 #include "web/server.h"
 
 namespace corvanel::web::testing {
 
 using namespace std::chrono_literals;
+
+// The tests' own registrations (routes, path rules, hooks), added after the
+// program's modules by every server the tests build. Fill before building.
+inline std::vector<std::function<void(Registrar&)>>& testModules() {
+  static std::vector<std::function<void(Registrar&)>> list;
+  return list;
+}
+
+// Routes and bill hooks of the tests, registered by the first test module.
+inline std::vector<route>& testRoutes() {
+  static std::vector<route> list;
+  return list;
+}
+inline std::vector<BillEventHook>& testBillHooks() {
+  static std::vector<BillEventHook> list;
+  return list;
+}
+
+// The program's modules followed by the tests' own.
+inline ModuleList withTestModules(Server& s) {
+  ModuleList list = features::Modules(s);
+  list.push_back(std::make_unique<FunctionModule>([](Registrar& r) {
+    for (const route& rt : testRoutes()) r.Route(rt.method, rt.pattern, rt.access, rt.handler, rt.policy);
+    for (const BillEventHook& hook : testBillHooks()) r.BillHook(hook);
+  }));
+  for (const auto& fn : testModules()) list.push_back(std::make_unique<FunctionModule>(fn));
+  return list;
+}
 
 struct MemoryLog : logging::Writer {
   std::mutex mu;
@@ -213,7 +242,7 @@ class liveServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   // Builds the server without listening (for the functions of the server).
-  void Build() { srv = New(accounts, st, log, cfg); }
+  void Build() { srv = New(accounts, st, log, cfg, withTestModules); }
   // Builds the server and serves it on a loopback port.
   void Start() {
     Build();

@@ -11,7 +11,6 @@
 #include "web/backup_state.h"
 #include "web/first_steps.h"
 #include "web/forms.h"
-#include "web/features.h"
 #include "web/views/renderer.h"
 #include "web/render.h"
 #include "web/responses.h"
@@ -273,14 +272,35 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   s.render(w, r, 200, "admin/dashboard", "Início", data);
 }
 
-void registerLogin() {
-  auto& t = builtinRoutes();
-  t.push_back({"GET", "/login", std::string(AccessPublic), loginForm});
-  t.push_back({"POST", "/login", std::string(AccessPublic), login});
-  t.push_back({"POST", "/logout", std::string(AccessUser), logout});
-  t.push_back({"GET", "/admin", std::string(AccessAdmin), dashboard});  // lowered to managers
-  views::ExtraPages().push_back("login");
-  views::ExtraPages().push_back("admin/dashboard");
+httpd::Handler loginLimit(Server& s, httpd::Handler next) { return s.loginIP->wrap(std::move(next)); }
+
+// The site's root: first-run setup without users, else the signed-in
+// person's start page, or the login.
+static void home(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (redirectSetup(s, w, r)) return;  // no user yet: first-run setup
+  const store::User* u = auth::User(r);
+  std::string target = "/painel";
+  if (!u) {
+    target = "/login";
+  } else if (u->Role == store::RoleCourier) {
+    target = "/painel/pedidos-web/entregas";
+  } else if (u->Role == store::RoleAdmin || u->Role == store::RoleManager) {
+    target = "/admin";
+  }
+  httpd::Redirect(w, r, target, 303);
+}
+
+void registerLogin(Registrar& r) {
+  r.Entry("GET /{$}", home);
+  r.Route("GET", "/login", AccessPublic, loginForm);
+  r.Route("POST", "/login", AccessPublic, login).policy.wrap.push_back(loginLimit);
+  r.Route("POST", "/logout", AccessUser, logout).policy.courier = true;
+  r.Route("GET", "/admin", AccessManager, dashboard);
+  // The staff's own pages: over HTTPS only.
+  for (const char* prefix : {"/admin", "/painel", "/login"}) r.Path({.prefix = prefix, .httpsOnly = true});
+  r.Path({.prefix = "/logout", .exact = true, .httpsOnly = true});
+  r.Page("login");
+  r.Page("admin/dashboard");
 }
 
 }  // namespace corvanel::web

@@ -53,4 +53,8 @@ void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const 
 // cookie-secure setting inside it.
 bool sessionCookieSecure(const Server& s);
 
+// The route wrapper of the login and first-run setup forms: the per-address
+// login limiter.
+httpd::Handler loginLimit(Server& s, httpd::Handler next);
+
 }  // namespace corvanel::web

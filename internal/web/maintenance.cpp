@@ -43,14 +43,9 @@ void SystemSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
 
 }  // namespace
 
-maintenanceHooks& maintenanceSteps() {
-  static maintenanceHooks steps;
-  return steps;
-}
-
 maintenanceLoop::maintenanceLoop(Server& s)
-    : minute(web::minuteJobs()), hourly(web::hourlyJobs()), steps(maintenanceSteps()), s_(s) {
-  if (auto* retention = dynamic_cast<store::HistoryRetention*>(s.est)) {
+    : minute(s.registry.minute), hourly(s.registry.hourly), steps(s.registry.steps), s_(s) {
+  if (store::HistoryRetention* retention = s.retention) {
     dailyRetention = [retention](Time t) { retention->MaintainHistory(t); };
   }
   if (s.auth) {

@@ -15,27 +15,11 @@
 #include <vector>
 
 #include "timezone/timezone.h"
-#include "web/registry.h"
+#include "web/module.h"
 
 namespace corvanel::web {
 
 class Server;
-
-// The loop's steps that are not job lists; the call, order and customer
-// features set them at start-up, before the server is built. Unset steps are
-// skipped.
-struct maintenanceHooks {
-  // Expiry of waiter calls (with the passive TV step) and of orders, in this
-  // order, at every minute tick and every hourly tick. They log their own
-  // failures.
-  Job expireCalls;
-  Job expireOrders;
-  // Late-call notices, at every minute tick after the expiries.
-  Job lateCalls;
-  // The birthday gifts, first in the hourly step. Throws on failure.
-  Job birthdays;
-};
-maintenanceHooks& maintenanceSteps();
 
 // One run of the loop with what it runs and its clock. The server builds one
 // from its registries and stores; tests replace the parts.
@@ -43,7 +27,7 @@ class maintenanceLoop {
  public:
   using Time = std::chrono::system_clock::time_point;
 
-  // Takes the job lists and steps of the registries, the store's daily
+  // Takes the job lists and steps the modules registered, the store's daily
   // history retention (when the store value has one), the session purge of
   // the authentication service, the system clock and, for the local
   // calendar day, the time zone of the first establishment (establishment

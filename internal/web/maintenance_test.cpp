@@ -58,7 +58,7 @@ class MaintenanceTest : public liveServerTest {
 
   void SetUp() override {
     liveServerTest::SetUp();
-    srv = New(accounts, st, log, cfg);
+    srv = New(accounts, st, log, cfg, testing::withTestModules);
     loop = std::make_unique<maintenanceLoop>(*srv);
     loop->now = [this] { return clock.now(); };
     loop->sleepUntil = [this](std::stop_token s, Time until) { clock.sleepUntil(s, until); };
@@ -200,7 +200,7 @@ TEST_F(MaintenanceTest, TheServersLoopTakesTheStoreAndTheFirstEstablishmentsZone
   EXPECT_EQ(own.zone().Name(), "America/Sao_Paulo");
   st.UpdateSettings(casa.ID, [](store::Settings& s) { s.Timezone = "America/Manaus"; });
   EXPECT_EQ(own.zone().Name(), "America/Manaus");
-  EXPECT_EQ(own.hourly.size(), hourlyJobs().size());
+  EXPECT_EQ(own.hourly.size(), srv->registry.hourly.size());
 }
 
 }  // namespace

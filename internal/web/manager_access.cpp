@@ -5,46 +5,32 @@
 
 #include "auth/middleware.h"
 #include "httpd/mux.h"
-#include "web/features.h"
 #include "web/server.h"
 
 namespace corvanel::web {
 namespace {
 
-constexpr std::int64_t kImportLimit = 2097152;  // 2 MiB
-
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 const std::vector<std::string>& ManagerRoles() {
   static const std::vector<std::string> roles = {std::string(store::RoleAdmin), std::string(store::RoleManager)};
   return roles;
 }
 
-// Whether a built-in record is lowered to the manager level.
-bool Lowered(std::string_view pattern) {
-  if (pattern == "/admin" || pattern == "/admin/minha-senha") return true;
-  for (const char* prefix : {"/admin/mesas", "/admin/cardapio", "/admin/relatorios", "/admin/setores", "/admin/botoes",
-                             "/admin/ajuda"}) {
-    if (HasPrefix(pattern, prefix)) return true;
-  }
-  return false;
-}
-
-// Runs the rest of the request inside the upload limit of the imports: the
-// body is limited to 2 MiB and a multipart body is parsed at once; its
+// Runs the rest of the request inside a spreadsheet upload's limit: the body
+// is limited to `limit` bytes and a multipart body is parsed at once; its
 // temporary files are removed on every way out.
-httpd::Handler UploadLimit(httpd::Handler next) {
-  return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    r.body.Limit(kImportLimit);
+httpd::Handler UploadLimit(std::int64_t limit, httpd::Handler next) {
+  return [limit, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    r.body.Limit(limit);
     struct Cleanup {
       httpd::Request& r;
       ~Cleanup() {
         if (httpd::MultipartForm* f = r.Multipart()) f->RemoveAll();
       }
     } cleanup{r};
-    if (HasPrefix(r.header.Get("Content-Type"), "multipart/form-data")) {
+    if (r.header.Get("Content-Type").starts_with("multipart/form-data")) {
       try {
-        r.ParseMultipartForm(kImportLimit);
+        r.ParseMultipartForm(limit);
       } catch (const std::exception&) {
         httpd::Error(w, "Arquivo ou formulário muito grande ou inválido.", 400);
         return;
@@ -62,36 +48,29 @@ RouteHandler managerHandler(RouteHandler h) {
   };
 }
 
-void registerManagerUpgrade() {
-  for (route& rt : builtinRoutes()) {
-    if (!Lowered(rt.pattern)) continue;
-    rt.access = std::string(AccessManager);
-    rt.handler = managerHandler(std::move(rt.handler));
-  }
-  // The menu import (page, upload and two templates) and the report export
-  // as a spreadsheet are appended here as manager records when the menu and
-  // report features are part of the server.
-}
-
 httpd::Handler Server::managerAccess(const httpd::ServeMux& m,
                                      std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access,
+                                     std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> uploads,
                                      httpd::Handler next) {
-  httpd::Handler upload = UploadLimit(next);
+  // One wrapped handler per route key that needs one: the manager check, the
+  // upload limit, or both.
+  auto wrapped = std::make_shared<std::map<std::string, httpd::Handler, std::less<>>>();
   auto requireManager = auth::RequireAnyRole(ManagerRoles());
-  httpd::Handler managerPlain = requireManager(next);
-  httpd::Handler managerUpload = requireManager(upload);
-  return [&m, access = std::move(access), next = std::move(next), upload = std::move(upload),
-          managerPlain = std::move(managerPlain), managerUpload = std::move(managerUpload)](
-             httpd::ResponseWriter& w, httpd::Request& r) {
-    const std::string pattern = m.Lookup(r).pattern;
-    const bool import = pattern == "POST /admin/cardapio/importar" || pattern == "POST /admin/traducoes/importar";
-    bool manager = false;
-    if (!pattern.empty()) {
-      auto it = access->find(pattern);
-      manager = it != access->end() && it->second == AccessManager;
+  for (const auto& [key, level] : *access) {
+    auto up = uploads->find(key);
+    const bool manager = level == AccessManager;
+    if (!manager && up == uploads->end()) continue;
+    httpd::Handler h = up == uploads->end() ? next : UploadLimit(up->second, next);
+    (*wrapped)[key] = manager ? requireManager(std::move(h)) : std::move(h);
+  }
+  return [&m, wrapped = std::move(wrapped), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!wrapped->empty()) {
+      const std::string pattern = m.Lookup(r).pattern;
+      if (!pattern.empty()) {
+        if (auto it = wrapped->find(pattern); it != wrapped->end()) return it->second(w, r);
+      }
     }
-    if (manager) return (import ? managerUpload : managerPlain)(w, r);
-    (import ? upload : next)(w, r);
+    next(w, r);
   };
 }
 

@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/embed.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/server.h"
 #include "web/views/renderer.h"
 
@@ -77,15 +76,13 @@ void helpDocument(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::NotFound(w, r);
 }
 
-void registerHelp() {
+void registerHelp(Registrar& r) {
   // Built before any request; read without locks afterwards.
   helpContent();
-  // Declared for any signed-in user; the manager upgrade that follows lowers
-  // them to administrators and managers.
-  auto& t = builtinRoutes();
-  t.push_back({"GET", "/admin/ajuda", std::string(AccessUser), helpPage});
-  t.push_back({"GET", "/admin/ajuda/{doc}", std::string(AccessUser), helpDocument});
-  views::ExtraPages().push_back("help");
+  // For administrators and managers.
+  r.Route("GET", "/admin/ajuda", AccessManager, helpPage);
+  r.Route("GET", "/admin/ajuda/{doc}", AccessManager, helpDocument);
+  r.Page("help");
 }
 
 }  // namespace corvanel::web

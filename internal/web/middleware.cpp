@@ -24,36 +24,27 @@ namespace {
 
 constexpr std::int64_t kFormLimit = 65536;
 
-const char* const kRedactedPrefixes[] = {"/api/public/m/", "/api/kds/", "/api/tv/", "/m/",
-                                         "/tv/",           "/kds/",     "/p/",      "/convite/",
-                                         "/redefinir-senha/"};
-
-const char* const kSecurePrefixes[] = {"/kds/",    "/api/kds/", "/api/orders",      "/admin",
-                                       "/painel",  "/login",    "/esqueci-senha",   "/redefinir-senha/",
-                                       "/convite/", "/api/calls", "/api/push/",     "/p/"};
-const char* const kSecurePaths[] = {"/logout", "/relogio", "/api/events", "/api/server-address"};
 
 constexpr const char* kPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+bool Unsafe(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+// Whether a namespace rule covers the request.
+bool Covers(const PathRule& rule, const httpd::Request& r) {
+  const std::string& p = r.path;
+  if (rule.exact ? p != rule.prefix : !p.starts_with(rule.prefix)) return false;
+  if (!rule.suffix.empty() && !p.ends_with(rule.suffix)) return false;
+  return !rule.unsafeOnly || Unsafe(r.method);
 }
 
-// Whether the path must arrive over HTTPS.
-bool NeedsHTTPS(const httpd::Request& r) {
-  const std::string& p = r.path;
-  for (const char* prefix : kSecurePrefixes) {
-    if (HasPrefix(p, prefix)) return true;
+// Whether any rule with the flag `flag` covers the request.
+bool AnyRule(const std::vector<PathRule>& rules, bool PathRule::*flag, const httpd::Request& r) {
+  for (const PathRule& rule : rules) {
+    if (rule.*flag && Covers(rule, r)) return true;
   }
-  for (const char* exact : kSecurePaths) {
-    if (p == exact) return true;
-  }
-  if (HasPrefix(p, "/tv/") && HasSuffix(p, "/pin")) return true;
-  if (HasPrefix(p, "/api/tv/") && r.method != "GET" && r.method != "HEAD") return true;
-  return extraPrivate(p);
+  return false;
 }
 
 void ReplaceOnce(std::string& s, std::string_view from, std::string_view to) {
@@ -112,8 +103,6 @@ std::string CurrentExceptionType() {
   std::free(name);
   return out;
 }
-
-bool Unsafe(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 // The platform's standard cross-origin check of unsafe requests, with no
 // trusted origins and no exempt paths.
@@ -184,10 +173,10 @@ std::string durationText(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string logPath(std::string_view pattern, std::string_view path) {
+std::string logPath(std::string_view pattern, std::string_view path, const std::vector<std::string>& redacted) {
   if (!pattern.empty()) return std::string(pattern);
-  for (const char* prefix : kRedactedPrefixes) {
-    if (HasPrefix(path, prefix)) return std::string(prefix) + "…";
+  for (const std::string& prefix : redacted) {
+    if (path.starts_with(prefix)) return prefix + "…";
   }
   std::string out;
   std::size_t start = 0;
@@ -222,17 +211,18 @@ bool trustworthyOrigin(const httpd::Request& r, bool secure) {
   }
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = netutil::IP::Parse(host);
   return ip && ip->IsLoopback();
 }
 
 httpd::Handler Server::chain(httpd::Handler inner) {
   // 9 and 8: the multiplexer behind the manager access check.
-  httpd::Handler h = managerAccess(*mux, routeAccess, std::move(inner));
+  httpd::Handler h = managerAccess(*mux, routeAccess, routeUploads, std::move(inner));
 
-  // 7: the two-step gate.
-  h = totpGate(*this, std::move(h), *mux, routeAccess);
+  // 7: the modules' chain steps (the two-step gate); the first registered
+  // runs first.
+  for (auto it = registry.chain.rbegin(); it != registry.chain.rend(); ++it) h = (*it)(*this, std::move(h));
 
   // 6: session loading, only in development mode or for a secure request.
   h = [this, plain = h, withSession = auth->LoadSession(h)](httpd::ResponseWriter& w, httpd::Request& r) {
@@ -271,7 +261,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
            secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()");
     if (trustworthyOrigin(r, secure)) hd.Set("Cross-Origin-Opener-Policy", "same-origin");
     if (config.HSTS) hd.Set("Strict-Transport-Security", "max-age=31536000");
-    if (HasPrefix(r.path, "/tv/") || HasPrefix(r.path, "/m/") || HasPrefix(r.path, "/api/")) {
+    if (r.path.starts_with("/api/") || AnyRule(registry.paths, &PathRule::noStore, r)) {
       hd.Set("Cache-Control", "no-store");
     }
     hd.Set("X-Content-Type-Options", "nosniff");
@@ -320,7 +310,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     }
 
     const int status = rl.status == 0 ? 200 : rl.status;
-    const std::string path = logPath(r.pattern, r.path);
+    const std::string path = logPath(r.pattern, r.path, redactedPrefixes);
     if (status >= 500 && status <= 599) recordServerError(std::chrono::system_clock::now());
     logAt(logging::Level::Info, "HTTP",
           {{"method", r.method},
@@ -336,12 +326,12 @@ httpd::Handler Server::chain(httpd::Handler inner) {
   return [this, next = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (config.Dev) return next(w, r);
     expireLegacyCookies(w, r);
-    if (r.path == "/setup") {
+    if (AnyRule(registry.paths, &PathRule::localOnly, r)) {
       if (localSetupRequest(r)) return next(w, r);
       httpd::NotFound(w, r);
       return;
     }
-    if (NeedsHTTPS(r) && !requireHTTPS(w, r)) return;
+    if (AnyRule(registry.paths, &PathRule::httpsOnly, r) && !requireHTTPS(w, r)) return;
     next(w, r);
   };
 }

@@ -22,6 +22,7 @@
 #include "web/charge_notices.h"
 #include "web/forms.h"
 #include "web/render.h"
+#include "features/modules.h"
 #include "web/server.h"
 #include "web/setup_pages.h"
 
@@ -173,7 +174,7 @@ class PagesTest : public ::testing::Test {
 
   void TearDown() override { Stop(); }
   void Start() {
-    srv = New(accounts, st, log, cfg);
+    srv = New(accounts, st, log, cfg, features::Modules);
     http = std::make_unique<httpd::Server>(srv->Handler());
     addr = http->Listen("127.0.0.1:0");
   }

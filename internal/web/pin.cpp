@@ -15,9 +15,8 @@
 #include "netutil/text.h"
 #include "store/staff_users.h"
 #include "web/account.h"
-#include "web/features.h"
 #include "web/login.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -35,9 +34,7 @@ constexpr std::int64_t kSlugCookieAge = 34560000;  // 400 days
 
 // The store's staff operations; the one store value offers them.
 store::StaffUserStore& StaffStore(Server& s) {
-  auto* staff = dynamic_cast<store::StaffUserStore*>(s.est);
-  if (!staff) throw std::runtime_error("staff accounts: store does not keep them");
-  return *staff;
+  return s.stores.staff;
 }
 
 // The text in lower case (per code point), its words (split on white space)
@@ -206,12 +203,11 @@ void staffPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
 }
 
-void registerPIN() {
-  auto& t = featureRoutes();
-  t.push_back({"GET", "/login/pin/{slug}", std::string(AccessPublic), pinPage});
-  t.push_back({"POST", "/login/pin", std::string(AccessPublic), pinLogin});
-  t.push_back({"POST", "/admin/equipe/{id}/pin", std::string(AccessAdmin), staffPIN});
-  views::ExtraPages().push_back("login_pin");
+void registerPIN(Registrar& r) {
+  r.Route("GET", "/login/pin/{slug}", AccessPublic, pinPage);
+  r.Route("POST", "/login/pin", AccessPublic, pinLogin);
+  r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, staffPIN).policy.audit = "staff.pin";
+  r.Page("login_pin");
 }
 
 }  // namespace corvanel::web

@@ -131,7 +131,7 @@ store::Time callsNow() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-store::PresenceStore* presenceStore(Server& s) { return dynamic_cast<store::PresenceStore*>(s.est); }
+store::PresenceStore* presenceStore(Server& s) { return &s.stores.presence; }
 
 bool presenceOK(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
   store::NetworkStore* networks = networkStore(s);

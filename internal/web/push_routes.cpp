@@ -9,7 +9,6 @@
 #include "push/encrypt.h"
 #include "push/endpoint.h"
 #include "push/store.h"
-#include "web/features.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -106,13 +105,13 @@ void pushUnsubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 }  // namespace
 
-void registerPush() {
-  auto& t = featureRoutes();
-  t.push_back({"GET", "/sw.js", std::string(AccessPublic), serviceWorker});
-  t.push_back({"GET", "/api/push/vapid", std::string(AccessUser), pushVAPID});
-  t.push_back({"POST", "/api/push/subscribe", std::string(AccessUser), pushSubscribe});
-  t.push_back({"POST", "/api/push/unsubscribe", std::string(AccessUser), pushUnsubscribe});
-  maintenanceSteps().lateCalls = [](Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+void registerPush(Registrar& r) {
+  r.Route("GET", "/sw.js", AccessPublic, serviceWorker);
+  r.Route("GET", "/api/push/vapid", AccessUser, pushVAPID);
+  r.Route("POST", "/api/push/subscribe", AccessUser, pushSubscribe);
+  r.Route("POST", "/api/push/unsubscribe", AccessUser, pushUnsubscribe);
+  r.Path({.prefix = "/api/push/", .httpsOnly = true});
+  r.Steps().lateCalls = [](Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
     s.notifyLate(stop, tick);
   };
 }

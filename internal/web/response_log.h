@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "httpd/http.h"
@@ -43,9 +44,10 @@ class responseLog final : public httpd::ResponseWriter {
 };
 
 // The path as logged: the matched route's pattern when there is one; else
-// the first redacted prefix followed by "…"; else the path with every
-// segment of 20 or more letters, digits, "-" and "_" replaced by "…".
-std::string logPath(std::string_view pattern, std::string_view path);
+// the first of the `redacted` prefixes that begins the path, followed by "…";
+// else the path with every segment of 20 or more letters, digits, "-" and
+// "_" replaced by "…".
+std::string logPath(std::string_view pattern, std::string_view path, const std::vector<std::string>& redacted);
 
 // Whether the browser may treat the origin as trustworthy: a secure request,
 // or a request without proxy headers to "localhost", "*.localhost" or a

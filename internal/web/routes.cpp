@@ -11,19 +11,14 @@
 #include "httpd/mux.h"
 #include "medialock/medialock.h"
 #include "uploads/uploads.h"
-#include "web/backup_state.h"
 #include "web/core_routes.h"
 #include "web/response_log.h"
 #include "web/responses.h"
 #include "web/server.h"
-#include "web/setup_pages.h"
 #include "web/streams.h"
-#include "web/webhooks_module.h"
 
 namespace corvanel::web {
 namespace {
-
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -52,7 +47,7 @@ httpd::Handler MediaMutation(const Server& s, httpd::Handler next) {
 // request path below `strip` ("/static/"); folders and missing files are 404.
 httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
   return [strip = std::move(strip), prefix = std::move(prefix)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (!HasPrefix(r.path, strip)) return httpd::NotFound(w, r);
+    if (!r.path.starts_with(strip)) return httpd::NotFound(w, r);
     std::string name = r.path.substr(strip.size());
     if (name.empty() || name.back() == '/') return httpd::NotFound(w, r);
     auto data = embed::Find(prefix + name);
@@ -63,86 +58,43 @@ httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
 
 }  // namespace
 
-std::vector<route>& builtinRoutes() {
-  static std::vector<route> table = [] {
-    std::vector<route> t;
-    t.push_back({"GET", "/healthz", std::string(AccessPublic),
-                 [](Server&, httpd::ResponseWriter& w, httpd::Request& r) { health(w, r); }});
-    t.push_back({"GET", "/api/health", std::string(AccessPublic), [](Server& s, httpd::ResponseWriter& w,
-                                                                      httpd::Request& r) {
-                   HealthProbes p;
-                   if (s.healthStore) {
-                     p.db = [&s](std::stop_token, std::chrono::steady_clock::time_point) { s.healthStore->CheckHealth(); };
-                   }
-                   p.dbPath = s.config.DB;
-                   p.diskFree = s.diskFree;
-                   p.signedIn = [&s](httpd::Request& req) -> nlohmann::json {
-                     if (!auth::User(req)) return nullptr;
-                     auto [remoteBlock, backupBlock] = backupHealth(s);
-                     return nlohmann::json{{"version", s.config.Version},
-                                           {"remote", std::move(remoteBlock)},
-                                           {"backup", std::move(backupBlock)},
-                                           {"webhooks", webhookHealth(s, auth::User(req)->EstablishmentID)}};
-                   };
-                   healthJSON(p, w, r);
-                 }});
-    t.push_back({"GET", "/uploads/{est}/{file}", std::string(AccessPublic),
-                 [](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-                   std::optional<std::int64_t> est;
-                   if (const store::User* u = auth::User(r)) est = u->EstablishmentID;
-                   serveUpload(*s.uploads, est, w, r);
-                 }});
-    t.push_back({"GET", "/api/events", std::string(AccessUser), staffEvents});
-    return t;
-  }();
-  return table;
+void Server::coreRoutes(Registrar& r) {
+  r.Route("GET", "/healthz", AccessPublic, [](Server&, httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); });
+  r.Route("GET", "/api/health", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+    HealthProbes p;
+    if (s.healthStore) {
+      p.db = [&s](std::stop_token, std::chrono::steady_clock::time_point) { s.healthStore->CheckHealth(); };
+    }
+    p.dbPath = s.config.DB;
+    p.diskFree = s.diskFree;
+    p.signedIn = [&s](httpd::Request& req2) -> nlohmann::json {
+      if (!auth::User(req2)) return nullptr;
+      nlohmann::json out{{"version", s.config.Version}};
+      for (const auto& block : s.registry.health) out.update(block(s, req2));
+      return out;
+    };
+    healthJSON(p, w, req);
+  });
+  r.Route("GET", "/uploads/{est}/{file}", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+    std::optional<std::int64_t> est;
+    if (const store::User* u = auth::User(req)) est = u->EstablishmentID;
+    serveUpload(*s.uploads, est, w, req);
+  });
+  r.Route("GET", "/api/events", AccessUser, staffEvents);
+  r.Path({.prefix = "/api/events", .exact = true, .httpsOnly = true});
 }
 
-std::vector<route>& featureRoutes() {
-  static std::vector<route> table;
-  return table;
-}
-
-std::vector<route> routeTable() {
-  std::vector<route> all = builtinRoutes();
-  const auto& extra = featureRoutes();
-  all.insert(all.end(), extra.begin(), extra.end());
-  return all;
-}
-
-bool courierRouteAllowed(const route& rt, const httpd::Request& r) {
-  static const char* const allowed[] = {
-      "/logout",
-      "/painel/minha-senha",
-      "/painel/sessoes/encerrar",
-      "/painel/pedidos-web/entregas",
-      "/api/pedidos-web/entregas",
-      "/api/pedidos-web/entregas/eventos",
-      "/api/pedidos-web/entregas/avisos/dispensar",
-      "/api/pedidos-web/entregas/avisos/{id}/dispensar",
-      "/api/pedidos-web/entregas/ifood/{id}/entregue",
-  };
-  for (const char* p : allowed) {
-    if (rt.pattern == p) return true;
-  }
-  return rt.pattern == "/api/pedidos-web/{id}/{action}" && r.PathValue("action") == "entregue";
-}
-
-std::optional<std::int64_t> Server::tokenEstablishment(std::string_view, std::string_view) {
-  // The kitchen-display, TV and table token lookups belong to the orders,
-  // TV and call services; until they are part of the server no token names
-  // an establishment, so a signed-in user is kept out of every token route.
-  return std::nullopt;
-}
-
-bool Server::tenantToken(httpd::ResponseWriter& w, httpd::Request& r) {
+bool Server::tenantToken(httpd::ResponseWriter& w, httpd::Request& r, TokenKind kind) {
   const store::User* u = auth::User(r);
   if (!u) return true;
   const std::string tok = r.PathValue("token");
   if (tok.empty()) return true;
+  // A kind that no module resolves names no establishment: a signed-in user
+  // is kept out.
   std::optional<std::int64_t> owner;
   try {
-    owner = tokenEstablishment(r.path, tok);
+    auto resolver = registry.tokenOwners.find(kind);
+    if (resolver != registry.tokenOwners.end()) owner = resolver->second(tok);
   } catch (const std::exception&) {
     owner.reset();  // a failed lookup counts as no establishment
   }
@@ -152,32 +104,32 @@ bool Server::tenantToken(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void Server::routes(httpd::ServeMux& m) {
-  loginIP->rejected = [this](httpd::Request& r) { audit(r, "login_failed", "", "Limite de tentativas por IP."); };
-
-  for (const route& rt : routeTable()) {
+  for (const route& rt : registry.routes) {
+    // The manager level's own check, innermost (the chain checks it again
+    // by the matched route before any route code runs).
+    RouteHandler inner = rt.access == AccessManager ? managerHandler(rt.handler) : rt.handler;
     // The route adapter: request-log identity, courier restrictions, token
     // tenancy and the audit of mutations.
-    httpd::Handler h = [this, rt](httpd::ResponseWriter& w, httpd::Request& r) {
+    httpd::Handler h = [this, rt, inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& r) {
       const store::User* u = auth::User(r);
       if (auto* id = r.Value<requestLogIdentity>()) id->UserID = u ? u->ID : 0;
-      if (u && u->Role == store::RoleCourier && rt.access != AccessPublic && !courierRouteAllowed(rt, r)) {
-        if (HasPrefix(r.path, "/api/")) {
+      if (u && u->Role == store::RoleCourier && rt.access != AccessPublic &&
+          !(rt.policy.courierWhen ? rt.policy.courierWhen(r) : rt.policy.courier)) {
+        if (r.path.starts_with("/api/")) {
           jsonError(w, 403, "Acesso negado.");
         } else {
           httpd::Error(w, "Acesso negado.", 403);
         }
         return;
       }
-      if (!tenantToken(w, r)) return;
-      std::string action = mutationAction(rt.method, rt.pattern);
-      if (action.empty()) return rt.handler(*this, w, r);
+      if (!tenantToken(w, r, rt.policy.token)) return;
+      if (rt.method != "POST" || rt.policy.audit.empty()) return inner(*this, w, r);
 
       responseLog rl(w);
-      rt.handler(*this, rl, r);
+      inner(*this, rl, r);
       if (rl.status < 200 || rl.status >= 400) return;
-      if (r.FormValue("action") == "delete" &&
-          (action == "button.update" || action == "network.update" || action == "sector.update" ||
-           action == "station.update")) {
+      std::string action = rt.policy.audit;
+      if (rt.policy.auditDeleteByForm && action.ends_with(".update") && r.FormValue("action") == "delete") {
         action = action.substr(0, action.size() - 7) + ".delete";
       }
       std::string target = rt.pattern;
@@ -186,16 +138,9 @@ void Server::routes(httpd::ServeMux& m) {
     };
 
     const bool post = rt.method == "POST";
-    if (post && rt.access != AccessPublic) {
-      h = auth::CSRF(std::move(h));
-      // The menu upload limits of the menu catalogue go here, around the
-      // CSRF check of "/admin/cardapio/itens…" and
-      // "/admin/configuracoes/identidade".
-    }
-    if (post && (HasPrefix(rt.pattern, "/admin/cardapio") || rt.pattern == "/admin/configuracoes/identidade")) {
-      h = MediaMutation(*this, std::move(h));
-    }
-    if (post && (rt.pattern == "/login" || rt.pattern == "/setup")) h = loginIP->wrap(std::move(h));
+    if (post && rt.access != AccessPublic && rt.policy.csrf) h = auth::CSRF(std::move(h));
+    if (post && rt.policy.mediaLock) h = MediaMutation(*this, std::move(h));
+    for (const auto& wrap : rt.policy.wrap) h = wrap(*this, std::move(h));
     if (rt.access == AccessUser) {
       h = auth::RequireUser(std::move(h));
     } else if (rt.access == AccessAdmin) {
@@ -206,19 +151,9 @@ void Server::routes(httpd::ServeMux& m) {
 }
 
 void Server::rootEntries(httpd::ServeMux& m) {
-  m.Handle("GET /{$}", [this](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (redirectSetup(*this, w, r)) return;  // no user yet: first-run setup
-    const store::User* u = auth::User(r);
-    std::string target = "/painel";
-    if (!u) {
-      target = "/login";
-    } else if (u->Role == store::RoleCourier) {
-      target = "/painel/pedidos-web/entregas";
-    } else if (u->Role == store::RoleAdmin || u->Role == store::RoleManager) {
-      target = "/admin";
-    }
-    httpd::Redirect(w, r, target, 303);
-  });
+  for (const auto& [pattern, handler] : registry.entries) {
+    m.Handle(pattern, [this, handler](httpd::ResponseWriter& w, httpd::Request& r) { handler(*this, w, r); });
+  }
   m.Handle("GET /", [this](httpd::ResponseWriter& w, httpd::Request& r) {
     render(w, r, 404, "error", "Página não encontrada", "A página solicitada não está disponível.");
   });
@@ -226,7 +161,7 @@ void Server::rootEntries(httpd::ServeMux& m) {
   if (!embed::List("dist/app/").empty()) {
     auto files = EmbeddedFiles("/app/", "dist/app/");
     m.Handle("GET /app/", [files](httpd::ResponseWriter& w, httpd::Request& r) {
-      if (HasPrefix(r.path, "/app/assets/")) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
+      if (r.path.starts_with("/app/assets/")) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
       files(w, r);
     });
   }

@@ -18,7 +18,6 @@
 #include "push/keys.h"
 #include "realtime/hub.h"
 #include "uploads/uploads.h"
-#include "web/features.h"
 #include "web/hooks.h"
 #include "web/invitations.h"
 #include "web/twostep.h"
@@ -100,17 +99,20 @@ std::size_t workerGroup::size() const {
 
 Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger,
                const config::Config& cfg)
-    : config(cfg), auth(&accounts), est(&st.est), log(std::move(logger)) {
-  auditStore = dynamic_cast<audit::Store*>(est);
-  healthStore = dynamic_cast<store::HealthStore*>(est);
-  pushStore = dynamic_cast<push::Store*>(est);
-  lateCalls = dynamic_cast<store::LatePushCallStore*>(est);
-  setupDB = st.setup;
-}
+    : config(cfg),
+      auth(&accounts),
+      stores(st.areas),
+      est(&stores.establishments),
+      auditStore(&stores.audit),
+      healthStore(&stores.health),
+      retention(&stores.retention),
+      setupDB(st.setup),
+      log(std::move(logger)),
+      pushStore(&stores.push),
+      lateCalls(&stores.latePushCalls) {}
 
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
-                                  const config::Config& cfg) {
-  registerFeatures();
+                                  const config::Config& cfg, const ModuleFactory& modules) {
   if (!log) log = logging::Default();
 
   // 1. The configuration as for serving.
@@ -123,25 +125,35 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   auto media = std::make_unique<uploads::Service>(c.UploadsPath());
   if (c.UploadsQuotaMB > 0) media->QuotaBytes = c.UploadsQuotaMB * 1048576;
 
-  // 4. The page renderer. From here on a failure closes the uploads folder
-  // (the server's destructor does it once the server exists).
-  std::unique_ptr<views::Renderer> renderer;
-  try {
-    renderer = views::Renderer::New(log, c);
-  } catch (...) {
-    media->Close();
-    throw;
-  }
-
-  // 5. The server record with the mail sender.
+  // The server record; from here on a failure closes the uploads folder
+  // (through the server's destructor).
   std::unique_ptr<Server> s(new Server(accounts, st, log, c));
   s->uploads = std::move(media);
-  s->views = std::move(renderer);
+
+  // The core's routes, then the modules, each registering in list order.
+  {
+    Registrar core(s->registry);
+    s->coreRoutes(core);
+    s->modules = modules(*s);
+    for (auto& m : s->modules) {
+      Registrar r(s->registry);
+      m->Register(r);
+    }
+    for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
+    for (const PathRule& rule : s->registry.paths) {
+      if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);
+    }
+  }
+
+  // 4. The page renderer with the core pages and the modules' pages.
+  s->views = views::Renderer::New(log, c, s->registry.pages);
+
+  // 5. The mail sender.
   s->mailSender = std::make_unique<mail::Client>(c.SMTP);
   s->trustedProxies = ParseTrusted(c.TrustedProxy);
 
   // 6. The two-step verification state.
-  s->totp = newTOTPState(*s->est, c);
+  s->totp = newTOTPState(s->stores.totp, c);
 
   // The webhook module; its worker starts on first need.
   s->webhooks = std::make_unique<webhookModuleState>();
@@ -162,9 +174,6 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   // services, 13–14, join here with those features).
   s->eventHooks = std::make_unique<eventHookQueue>(eventHookQueue::Capacity);
   s->created = std::make_unique<creationMarks>();
-
-  // 15. The push subscriptions.
-  if (!s->pushStore) throw std::runtime_error("push store required");
 
   // 16–17. Web push: the VAPID keys beside the database and the sender.
   try {
@@ -192,14 +201,22 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
 
   // 20. The multiplexer: the route table and the entries outside it.
   s->mux = std::make_unique<httpd::ServeMux>();
+  s->loginIP->rejected = [self](httpd::Request& r) {
+    self->audit(r, "login_failed", "", "Limite de tentativas por IP.");
+  };
   s->routes(*s->mux);
   s->rootEntries(*s->mux);
 
   // 22. Route key → access level, for the manager access check (and the
-  // two-step gate).
+  // two-step gate), and → upload limit.
   auto access = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (const route& rt : routeTable()) (*access)[rt.method + " " + rt.pattern] = rt.access;
+  auto uploadLimits = std::make_shared<std::map<std::string, std::int64_t, std::less<>>>();
+  for (const route& rt : s->registry.routes) {
+    (*access)[rt.method + " " + rt.pattern] = rt.access;
+    if (rt.policy.uploadLimit > 0) (*uploadLimits)[rt.method + " " + rt.pattern] = rt.policy.uploadLimit;
+  }
   s->routeAccess = std::move(access);
+  s->routeUploads = std::move(uploadLimits);
 
   // 21, 23. The middleware chain with the cross-origin check.
   s->handler = s->chain(s->mux->AsHandler());
@@ -223,6 +240,7 @@ void Server::startWorkers() {
   }
   auto loop = std::make_shared<maintenanceLoop>(*this);
   wg.go([loop, stop] { loop->run(stop); });
+  for (const auto& start : registry.starts) start(*this);
 }
 
 Server::~Server() { Close(); }
@@ -244,6 +262,7 @@ void Server::Close() {
   }
   CloseStreams();
   lifetime.request_stop();
+  for (auto it = registry.stops.rbegin(); it != registry.stops.rend(); ++it) (*it)();
   wg.wait();
   pushWG.wait();
   if (streamWorkers) streamWorkers->stop();  // writes what the hub's close left, ends what is still open
@@ -266,7 +285,7 @@ void Server::recordServerError(std::chrono::system_clock::time_point now) {
 }
 
 void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
-  if (dynamic_cast<const store::NotFound*>(&e)) {
+  if (store::IsNotFound(e)) {
     httpd::NotFound(w, r);
     return;
   }
@@ -293,6 +312,6 @@ void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_p
   if (s.totp && s.totp->daily) s.totp->daily->sweep();
 }
 
-void registerLimiterJobs() { minuteJobs().push_back(sweepLimiters); }
+void registerLimiterJobs(Registrar& r) { r.MinuteJob(sweepLimiters); }
 
 }  // namespace corvanel::web

@@ -39,10 +39,11 @@
 #include "platform/wireless.h"
 #include "push/sender.h"
 #include "push/store.h"
+#include "store/areas.h"
 #include "store/push.h"
 #include "store/store.h"
 #include "web/limiter.h"
-#include "web/registry.h"
+#include "web/module.h"
 
 namespace corvanel::db {
 class Writer;
@@ -72,16 +73,18 @@ class Runner;
 
 namespace corvanel::web {
 
-// The store interfaces the server needs, all views of the one store value
-// given to New. A feature that needs another interface adds it here and to
-// WebStore, so that a store value without it does not compile.
-template <class S>
-concept WebStore = std::derived_from<S, store::EstablishmentStore>;
-
+// The store areas the server hands to its modules, and the writer of
+// first-run setup.
 struct StoreViews {
-  store::EstablishmentStore& est;
+  store::Areas areas;
   db::Writer* setup = nullptr;  // the writer of first-run setup, when the store value offers SetupDB
 };
+
+class Server;
+
+// Builds the program's feature modules for a server, in their fixed order
+// (features/modules.h).
+using ModuleFactory = std::function<ModuleList(Server&)>;
 
 // Threads counted together and joined together.
 class workerGroup {
@@ -109,7 +112,6 @@ struct errorBucket {
   std::int64_t count = 0;
 };
 
-class Server;
 class streamCounter;     // streams.h
 class streamPump;        // streams.h
 class eventHookQueue;    // hooks.h
@@ -120,20 +122,22 @@ class resetQueue;           // invitations.h
 struct totpState;           // twostep.h
 struct webhookModuleState;  // webhooks_module.h
 
-// Builds the server (see Server): runs registerFeatures (once per process),
-// validates a copy of the configuration, opens the uploads folder, builds
-// the renderer, the mail and push senders, the limiters, the route table and
-// the middleware chain, and starts the workers. Throws the first failure; nothing of a failed construction stays
-// running. `accounts` and `st` must outlive the server.
+// Builds the server (see Server): validates a copy of the configuration,
+// opens the uploads folder, builds the modules of `modules` and lets each
+// register, builds the renderer with their pages, the mail and push senders,
+// the limiters, the route table and the middleware chain, and starts the
+// workers. Throws the first failure; nothing of a failed construction stays
+// running. `accounts` and the store must outlive the server.
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
-                                  const config::Config& cfg);
+                                  const config::Config& cfg, const ModuleFactory& modules);
 
-template <WebStore S>
+template <class S>
+  requires requires(S& s) { s.Areas(); }
 std::unique_ptr<Server> New(auth::Service& accounts, S& st, std::shared_ptr<logging::Logger> log,
-                            const config::Config& cfg) {
-  StoreViews sv{st};
+                            const config::Config& cfg, const ModuleFactory& modules) {
+  StoreViews sv{st.Areas()};
   if constexpr (requires { st.SetupDB(); }) sv.setup = &st.SetupDB();
-  return newServer(accounts, sv, std::move(log), cfg);
+  return newServer(accounts, sv, std::move(log), cfg, modules);
 }
 
 class Server {
@@ -185,9 +189,11 @@ class Server {
 
   config::Config config;  // a copy taken by New
   auth::Service* auth;    // given to New
-  store::EstablishmentStore* est;  // the store value; every other view is this same value
-  audit::Store* auditStore = nullptr;           // nullptr when the store value keeps no audit trail
-  store::HealthStore* healthStore = nullptr;    // nullptr when the store value has no health probe
+  const store::Areas stores;       // every store area, as given to New
+  store::EstablishmentStore* est;  // stores.establishments
+  audit::Store* auditStore = nullptr;           // stores.audit
+  store::HealthStore* healthStore = nullptr;    // stores.health
+  store::HistoryRetention* retention = nullptr;  // stores.retention
   db::Writer* setupDB = nullptr;                // first-run setup's writer; nullptr when the store value has none
   std::unique_ptr<uploads::Service> uploads;    // closed by Close
   std::unique_ptr<views::Renderer> views;
@@ -240,9 +246,16 @@ class Server {
   std::unique_ptr<eventHookQueue> eventHooks;      // order, call and bill hooks, run by one runner
   std::unique_ptr<creationMarks> created;          // tell a "created" notification from an "updated" one
 
+  // The modules and what they registered, with the core's own routes.
+  ModuleList modules;
+  Registry registry;
+  std::vector<std::string> redactedPrefixes;  // of the path rules that keep tokens out of the log
+
   // The route table and the middleware chain around it.
   std::unique_ptr<httpd::ServeMux> mux;
   std::shared_ptr<const std::map<std::string, std::string, std::less<>>> routeAccess;  // "METHOD pattern" → access
+  // "METHOD pattern" → upload limit, for the routes that take spreadsheets.
+  std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeUploads;
   httpd::Handler handler;  // the assembled chain
 
   std::stop_source lifetime;  // requested by Close: every worker ends
@@ -348,16 +361,19 @@ class Server {
 
   // ---- Routes and access (routes.cpp, manager_access.cpp) ----
 
+  // The core's own routes: health, uploads and the staff event stream.
+  void coreRoutes(Registrar& r);
   // Registers every record of the route table on `m`, wrapped by the
-  // per-route wrappers.
+  // per-route wrappers its policy asks for.
   void routes(httpd::ServeMux& m);
   // False when the signed-in user is outside the establishment of the
-  // route's public token; then a 404 has been written.
-  bool tenantToken(httpd::ResponseWriter& w, httpd::Request& r);
+  // route's public token (of `kind`); then a 404 has been written.
+  bool tenantToken(httpd::ResponseWriter& w, httpd::Request& r, TokenKind kind);
   // The chain step that demands admin or manager for manager routes and
-  // limits the spreadsheet-import uploads.
+  // limits the spreadsheet uploads, by the matched route.
   httpd::Handler managerAccess(const httpd::ServeMux& m,
                                std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access,
+                               std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> uploads,
                                httpd::Handler next);
 
   // Counts one 5xx answer in the minute of `now`.
@@ -365,7 +381,7 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> newServer(auth::Service&, StoreViews, std::shared_ptr<logging::Logger>,
-                                           const config::Config&);
+                                           const config::Config&, const ModuleFactory&);
   Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger, const config::Config& cfg);
 
   // The middleware chain around the multiplexer (middleware.cpp).
@@ -374,8 +390,6 @@ class Server {
   void startWorkers();
   // The multiplexer entries that are not in the route table.
   void rootEntries(httpd::ServeMux& m);
-  // The token lookups of tenantToken (nothing: no establishment).
-  std::optional<std::int64_t> tokenEstablishment(std::string_view path, std::string_view token);
 
   bool closed_ = false;
   std::mutex closeMu_;
@@ -388,14 +402,8 @@ std::int64_t requestUserID(const httpd::Request& r);
 // Marks the request so that audit records `user` (or nobody) as the actor,
 // in place of the signed-in user; returns the request.
 httpd::Request& loginAuditRequest(httpd::Request& r, std::optional<store::User> user);
-// The audit action of a mutating route, or "" when the route is not audited.
-std::string mutationAction(std::string_view method, std::string_view pattern);
-// Whether a courier may use the route.
-bool courierRouteAllowed(const route& rt, const httpd::Request& r);
 // Cf-Visitor, on one header line, says the scheme is "https".
 bool cloudflareHTTPS(const httpd::Request& r);
-// The path begins with one of the registered HTTPS-only prefixes.
-bool extraPrivate(std::string_view path);
 // A request from this computer: no proxy header, a loopback peer and a
 // loopback or "localhost" Host.
 bool localSetupRequest(const httpd::Request& r);

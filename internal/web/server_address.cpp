@@ -7,7 +7,6 @@
 #include "netutil/ip.h"
 #include "netutil/url.h"
 #include "networkaddress/networkaddress.h"
-#include "web/features.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -97,10 +96,10 @@ void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(encodeJSON(body) + "\n");
 }
 
-void registerServerAddress() {
-  auto& t = featureRoutes();
-  t.push_back({"GET", "/api/server-address", std::string(AccessUser), serverAddress});
-  t.push_back({"GET", "/admin/configuracoes/wifi-local", std::string(AccessAdmin), wifiLocal});
+void registerServerAddress(Registrar& r) {
+  r.Route("GET", "/api/server-address", AccessUser, serverAddress);
+  r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, wifiLocal);
+  r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
 }
 
 }  // namespace corvanel::web

@@ -37,19 +37,19 @@ void RegisterTestRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto ok = [](Server&, httpd::ResponseWriter& w, httpd::Request&) { jsonResponse(w, 200, nlohmann::json{{"ok", true}}); };
-    // A built-in help page of the "user" level, lowered to managers by the
-    // manager upgrade that registerFeatures runs.
-    builtinRoutes().push_back({"GET", "/admin/ajuda/teste-gerente", "user", ok});
-    registerFeatures();
-    auto& t = featureRoutes();
+    auto& t = testing::testRoutes();
+    // A help page for managers.
+    t.push_back({"GET", "/admin/ajuda/teste-gerente", "manager", ok});
     t.push_back({"GET", "/api/teste/usuario", "user", ok});
     t.push_back({"GET", "/painel/teste", "user", ok});
     t.push_back({"GET", "/admin/teste/config", "admin", ok});
-    t.push_back({"GET", "/admin/teste/gerente", "manager", managerHandler(ok)});
-    t.push_back({"POST", "/admin/teste/botoes/{id}", "admin", [](Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+    t.push_back({"GET", "/admin/teste/gerente", "manager", ok});
+    t.push_back({"POST", "/admin/teste/botoes/{id}", "admin",
+                 [](Server&, httpd::ResponseWriter& w, httpd::Request& r) {
                    if (r.FormValue("name").empty()) return httpd::Error(w, "Informe o nome.", 400);
                    httpd::Redirect(w, r, "/admin/teste?ok=salvo", 303);
-                 }});
+                 },
+                 RoutePolicy{.audit = "button.update", .auditDeleteByForm = true}});
     t.push_back({"POST", "/api/teste/eco", "public", [](Server&, httpd::ResponseWriter& w, httpd::Request& r) {
                    jsonResponse(w, 200, nlohmann::json{{"name", r.FormValue("name")}});
                  }});
@@ -61,7 +61,8 @@ void RegisterTestRoutes() {
                  }});
     t.push_back({"GET", "/teste/token/{token}", "public", ok});
     t.push_back({"GET", "/api/teste-https/x", "public", ok});
-    httpsOnlyPrefixes().push_back("/api/teste-https");
+    testing::testModules().push_back(
+        [](Registrar& r) { r.Path({.prefix = "/api/teste-https", .httpsOnly = true}); });
   });
 }
 
@@ -334,7 +335,7 @@ TEST_F(ServerTest, CloseJoinsEveryWorker) {
 TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   config::Config bad = cfg;
   bad.PublicURL = "";
-  EXPECT_THROW(New(accounts, st, log, bad), std::runtime_error);
+  EXPECT_THROW(New(accounts, st, log, bad, testing::withTestModules), std::runtime_error);
 
   // Development mode reads the templates from the source folder.
   struct InSourceDir {
@@ -357,7 +358,7 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(srv->setupToken.size(), 64u);
   EXPECT_EQ(srv->setupToken.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(srv->pushSender.Subject, "https://192.168.0.10:8080");
-  EXPECT_EQ(minuteJobs().size(), 2u);  // the webhook tick and the limiter sweep
+  EXPECT_EQ(srv->registry.minute.size(), 2u);  // the webhook tick and the limiter sweep
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 
@@ -383,7 +384,9 @@ TEST_F(ServerTest, SpreadsheetImportsAreLimitedAfterTheRoleCheck) {
   });
   auto access = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   (*access)["POST /admin/cardapio/importar"] = "manager";
-  auto h = srv->managerAccess(m, access, m.AsHandler());
+  auto uploads = std::make_shared<std::map<std::string, std::int64_t, std::less<>>>();
+  (*uploads)["POST /admin/cardapio/importar"] = 2097152;  // 2 MiB
+  auto h = srv->managerAccess(m, access, uploads, m.AsHandler());
   auto post = [&](std::size_t bytes, std::string role) {
     std::string body = "--b\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"m.csv\"\r\n\r\n" +
                        std::string(bytes, 'x') + "\r\n--b--\r\n";
@@ -550,60 +553,55 @@ TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
   EXPECT_FALSE(srv->loginSubject("ninguem@casa.br"));
 }
 
-TEST(MutationAction, NamesByPattern) {
-  auditResources()["impressoras"] = "printer";
+// The audit action each module's route records carry.
+TEST_F(ServerTest, RoutesCarryTheirAuditAction) {
+  Build();
+  std::map<std::string, std::string> actions;
+  for (const route& rt : srv->registry.routes) actions[rt.method + " " + rt.pattern] = rt.policy.audit;
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"POST", "/admin/configuracoes/botoes", "button.create"},
       {"POST", "/admin/configuracoes/botoes/{id}", "button.update"},
-      {"POST", "/admin/mesas/{id}/excluir", "table.delete"},
       {"POST", "/admin/mesas/lote", "table.batch"},
-      {"POST", "/admin/mesas/{id}/token", "table.token"},
-      {"POST", "/admin/mesas", "table.create"},
-      {"POST", "/admin/cardapio/itens/{id}/excluir", "menu.item.delete"},
-      {"POST", "/admin/cardapio/categorias", "menu.category.create"},
-      {"POST", "/admin/impressoras", "printer.create"},
       {"POST", "/admin/equipe", "staff.create"},
       {"POST", "/admin/equipe/{id}/senha", "staff.password"},
       {"POST", "/admin/equipe/{id}/pin", "staff.pin"},
       {"POST", "/admin/equipe/{id}/excluir", "staff.delete"},
       {"POST", "/admin/equipe/{id}", ""},
       {"POST", "/admin/backup/agora", "backup.now"},
-      {"POST", "/admin/estabelecimento/tv", "tv.token"},
       {"POST", "/admin/configuracoes/fuso", "settings.timezone"},
       {"POST", "/admin/configuracoes/identidade", "settings.update"},
+      {"POST", "/admin/integracoes/{id}/excluir", "webhook.delete"},
       {"POST", "/admin/minha-senha", ""},
       {"POST", "/admin/sessoes/encerrar", ""},
-      {"POST", "/api/calls/{id}/reopen", "call.reopen"},
-      {"POST", "/api/calls/{id}/release", "call.release"},
-      {"POST", "/api/orders", ""},
-      {"GET", "/admin/mesas", ""},
-      {"POST", "/admin", ""},
+      {"GET", "/admin/configuracoes", ""},
   };
-  for (const auto& [method, pattern, want] : cases) EXPECT_EQ(mutationAction(method, pattern), want) << pattern;
-}
-
-TEST(CourierRoutes, OnlyTheDeliveryRoutes) {
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"/painel/pedidos-web/entregas", "", true},
-      {"/api/pedidos-web/{id}/{action}", "entregue", true},
-      {"/api/pedidos-web/{id}/{action}", "cancelar", false},
-      {"/painel", "", false},
-      {"/api/calls", "", false},
-      {"/logout", "", true},
-  };
-  for (const auto& [pattern, action, want] : cases) {
-    httpd::Request r;
-    if (!action.empty()) r.SetPathValue("action", action);
-    EXPECT_EQ(courierRouteAllowed(route{"POST", pattern, "user", nullptr}, r), want) << pattern << " " << action;
+  for (const auto& [method, pattern, want] : cases) {
+    auto it = actions.find(method + " " + pattern);
+    ASSERT_NE(it, actions.end()) << pattern;
+    EXPECT_EQ(it->second, want) << pattern;
   }
 }
 
+// Couriers reach only their own routes, besides the public ones.
+TEST_F(ServerTest, CourierRoutesAreTheirOwn) {
+  Build();
+  std::set<std::string> courier;
+  for (const route& rt : srv->registry.routes) {
+    if (rt.access != AccessPublic && (rt.policy.courier || rt.policy.courierWhen)) {
+      courier.insert(rt.method + " " + rt.pattern);
+    }
+  }
+  EXPECT_EQ(courier, (std::set<std::string>{"POST /logout", "GET /painel/minha-senha", "POST /painel/minha-senha",
+                                            "POST /painel/sessoes/encerrar"}));
+}
+
 TEST(LogPath, RedactsTokensWithoutAPattern) {
-  EXPECT_EQ(logPath("GET /m/{token}", "/m/abc"), "GET /m/{token}");
-  EXPECT_EQ(logPath("", "/m/abcdefghijklmnopqrstuvwxyz"), "/m/…");
-  EXPECT_EQ(logPath("", "/x/abcdefghij0123456789AB/y"), "/x/…/y");
-  EXPECT_EQ(logPath("", "/x/abcdefghij012345678/y"), "/x/abcdefghij012345678/y");
-  EXPECT_EQ(logPath("", "/x/abcdefghij0123456789.png"), "/x/abcdefghij0123456789.png");
+  const std::vector<std::string> redacted = {"/m/"};
+  EXPECT_EQ(logPath("GET /m/{token}", "/m/abc", redacted), "GET /m/{token}");
+  EXPECT_EQ(logPath("", "/m/abcdefghijklmnopqrstuvwxyz", redacted), "/m/…");
+  EXPECT_EQ(logPath("", "/x/abcdefghij0123456789AB/y", redacted), "/x/…/y");
+  EXPECT_EQ(logPath("", "/x/abcdefghij012345678/y", redacted), "/x/abcdefghij012345678/y");
+  EXPECT_EQ(logPath("", "/x/abcdefghij0123456789.png", redacted), "/x/abcdefghij0123456789.png");
   EXPECT_EQ(durationText(1500us), "1.5ms");
   EXPECT_EQ(durationText(350ns), "350ns");
   EXPECT_EQ(durationText(123456ns), "123.456µs");

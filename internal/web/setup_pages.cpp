@@ -14,8 +14,8 @@
 #include "netutil/url.h"
 #include "setup/setup.h"
 #include "web/forms.h"
-#include "web/features.h"
 #include "web/views/renderer.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/server_address.h"
 #include "web/tables.h"
@@ -235,12 +235,13 @@ void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, localPanelURL(s, "/"), 303);
 }
 
-void registerSetupPages() {
-  auto& t = builtinRoutes();
-  t.push_back({"GET", "/setup", std::string(AccessPublic), setupPage});
-  t.push_back({"POST", "/setup", std::string(AccessPublic), setupCreate});
-  t.push_back({"GET", "/abrir-corvanel", std::string(AccessPublic), localLaunch});
-  views::ExtraPages().push_back("setup");
+void registerSetupPages(Registrar& r) {
+  r.Route("GET", "/setup", AccessPublic, setupPage);
+  r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(loginLimit);
+  r.Route("GET", "/abrir-corvanel", AccessPublic, localLaunch);
+  // First-run setup answers only this computer's own browser.
+  r.Path({.prefix = "/setup", .exact = true, .localOnly = true});
+  r.Page("setup");
 }
 
 }  // namespace corvanel::web

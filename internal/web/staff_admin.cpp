@@ -18,9 +18,8 @@
 #include "store/account_links.h"
 #include "store/staff_users.h"
 #include "web/admin_shared.h"
-#include "web/features.h"
 #include "web/forms.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/twostep.h"
@@ -55,8 +54,8 @@ std::string RoleLabel(std::string_view role) {
   return "Garçom";
 }
 
-store::StaffUserStore* StaffStore(Server& s) { return dynamic_cast<store::StaffUserStore*>(s.est); }
-store::AccountLinkStore* LinkStore(Server& s) { return dynamic_cast<store::AccountLinkStore*>(s.est); }
+store::StaffUserStore* StaffStore(Server& s) { return &s.stores.staff; }
+store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
 
 json IDList(const std::set<std::int64_t>& ids) {
   json out = json::array();
@@ -388,21 +387,19 @@ void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   RedirectStaff(w, r, "pessoa-excluida");
 }
 
-void registerStaffAdmin() {
-  auto& t = builtinRoutes();
-  const std::string admin(AccessAdmin);
-  t.push_back({"GET", kStaffPath, admin, staffPage});
-  t.push_back({"POST", kStaffPath, admin, createStaff});
-  t.push_back({"POST", "/admin/equipe/{id}", admin, updateStaff});
-  t.push_back({"POST", "/admin/equipe/{id}/senha", admin, staffPassword});
+void registerStaffAdmin(Registrar& r) {
+  r.Route("GET", kStaffPath, AccessAdmin, staffPage);
+  r.Route("POST", kStaffPath, AccessAdmin, createStaff).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, updateStaff);  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, staffPassword).policy.audit = "staff.password";
   // The two deletion routes: the table's (POST /admin/mesas/{id}/excluir,
   // manager access, wrapped by managerHandler) joins here, before the
   // person's, once the tables store offers DeleteTable.
-  t.push_back({"POST", "/admin/equipe/{id}/excluir", admin, deleteStaff});
-  registerFlashMessage("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
-  registerFlashMessage("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");
-  registerFlashMessage("excluida", "Registro excluído.");
-  views::ExtraPages().push_back("admin/staff");
+  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, deleteStaff).policy.audit = "staff.delete";
+  r.Flash("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
+  r.Flash("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");
+  r.Flash("excluida", "Registro excluído.");
+  r.Page("admin/staff");
 }
 
 }  // namespace corvanel::web

@@ -7,7 +7,6 @@
 #include "netutil/hostport.h"
 #include "netutil/url.h"
 #include "qr/qr.h"
-#include "web/features.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -92,10 +91,9 @@ void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(svg);
 }
 
-void registerStaffTLS() {
-  auto& t = featureRoutes();
-  t.push_back({"GET", "/corvanel-certificado.crt", std::string(AccessPublic), localCertificate});
-  t.push_back({"GET", "/admin/configuracoes/celulares/qr.svg", std::string(AccessAdmin), localTLSQR});
+void registerStaffTLS(Registrar& r) {
+  r.Route("GET", "/corvanel-certificado.crt", AccessPublic, localCertificate);
+  r.Route("GET", "/admin/configuracoes/celulares/qr.svg", AccessAdmin, localTLSQR);
 }
 
 }  // namespace corvanel::web

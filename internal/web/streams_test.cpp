@@ -34,7 +34,7 @@ streamPlan* plan = nullptr;
 void RegisterTestStream() {
   static std::once_flag once;
   std::call_once(once, [] {
-    featureRoutes().push_back({"GET", "/api/teste/fluxo", std::string(AccessPublic),
+    testing::testRoutes().push_back({"GET", "/api/teste/fluxo", std::string(AccessPublic),
                                [](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                                  limitedStream(s, w, r, plan->est, plan->limits, plan->filter, plan->snapshot,
                                                plan->transform);

@@ -16,7 +16,6 @@
 #include "store/totp.h"
 #include "timezone/timezone.h"
 #include "web/account.h"
-#include "web/features.h"
 #include "web/server.h"
 #include "web/twostep.h"
 #include "web/views/format.h"
@@ -436,7 +435,7 @@ void totpAccountAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, c
   totpFail(s, w, r, 400, "Ação inválida.");
 }
 
-void registerTwoStepAccount() {
+void registerTwoStepAccount(Registrar&) {
   AccountTwoStep& section = accountTwoStep();
   section.view = [](Server& s, httpd::Request& r) { return accountView(s, r).data(); };
   section.action = totpAccountAction;

@@ -88,13 +88,6 @@ bool Server::requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const {
   return false;
 }
 
-bool extraPrivate(std::string_view path) {
-  for (const auto& prefix : httpsOnlyPrefixes()) {
-    if (HasPrefix(path, prefix)) return true;
-  }
-  return false;
-}
-
 std::string Server::secureURL(std::string_view path) const { return config.CurrentURLs().Staff + std::string(path); }
 
 std::string Server::publicBaseURL(const httpd::Request& r) const {

@@ -14,8 +14,7 @@
 #include "config/paths.h"
 #include "httpd/mux.h"
 #include "timezone/timezone.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/totp_login.h"
@@ -65,9 +64,9 @@ const auth::TOTPCipher& totpState::open(bool create) {
   return *cipher_;
 }
 
-std::unique_ptr<totpState> newTOTPState(store::EstablishmentStore& st, const config::Config& cfg) {
+std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg) {
   auto t = std::make_unique<totpState>();
-  t->store = dynamic_cast<store::TOTPStore*>(&st);
+  t->store = &st;
   t->keyPath = config::JoinPath({config::DirPath(cfg.DB), "totp.key"});
   t->now = [] { return std::chrono::system_clock::now(); };
   t->daily = std::make_unique<limiter>(20, 24h);
@@ -221,17 +220,18 @@ httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m
 
 // ---- Registration ----
 
-void registerTwoStep() {
-  auto& t = featureRoutes();
-  t.push_back({"GET", "/login/2fa", std::string(AccessPublic), totpLoginPage});
-  t.push_back({"POST", "/login/2fa", std::string(AccessPublic), totpLogin});
-  views::ExtraPages().push_back("login_2fa");
-  registerFlashMessage("2fa-desativada", "Verificação em duas etapas desativada.");
-  registerFlashMessage("2fa-redefinida",
-                       "Verificação em duas etapas redefinida. A pessoa volta a entrar só com a senha, e os acessos "
-                       "dela foram encerrados.");
-  registerFlashMessage("2fa-inativa", "Essa pessoa não tem a verificação em duas etapas ativa. Nada foi alterado.");
-  hourlyJobs().push_back(PurgeChallenges);
+void registerTwoStep(Registrar& r) {
+  r.Route("GET", "/login/2fa", AccessPublic, totpLoginPage);
+  r.Route("POST", "/login/2fa", AccessPublic, totpLogin);
+  r.Page("login_2fa");
+  r.Flash("2fa-desativada", "Verificação em duas etapas desativada.");
+  r.Flash("2fa-redefinida",
+          "Verificação em duas etapas redefinida. A pessoa volta a entrar só com a senha, e os acessos "
+          "dela foram encerrados.");
+  r.Flash("2fa-inativa", "Essa pessoa não tem a verificação em duas etapas ativa. Nada foi alterado.");
+  r.HourlyJob(PurgeChallenges);
+  // The gate that sends a person who must enrol to the enrolment page.
+  r.Chain([](Server& s, httpd::Handler next) { return totpGate(s, std::move(next), *s.mux, s.routeAccess); });
 }
 
 }  // namespace corvanel::web

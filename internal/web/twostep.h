@@ -65,7 +65,7 @@ struct totpState {
 
 // The state for a store value and the configuration (DB gives the key file's
 // folder).
-std::unique_ptr<totpState> newTOTPState(store::EstablishmentStore& st, const config::Config& cfg);
+std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg);
 
 // Administrators and managers may (and under the policy must) enrol.
 bool totpEligible(const store::User* user);

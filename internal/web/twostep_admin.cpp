@@ -11,8 +11,7 @@
 #include "store/staff_users.h"
 #include "store/totp.h"
 #include "web/account.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/twostep.h"
@@ -110,9 +109,7 @@ void settingsAccess(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 void closeUnenrolledStreams(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
   std::vector<store::User> staff;
   try {
-    auto* users = dynamic_cast<store::StaffUserStore*>(s.est);
-    if (!users) throw std::runtime_error("staff list unavailable");
-    staff = users->Users(establishmentID);
+    staff = s.stores.staff.Users(establishmentID);
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Falha ao listar a equipe para aplicar a exigência de duas etapas",
             {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
@@ -124,10 +121,9 @@ void closeUnenrolledStreams(Server& s, const httpd::Request& r, std::int64_t est
   }
 }
 
-void registerTwoStepAdmin() {
-  auto& t = featureRoutes();
-  t.push_back({"POST", "/admin/equipe/{id}/2fa", std::string(AccessAdmin), staffTOTPReset});
-  t.push_back({"POST", "/admin/configuracoes/acesso", std::string(AccessAdmin), settingsAccess});
+void registerTwoStepAdmin(Registrar& r) {
+  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, staffTOTPReset).policy.audit = "staff.update";
+  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, settingsAccess).policy.audit = "settings.update";
 }
 
 }  // namespace corvanel::web

@@ -13,8 +13,7 @@
 #include "store/registries.h"
 #include "token/token.h"
 #include "web/admin_shared.h"
-#include "web/features.h"
-#include "web/registry.h"
+#include "web/module.h"
 #include "web/server.h"
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
@@ -54,7 +53,7 @@ store::Time webhookModuleState::now() const { return Read(clock); }
 
 webhookModuleState& webhookModule(Server& s) { return *s.webhooks; }
 
-store::WebhookStore* webhookStore(Server& s) { return dynamic_cast<store::WebhookStore*>(s.est); }
+store::WebhookStore* webhookStore(Server& s) { return &s.stores.webhooks; }
 
 std::string webhookKeyPath(const Server& s) {
   return config::JoinPath({config::DirPath(s.config.DB), webhooks::KeyFileName});
@@ -236,6 +235,6 @@ std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, 
   return r;
 }
 
-void registerWebhookTick() { minuteJobs().push_back(webhookTick); }
+void registerWebhookTick(Registrar& r) { r.MinuteJob(webhookTick); }
 
 }  // namespace corvanel::web

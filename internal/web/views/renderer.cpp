@@ -153,10 +153,6 @@ std::optional<std::string> ReadDisk(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string>& ExtraPages() {
-  static std::vector<std::string> pages;
-  return pages;
-}
 
 struct Renderer::Impl {
   Options options;
@@ -295,8 +291,11 @@ struct Renderer::Impl {
   }
 };
 
-std::unique_ptr<Renderer> Renderer::New(std::shared_ptr<logging::Logger> log, const config::Config& cfg) {
+std::unique_ptr<Renderer> Renderer::New(std::shared_ptr<logging::Logger> log, const config::Config& cfg,
+                                        const std::vector<std::string>& pages) {
   Options o;
+  o.Pages = CorePages();
+  o.Pages.insert(o.Pages.end(), pages.begin(), pages.end());
   o.Dev = cfg.Dev;
   o.ViteURL = cfg.ViteURL;
   o.Log = std::move(log);
@@ -310,10 +309,7 @@ Renderer::Renderer(Options options) : impl_(std::make_unique<Impl>()) {
   if (impl_->options.Dev) return;
   for (const auto& [entry, chunk] : impl_->manifest) impl_->viteTags[entry] = impl_->Vite(entry);
   std::vector<std::string> names = impl_->options.Pages;
-  if (names.empty()) {
-    names = CorePages();
-    names.insert(names.end(), ExtraPages().begin(), ExtraPages().end());
-  }
+  if (names.empty()) names = CorePages();
   for (const auto& name : names) {
     if (!ValidPageName(name)) throw std::runtime_error(fmt::format("invalid page name \"{}\"", name));
     if (OptionalPage(name) && !impl_->Source("templates/pages/" + name + ".html")) continue;

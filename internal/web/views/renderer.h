@@ -35,12 +35,6 @@ class Logger;
 
 namespace corvanel::web::views {
 
-// Pages that features register at start-up, before the renderer is built;
-// each needs templates/pages/<name>.html (the pages "admin/settings",
-// "login_pin", "kitchen/kds" and "admin/estacoes" are skipped when their file
-// is missing). The renderer always builds the core pages "error" and
-// "public/error".
-std::vector<std::string>& ExtraPages();
 
 class Renderer {
  public:
@@ -53,7 +47,9 @@ class Renderer {
     // program's own built-in files.
     std::function<std::optional<std::string>(std::string_view path)> Builtin;
     std::shared_ptr<logging::Logger> Log;  // empty: the default logger
-    // Pages to build at start-up; empty: the core pages and ExtraPages().
+    // Pages to build at start-up; each needs templates/pages/<name>.html (the
+    // pages "admin/settings", "login_pin", "kitchen/kds" and "admin/estacoes"
+    // are skipped when their file is missing). Empty: the core pages.
     std::vector<std::string> Pages;
   };
 
@@ -61,7 +57,9 @@ class Renderer {
   // page template, a template that does not parse or breaks the escaping
   // rules, an unreadable or malformed icon file ("parse octicons: …") or a
   // malformed front-end manifest ("parse Vite manifest: …").
-  static std::unique_ptr<Renderer> New(std::shared_ptr<logging::Logger> log, const config::Config& cfg);
+  // Builds the core pages and `pages`.
+  static std::unique_ptr<Renderer> New(std::shared_ptr<logging::Logger> log, const config::Config& cfg,
+                                       const std::vector<std::string>& pages = {});
   explicit Renderer(Options options);
   ~Renderer();
   Renderer(const Renderer&) = delete;

@@ -1,0 +1,52 @@
+// The one list of the web server's feature modules.
+//
+// The order is behaviour: modules register in it, the maintenance loop runs
+// their jobs in it, and a step that rewrites routes sees only the routes of
+// the modules above it. The rules it keeps:
+// - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
+//   printing, webhook tick, the limiter sweep, web-order tick;
+// - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook
+//   purge, web-order purge, compliance retention, two-step purge (last);
+// - the account page's routes come before the two-step section that plugs
+//   into it;
+// - the charge notices come after every module with guest pages, since they
+//   wrap those pages' routes.
+
+#include "features/modules.h"
+
+#include <memory>
+
+#include "web/features.h"
+
+namespace corvanel::features {
+
+web::ModuleList Modules(web::Server&) {
+  web::ModuleList list;
+  auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
+  add(web::registerWebhookTick);  // the webhook tick, before the limiter sweep
+  add(web::registerLimiterJobs);
+  add(web::registerIdempotencyJobs);
+  add(web::registerWebhooks);  // its purge follows the idempotency purge
+  add(web::registerLogin);
+  add(web::registerSetupPages);
+  add(web::registerAccount);
+  add(web::registerPIN);
+  add(web::registerHelp);
+  add(web::registerLanguages);
+  add(web::registerServerAddress);
+  add(web::registerStaffTLS);
+  add(web::registerPush);
+  add(web::registerBackupState);
+  add(web::registerStaffAdmin);
+  add(web::registerInvitations);
+  add(web::registerTwoStep);  // its purge is the last hourly job
+  add(web::registerTwoStepAccount);
+  add(web::registerTwoStepAdmin);
+  add(web::registerEstablishment);
+  add(web::registerAdminSettings);
+  add(web::registerFirstSteps);
+  add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
+  return list;
+}
+
+}  // namespace corvanel::features

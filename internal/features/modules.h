@@ -1,0 +1,16 @@
+#pragma once
+// The program's feature modules, in the one order the server registers
+// them. Pass Modules to web::New.
+
+#include "web/module.h"
+
+namespace corvanel::web {
+class Server;
+}
+
+namespace corvanel::features {
+
+// Builds every feature module of the web server for `s`, in list order.
+web::ModuleList Modules(web::Server& s);
+
+}  // namespace corvanel::features
