@@ -5,12 +5,17 @@
 #include <memory>
 #include <string>
 
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 
 namespace corvanel::calls {
 
 store::Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+bool Service::followed() const { return bus_.Subscribed<CallChanged>(); }
+
+void Service::publish(const store::CallView& view, Change change) { bus_.Publish(CallChanged{view, change}); }
 
 namespace {
 
@@ -42,7 +47,7 @@ std::pair<store::Call, bool> Service::Request(std::string_view token, std::strin
     label = button->Label;
   }
   std::pair<store::Call, bool> result = Calls->OpenOrCreateCall(t.ID, type, now(), buttonID, label, client);
-  if (!result.second || !(Notify || NotifyCreated || Created)) return result;
+  if (!result.second || !followed()) return result;
 
   store::CallView view;
   try {
@@ -50,12 +55,7 @@ std::pair<store::Call, bool> Service::Request(std::string_view token, std::strin
   } catch (const std::exception&) {
     return result;  // the call is open; only its announcement is lost
   }
-  if (NotifyCreated) {
-    NotifyCreated(view);
-  } else if (Notify) {
-    Notify(view);
-  }
-  if (Created) Created(view);
+  publish(view, Change::Created);
   return result;
 }
 
@@ -64,30 +64,30 @@ std::vector<store::CallView> Service::Open(std::int64_t establishmentID, std::op
 }
 
 void Service::transition(void (store::CallStore::*op)(std::int64_t, std::int64_t, std::int64_t, store::Time),
-                         std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
+                         Change change, std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
   (Calls->*op)(establishmentID, callID, userID, now());
-  if (!Notify) return;
+  if (!followed()) return;
   store::CallView view;
   try {
     view = Calls->Call(establishmentID, callID);
   } catch (const std::exception&) {
     return;  // the change is committed; only its announcement is lost
   }
-  Notify(view);
+  publish(view, change);
 }
 
 void Service::Acknowledge(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
-  transition(&store::CallStore::AcknowledgeCall, establishmentID, callID, userID);
+  transition(&store::CallStore::AcknowledgeCall, Change::Acknowledged, establishmentID, callID, userID);
 }
 
 void Service::Complete(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
-  transition(&store::CallStore::CompleteCall, establishmentID, callID, userID);
+  transition(&store::CallStore::CompleteCall, Change::Completed, establishmentID, callID, userID);
 }
 
 void Service::Release(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
   Calls->ReleaseCall(establishmentID, callID, userID, now());
   store::CallView view = Calls->Call(establishmentID, callID);
-  if (Notify) Notify(view);
+  publish(view, Change::Released);
 }
 
 void Service::Reopen(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
@@ -95,14 +95,12 @@ void Service::Reopen(std::int64_t establishmentID, std::int64_t callID, std::int
   if (!reopener) throw store::Conflict();
   reopener->ReopenCall(establishmentID, callID, userID, now());
   store::CallView view = Calls->Call(establishmentID, callID);
-  if (Notify) Notify(view);
+  publish(view, Change::Reopened);
 }
 
 std::vector<store::CallView> Service::Expire(store::Time at) {
   std::vector<store::CallView> closed = Calls->ExpireCalls(at);
-  if (Notify) {
-    for (const store::CallView& view : closed) Notify(view);
-  }
+  for (const store::CallView& view : closed) publish(view, Change::Expired);
   return closed;
 }
 
@@ -116,17 +114,18 @@ void PublishCall(realtime::Hub& hub, const store::CallView& view) {
   hub.Publish(view.EstablishmentID, std::move(ev));
 }
 
-void Connect(Service& service, realtime::Hub& hub, Followers followers) {
-  auto hooks = std::move(followers.Hooks);
-  service.Notify = [&hub, hooks](const store::CallView& view) {
-    PublishCall(hub, view);
-    if (hooks) hooks("updated", view);
-  };
-  service.NotifyCreated = [&hub, hooks](const store::CallView& view) {
-    PublishCall(hub, view);
-    if (hooks) hooks("created", view);
-  };
-  service.Created = std::move(followers.NewCall);
+void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers) {
+  bus.Subscribe<CallChanged>("calls.realtime", [&hub](const CallChanged& e) { PublishCall(hub, e.view); });
+  if (followers.Hooks) {
+    bus.Subscribe<CallChanged>("calls.hooks", [hooks = std::move(followers.Hooks)](const CallChanged& e) {
+      hooks(e.change == Change::Created ? "created" : "updated", e.view);
+    });
+  }
+  if (followers.NewCall) {
+    bus.Subscribe<CallChanged>("calls.push", [push = std::move(followers.NewCall)](const CallChanged& e) {
+      if (e.change == Change::Created) push(e.view);
+    });
+  }
 }
 
 }  // namespace corvanel::calls

@@ -3,15 +3,17 @@
 // waiter calls. It finds a table by its public token (an inactive table
 // looks like a missing one), opens a guest's call or returns the one already
 // open, performs the staff transitions and, after each committed change,
-// reads the call's full view and hands it to the notification callbacks.
+// reads the call's full view and publishes it as a CallChanged event on the
+// bus it was built with.
 //
-// The service knows nothing of the web layer: the server installs the
-// callbacks once, right after building it (Connect does the usual wiring:
-// publish on the realtime hub, then queue hooks and push notices). With no
-// callbacks it is a plain front-end of the stores. It keeps no mutable state
-// and is shared by every request and the maintenance loop; callbacks run
-// synchronously on the caller's thread after the store committed, so the
-// `call` event is out before the caller answers. Callbacks must not block.
+// The service knows nothing of the web layer: the server subscribes its
+// followers on the bus while building it (Connect does the usual wiring:
+// publish on the realtime hub, then queue hooks, then push notices). With
+// no subscriber of CallChanged it is a plain front-end of the stores and
+// reads no view. It keeps no mutable state and is shared by every request
+// and the maintenance loop; subscribers run synchronously on the caller's
+// thread after the store committed, so the `call` event is out before the
+// caller answers. Subscribers must not block.
 //
 // Failures throw: InvalidCallType for a type other than "waiter" or "bill";
 // every other failure comes from the stores unchanged (store::NotFound,
@@ -33,6 +35,9 @@
 namespace corvanel::realtime {
 class Hub;
 }
+namespace corvanel::events {
+class Bus;
+}
 
 namespace corvanel::calls {
 
@@ -44,14 +49,24 @@ class InvalidCallType : public std::runtime_error {
 
 using ViewCallback = std::function<void(const store::CallView&)>;
 
+// What a committed change did to the call.
+enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired };
+
+// Published after each committed change of a call, once per call, with the
+// call's full view read after the change.
+struct CallChanged {
+  store::CallView view;
+  Change change = Change::Created;
+};
+
 class Service {
  public:
+  // The bus must outlive the service.
+  explicit Service(events::Bus& bus) : bus_(bus) {}
+
   store::TableStore* Tables = nullptr;  // only TableByToken is used
   store::CallStore* Calls = nullptr;    // may also be a store::CallReopener
   store::Clock Now;                     // empty: the system clock
-  ViewCallback Notify;                  // after a change of a call
-  ViewCallback Created;                 // once more after a call was created
-  ViewCallback NotifyCreated;           // instead of Notify for a newly created call
 
   // Now() when set, else the system clock.
   store::Time now() const;
@@ -61,36 +76,42 @@ class Service {
   std::pair<store::Table, std::vector<store::Call>> OpenForTable(std::string_view token);
 
   // Opens a call of `type` at the table with this token, or returns the open
-  // call of the same table, button and type (created = false: no callback
-  // runs). Without a button the establishment's built-in button of the type
-  // is used. `client` is the guest and page language recorded on a new call.
-  // A new call runs NotifyCreated (else Notify) and then Created, unless
-  // reading its view fails: the call is still returned.
+  // call of the same table, button and type (created = false: nothing is
+  // published). Without a button the establishment's built-in button of the
+  // type is used. `client` is the guest and page language recorded on a new
+  // call. A new call is published as Created, unless reading its view fails:
+  // the call is still returned.
   std::pair<store::Call, bool> Request(std::string_view token, std::string_view type,
                                        const store::CallButton* button, const store::CallClient& client = {});
 
   // The establishment's open calls, only those of the sector when given.
   std::vector<store::CallView> Open(std::int64_t establishmentID, std::optional<std::int64_t> sectorID);
 
-  // pending → acknowledged by the user; then Notify (a failed view read is
-  // ignored). NotFound / Conflict from the store.
+  // pending → acknowledged by the user; then publishes Acknowledged (a failed
+  // view read is ignored). NotFound / Conflict from the store.
   void Acknowledge(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
-  // open → done by the user; then Notify as Acknowledge.
+  // open → done by the user; then publishes Completed as Acknowledge does.
   void Complete(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
-  // open → done by the user, reason "released"; then Notify. A failed view
-  // read is thrown although the release stays committed.
+  // open → done by the user, reason "released"; then publishes Released. A
+  // failed view read is thrown although the release stays committed.
   void Release(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
   // Undoes the user's recent completion; Conflict when the call store cannot
-  // reopen. Then Notify; a failed view read is thrown as in Release.
+  // reopen. Then publishes Reopened; a failed view read is thrown as in
+  // Release.
   void Reopen(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
 
   // Closes every call past its establishment's auto-close time at `now`
-  // (the maintenance run's time) and runs Notify for each; returns them.
+  // (the maintenance run's time) and publishes Expired for each, in the
+  // order returned; returns them.
   std::vector<store::CallView> Expire(store::Time now);
 
  private:
-  void transition(void (store::CallStore::*op)(std::int64_t, std::int64_t, std::int64_t, store::Time),
+  void transition(void (store::CallStore::*op)(std::int64_t, std::int64_t, std::int64_t, store::Time), Change change,
                   std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
+  bool followed() const;
+  void publish(const store::CallView& view, Change change);
+
+  events::Bus& bus_;
 };
 
 // Publishes the view on the hub, for its establishment, as an event of kind
@@ -107,9 +128,11 @@ struct Followers {
   ViewCallback NewCall;
 };
 
-// Installs the service's callbacks: Notify publishes the change and queues
-// the hooks as "updated"; NotifyCreated publishes it and queues them as
-// "created"; Created sends the push notice. The hub must outlive the service.
-void Connect(Service& service, realtime::Hub& hub, Followers followers);
+// Subscribes the server's followers of call changes on the bus, in this
+// order: publish the change on the hub; queue the hooks as "created" for a
+// new call and "updated" for every other change; send the push notice of a
+// new call. Call it before the bus is sealed. The hub must outlive the bus's
+// use.
+void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers);
 
 }  // namespace corvanel::calls

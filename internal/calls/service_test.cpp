@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "store/sqlite/test_db.h"
@@ -40,9 +41,11 @@ class ServiceTest : public store::sqlite::StoreTest {
     svc.Tables = &store;
     svc.Calls = &store;
     svc.Now = [this] { return clock; };
-    Connect(svc, hub,
+    Connect(bus, hub,
             {.Hooks = [this](std::string_view event, const CallView& v) { hooks.push_back(std::string(event) + ":" + std::to_string(v.ID)); },
              .NewCall = [this](const CallView& v) { pushes.push_back(v.ID); }});
+    bus.Subscribe<CallChanged>([this](const CallChanged& e) { changes.push_back(e.change); });
+    bus.Seal();
     sub = hub.Subscribe(est);
   }
 
@@ -72,9 +75,11 @@ class ServiceTest : public store::sqlite::StoreTest {
   std::int64_t est = 0, table = 0, user = 0;
   std::string token;
   realtime::Hub hub;
-  Service svc;
+  events::Bus bus;
+  Service svc{bus};
   std::vector<std::string> hooks;
   std::vector<std::int64_t> pushes;
+  std::vector<Change> changes;
   std::shared_ptr<realtime::Subscription> sub;
 };
 
@@ -106,6 +111,8 @@ TEST_F(ServiceTest, EachChangePublishesOneEventWithItsChangeNumber) {
   EXPECT_EQ(hooks.size(), 5u);
   EXPECT_EQ(hooks.back(), "updated:" + id);
   EXPECT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(changes, (std::vector<Change>{Change::Created, Change::Acknowledged, Change::Completed,
+                                          Change::Reopened, Change::Released}));
 
   // The button given is the one called, with its label.
   store::CallButton custom{.Kind = "custom", .Label = "Guardanapos", .Icon = "bell"};
@@ -143,7 +150,8 @@ TEST_F(ServiceTest, RepeatedRequestReturnsTheOpenCallSilently) {
 
 TEST_F(ServiceTest, ErrorsPassThroughAndPublishNothing) {
   // An invalid type is refused before any store is asked.
-  Service bare;
+  events::Bus quiet;
+  Service bare(quiet);
   EXPECT_THROW(bare.Request(token, "custom", nullptr), InvalidCallType);
   EXPECT_STREQ(InvalidCallType().what(), "invalid call type");
 
@@ -188,6 +196,8 @@ TEST_F(ServiceTest, ExpiryPublishesEachExpiredCall) {
   EXPECT_NE(closed[0].ID, closed[1].ID);
   EXPECT_TRUE((closed[0].ID == a.ID || closed[0].ID == b.ID));
   EXPECT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(changes.back(), Change::Expired);
+  EXPECT_EQ(changes[changes.size() - 2], Change::Expired);
   EXPECT_TRUE(svc.Expire(a.CreatedAt + minutes(500)).empty());
   EXPECT_TRUE(events().empty());
 }
@@ -225,14 +235,15 @@ class ForwardingCalls : public store::CallStore {
 
 TEST_F(ServiceTest, FailedViewReadKeepsTheChange) {
   ForwardingCalls fwd(store);
-  Service s;
+  events::Bus own;
+  Service s(own);
   s.Tables = &store;
   s.Calls = &fwd;
   s.Now = [this] { return clock; };
   int notified = 0;
-  s.Notify = [&](const CallView&) { ++notified; };
+  own.Subscribe<CallChanged>([&](const CallChanged&) { ++notified; });
 
-  // Without NotifyCreated, Notify announces the new call.
+  // A subscriber of every change also hears of the new call.
   auto c = s.Request(token, "waiter", nullptr).first;
   EXPECT_EQ(notified, 1);
 

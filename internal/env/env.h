@@ -1,0 +1,65 @@
+#pragma once
+// The environment record handed to modules: everything they take from the
+// machine (the time, random bytes, host lookups, running programs) goes
+// through it, so that a test replaces one member and leaves the rest real.
+// Default() gives the real ones; a module keeps a copy (every member is a
+// cheap, thread-safe function).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "netutil/ip.h"
+#include "platform/wireless.h"
+
+namespace corvanel::env {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The current time.
+using Clock = std::function<Time()>;
+
+// Fills `out` with random bytes fit for keys and tokens; throws when the
+// source fails (never weaker randomness).
+using RandomSource = std::function<void(std::span<std::uint8_t> out)>;
+
+// Looks up `host` for a connection to `port` (a number or service name;
+// empty: any) and returns its addresses, each once, in the resolver's order.
+// Gives up when `stop` fires or at `deadline`. Throws ResolveError on failure.
+using Resolver = std::function<std::vector<netutil::IP>(std::stop_token stop, const std::string& host,
+                                                        const std::string& port,
+                                                        std::chrono::steady_clock::time_point deadline)>;
+
+// A failed host lookup: "lookup <host>: <reason>", the reason being the
+// resolver's text, "context canceled" (stopped) or "i/o timeout" (deadline).
+class ResolveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Env {
+  Clock now;
+  RandomSource random;
+  Resolver resolve;
+  platform::CommandRunner run;  // runs a program without a shell, bounded by a deadline
+
+  // The real ones: the system clock, getrandom, the system resolver and
+  // platform::RunCommand.
+  static Env Default();
+};
+
+// The members of Env::Default(), for callers that need one alone.
+Time SystemNow();
+// getrandom(2), retried on interruption; throws std::system_error "getrandom".
+void SystemRandom(std::span<std::uint8_t> out);
+// getaddrinfo run asynchronously (getaddrinfo_a) so that the wait honours
+// `stop` and `deadline`; an abandoned lookup finishes and frees itself.
+std::vector<netutil::IP> SystemResolve(std::stop_token stop, const std::string& host, const std::string& port,
+                                       std::chrono::steady_clock::time_point deadline);
+
+}  // namespace corvanel::env

@@ -1,0 +1,102 @@
+#pragma once
+// The domain-event bus: services publish typed events (a call changed, an
+// order was placed…) and the server's followers (the realtime hub, the
+// event-hook queue, push notices, webhooks) subscribe to them.
+//
+// Subscribers of an event type run synchronously on the publishing thread,
+// in the order they subscribed, so the order of effects is the order of
+// subscription (publish on the hub, then queue hooks, then push). A
+// subscriber that throws is logged and the following ones still run;
+// Publish itself never throws a subscriber's failure.
+//
+// Subscriptions are made while the server is being built, on one thread,
+// and end with Seal(): Subscribe after Seal throws std::logic_error. The bus
+// takes no lock when publishing, so every Subscribe must happen before any
+// publishing thread starts; sealing before serving makes a late subscription
+// a loud error instead of a data race. Publish may be called before Seal on
+// the building thread (tests do).
+//
+// An event type is any copyable struct; it is told apart by a per-type id
+// (a function-local static), without RTTI.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvanel::logging {
+class Logger;
+}
+
+namespace corvanel::events {
+
+namespace detail {
+std::size_t NextTypeID();
+
+// A small number unique to E within the process, taken on first use.
+template <typename E>
+std::size_t TypeID() {
+  static const std::size_t id = NextTypeID();
+  return id;
+}
+}  // namespace detail
+
+class Bus {
+ public:
+  // Failures of subscribers are logged through `log`, or the process's
+  // default logger when it is empty.
+  explicit Bus(std::shared_ptr<logging::Logger> log = nullptr);
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Adds `fn` after the subscribers of E already there. `name` appears in the
+  // log when `fn` throws. Throws std::logic_error once the bus is sealed.
+  template <typename E>
+  void Subscribe(std::string name, std::function<void(const E&)> fn) {
+    add(detail::TypeID<E>(), std::move(name), [fn = std::move(fn)](const void* e) { fn(*static_cast<const E*>(e)); });
+  }
+  template <typename E>
+  void Subscribe(std::function<void(const E&)> fn) {
+    Subscribe<E>(std::string(), std::move(fn));
+  }
+
+  // Runs every subscriber of E with `event`, in subscription order, on this
+  // thread. A subscriber's exception is logged at error level as "Falha em
+  // assinante de evento" (with "subscriber" when it has a name, and "error")
+  // and the next subscriber runs.
+  template <typename E>
+  void Publish(const E& event) const {
+    deliver(detail::TypeID<E>(), &event);
+  }
+
+  // True when E has at least one subscriber: a publisher may skip the work of
+  // building an event nobody reads.
+  template <typename E>
+  bool Subscribed() const {
+    const std::size_t id = detail::TypeID<E>();
+    return id < byType_.size() && !byType_[id].empty();
+  }
+
+  // Ends subscription; idempotent.
+  void Seal() { sealed_ = true; }
+  bool Sealed() const { return sealed_; }
+
+ private:
+  struct Subscriber {
+    std::string name;
+    std::function<void(const void*)> fn;
+  };
+
+  void add(std::size_t id, std::string name, std::function<void(const void*)> fn);
+  void deliver(std::size_t id, const void* event) const;
+  void logFailure(const Subscriber& s, const std::string& error) const;
+
+  std::shared_ptr<logging::Logger> log_;
+  std::vector<std::vector<Subscriber>> byType_;  // indexed by type id
+  bool sealed_ = false;
+};
+
+}  // namespace corvanel::events

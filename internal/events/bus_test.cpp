@@ -1,0 +1,83 @@
+// The bus delivers each event to the subscribers of its type only, in
+// subscription order; a throwing subscriber is logged and the rest still run;
+// a sealed bus refuses subscriptions.
+
+#include "events/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace corvanel::events {
+namespace {
+
+struct Opened {
+  int id;
+};
+struct Closed {
+  int id;
+};
+
+struct MemoryLog : logging::Writer {
+  std::string data;
+  std::size_t Write(std::string_view d, std::error_code&) override {
+    data.append(d);
+    return d.size();
+  }
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  MemoryLog out;
+  std::shared_ptr<logging::Logger> log =
+      std::make_shared<logging::Logger>(out, logging::Format::Text, std::make_shared<logging::LevelVar>());
+  Bus bus{log};
+  std::vector<std::string> seen;
+};
+
+TEST_F(BusTest, SubscribersOfTheTypeRunInOrderAndAThrowingOneIsLogged) {
+  bus.Subscribe<Opened>("hub", [&](const Opened& e) { seen.push_back("hub:" + std::to_string(e.id)); });
+  bus.Subscribe<Closed>([&](const Closed& e) { seen.push_back("closed:" + std::to_string(e.id)); });
+  bus.Subscribe<Opened>("hooks", [&](const Opened&) {
+    seen.push_back("hooks");
+    throw std::runtime_error("queue full");
+  });
+  bus.Subscribe<Opened>([&](const Opened&) { throw 42; });
+  bus.Subscribe<Opened>("push", [&](const Opened& e) { seen.push_back("push:" + std::to_string(e.id)); });
+  EXPECT_TRUE(bus.Subscribed<Opened>());
+  bus.Seal();
+
+  EXPECT_NO_THROW(bus.Publish(Opened{7}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"hub:7", "hooks", "push:7"}));
+  EXPECT_NE(out.data.find("level=ERROR msg=\"Falha em assinante de evento\" subscriber=hooks error=\"queue full\"\n"),
+            std::string::npos)
+      << out.data;
+  EXPECT_NE(out.data.find("msg=\"Falha em assinante de evento\" error=\"unknown failure\"\n"), std::string::npos)
+      << out.data;
+
+  seen.clear();
+  bus.Publish(Closed{3});
+  EXPECT_EQ(seen, std::vector<std::string>{"closed:3"});
+}
+
+TEST_F(BusTest, UnsubscribedTypesAreSilentAndASealedBusRefusesSubscribers) {
+  struct Nobody {};
+  EXPECT_FALSE(bus.Subscribed<Nobody>());
+  EXPECT_NO_THROW(bus.Publish(Nobody{}));
+
+  bus.Subscribe<Opened>([&](const Opened&) { seen.push_back("early"); });
+  bus.Seal();
+  bus.Seal();
+  EXPECT_TRUE(bus.Sealed());
+  EXPECT_THROW(bus.Subscribe<Opened>([&](const Opened&) { seen.push_back("late"); }), std::logic_error);
+  bus.Publish(Opened{1});
+  EXPECT_EQ(seen, std::vector<std::string>{"early"});
+  EXPECT_TRUE(out.data.empty());
+}
+
+}  // namespace
+}  // namespace corvanel::events
