@@ -135,11 +135,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Writes all of `data` to `fd`; returns 0 or the errno of the failure.
 int WriteAll(int fd, const char* data, std::size_t n) {
@@ -251,11 +246,11 @@ void SweepLeftovers(const std::string& dir) {
   }
   for (const std::string& name : names) {
     bool folder = false;
-    if (StartsWith(name, ".backup-") || StartsWith(name, ".restore-")) {
+    if (name.starts_with(".backup-") || name.starts_with(".restore-")) {
       folder = true;
-    } else if (StartsWith(name, ".external-") && EndsWith(name, ".tmp")) {
+    } else if (name.starts_with(".external-") && name.ends_with(".tmp")) {
       folder = false;
-    } else if (EndsWith(name, ".zip.enc")) {
+    } else if (name.ends_with(".zip.enc")) {
       // An encrypted upload copy lies beside its ZIP; an .enc file alone may
       // be one the operator keeps there, and stays.
       struct stat zst {};

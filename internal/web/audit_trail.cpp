@@ -15,16 +15,12 @@ struct auditIdentity {
   std::optional<store::User> user;
 };
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 // create, update or delete of a resource, by the pattern's form.
 std::string ResourceAction(std::string_view resource, std::string_view pattern) {
   std::string out(resource);
-  if (HasSuffix(pattern, "/excluir")) return out + ".delete";
+  if (pattern.ends_with("/excluir")) return out + ".delete";
   if (!Contains(pattern, "{id}")) return out + ".create";
   return out + ".update";
 }
@@ -42,23 +38,23 @@ httpd::Request& loginAuditRequest(httpd::Request& r, std::optional<store::User> 
 }
 
 std::string mutationAction(std::string_view method, std::string_view pattern) {
-  if (HasSuffix(pattern, "/sessoes/encerrar") || pattern == "/admin/equipe/{id}") return {};
+  if (pattern.ends_with("/sessoes/encerrar") || pattern == "/admin/equipe/{id}") return {};
   if (method != "POST") return {};
   if (pattern == "/api/calls/{id}/reopen") return "call.reopen";
   if (pattern == "/api/calls/{id}/release") return "call.release";
-  if (!HasPrefix(pattern, "/admin/") || HasSuffix(pattern, "/minha-senha")) return {};
+  if (!pattern.starts_with("/admin/") || pattern.ends_with("/minha-senha")) return {};
   if (Contains(pattern, "/backup/")) return "backup.now";
   if (Contains(pattern, "/equipe")) {
-    if (HasSuffix(pattern, "/excluir")) return "staff.delete";
-    if (HasSuffix(pattern, "/senha")) return "staff.password";
-    if (HasSuffix(pattern, "/pin")) return "staff.pin";
+    if (pattern.ends_with("/excluir")) return "staff.delete";
+    if (pattern.ends_with("/senha")) return "staff.password";
+    if (pattern.ends_with("/pin")) return "staff.pin";
     if (!Contains(pattern, "{id}")) return "staff.create";
     return "staff.update";
   }
   if (Contains(pattern, "/mesas")) {
-    if (HasSuffix(pattern, "/excluir")) return "table.delete";
-    if (HasSuffix(pattern, "/token")) return "table.token";
-    if (HasSuffix(pattern, "/lote")) return "table.batch";
+    if (pattern.ends_with("/excluir")) return "table.delete";
+    if (pattern.ends_with("/token")) return "table.token";
+    if (pattern.ends_with("/lote")) return "table.batch";
     if (!Contains(pattern, "{id}")) return "table.create";
     return "table.update";
   }
@@ -71,7 +67,7 @@ std::string mutationAction(std::string_view method, std::string_view pattern) {
   for (const auto& [word, resource] : words) {
     if (Contains(pattern, "/" + word)) return ResourceAction(resource, pattern);
   }
-  if (HasSuffix(pattern, "/fuso")) return "settings.timezone";
+  if (pattern.ends_with("/fuso")) return "settings.timezone";
   return "settings.update";
 }
 

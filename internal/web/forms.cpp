@@ -25,9 +25,6 @@ std::string Lower(std::string_view s) {
 }
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // Characters (code points) of a UTF-8 text; a malformed byte counts as one.
 std::size_t Chars(std::string_view s) {
@@ -200,13 +197,13 @@ void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view mes
   if (message.empty()) return;
   const std::string& p = r.path;
   std::string modal;
-  if (HasSuffix(p, "/lote")) {
+  if (p.ends_with("/lote")) {
     modal = "#modal-lote";
-  } else if (HasSuffix(p, "/senha")) {
+  } else if (p.ends_with("/senha")) {
     modal = "#modal-senha";
-  } else if (HasSuffix(p, "/pin")) {
+  } else if (p.ends_with("/pin")) {
     modal = "#modal-pin";
-  } else if (HasSuffix(p, "/excluir") || r.FormValue("action") == "delete") {
+  } else if (p.ends_with("/excluir") || r.FormValue("action") == "delete") {
     modal = "#modal-excluir";
   } else if (Contains(p, "/equipe/convidar")) {
     modal = "#modal-convite";

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::int64_t kImportLimit = 2097152;  // 2 MiB
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 const std::vector<std::string>& ManagerRoles() {
   static const std::vector<std::string> roles = {std::string(store::RoleAdmin), std::string(store::RoleManager)};
@@ -25,7 +24,7 @@ bool Lowered(std::string_view pattern) {
   if (pattern == "/admin" || pattern == "/admin/minha-senha") return true;
   for (const char* prefix : {"/admin/mesas", "/admin/cardapio", "/admin/relatorios", "/admin/setores", "/admin/botoes",
                              "/admin/ajuda"}) {
-    if (HasPrefix(pattern, prefix)) return true;
+    if (pattern.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -42,7 +41,7 @@ httpd::Handler UploadLimit(httpd::Handler next) {
         if (httpd::MultipartForm* f = r.Multipart()) f->RemoveAll();
       }
     } cleanup{r};
-    if (HasPrefix(r.header.Get("Content-Type"), "multipart/form-data")) {
+    if (std::string_view(r.header.Get("Content-Type")).starts_with("multipart/form-data")) {
       try {
         r.ParseMultipartForm(kImportLimit);
       } catch (const std::exception&) {

@@ -37,22 +37,18 @@ constexpr const char* kPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // Whether the path must arrive over HTTPS.
 bool NeedsHTTPS(const httpd::Request& r) {
   const std::string& p = r.path;
   for (const char* prefix : kSecurePrefixes) {
-    if (HasPrefix(p, prefix)) return true;
+    if (p.starts_with(prefix)) return true;
   }
   for (const char* exact : kSecurePaths) {
     if (p == exact) return true;
   }
-  if (HasPrefix(p, "/tv/") && HasSuffix(p, "/pin")) return true;
-  if (HasPrefix(p, "/api/tv/") && r.method != "GET" && r.method != "HEAD") return true;
+  if (p.starts_with("/tv/") && p.ends_with("/pin")) return true;
+  if (p.starts_with("/api/tv/") && r.method != "GET" && r.method != "HEAD") return true;
   return extraPrivate(p);
 }
 
@@ -187,7 +183,7 @@ std::string durationText(std::chrono::nanoseconds d) {
 std::string logPath(std::string_view pattern, std::string_view path) {
   if (!pattern.empty()) return std::string(pattern);
   for (const char* prefix : kRedactedPrefixes) {
-    if (HasPrefix(path, prefix)) return std::string(prefix) + "…";
+    if (path.starts_with(prefix)) return std::string(prefix) + "…";
   }
   std::string out;
   std::size_t start = 0;
@@ -222,7 +218,7 @@ bool trustworthyOrigin(const httpd::Request& r, bool secure) {
   }
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = netutil::IP::Parse(host);
   return ip && ip->IsLoopback();
 }
@@ -271,7 +267,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
            secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()");
     if (trustworthyOrigin(r, secure)) hd.Set("Cross-Origin-Opener-Policy", "same-origin");
     if (config.HSTS) hd.Set("Strict-Transport-Security", "max-age=31536000");
-    if (HasPrefix(r.path, "/tv/") || HasPrefix(r.path, "/m/") || HasPrefix(r.path, "/api/")) {
+    if (r.path.starts_with("/tv/") || r.path.starts_with("/m/") || r.path.starts_with("/api/")) {
       hd.Set("Cache-Control", "no-store");
     }
     hd.Set("X-Content-Type-Options", "nosniff");

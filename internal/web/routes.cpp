@@ -23,7 +23,6 @@
 namespace corvanel::web {
 namespace {
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -52,7 +51,7 @@ httpd::Handler MediaMutation(const Server& s, httpd::Handler next) {
 // request path below `strip` ("/static/"); folders and missing files are 404.
 httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
   return [strip = std::move(strip), prefix = std::move(prefix)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (!HasPrefix(r.path, strip)) return httpd::NotFound(w, r);
+    if (!r.path.starts_with(strip)) return httpd::NotFound(w, r);
     std::string name = r.path.substr(strip.size());
     if (name.empty() || name.back() == '/') return httpd::NotFound(w, r);
     auto data = embed::Find(prefix + name);
@@ -161,7 +160,7 @@ void Server::routes(httpd::ServeMux& m) {
       const store::User* u = auth::User(r);
       if (auto* id = r.Value<requestLogIdentity>()) id->UserID = u ? u->ID : 0;
       if (u && u->Role == store::RoleCourier && rt.access != AccessPublic && !courierRouteAllowed(rt, r)) {
-        if (HasPrefix(r.path, "/api/")) {
+        if (r.path.starts_with("/api/")) {
           jsonError(w, 403, "Acesso negado.");
         } else {
           httpd::Error(w, "Acesso negado.", 403);
@@ -192,7 +191,7 @@ void Server::routes(httpd::ServeMux& m) {
       // CSRF check of "/admin/cardapio/itens…" and
       // "/admin/configuracoes/identidade".
     }
-    if (post && (HasPrefix(rt.pattern, "/admin/cardapio") || rt.pattern == "/admin/configuracoes/identidade")) {
+    if (post && (rt.pattern.starts_with("/admin/cardapio") || rt.pattern == "/admin/configuracoes/identidade")) {
       h = MediaMutation(*this, std::move(h));
     }
     if (post && (rt.pattern == "/login" || rt.pattern == "/setup")) h = loginIP->wrap(std::move(h));
@@ -226,7 +225,7 @@ void Server::rootEntries(httpd::ServeMux& m) {
   if (!embed::List("dist/app/").empty()) {
     auto files = EmbeddedFiles("/app/", "dist/app/");
     m.Handle("GET /app/", [files](httpd::ResponseWriter& w, httpd::Request& r) {
-      if (HasPrefix(r.path, "/app/assets/")) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
+      if (r.path.starts_with("/app/assets/")) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
       files(w, r);
     });
   }

@@ -46,7 +46,6 @@ std::string HostOnly(std::string_view host) {
   }
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -90,7 +89,7 @@ bool Server::requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const {
 
 bool extraPrivate(std::string_view path) {
   for (const auto& prefix : httpsOnlyPrefixes()) {
-    if (HasPrefix(path, prefix)) return true;
+    if (path.starts_with(prefix)) return true;
   }
   return false;
 }
