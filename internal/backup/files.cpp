@@ -15,6 +15,7 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "codec/hex.h"
 #include "config/paths.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
@@ -72,7 +73,6 @@ std::string BaseName(const std::string& path) {
 }
 
 std::string SQLiteURI(const std::string& absPath, const std::string& query) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file:";
   for (unsigned char c : absPath) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -80,8 +80,7 @@ std::string SQLiteURI(const std::string& absPath, const std::string& query) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      codec::AppendHexByte(out, c, codec::HexCase::Upper);
     }
   }
   if (!query.empty()) out += "?" + query;

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "codec/hex.h"
 #include "config/paths.h"
 #include "netutil/text.h"
 #include "netutil/url.h"
@@ -83,7 +84,6 @@ std::size_t NumberedItem(std::string_view s) {
 // may not hold as written: bytes outside the unreserved and reserved sets,
 // which include every byte of a non-ASCII character.
 std::string EscapeURLPart(std::string_view s, bool fragment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -106,8 +106,7 @@ std::string EscapeURLPart(std::string_view s, bool fragment) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      codec::AppendHexByte(out, c, codec::HexCase::Upper);
     }
   }
   return out;
