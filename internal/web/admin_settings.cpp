@@ -3,7 +3,6 @@
 
 #include "web/admin_settings.h"
 
-#include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,17 +54,9 @@ constexpr const char* kBadBatch = "Informe um lote de até 200 mesas.";
 constexpr const char* kLocalOnly =
     "Conecte o computador à rede da loja e clique em Atualizar IP antes de criar mesas ou imprimir os QR Codes.";
 
-
 // A decimal integer (a leading "+" allowed) within [lo, hi].
 std::optional<std::int64_t> IntIn(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < lo || n > hi) {
-    return std::nullopt;
-  }
-  return n;
+  return netutil::ParseIntField(text, lo, hi);
 }
 
 std::string Trimmed(httpd::Request& r, std::string_view field) {

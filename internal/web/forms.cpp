@@ -5,7 +5,6 @@
 
 #include <unicode/utf8.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
@@ -161,13 +160,7 @@ std::string errorField(httpd::Request& r, std::string_view message) {
 std::optional<std::int64_t> querySector(httpd::Request& r) {
   std::string_view v = r.Query().Get("setor");
   if (v.empty()) return std::nullopt;
-  std::int64_t id = 0;
-  const char* end = v.data() + v.size();
-  const char* begin = v.data();
-  if (*begin == '+') ++begin;  // Go's ParseInt takes a sign
-  auto [ptr, ec] = std::from_chars(begin, end, id);
-  if (ec != std::errc() || ptr != end || begin == end || id <= 0) return -1;
-  return id;
+  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
 }
 
 bool parseLimitedForm(httpd::Request& r, std::int64_t limit) {
