@@ -29,7 +29,6 @@ bool ValidSlug(std::string_view s) {
   return true;
 }
 
-
 void Unauthenticated(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.path.starts_with("/api/")) {
     w.Headers().Set("Content-Type", "application/json");

@@ -134,7 +134,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-
 // Writes all of `data` to `fd`; returns 0 or the errno of the failure.
 int WriteAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {

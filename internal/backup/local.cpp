@@ -46,8 +46,6 @@ std::int64_t SuffixOf(const std::string& stamp) {
   return n;
 }
 
-
-
 // The text between `prefix` and `suffix` of `name`, or "" when it has not both.
 std::string Between(const std::string& name, std::string_view prefix, std::string_view suffix) {
   if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return "";

@@ -46,7 +46,6 @@ bool MaskedMatch(std::string_view data, const Masked& m) {
   return true;
 }
 
-
 bool Mp4(std::string_view data) {
   if (data.size() < 12) return false;
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };

@@ -21,7 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minutos.";
 
-
 }  // namespace
 
 AccountTwoStep& accountTwoStep() {

@@ -11,7 +11,6 @@
 namespace corvanel::web {
 namespace {
 
-
 // As html.EscapeString: & < > ' " as character references.
 std::string Escape(std::string_view text) { return netutil::EscapeHTML(text); }
 

@@ -47,7 +47,6 @@ constexpr const char* kResetMessage =
 
 store::AccountLinkStore* LinkStore(Server& s) { return dynamic_cast<store::AccountLinkStore*>(s.est); }
 
-
 // One reset job: the account, a new reset link and its mail. Every failure
 // ends the job silently, so the request page never tells what happened.
 void RunReset(Server& s, const resetJob& job, std::stop_token stop) {

@@ -14,7 +14,6 @@
 namespace corvanel::web {
 namespace {
 
-
 bool Offered(const std::vector<std::string>& offered, std::string_view code) {
   for (const auto& c : offered) {
     if (c == code) return true;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::int64_t kImportLimit = 2097152;  // 2 MiB
 
-
 const std::vector<std::string>& ManagerRoles() {
   static const std::vector<std::string> roles = {std::string(store::RoleAdmin), std::string(store::RoleManager)};
   return roles;

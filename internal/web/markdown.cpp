@@ -12,7 +12,6 @@
 namespace corvanel::web {
 namespace {
 
-
 void AppendRune(std::string& out, char32_t c) {
   char buf[U8_MAX_LENGTH];
   int32_t n = 0;

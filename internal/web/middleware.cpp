@@ -38,7 +38,6 @@ constexpr const char* kPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
 
-
 // Whether the path must arrive over HTTPS.
 bool NeedsHTTPS(const httpd::Request& r) {
   const std::string& p = r.path;

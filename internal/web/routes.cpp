@@ -23,7 +23,6 @@
 namespace corvanel::web {
 namespace {
 
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);

@@ -14,7 +14,6 @@
 namespace corvanel::web {
 namespace {
 
-
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));

@@ -46,7 +46,6 @@ std::string HostOnly(std::string_view host) {
   }
 }
 
-
 }  // namespace
 
 bool Server::trustedPeer(const httpd::Request& r) const {

@@ -11,7 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // Who sees a menu entry.
 enum class Audience { Couriers, Staff, NotCouriers, Admins };
 
