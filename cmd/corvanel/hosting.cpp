@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -133,14 +132,10 @@ ZarnhostResult ApplyZarnhost() {
     throw std::runtime_error(fmt::format("preparar ZARNHOST_DATA_DIR: {}", e.what()));
   }
 
-  std::string portText = TrimSpace(config::GetEnv("PORT").value_or(""));
-  int port = 0;
-  auto [ptr, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || perr != std::errc() || ptr != portText.data() + portText.size() || port < 1 ||
-      port > 65535) {
-    throw std::runtime_error("PORT ausente ou inválida; o Zarnhost deve informar a porta do componente");
-  }
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  const auto port = netutil::ParseIntField(config::GetEnv("PORT").value_or(""), 1, 65535,
+                                           {.trimSpace = true, .allowPlus = false});
+  if (!port) throw std::runtime_error("PORT ausente ou inválida; o Zarnhost deve informar a porta do componente");
+  std::string addr = "127.0.0.1:" + std::to_string(*port);
 
   std::string publicURL = TrimSpace(config::GetEnv("ZARNHOST_PUBLIC_URL").value_or(""));
   while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();

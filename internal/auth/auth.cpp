@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "codec/base64.h"
+#include "codec/sha256.h"
+
 namespace corvanel::auth {
 namespace {
 
@@ -113,39 +116,15 @@ void ValidatePassword(std::string_view email, std::string_view password) {
 }
 
 std::string TokenHash(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return codec::Sha256Hex(token);
 }
 
 std::string RandomToken() {
   std::array<unsigned char, 32> raw{};
   RandomBytes(raw.data(), raw.size());
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(43);
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (unsigned char b : raw) {
-    buf = (buf << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      out.push_back(kAlphabet[(buf >> (bits - 6)) & 63]);
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buf << (6 - bits)) & 63]);
-  return out;
+  // 43 characters of unpadded base64url.
+  return codec::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                             codec::Base64Alphabet::URL, codec::Base64Padding::Without);
 }
 
 Service::Service(store::UserStore& users, store::SessionStore& sessions, std::initializer_list<Option> options)

@@ -29,16 +29,14 @@ bool ValidSlug(std::string_view s) {
   return true;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 void Unauthenticated(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (HasPrefix(r.path, "/api/")) {
+  if (r.path.starts_with("/api/")) {
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(401);
     w.Write("{\"error\":\"Autenticação necessária.\"}\n");
     return;
   }
-  if (std::string pin = PinLoginPath(r); !pin.empty() && HasPrefix(r.path, "/painel")) {
+  if (std::string pin = PinLoginPath(r); !pin.empty() && r.path.starts_with("/painel")) {
     httpd::Redirect(w, r, pin, 303);
     return;
   }
@@ -164,7 +162,7 @@ httpd::Handler CSRF(httpd::Handler next) {
 }
 
 std::string SafeNext(std::string_view target) {
-  if (target.empty() || target.front() != '/' || HasPrefix(target, "//")) return {};
+  if (target.empty() || target.front() != '/' || target.starts_with("//")) return {};
   if (target.find_first_of("\\\r\n") != std::string_view::npos) return {};
   try {
     netutil::URL u = netutil::ParseURL(target);

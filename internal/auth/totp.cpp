@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "codec/base64.h"
+#include "codec/hex.h"
 #include "netutil/text.h"
 #include "platform/fs.h"
 
@@ -33,7 +35,6 @@ constexpr std::size_t kTagBytes = 16;
 constexpr std::string_view kSealPrefix = "v1:";
 constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kKeyFileName = "totp.key";
 constexpr const char* kUnreadable = "segredo da verificação em duas etapas ilegível";
 
@@ -50,75 +51,19 @@ std::string RandomString(std::size_t n) {
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Standard Base64 without padding.
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buf = (buf << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      out.push_back(kBase64Alphabet[(buf >> (bits - 6)) & 63]);
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out.push_back(kBase64Alphabet[(buf << (6 - bits)) & 63]);
-  return out;
+  return codec::EncodeBase64(bytes, codec::Base64Alphabet::Standard, codec::Base64Padding::Without);
 }
 
 // Strict unpadded decoding: any other character, an impossible length or
 // set bits left over at the end refuse the text.
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto v = kBase64Alphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    buf = (buf << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      out.push_back(static_cast<char>((buf >> (bits - 8)) & 0xFF));
-      bits -= 8;
-    }
-  }
-  if (bits > 0 && (buf & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-std::string EncodeHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return codec::DecodeBase64Unpadded(text, {codec::Base64Alphabet::Standard, true});
 }
 
 // Percent-encoding of a URI query component: unreserved characters stay.
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -126,8 +71,7 @@ std::string QueryEscape(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      codec::AppendHexByte(out, c, codec::HexCase::Upper);
     }
   }
   return out;
@@ -171,7 +115,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
     if (text.size() > 4096) break;  // far beyond any valid key file
   }
   ::close(fd);
-  auto key = DecodeHex(netutil::TrimSpace(text));
+  auto key = codec::DecodeHex(netutil::TrimSpace(text));
   if (!key || key->size() != kKeyBytes) throw std::runtime_error(std::string(kKeyFileName) + " inválido");
   return key;
 }
@@ -186,7 +130,7 @@ bool CreateKeyFile(const std::string& path, std::string_view key) {
     if (errno == EEXIST) return false;
     throw std::system_error(errno, std::generic_category(), "open " + path);
   }
-  const std::string text = EncodeHex(key) + "\n";
+  const std::string text = codec::EncodeHex(key) + "\n";
   auto fail = [&](const char* step, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());

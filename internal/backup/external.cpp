@@ -1,18 +1,17 @@
 // The verified external copy of a local backup ZIP.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "codec/sha256.h"
 #include "config/paths.h"
 #include "platform/fs.h"
 
@@ -25,36 +24,6 @@ namespace {
 constexpr std::size_t kBuffer = 1 << 20;
 constexpr std::string_view kPrefix = "corvanel-backup-";
 constexpr std::string_view kSuffix = ".zip";
-
-using Digest = std::array<unsigned char, 32>;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      throw std::runtime_error("sha256: init failed");
-    }
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-  void Update(const char* data, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::runtime_error("sha256: update failed");
-  }
-  Digest Final() {
-    Digest d{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, d.data(), &len) != 1 || len != d.size()) {
-      throw std::runtime_error("sha256: final failed");
-    }
-    return d;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 struct Fd {
   int fd = -1;
@@ -176,7 +145,7 @@ std::string PublishExternal(const Context& ctx, const std::string& localBackup, 
   if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) ThrowErrno(errno, "lock " + tmp);
 
   auto buf = std::make_unique<char[]>(kBuffer);
-  Sha256 written;
+  codec::Sha256Stream written;
   for (;;) {
     std::size_t n = ContextRead(ctx, in.fd, buf.get(), kBuffer, source);
     if (n == 0) break;
@@ -191,7 +160,7 @@ std::string PublishExternal(const Context& ctx, const std::string& localBackup, 
       p += w;
       left -= static_cast<std::size_t>(w);
     }
-    written.Update(buf.get(), n);
+    written.Update(std::string_view(buf.get(), n));
   }
   if (::fsync(out.fd) != 0) ThrowErrno(errno, "sync " + tmp);
   {
@@ -200,7 +169,7 @@ std::string PublishExternal(const Context& ctx, const std::string& localBackup, 
     if (::close(fd) != 0) ThrowErrno(errno, "close " + tmp);
   }
 
-  Sha256 readBack;
+  codec::Sha256Stream readBack;
   Fd check;  // kept open, and locked, until the copy has its final name
   check.fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (check.fd < 0) ThrowErrno(errno, "open " + tmp);
@@ -208,9 +177,9 @@ std::string PublishExternal(const Context& ctx, const std::string& localBackup, 
   for (;;) {
     std::size_t n = ContextRead(ctx, check.fd, buf.get(), kBuffer, tmp);
     if (n == 0) break;
-    readBack.Update(buf.get(), n);
+    readBack.Update(std::string_view(buf.get(), n));
   }
-  if (written.Final() != readBack.Final()) throw std::runtime_error("SHA-256 divergente na cópia externa");
+  if (written.Sum() != readBack.Sum()) throw std::runtime_error("SHA-256 divergente na cópia externa");
 
   const std::string target = external + "/" + name;
   if (::lstat(target.c_str(), &st) == 0) throw std::runtime_error("backup externo já existe: " + name);

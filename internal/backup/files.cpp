@@ -15,6 +15,7 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "codec/hex.h"
 #include "config/paths.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
@@ -72,7 +73,6 @@ std::string BaseName(const std::string& path) {
 }
 
 std::string SQLiteURI(const std::string& absPath, const std::string& query) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file:";
   for (unsigned char c : absPath) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -80,8 +80,7 @@ std::string SQLiteURI(const std::string& absPath, const std::string& query) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      codec::AppendHexByte(out, c, codec::HexCase::Upper);
     }
   }
   if (!query.empty()) out += "?" + query;
@@ -134,12 +133,6 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Writes all of `data` to `fd`; returns 0 or the errno of the failure.
 int WriteAll(int fd, const char* data, std::size_t n) {
@@ -251,11 +244,11 @@ void SweepLeftovers(const std::string& dir) {
   }
   for (const std::string& name : names) {
     bool folder = false;
-    if (StartsWith(name, ".backup-") || StartsWith(name, ".restore-")) {
+    if (name.starts_with(".backup-") || name.starts_with(".restore-")) {
       folder = true;
-    } else if (StartsWith(name, ".external-") && EndsWith(name, ".tmp")) {
+    } else if (name.starts_with(".external-") && name.ends_with(".tmp")) {
       folder = false;
-    } else if (EndsWith(name, ".zip.enc")) {
+    } else if (name.ends_with(".zip.enc")) {
       // An encrypted upload copy lies beside its ZIP; an .enc file alone may
       // be one the operator keeps there, and stays.
       struct stat zst {};

@@ -46,15 +46,9 @@ std::int64_t SuffixOf(const std::string& stamp) {
   return n;
 }
 
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The text between `prefix` and `suffix` of `name`, or "" when it has not both.
 std::string Between(const std::string& name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() < prefix.size() + suffix.size() || !StartsWith(name, prefix) || !EndsWith(name, suffix)) return "";
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return "";
   return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
@@ -70,7 +64,7 @@ std::string StampOfEntry(const std::string& dir, const std::string& name, bool f
     if (!folder) {
       stamp = Between(name, std::string(prefix) + "backup-", ".zip");
       if (stamp.empty()) stamp = Between(name, prefix, ".db");
-    } else if (StartsWith(name, "uploads-")) {
+    } else if (name.starts_with("uploads-")) {
       std::string rest = name.substr(8);
       if (!rest.empty() && IsRegularFile(dir + "/" + std::string(prefix) + rest + ".db")) stamp = rest;
     }

@@ -46,8 +46,6 @@ bool MaskedMatch(std::string_view data, const Masked& m) {
   return true;
 }
 
-bool Prefix(std::string_view data, std::string_view p) { return data.substr(0, p.size()) == p; }
-
 bool Mp4(std::string_view data) {
   if (data.size() < 12) return false;
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
@@ -97,7 +95,7 @@ std::string DetectContentType(std::string_view data) {
       {"GIF89a"sv, "image/gif"},
   };
   for (const auto& e : exact1) {
-    if (Prefix(data, e.sig)) return e.type;
+    if (data.starts_with(e.sig)) return e.type;
   }
   if (MaskedMatch(data, masked[1])) return masked[1].type;
   static const Exact exact2[] = {
@@ -105,12 +103,12 @@ std::string DetectContentType(std::string_view data) {
       {"\xFF\xD8\xFF"sv, "image/jpeg"},
   };
   for (const auto& e : exact2) {
-    if (Prefix(data, e.sig)) return e.type;
+    if (data.starts_with(e.sig)) return e.type;
   }
   if (MaskedMatch(data, masked[2])) return masked[2].type;
-  if (Prefix(data, "ID3"sv)) return "audio/mpeg";
-  if (Prefix(data, "OggS\x00"sv)) return "application/ogg";
-  if (Prefix(data, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
+  if (data.starts_with("ID3"sv)) return "audio/mpeg";
+  if (data.starts_with("OggS\x00"sv)) return "application/ogg";
+  if (data.starts_with("MThd\x00\x00\x00\x06"sv)) return "audio/midi";
   if (MaskedMatch(data, masked[3])) return masked[3].type;
   if (MaskedMatch(data, masked[4])) return masked[4].type;
   if (Mp4(data)) return "video/mp4";
@@ -128,7 +126,7 @@ std::string DetectContentType(std::string_view data) {
       {"\x00\x61\x73\x6D"sv, "application/wasm"},
   };
   for (const auto& e : exact3) {
-    if (Prefix(data, e.sig)) return e.type;
+    if (data.starts_with(e.sig)) return e.type;
   }
   for (char c : data) {
     auto b = static_cast<unsigned char>(c);

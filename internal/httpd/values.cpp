@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/hex.h"
+
 namespace corvanel::httpd {
 
 std::string_view Values::Get(std::string_view name) const {
@@ -50,12 +52,7 @@ std::string Values::Encode() const {
 
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int Unhex(char c) { return codec::HexDigitValue(c); }
 
 }  // namespace
 
@@ -131,7 +128,6 @@ bool Unreserved(char c) {
 }
 
 std::string Escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -140,10 +136,8 @@ std::string Escape(std::string_view s, bool query) {
     } else if (query && c == ' ') {
       out += '+';
     } else {
-      auto u = static_cast<unsigned char>(c);
       out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
+      codec::AppendHexByte(out, static_cast<unsigned char>(c), codec::HexCase::Upper);
     }
   }
   return out;

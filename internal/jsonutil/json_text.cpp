@@ -1,9 +1,9 @@
 #include "jsonutil/json_text.h"
 
+#include "codec/hex.h"
+
 namespace corvanel::jsonutil {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Writes <, >, & and the two line separators escaped; true when `s` at `i` was one of them.
 bool AppendUnsafe(std::string& out, std::string_view s, std::size_t& i) {
@@ -69,8 +69,7 @@ void AppendString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          codec::AppendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "codec/hex.h"
+#include "codec/sha256.h"
 #include "platform/fs.h"
 #include "platform/netif.h"
 
@@ -205,13 +207,7 @@ std::string RangeText(const ASN1_OCTET_STRING* s) {
     }
   }
   if (contiguous) return ip.String() + "/" + std::to_string(prefix);
-  std::string hex;
-  static const char* kDigits = "0123456789abcdef";
-  for (int i = 0; i < half; ++i) {
-    hex += kDigits[d[half + i] >> 4];
-    hex += kDigits[d[half + i] & 15];
-  }
-  return ip.String() + "/" + hex;
+  return ip.String() + "/" + codec::EncodeHex(d + half, static_cast<std::size_t>(half));
 }
 
 // The loopback authority's own test: its key is the ECDSA key of the
@@ -352,12 +348,10 @@ std::shared_ptr<EVP_PKEY> ParsePKCS8(const std::string& der) {
 }
 
 std::string Hex(const unsigned char* d, std::size_t n, bool colons) {
-  static const char* kDigits = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (colons && i > 0) out += ':';
-    out += kDigits[d[i] >> 4];
-    out += kDigits[d[i] & 15];
+    codec::AppendHexByte(out, d[i], codec::HexCase::Upper);
   }
   return out;
 }
@@ -518,10 +512,8 @@ Certificate Manager::GetCertificate() {
 }
 
 std::string Manager::Fingerprint() const {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  Check(EVP_Digest(caDER_.data(), caDER_.size(), digest, &len, EVP_sha256(), nullptr), "fingerprint");
-  return Hex(digest, len, true);
+  const std::string digest = codec::Sha256(caDER_);
+  return Hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), true);
 }
 
 std::string Manager::CertificatePEM() const {

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include "codec/base64.h"
+#include "codec/hex.h"
 #include "netutil/text.h"
 
 namespace corvanel::mail {
 
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // An encoded word is at most 75 characters; "=?utf-8?q?" and "?=" take 12.
 constexpr std::size_t kMaxEncodedWord = 75;
@@ -79,8 +78,7 @@ void WriteQ(std::string& out, std::string_view s) {
       out.push_back(static_cast<char>(b));
     } else {
       out.push_back('=');
-      out.push_back(kUpperHex[b >> 4]);
-      out.push_back(kUpperHex[b & 0x0f]);
+      codec::AppendHexByte(out, b, codec::HexCase::Upper);
     }
   }
 }
@@ -108,25 +106,7 @@ std::string QEncode(std::string_view s) {
 }
 
 std::string Base64(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(s[i]) << 16) | (std::uint8_t(s[i + 1]) << 8) | std::uint8_t(s[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = s.size() - i; rest > 0) {
-    std::uint32_t v = std::uint8_t(s[i]) << 16;
-    if (rest == 2) v |= std::uint8_t(s[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return codec::EncodeBase64(s, codec::Base64Alphabet::Standard, codec::Base64Padding::With);
 }
 
 // B-encoded words, split between characters when one word would be too long.
@@ -162,12 +142,7 @@ std::string RandomBoundary() {
     }
     got += static_cast<std::size_t>(r);
   }
-  std::string out;
-  for (std::uint8_t b : raw) {
-    out.push_back(kLowerHex[b >> 4]);
-    out.push_back(kLowerHex[b & 0x0f]);
-  }
-  return out;
+  return codec::EncodeHex(raw.data(), raw.size());
 }
 
 Address ParseOrThrow(std::string_view text, const char* message) {

@@ -1,5 +1,7 @@
 #include "netutil/text.h"
 
+#include <charconv>
+
 namespace corvanel::netutil {
 
 char32_t DecodeRune(std::string_view s, std::size_t& size) {
@@ -120,6 +122,19 @@ std::string EscapeHTML(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<std::int64_t> ParseIntField(std::string_view text, std::int64_t min, std::int64_t max,
+                                          IntFieldOptions opts) {
+  if (opts.trimSpace) text = TrimSpace(text);
+  std::string_view digits = text;
+  if (opts.allowPlus && !digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // from_chars reads a '-' itself; after a '+' it must not get a second sign.
+  if (digits.empty() || (digits.size() != text.size() && digits.front() == '-')) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < min || n > max) return std::nullopt;
+  return n;
 }
 
 }  // namespace corvanel::netutil

@@ -3,6 +3,8 @@
 // space trimming, code points and HTML escaping with the same rules everywhere.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,19 @@ void AppendRune(std::string& out, char32_t r);
 // & < > ' " as the character references &amp; &lt; &gt; &#39; &#34;, as
 // every HTML text of ours is escaped.
 std::string EscapeHTML(std::string_view s);
+
+// How ParseIntField reads a field.
+struct IntFieldOptions {
+  bool trimSpace = false;  // remove TrimSpace's white space around the number first
+  bool allowPlus = true;   // accept one leading '+' (a leading '-' is always accepted)
+};
+
+// A decimal integer typed into a form field, query parameter or setting:
+// an optional sign, then one or more ASCII digits and nothing else, within
+// [min, max]. None for anything else: an empty text, a sign alone, two
+// signs ("+-1"), blanks (unless trimmed), a value out of range or beyond
+// 64 bits. Callers that treat an empty field as absent check for it first.
+std::optional<std::int64_t> ParseIntField(std::string_view text, std::int64_t min, std::int64_t max,
+                                          IntFieldOptions opts = {});
 
 }  // namespace corvanel::netutil

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/hex.h"
+
 namespace corvanel::netutil {
 
 URLError::URLError(std::string_view url, std::string_view why)
@@ -16,12 +18,8 @@ struct Fail {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return codec::HexDigitValue(c) >= 0; }
+int Unhex(char c) { return codec::HexDigitValue(c); }
 
 enum class Mode { Host, Path, Fragment };
 

@@ -62,7 +62,7 @@ bool VirtualName(std::string_view text) {
   }
   const std::string_view trimmed = netutil::TrimSpace(lower);
   for (std::string_view p : kVirtualPrefixes) {
-    if (trimmed.substr(0, p.size()) == p) return true;
+    if (trimmed.starts_with(p)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/hex.h"
 #include "push/base64url.h"
 #include "push/error.h"
 #include "push/p256.h"
@@ -119,9 +120,7 @@ TEST(Derive, RFC5869Case1) {
   const std::string salt = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"s;
   const std::string info = "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9";
   const std::string okm = Derive(ikm, salt, info, 42);
-  std::string hex;
-  for (unsigned char c : okm) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-  EXPECT_EQ(hex, "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(codec::EncodeHex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(Base64URL, RoundTripAndStrictAlphabet) {

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "codec/sha256.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
 #include "receiver/answers.h"
@@ -123,34 +122,6 @@ std::optional<std::string> ParamValue(std::string_view& s) {
   return std::nullopt;  // unterminated
 }
 
-// ---- SHA-256 ----
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256: init");
-  }
-  void Update(std::string_view data) {
-    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) throw std::runtime_error("sha256: update");
-  }
-  // 64 lowercase hexadecimal digits.
-  std::string Hex() {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), sum, &len) != 1) throw std::runtime_error("sha256: final");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[sum[i] >> 4];
-      out += kHex[sum[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // An open file descriptor, closed on every way out.
 class Fd {
  public:
@@ -184,14 +155,14 @@ int OpenRead(const std::string& path) {
 // The digest of a stored file, read once.
 std::string FileDigest(const std::string& path) {
   Fd fd(OpenRead(path));
-  Sha256 sum;
+  codec::Sha256Stream sum;
   std::string buf(kChunk, '\0');
   for (;;) {
     std::size_t got = ReadSome(fd.get(), buf.data(), buf.size(), path);
     if (got == 0) break;
     sum.Update(std::string_view(buf.data(), got));
   }
-  return sum.Hex();
+  return sum.HexSum();
 }
 
 // The outcome of copying an uploaded part into the storage folder.
@@ -204,7 +175,7 @@ struct Copied {
 // file) into `out`, digesting them on the way.
 Copied CopyPart(const httpd::FormFile& file, TempFile& out, std::int64_t limit) {
   Copied c;
-  Sha256 sum;
+  codec::Sha256Stream sum;
   const std::int64_t most = limit == std::numeric_limits<std::int64_t>::max() ? limit : limit + 1;
   auto take = [&](std::string_view chunk) {
     auto room = static_cast<std::uint64_t>(most - c.bytes);
@@ -225,7 +196,7 @@ Copied CopyPart(const httpd::FormFile& file, TempFile& out, std::int64_t limit) 
     }
   }
   out.Close();
-  c.digest = sum.Hex();
+  c.digest = sum.HexSum();
   return c;
 }
 

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/sha256.h"
 #include "filelock/filelock.h"
 #include "httpd/testing_client.h"
 #include "receiver/backups.h"
@@ -64,18 +63,7 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char sum[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned char c : sum) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view data) { return codec::Sha256Hex(data); }
 
 int Mode(const std::string& path) {
   struct stat st;

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +23,8 @@
 
 #include "backup/backup.h"
 #include "backup/envelope.h"
+#include "codec/hex.h"
+#include "codec/sha256.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "logging/logging.h"
@@ -67,23 +68,12 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 0x0f]);
-  }
-  return out;
-}
-
 std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     throw std::runtime_error("read random source: OpenSSL RAND_bytes failed");
   }
-  return Hex(b.data(), b.size());
+  return codec::EncodeHex(b.data(), b.size());
 }
 
 // An open file descriptor, closed when it goes out of scope.
@@ -192,20 +182,14 @@ class FdWriteBuf : public std::streambuf {
 // SHA-256 of the file at `path` as 64 lowercase hexadecimal digits.
 std::string DigestFile(const std::stop_token& stop, const std::string& path) {
   Fd fd = OpenRead(path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256: OpenSSL failed");
-  }
+  codec::Sha256Stream sum;
   std::vector<char> buf(kChunk);
   for (;;) {
     const std::size_t n = ReadChecked(stop, fd.Get(), path, buf.data(), buf.size());
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    sum.Update(std::string_view(buf.data(), n));
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), sum, &len);
-  return Hex(sum, len);
+  return sum.HexSum();
 }
 
 // The `.enc` copy of an upload: created exclusively and held under an
@@ -609,7 +593,7 @@ void Client::UploadBackup(std::stop_token stop, const std::string& path) const {
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return codec::HexDigitValue(c) >= 0; }
 
 // The identifier in an installation.id file's content.
 std::string ParseID(std::string_view content) {

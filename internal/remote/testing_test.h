@@ -3,7 +3,6 @@
 // records every request and answers with the statuses a test queues, a
 // temporary folder, and small file helpers.
 
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/sha256.h"
 #include "httpd/server.h"
 
 namespace corvanel::remote::testing {
@@ -61,17 +61,7 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-inline std::string Sha256Hex(const std::string& data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : sum) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0x0f]);
-  }
-  return out;
-}
+inline std::string Sha256Hex(const std::string& data) { return codec::Sha256Hex(data); }
 
 // Polls `cond` until it holds or a generous limit passes.
 template <class Cond>

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minutos.";
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 AccountTwoStep& accountTwoStep() {
@@ -61,7 +59,7 @@ void passwordPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void passwordUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string action = r.PostFormValue("action");
-  if (HasPrefix(action, "totp_")) {
+  if (action.starts_with("totp_")) {
     if (accountTwoStep().action) return accountTwoStep().action(s, w, r, action);
     return httpd::NotFound(w, r);
   }

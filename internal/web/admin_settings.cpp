@@ -3,7 +3,6 @@
 
 #include "web/admin_settings.h"
 
-#include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,21 +53,9 @@ constexpr const char* kBadBatch = "Informe um lote de até 200 mesas.";
 constexpr const char* kLocalOnly =
     "Conecte o computador à rede da loja e clique em Atualizar IP antes de criar mesas ou imprimir os QR Codes.";
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // A decimal integer (a leading "+" allowed) within [lo, hi].
 std::optional<std::int64_t> IntIn(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < lo || n > hi) {
-    return std::nullopt;
-  }
-  return n;
+  return netutil::ParseIntField(text, lo, hi);
 }
 
 std::string Trimmed(httpd::Request& r, std::string_view field) {
@@ -81,7 +68,7 @@ std::size_t Chars(std::string_view s) { return netutil::RuneCount(s); }
 std::string RegistryPage(std::string_view path) {
   for (const char* name : {"setores", "botoes", "redes"}) {
     const std::string n(name);
-    if (HasPrefix(path, "/admin/" + n) || HasPrefix(path, "/admin/configuracoes/" + n)) return n;
+    if (path.starts_with("/admin/" + n) || path.starts_with("/admin/configuracoes/" + n)) return n;
   }
   return "";
 }
@@ -568,7 +555,7 @@ void settingsNetwork(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   std::string label = Trimmed(r, "label");
   std::string value = r.FormValue("cidr");
-  if (HasSuffix(r.path, "/registrar")) {
+  if (r.path.ends_with("/registrar")) {
     value = s.clientIP(r);
     if (label.empty()) label = "Rede atual";
   }

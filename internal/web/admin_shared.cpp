@@ -1,8 +1,8 @@
 #include "web/admin_shared.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "netutil/text.h"
 #include "store/checks.h"
 #include "store/errors.h"
 #include "web/server.h"
@@ -53,13 +53,8 @@ sectorParamError::sectorParamError() : std::invalid_argument("Setor inválido.")
 
 std::optional<std::int64_t> sectorParam(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);  // a sign is part of a decimal integer
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
-    throw sectorParamError();
-  }
+  const auto id = netutil::ParseIntField(text, 1, INT64_MAX);
+  if (!id) throw sectorParamError();
   return id;
 }
 

@@ -11,10 +11,6 @@
 namespace corvanel::web {
 namespace {
 
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // As html.EscapeString: & < > ' " as character references.
 std::string Escape(std::string_view text) { return netutil::EscapeHTML(text); }
 
@@ -105,7 +101,7 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r) {
     }
     if (!table || !table->active) return {};
     establishmentID = table->establishmentID;
-    qualifies = !HasSuffix(r.path, "/cardapio");
+    qualifies = !r.path.ends_with("/cardapio");
   } else {
     const std::string slug = r.PathValue("slug");
     if (!matches(slugPattern(), slug)) return {};

@@ -3,7 +3,6 @@
 #include "web/establishment.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,16 +27,7 @@ constexpr const char* kBadZone = "Selecione um fuso horário válido.";
 constexpr const char* kBadHour = "Hora do dia operacional inválida (0 a 23).";
 
 // An hour of the day, 0 to 23, as a decimal integer (a sign allowed).
-std::optional<std::int64_t> DayHour(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > 23) {
-    return std::nullopt;
-  }
-  return n;
-}
+std::optional<std::int64_t> DayHour(std::string_view text) { return netutil::ParseIntField(text, 0, 23); }
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 
 #include <unicode/utf8.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
@@ -25,9 +24,6 @@ std::string Lower(std::string_view s) {
 }
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // Characters (code points) of a UTF-8 text; a malformed byte counts as one.
 std::size_t Chars(std::string_view s) {
@@ -164,13 +160,7 @@ std::string errorField(httpd::Request& r, std::string_view message) {
 std::optional<std::int64_t> querySector(httpd::Request& r) {
   std::string_view v = r.Query().Get("setor");
   if (v.empty()) return std::nullopt;
-  std::int64_t id = 0;
-  const char* end = v.data() + v.size();
-  const char* begin = v.data();
-  if (*begin == '+') ++begin;  // Go's ParseInt takes a sign
-  auto [ptr, ec] = std::from_chars(begin, end, id);
-  if (ec != std::errc() || ptr != end || begin == end || id <= 0) return -1;
-  return id;
+  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
 }
 
 bool parseLimitedForm(httpd::Request& r, std::int64_t limit) {
@@ -200,13 +190,13 @@ void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view mes
   if (message.empty()) return;
   const std::string& p = r.path;
   std::string modal;
-  if (HasSuffix(p, "/lote")) {
+  if (p.ends_with("/lote")) {
     modal = "#modal-lote";
-  } else if (HasSuffix(p, "/senha")) {
+  } else if (p.ends_with("/senha")) {
     modal = "#modal-senha";
-  } else if (HasSuffix(p, "/pin")) {
+  } else if (p.ends_with("/pin")) {
     modal = "#modal-pin";
-  } else if (HasSuffix(p, "/excluir") || r.FormValue("action") == "delete") {
+  } else if (p.ends_with("/excluir") || r.FormValue("action") == "delete") {
     modal = "#modal-excluir";
   } else if (Contains(p, "/equipe/convidar")) {
     modal = "#modal-convite";

@@ -3,8 +3,6 @@
 
 #include "web/idempotency.h"
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <tuple>
 
 #include "auth/middleware.h"
+#include "codec/sha256.h"
 #include "store/idempotency.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -136,26 +135,13 @@ idempotencyCustomerCheck& idempotencyCustomer() {
 }
 
 std::string idempotencyDigest(const std::vector<std::string_view>& parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const unsigned char zero = 0;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  // Each part is followed by a zero byte, so that no two lists give one text.
+  codec::Sha256Stream sum;
   for (std::string_view p : parts) {
-    ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1;
+    sum.Update(p);
+    sum.Update(std::string_view("\0", 1));
   }
-  ok = ok && EVP_DigestFinal_ex(ctx, sum, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("sha256 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[sum[i] >> 4]);
-    out.push_back(kHex[sum[i] & 15]);
-  }
-  return out;
+  return sum.HexSum();
 }
 
 std::string idempotencyOrderContent(std::string_view body) {

@@ -3,7 +3,6 @@
 // test pings, the latest deliveries with resends, and the webhook block of
 // the health answer.
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -64,10 +63,7 @@ struct webhookDraft {
 
 // A whole number of at least 1, else 0.
 std::int64_t PositiveID(std::string_view text) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) return 0;
-  return n;
+  return netutil::ParseIntField(text, 1, INT64_MAX, {.allowPlus = false}).value_or(0);
 }
 
 // A control character: U+0000–U+001F, U+007F–U+009F.

@@ -46,8 +46,6 @@ constexpr const char* kResetMessage =
 
 store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // One reset job: the account, a new reset link and its mail. Every failure
 // ends the job silently, so the request page never tells what happened.
 void RunReset(Server& s, const resetJob& job, std::stop_token stop) {
@@ -129,7 +127,7 @@ void accountLink(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::Error(w, kTooMany, 429);
     return;
   }
-  const bool invite = HasPrefix(r.path, "/convite/");
+  const bool invite = r.path.starts_with("/convite/");
   const std::string key = r.PathValue("key");
   store::AccountLinkStore* links = LinkStore(s);
   if (key.size() != kTokenLength || !links) return httpd::Error(w, kBadLink, 400);

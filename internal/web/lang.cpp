@@ -14,8 +14,6 @@
 namespace corvanel::web {
 namespace {
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool Offered(const std::vector<std::string>& offered, std::string_view code) {
   for (const auto& c : offered) {
     if (c == code) return true;
@@ -119,7 +117,7 @@ std::string openingLabelIn(std::string_view lang, std::string_view label) {
   if (label == "Aberto") return i18n::T(lang, "opening.open");
   if (label == "Fechado") return i18n::T(lang, "opening.closed");
   constexpr std::string_view opens = "Abre às ";
-  if (HasPrefix(label, opens)) return i18n::T(lang, "opening.opens_at", {{"time", label.substr(opens.size())}});
+  if (label.starts_with(opens)) return i18n::T(lang, "opening.opens_at", {{"time", label.substr(opens.size())}});
   return std::string(label);
 }
 

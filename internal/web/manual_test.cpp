@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "codec/hex.h"
 #include "embed/embed.h"
 #include "web/live_testing.h"
 
@@ -134,14 +135,14 @@ TEST_F(ManualPagesTest, TopicAndGuidePages) {
   // Every topic and guide renders as a page with exactly one main heading;
   // slugs with accents go percent-encoded, as browsers send them.
   auto encoded = [](const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : path) {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x80) {
         out.push_back(c);
       } else {
-        out += {'%', kHex[b >> 4], kHex[b & 15]};
+        out += '%';
+        codec::AppendHexByte(out, b, codec::HexCase::Upper);
       }
     }
     return out;

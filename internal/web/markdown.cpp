@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "codec/hex.h"
 #include "config/paths.h"
 #include "netutil/text.h"
 #include "netutil/url.h"
@@ -10,11 +11,6 @@
 
 namespace corvanel::web {
 namespace {
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 void AppendRune(std::string& out, char32_t c) {
   char buf[U8_MAX_LENGTH];
@@ -87,7 +83,6 @@ std::size_t NumberedItem(std::string_view s) {
 // may not hold as written: bytes outside the unreserved and reserved sets,
 // which include every byte of a non-ASCII character.
 std::string EscapeURLPart(std::string_view s, bool fragment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -110,8 +105,7 @@ std::string EscapeURLPart(std::string_view s, bool fragment) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      codec::AppendHexByte(out, c, codec::HexCase::Upper);
     }
   }
   return out;
@@ -142,7 +136,7 @@ std::optional<std::string> LinkHref(std::string_view target, const netutil::URL&
 // address or an http(s) one, never a scheme-relative one, and no control
 // characters or backslashes.
 std::optional<netutil::URL> AcceptedTarget(std::string_view target) {
-  if (StartsWith(target, "//")) return std::nullopt;
+  if (target.starts_with("//")) return std::nullopt;
   for (char c : target) {
     if (c == '\0' || c == '\r' || c == '\n' || c == '\\') return std::nullopt;
   }
@@ -199,8 +193,8 @@ std::pair<int, std::string> markdownHeading(std::string_view line) {
 
 std::vector<std::string> tableCells(std::string_view line) {
   std::string_view s = netutil::TrimSpace(line);
-  if (StartsWith(s, "|")) s.remove_prefix(1);
-  if (EndsWith(s, "|") && !EndsWith(s, "\\|")) s.remove_suffix(1);
+  if (s.starts_with("|")) s.remove_prefix(1);
+  if (s.ends_with("|") && !s.ends_with("\\|")) s.remove_suffix(1);
   std::vector<std::string> cells;
   std::string cell;
   auto finish = [&] {
@@ -318,7 +312,7 @@ std::string markdownHTML(std::string_view text) {
 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& raw = lines[i];
-    if (StartsWith(raw, "```")) {
+    if (raw.starts_with("```")) {
       flush();
       closeList();
       out += code ? "</code></pre>\n" : "<pre><code>";
@@ -335,14 +329,14 @@ std::string markdownHTML(std::string_view text) {
       closeList();
       continue;
     }
-    if (StartsWith(line, "|") && i + 1 < lines.size() && SeparatorLine(netutil::TrimSpace(lines[i + 1]))) {
+    if (line.starts_with("|") && i + 1 < lines.size() && SeparatorLine(netutil::TrimSpace(lines[i + 1]))) {
       flush();
       closeList();
       out += "<div class=\"help-table\" style=\"overflow-x:auto\"><table class=\"ui celled compact table\"><thead><tr>";
       for (const std::string& cell : tableCells(line)) out += "<th scope=\"col\">" + markdownInline(cell) + "</th>";
       out += "</tr></thead>\n<tbody>\n";
       i += 2;  // past the header and the separator
-      for (; i < lines.size() && StartsWith(netutil::TrimSpace(lines[i]), "|"); ++i) {
+      for (; i < lines.size() && netutil::TrimSpace(lines[i]).starts_with("|"); ++i) {
         out += "<tr>";
         for (const std::string& cell : tableCells(lines[i])) out += "<td>" + markdownInline(cell) + "</td>";
         out += "</tr>\n";
@@ -363,7 +357,7 @@ std::string markdownHTML(std::string_view text) {
     }
     std::string_view item;
     std::string_view kind;
-    if (StartsWith(line, "- ") || StartsWith(line, "* ")) {
+    if (line.starts_with("- ") || line.starts_with("* ")) {
       kind = "ul";
       item = line.substr(2);
     } else if (const std::size_t at = NumberedItem(line); at > 0) {
@@ -408,7 +402,7 @@ helpManual splitHelpManual(std::string_view manual) {
   };
 
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (StartsWith(lines[i], "```")) {
+    if (lines[i].starts_with("```")) {
       code = !code;
       continue;
     }

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "auth/middleware.h"
+#include "codec/hex.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
 #include "web/gzip.h"
@@ -84,13 +85,7 @@ std::string RequestID() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return codec::EncodeHex(b, sizeof b);
 }
 
 // The type of the exception being handled, for the failure log.

@@ -40,14 +40,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal integer as the forms send it (an optional sign, digits only).
 std::optional<std::int64_t> Integer(std::string_view text) {
-  std::string_view digits = text;
-  const bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.remove_prefix(1);
-  if (digits.empty() || (plus && (digits.front() == '+' || digits.front() == '-'))) return std::nullopt;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return netutil::ParseIntField(text, INT64_MIN, INT64_MAX);
 }
 
 // The name of the presence cookie, namespace included.

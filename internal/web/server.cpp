@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "codec/hex.h"
 #include "config/paths.h"
 #include "httpd/mux.h"
 #include "mail/sender.h"
@@ -45,13 +46,7 @@ std::string RandomHex(std::size_t bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return codec::EncodeHex(b.data(), b.size());
 }
 
 std::vector<netutil::IPNet> ParseTrusted(std::string_view list) {

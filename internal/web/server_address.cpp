@@ -13,10 +13,6 @@
 namespace corvanel::web {
 namespace {
 
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
@@ -36,7 +32,7 @@ serverNetworkState Server::networkState() const {
     std::string host = Lower(netutil::ParseURL(urls.Public).Hostname());
     if (!host.empty() && host.back() == '.') host.pop_back();
     const auto ip = netutil::IP::Parse(host);
-    n.LocalOnly = host.empty() || host == "localhost" || HasSuffix(host, ".localhost") ||
+    n.LocalOnly = host.empty() || host == "localhost" || host.ends_with(".localhost") ||
                   (ip && (ip->IsLoopback() || ip->IsUnspecified()));
     if (ip) {
       if (const auto v4 = ip->To4()) {

@@ -4,13 +4,13 @@
 #include "web/totp_account.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "auth/middleware.h"
 #include "auth/totp.h"
+#include "codec/base64.h"
 #include "netutil/text.h"
 #include "qr/qr.h"
 #include "store/totp.h"
@@ -53,11 +53,7 @@ std::string WithoutSpace(std::string_view s) {
 
 // Standard base64 with padding.
 std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return codec::EncodeBase64(bytes, codec::Base64Alphabet::Standard, codec::Base64Padding::With);
 }
 
 // Percent-encoding of a URL path segment: letters, digits and - . _ ~ $ & +

@@ -46,8 +46,6 @@ std::string HostOnly(std::string_view host) {
   }
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 bool Server::trustedPeer(const httpd::Request& r) const {

@@ -4,11 +4,11 @@
 
 #include "web/webhooks_module.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
+#include "codec/base64.h"
 #include "config/paths.h"
 #include "store/registries.h"
 #include "token/token.h"
@@ -41,10 +41,8 @@ bool OncePerRecord(std::string_view event) {
 }
 
 std::string Base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+  return codec::EncodeBase64(std::string_view(reinterpret_cast<const char*>(data), n), codec::Base64Alphabet::Standard,
+                             codec::Base64Padding::With);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 
+#include "codec/base64.h"
+#include "codec/hex.h"
 #include "netutil/text.h"
 #include "platform/fs.h"
 
@@ -24,7 +26,6 @@ constexpr std::string_view kLabel = "corvanel-webhook:";
 static_assert(kLabel.size() == 17);
 
 constexpr std::string_view kVersion = "v1:";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -34,80 +35,14 @@ std::string AssociatedData(std::int64_t establishmentID) {
 
 // Standard Base64 without the trailing '=' characters.
 std::string EncodeRaw(const unsigned char* p, std::size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (n - i == 1) {
-    const unsigned v = p[i] << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-  }
-  return out;
+  return codec::EncodeBase64(std::string_view(reinterpret_cast<const char*>(p), n), codec::Base64Alphabet::Standard,
+                             codec::Base64Padding::Without);
 }
 
 // Decodes unpadded standard Base64; none for any character outside the
 // alphabet ('=' included) or an impossible length.
 std::optional<std::string> DecodeRaw(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> DecodeHex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
-
-std::string EncodeHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return codec::DecodeBase64Unpadded(s, {codec::Base64Alphabet::Standard});
 }
 
 [[noreturn]] void SystemError(int err, const std::string& what) {
@@ -140,7 +75,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
 }
 
 Cipher FromText(std::string_view text) {
-  auto key = DecodeHex(netutil::TrimSpace(text));
+  auto key = codec::DecodeHex(netutil::TrimSpace(text));
   if (!key || key->size() != Cipher::KeySize) throw KeyInvalid();
   Cipher c(*key);
   OPENSSL_cleanse(key->data(), key->size());
@@ -162,7 +97,7 @@ bool CreateKeyFile(const std::string& path, std::string_view key) {
     ::unlink(temp.c_str());
     SystemError(err, std::string(step) + " " + path);
   };
-  std::string text = EncodeHex(key) + "\n";
+  std::string text = codec::EncodeHex(key) + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

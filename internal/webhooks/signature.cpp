@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "codec/base64.h"
+
 namespace corvanel::webhooks {
 
 std::string Sign(std::string_view secret, std::string_view messageID, std::int64_t timestamp, std::string_view body) {
@@ -29,11 +31,8 @@ std::string Sign(std::string_view secret, std::string_view messageID, std::int64
       !update(stamp) || !update(".") || !update(body) || EVP_MAC_final(ctx.get(), digest, &len, sizeof digest) != 1) {
     throw std::runtime_error("webhook signature: HMAC failed");
   }
-  std::string out = "v1,";
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  b64.resize(static_cast<std::size_t>(n));
-  return out + b64;
+  return "v1," + codec::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), len),
+                                    codec::Base64Alphabet::Standard, codec::Base64Padding::With);
 }
 
 }  // namespace corvanel::webhooks

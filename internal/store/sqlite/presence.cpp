@@ -1,11 +1,11 @@
 // Guest presence sessions: the token's hash and its issue time.
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <openssl/evp.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "codec/sha256.h"
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/store.h"
@@ -13,19 +13,7 @@
 namespace corvanel::store::sqlite {
 
 std::string presenceHash(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return codec::Sha256Hex(token);
 }
 
 void Store::IssueClient(std::string_view token, Time issuedAt) {

@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Who sees a menu entry.
 enum class Audience { Couriers, Staff, NotCouriers, Admins };
 
@@ -120,8 +118,8 @@ bool Sees(Audience a, std::string_view role) {
 }
 
 bool Active(const Entry& e, std::string_view path) {
-  if (e.match == Match::Exact ? path == e.link : StartsWith(path, e.link)) return true;
-  return !e.altPrefix.empty() && StartsWith(path, e.altPrefix);
+  if (e.match == Match::Exact ? path == e.link : path.starts_with(e.link)) return true;
+  return !e.altPrefix.empty() && path.starts_with(e.altPrefix);
 }
 
 bool Visible(const Entry& e, std::string_view role, const ModuleMenu& modules) {
@@ -155,7 +153,7 @@ json MenuModel(const Data& d, const LayoutTools& tools) {
     }
     if (entries.empty()) continue;
     bool open = false;
-    for (auto p : g.openPrefixes) open = open || StartsWith(d.Path, p);
+    for (auto p : g.openPrefixes) open = open || d.Path.starts_with(p);
     for (auto p : g.openExact) open = open || d.Path == p;
     lines.push_back(json{{"IsGroup", true},
                          {"Label", g.label},
@@ -190,7 +188,7 @@ bool ValidColor(std::string_view c) {
 }  // namespace
 
 Layout LayoutOf(std::string_view page) {
-  if (StartsWith(page, "public/") || StartsWith(page, "kitchen/")) return Layout::Public;
+  if (page.starts_with("public/") || page.starts_with("kitchen/")) return Layout::Public;
   if (page == "admin/print" || page == "waiter/bill_print" || page == "login_pin") return Layout::Public;
   return Layout::Base;
 }
@@ -269,7 +267,7 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
   }
 
   const std::string_view path = d.Path;
-  bool client = StartsWith(path, "/p/") || StartsWith(path, "/m/") || StartsWith(path, "/cardapio/");
+  bool client = path.starts_with("/p/") || path.starts_with("/m/") || path.starts_with("/cardapio/");
   l["Assets"] = tools.vite(client ? "src/client.ts" : "src/main.ts");
   l["HtmlLang"] = PageLangCode(d);
   l["Title"] = KnownText(d, d.Title);
@@ -277,11 +275,11 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
   l["BodyClass"] = (d.Title == "Monitor TV" || d.Title == "KDS — Cozinha") ? "corvanel-light corvanel-dark tv-page"
                                                                            : "corvanel-light";
   l["LangSwitch"] = d.Lang.Selector && d.Lang.Multilingual();
-  l["PublicFooter"] = StartsWith(path, "/m/") || StartsWith(path, "/cardapio/") || StartsWith(path, "/p/") ||
-                      StartsWith(path, "/privacidade") || StartsWith(path, "/acessibilidade") || path == "/fila" ||
-                      StartsWith(path, "/fila/");
-  l["ChargeNotices"] = StartsWith(path, "/m/") || StartsWith(path, "/cardapio/");
-  l["OrderBarRoom"] = StartsWith(path, "/m/");
+  l["PublicFooter"] = path.starts_with("/m/") || path.starts_with("/cardapio/") || path.starts_with("/p/") ||
+                      path.starts_with("/privacidade") || path.starts_with("/acessibilidade") || path == "/fila" ||
+                      path.starts_with("/fila/");
+  l["ChargeNotices"] = path.starts_with("/m/") || path.starts_with("/cardapio/");
+  l["OrderBarRoom"] = path.starts_with("/m/");
   // The message of the guest error page: a known Portuguese text in the
   // page's language, or the unavailable-table message without page data.
   if (!d.Data || d.Data->is_null()) {

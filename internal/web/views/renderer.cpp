@@ -77,8 +77,7 @@ struct Page {
 };
 
 bool IsURLKey(std::string_view key) {
-  auto ends = [&](std::string_view s) { return key.size() >= s.size() && key.substr(key.size() - s.size()) == s; };
-  return ends("URL") || ends("Url");
+  return key.ends_with("URL") || key.ends_with("Url");
 }
 
 // JSON view model → mustache data: numbers become text (mustache has no

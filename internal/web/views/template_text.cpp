@@ -71,10 +71,7 @@ bool IsValue(const Tag& t) { return t.kind == TagKind::Variable || t.kind == Tag
 bool IsURLName(std::string_view name) {
   std::size_t dot = name.rfind('.');
   std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  auto endsWith = [&](std::string_view suffix) {
-    return last.size() >= suffix.size() && last.substr(last.size() - suffix.size()) == suffix;
-  };
-  return endsWith("URL") || endsWith("Url");
+  return last.ends_with("URL") || last.ends_with("Url");
 }
 
 bool IsURLAttribute(std::string_view name) {
@@ -87,7 +84,7 @@ bool IsURLAttribute(std::string_view name) {
 bool SafeURLPrefix(std::string_view literal) {
   std::string l = Lower(literal);
   for (std::string_view p : {"/", "#", "?", "./", "../", "http://", "https://", "mailto:", "tel:"}) {
-    if (l.rfind(p, 0) == 0) return true;
+    if (l.starts_with(p)) return true;
   }
   return false;
 }
