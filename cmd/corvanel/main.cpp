@@ -5,8 +5,7 @@
 #include <csignal>
 #include <exception>
 
-#include <curl/curl.h>
-
+#include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "quintor.h"
 #include "service_body.h"
@@ -22,7 +21,7 @@ int main(int argc, char**) {
   // process; libcurl is told not to touch signals, so this is ours to do.
   std::signal(SIGPIPE, SIG_IGN);
   // Once, before any thread starts.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  httpclient::GlobalInit();
   // The settings sections register their defaults and normalisers before any
   // settings document is read.
   store::RegisterSettingsSections();

@@ -8,14 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "httpclient/httpclient.h"
 #include "netutil/hostport.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
@@ -26,11 +25,6 @@ namespace {
 
 constexpr const char* kUnavailable = "unavailable\n";
 constexpr long kProbeTimeoutMs = 3000;
-
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Keeps the Location header of the answer.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -73,26 +67,23 @@ StartupProbe InstallerStartupResult(const std::string& addr) {
   if (host != "127.0.0.1" && host != "::1") return {kUnavailable, ""};
   std::string probe = "http://" + netutil::JoinHostPort(host, hp.port) + "/abrir-corvanel";
 
-  InitCurl();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return {kUnavailable, "curl_easy_init failed"};
+  httpclient::Easy c;
+  if (!c) return {kUnavailable, "curl_easy_init failed"};
   std::string location;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, probe.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // HEAD
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the probe is about this computer's own listener
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &location);
-  CURLcode rc = curl_easy_perform(c);
+  c.Set(CURLOPT_URL, probe.c_str());
+  c.Set(CURLOPT_PROTOCOLS_STR, "http");
+  c.Set(CURLOPT_NOBODY, 1L);  // HEAD
+  c.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  c.Set(CURLOPT_FRESH_CONNECT, 1L);
+  c.Set(CURLOPT_FORBID_REUSE, 1L);
+  c.Set(CURLOPT_NOPROXY, "*");  // the probe is about this computer's own listener
+  c.Set(CURLOPT_NOSIGNAL, 1L);
+  c.Set(CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+  c.Set(CURLOPT_HEADERFUNCTION, OnHeader);
+  c.Set(CURLOPT_HEADERDATA, &location);
+  CURLcode rc = c.Perform();
   if (rc != CURLE_OK) return {kUnavailable, fmt::format("Head \"{}\": {}", probe, curl_easy_strerror(rc))};
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = c.ResponseCode();
   if (status == 303 && !location.empty()) {
     bool setup = false;
     try {

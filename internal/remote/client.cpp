@@ -1,6 +1,5 @@
 #include "remote/client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <istream>
@@ -27,6 +25,7 @@
 #include "codec/sha256.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
@@ -61,11 +60,6 @@ void CheckStop(const std::stop_token& stop) {
 
 [[noreturn]] void ThrowErrno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -338,13 +332,6 @@ class MultipartBody {
   bool fileDone_ = false;
 };
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 using BodyReader = std::function<std::size_t(char*, std::size_t)>;
@@ -369,7 +356,6 @@ struct Transfer {
   SteadyClock::time_point sentAt{};  // when
   int lastStatus = 0;                // status of the latest status line
   int finalStatus = 0;               // status of a complete final answer header
-  std::size_t drained = 0;
 };
 
 std::size_t ReadBody(char* dst, std::size_t size, std::size_t count, void* user) {
@@ -400,42 +386,25 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    const auto sp = line.find(' ');
-    int status = 0;
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, status);
-    }
-    t->lastStatus = status;
-  } else if ((line == "\r\n" || line == "\n") && t->lastStatus >= 200) {
+    t->lastStatus = httpclient::StatusOfLine(line);
+  } else if (httpclient::IsHeaderEnd(line) && t->lastStatus >= 200) {
     t->finalStatus = t->lastStatus;
   }
   return n;
 }
 
-std::size_t DrainAnswer(char*, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t->drained + n > kMaxAnswer) return 0;  // enough was read: end the transfer
-  t->drained += n;
-  return n;
-}
-
 // Polled by libcurl while the request runs: the caller's stop request, and
 // the limit on waiting for the answer once the body has been sent.
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->stop.stop_requested()) return 1;
-  if (t->sent && t->lastStatus == 0 && SteadyClock::now() - t->sentAt > kHeaderLimit) return 1;
-  return 0;
+bool Abandon(const Transfer& t) {
+  if (t.stop.stop_requested()) return true;
+  return t.sent && t.lastStatus == 0 && SteadyClock::now() - t.sentAt > kHeaderLimit;
 }
 
 // Sends one POST; returns the answer's status, or 0 when none came.
 int Post(const std::stop_token& stop, const Target& target, const std::string& token, const std::string& contentType,
          const std::string& bytes, const BodyReader& read) {
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return 0;
-  CURL* h = handle.get();
+  httpclient::Easy h;
+  if (!h) return 0;
   Transfer t;
   t.stop = stop;
   if (read) {
@@ -444,54 +413,42 @@ int Post(const std::stop_token& stop, const Target& target, const std::string& t
     t.bytes = &bytes;
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  h.Set(CURLOPT_URL, target.url.c_str());
   // Proxies come from the environment's standard variables (libcurl's
   // default), except for a receiver on this machine.
-  if (target.loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kAttemptLimit).count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  if (target.loopback) h.Set(CURLOPT_PROXY, "");
+  h.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  h.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  h.Set(CURLOPT_NOSIGNAL, 1L);
+  h.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  h.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kAttemptLimit).count()));
+  h.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+  h.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  h.Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  h.Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  bool listed = true;
-  auto add = [&](const std::string& line) {
-    if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
-      list.release();
-      list.reset(head);
-    } else {
-      listed = false;
-    }
-  };
-  add("Authorization: Bearer " + token);
-  add("Content-Type: " + contentType);
-  add("Expect:");  // send the body without waiting for a 100 answer
+  httpclient::HeaderList list;
+  bool listed = list.Append("Authorization: Bearer " + token);
+  listed = list.Append("Content-Type: " + contentType) && listed;
+  listed = list.Append("Expect:") && listed;  // send the body without waiting for a 100 answer
   if (!listed) return 0;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  h.Set(CURLOPT_HTTPHEADER, list.get());
 
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
-  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  h.Set(CURLOPT_POST, 1L);
+  h.Set(CURLOPT_READFUNCTION, ReadBody);
+  h.Set(CURLOPT_READDATA, &t);
   // A fixed body declares its length; a stream goes chunked.
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+  h.Set(CURLOPT_POSTFIELDSIZE_LARGE,
                    read ? static_cast<curl_off_t>(-1) : static_cast<curl_off_t>(bytes.size()));
 
   // A proxy's answer to CONNECT is not the receiver's answer.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DrainAnswer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  h.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  h.Set(CURLOPT_HEADERFUNCTION, ReadHeader);
+  h.Set(CURLOPT_HEADERDATA, &t);
+  h.DropAnswer(kMaxAnswer);
+  h.AbortWhen([&t] { return Abandon(t); });
 
-  curl_easy_perform(h);
+  h.Perform();
   // A complete answer header is the answer, whatever happened to the rest
   // of its body, which is only read to be dropped.
   return t.finalStatus;

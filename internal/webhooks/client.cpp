@@ -1,19 +1,14 @@
 #include "webhooks/client.h"
 
-#include <curl/curl.h>
-#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "httpclient/guard.h"
+#include "httpclient/httpclient.h"
 #include "netutil/url.h"
-#include "push/client.h"
 #include "webhooks/signature.h"
 
 namespace corvanel::webhooks {
@@ -22,39 +17,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // A failure that ends the attempt before or instead of an answer.
 struct Fail {
   SendError err;
 };
 [[noreturn]] void Throw(Failure kind, std::string text) { throw Fail{SendError{kind, std::move(text)}}; }
-
-std::optional<netutil::IP> FromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    netutil::IP::Bytes4 b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return netutil::IP::V4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    netutil::IP::Bytes16 b;
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    return netutil::IP(b);
-  }
-  return std::nullopt;
-}
 
 bool HasBadHeaderByte(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -88,32 +55,28 @@ std::chrono::seconds ParseRetryAfter(std::string_view v) {
 struct Transfer {
   std::stop_token stop;
   SteadyClock::time_point deadline;
-  const Policy* policy = nullptr;
-  std::optional<BlockedError> refused;  // the first address refused just before connecting
+  const httpclient::Pin* pin = nullptr;
   std::size_t headerBytes = 0;
   bool headerTooLarge = false;
   int lastStatus = 0;   // status of the latest status line
   int finalStatus = 0;  // status of a complete final answer header
   std::string retryAfter;  // Retry-After of the latest answer
-  std::size_t bodyBytes = 0;
 };
 
-// The connection step's last word: the exact address of every socket goes
-// through the policy again before libcurl connects it.
-curl_socket_t OpenChecked(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto ip = purpose == CURLSOCKTYPE_IPCXN ? FromSockaddr(&address->addr) : std::nullopt;
-  std::optional<BlockedError> refusal;
-  if (!ip) {
-    refusal.emplace(netutil::IP(), "endereço de conexão ilegível.");
-  } else {
-    refusal = t->policy->Check(*ip);
+// The words of the policy's refusal of a socket the dial guard refused just
+// before connecting; nothing for a refusal the policy has no words for.
+std::optional<std::string> SocketRefusal(const httpclient::Pin& pin) {
+  const auto& r = pin.Refused();
+  if (!r) return std::nullopt;
+  switch (r->kind) {
+    case httpclient::SocketRefusal::Kind::Unreadable:
+      return BlockedError(netutil::IP(), "endereço de conexão ilegível.").what();
+    case httpclient::SocketRefusal::Kind::Rule:
+      return r->text;
+    case httpclient::SocketRefusal::Kind::NotPinned:
+      break;
   }
-  if (refusal) {
-    if (!t->refused) t->refused = std::move(refusal);
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return std::nullopt;
 }
 
 std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -126,20 +89,9 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
   }
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    const auto sp = line.find(' ');
-    int status = 0;
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') {
-          status = 0;
-          break;
-        }
-        status = status * 10 + (line[i] - '0');
-      }
-    }
-    t->lastStatus = status;
+    t->lastStatus = httpclient::StatusOfLine(line);
     t->retryAfter.clear();
-  } else if (line == "\r\n" || line == "\n") {
+  } else if (httpclient::IsHeaderEnd(line)) {
     if (t->lastStatus >= 200) t->finalStatus = t->lastStatus;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     if (EqualFold(line.substr(0, colon), "retry-after")) t->retryAfter = std::string(TrimOWS(line.substr(colon + 1)));
@@ -147,27 +99,12 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-// Reads at most MaxAnswerBody bytes of the answer and drops them.
-std::size_t DrainBody(char*, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t->bodyBytes + n > MaxAnswerBody) {
-    return 0;  // enough has been read: end the transfer
-  }
-  t->bodyBytes += n;
-  return n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<const Transfer*>(user);
-  return t->stop.stop_requested() || SteadyClock::now() >= t->deadline ? 1 : 0;
-}
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Sorts a failed transfer into the kinds that Message tells apart.
-SendError Classify(CURL* h, CURLcode rc, const Transfer& t, std::string text) {
-  if (text.empty()) text = curl_easy_strerror(rc);
+SendError Classify(const httpclient::Easy& easy, CURLcode rc, const Transfer& t) {
+  CURL* h = easy.get();
+  std::string text = easy.ErrorText(rc);
   if (t.headerTooLarge) return {Failure::Network, "answer headers larger than 65536 bytes"};
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -205,7 +142,7 @@ SendError Classify(CURL* h, CURLcode rc, const Transfer& t, std::string text) {
       }
       return {Failure::Network, text};
     case CURLE_COULDNT_CONNECT: {
-      if (t.refused) return {Failure::Blocked, t.refused->what()};
+      if (auto refusal = SocketRefusal(*t.pin)) return {Failure::Blocked, *refusal};
       long err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
       return {err == ECONNREFUSED ? Failure::Refused : Failure::Connect, text};
@@ -269,97 +206,71 @@ void Attempt(const Resolver& resolve, const std::string& userAgent, const std::s
       Throw(SteadyClock::now() >= deadline ? Failure::Timeout : Failure::DNS, e.what());
     }
   }
-  std::vector<netutil::IP> allowed;
-  std::optional<BlockedError> firstRefusal;
-  for (const auto& ip : ips) {
-    if (auto refusal = req.Policy.Check(ip)) {
-      if (!firstRefusal) firstRefusal = std::move(refusal);
-    } else if (std::find(allowed.begin(), allowed.end(), ip) == allowed.end()) {
-      allowed.push_back(ip);
-    }
-  }
-  if (allowed.empty()) {
-    if (firstRefusal) Throw(Failure::Blocked, firstRefusal->what());
+  const httpclient::Rule rule = [&req](const netutil::IP& ip) -> std::optional<std::string> {
+    if (auto refusal = req.Policy.Check(ip)) return refusal->what();
+    return std::nullopt;
+  };
+  httpclient::Checked checked = httpclient::CheckAddresses(ips, rule);
+  if (checked.allowed.empty()) {
+    if (checked.refusal) Throw(Failure::Blocked, *checked.refusal);
     Throw(Failure::NoAddress, "nome sem endereço");
   }
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) Throw(Failure::Timeout, "context deadline exceeded");
 
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) Throw(Failure::Network, "cannot start a transfer");
-  CURL* h = handle.get();
+  httpclient::Easy h;
+  if (!h) Throw(Failure::Network, "cannot start a transfer");
+  // Only the allowed addresses, in the resolver's order; the socket hook
+  // checks each again as it is opened.
+  httpclient::Pin pin(host, port, std::move(checked.allowed), rule);
+  if (!pin.Apply(h, literal.has_value())) Throw(Failure::Network, "cannot start a transfer");
   Transfer t;
   t.stop = stop;
   t.deadline = deadline;
-  t.policy = &req.Policy;
+  t.pin = &pin;
 
-  // Only the allowed addresses, in the resolver's order; the socket hook
-  // checks each again as it is opened.
-  std::unique_ptr<curl_slist, SlistDeleter> pinned;
-  if (!literal) {
-    std::string entry = host + ":" + port + ":";
-    for (std::size_t i = 0; i < allowed.size(); ++i) {
-      if (i > 0) entry += ",";
-      entry += allowed[i].Is4() ? allowed[i].String() : "[" + allowed[i].String() + "]";
-    }
-    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!pinned) Throw(Failure::Network, "cannot start a transfer");
-    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
-  }
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenChecked);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-
-  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  h.Set(CURLOPT_URL, req.URL.c_str());
+  h.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  h.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  h.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  h.Set(CURLOPT_PROXY, "");
+  h.Set(CURLOPT_FORBID_REUSE, 1L);
+  h.Set(CURLOPT_FRESH_CONNECT, 1L);
+  h.Set(CURLOPT_NOSIGNAL, 1L);
+  h.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  h.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  h.Set(CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob roots{const_cast<char*>(rootCAs.data()), rootCAs.size(), CURL_BLOB_NOCOPY};
   if (!rootCAs.empty()) {
     // These roots replace the system's.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    h.Set(CURLOPT_CAINFO, nullptr);
+    h.Set(CURLOPT_CAPATH, nullptr);
+    h.Set(CURLOPT_CAINFO_BLOB, &roots);
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+  h.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  h.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  httpclient::HeaderList list;
   for (const auto& line : headers) {
     if (line.empty()) continue;
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (!head) Throw(Failure::Network, "cannot start a transfer");
-    list.release();
-    list.reset(head);
+    if (!list.Append(line)) Throw(Failure::Network, "cannot start a transfer");
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  h.Set(CURLOPT_HTTPHEADER, list.get());
+  h.Set(CURLOPT_POST, 1L);
+  h.Set(CURLOPT_POSTFIELDS, req.Body.data());
+  h.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DrainBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  h.Set(CURLOPT_HEADERFUNCTION, ReadHeader);
+  h.Set(CURLOPT_HEADERDATA, &t);
+  h.DropAnswer(MaxAnswerBody);  // at most MaxAnswerBody bytes of the answer are read, and dropped
+  h.AbortWhen([&t] { return t.stop.stop_requested() || SteadyClock::now() >= t.deadline; });
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = h.Perform();
   // A complete answer header is the answer, whatever then happened to its
   // body, which is only read to be dropped.
   if (t.finalStatus == 0 || t.headerTooLarge) {
-    throw Fail{Classify(h, rc == CURLE_OK ? CURLE_RECV_ERROR : rc, t, errorText)};
+    throw Fail{Classify(h, rc == CURLE_OK ? CURLE_RECV_ERROR : rc, t)};
   }
   res.Status = t.finalStatus;
   if (res.Status < 200 || res.Status > 299) {
@@ -405,7 +316,7 @@ std::string Describe(const std::optional<SendError>& err) {
 
 std::vector<netutil::IP> SystemResolve(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                                        const std::string& host) {
-  return push::SystemResolve(host, push::Context{std::move(stop), deadline});
+  return httpclient::SystemResolve(host, std::move(stop), deadline);
 }
 
 std::string Result::Message() const {
