@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "web/features.h"
+#include "web/presence.h"
 
 namespace corvanel::features {
 
@@ -36,6 +37,7 @@ web::ModuleList Modules(web::Server&) {
   add(web::registerServerAddress);
   add(web::registerStaffTLS);
   add(web::registerPush);
+  add(web::registerGuest);
   add(web::registerBackupState);
   add(web::registerStaffAdmin);
   add(web::registerInvitations);

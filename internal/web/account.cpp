@@ -10,6 +10,7 @@
 #include "realtime/hub.h"
 #include "web/module.h"
 #include "web/responses.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/views/renderer.h"
 
@@ -67,7 +68,7 @@ void passwordUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   const store::Session* session = auth::Session(r);
   const std::string key = "password:" + std::to_string(user->ID) + "|" + s.clientIP(r);
-  if (!s.accounts->allow(key)) {
+  if (!signInLimitsOf(s).accounts.allow(key)) {
     w.Headers().Set("Retry-After", "900");
     renderAccount(s, w, r, 429, json{{"Error", kTooMany}});
     return;
@@ -83,7 +84,7 @@ void passwordUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return;
   }
 
-  s.accounts->reset(key);
+  signInLimitsOf(s).accounts.reset(key);
   publishSessionRevoked(s, user->EstablishmentID, user->ID, session->TokenHash);
   s.audit(r, "self.credentials", "", "");
   httpd::Redirect(w, r, r.path + "?ok=salvo", 303);
@@ -105,6 +106,7 @@ void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r)
 }
 
 void registerAccount(Registrar& r) {
+  r.Needs<signInLimits>("sign-in limiters");
   r.Route("GET", "/admin/minha-senha", AccessManager, passwordPage);
   r.Route("POST", "/admin/minha-senha", AccessManager, passwordUpdate);
   r.Route("GET", "/painel/minha-senha", AccessUser, passwordPage).policy.courier = true;

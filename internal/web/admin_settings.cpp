@@ -283,7 +283,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   const std::string page = tabOverride ? "" : RegistryPage(r.path);
   json localNetworks = json::array();
   if (r.method == "GET" && page == "redes") {
-    const auto found = detectNetworks(s.interfaceLister);
+    const auto found = detectNetworks(networkProbesOf(s).interfaces);
     for (const auto& n : found) localNetworks.push_back(json{{"Name", n.Name}, {"CIDR", n.CIDR}});
     if (!found.empty()) defaultCIDR = found.front().CIDR;
   }
@@ -292,7 +292,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   std::string ssid = settings.WifiSSID, wifiPassword = settings.WifiPassword;
   if (r.method == "GET" && tab == "seguranca" && ssid.empty() && wifiPassword.empty()) {
     try {
-      const platform::WifiNetwork found = detectWifi(r.cancel, s.wifiRunner);
+      const platform::WifiNetwork found = detectWifi(r.cancel, networkProbesOf(s).wifi);
       ssid = found.SSID;
       wifiPassword = found.Password;
     } catch (const std::exception&) {

@@ -20,7 +20,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr auto kFresh = std::chrono::hours(36);
 
-remote::Status ReadStatus(Server& s) { return s.backupRunner ? s.backupRunner->Status() : remote::Status{}; }
+remote::Status ReadStatus(Server& s) { return backupRunnerOf(s) ? backupRunnerOf(s)->Status() : remote::Status{}; }
 
 bool RemoteEnabled(const Server& s) {
   return !netutil::TrimSpace(s.config.RemoteURL).empty() && !s.config.RemoteToken.empty();
@@ -37,8 +37,8 @@ nlohmann::json When(Clock::time_point t) {
 // The zone the card shows times in: the scheduler's, which is the
 // establishment's.
 timezone::Zone CardZone(Server& s) {
-  if (s.backupRunner) {
-    if (auto z = timezone::Zone::Load(s.backupRunner->Location)) return *z;
+  if (backupRunnerOf(s)) {
+    if (auto z = timezone::Zone::Load(backupRunnerOf(s)->Location)) return *z;
   }
   if (auto z = timezone::Zone::Load("America/Sao_Paulo")) return *z;
   return timezone::Zone::UTC();
@@ -46,7 +46,19 @@ timezone::Zone CardZone(Server& s) {
 
 }  // namespace
 
-void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner) { s.backupRunner = std::move(runner); }
+namespace {
+
+// The backup module's state: the backup scheduler, set once before serving;
+// null when the program runs without one.
+struct backupState {
+  std::shared_ptr<remote::Runner> runner;
+};
+
+}  // namespace
+
+std::shared_ptr<remote::Runner>& backupRunnerOf(Server& s) { return s.Service<backupState>().runner; }
+
+void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner) { backupRunnerOf(s) = std::move(runner); }
 
 int Errors5xx1h(Server& s, Clock::time_point now) {
   const std::int64_t a = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
@@ -114,12 +126,12 @@ BackupCard backupCard(Server& s, Clock::time_point now) {
 
 void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string message;
-  if (!s.backupRunner) {
+  if (!backupRunnerOf(s)) {
     message = "Backup indisponível.";
   } else {
     // The outcome is read back from the status; the returned text adds nothing.
-    (void)s.backupRunner->BackupNow(r.cancel);
-    const remote::Status st = s.backupRunner->Status();
+    (void)backupRunnerOf(s)->BackupNow(r.cancel);
+    const remote::Status st = backupRunnerOf(s)->Status();
     if (!st.LastLocalBackupError.empty()) {
       message = "Falha no backup: " + st.LastLocalBackupError;
     } else {
@@ -137,6 +149,7 @@ void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerBackupState(Registrar& r) {
+  r.Own(std::make_unique<backupState>());
   r.Route("POST", "/admin/backup/agora", AccessAdmin, backupNow).policy.audit = "backup.now";
   r.Health([](Server& s, httpd::Request&) {
     auto [remoteBlock, backupBlock] = backupHealth(s);

@@ -22,6 +22,8 @@ class Server;
 
 // Gives the server its backup scheduler; called once before serving.
 void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner);
+// The backup scheduler SetBackupRunner gave; null without one.
+std::shared_ptr<remote::Runner>& backupRunnerOf(Server& s);
 
 // 5xx answers counted in the minutes (now − 60 min, now].
 int Errors5xx1h(Server& s, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -41,6 +43,5 @@ BackupCard backupCard(Server& s, std::chrono::system_clock::time_point now = std
 // POST /admin/backup/agora.
 void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
-void registerBackupState();
 
 }  // namespace corvanel::web

@@ -102,7 +102,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   SetBackupRunner(*srv, Runner(false, false));
   EXPECT_EQ(BackupNowMessage(cookie),
             "Backup concluído: corvanel-backup-20261214-040000.zip; cópia externa verificada; enviado");
-  const Clock::time_point at = srv->backupRunner->Status().LastLocalBackupAt;
+  const Clock::time_point at = backupRunnerOf(*srv)->Status().LastLocalBackupAt;
   EXPECT_TRUE(backupCard(*srv, at + 35h + 59min).Fresh);
   EXPECT_FALSE(backupCard(*srv, at + 36h).Fresh);
   EXPECT_EQ(backupCard(*srv).External, "copiado");
@@ -130,7 +130,7 @@ TEST_F(BackupStateTest, OnlyAdministratorsMayStartABackup) {
                   "csrf_token=" + l->session.CSRFToken);
     EXPECT_NE(res.status, 303) << l->user.Role;
   }
-  EXPECT_EQ(srv->backupRunner->Status().LastLocalBackupAt, Clock::time_point{});
+  EXPECT_EQ(backupRunnerOf(*srv)->Status().LastLocalBackupAt, Clock::time_point{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpd/values.h"
+#include "sched/scheduler.h"
 #include "web/live_testing.h"
 #include "web/module.h"
 #include "web/webhooks_module.h"
@@ -153,7 +154,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();
-  EXPECT_EQ(srv->wg.size(), 0u);
+  EXPECT_TRUE(srv->scheduler->Stopping());
   EXPECT_TRUE(webhookModule(*srv).closing);
   webhookTick(*srv, {}, std::chrono::system_clock::now());
   EXPECT_EQ(webhookWorker(*srv), nullptr);

@@ -20,6 +20,7 @@
 #include "web/login.h"
 #include "web/module.h"
 #include "web/responses.h"
+#include "sched/scheduler.h"
 #include "web/server.h"
 #include "web/staff_admin.h"
 #include "web/views/renderer.h"
@@ -88,11 +89,9 @@ std::optional<resetJob> resetQueue::pop(std::stop_token stop) {
   return job;
 }
 
-void startResetWorker(Server& s) {
-  s.resetJobs = std::make_unique<resetQueue>();
-  const std::stop_token stop = s.lifetime.get_token();
-  s.wg.go([&s, stop] {
-    while (auto job = s.resetJobs->pop(stop)) RunReset(s, *job, stop);
+void startResetWorker(Server& s, resetQueue& jobs) {
+  s.scheduler->Spawn("account mail", [&s, &jobs](std::stop_token stop) {
+    while (auto job = jobs.pop(stop)) RunReset(s, *job, stop);
   });
 }
 
@@ -101,7 +100,7 @@ void startResetWorker(Server& s) {
 void forgotPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   const std::string ip = s.clientIP(r);
-  if (r.method == "GET" && !s.loginIP->allow("reset-page:" + ip)) {
+  if (r.method == "GET" && !signInLimitsOf(s).loginIP.allow("reset-page:" + ip)) {
     w.Headers().Set("Retry-After", "300");
     httpd::Error(w, kTooMany, 429);
     return;
@@ -110,9 +109,9 @@ void forgotPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   json data{{"SMTPEnabled", enabled}, {"Form", safeForm(r)}};
   if (r.method == "POST" && enabled) {
     data["Message"] = "Se o e-mail existir, enviamos um link.";
-    if (s.loginIP->allow("reset:" + ip) && LinkStore(s) && s.resetJobs) {
+    if (signInLimitsOf(s).loginIP.allow("reset:" + ip) && LinkStore(s)) {
       // A full queue drops the request: the answer stays the same.
-      s.resetJobs->tryPush(resetJob{.email = std::string(netutil::TrimSpace(r.FormValue("email"))),
+      s.Service<resetQueue>().tryPush(resetJob{.email = std::string(netutil::TrimSpace(r.FormValue("email"))),
                                     .base = s.accountBaseURL(r),
                                     .sender = s.mailSender.get()});
     }
@@ -123,7 +122,7 @@ void forgotPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 void accountLink(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("Referrer-Policy", "no-referrer");
-  if (!s.loginIP->allow("link:" + s.clientIP(r))) {
+  if (!signInLimitsOf(s).loginIP.allow("link:" + s.clientIP(r))) {
     httpd::Error(w, kTooMany, 429);
     return;
   }
@@ -295,6 +294,9 @@ void manageInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerInvitations(Registrar& r) {
+  r.Needs<signInLimits>("sign-in limiters");
+  resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
+  r.OnStart([&jobs](Server& s) { startResetWorker(s, jobs); });
   r.Route("GET", "/esqueci-senha", AccessPublic, forgotPassword);
   r.Route("POST", "/esqueci-senha", AccessPublic, forgotPassword);
   r.Route("GET", "/redefinir-senha/{key}", AccessPublic, accountLink);

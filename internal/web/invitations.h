@@ -53,7 +53,7 @@ class resetQueue {
 // Makes s.resetJobs and starts the reset worker in s.wg on the server's
 // lifetime: for each job it looks the active account up, stores a reset
 // valid for 1 hour and mails its link; nothing is reported or logged.
-void startResetWorker(Server& s);
+void startResetWorker(Server& s, resetQueue& jobs);
 
 // GET and POST /esqueci-senha: the request page. A POST with mail enabled
 // always answers "Se o e-mail existir, enviamos um link." and queues a job

@@ -84,10 +84,10 @@ void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string password = r.FormValue("password");
   const std::string accountKey = "acct:" + email;
 
-  if (s.accounts->allow(accountKey)) {
+  if (signInLimitsOf(s).accounts.allow(accountKey)) {
     if (auto user = s.auth->Authenticate(email, password)) {
-      s.accounts->reset(accountKey);
-      s.loginIP->refund(s.loginIP->ip(r));
+      signInLimitsOf(s).accounts.reset(accountKey);
+      signInLimitsOf(s).loginIP.refund(signInLimitsOf(s).loginIP.ip(r));
       passwordLogin(s, w, r, *user, next);
       return;
     }
@@ -121,9 +121,9 @@ void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
     s.internalError(w, r);
     return;
   }
-  const store::Time now = s.totp->now();
+  const store::Time now = totpOf(s).now();
   try {
-    s.totp->store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
+    totpOf(s).store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
                                         now + std::chrono::seconds(kChallengeSeconds));
   } catch (const std::exception& e) {
     s.storeError(w, r, e);
@@ -272,7 +272,12 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   s.render(w, r, 200, "admin/dashboard", "Início", data);
 }
 
-httpd::Handler loginLimit(Server& s, httpd::Handler next) { return s.loginIP->wrap(std::move(next)); }
+signInLimits::signInLimits(bool dev)
+    : accounts(5, std::chrono::minutes(15)), loginIP(dev ? 10 : 300, std::chrono::minutes(5)) {}
+
+signInLimits& signInLimitsOf(Server& s) { return s.Service<signInLimits>(); }
+
+httpd::Handler loginLimit(Server& s, httpd::Handler next) { return signInLimitsOf(s).loginIP.wrap(std::move(next)); }
 
 // The site's root: first-run setup without users, else the signed-in
 // person's start page, or the login.
@@ -291,6 +296,14 @@ static void home(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerLogin(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
+  signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Core().config.Dev));
+  r.Limiter(limits.accounts);
+  r.Limiter(limits.loginIP);
+  Server* core = &r.Core();
+  limits.loginIP.rejected = [core](httpd::Request& req) {
+    core->audit(req, "login_failed", "", "Limite de tentativas por IP.");
+  };
   r.Entry("GET /{$}", home);
   r.Route("GET", "/login", AccessPublic, loginForm);
   r.Route("POST", "/login", AccessPublic, login).policy.wrap.push_back(loginLimit);

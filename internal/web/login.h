@@ -8,10 +8,21 @@
 
 #include "httpd/http.h"
 #include "store/records.h"
+#include "web/limiter.h"
 
 namespace corvanel::web {
 
 class Server;
+
+// The sign-in limiters, shared by the login, first-run setup, account,
+// two-step and account-link pages.
+struct signInLimits {
+  explicit signInLimits(bool dev);
+  limiter accounts;  // 5 per 15 minutes: password attempts per account
+  limiter loginIP;   // 300 (10 in development) per 5 minutes: login and setup forms
+};
+// The server's sign-in limiters (the login module's).
+signInLimits& signInLimitsOf(Server& s);
 
 // GET /login: the first-run redirect while no user exists; else the login
 // page with Slug, Next (a safe "next") and the notice of the "ok" code.

@@ -2,6 +2,9 @@
 
 #include "web/module.h"
 
+#include "web/limiter.h"
+#include "web/server.h"
+
 namespace corvanel::web {
 
 route& Registrar::Route(std::string method, std::string pattern, std::string_view access, RouteHandler handler,
@@ -9,6 +12,12 @@ route& Registrar::Route(std::string method, std::string pattern, std::string_vie
   reg_.routes.push_back(
       route{std::move(method), std::move(pattern), std::string(access), std::move(handler), std::move(policy)});
   return reg_.routes.back();
+}
+
+void Registrar::Limiter(limiter& l) {
+  Server* core = &core_;
+  l.ip = [core](const httpd::Request& r) { return core->clientIP(r); };
+  reg_.limiters.push_back(&l);
 }
 
 }  // namespace corvanel::web

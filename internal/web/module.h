@@ -28,6 +28,15 @@
 namespace corvanel::web {
 
 class Server;
+class limiter;
+
+// A key per type without run-time type information: the address of a
+// static that each instantiation has of its own.
+template <class T>
+const void* serviceKey() {
+  static const char key = 0;
+  return &key;
+}
 
 // A route's handler: the feature's function of the server core, the
 // response and the request.
@@ -141,6 +150,10 @@ struct Registry {
   std::vector<ChainStep> chain;
   std::map<TokenKind, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
   std::vector<std::pair<std::string, RouteHandler>> entries;
+  std::map<const void*, void*> services;                       // serviceKey<T>() → T*
+  std::vector<std::pair<const void*, std::string>> needs;      // services asked for, with their names
+  std::vector<limiter*> limiters;                              // swept every minute
+  std::vector<std::shared_ptr<void>> owned;                    // the modules' state, freed with the server
   std::vector<std::function<void(Server&)>> starts;
   std::vector<std::function<void()>> stops;
 };
@@ -148,7 +161,10 @@ struct Registry {
 // What a module registers. Only valid while the module's Register runs.
 class Registrar {
  public:
-  explicit Registrar(Registry& reg) : reg_(reg) {}
+  Registrar(Server& core, Registry& reg) : core_(core), reg_(reg) {}
+
+  // The server core: configuration, logger, stores, renderer, hub.
+  Server& Core() { return core_; }
 
   // Appends a route; returns it so that its policy can be set.
   route& Route(std::string method, std::string pattern, std::string_view access, RouteHandler handler,
@@ -183,10 +199,36 @@ class Registrar {
   void Entry(std::string pattern, RouteHandler handler) {
     reg_.entries.emplace_back(std::move(pattern), std::move(handler));
   }
+  // Keeps a module's state for the server's lifetime and offers it to the
+  // other modules by its type (see Provide); returns it.
+  template <class T>
+  T& Own(std::unique_ptr<T> state) {
+    T& ref = *state;
+    reg_.owned.push_back(std::shared_ptr<T>(std::move(state)));
+    Provide(ref);
+    return ref;
+  }
+  // Offers one of the module's objects to the other modules (and to tests)
+  // by its type: Server::Service<T>() finds it. `svc` must live as long as
+  // the module.
+  template <class T>
+  void Provide(T& svc) {
+    reg_.services[serviceKey<T>()] = &svc;
+  }
+  // Declares that the module uses the object of type T another module
+  // provides: the server refuses to start when no module does.
+  template <class T>
+  void Needs(std::string name) {
+    reg_.needs.emplace_back(serviceKey<T>(), std::move(name));
+  }
+  // A rate limiter of the module: its client address is the server's
+  // clientIP, and the minute sweep removes its stale entries.
+  void Limiter(limiter& l);
   // Rewrites the routes registered so far (by every module before this one).
   std::vector<route>& Routes() { return reg_.routes; }
 
  private:
+  Server& core_;
   Registry& reg_;
 };
 

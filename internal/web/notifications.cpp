@@ -8,6 +8,9 @@
 #include "push/notice.h"
 #include "push/store.h"
 #include "store/push.h"
+#include "config/paths.h"
+#include "push/keys.h"
+#include "sched/scheduler.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -38,19 +41,28 @@ std::optional<pushJob> pushQueue::pop(std::stop_token stop) {
   return job;
 }
 
-// ---- Server ----
+// ---- pushService ----
 
-void Server::startPushWorkers() {
-  pushJobs = std::make_unique<pushQueue>();
-  const std::stop_token stop = lifetime.get_token();
+pushService::pushService(Server& s)
+    : s_(s), store_(s.stores.push), lateCalls_(s.stores.latePushCalls) {
+  try {
+    sender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(s.config.DB), "vapid.json"}));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("load VAPID: ") + e.what());
+  }
+  sender.Subject = push::SubjectFor(s.config.CurrentURLs().Public);
+  sender.Client = std::make_shared<push::Client>();
+}
+
+void pushService::start() {
   for (int i = 0; i < kPushSenders; ++i) {
-    pushWG.go([this, stop] {
-      while (auto job = pushJobs->pop(stop)) {
+    s_.scheduler->Spawn("push sender", [this](std::stop_token stop) {
+      while (auto job = jobs_.pop(stop)) {
         push::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + push::kRequestLimit};
         int status = 0;
         bool ok = false;
         try {
-          status = pushSender.Send(ctx, job->payload, job->sub);
+          status = sender.Send(ctx, job->payload, job->sub);
           ok = true;
         } catch (const push::StatusError& e) {
           status = e.Status();
@@ -60,56 +72,62 @@ void Server::startPushWorkers() {
         // A delivery cut short by the shutdown is not recorded.
         if (stop.stop_requested()) return;
         try {
-          pushStore->PushResult(job->sub.ID, status, ok, std::chrono::system_clock::now());
+          store_.PushResult(job->sub.ID, status, ok, std::chrono::system_clock::now());
         } catch (const std::exception& e) {
-          logAt(logging::Level::Warn, "Falha ao registrar envio push", {{"error", e.what()}});
+          s_.logAt(logging::Level::Warn, "Falha ao registrar envio push", {{"error", e.what()}});
         }
       }
     });
   }
 }
 
-void Server::sendPush(bool late, const store::PushCall& call) {
+void pushService::close() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+}
+
+void pushService::sendPush(bool late, const store::PushCall& call) {
   sendNotification(call.EstablishmentID, push::CallNotice(late, call.ID, call.TableLabel, call.ButtonLabel));
 }
 
-void Server::sendOrderPush(bool ready, const store::PushOrder& order) {
+void pushService::sendOrderPush(bool ready, const store::PushOrder& order) {
   sendNotification(order.EstablishmentID, push::OrderNotice(ready, order.ID, order.Status, order.TableLabel));
 }
 
-void Server::sendNotification(std::int64_t establishmentID, const std::string& payload) {
-  std::lock_guard lock(pushMu);
-  if (pushClosing || !pushJobs || !pushStore) return;
+void pushService::sendNotification(std::int64_t establishmentID, const std::string& payload) {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
   std::vector<push::Subscription> subs;
   try {
-    subs = pushStore->Subscriptions(establishmentID);
+    subs = store_.Subscriptions(establishmentID);
   } catch (const std::exception& e) {
-    logAt(logging::Level::Warn, "Falha ao consultar notificações", {{"error", e.what()}});
+    s_.logAt(logging::Level::Warn, "Falha ao consultar notificações", {{"error", e.what()}});
     return;
   }
   for (push::Subscription& sub : subs) {
     const std::int64_t id = sub.ID;
-    if (!pushJobs->tryPush({std::move(sub), payload})) {
-      logAt(logging::Level::Warn, "Fila de notificações push cheia; envio descartado", {{"subscription_id", id}});
+    if (!jobs_.tryPush({std::move(sub), payload})) {
+      s_.logAt(logging::Level::Warn, "Fila de notificações push cheia; envio descartado", {{"subscription_id", id}});
     }
   }
 }
 
-void Server::notifyLate(std::stop_token, std::chrono::system_clock::time_point now) {
-  if (!lateCalls) return;
+void pushService::notifyLate(std::stop_token, std::chrono::system_clock::time_point now) {
   std::vector<store::PushCall> calls;
   try {
-    calls = lateCalls->LatePushCalls(now);
+    calls = lateCalls_.LatePushCalls(now);
   } catch (const std::exception& e) {
-    logAt(logging::Level::Warn, "Falha ao consultar chamados atrasados", {{"error", e.what()}});
+    s_.logAt(logging::Level::Warn, "Falha ao consultar chamados atrasados", {{"error", e.what()}});
     return;
   }
   std::set<std::int64_t> seen;
   for (const store::PushCall& c : calls) {
     seen.insert(c.ID);
-    if (!latePushed.contains(c.ID)) sendPush(true, c);
+    if (!latePushed_.contains(c.ID)) sendPush(true, c);
   }
-  latePushed = std::move(seen);
+  latePushed_ = std::move(seen);
 }
+
+pushService& pushOf(Server& s) { return s.Service<pushService>(); }
 
 }  // namespace corvanel::web

@@ -1,16 +1,22 @@
 #pragma once
-// The queue of web push deliveries between the server's notices and its
-// push senders (notifications.cpp).
+// Staff notices by web push: the queue of deliveries between the server's
+// notices and the push senders, and the push service that owns them
+// (notifications.cpp).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
 #include "push/sender.h"
+#include "push/store.h"
+#include "store/push.h"
 
 namespace corvanel::web {
 
@@ -35,5 +41,49 @@ class pushQueue {
   std::condition_variable_any ready_;
   std::deque<pushJob> jobs_;  // at most Capacity
 };
+
+class Server;
+class Registrar;
+
+// The push module's state: the sender with its VAPID keys, the queue and
+// the calls already announced as late.
+class pushService {
+ public:
+  // Loads the VAPID keys beside the database (vapid.json, made when
+  // missing); throws "load VAPID: …" when they cannot be read.
+  explicit pushService(Server& s);
+
+  // Queues the new-call (late false) or late-call notice for every eligible
+  // subscription of the call's establishment.
+  void sendPush(bool late, const store::PushCall& call);
+  // Queues the new-order (ready false) or ready-order notice.
+  void sendOrderPush(bool ready, const store::PushOrder& order);
+  // Queues one job per eligible subscription of the establishment without
+  // waiting; a full queue drops the job with a warning. Nothing once the
+  // server is closing.
+  void sendNotification(std::int64_t establishmentID, const std::string& payload);
+  // The late-call sweep of the minute tick: one notice per call that has
+  // newly become late.
+  void notifyLate(std::stop_token stop, std::chrono::system_clock::time_point now);
+
+  // Starts the four senders on the server's scheduler.
+  void start();
+  // Queues nothing more.
+  void close();
+
+  push::Sender sender;
+
+ private:
+  Server& s_;
+  push::Store& store_;
+  store::LatePushCallStore& lateCalls_;
+  std::mutex mu_;         // guards closing_ and the queueing of jobs
+  bool closing_ = false;  // set by close
+  pushQueue jobs_;        // deliveries waiting for a sender (256 at most)
+  std::set<std::int64_t> latePushed_;  // calls already announced as late; only notifyLate uses it
+};
+
+// The server's push service (the push module's).
+pushService& pushOf(Server& s);
 
 }  // namespace corvanel::web

@@ -23,6 +23,7 @@
 #include "web/forms.h"
 #include "web/render.h"
 #include "features/modules.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/setup_pages.h"
 
@@ -259,16 +260,16 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
   EXPECT_NE(page.body.find("Etapa 2 · Conta da loja"), std::string::npos);
   ExpectSound(page.body, "setup account step");
   const std::string cookie = SetCookie(page, "corvanel_setup");
-  EXPECT_EQ(cookie, "corvanel_setup=" + srv->setupToken + "; Path=/setup; Max-Age=600; HttpOnly; SameSite=Strict");
-  EXPECT_NE(page.body.find("name=\"setup_nonce\" value=\"" + srv->setupToken + "\""), std::string::npos);
+  EXPECT_EQ(cookie, "corvanel_setup=" + setupToken(*srv) + "; Path=/setup; Max-Age=600; HttpOnly; SameSite=Strict");
+  EXPECT_NE(page.body.find("name=\"setup_nonce\" value=\"" + setupToken(*srv) + "\""), std::string::npos);
 
   const std::string good = "guia=1&establishment=Bar+do+Z%C3%A9&slug=bar-do-ze&name=Z%C3%A9&email=Ze%40Bar.br"
                            "&password=segredo-forte&confirmation=segredo-forte";
-  const std::string withCookie = std::string(kForm) + "Cookie: corvanel_setup=" + srv->setupToken + "\r\n";
-  const std::string nonce = "&setup_nonce=" + srv->setupToken;
+  const std::string withCookie = std::string(kForm) + "Cookie: corvanel_setup=" + setupToken(*srv) + "\r\n";
+  const std::string nonce = "&setup_nonce=" + setupToken(*srv);
   // Without the cookie, with the nonce only in the query, with a wrong nonce.
   EXPECT_EQ(Do("POST", "/setup", kForm, good + nonce).status, 403);
-  EXPECT_EQ(Do("POST", "/setup?setup_nonce=" + srv->setupToken, withCookie, good).status, 403);
+  EXPECT_EQ(Do("POST", "/setup?setup_nonce=" + setupToken(*srv), withCookie, good).status, 403);
   auto wrong = Do("POST", "/setup", withCookie, good + "&setup_nonce=" + std::string(64, 'a'));
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.body, "Configuração inválida. Reabra esta página no computador servidor.\n");
@@ -296,7 +297,7 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
       EXPECT_NE(res.body.find("value=\"Bar do Zé\""), std::string::npos);
     }
     EXPECT_EQ(res.body.find("segredo-forte"), std::string::npos) << "a secret was echoed";
-    EXPECT_NE(res.body.find("name=\"setup_nonce\" value=\"" + srv->setupToken + "\""), std::string::npos);
+    EXPECT_NE(res.body.find("name=\"setup_nonce\" value=\"" + setupToken(*srv) + "\""), std::string::npos);
     EXPECT_TRUE(SetCookie(res, "corvanel_setup").empty());  // not set again
     ExpectSound(res.body, c.message);
   }
@@ -372,9 +373,9 @@ TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
   srv->localTLSAddr = ":8443";
   EXPECT_EQ(Do("GET", "/").header.Get("Location"), "https://127.0.0.1:8443/setup");
   auto page = Do("GET", "/setup?etapa=conta");
-  auto done = Do("POST", "/setup", std::string(kForm) + "Cookie: corvanel_setup=" + srv->setupToken + "\r\n",
+  auto done = Do("POST", "/setup", std::string(kForm) + "Cookie: corvanel_setup=" + setupToken(*srv) + "\r\n",
                  "guia=1&establishment=Casa&slug=casa&name=Ana&email=ana%40casa.br&password=segredo-forte"
-                 "&confirmation=segredo-forte&setup_nonce=" + srv->setupToken);
+                 "&confirmation=segredo-forte&setup_nonce=" + setupToken(*srv));
   EXPECT_EQ(done.header.Get("Location"),
             "https://127.0.0.1:8443/login?next=%2Fadmin%2Fprimeiros-passos%3Fetapa%3Dmesas");
 }
@@ -406,7 +407,7 @@ TEST_F(PagesTest, PasswordLogin) {
   EXPECT_NE(session.find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << session;
   EXPECT_NE(session.find("Max-Age=604"), std::string::npos) << session;
   EXPECT_EQ(accounts.Lookup(CookieValue(session)).second.ID, manager.ID);
-  EXPECT_EQ(srv->loginIP->size(), 0u);  // the address's attempt was given back
+  EXPECT_EQ(signInLimitsOf(*srv).loginIP.size(), 0u);  // the address's attempt was given back
 
   // Landing pages by role and next.
   EXPECT_EQ(Do("POST", "/login", secureForm, "email=dani%40casa.br&password=segredo-forte").header.Get("Location"),

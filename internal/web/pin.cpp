@@ -112,7 +112,7 @@ void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string pin = r.FormValue("pin");
   const std::string ip = s.clientIP(r);
 
-  if (!s.pinIP->allow(ip)) {
+  if (!pinLimitsOf(s).ip.allow(ip)) {
     s.audit(loginAuditRequest(r, std::nullopt), "login_failed", "pin", "");
     w.Headers().Set("Retry-After", "900");
     httpd::Error(w, "Muitas tentativas. Tente novamente mais tarde.", 429);
@@ -131,7 +131,7 @@ void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     waiter.reset();
   }
 
-  const bool allowed = s.pinAccounts->allow(key);
+  const bool allowed = pinLimitsOf(s).accounts.allow(key);
   const bool wellFormed = allowed && auth::ValidPIN(pin);
   // Always one comparison: against the waiter's own PIN hash when there is
   // one to try, else against the dummy hash.
@@ -140,8 +140,8 @@ void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const bool ok = own && matched && waiter->Role == store::RoleWaiter && waiter->Active;
 
   if (ok) {
-    s.pinAccounts->reset(key);
-    s.pinIP->refund(ip);
+    pinLimitsOf(s).accounts.reset(key);
+    pinLimitsOf(s).ip.refund(ip);
     const bool device = r.FormValue("device") == "1";
     std::string token;
     store::Session session;
@@ -203,7 +203,15 @@ void staffPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
 }
 
+pinLimits::pinLimits(bool dev)
+    : accounts(5, std::chrono::minutes(15)), ip(dev ? 10 : 300, std::chrono::minutes(5)) {}
+
+pinLimits& pinLimitsOf(Server& s) { return s.Service<pinLimits>(); }
+
 void registerPIN(Registrar& r) {
+  pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Core().config.Dev));
+  r.Limiter(limits.accounts);
+  r.Limiter(limits.ip);
   r.Route("GET", "/login/pin/{slug}", AccessPublic, pinPage);
   r.Route("POST", "/login/pin", AccessPublic, pinLogin);
   r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, staffPIN).policy.audit = "staff.pin";

@@ -5,8 +5,8 @@
 // 30 days. The page's establishment is remembered in a long-lived cookie, so
 // that a waiter whose session ended is sent back to the same page.
 //
-// Two limiters guard the login: per client address (the server's pinIP) and
-// per account (pinAccounts, key "pin:<establishment>:<user>" for a waiter the
+// Two limiters guard the login: per client address (pinLimits::ip) and
+// per account (pinLimits::accounts, key "pin:<establishment>:<user>" for a waiter the
 // slug and name designate, else "pin:unknown:" and a hash of both). Every
 // attempt that passes the address limit costs one bcrypt comparison, and
 // every failure looks the same to the client.
@@ -15,10 +15,19 @@
 #include <string_view>
 
 #include "httpd/http.h"
+#include "web/limiter.h"
 
 namespace corvanel::web {
 
 class Server;
+
+// The PIN login's limiters (the PIN module's).
+struct pinLimits {
+  explicit pinLimits(bool dev);
+  limiter accounts;  // 5 per 15 minutes: PIN logins per account
+  limiter ip;        // 300 (10 in development) per 5 minutes: PIN logins per address
+};
+pinLimits& pinLimitsOf(Server& s);
 
 // GET /login/pin/{slug}: the establishment's PIN page with its waiters' first
 // names (a slug that names no establishment: 404); remembers the slug.

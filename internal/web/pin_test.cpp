@@ -7,6 +7,7 @@
 #include "realtime/hub.h"
 #include "web/limiter.h"
 #include "web/live_testing.h"
+#include "web/pin.h"
 
 namespace corvanel::web {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(PinTest, AccountLimitRefusesEvenTheRightPINUntilTheWindowPasses) {
   Waiter("Ana", "1234");
   Start();
   limiter::Time t = std::chrono::steady_clock::now();
-  srv->pinAccounts->now = [&t] { return t; };
+  pinLimitsOf(*srv).accounts.now = [&t] { return t; };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(PinLogin("slug=casa&name=ana&pin=9999").status, 200) << i;
   auto refused = PinLogin("slug=casa&name=ana&pin=1234");
   EXPECT_EQ(refused.status, 429);
@@ -141,7 +142,7 @@ TEST_F(PinTest, AccountLimitRefusesEvenTheRightPINUntilTheWindowPasses) {
 TEST_F(PinTest, AddressLimitAnswersPlainText) {
   Waiter("Ana", "1234");
   Start();
-  while (srv->pinIP->allow("127.0.0.1")) {
+  while (pinLimitsOf(*srv).ip.allow("127.0.0.1")) {
   }
   auto refused = PinLogin("slug=casa&name=ana&pin=1234");
   EXPECT_EQ(refused.status, 429);

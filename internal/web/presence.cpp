@@ -20,6 +20,7 @@
 #include "timezone/timezone.h"
 #include "token/token.h"
 #include "web/admin_shared.h"
+#include "web/module.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -300,6 +301,19 @@ void settingsB24(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     err = std::current_exception();
   }
   settingsResult(s, w, r, section, err);
+}
+
+guestLimits::guestLimits()
+    : ip(6000, std::chrono::minutes(1)),
+      token(12, std::chrono::minutes(1)),
+      client(6, std::chrono::minutes(1)),
+      establishment(3600, std::chrono::minutes(1)) {}
+
+guestLimits& guestLimitsOf(Server& s) { return s.Service<guestLimits>(); }
+
+void registerGuest(Registrar& r) {
+  guestLimits& limits = r.Own(std::make_unique<guestLimits>());
+  for (limiter* l : {&limits.ip, &limits.token, &limits.client, &limits.establishment}) r.Limiter(*l);
 }
 
 }  // namespace corvanel::web

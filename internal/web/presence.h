@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "httpd/http.h"
+#include "web/limiter.h"
 #include "store/records.h"
 
 namespace corvanel::store {
@@ -24,6 +25,20 @@ class PresenceStore;
 namespace corvanel::web {
 
 class Server;
+class Registrar;
+
+// The guest actions' limiters (the guest module's).
+struct guestLimits {
+  guestLimits();
+  limiter ip;             // 6000 per minute: guest actions per address
+  limiter token;          // 12 per minute: guest actions per table or link token
+  limiter client;         // 6 per minute: guest actions per guest identity
+  limiter establishment;  // 3600 per minute: per establishment
+};
+guestLimits& guestLimitsOf(Server& s);
+
+// Registers the guest gate's limiters.
+void registerGuest(Registrar& r);
 
 // Minutes since midnight of a time of day written "HH:MM" (00:00 to 23:59,
 // two digits each); nothing for any other text ("9:30", "24:00", "12:30:00").

@@ -11,6 +11,7 @@
 #include "push/store.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
+#include "web/notifications.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -67,7 +68,7 @@ void serviceWorker(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void pushVAPID(Server& s, httpd::ResponseWriter& w, httpd::Request&) {
   w.Headers().Set("Cache-Control", "public, max-age=3600");
-  jsonResponse(w, 200, nlohmann::json{{"publicKey", s.pushSender.Keys.Public}});
+  jsonResponse(w, 200, nlohmann::json{{"publicKey", pushOf(s).sender.Keys.Public}});
 }
 
 void pushSubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -82,7 +83,7 @@ void pushSubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   push::Subscription sub{.EstablishmentID = u->EstablishmentID, .UserID = u->ID, .Endpoint = in->endpoint,
                          .P256DH = in->p256dh, .Auth = in->auth};
   try {
-    s.pushStore->Subscribe(sub, r.header.Get("User-Agent"));
+    s.stores.push.Subscribe(sub, r.header.Get("User-Agent"));
   } catch (const store::Conflict&) {
     return jsonError(w, 409, kRefused);
   } catch (const std::exception& e) {
@@ -96,7 +97,7 @@ void pushUnsubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!in || in->endpoint.empty()) return jsonError(w, 400, kInvalid);
   const store::User* u = auth::User(r);
   try {
-    s.pushStore->Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
+    s.stores.push.Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }
@@ -111,8 +112,11 @@ void registerPush(Registrar& r) {
   r.Route("POST", "/api/push/subscribe", AccessUser, pushSubscribe);
   r.Route("POST", "/api/push/unsubscribe", AccessUser, pushUnsubscribe);
   r.Path({.prefix = "/api/push/", .httpsOnly = true});
-  r.Steps().lateCalls = [](Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
-    s.notifyLate(stop, tick);
+  pushService& push = r.Own(std::make_unique<pushService>(r.Core()));
+  r.OnStart([&push](Server&) { push.start(); });
+  r.OnClose([&push] { push.close(); });
+  r.Steps().lateCalls = [&push](Server&, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+    push.notifyLate(stop, tick);
   };
 }
 

@@ -14,40 +14,22 @@
 #include "codec/hex.h"
 #include "config/paths.h"
 #include "httpd/mux.h"
-#include "mail/sender.h"
 #include "netutil/text.h"
-#include "push/keys.h"
+#include "mail/sender.h"
 #include "realtime/hub.h"
+#include "sched/scheduler.h"
 #include "uploads/uploads.h"
 #include "web/hooks.h"
-#include "web/invitations.h"
-#include "web/twostep.h"
 #include "web/maintenance.h"
-#include "web/notifications.h"
 #include "web/responses.h"
 #include "web/streams.h"
 #include "web/views/data.h"
 #include "web/views/renderer.h"
-#include "web/webhooks_module.h"
 
 namespace corvanel::web {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "random");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return codec::EncodeHex(b.data(), b.size());
-}
 
 std::vector<netutil::IPNet> ParseTrusted(std::string_view list) {
   std::vector<netutil::IPNet> out;
@@ -67,29 +49,6 @@ std::vector<netutil::IPNet> ParseTrusted(std::string_view list) {
 
 }  // namespace
 
-// ---- workerGroup ----
-
-void workerGroup::go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(fn));
-}
-
-void workerGroup::wait() {
-  std::vector<std::thread> joining;
-  {
-    std::lock_guard lock(mu_);
-    joining.swap(threads_);
-  }
-  for (auto& t : joining) {
-    if (t.joinable()) t.join();
-  }
-}
-
-std::size_t workerGroup::size() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
 // ---- Construction ----
 
 Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger,
@@ -102,9 +61,7 @@ Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::
       healthStore(&stores.health),
       retention(&stores.retention),
       setupDB(st.setup),
-      log(std::move(logger)),
-      pushStore(&stores.push),
-      lateCalls(&stores.latePushCalls) {}
+      log(std::move(logger)) {}
 
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
                                   const config::Config& cfg, const ModuleFactory& modules) {
@@ -124,43 +81,11 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   // (through the server's destructor).
   std::unique_ptr<Server> s(new Server(accounts, st, log, c));
   s->uploads = std::move(media);
-
-  // The core's routes, then the modules, each registering in list order.
-  {
-    Registrar core(s->registry);
-    s->coreRoutes(core);
-    s->modules = modules(*s);
-    for (auto& m : s->modules) {
-      Registrar r(s->registry);
-      m->Register(r);
-    }
-    for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
-    for (const PathRule& rule : s->registry.paths) {
-      if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);
-    }
-  }
-
-  // 4. The page renderer with the core pages and the modules' pages.
-  s->views = views::Renderer::New(log, c, s->registry.pages);
-
-  // 5. The mail sender.
   s->mailSender = std::make_unique<mail::Client>(c.SMTP);
   s->trustedProxies = ParseTrusted(c.TrustedProxy);
+  s->scheduler = std::make_unique<sched::Scheduler>(sched::Options{.log = log});
 
-  // 6. The two-step verification state.
-  s->totp = newTOTPState(s->stores.totp, c);
-
-  // The webhook module; its worker starts on first need.
-  s->webhooks = std::make_unique<webhookModuleState>();
-
-  // 7. The first-run setup token.
-  s->setupToken = RandomHex(32);
-
-  // 10. PIN limiters, then the realtime hub with the event streams' counter
-  // and workers.
-  const int loginAttempts = c.Dev ? 10 : 300;
-  s->pinAccounts = std::make_unique<limiter>(5, 15min);
-  s->pinIP = std::make_unique<limiter>(loginAttempts, 5min);
+  // The realtime hub with the event streams' counter and workers.
   s->hub = std::make_unique<realtime::Hub>();
   s->streams = std::make_unique<streamCounter>();
   s->streamWorkers = std::make_unique<streamPump>(2);
@@ -170,35 +95,32 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   s->eventHooks = std::make_unique<eventHookQueue>(eventHookQueue::Capacity);
   s->created = std::make_unique<creationMarks>();
 
-  // 16–17. Web push: the VAPID keys beside the database and the sender.
-  try {
-    s->pushSender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(c.DB), "vapid.json"}));
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("load VAPID: ") + e.what());
-  }
-  s->pushSender.Subject = push::SubjectFor(c.CurrentURLs().Public);
-  s->pushSender.Client = std::make_shared<push::Client>();
-
-  // 19. The other limiters. Every limiter of the server keys on the client
-  // address of clientIP: behind a proxy the TCP peer is the proxy for every
-  // guest, and one shared bucket would lock everybody out.
-  s->accounts = std::make_unique<limiter>(5, 15min);
-  s->publicIP = std::make_unique<limiter>(6000, 1min);
-  s->publicToken = std::make_unique<limiter>(12, 1min);
-  s->publicClientRate = std::make_unique<limiter>(6, 1min);
-  s->publicEstablishmentRate = std::make_unique<limiter>(3600, 1min);
-  s->loginIP = std::make_unique<limiter>(loginAttempts, 5min);
-  Server* self = s.get();
-  for (limiter* l : {s->pinAccounts.get(), s->pinIP.get(), s->accounts.get(), s->publicIP.get(), s->publicToken.get(),
-                     s->publicClientRate.get(), s->publicEstablishmentRate.get(), s->loginIP.get()}) {
-    l->ip = [self](const httpd::Request& r) { return self->clientIP(r); };
+  // The core's routes, then the modules, each registering in list order.
+  // Every limiter a module registers keys on the client address of
+  // clientIP: behind a proxy the TCP peer is the proxy for every guest, and
+  // one shared bucket would lock everybody out.
+  {
+    Registrar core(*s, s->registry);
+    s->coreRoutes(core);
+    s->modules = modules(*s);
+    for (auto& m : s->modules) {
+      Registrar r(*s, s->registry);
+      m->Register(r);
+    }
+    for (const auto& [key, name] : s->registry.needs) {
+      if (!s->registry.services.contains(key)) throw std::runtime_error("web: no module provides " + name);
+    }
+    for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
+    for (const PathRule& rule : s->registry.paths) {
+      if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);
+    }
   }
 
-  // 20. The multiplexer: the route table and the entries outside it.
+  // The page renderer with the core pages and the modules' pages.
+  s->views = views::Renderer::New(log, c, s->registry.pages);
+
+  // The multiplexer: the route table and the entries outside it.
   s->mux = std::make_unique<httpd::ServeMux>();
-  s->loginIP->rejected = [self](httpd::Request& r) {
-    self->audit(r, "login_failed", "", "Limite de tentativas por IP.");
-  };
   s->routes(*s->mux);
   s->rootEntries(*s->mux);
 
@@ -222,20 +144,14 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
 }
 
 void Server::startWorkers() {
-  // In this order, as features join: the account-mail worker, the push
-  // senders (in pushWG), the event-hook runner, then the limiter cleanups
-  // below and the maintenance loop.
-  const std::stop_token stop = lifetime.get_token();
-  startResetWorker(*this);
-  startPushWorkers();
-  latePushed.clear();
-  wg.go([this, stop] { eventHooks->run(stop, *this); });
-  for (limiter* l : {publicIP.get(), publicToken.get(), loginIP.get()}) {
-    wg.go([l, stop] { l->cleanup(stop); });
-  }
-  auto loop = std::make_shared<maintenanceLoop>(*this);
-  wg.go([loop, stop] { loop->run(stop); });
+  // The modules' workers (the account-mail worker, the push senders) in
+  // list order, the event-hook runner, then the maintenance loop, which
+  // sweeps every limiter each minute.
   for (const auto& start : registry.starts) start(*this);
+  scheduler->Spawn("event hooks", [this](std::stop_token stop) { eventHooks->run(stop, *this); });
+  auto loop = std::make_shared<maintenanceLoop>(*this);
+  scheduler->Spawn("maintenance", [loop](std::stop_token stop) { loop->run(stop); });
+  scheduler->Start();
 }
 
 Server::~Server() { Close(); }
@@ -251,15 +167,11 @@ void Server::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  {
-    std::lock_guard lock(pushMu);
-    pushClosing = true;
-  }
-  CloseStreams();
-  lifetime.request_stop();
+  // The modules stop taking work (no push job is queued any more), the
+  // streams end, then every background task ends and is joined.
   for (auto it = registry.stops.rbegin(); it != registry.stops.rend(); ++it) (*it)();
-  wg.wait();
-  pushWG.wait();
+  CloseStreams();
+  if (scheduler) scheduler->Stop();
   if (streamWorkers) streamWorkers->stop();  // writes what the hub's close left, ends what is still open
   if (uploads) uploads->Close();
 }
@@ -300,11 +212,7 @@ void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r) {
 // ---- Limiter sweep ----
 
 void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_point) {
-  for (limiter* l : {s.pinAccounts.get(), s.pinIP.get(), s.publicIP.get(), s.publicToken.get(),
-                     s.publicClientRate.get(), s.publicEstablishmentRate.get(), s.accounts.get(), s.loginIP.get()}) {
-    if (l) l->sweep();
-  }
-  if (s.totp && s.totp->daily) s.totp->daily->sweep();
+  for (limiter* l : s.registry.limiters) l->sweep();
 }
 
 void registerLimiterJobs(Registrar& r) { r.MinuteJob(sweepLimiters); }

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +24,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,12 +33,7 @@
 #include "httpd/http.h"
 #include "logging/logging.h"
 #include "netutil/ip.h"
-#include "platform/netif.h"
-#include "platform/wireless.h"
-#include "push/sender.h"
-#include "push/store.h"
 #include "store/areas.h"
-#include "store/push.h"
 #include "store/store.h"
 #include "web/limiter.h"
 #include "web/module.h"
@@ -67,8 +60,8 @@ namespace corvanel::web::views {
 class Renderer;
 }
 
-namespace corvanel::remote {
-class Runner;
+namespace corvanel::sched {
+class Scheduler;
 }
 
 namespace corvanel::web {
@@ -86,26 +79,6 @@ class Server;
 // (features/modules.h).
 using ModuleFactory = std::function<ModuleList(Server&)>;
 
-// Threads counted together and joined together.
-class workerGroup {
- public:
-  workerGroup() = default;
-  workerGroup(const workerGroup&) = delete;
-  workerGroup& operator=(const workerGroup&) = delete;
-  ~workerGroup() { wait(); }
-
-  // Starts `fn` on a thread of the group.
-  void go(std::function<void()> fn);
-  // Joins every thread started so far.
-  void wait();
-  // Threads started and not yet joined.
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
-
 // Server errors (status 5xx) of one minute.
 struct errorBucket {
   std::int64_t minute = 0;  // whole minutes since the Unix epoch
@@ -117,10 +90,6 @@ class streamPump;        // streams.h
 class eventHookQueue;    // hooks.h
 class creationMarks;     // hooks.h
 struct serverNetworkState;  // server_address.h
-class pushQueue;            // notifications.h
-class resetQueue;           // invitations.h
-struct totpState;           // twostep.h
-struct webhookModuleState;  // webhooks_module.h
 
 // Builds the server (see Server): validates a copy of the configuration,
 // opens the uploads folder, builds the modules of `modules` and lets each
@@ -178,12 +147,6 @@ class Server {
 
   // Free bytes of the volume that holds a folder.
   std::function<std::uint64_t(const std::string& folder)> diskFree;
-  // The clock of the menu's schedules.
-  std::function<std::chrono::system_clock::time_point()> MenuNow;
-  // The machine's network interfaces (for detectNetworks).
-  platform::InterfaceLister interfaceLister;
-  // The command runner of the Wi-Fi detection.
-  platform::CommandRunner wifiRunner;
 
   // ---- Stores, services and state ----
 
@@ -197,47 +160,12 @@ class Server {
   db::Writer* setupDB = nullptr;                // first-run setup's writer; nullptr when the store value has none
   std::unique_ptr<uploads::Service> uploads;    // closed by Close
   std::unique_ptr<views::Renderer> views;
-  std::unique_ptr<mail::Sender> mailSender;
-  push::Sender pushSender;
+  std::unique_ptr<mail::Sender> mailSender;     // the configured SMTP sender
   std::shared_ptr<logging::Logger> log;
-  std::string setupToken;  // 64 lower-case hex characters: the first-run setup cookie's value
-
-  // Rate limiters (attempts per window; every one keys on clientIP).
-  std::unique_ptr<limiter> pinAccounts;              // 5 per 15 minutes: PIN logins per account
-  std::unique_ptr<limiter> pinIP;                    // 300 (10 in development) per 5 minutes: PIN logins per address
-  std::unique_ptr<limiter> accounts;                 // 5 per 15 minutes: password attempts per account
-  std::unique_ptr<limiter> publicIP;                 // 6000 per minute: guest actions per address
-  std::unique_ptr<limiter> publicToken;              // 12 per minute: guest actions per table or link token
-  std::unique_ptr<limiter> publicClientRate;         // 6 per minute: guest actions per guest identity
-  std::unique_ptr<limiter> publicEstablishmentRate;  // 3600 per minute: per establishment
-  std::unique_ptr<limiter> loginIP;                  // 300 (10 in development) per 5 minutes: login and setup forms
-
-  // The backup scheduler (backup_state.h), set once before serving; null
-  // when the program runs without one.
-  std::shared_ptr<remote::Runner> backupRunner;
 
   // 5xx answers per minute of the last hour, fed by the request log.
   std::mutex errorMu;  // guards errorMinutes
   std::array<errorBucket, 60> errorMinutes{};
-
-  std::mutex pushMu;         // guards pushClosing and the queueing of push jobs
-  bool pushClosing = false;  // set by Close: no push job is queued afterwards
-  std::unique_ptr<pushQueue> pushJobs;           // deliveries waiting for a sender (256 at most)
-  push::Store* pushStore = nullptr;              // the store value's subscriptions; New requires it
-  store::LatePushCallStore* lateCalls = nullptr;  // nullptr when the store value cannot list late calls
-  std::set<std::int64_t> latePushed;             // calls already announced as late; only notifyLate uses it
-
-  // Password-reset requests waiting for the reset worker (32 at most;
-  // invitations.h). The worker runs in wg until the lifetime ends.
-  std::unique_ptr<resetQueue> resetJobs;
-
-  // Two-step verification (twostep.h): its store, key file, clock and
-  // daily limiter.
-  std::unique_ptr<totpState> totp;
-
-  // Outgoing webhooks (webhooks_module.h): the delivery worker, which runs
-  // in wg once started, the cipher and the secrets waiting to be shown.
-  std::unique_ptr<webhookModuleState> webhooks;
 
   // Live updates (streams.h, hooks.h).
   std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams
@@ -258,10 +186,21 @@ class Server {
   std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeUploads;
   httpd::Handler handler;  // the assembled chain
 
-  std::stop_source lifetime;  // requested by Close: every worker ends
-  workerGroup wg;             // limiter cleanups and the server's own loops
-  workerGroup pushWG;         // the push senders
+  // Every background task of the server and its modules: the maintenance
+  // loop, the event-hook runner, the modules' workers and the pool of short
+  // jobs. Stopped by Close; its token is the server's lifetime.
+  std::unique_ptr<sched::Scheduler> scheduler;
   std::once_flag proxyWarning;  // the untrusted-proxy warning is logged once
+
+  // The object of type T a module provided (Registrar::Provide). Throws
+  // std::logic_error when none did; the start-up check of Registrar::Needs
+  // makes that a start-up failure.
+  template <class T>
+  T& Service() const {
+    auto it = registry.services.find(serviceKey<T>());
+    if (it == registry.services.end()) throw std::logic_error("web: no module provides the service");
+    return *static_cast<T*>(it->second);
+  }
 
   // Trusted proxy ranges of the configuration (entries that are not ranges
   // are skipped).
@@ -306,23 +245,6 @@ class Server {
   std::string clientIP(const httpd::Request& r) const;
   // Logs once, when no trusted proxy is configured and X-Forwarded-For came.
   void warnUntrustedProxy(const httpd::Request& r);
-
-  // ---- Staff push notices (notifications.cpp) ----
-
-  // Makes pushJobs and starts the four senders (in pushWG) on the lifetime.
-  void startPushWorkers();
-  // Queues the new-call (late false) or late-call notice for every eligible
-  // subscription of the call's establishment.
-  void sendPush(bool late, const store::PushCall& call);
-  // Queues the new-order (ready false) or ready-order notice.
-  void sendOrderPush(bool ready, const store::PushOrder& order);
-  // Queues one job per eligible subscription of the establishment without
-  // waiting; a full queue drops the job with a warning. Nothing once Close
-  // has begun.
-  void sendNotification(std::int64_t establishmentID, const std::string& payload);
-  // The late-call sweep of the minute tick: one notice per call that has
-  // newly become late.
-  void notifyLate(std::stop_token stop, std::chrono::system_clock::time_point now);
 
   // ---- Request cookies (cookies.cpp) ----
 

@@ -82,7 +82,7 @@ void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   int status = 200;
   nlohmann::ordered_json body;
   try {
-    platform::WifiNetwork net = detectWifi(r.cancel, s.wifiRunner);
+    platform::WifiNetwork net = detectWifi(r.cancel, networkProbesOf(s).wifi);
     body = nlohmann::ordered_json{{"ssid", std::move(net.SSID)}, {"password", std::move(net.Password)}};
   } catch (const platform::WifiError& e) {
     status = 503;
@@ -92,7 +92,10 @@ void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(encodeJSON(body) + "\n");
 }
 
+networkProbes& networkProbesOf(Server& s) { return s.Service<networkProbes>(); }
+
 void registerServerAddress(Registrar& r) {
+  r.Own(std::make_unique<networkProbes>());
   r.Route("GET", "/api/server-address", AccessUser, serverAddress);
   r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, wifiLocal);
   r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});

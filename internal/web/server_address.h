@@ -51,6 +51,13 @@ platform::WifiNetwork detectWifi(std::stop_token cancel, const platform::Command
 // "refresh=1" with the automatic public URL detects the LAN address anew.
 void serverAddress(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
+// The machine probes of the server-address module; unset: the platform's.
+struct networkProbes {
+  platform::InterfaceLister interfaces;  // the machine's network interfaces (for detectNetworks)
+  platform::CommandRunner wifi;          // the command runner of the Wi-Fi detection
+};
+networkProbes& networkProbesOf(Server& s);
+
 // GET /admin/configuracoes/wifi-local: {"ssid","password"} with 200, or
 // {"error"} with 503; never cached.
 void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r);

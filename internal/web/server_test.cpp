@@ -1,6 +1,12 @@
 // The web server through its whole chain: a real server on a loopback port,
 // a migrated SQLite database, raw HTTP requests.
 
+#include "web/login.h"
+#include "web/pin.h"
+#include "web/presence.h"
+#include "sched/scheduler.h"
+#include "web/notifications.h"
+#include "web/setup_pages.h"
 #include "web/server.h"
 
 #include <gtest/gtest.h>
@@ -321,14 +327,14 @@ TEST_F(ServerTest, BadInputGetsClear4xx) {
 
 TEST_F(ServerTest, CloseJoinsEveryWorker) {
   Start();
-  // The reset mailer, the event-hook runner, the cleanups of publicIP,
-  // publicToken and loginIP, and the maintenance loop.
-  EXPECT_EQ(srv->wg.size(), 6u);
+  // The reset mailer, the push senders, the event-hook runner and the
+  // maintenance loop run on the server's scheduler until Close.
+  EXPECT_FALSE(srv->scheduler->Stopping());
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();
-  EXPECT_EQ(srv->wg.size(), 0u);
-  EXPECT_TRUE(srv->lifetime.stop_requested());
+  EXPECT_TRUE(srv->scheduler->Stopping());
+  EXPECT_TRUE(srv->scheduler->Token().stop_requested());
   srv->Close();  // harmless
 }
 
@@ -350,14 +356,14 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   cfg.Dev = true;
   cfg.UploadsQuotaMB = 50;
   Start();
-  EXPECT_EQ(srv->pinIP->max, 10);
-  EXPECT_EQ(srv->loginIP->max, 10);
-  EXPECT_EQ(srv->loginIP->window, std::chrono::minutes(5));
-  EXPECT_EQ(srv->publicToken->max, 12);
+  EXPECT_EQ(pinLimitsOf(*srv).ip.max, 10);
+  EXPECT_EQ(signInLimitsOf(*srv).loginIP.max, 10);
+  EXPECT_EQ(signInLimitsOf(*srv).loginIP.window, std::chrono::minutes(5));
+  EXPECT_EQ(guestLimitsOf(*srv).token.max, 12);
   EXPECT_EQ(srv->uploads->QuotaBytes.load(), 50 * 1048576);
-  EXPECT_EQ(srv->setupToken.size(), 64u);
-  EXPECT_EQ(srv->setupToken.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(srv->pushSender.Subject, "https://192.168.0.10:8080");
+  EXPECT_EQ(setupToken(*srv).size(), 64u);
+  EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(pushOf(*srv).sender.Subject, "https://192.168.0.10:8080");
   EXPECT_EQ(srv->registry.minute.size(), 2u);  // the webhook tick and the limiter sweep
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
@@ -445,8 +451,8 @@ TEST_F(ServerTest, ClientAddressBelievesOnlyTheTrustedProxysHop) {
   for (const auto& c : cases) EXPECT_EQ(srv->clientIP(Peer(c.remote, c.headers)), c.want) << c.name;
 
   // The fixed limiters key on the same address.
-  EXPECT_EQ(srv->loginIP->ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
-  EXPECT_EQ(srv->publicIP->ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
+  EXPECT_EQ(signInLimitsOf(*srv).loginIP.ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
+  EXPECT_EQ(guestLimitsOf(*srv).ip.ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
 
   EXPECT_TRUE(srv->secureRequest(Peer("10.0.0.1:1", {{"X-Forwarded-Proto", "https"}})));
   EXPECT_FALSE(srv->secureRequest(Peer("10.0.0.1:1", {{"X-Forwarded-Proto", "HTTPS"}})));
@@ -531,7 +537,7 @@ TEST_F(ServerTest, NamespacedCookiesAreNeverExpiredAndVisitorReadsTheSuffix) {
 TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
   Build();
   auto r = Peer("127.0.0.1:1", {{"X-Forwarded-For", "5.5.5.5"}});
-  srv->loginIP->rejected(r);
+  signInLimitsOf(*srv).loginIP.rejected(r);
   loginAuditRequest(r, std::nullopt);
   srv->audit(r, "login_failed", "", "");
   auto none = st.ListAudit(0, {}).Entries;

@@ -4,9 +4,16 @@
 
 #include "web/setup_pages.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "codec/hex.h"
 #include "mail/address.h"
 #include "netutil/hostport.h"
 #include "netutil/ip.h"
@@ -61,7 +68,7 @@ std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r
 // The account step again after a failed post, with the message.
 void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(s.networkState())}};
-  if (!s.config.Dev) data["SetupNonce"] = s.setupToken;
+  if (!s.config.Dev) data["SetupNonce"] = setupToken(s);
   s.render(w, r, 400, "setup", "Configuração inicial", data);
 }
 
@@ -102,21 +109,21 @@ bool redirectSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 std::string setupNonce(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auth::Cookie c;
   c.Name = CookieName(s);
-  c.Value = s.setupToken;
+  c.Value = setupToken(s);
   c.Path = "/setup";
   c.HttpOnly = true;
   c.SameSite = auth::SameSite::Strict;
   c.MaxAge = 600;
   c.Secure = s.secureRequest(r);
   auth::SetCookie(w, c);
-  return s.setupToken;
+  return setupToken(s);
 }
 
 bool validSetupNonce(Server& s, httpd::Request& r) {
   if (s.config.Dev) return true;
   auto cookie = auth::ReadCookie(r, CookieName(s));
-  if (!cookie || !auth::ConstantTimeEqual(cookie->Value, s.setupToken)) return false;
-  return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), s.setupToken);
+  if (!cookie || !auth::ConstantTimeEqual(cookie->Value, setupToken(s))) return false;
+  return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), setupToken(s));
 }
 
 std::string localPanelURL(const Server& s, std::string_view path) {
@@ -235,7 +242,35 @@ void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, localPanelURL(s, "/"), 303);
 }
 
+namespace {
+
+// `bytes` random bytes as lower-case hexadecimal.
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "random");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return codec::EncodeHex(b.data(), b.size());
+}
+
+// The setup module's state: the first-run setup cookie's value.
+struct setupState {
+  std::string token;  // 64 lower-case hex characters
+};
+
+}  // namespace
+
+const std::string& setupToken(Server& s) { return s.Service<setupState>().token; }
+
 void registerSetupPages(Registrar& r) {
+  r.Needs<signInLimits>("sign-in limiters");
+  r.Own(std::make_unique<setupState>(setupState{RandomHex(32)}));
   r.Route("GET", "/setup", AccessPublic, setupPage);
   r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(loginLimit);
   r.Route("GET", "/abrir-corvanel", AccessPublic, localLaunch);

@@ -18,6 +18,10 @@ namespace corvanel::web {
 class Server;
 struct serverNetworkState;
 
+// The first-run setup cookie's value: 64 lower-case hex characters drawn
+// when the server is built.
+const std::string& setupToken(Server& s);
+
 // The gate of both /setup handlers: true to go on. Otherwise it has
 // answered: 404 for a request that is not local (in development mode too)
 // or once a user exists; the internal error page when the store cannot tell.

@@ -388,6 +388,7 @@ void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerStaffAdmin(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
   r.Route("GET", kStaffPath, AccessAdmin, staffPage);
   r.Route("POST", kStaffPath, AccessAdmin, createStaff).policy.audit = "staff.create";
   r.Route("POST", "/admin/equipe/{id}", AccessAdmin, updateStaff);  // audited by the handler itself

@@ -16,6 +16,7 @@
 #include "store/account_links.h"
 #include "web/invitations.h"
 #include "web/live_testing.h"
+#include "web/login.h"
 
 namespace corvanel::web {
 namespace {
@@ -429,7 +430,7 @@ TEST_F(StaffAdminTest, ResetPageWithoutMailAndItsLimit) {
   EXPECT_TRUE(Has(res.body, "O envio de e-mail não está configurado"));
   EXPECT_FALSE(Has(res.body, "Se o e-mail existir"));
   // The page's own key of this address, used up.
-  while (srv->loginIP->allow("reset-page:127.0.0.1")) {
+  while (signInLimitsOf(*srv).loginIP.allow("reset-page:127.0.0.1")) {
   }
   auto get = Public("GET", "/esqueci-senha");
   EXPECT_EQ(get.status, 429);

@@ -16,6 +16,7 @@
 #include "store/totp.h"
 #include "timezone/timezone.h"
 #include "web/account.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/twostep.h"
 #include "web/views/format.h"
@@ -100,14 +101,14 @@ timezone::Zone accountLocation(Server& s, const store::User& user) {
 bool accountPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   const std::string key = "password:" + std::to_string(user->ID) + "|" + s.clientIP(r);
-  if (!s.accounts->allow(key)) {
+  if (!signInLimitsOf(s).accounts.allow(key)) {
     w.Headers().Set("Retry-After", "900");
     totpFail(s, w, r, 429, kTooManyPasswords);
     return false;
   }
   const auto found = s.auth->Authenticate(user->Email, r.FormValue("current_password"));
   if (found && found->ID == user->ID) {
-    s.accounts->reset(key);
+    signInLimitsOf(s).accounts.reset(key);
     return true;
   }
   totpFail(s, w, r, 400, kWrongPassword);
@@ -117,7 +118,7 @@ bool accountPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 // The enrolment blob: user, expiry (Unix seconds) and the base32 secret.
 std::string sealSetup(Server& s, std::int64_t userID, std::string_view secret, store::Time expires) {
   nlohmann::ordered_json blob{{"u", userID}, {"e", UnixSeconds(expires)}, {"s", auth::EncodeBase32(secret)}};
-  return s.totp->open(true).Seal(blob.dump(), auth::TOTPSetupLabel(userID));
+  return totpOf(s).open(true).Seal(blob.dump(), auth::TOTPSetupLabel(userID));
 }
 
 struct totpSetup {
@@ -130,13 +131,13 @@ struct totpSetup {
 // secret.
 std::optional<totpSetup> openTOTPSetup(Server& s, const store::User& user, std::string_view blob) {
   try {
-    const std::string plain = s.totp->open(false).Open(blob, auth::TOTPSetupLabel(user.ID));
+    const std::string plain = totpOf(s).open(false).Open(blob, auth::TOTPSetupLabel(user.ID));
     const json doc = json::parse(plain);
     const std::int64_t owner = doc.at("u").get<std::int64_t>();
     const std::int64_t expiry = doc.at("e").get<std::int64_t>();
     const auto secret = auth::DecodeBase32(doc.at("s").get<std::string>());
     const store::Time expires = store::Time{} + std::chrono::seconds(expiry);
-    if (owner != user.ID || !(s.totp->now() < expires) || !secret || secret->size() != 20) return std::nullopt;
+    if (owner != user.ID || !(totpOf(s).now() < expires) || !secret || secret->size() != 20) return std::nullopt;
     return totpSetup{*secret, expires};
   } catch (const std::exception&) {
     return std::nullopt;
@@ -147,7 +148,7 @@ void renderTOTPSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int
                      store::Time expires, std::string_view error) {
   const store::User* user = auth::User(r);
   try {
-    s.totp->open(true);  // the installation's first enrolment creates totp.key
+    totpOf(s).open(true);  // the installation's first enrolment creates totp.key
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Falha ao preparar a chave local da verificação em duas etapas",
             {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
@@ -167,7 +168,7 @@ void renderTOTPSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int
   view.Error = std::string(error);
   view.Secret = auth::TOTPSecretGroups(secret);
   view.Account = user->Email;
-  const serverClockView clock = serverClock(s, user->EstablishmentID, s.totp->now());
+  const serverClockView clock = serverClock(s, user->EstablishmentID, totpOf(s).now());
   view.ServerClock = clock.text;
   view.ClockJSON = views::VueProps(clockProps(clock));
   renderTOTP(s, w, r, status, view);
@@ -184,7 +185,7 @@ recoveryCodes newRecoveryCodes(Server& s) {
   for (const std::string& code : out.shown) {
     const auto normalized = auth::NormalizeRecoveryCode(code);
     if (!normalized) throw std::runtime_error("código de recuperação gerado inválido");
-    out.hashes.push_back(auth::HashRecoveryCode(*normalized, s.totp->recoveryCost));
+    out.hashes.push_back(auth::HashRecoveryCode(*normalized, totpOf(s).recoveryCost));
   }
   return out;
 }
@@ -214,7 +215,7 @@ void totpStart(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   } catch (const std::exception& e) {
     return Internal(s, w, r, e);
   }
-  renderTOTPSetup(s, w, r, 200, secret, s.totp->now() + kTOTPSetupLife, "");
+  renderTOTPSetup(s, w, r, 200, secret, totpOf(s).now() + kTOTPSetupLife, "");
 }
 
 void totpConfirm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -223,7 +224,7 @@ void totpConfirm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const auto setup = openTOTPSetup(s, *user, r.FormValue("setup_confirmation"));
   if (!setup) return totpFail(s, w, r, 400, kExpired);
 
-  const store::Time now = s.totp->now();
+  const store::Time now = totpOf(s).now();
   // No attempt limit here: the blob's 15 minutes bound the attempts.
   const auto step = auth::VerifyTOTP(setup->secret, WithoutSpace(r.FormValue("one_time_password")), now, 0);
   if (!step) return renderTOTPSetup(s, w, r, 400, setup->secret, setup->expires, kWrongFirstCode);
@@ -231,7 +232,7 @@ void totpConfirm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string sealed;
   recoveryCodes codes;
   try {
-    sealed = s.totp->open(true).Seal(setup->secret, auth::TOTPSecretLabel(user->ID));
+    sealed = totpOf(s).open(true).Seal(setup->secret, auth::TOTPSecretLabel(user->ID));
     codes = newRecoveryCodes(s);
   } catch (const std::exception& e) {
     return Internal(s, w, r, e);
@@ -239,7 +240,7 @@ void totpConfirm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::Session* session = auth::Session(r);
   try {
     // The matched step is stored, so the confirming code cannot log in again.
-    s.totp->store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
+    totpOf(s).store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
   } catch (const store::Conflict&) {
     return totpFail(s, w, r, 400, kEnableRefused);
   } catch (const std::exception& e) {
@@ -259,7 +260,7 @@ void totpNewCodes(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return Internal(s, w, r, e);
   }
   try {
-    s.totp->store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, s.totp->now());
+    totpOf(s).store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, totpOf(s).now());
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }
@@ -301,7 +302,7 @@ void totpProtected(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
   if (action == "totp_codes") return totpNewCodes(s, w, r);
 
   try {
-    s.totp->store->DisableTOTP(user->EstablishmentID, user->ID);
+    totpOf(s).store->DisableTOTP(user->EstablishmentID, user->ID);
   } catch (const store::NotFound&) {
     // Removed meanwhile (an administrator's reset): the outcome is the same.
   } catch (const std::exception& e) {
@@ -391,7 +392,7 @@ totpView accountView(Server& s, httpd::Request& r) {
   totpView view;
   const store::User* user = auth::User(r);
   view.CanEnable = totpEligible(user);
-  if (!user || !s.totp || !s.totp->store) return view;
+  if (!user || !totpOf(s).store) return view;
   store::TOTPStatus status;
   std::optional<store::TOTP> enrolment;
   try {
@@ -424,14 +425,15 @@ void totpFail(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status
 }
 
 void totpAccountAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
-  if (!s.totp || !s.totp->store) return httpd::NotFound(w, r);
+  if (!totpOf(s).store) return httpd::NotFound(w, r);
   if (action == "totp_start") return totpStart(s, w, r);
   if (action == "totp_confirm") return totpConfirm(s, w, r);
   if (action == "totp_codes" || action == "totp_disable") return totpProtected(s, w, r, action);
   totpFail(s, w, r, 400, "Ação inválida.");
 }
 
-void registerTwoStepAccount(Registrar&) {
+void registerTwoStepAccount(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
   AccountTwoStep& section = accountTwoStep();
   section.view = [](Server& s, httpd::Request& r) { return accountView(s, r).data(); };
   section.action = totpAccountAction;

@@ -62,8 +62,8 @@ class TOTPAccountTest : public testing::liveServerTest {
 
   void StartServer() {
     Start();
-    srv->totp->now = [this] { return Now(); };
-    srv->totp->recoveryCost = 4;
+    totpOf(*srv).now = [this] { return Now(); };
+    totpOf(*srv).recoveryCost = 4;
   }
 
   // A person whose password is "senha-atual", signed in once.

@@ -52,12 +52,12 @@ void setChallengeCookie(Server& s, httpd::ResponseWriter& w, std::string_view to
 }
 
 foundChallenge loginChallenge(Server& s, const httpd::Request& r) {
-  if (!s.totp || !s.totp->store) return {};
+  if (!totpOf(s).store) return {};
   auto cookie = auth::ReadCookie(r, "corvanel_2fa" + s.cookieSuffix());
   if (!cookie || cookie->Value.size() != kTokenLength) return {};
   const std::string hash = auth::TokenHash(cookie->Value);
   try {
-    return {s.totp->store->LoginChallenge(hash, s.totp->now()), hash};
+    return {totpOf(s).store->LoginChallenge(hash, totpOf(s).now()), hash};
   } catch (const store::NotFound&) {
     return {};
   } catch (const std::exception& e) {
@@ -68,9 +68,9 @@ foundChallenge loginChallenge(Server& s, const httpd::Request& r) {
 
 void abandonChallenge(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tokenHash,
                       std::string_view flashCode) {
-  if (!tokenHash.empty() && s.totp && s.totp->store) {
+  if (!tokenHash.empty() && totpOf(s).store) {
     try {
-      s.totp->store->DeleteLoginChallenge(tokenHash);
+      totpOf(s).store->DeleteLoginChallenge(tokenHash);
     } catch (const std::exception& e) {
       s.logAt(logging::Level::Error, "Falha ao remover o desafio de login",
               {{"error", e.what()}, {"ip", s.clientIP(r)}});
@@ -84,7 +84,7 @@ void renderTOTPLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int
                      const store::LoginChallenge& challenge, std::string_view error) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Robots-Tag", "noindex");
-  const serverClockView clock = serverClock(s, challenge.EstablishmentID, s.totp->now());
+  const serverClockView clock = serverClock(s, challenge.EstablishmentID, totpOf(s).now());
   const json props = clockProps(clock);
   json data{{"Form", json::object()},
             {"CodeError", std::string(error)},
@@ -114,9 +114,9 @@ void totpLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (!user.Active) return abandonChallenge(s, w, r, found.tokenHash, "2fa-expirada");
 
-  if (!s.loginIP->allow(addressKey)) {
+  if (!signInLimitsOf(s).loginIP.allow(addressKey)) {
     s.audit(loginAuditRequest(r, user), "login_failed", "", "2fa: limite de tentativas por IP");
-    const auto window = std::chrono::duration_cast<std::chrono::seconds>(s.loginIP->window).count();
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(signInLimitsOf(s).loginIP.window).count();
     return Limited(s, w, r, c, std::to_string(window));
   }
 
@@ -141,8 +141,8 @@ void totpLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     factor = checkSecondFactor(s, r, *enrolment, typed);
     if (factor.ok) {
-      finished = s.totp->store->FinishLoginChallenge(found.tokenHash, user.ID, factor.step, factor.recoveryCodeID,
-                                                     s.totp->now());
+      finished = totpOf(s).store->FinishLoginChallenge(found.tokenHash, user.ID, factor.step, factor.recoveryCodeID,
+                                                     totpOf(s).now());
     }
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
@@ -150,7 +150,7 @@ void totpLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
   if (finished) {
     secondFactorPassed(s, user.ID);
-    s.loginIP->refund(addressKey);
+    signInLimitsOf(s).loginIP.refund(addressKey);
     setChallengeCookie(s, w, "", -1);
     const std::string next = auth::SafeNext(c.Next);
     startSession(s, w, r, user, next, factor.recoveryCodeID > 0 ? "2fa: código de recuperação" : "2fa");
@@ -160,7 +160,7 @@ void totpLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   s.audit(loginAuditRequest(r, user), "login_failed", "", "2fa");
   int left = 0;
   try {
-    left = s.totp->store->FailLoginChallenge(found.tokenHash, kMaxAttempts);
+    left = totpOf(s).store->FailLoginChallenge(found.tokenHash, kMaxAttempts);
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }

@@ -16,6 +16,7 @@
 #include "timezone/timezone.h"
 #include "web/module.h"
 #include "web/responses.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/totp_login.h"
 #include "web/views/renderer.h"
@@ -42,9 +43,9 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 // The hourly purge of expired login challenges.
 void PurgeChallenges(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now) {
-  if (!s.totp || !s.totp->store) return;
+  if (!totpOf(s).store) return;
   try {
-    s.totp->store->PurgeLoginChallenges(now);
+    totpOf(s).store->PurgeLoginChallenges(now);
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return;  // shutting down
     s.logAt(logging::Level::Error, "Falha ao remover desafios de login expirados", {{"error", e.what()}});
@@ -81,15 +82,15 @@ bool totpEligible(const store::User* user) {
 }
 
 store::TOTPStatus totpStatus(Server& s, const store::User& user) {
-  if (!s.totp || !s.totp->store) return {};
-  return s.totp->store->TOTPPolicy(user.EstablishmentID, user.ID);
+  if (!totpOf(s).store) return {};
+  return totpOf(s).store->TOTPPolicy(user.EstablishmentID, user.ID);
 }
 
 std::set<std::int64_t> totpUsers(Server& s, const httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!s.totp || !s.totp->store || !user) return {};
+  if (!totpOf(s).store || !user) return {};
   try {
-    return s.totp->store->TOTPUsers(user->EstablishmentID);
+    return totpOf(s).store->TOTPUsers(user->EstablishmentID);
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas da equipe",
             {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
@@ -98,16 +99,16 @@ std::set<std::int64_t> totpUsers(Server& s, const httpd::Request& r) {
 }
 
 std::optional<store::TOTP> loadTOTP(Server& s, const store::User& user) {
-  if (!s.totp || !s.totp->store) return std::nullopt;
+  if (!totpOf(s).store) return std::nullopt;
   try {
-    return s.totp->store->TOTP(user.EstablishmentID, user.ID);
+    return totpOf(s).store->TOTP(user.EstablishmentID, user.ID);
   } catch (const store::NotFound&) {
     return std::nullopt;
   }
 }
 
 std::string totpSecret(Server& s, const store::TOTP& enrolment) {
-  return s.totp->open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
+  return totpOf(s).open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
 }
 
 secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::TOTP& enrolment,
@@ -128,14 +129,14 @@ secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::
               {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", enrolment.UserID}});
       return {};
     }
-    auto step = auth::VerifyTOTP(secret, compact, s.totp->now(), enrolment.LastStep);
+    auto step = auth::VerifyTOTP(secret, compact, totpOf(s).now(), enrolment.LastStep);
     if (!step) return {};
     return {*step, 0, true};
   }
 
   auto code = auth::NormalizeRecoveryCode(typed);
   if (!code) return {};
-  const auto stored = s.totp->store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
+  const auto stored = totpOf(s).store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
   std::int64_t match = 0;
   for (const auto& c : stored) {
     // Every code is compared, so the time taken does not tell which matched.
@@ -146,20 +147,20 @@ secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::
 }
 
 bool consumeSecondFactor(Server& s, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) {
-  if (recoveryCodeID <= 0) return s.totp->store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
-  return s.totp->store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, s.totp->now());
+  if (recoveryCodeID <= 0) return totpOf(s).store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
+  return totpOf(s).store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, totpOf(s).now());
 }
 
 bool allowSecondFactor(Server& s, std::int64_t userID) {
   const std::string key = AccountKey(userID);
-  if (!s.accounts->allow(key)) return false;
-  return s.totp->daily->allow(key);
+  if (!signInLimitsOf(s).accounts.allow(key)) return false;
+  return totpOf(s).daily->allow(key);
 }
 
 void secondFactorPassed(Server& s, std::int64_t userID) {
   const std::string key = AccountKey(userID);
-  s.accounts->reset(key);
-  s.totp->daily->refund(key);
+  signInLimitsOf(s).accounts.reset(key);
+  totpOf(s).daily->refund(key);
 }
 
 serverClockView serverClock(Server& s, std::int64_t establishmentID, store::Time now) {
@@ -194,7 +195,7 @@ httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m
                         std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access) {
   return [&s, &m, access = std::move(access), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     const store::User* user = auth::User(r);
-    if (!totpEligible(user) || !s.totp || !s.totp->store) return next(w, r);
+    if (!totpEligible(user) || !totpOf(s).store) return next(w, r);
     const std::string key = m.Lookup(r).pattern;
     auto level = access->find(key);
     if (level == access->end() || level->second == AccessPublic || ExemptRoutes().count(key)) return next(w, r);
@@ -220,7 +221,11 @@ httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m
 
 // ---- Registration ----
 
+totpState& totpOf(Server& s) { return s.Service<totpState>(); }
+
 void registerTwoStep(Registrar& r) {
+  totpState& state = r.Own(newTOTPState(r.Core().stores.totp, r.Core().config));
+  r.Limiter(*state.daily);
   r.Route("GET", "/login/2fa", AccessPublic, totpLoginPage);
   r.Route("POST", "/login/2fa", AccessPublic, totpLogin);
   r.Page("login_2fa");

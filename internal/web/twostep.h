@@ -66,6 +66,8 @@ struct totpState {
 // The state for a store value and the configuration (DB gives the key file's
 // folder).
 std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg);
+// The server's two-step state (the two-step module's).
+totpState& totpOf(Server& s);
 
 // Administrators and managers may (and under the policy must) enrol.
 bool totpEligible(const store::User* user);

@@ -13,6 +13,7 @@
 #include "web/account.h"
 #include "web/module.h"
 #include "web/responses.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/twostep.h"
 
@@ -43,14 +44,14 @@ settingsTabPage& settingsErrorPage() {
 }
 
 void staffTOTPReset(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.totp || !s.totp->store) return httpd::NotFound(w, r);
+  if (!totpOf(s).store) return httpd::NotFound(w, r);
   const store::User* admin = auth::User(r);
   const std::int64_t id = pathID(r);
   if (id == admin->ID) return httpd::Error(w, "Para a sua própria conta, use Minha senha.", 400);
 
   bool reset = false;
   try {
-    reset = s.totp->store->ResetTOTP(admin->EstablishmentID, id);
+    reset = totpOf(s).store->ResetTOTP(admin->EstablishmentID, id);
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }
@@ -58,8 +59,8 @@ void staffTOTPReset(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
   // The person starts again with fresh second-factor limits.
   const std::string key = "totp:" + std::to_string(id);
-  s.accounts->reset(key);
-  s.totp->daily->reset(key);
+  signInLimitsOf(s).accounts.reset(key);
+  totpOf(s).daily->reset(key);
   publishSessionRevoked(s, admin->EstablishmentID, id, "");
   s.audit(r, "totp.reset", std::to_string(id), "por administrador");
   httpd::Redirect(w, r, "/admin/equipe?ok=2fa-redefinida", 303);
@@ -122,6 +123,8 @@ void closeUnenrolledStreams(Server& s, const httpd::Request& r, std::int64_t est
 }
 
 void registerTwoStepAdmin(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
+  r.Needs<signInLimits>("sign-in limiters");
   r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, staffTOTPReset).policy.audit = "staff.update";
   r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, settingsAccess).policy.audit = "settings.update";
 }

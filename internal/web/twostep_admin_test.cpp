@@ -9,6 +9,7 @@
 #include "auth/totp.h"
 #include "realtime/hub.h"
 #include "web/live_testing.h"
+#include "web/login.h"
 #include "web/twostep.h"
 
 namespace corvanel::web {
@@ -77,9 +78,9 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   auto sub = srv->hub->Subscribe(casa.ID);
   const std::string bid = std::to_string(bia.user.ID);
   const std::string limitKey = "totp:" + bid;
-  while (srv->accounts->allow(limitKey)) {
+  while (signInLimitsOf(*srv).accounts.allow(limitKey)) {
   }
-  for (int i = 0; i < 3; ++i) srv->totp->daily->allow(limitKey);
+  for (int i = 0; i < 3; ++i) totpOf(*srv).daily->allow(limitKey);
 
   // The staff list offers the reset for Bia, not on the administrator's own row.
   auto list = Do("GET", "/admin/equipe", std::string(kHTTPS) + admin.Cookie());
@@ -95,7 +96,7 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   EXPECT_TRUE(Live(admin.token));
   EXPECT_EQ(Revoked(*sub), std::set<std::int64_t>{bia.user.ID});
   EXPECT_EQ(Trail(admin.user, "totp.reset"), std::vector<std::string>{bid + "|por administrador"});
-  EXPECT_TRUE(srv->accounts->allow(limitKey));  // fresh second-factor limits
+  EXPECT_TRUE(signInLimitsOf(*srv).accounts.allow(limitKey));  // fresh second-factor limits
 
   auto page = Do("GET", "/admin/equipe?ok=2fa-redefinida", std::string(kHTTPS) + admin.Cookie());
   EXPECT_NE(page.body.find("Verificação em duas etapas redefinida."), std::string::npos);

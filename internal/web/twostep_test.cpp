@@ -12,6 +12,7 @@
 
 #include "auth/totp.h"
 #include "web/live_testing.h"
+#include "web/login.h"
 #include "web/twostep.h"
 
 namespace corvanel::web {
@@ -30,7 +31,7 @@ class TwoStepTest : public testing::liveServerTest {
 
   void StartServer() {
     Start();
-    srv->totp->now = [this] { return Now(); };
+    totpOf(*srv).now = [this] { return Now(); };
   }
 
   store::User AddUser(const std::string& role, const std::string& email) {
@@ -186,7 +187,7 @@ TEST_F(TwoStepTest, WrongCodesEndTheChallengeAndTheAccountLimitAnswers429) {
             (std::pair<std::string, std::string>{"login_failed", "2fa: limite de tentativas da conta"}));
 
   // The per-address limit of the login forms answers first, with its window.
-  while (srv->loginIP->allow("2fa:127.0.0.1")) {
+  while (signInLimitsOf(*srv).loginIP.allow("2fa:127.0.0.1")) {
   }
   auto byAddress = Submit(second, "one_time_password=" + Code(e.secret));
   EXPECT_EQ(byAddress.status, 429);
@@ -299,7 +300,7 @@ TEST_F(TwoStepTest, AccountLimitsTwentyADayWithSuccessesGivenBack) {
   int allowed = 0;
   for (int i = 0; i < 30; ++i) {
     if (allowSecondFactor(*srv, 7)) ++allowed;
-    if ((i + 1) % 5 == 0) srv->accounts->reset("totp:7");  // as if 15 minutes had passed
+    if ((i + 1) % 5 == 0) signInLimitsOf(*srv).accounts.reset("totp:7");  // as if 15 minutes had passed
   }
   EXPECT_EQ(allowed, 20);
   secondFactorPassed(*srv, 7);

@@ -14,6 +14,7 @@
 #include "token/token.h"
 #include "web/admin_shared.h"
 #include "web/module.h"
+#include "sched/scheduler.h"
 #include "web/server.h"
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
@@ -49,7 +50,7 @@ std::string Base64(const unsigned char* data, std::size_t n) {
 
 store::Time webhookModuleState::now() const { return Read(clock); }
 
-webhookModuleState& webhookModule(Server& s) { return *s.webhooks; }
+webhookModuleState& webhookModule(Server& s) { return s.Service<webhookModuleState>(); }
 
 store::WebhookStore* webhookStore(Server& s) { return &s.stores.webhooks; }
 
@@ -100,22 +101,23 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Server& s) {
   w->Log = s.log;
   w->Now = [&m] { return m.now(); };
 
-  // The closing check and the start join the server's workers together under
-  // its push mutex (after the module mutex, always in this order): once
-  // Close has set the flag no worker task is added.
-  {
-    std::lock_guard push(s.pushMu);
-    if (s.pushClosing || s.lifetime.stop_requested()) return nullptr;
-    m.worker = w;
-    m.started = true;
-    const std::stop_token stop = s.lifetime.get_token();
-    s.wg.go([&m, w, stop] {
+  // The worker runs on the server's scheduler; once the server is stopping
+  // no worker starts.
+  if (s.scheduler->Stopping()) return nullptr;
+  m.worker = w;
+  m.started = true;
+  try {
+    s.scheduler->Spawn("webhooks", [&m, w](std::stop_token stop) {
       w->Run(stop);
       std::lock_guard done(m.mu);
       m.started = false;
       m.closing = true;
       m.worker.reset();
     });
+  } catch (const std::logic_error&) {
+    m.started = false;
+    m.worker.reset();
+    return nullptr;  // the scheduler stopped meanwhile
   }
   return w;
 }
@@ -233,6 +235,9 @@ std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, 
   return r;
 }
 
-void registerWebhookTick(Registrar& r) { r.MinuteJob(webhookTick); }
+void registerWebhookTick(Registrar& r) {
+  r.Own(std::make_unique<webhookModuleState>());
+  r.MinuteJob(webhookTick);
+}
 
 }  // namespace corvanel::web
