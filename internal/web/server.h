@@ -40,6 +40,7 @@
 #include "push/sender.h"
 #include "push/store.h"
 #include "store/push.h"
+#include "store/setup.h"
 #include "store/store.h"
 #include "web/limiter.h"
 #include "web/registry.h"
@@ -80,7 +81,7 @@ concept WebStore = std::derived_from<S, store::EstablishmentStore>;
 
 struct StoreViews {
   store::EstablishmentStore& est;
-  db::Writer* setup = nullptr;  // the writer of first-run setup, when the store value offers SetupDB
+  store::SetupStore* setup = nullptr;  // first-run setup's store operations, when the store value offers SetupDB
 };
 
 // Threads counted together and joined together.
@@ -188,7 +189,7 @@ class Server {
   store::EstablishmentStore* est;  // the store value; every other view is this same value
   audit::Store* auditStore = nullptr;           // nullptr when the store value keeps no audit trail
   store::HealthStore* healthStore = nullptr;    // nullptr when the store value has no health probe
-  db::Writer* setupDB = nullptr;                // first-run setup's writer; nullptr when the store value has none
+  store::SetupStore* setupDB = nullptr;         // first-run setup's store operations; nullptr when the store value has none
   std::unique_ptr<uploads::Service> uploads;    // closed by Close
   std::unique_ptr<views::Renderer> views;
   std::unique_ptr<mail::Sender> mailSender;
