@@ -16,8 +16,9 @@
 
 namespace corvanel::app {
 
-remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st, std::chrono::steady_clock::time_point start,
-                                 const remote::Runner* runner, web::Server* srv, const config::Config& cfg) {
+remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
+                                 std::chrono::steady_clock::time_point start, const remote::Runner* runner,
+                                 web::Server* srv, const config::Config& cfg) {
   remote::Heartbeat h;
   h.Version = cfg.Version;
   h.UptimeS = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();

@@ -31,11 +31,13 @@ namespace corvanel::app {
 // the machine's own zone.
 inline constexpr const char* kDefaultBackupZone = "America/Sao_Paulo";
 
-// This installation's heartbeat, with installation_id, sent_at and
+// This installation's heartbeat (its establishment and open calls read
+// through `st`), with installation_id, sent_at and
 // heartbeat_interval_s left for the client to fill. `runner` and `srv` may be
 // null (the remote test action has neither): no last backup, no 5xx count.
-remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st, std::chrono::steady_clock::time_point start,
-                                 const remote::Runner* runner, web::Server* srv, const config::Config& cfg);
+remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
+                                 std::chrono::steady_clock::time_point start, const remote::Runner* runner,
+                                 web::Server* srv, const config::Config& cfg);
 
 // The zone of the daily backup hour: that of the establishment with the
 // lowest id, or kDefaultBackupZone when none exists. Throws when the named

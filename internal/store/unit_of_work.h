@@ -20,9 +20,11 @@ class UnitOfWork {
   // the open unit: its writes commit with the outer one, and only its own
   // writes are undone when its function throws.
   //
-  // Reads join too where an area does them on the writer ("a read that
-  // decides a write"); plain listing reads use reader connections and see
-  // only what has been committed.
+  // The areas' reads on this thread join the unit too, so they see what it
+  // wrote; other threads see none of it until it commits.
+  //
+  // `fn` must not take the database's writer other than through the store
+  // areas: the unit already holds it on this thread.
   virtual void Execute(const std::function<void()>& fn) = 0;
 
   // Execute for a function that returns a value; returns it.

@@ -64,7 +64,11 @@ class SetupArea : protected Area, public store::SetupStore {
 
 // Establishments, their settings and identity, and the registries of sectors, call buttons and
 // authorized networks (establishments.cpp, settings.cpp, registries.cpp).
-class EstablishmentArea : protected Area, public store::EstablishmentStore, public store::SectorStore, public store::ButtonStore, public store::NetworkStore {
+class EstablishmentArea : protected Area,
+                          public store::EstablishmentStore,
+                          public store::SectorStore,
+                          public store::ButtonStore,
+                          public store::NetworkStore {
  public:
   explicit EstablishmentArea(Context& ctx) : Area(ctx) {}
 
@@ -107,7 +111,10 @@ class EstablishmentArea : protected Area, public store::EstablishmentStore, publ
 };
 
 // Waiter calls (calls.cpp).
-class CallArea : protected Area, public store::CallStore, public store::CallReopener, public store::ClientCallCanceller {
+class CallArea : protected Area,
+                 public store::CallStore,
+                 public store::CallReopener,
+                 public store::ClientCallCanceller {
  public:
   explicit CallArea(Context& ctx) : Area(ctx) {}
 

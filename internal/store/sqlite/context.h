@@ -6,7 +6,8 @@
 // (the thread already holds the writer) and their transactions become
 // savepoints of the unit's transaction; outside one they take the writer as
 // before. Reads through Read() likewise use the unit's connection inside a
-// unit, so that they see what the unit wrote, and a reader otherwise. Used by the package's .cpp files and by whoever builds areas.
+// unit, so that they see what the unit wrote, and a reader otherwise. Used by
+// the package's .cpp files and by whoever builds areas.
 
 #include <functional>
 #include <optional>
