@@ -1,6 +1,5 @@
 #include "remote_wiring.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -11,47 +10,25 @@
 #include "db/db.h"
 #include "logging/logging.h"
 #include "remote/runner.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "timezone/timezone.h"
 #include "web/backup_state.h"
 
 namespace corvanel::app {
 
-namespace {
-
-struct FirstEstablishment {
-  std::int64_t id = 0;
-  std::string name;
-};
-
-// The establishment with the lowest id; nothing when there is none.
-std::optional<FirstEstablishment> First(db::DB& database) {
-  db::Conn conn = database.Reader().Acquire();
-  auto st = conn.Prepare("SELECT id, name FROM establishments ORDER BY id LIMIT 1");
-  if (!st->executeStep()) return std::nullopt;
-  return FirstEstablishment{st->getColumn(0).getInt64(), st->getColumn(1).getString()};
-}
-
-std::int64_t OpenCalls(db::DB& database) {
-  db::Conn conn = database.Reader().Acquire();
-  auto st = conn.Prepare("SELECT COUNT(*) FROM calls WHERE status IN ('pending', 'acknowledged')");
-  return st->executeStep() ? st->getColumn(0).getInt64() : 0;
-}
-
-}  // namespace
-
-remote::Heartbeat BuildHeartbeat(db::DB& database, std::chrono::steady_clock::time_point start,
-                                 const remote::Runner* runner, web::Server* srv, const config::Config& cfg) {
+remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
+                                 std::chrono::steady_clock::time_point start, const remote::Runner* runner,
+                                 web::Server* srv, const config::Config& cfg) {
   remote::Heartbeat h;
   h.Version = cfg.Version;
   h.UptimeS = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   // Each figure is best effort: a failed read leaves it empty or zero.
   try {
-    if (auto first = First(database)) h.Establishment = first->name;
+    if (auto first = st.FirstEstablishment()) h.Establishment = first->second;
   } catch (const std::exception&) {
   }
   try {
-    h.OpenCalls = OpenCalls(database);
+    h.OpenCalls = st.CountOpenCalls();
   } catch (const std::exception&) {
   }
   std::error_code ec;
@@ -65,21 +42,21 @@ remote::Heartbeat BuildHeartbeat(db::DB& database, std::chrono::steady_clock::ti
   return h;
 }
 
-std::string BackupZone(db::DB& database, store::EstablishmentStore& est) {
-  std::optional<FirstEstablishment> first = First(database);
+std::string BackupZone(store::sqlite::Store& st) {
+  const auto first = st.FirstEstablishment();
   if (!first) return kDefaultBackupZone;
-  const std::string name = est.Settings(first->id).Timezone;
+  const std::string name = st.Settings(first->first).Timezone;
   if (!timezone::Zone::Load(name)) throw std::runtime_error(fmt::format("unknown time zone {}", name));
   return name;
 }
 
-std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::EstablishmentStore& est,
+std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::sqlite::Store& st,
                                                 std::shared_ptr<const remote::Client> client, web::Server* srv,
                                                 const config::Config& cfg) {
   auto runner = std::make_shared<remote::Runner>();
   runner->BackupHour = cfg.BackupHour;
   runner->Client = std::move(client);
-  runner->Location = BackupZone(database, est);
+  runner->Location = BackupZone(st);
   const std::string uploads = cfg.UploadsPath();
   const std::string dest = cfg.BackupPath();
   const int keep = cfg.BackupKeep;
@@ -110,9 +87,9 @@ std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::Establi
   }
   const auto start = std::chrono::steady_clock::now();
   std::weak_ptr<remote::Runner> weak = runner;
-  runner->HeartbeatFunc = [&database, start, weak, srv, cfg](std::stop_token) {
+  runner->HeartbeatFunc = [&database, &st, start, weak, srv, cfg](std::stop_token) {
     auto self = weak.lock();
-    return BuildHeartbeat(database, start, self.get(), srv, cfg);
+    return BuildHeartbeat(database, st, start, self.get(), srv, cfg);
   };
   return runner;
 }

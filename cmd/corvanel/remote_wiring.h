@@ -18,8 +18,8 @@ namespace corvanel::remote {
 class Client;
 class Runner;
 }
-namespace corvanel::store {
-class EstablishmentStore;
+namespace corvanel::store::sqlite {
+class Store;
 }
 namespace corvanel::web {
 class Server;
@@ -31,21 +31,23 @@ namespace corvanel::app {
 // the machine's own zone.
 inline constexpr const char* kDefaultBackupZone = "America/Sao_Paulo";
 
-// This installation's heartbeat, with installation_id, sent_at and
+// This installation's heartbeat (its establishment and open calls read
+// through `st`), with installation_id, sent_at and
 // heartbeat_interval_s left for the client to fill. `runner` and `srv` may be
 // null (the remote test action has neither): no last backup, no 5xx count.
-remote::Heartbeat BuildHeartbeat(db::DB& database, std::chrono::steady_clock::time_point start,
-                                 const remote::Runner* runner, web::Server* srv, const config::Config& cfg);
+remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
+                                 std::chrono::steady_clock::time_point start, const remote::Runner* runner,
+                                 web::Server* srv, const config::Config& cfg);
 
 // The zone of the daily backup hour: that of the establishment with the
 // lowest id, or kDefaultBackupZone when none exists. Throws when the named
 // zone cannot be loaded.
-std::string BackupZone(db::DB& database, store::EstablishmentStore& est);
+std::string BackupZone(store::sqlite::Store& st);
 
 // The scheduler of the serving process, wired to the local backup, the
 // external copy (when configured), the remote client (may be null) and the
-// heartbeat builder; not started.
-std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::EstablishmentStore& est,
+// heartbeat builder; not started. `database` and `st` must outlive it.
+std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::sqlite::Store& st,
                                                 std::shared_ptr<const remote::Client> client, web::Server* srv,
                                                 const config::Config& cfg);
 

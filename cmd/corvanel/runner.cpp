@@ -171,21 +171,12 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
       throw std::runtime_error("senha inválida");
     }
     std::string hash = accounts.Hash(password);
-    p->database->Writer().Transaction([&](db::Conn& conn) {
-      auto upd = conn.Prepare("UPDATE users SET password_hash=? WHERE establishment_id=? AND id=?");
-      upd->bind(1, hash);
-      upd->bind(2, user.EstablishmentID);
-      upd->bind(3, user.ID);
-      if (upd->exec() == 0) throw store::NotFound();
-      auto del = conn.Prepare("DELETE FROM sessions WHERE user_id=?");
-      del->bind(1, user.ID);
-      del->exec();
-    });
+    st.ResetPassword(user.EstablishmentID, user.ID, hash);
     out << "Senha alterada; sessões revogadas.\n";
     return;
   }
   setup::Input in{p->values.establishment, p->values.slug, p->values.name, p->values.email, AdminPassword()};
-  store::User user = setup::Create(p->database->Writer(), accounts, /*requireEmpty=*/false, in);
+  store::User user = setup::Create(st, accounts, /*requireEmpty=*/false, in);
   out << fmt::format("Administrador criado: {} ({})", user.Name, p->values.establishment) << "\n";
 }
 
@@ -210,7 +201,8 @@ void RunRemoteTest(const std::vector<std::string>& args, std::ostream& out) {
   auto p = Prepare("remote", args, false, false);
   std::shared_ptr<const remote::Client> client = remote::NewClient(p->cfg);
   if (!client) throw std::runtime_error("API remota desligada");
-  remote::Heartbeat h = BuildHeartbeat(*p->database, std::chrono::steady_clock::now(), nullptr, nullptr, p->cfg);
+  store::sqlite::Store st(p->database->Writer(), p->database->Reader());
+  remote::Heartbeat h = BuildHeartbeat(*p->database, st, std::chrono::steady_clock::now(), nullptr, nullptr, p->cfg);
   client->SendHeartbeat(std::stop_token{}, h);
   out << "Heartbeat aceito: HTTP 200\n";
 }

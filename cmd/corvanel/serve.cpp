@@ -264,7 +264,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   WarnInsecureCookies(cfg);
   logging::Info("Corvanel iniciado", {{"version", kVersion}, {"addr", httpAddr}});
   try {
-    if (!setup::HasUsers(p->database->Writer())) {
+    if (!setup::HasUsers(st)) {
       logging::Warn("Configuração inicial pendente: abra o endereço de configuração neste computador servidor",
                     {{"url", LocalSetupURL(httpAddr)}});
     }

@@ -1,9 +1,8 @@
 #include "setup/setup.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "mail/address.h"
 #include "netutil/text.h"
@@ -34,14 +33,9 @@ bool ValidEmail(const std::string& email) {
 
 }  // namespace
 
-bool HasUsers(db::Writer& database) {
-  db::Conn conn = database.Acquire();
-  auto stmt = conn.Prepare("SELECT EXISTS(SELECT 1 FROM users)");
-  stmt->executeStep();
-  return stmt->getColumn(0).getInt() != 0;
-}
+bool HasUsers(store::SetupStore& database) { return database.HasUsers(); }
 
-store::User Create(db::Writer& database, const auth::Service& accounts, bool requireEmpty, const Input& in) {
+store::User Create(store::SetupStore& database, const auth::Service& accounts, bool requireEmpty, const Input& in) {
   std::string establishment(netutil::TrimSpace(in.EstablishmentName));
   std::string name(netutil::TrimSpace(in.AdminName));
   std::string email = Lower(std::string(netutil::TrimSpace(in.Email)));
@@ -56,53 +50,21 @@ store::User Create(db::Writer& database, const auth::Service& accounts, bool req
   std::string hash = accounts.Hash(in.Password);
 
   try {
-  return database.Transaction([&](db::Conn& conn) {
-    if (requireEmpty) {
-      auto exists = conn.Prepare("SELECT EXISTS(SELECT 1 FROM users)");
-      exists->executeStep();
-      if (exists->getColumn(0).getInt() != 0) throw AlreadyDone();
-    }
-    std::int64_t establishmentID = 0;
-    {
-      auto find = conn.Prepare("SELECT id FROM establishments WHERE slug=?");
-      find->bind(1, in.Slug);
-      if (find->executeStep()) establishmentID = find->getColumn(0).getInt64();
-    }
-    if (establishmentID == 0) {
-      {
-        auto ins = conn.Prepare("INSERT INTO establishments(name, slug) VALUES(?, ?)");
-        ins->bind(1, establishment);
-        ins->bind(2, in.Slug);
-        ins->exec();
-      }
-      establishmentID = conn->getLastInsertRowid();
-      auto buttons = conn.Prepare(
-          "INSERT INTO call_buttons(establishment_id, kind, label, subtitle, icon, sort_order) VALUES"
-          "(?, 'waiter', 'Chamar garçom', 'Um atendente vem até você', 'bell', 0),"
-          "(?, 'bill', 'Pedir a conta', 'Pagamento na mesa', 'credit-card', 1)");
-      buttons->bind(1, establishmentID);
-      buttons->bind(2, establishmentID);
-      buttons->exec();
-    }
-    store::User user;
-    user.EstablishmentID = establishmentID;
-    user.Name = name;
-    user.Email = email;
-    user.PasswordHash = hash;
-    user.Role = std::string(store::RoleAdmin);
-    user.Active = true;
-    {
-      auto ins = conn.Prepare(
-          "INSERT INTO users(establishment_id, name, email, password_hash, role, active) VALUES(?, ?, ?, ?, 'admin', 1)");
-      ins->bind(1, establishmentID);
-      ins->bind(2, name);
-      ins->bind(3, email);
-      ins->bind(4, hash);
-      ins->exec();
-    }
-    user.ID = conn->getLastInsertRowid();
-    return user;
-  });
+    return database.Work().Run([&] {
+      if (requireEmpty && database.HasUsers()) throw AlreadyDone();
+      std::optional<std::int64_t> found = database.EstablishmentIDBySlug(in.Slug);
+      const std::int64_t establishmentID =
+          found ? *found : database.CreateSetupEstablishment(establishment, in.Slug);
+      store::User user;
+      user.EstablishmentID = establishmentID;
+      user.Name = name;
+      user.Email = email;
+      user.PasswordHash = hash;
+      user.Role = std::string(store::RoleAdmin);
+      user.Active = true;
+      database.CreateSetupAdmin(user);
+      return user;
+    });
   } catch (const AlreadyDone&) {
     throw;
   } catch (...) {

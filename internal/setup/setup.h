@@ -8,8 +8,8 @@
 #include <string>
 
 #include "auth/auth.h"
-#include "db/db.h"
 #include "store/records.h"
+#include "store/setup.h"
 
 namespace corvanel::setup {
 
@@ -28,12 +28,12 @@ struct Input {
 };
 
 // Whether at least one user exists.
-bool HasUsers(db::Writer& database);
+bool HasUsers(store::SetupStore& database);
 
-// Checks the input, hashes the password and, in one write transaction,
+// Checks the input, hashes the password and, in one unit of work,
 // creates the establishment when the slug is new (or uses the existing one,
 // keeping its name and adding no buttons) and the administrator. Throws the
 // checks' Portuguese messages, AlreadyDone, or the database's error.
-store::User Create(db::Writer& database, const auth::Service& accounts, bool requireEmpty, const Input& in);
+store::User Create(store::SetupStore& database, const auth::Service& accounts, bool requireEmpty, const Input& in);
 
 }  // namespace corvanel::setup

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "store/sqlite/store.h"
@@ -53,24 +54,24 @@ TEST_F(SetupTest, RefusesBadInputWithoutWritingAnything) {
     c.change(in);
     std::string err;
     try {
-      Create(database->Writer(), accounts, true, in);
+      Create(st, accounts, true, in);
     } catch (const std::exception& e) {
       err = e.what();
     }
     EXPECT_EQ(err, c.error) << in.Slug << "|" << in.Email << "|" << in.Password;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM establishments"), 0);
-  EXPECT_FALSE(HasUsers(database->Writer()));
+  EXPECT_FALSE(HasUsers(st));
 }
 
 TEST_F(SetupTest, CreatesEstablishmentButtonsAndAdministrator) {
-  store::User u = Create(database->Writer(), accounts, true, Valid());
+  store::User u = Create(st, accounts, true, Valid());
   EXPECT_GT(u.ID, 0);
   EXPECT_EQ(u.Name, "Ana");
   EXPECT_EQ(u.Email, "ana@bar.com.br");
   EXPECT_EQ(u.Role, "admin");
   EXPECT_TRUE(auth::CheckPassword(u.PasswordHash, "senha-forte-1"));
-  EXPECT_TRUE(HasUsers(database->Writer()));
+  EXPECT_TRUE(HasUsers(st));
   EXPECT_EQ(st.EstablishmentBySlug("bar-do-ze").Name, "Bar do Zé");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM call_buttons WHERE kind IN ('waiter','bill')"), 2);
   EXPECT_TRUE(accounts.Authenticate("ANA@bar.com.br", "senha-forte-1").has_value());
@@ -78,10 +79,10 @@ TEST_F(SetupTest, CreatesEstablishmentButtonsAndAdministrator) {
   // Setup pages: only on an empty database.
   Input second = Valid();
   second.Email = "bia@bar.com.br";
-  EXPECT_THROW(Create(database->Writer(), accounts, true, second), AlreadyDone);
+  EXPECT_THROW(Create(st, accounts, true, second), AlreadyDone);
   // The command adds an administrator to the existing establishment, keeping its name.
   second.EstablishmentName = "Outro nome";
-  store::User b = Create(database->Writer(), accounts, false, second);
+  store::User b = Create(st, accounts, false, second);
   EXPECT_EQ(b.EstablishmentID, u.EstablishmentID);
   EXPECT_EQ(st.EstablishmentBySlug("bar-do-ze").Name, "Bar do Zé");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM call_buttons WHERE kind IN ('waiter','bill')"), 2);
@@ -90,7 +91,7 @@ TEST_F(SetupTest, CreatesEstablishmentButtonsAndAdministrator) {
   Input dup = Valid();
   dup.Slug = "outra-casa";
   dup.Email = "BIA@bar.com.br";
-  EXPECT_THROW(Create(database->Writer(), accounts, false, dup), store::Duplicate);
+  EXPECT_THROW(Create(st, accounts, false, dup), store::Duplicate);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM establishments"), 1);
 }
 

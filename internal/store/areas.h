@@ -16,10 +16,12 @@
 #include "store/push.h"
 #include "store/registries.h"
 #include "store/retention.h"
+#include "store/setup.h"
 #include "store/staff_users.h"
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/totp.h"
+#include "store/unit_of_work.h"
 #include "store/webhooks.h"
 
 namespace corvanel::store {
@@ -51,6 +53,8 @@ struct Areas {
   OnboardingStatusStore& onboarding;
   PresenceStore& presence;
   FloorStore& floor;
+  SetupStore& setup;  // first-run setup and the maintenance commands
+  UnitOfWork& work;   // joins the writes of every area above into one transaction
 };
 
 }  // namespace corvanel::store

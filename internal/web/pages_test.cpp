@@ -301,7 +301,7 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
     EXPECT_TRUE(SetCookie(res, "corvanel_setup").empty());  // not set again
     ExpectSound(res.body, c.message);
   }
-  EXPECT_FALSE(setup::HasUsers(database->Writer()));
+  EXPECT_FALSE(setup::HasUsers(st));
 
   // Success: the first administrator, then the login page of the panel.
   auto done = Do("POST", "/setup", withCookie, good + nonce);

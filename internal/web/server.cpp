@@ -60,7 +60,6 @@ Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::
       auditStore(&stores.audit),
       healthStore(&stores.health),
       retention(&stores.retention),
-      setupDB(st.setup),
       log(std::move(logger)) {}
 
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,

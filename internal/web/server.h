@@ -66,11 +66,9 @@ class Scheduler;
 
 namespace corvanel::web {
 
-// The store areas the server hands to its modules, and the writer of
-// first-run setup.
+// The store areas the server hands to its modules.
 struct StoreViews {
   store::Areas areas;
-  db::Writer* setup = nullptr;  // the writer of first-run setup, when the store value offers SetupDB
 };
 
 class Server;
@@ -105,7 +103,6 @@ template <class S>
 std::unique_ptr<Server> New(auth::Service& accounts, S& st, std::shared_ptr<logging::Logger> log,
                             const config::Config& cfg, const ModuleFactory& modules) {
   StoreViews sv{st.Areas()};
-  if constexpr (requires { st.SetupDB(); }) sv.setup = &st.SetupDB();
   return newServer(accounts, sv, std::move(log), cfg, modules);
 }
 
@@ -157,7 +154,6 @@ class Server {
   audit::Store* auditStore = nullptr;           // stores.audit
   store::HealthStore* healthStore = nullptr;    // stores.health
   store::HistoryRetention* retention = nullptr;  // stores.retention
-  db::Writer* setupDB = nullptr;                // first-run setup's writer; nullptr when the store value has none
   std::unique_ptr<uploads::Service> uploads;    // closed by Close
   std::unique_ptr<views::Renderer> views;
   std::unique_ptr<mail::Sender> mailSender;     // the configured SMTP sender

@@ -51,12 +51,8 @@ std::string CookieName(const Server& s) { return "corvanel_setup" + s.cookieSuff
 // Whether users exist; nothing when the store cannot tell (then the internal
 // error page has been written).
 std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.setupDB) {
-    s.internalError(w, r);
-    return std::nullopt;
-  }
   try {
-    return setup::HasUsers(*s.setupDB);
+    return setup::HasUsers(s.stores.setup);
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Falha na persistência",
             {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
@@ -188,7 +184,7 @@ void setupCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
   store::User admin;
   try {
-    admin = setup::Create(*s.setupDB, *s.auth, true,
+    admin = setup::Create(s.stores.setup, *s.auth, true,
                           setup::Input{std::string(f.Get("establishment")), std::string(f.Get("slug")),
                                        std::string(f.Get("name")), std::string(f.Get("email")), password});
   } catch (const setup::AlreadyDone&) {

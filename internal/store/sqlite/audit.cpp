@@ -9,13 +9,13 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
-void Store::InsertAudit(const audit::Entry& entry) {
+void AuditArea::InsertAudit(const audit::Entry& entry) {
   withStep("insert audit", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "INSERT INTO audit_log (establishment_id, user_id, user_name, action, target, detail, ip, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -36,7 +36,7 @@ void Store::InsertAudit(const audit::Entry& entry) {
   });
 }
 
-Store::Page Store::ListAudit(std::int64_t establishmentID, const audit::Filter& filter) {
+AuditArea::Page AuditArea::ListAudit(std::int64_t establishmentID, const audit::Filter& filter) {
   // The conditions are fixed SQL; every value the caller gave is bound. The
   // action is a prefix compared with substr, so "%" or "_" in it are plain
   // characters.
@@ -69,7 +69,7 @@ Store::Page Store::ListAudit(std::int64_t establishmentID, const audit::Filter& 
   const std::int64_t page = filter.Page < 1 ? 1 : filter.Page;
   Page out;
   try {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto count = conn.Prepare("SELECT COUNT(*) FROM audit_log" + where);
     bindAll(*count);
     count->executeStep();

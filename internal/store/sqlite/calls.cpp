@@ -11,8 +11,9 @@
 
 #include "db/db.h"
 #include "store/calls.h"
+#include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -35,20 +36,9 @@ namespace {
 
 constexpr int kUniqueViolation = 2067;  // SQLITE_CONSTRAINT_UNIQUE
 
-std::optional<std::int64_t> optionalID(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getInt64();
-}
-
-std::optional<std::string> optionalText(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
-}
-
-std::optional<Time> optionalTime(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  const std::string text = c.getString();
-  return withStep("parse call time", [&] { return parseTime(text); });
+// A nullable call time; a stored text that is not an instant is "parse call time".
+std::optional<Time> callTime(const SQLite::Column& c) {
+  return withStep("parse call time", [&] { return optionalTime(c); });
 }
 
 // Reads the current row of a CALL_COLUMNS statement.
@@ -69,9 +59,9 @@ CallView scanCall(SQLite::Statement& st) {
   v.Status = st.getColumn(12).getString();
   const std::string created = st.getColumn(13).getString();
   v.CreatedAt = withStep("parse call time", [&] { return parseTime(created); });
-  v.AcknowledgedAt = optionalTime(st.getColumn(14));
+  v.AcknowledgedAt = callTime(st.getColumn(14));
   v.AcknowledgedBy = optionalID(st.getColumn(15));
-  v.CompletedAt = optionalTime(st.getColumn(16));
+  v.CompletedAt = callTime(st.getColumn(16));
   v.CompletedBy = optionalID(st.getColumn(17));
   v.TableLabel = st.getColumn(18).getString();
   v.AcknowledgedByName = st.getColumn(19).getString();
@@ -92,14 +82,6 @@ std::vector<CallView> queryCalls(db::Conn& conn, const char* sql, const char* st
   });
 }
 
-void bindOptional(SQLite::Statement& st, int index, std::optional<std::int64_t> value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
-
 // The languages a guest's call records; anything else is ''.
 std::string callLang(std::string_view lang) {
   if (lang == "pt-BR" || lang == "en" || lang == "es") return std::string(lang);
@@ -115,22 +97,22 @@ std::vector<std::pair<std::int64_t, std::int64_t>> returnedPairs(SQLite::Stateme
 
 // After a single transition statement changed no row: NotFound when the
 // establishment has no such call, else Conflict.
-[[noreturn]] void missingOrConflict(Store& store, std::int64_t establishmentID, std::int64_t callID) {
+[[noreturn]] void missingOrConflict(CallArea& store, std::int64_t establishmentID, std::int64_t callID) {
   store.Call(establishmentID, callID);
   throw Conflict();
 }
 
 }  // namespace
 
-std::vector<CallView> Store::closedViews(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+std::vector<CallView> CallArea::ClosedViews(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
   std::vector<CallView> out;
   out.reserve(pairs.size());
   for (const auto& [est, id] : pairs) out.push_back(Call(est, id));
   return out;
 }
 
-CallView Store::Call(std::int64_t establishmentID, std::int64_t callID) {
-  db::Conn conn = reader_->Acquire();
+CallView CallArea::Call(std::int64_t establishmentID, std::int64_t callID) {
+  StoreConn conn = ctx_.Read();
   auto rows = queryCalls(conn, CALL_COLUMNS "WHERE c.establishment_id = ? AND c.id = ?", "find call",
                          [&](SQLite::Statement& st) {
                            st.bind(1, establishmentID);
@@ -140,8 +122,8 @@ CallView Store::Call(std::int64_t establishmentID, std::int64_t callID) {
   return std::move(rows.front());
 }
 
-std::vector<CallView> Store::OpenCalls(std::int64_t establishmentID, std::optional<std::int64_t> sectorID) {
-  db::Conn conn = reader_->Acquire();
+std::vector<CallView> CallArea::OpenCalls(std::int64_t establishmentID, std::optional<std::int64_t> sectorID) {
+  StoreConn conn = ctx_.Read();
   return queryCalls(conn,
                     CALL_COLUMNS "WHERE c.establishment_id = ?1 AND " OPEN_STATUS
                                  "AND (?2 IS NULL OR t.sector_id = ?2) " CALL_ORDER,
@@ -151,8 +133,8 @@ std::vector<CallView> Store::OpenCalls(std::int64_t establishmentID, std::option
                     });
 }
 
-std::vector<store::Call> Store::OpenCallsByTable(std::int64_t tableID) {
-  db::Conn conn = reader_->Acquire();
+std::vector<store::Call> CallArea::OpenCallsByTable(std::int64_t tableID) {
+  StoreConn conn = ctx_.Read();
   auto views = queryCalls(conn, CALL_COLUMNS "WHERE c.table_id = ? AND " OPEN_STATUS CALL_ORDER, "list table calls",
                           [&](SQLite::Statement& st) { st.bind(1, tableID); });
   std::vector<store::Call> out;
@@ -161,15 +143,16 @@ std::vector<store::Call> Store::OpenCallsByTable(std::int64_t tableID) {
   return out;
 }
 
-std::pair<std::vector<CallView>, std::int64_t> Store::SnapshotCalls(std::int64_t establishmentID,
+std::pair<std::vector<CallView>, std::int64_t> CallArea::SnapshotCalls(std::int64_t establishmentID,
                                                                     std::optional<std::int64_t> tableID,
                                                                     std::optional<std::int64_t> sectorID) {
-  db::Conn conn = reader_->Acquire();
+  StoreConn conn = ctx_.Read();
   // A connection handed back inside a transaction is rolled back, so every
-  // early way out ends the read transaction.
+  // early way out ends the read transaction. Inside a unit of work the
+  // unit's transaction is the snapshot.
   std::int64_t watermark = 0;
   try {
-    conn.Exec("BEGIN");
+    if (!conn.Joined()) conn.Exec("BEGIN");
     db::Stmt st = conn.Prepare("SELECT value FROM call_sequences WHERE establishment_id = ?");
     st->bind(1, establishmentID);
     if (st->executeStep()) watermark = st->getColumn(0).getInt64();
@@ -185,15 +168,15 @@ std::pair<std::vector<CallView>, std::int64_t> Store::SnapshotCalls(std::int64_t
                             bindOptional(st, 2, tableID);
                             bindOptional(st, 3, sectorID);
                           });
-  withStep("list calls", [&] { conn.Exec("COMMIT"); });
+  if (!conn.Joined()) withStep("list calls", [&] { conn.Exec("COMMIT"); });
   return {std::move(views), watermark};
 }
 
-std::pair<store::Call, bool> Store::OpenOrCreateCall(std::int64_t tableID, std::string_view type, Time now,
+std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, std::string_view type, Time now,
                                                      std::optional<std::int64_t> buttonID,
                                                      std::string_view buttonLabel, const CallClient& client) {
-  db::Conn conn = writer_->Acquire();
-  std::optional<db::Tx> tx;
+  StoreConn conn = ctx_.Write();
+  std::optional<WriteTx> tx;
   withStep("begin call", [&] { tx.emplace(conn); });
   std::string label(buttonLabel);
 
@@ -276,10 +259,10 @@ namespace {
 // One guarded transition in its own write transaction: `sql` takes now, the
 // user, the establishment and the call id; no changed row is NotFound when
 // the call is absent, Conflict when its state forbids the change.
-void transition(db::Writer& writer, const char* sql, std::int64_t est, std::int64_t id, std::int64_t user,
+void transition(Context& ctx, const char* sql, std::int64_t est, std::int64_t id, std::int64_t user,
                 Time now) {
-  db::Conn conn = writer.Acquire();
-  std::optional<db::Tx> tx;
+  StoreConn conn = ctx.Write();
+  std::optional<WriteTx> tx;
   withStep("begin call transition", [&] { tx.emplace(conn); });
   const int changed = withStep("transition call", [&] {
     db::Stmt st = conn.Prepare(sql);
@@ -304,24 +287,24 @@ void transition(db::Writer& writer, const char* sql, std::int64_t est, std::int6
 
 }  // namespace
 
-void Store::AcknowledgeCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
-  transition(*writer_,
+void CallArea::AcknowledgeCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
+  transition(ctx_,
              "UPDATE calls SET status = 'acknowledged', acknowledged_at = ?1, acknowledged_by = ?2 "
              "WHERE establishment_id = ?3 AND id = ?4 AND status = 'pending'",
              establishmentID, callID, userID, now);
 }
 
-void Store::CompleteCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
-  transition(*writer_,
+void CallArea::CompleteCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
+  transition(ctx_,
              "UPDATE calls SET status = 'done', completed_at = ?1, completed_by = ?2 "
              "WHERE establishment_id = ?3 AND id = ?4 AND status IN ('pending', 'acknowledged')",
              establishmentID, callID, userID, now);
 }
 
-void Store::ReleaseCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
+void CallArea::ReleaseCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
   int changed = 0;
   try {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     db::Stmt st = conn.Prepare(
         "UPDATE calls SET status = 'done', completed_at = ?, completed_by = ?, close_reason = 'released' "
         "WHERE establishment_id = ? AND id = ? AND status IN ('pending', 'acknowledged')");
@@ -336,10 +319,10 @@ void Store::ReleaseCall(std::int64_t establishmentID, std::int64_t callID, std::
   if (changed == 0) missingOrConflict(*this, establishmentID, callID);
 }
 
-void Store::ReopenCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
+void CallArea::ReopenCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) {
   int changed = 0;
   try {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     // The window's lower end is computed here and compared as an instant, so
     // exactly 60 seconds is inside it.
     db::Stmt st = conn.Prepare(
@@ -366,9 +349,9 @@ void Store::ReopenCall(std::int64_t establishmentID, std::int64_t callID, std::i
   if (changed == 0) missingOrConflict(*this, establishmentID, callID);
 }
 
-void Store::CancelClientCall(std::int64_t tableID, std::int64_t callID, std::string_view clientID, Time now) {
+void CallArea::CancelClientCall(std::int64_t tableID, std::int64_t callID, std::string_view clientID, Time now) {
   const int changed = withStep("cancel call", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     db::Stmt st = conn.Prepare(
         "UPDATE calls SET status = 'done', completed_at = ?, completed_by = NULL, close_reason = 'cancelled' "
         "WHERE table_id = ? AND id = ? AND client_id = ? AND client_id <> '' AND status = 'pending'");
@@ -381,10 +364,10 @@ void Store::CancelClientCall(std::int64_t tableID, std::int64_t callID, std::str
   if (changed == 0) throw Conflict();
 }
 
-std::vector<CallView> Store::ExpireCalls(Time now) {
+std::vector<CallView> CallArea::ExpireCalls(Time now) {
   std::vector<std::pair<std::int64_t, std::int64_t>> closed;
   try {
-    closed = writer_->Transaction([&](db::Conn& conn) {
+    closed = ctx_.Transaction([&](db::Conn& conn) {
       // The cutoff is computed by SQLite's date arithmetic in whole
       // milliseconds, so a call exactly at the limit stays open.
       db::Stmt st = conn.Prepare(
@@ -399,12 +382,12 @@ std::vector<CallView> Store::ExpireCalls(Time now) {
   } catch (...) {
     passError();
   }
-  return closedViews(closed);
+  return ClosedViews(closed);
 }
 
-std::int64_t Store::CountOpenCalls() {
+std::int64_t CallArea::CountOpenCalls() {
   try {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare("SELECT COUNT(*) FROM calls WHERE status IN ('pending', 'acknowledged')");
     st->executeStep();
     return st->getColumn(0).getInt64();

@@ -3,8 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "db/db.h"
+#include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -16,18 +17,13 @@ namespace {
   "COALESCE(logo_path, ''), COALESCE(cover_path, ''), COALESCE(welcome_title, ''), "        \
   "COALESCE(welcome_subtitle, ''), tv_token_rotated_at, cover_preset, logo_preset, kds_token FROM establishments "
 
-std::optional<std::string> optionalText(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
-}
-
 // Reads one establishment with `select`, whose single parameter `bind` sets.
 template <class Bind>
-store::Establishment readEstablishment(db::Reader& reader, const char* select, Bind bind) {
+store::Establishment readEstablishment(Context& ctx, const char* select, Bind bind) {
   store::Establishment e;
   std::string created, rotated;
   withStep("find establishment", [&] {
-    db::Conn conn = reader.Acquire();
+    StoreConn conn = ctx.Read();
     auto st = conn.Prepare(select);
     bind(*st);
     if (!st->executeStep()) throw NotFound();
@@ -54,20 +50,20 @@ store::Establishment readEstablishment(db::Reader& reader, const char* select, B
 
 }  // namespace
 
-store::Establishment Store::Establishment(std::int64_t id) {
-  return readEstablishment(*reader_, ESTABLISHMENT_COLUMNS "WHERE id = ?",
+store::Establishment EstablishmentArea::Establishment(std::int64_t id) {
+  return readEstablishment(ctx_, ESTABLISHMENT_COLUMNS "WHERE id = ?",
                            [&](SQLite::Statement& st) { st.bind(1, id); });
 }
 
-store::Establishment Store::EstablishmentBySlug(std::string_view slug) {
-  return readEstablishment(*reader_, ESTABLISHMENT_COLUMNS "WHERE slug = ?",
+store::Establishment EstablishmentArea::EstablishmentBySlug(std::string_view slug) {
+  return readEstablishment(ctx_, ESTABLISHMENT_COLUMNS "WHERE slug = ?",
                            [&](SQLite::Statement& st) { st.bind(1, std::string(slug)); });
 }
 
-store::Establishment Store::CreateEstablishment(std::string_view name, std::string_view slug) {
+store::Establishment EstablishmentArea::CreateEstablishment(std::string_view name, std::string_view slug) {
   std::int64_t id = 0;
   try {
-    id = writer_->Transaction([&](db::Conn& conn) {
+    id = ctx_.Transaction([&](db::Conn& conn) {
       std::int64_t created = withStep("create establishment", [&] {
         auto st = conn.Prepare("INSERT INTO establishments (name, slug) VALUES (?, ?)");
         st->bind(1, std::string(name));
@@ -88,6 +84,13 @@ store::Establishment Store::CreateEstablishment(std::string_view name, std::stri
     passError();
   }
   return Establishment(id);
+}
+
+std::optional<std::pair<std::int64_t, std::string>> EstablishmentArea::FirstEstablishment() {
+  StoreConn conn = ctx_.Read();
+  auto st = conn.Prepare("SELECT id, name FROM establishments ORDER BY id LIMIT 1");
+  if (!st->executeStep()) return std::nullopt;
+  return std::pair{st->getColumn(0).getInt64(), st->getColumn(1).getString()};
 }
 
 }  // namespace corvanel::store::sqlite

@@ -16,25 +16,13 @@
 
 #include "db/db.h"
 #include "store/floor.h"
+#include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
 namespace {
-
-void bindOpt(SQLite::Statement& st, int index, std::optional<std::int64_t> value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
-
-std::optional<std::int64_t> optColumn(SQLite::Statement& st, int index) {
-  if (st.getColumn(index).isNull()) return std::nullopt;
-  return st.getColumn(index).getInt64();
-}
 
 // Reads the ten placement columns (id, label, sector id, sector name, x, y,
 // width, height, shape, seats) of the current row.
@@ -42,10 +30,10 @@ FloorTable floorScanTable(SQLite::Statement& st) {
   FloorTable t;
   t.ID = st.getColumn(0).getInt64();
   t.Label = st.getColumn(1).getString();
-  t.SectorID = optColumn(st, 2);
+  t.SectorID = optionalID(st.getColumn(2));
   t.SectorName = st.getColumn(3).getString();
-  t.X = optColumn(st, 4);
-  t.Y = optColumn(st, 5);
+  t.X = optionalID(st.getColumn(4));
+  t.Y = optionalID(st.getColumn(5));
   t.Width = st.getColumn(6).getInt64();
   t.Height = st.getColumn(7).getInt64();
   t.Shape = st.getColumn(8).getString();
@@ -115,12 +103,13 @@ FloorLayout floorLayout(db::Conn& conn, std::int64_t establishmentID) {
 
 // Runs `fn()` inside a read transaction on `conn`; BEGIN and COMMIT failures
 // carry `begin` and `commit`. A connection handed back inside a transaction
-// is rolled back, so an early way out ends the transaction.
+// is rolled back, so an early way out ends the transaction. Inside a unit of
+// work the unit's transaction is the snapshot.
 template <class F>
-auto readTransaction(db::Conn& conn, const char* begin, const char* commit, F&& fn) {
-  withStep(begin, [&] { conn.Exec("BEGIN"); });
+auto readTransaction(StoreConn& conn, const char* begin, const char* commit, F&& fn) {
+  if (!conn.Joined()) withStep(begin, [&] { conn.Exec("BEGIN"); });
   auto result = fn();
-  withStep(commit, [&] { conn.Exec("COMMIT"); });
+  if (!conn.Joined()) withStep(commit, [&] { conn.Exec("COMMIT"); });
   return result;
 }
 
@@ -185,18 +174,18 @@ void addRow(FloorTurnoverRow& into, const FloorTurnoverRow& row) {
 
 }  // namespace
 
-store::FloorLayout Store::FloorLayout(std::int64_t establishmentID) {
-  db::Conn conn = reader_->Acquire();
+store::FloorLayout FloorArea::FloorLayout(std::int64_t establishmentID) {
+  StoreConn conn = ctx_.Read();
   return readTransaction(conn, "begin floor", "commit floor", [&] { return floorLayout(conn, establishmentID); });
 }
 
-store::FloorLayout Store::SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
+store::FloorLayout FloorArea::SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
                                         std::int64_t actingUserID, Time now) {
   if (auto err = ValidateFloorPlan(plan)) throw *err;
   const std::string at = stamp(now);
 
-  db::Conn conn = writer_->Acquire();
-  std::optional<db::Tx> tx;
+  StoreConn conn = ctx_.Write();
+  std::optional<WriteTx> tx;
   withStep("begin floor plan", [&] { tx.emplace(conn); });
 
   withStep("bill actor", [&] {
@@ -219,7 +208,7 @@ store::FloorLayout Store::SaveFloorPlan(std::int64_t establishmentID, const Floo
     db::Stmt st = conn.Prepare(
         "SELECT id FROM tables WHERE establishment_id = ? AND sector_id IS ? AND active = 1 AND deleted_at IS NULL");
     st->bind(1, establishmentID);
-    bindOpt(*st, 2, plan.SectorID);
+    bindOptional(*st, 2, plan.SectorID);
     std::set<std::int64_t> out;
     while (st->executeStep()) out.insert(st->getColumn(0).getInt64());
     return out;
@@ -246,7 +235,7 @@ store::FloorLayout Store::SaveFloorPlan(std::int64_t establishmentID, const Floo
           "INSERT INTO floor_plans (establishment_id, sector_id, grid_cols, grid_rows, updated_at, updated_by) "
           "VALUES (?, ?, ?, ?, ?, ?)");
       st->bind(1, establishmentID);
-      bindOpt(*st, 2, plan.SectorID);
+      bindOptional(*st, 2, plan.SectorID);
       st->bind(3, plan.Cols);
       st->bind(4, plan.Rows);
       st->bind(5, at);
@@ -264,7 +253,7 @@ store::FloorLayout Store::SaveFloorPlan(std::int64_t establishmentID, const Floo
         "(SELECT id FROM tables WHERE establishment_id = ?2 AND sector_id IS ?3)");
     st->bind(1, at);
     st->bind(2, establishmentID);
-    bindOpt(*st, 3, plan.SectorID);
+    bindOptional(*st, 3, plan.SectorID);
     st->exec();
   });
 
@@ -278,8 +267,8 @@ store::FloorLayout Store::SaveFloorPlan(std::int64_t establishmentID, const Floo
       st->reset();
       st->bind(1, t.ID);
       st->bind(2, establishmentID);
-      bindOpt(*st, 3, t.X);
-      bindOpt(*st, 4, t.Y);
+      bindOptional(*st, 3, t.X);
+      bindOptional(*st, 4, t.Y);
       st->bind(5, t.Width);
       st->bind(6, t.Height);
       st->bind(7, t.Shape);
@@ -294,12 +283,12 @@ store::FloorLayout Store::SaveFloorPlan(std::int64_t establishmentID, const Floo
   return layout;
 }
 
-store::FloorTurnover Store::FloorTurnover(std::int64_t establishmentID, Time from, Time to) {
+store::FloorTurnover FloorArea::FloorTurnover(std::int64_t establishmentID, Time from, Time to) {
   std::vector<FloorTurnoverRow> tables;
   std::vector<FloorPlan> sectors;
   std::vector<FloorStay> stays;
   {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     readTransaction(conn, "begin turnover", "commit turnover", [&] {
       tables = withStep("list turnover tables", [&] {
         db::Stmt st = conn.Prepare(
@@ -313,7 +302,7 @@ store::FloorTurnover Store::FloorTurnover(std::int64_t establishmentID, Time fro
           FloorTurnoverRow r;
           r.TableID = st->getColumn(0).getInt64();
           r.Label = st->getColumn(1).getString();
-          r.SectorID = optColumn(*st, 2);
+          r.SectorID = optionalID(st->getColumn(2));
           r.SectorName = st->getColumn(3).getString();
           r.Active = st->getColumn(4).getInt() != 0;
           r.Tables = r.Active ? 1 : 0;

@@ -6,16 +6,16 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
-store::IdempotencyRecord Store::IdempotencyRecord(std::int64_t establishmentID, std::string_view scope,
+store::IdempotencyRecord IdempotencyArea::IdempotencyRecord(std::int64_t establishmentID, std::string_view scope,
                                                   std::string_view keyHash, Time now) {
   store::IdempotencyRecord rec;
   std::string created, expires;
   withStep("find idempotency key", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT scope, key_hash, request_hash, outcome, status, content_type, body, created_at, expires_at "
         "FROM idempotency_keys WHERE establishment_id = ? AND scope = ? AND key_hash = ? AND expires_at > ?");
@@ -42,10 +42,10 @@ store::IdempotencyRecord Store::IdempotencyRecord(std::int64_t establishmentID, 
   return rec;
 }
 
-void Store::SaveIdempotencyRecord(std::int64_t establishmentID, const store::IdempotencyRecord& record) {
+void IdempotencyArea::SaveIdempotencyRecord(std::int64_t establishmentID, const store::IdempotencyRecord& record) {
   const bool done = record.Outcome == "done";
   int changed = withStep("save idempotency key", [&] {
-    return writer_->Transaction([&](db::Conn& conn) {
+    return ctx_.Transaction([&](db::Conn& conn) {
       // An existing row is replaced only once it has expired by the time
       // the new one was made.
       auto st = conn.Prepare(
@@ -75,9 +75,9 @@ void Store::SaveIdempotencyRecord(std::int64_t establishmentID, const store::Ide
   if (changed == 0) throw Conflict();
 }
 
-std::int64_t Store::PurgeIdempotencyRecords(Time now) {
+std::int64_t IdempotencyArea::PurgeIdempotencyRecords(Time now) {
   return withStep("purge idempotency keys", [&] {
-    return writer_->Transaction([&](db::Conn& conn) {
+    return ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare("DELETE FROM idempotency_keys WHERE expires_at <= ?");
       st->bind(1, stamp(now));
       return static_cast<std::int64_t>(st->exec());

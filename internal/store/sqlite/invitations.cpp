@@ -6,8 +6,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "db/db.h"
+#include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 namespace {
@@ -24,30 +25,22 @@ constexpr const char* kLiveReset =
     "l.token_hash = ?1 AND l.used_at IS NULL AND julianday(l.expires_at) > julianday(?2) "
     "AND u.active = 1 AND u.deleted_at IS NULL";
 
-void BindSector(SQLite::Statement& st, int index, const std::optional<std::int64_t>& sector) {
-  if (sector) {
-    st.bind(index, *sector);
-  } else {
-    st.bind(index);  // NULL
-  }
-}
-
 void InsertInvite(db::Conn& conn, std::int64_t userID, const std::optional<std::int64_t>& sector,
                   const AccountLink& link) {
   auto st = conn.Prepare("INSERT INTO invites (token_hash, user_id, sector_id, expires_at) VALUES (?, ?, ?, ?)");
   st->bind(1, link.Hash);
   st->bind(2, userID);
-  BindSector(*st, 3, sector);
+  bindOptional(*st, 3, sector);
   st->bind(4, stamp(link.ExpiresAt));
   st->exec();
 }
 
 }  // namespace
 
-void Store::CreateReset(const AccountLink& link) {
-  const std::string at = stamp(now());
+void AccountLinkArea::CreateReset(const AccountLink& link) {
+  const std::string at = stamp(ctx_.Now());
   withStep("create reset", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto used = conn.Prepare("UPDATE password_resets SET used_at = ? WHERE user_id = ? AND used_at IS NULL");
       used->bind(1, at);
       used->bind(2, link.UserID);
@@ -63,10 +56,10 @@ void Store::CreateReset(const AccountLink& link) {
   });
 }
 
-void Store::CreateInvite(store::User& user, const AccountLink& link) {
+void AccountLinkArea::CreateInvite(store::User& user, const AccountLink& link) {
   std::int64_t id = 0;
   try {
-    id = writer_->Transaction([&](db::Conn& conn) {
+    id = ctx_.Transaction([&](db::Conn& conn) {
       if (link.SectorID) {
         withStep("find sector", [&] {
           auto st = conn.Prepare("SELECT 1 FROM sectors WHERE id = ? AND establishment_id = ?");
@@ -96,10 +89,10 @@ void Store::CreateInvite(store::User& user, const AccountLink& link) {
   user.Active = false;
 }
 
-void Store::ReplaceInvite(std::int64_t establishmentID, std::int64_t userID, const AccountLink& link) {
-  const std::string at = stamp(now());
+void AccountLinkArea::ReplaceInvite(std::int64_t establishmentID, std::int64_t userID, const AccountLink& link) {
+  const std::string at = stamp(ctx_.Now());
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       std::optional<std::int64_t> sector;
       withStep("find pending invite", [&] {
         auto st = conn.Prepare(
@@ -125,10 +118,10 @@ void Store::ReplaceInvite(std::int64_t establishmentID, std::int64_t userID, con
   }
 }
 
-void Store::CancelInvite(std::int64_t establishmentID, std::int64_t userID) {
-  const std::string at = stamp(now());
+void AccountLinkArea::CancelInvite(std::int64_t establishmentID, std::int64_t userID) {
+  const std::string at = stamp(ctx_.Now());
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "UPDATE invites SET cancelled_at = ?1 WHERE user_id = ?2 AND used_at IS NULL AND cancelled_at IS NULL "
           "AND EXISTS (SELECT 1 FROM users WHERE id = ?2 AND establishment_id = ?3 AND active = 0 "
@@ -143,10 +136,10 @@ void Store::CancelInvite(std::int64_t establishmentID, std::int64_t userID) {
   }
 }
 
-std::set<std::int64_t> Store::PendingInvites(std::int64_t establishmentID) {
+std::set<std::int64_t> AccountLinkArea::PendingInvites(std::int64_t establishmentID) {
   return withStep("pending invites", [&] {
     std::set<std::int64_t> out;
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT DISTINCT u.id FROM users u JOIN invites i ON i.user_id = u.id "
         "WHERE u.establishment_id = ? AND u.active = 0 AND u.deleted_at IS NULL "
@@ -157,7 +150,7 @@ std::set<std::int64_t> Store::PendingInvites(std::int64_t establishmentID) {
   });
 }
 
-store::User Store::LinkUser(std::string_view tokenHash, bool invite) {
+store::User AccountLinkArea::LinkUser(std::string_view tokenHash, bool invite) {
   const std::string sql = std::string(LINK_USER_COLUMNS) +
                           (invite ? "FROM invites l JOIN users u ON u.id = l.user_id WHERE "
                                   : "FROM password_resets l JOIN users u ON u.id = l.user_id WHERE ") +
@@ -165,10 +158,10 @@ store::User Store::LinkUser(std::string_view tokenHash, bool invite) {
   store::User u;
   std::string created;
   withStep("find link", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(sql);
     st->bind(1, std::string(tokenHash));
-    st->bind(2, stamp(now()));
+    st->bind(2, stamp(ctx_.Now()));
     if (!st->executeStep()) throw NotFound();
     u.ID = st->getColumn(0).getInt64();
     u.EstablishmentID = st->getColumn(1).getInt64();
@@ -184,9 +177,9 @@ store::User Store::LinkUser(std::string_view tokenHash, bool invite) {
   return u;
 }
 
-void Store::AcceptLink(std::string_view tokenHash, bool invite, std::string_view passwordHash,
+void AccountLinkArea::AcceptLink(std::string_view tokenHash, bool invite, std::string_view passwordHash,
                        std::string_view pinHash) {
-  const std::string at = stamp(now());
+  const std::string at = stamp(ctx_.Now());
   // The conditional update that consumes the link: it changes the row only
   // while the link is live, so a second acceptance finds nothing.
   const std::string consume =
@@ -194,7 +187,7 @@ void Store::AcceptLink(std::string_view tokenHash, bool invite, std::string_view
                          : "UPDATE password_resets AS l SET used_at = ?2 FROM users u ") +
       "WHERE u.id = l.user_id AND " + (invite ? kLiveInvite : kLiveReset) + " RETURNING user_id";
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       const std::int64_t userID = withStep("consume link", [&] {
         auto st = conn.Prepare(consume);
         st->bind(1, std::string(tokenHash));

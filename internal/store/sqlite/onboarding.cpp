@@ -6,13 +6,13 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
-void Store::RecordTVOpened(std::int64_t establishmentID, Time at) {
-  db::Conn conn = writer_->Acquire();
-  std::optional<db::Tx> tx;
+void OnboardingArea::RecordTVOpened(std::int64_t establishmentID, Time at) {
+  StoreConn conn = ctx_.Write();
+  std::optional<WriteTx> tx;
   withStep("record tv opened", [&] { tx.emplace(conn); });
   withStep("record tv opened", [&] {
     db::Stmt exists = conn.Prepare("SELECT 1 FROM establishments WHERE id = ?");
@@ -28,9 +28,9 @@ void Store::RecordTVOpened(std::int64_t establishmentID, Time at) {
   withStep("commit tv opened", [&] { tx->Commit(); });
 }
 
-OnboardingState Store::OnboardingStatus(std::int64_t establishmentID) {
+OnboardingState OnboardingArea::OnboardingStatus(std::int64_t establishmentID) {
   return withStep("read onboarding status", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(
         "SELECT COALESCE(json_extract(settings_json, '$.tv_opened_at'), '') <> '', "
         "EXISTS (SELECT 1 FROM calls WHERE establishment_id = establishments.id) "

@@ -8,7 +8,7 @@
 #include "codec/sha256.h"
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -16,11 +16,11 @@ std::string presenceHash(std::string_view token) {
   return codec::Sha256Hex(token);
 }
 
-void Store::IssueClient(std::string_view token, Time issuedAt) {
+void PresenceArea::IssueClient(std::string_view token, Time issuedAt) {
   const std::string hash = presenceHash(token);
   const std::string at = stamp(issuedAt);
   withStep("issue client", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare("INSERT OR IGNORE INTO client_presence_sessions (token_hash, issued_at) VALUES (?, ?)");
       st->bind(1, hash);
       st->bind(2, at);
@@ -29,11 +29,11 @@ void Store::IssueClient(std::string_view token, Time issuedAt) {
   });
 }
 
-bool Store::ValidClient(std::string_view token, Time since) {
+bool PresenceArea::ValidClient(std::string_view token, Time since) {
   const std::string hash = presenceHash(token);
   const std::string at = stamp(since);
   return withStep("check client", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     // Compared as Julian day numbers, so that any stored time-stamp form
     // orders by the instant it names.
     auto st = conn.Prepare(

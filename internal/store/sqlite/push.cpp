@@ -5,7 +5,7 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 namespace {
@@ -18,9 +18,9 @@ constexpr std::int64_t kEstablishmentSubscriptions = 200;
 
 }  // namespace
 
-void Store::PushResult(std::int64_t subscriptionID, int status, bool ok, Time at) {
+void PushArea::PushResult(std::int64_t subscriptionID, int status, bool ok, Time at) {
   withStep("record push result", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       if (ok) {
         auto st = conn.Prepare("UPDATE push_subscriptions SET failures = 0, last_ok_at = ? WHERE id = ?");
         st->bind(1, stamp(at));
@@ -39,9 +39,9 @@ void Store::PushResult(std::int64_t subscriptionID, int status, bool ok, Time at
   });
 }
 
-void Store::Subscribe(const push::Subscription& sub, std::string_view userAgent) {
+void PushArea::Subscribe(const push::Subscription& sub, std::string_view userAgent) {
   withStep("subscribe push", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       std::int64_t existing = 0;
       {
         auto st = conn.Prepare("SELECT COUNT(*) FROM push_subscriptions WHERE endpoint = ?");
@@ -69,7 +69,7 @@ void Store::Subscribe(const push::Subscription& sub, std::string_view userAgent)
         st->bind(2, sub.P256DH);
         st->bind(3, sub.Auth);
         st->bind(4, std::string(userAgent));
-        st->bind(5, stamp(now()));
+        st->bind(5, stamp(ctx_.Now()));
         st->bind(6, sub.UserID);
         st->bind(7, sub.EstablishmentID);
         changed = st->exec();
@@ -103,10 +103,10 @@ void Store::Subscribe(const push::Subscription& sub, std::string_view userAgent)
   });
 }
 
-std::vector<push::Subscription> Store::Subscriptions(std::int64_t establishmentID) {
+std::vector<push::Subscription> PushArea::Subscriptions(std::int64_t establishmentID) {
   return withStep("list push subscriptions", [&] {
     std::vector<push::Subscription> out;
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT p.id, p.establishment_id, p.user_id, p.endpoint, p.p256dh, p.auth FROM push_subscriptions p "
         "JOIN users u ON u.id = p.user_id AND u.establishment_id = p.establishment_id "
@@ -124,9 +124,9 @@ std::vector<push::Subscription> Store::Subscriptions(std::int64_t establishmentI
   });
 }
 
-void Store::Unsubscribe(std::int64_t establishmentID, std::int64_t userID, std::string_view endpoint) {
+void PushArea::Unsubscribe(std::int64_t establishmentID, std::int64_t userID, std::string_view endpoint) {
   withStep("unsubscribe push", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "DELETE FROM push_subscriptions WHERE establishment_id = ? AND user_id = ? AND endpoint = ?");
       st->bind(1, establishmentID);
@@ -137,7 +137,7 @@ void Store::Unsubscribe(std::int64_t establishmentID, std::int64_t userID, std::
   });
 }
 
-std::vector<PushCall> Store::LatePushCalls(Time now) {
+std::vector<PushCall> PushArea::LatePushCalls(Time now) {
   struct row {
     PushCall call;
     std::string created;
@@ -145,7 +145,7 @@ std::vector<PushCall> Store::LatePushCalls(Time now) {
   };
   std::vector<row> rows = withStep("list late calls", [&] {
     std::vector<row> out;
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT c.id, c.establishment_id, t.label, c.button_label, c.created_at, e.late_minutes FROM calls c "
         "JOIN establishments e ON e.id = c.establishment_id JOIN tables t ON t.id = c.table_id "

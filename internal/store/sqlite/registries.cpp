@@ -14,7 +14,7 @@
 #include "store/checks.h"
 #include "store/registries.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -29,8 +29,8 @@ constexpr const char* kInvalidNetwork = "Rede inválida.";
 // One statement on the writer connection, outside a transaction: a failing
 // statement is "update row", no changed row NotFound.
 template <class Bind>
-void updateRow(db::Writer& writer, const char* sql, Bind bind) {
-  db::Conn conn = writer.Acquire();
+void updateRow(Context& ctx, const char* sql, Bind bind) {
+  StoreConn conn = ctx.Write();
   db::Stmt st = withStep("update row", [&] {
     db::Stmt s = conn.Prepare(sql);
     bind(*s);
@@ -43,9 +43,9 @@ void updateRow(db::Writer& writer, const char* sql, Bind bind) {
 // "write menu" (so a unique key is Duplicate), no changed row NotFound, a
 // failing commit "commit menu"; rolled back on every way out.
 template <class Bind>
-void menuWrite(db::Writer& writer, const char* sql, Bind bind) {
-  db::Conn conn = writer.Acquire();
-  std::optional<db::Tx> tx;
+void menuWrite(Context& ctx, const char* sql, Bind bind) {
+  StoreConn conn = ctx.Write();
+  std::optional<WriteTx> tx;
   withStep("write menu", [&] { tx.emplace(conn); });
   const int changed = withStep("write menu", [&] {
     db::Stmt st = conn.Prepare(sql);
@@ -60,11 +60,11 @@ void menuWrite(db::Writer& writer, const char* sql, Bind bind) {
 // from 0, in one transaction. `listSQL` selects the ids in display order
 // (parameter: the establishment); `updateSQL` sets sort_order (parameters:
 // order, id, establishment).
-void movePhase6(db::Writer& writer, const char* listSQL, const char* updateSQL, std::int64_t est, std::int64_t id,
+void movePhase6(Context& ctx, const char* listSQL, const char* updateSQL, std::int64_t est, std::int64_t id,
                 int direction) {
   if (direction != -1 && direction != 1) throw RegistryError(kInvalidDirection);
   try {
-    writer.Transaction([&](db::Conn& conn) {
+    ctx.Transaction([&](db::Conn& conn) {
       std::vector<std::int64_t> ids;
       {
         db::Stmt st = conn.Prepare(listSQL);
@@ -152,9 +152,9 @@ std::optional<std::string> canonicalNetwork(std::string_view address) {
 
 // ---- Identity ----
 
-void Store::UpdateBranding(std::int64_t establishmentID, const Branding& b) {
+void EstablishmentArea::UpdateBranding(std::int64_t establishmentID, const Branding& b) {
   if (!ValidColor(b.Color)) throw RegistryError(kInvalidColor);
-  updateRow(*writer_,
+  updateRow(ctx_,
             "UPDATE establishments SET brand_color = ?, logo_path = ?, cover_path = ?, welcome_title = ?, "
             "welcome_subtitle = ? WHERE id = ?",
             [&](SQLite::Statement& st) {
@@ -167,21 +167,21 @@ void Store::UpdateBranding(std::int64_t establishmentID, const Branding& b) {
             });
 }
 
-void Store::UpdateEstablishmentName(std::int64_t establishmentID, std::string_view name) {
-  updateRow(*writer_, "UPDATE establishments SET name = ? WHERE id = ?", [&](SQLite::Statement& st) {
+void EstablishmentArea::UpdateEstablishmentName(std::int64_t establishmentID, std::string_view name) {
+  updateRow(ctx_, "UPDATE establishments SET name = ? WHERE id = ?", [&](SQLite::Statement& st) {
     st.bind(1, std::string(name));
     st.bind(2, establishmentID);
   });
 }
 
-std::vector<std::string> Store::UpdateIdentity(std::int64_t establishmentID, std::string_view name,
+std::vector<std::string> EstablishmentArea::UpdateIdentity(std::int64_t establishmentID, std::string_view name,
                                                const Branding& b, bool logoReplaced, bool coverReplaced) {
   if (!ValidColor(b.Color) || (!b.CoverPreset.empty() && !ValidPreset(PresetKind::Cover, b.CoverPreset)) ||
       (!b.LogoPreset.empty() && !ValidPreset(PresetKind::Logo, b.LogoPreset))) {
     throw RegistryError(kInvalidColor);
   }
   try {
-    return writer_->Transaction([&](db::Conn& conn) {
+    return ctx_.Transaction([&](db::Conn& conn) {
       std::string logo, cover;
       withStep("read identity", [&] {
         db::Stmt st = conn.Prepare(
@@ -219,9 +219,9 @@ std::vector<std::string> Store::UpdateIdentity(std::int64_t establishmentID, std
   }
 }
 
-void Store::UpdateWelcome(std::int64_t establishmentID, std::string_view title, std::string_view subtitle) {
+void EstablishmentArea::UpdateWelcome(std::int64_t establishmentID, std::string_view title, std::string_view subtitle) {
   if (netutil::RuneCount(title) > 60 || netutil::RuneCount(subtitle) > 180) throw RegistryError(kTooLong);
-  menuWrite(*writer_, "UPDATE establishments SET welcome_title = ?, welcome_subtitle = ? WHERE id = ?",
+  menuWrite(ctx_, "UPDATE establishments SET welcome_title = ?, welcome_subtitle = ? WHERE id = ?",
             [&](SQLite::Statement& st) {
               st.bind(1, std::string(title));
               st.bind(2, std::string(subtitle));
@@ -231,11 +231,11 @@ void Store::UpdateWelcome(std::int64_t establishmentID, std::string_view title, 
 
 // ---- Sectors ----
 
-std::vector<Sector> Store::Sectors(std::int64_t establishmentID) {
+std::vector<Sector> EstablishmentArea::Sectors(std::int64_t establishmentID) {
   std::vector<Sector> out;
   std::vector<std::string> created;
   withStep("list sectors", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(
         "SELECT id, establishment_id, name, sort_order, created_at FROM sectors WHERE establishment_id = ? "
         "ORDER BY sort_order, id");
@@ -254,10 +254,10 @@ std::vector<Sector> Store::Sectors(std::int64_t establishmentID) {
   return out;
 }
 
-Sector Store::CreateSector(std::int64_t establishmentID, std::string_view name) {
+Sector EstablishmentArea::CreateSector(std::int64_t establishmentID, std::string_view name) {
   Sector s{.EstablishmentID = establishmentID, .Name = std::string(name)};
   s.ID = withStep("create sector", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     db::Stmt st = conn.Prepare(
         "INSERT INTO sectors (establishment_id, name, sort_order) VALUES (?1, ?2, "
         "(SELECT COALESCE(MAX(sort_order), 0) + 1 FROM sectors WHERE establishment_id = ?1))");
@@ -269,8 +269,8 @@ Sector Store::CreateSector(std::int64_t establishmentID, std::string_view name) 
   return s;
 }
 
-void Store::RenameSector(std::int64_t establishmentID, std::int64_t sectorID, std::string_view name) {
-  menuWrite(*writer_, "UPDATE sectors SET name = ? WHERE id = ? AND establishment_id = ?",
+void EstablishmentArea::RenameSector(std::int64_t establishmentID, std::int64_t sectorID, std::string_view name) {
+  menuWrite(ctx_, "UPDATE sectors SET name = ? WHERE id = ? AND establishment_id = ?",
             [&](SQLite::Statement& st) {
               st.bind(1, std::string(name));
               st.bind(2, sectorID);
@@ -278,24 +278,24 @@ void Store::RenameSector(std::int64_t establishmentID, std::int64_t sectorID, st
             });
 }
 
-void Store::DeleteSector(std::int64_t establishmentID, std::int64_t sectorID) {
+void EstablishmentArea::DeleteSector(std::int64_t establishmentID, std::int64_t sectorID) {
   // The schema does the rest: sector_id of tables, invitations and waitlist
   // entries becomes null (and the floor trigger unplaces those tables), the
   // sector's floor plan is deleted.
-  menuWrite(*writer_, "DELETE FROM sectors WHERE id = ? AND establishment_id = ?", [&](SQLite::Statement& st) {
+  menuWrite(ctx_, "DELETE FROM sectors WHERE id = ? AND establishment_id = ?", [&](SQLite::Statement& st) {
     st.bind(1, sectorID);
     st.bind(2, establishmentID);
   });
 }
 
-void Store::MoveSector(std::int64_t establishmentID, std::int64_t sectorID, int direction) {
-  movePhase6(*writer_, "SELECT id FROM sectors WHERE establishment_id = ? ORDER BY sort_order, id",
+void EstablishmentArea::MoveSector(std::int64_t establishmentID, std::int64_t sectorID, int direction) {
+  movePhase6(ctx_, "SELECT id FROM sectors WHERE establishment_id = ? ORDER BY sort_order, id",
              "UPDATE sectors SET sort_order = ? WHERE id = ? AND establishment_id = ?", establishmentID, sectorID,
              direction);
 }
 
-void Store::SetTableSector(std::int64_t establishmentID, std::int64_t tableID, std::optional<std::int64_t> sectorID) {
-  updateRow(*writer_,
+void EstablishmentArea::SetTableSector(std::int64_t establishmentID, std::int64_t tableID, std::optional<std::int64_t> sectorID) {
+  updateRow(ctx_,
             "UPDATE tables SET sector_id = ?1 WHERE id = ?2 AND establishment_id = ?3 AND "
             "(?1 IS NULL OR EXISTS (SELECT 1 FROM sectors WHERE id = ?1 AND establishment_id = ?3))",
             [&](SQLite::Statement& st) {
@@ -311,10 +311,10 @@ void Store::SetTableSector(std::int64_t establishmentID, std::int64_t tableID, s
 
 // ---- Call buttons ----
 
-std::vector<CallButton> Store::Buttons(std::int64_t establishmentID) {
+std::vector<CallButton> EstablishmentArea::Buttons(std::int64_t establishmentID) {
   return withStep("read button", [&] {
     std::vector<CallButton> out;
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(BUTTON_COLUMNS "WHERE establishment_id = ? AND deleted_at IS NULL" BUTTON_ORDER);
     st->bind(1, establishmentID);
     while (st->executeStep()) out.push_back(scanButton(*st));
@@ -322,9 +322,9 @@ std::vector<CallButton> Store::Buttons(std::int64_t establishmentID) {
   });
 }
 
-CallButton Store::Button(std::int64_t establishmentID, std::int64_t buttonID) {
+CallButton EstablishmentArea::Button(std::int64_t establishmentID, std::int64_t buttonID) {
   return withStep("read button", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(BUTTON_COLUMNS "WHERE id = ? AND establishment_id = ? AND deleted_at IS NULL");
     st->bind(1, buttonID);
     st->bind(2, establishmentID);
@@ -333,12 +333,12 @@ CallButton Store::Button(std::int64_t establishmentID, std::int64_t buttonID) {
   });
 }
 
-void Store::CreateButton(std::int64_t establishmentID, CallButton& b) {
+void EstablishmentArea::CreateButton(std::int64_t establishmentID, CallButton& b) {
   if (b.Kind.empty()) b.Kind = "custom";
   fitButtonKind(b);
   if (!validButton(b)) throw RegistryError(kInvalidButton);
   b.ID = withStep("create button", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     db::Stmt st = conn.Prepare(
         "INSERT INTO call_buttons (establishment_id, kind, label, subtitle, icon, color, requires_presence, active, "
         "url, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -358,12 +358,12 @@ void Store::CreateButton(std::int64_t establishmentID, CallButton& b) {
   b.EstablishmentID = establishmentID;
 }
 
-void Store::UpdateButton(std::int64_t establishmentID, std::int64_t buttonID, const CallButton& in) {
+void EstablishmentArea::UpdateButton(std::int64_t establishmentID, std::int64_t buttonID, const CallButton& in) {
   CallButton b = in;
   if (b.Kind.empty()) b.Kind = Button(establishmentID, buttonID).Kind;
   fitButtonKind(b);
   if (!validButton(b)) throw RegistryError(kInvalidButton);
-  menuWrite(*writer_,
+  menuWrite(ctx_,
             "UPDATE call_buttons SET kind = ?, url = ?, label = ?, subtitle = ?, icon = ?, color = ?, "
             "requires_presence = ?, active = ? WHERE id = ? AND establishment_id = ? AND deleted_at IS NULL",
             [&](SQLite::Statement& st) {
@@ -380,10 +380,10 @@ void Store::UpdateButton(std::int64_t establishmentID, std::int64_t buttonID, co
             });
 }
 
-void Store::DeleteButton(std::int64_t establishmentID, std::int64_t buttonID) {
+void EstablishmentArea::DeleteButton(std::int64_t establishmentID, std::int64_t buttonID) {
   // Calls keep pointing at a deleted button, so its row stays, marked.
-  const std::string at = stamp(now());
-  menuWrite(*writer_,
+  const std::string at = stamp(ctx_.Now());
+  menuWrite(ctx_,
             "UPDATE call_buttons SET active = 0, deleted_at = ? WHERE id = ? AND establishment_id = ? "
             "AND kind = 'custom' AND deleted_at IS NULL",
             [&](SQLite::Statement& st) {
@@ -393,8 +393,8 @@ void Store::DeleteButton(std::int64_t establishmentID, std::int64_t buttonID) {
             });
 }
 
-void Store::MoveButton(std::int64_t establishmentID, std::int64_t buttonID, int direction) {
-  movePhase6(*writer_,
+void EstablishmentArea::MoveButton(std::int64_t establishmentID, std::int64_t buttonID, int direction) {
+  movePhase6(ctx_,
              "SELECT id FROM call_buttons WHERE establishment_id = ? AND deleted_at IS NULL" BUTTON_ORDER,
              "UPDATE call_buttons SET sort_order = ? WHERE id = ? AND establishment_id = ?", establishmentID,
              buttonID, direction);
@@ -402,11 +402,11 @@ void Store::MoveButton(std::int64_t establishmentID, std::int64_t buttonID, int 
 
 // ---- Authorised networks ----
 
-std::vector<Network> Store::Networks(std::int64_t establishmentID) {
+std::vector<Network> EstablishmentArea::Networks(std::int64_t establishmentID) {
   std::vector<Network> out;
   std::vector<std::string> created;
   withStep("list networks", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(
         "SELECT id, establishment_id, label, cidr, active, created_at FROM authorized_networks "
         "WHERE establishment_id = ? ORDER BY id");
@@ -426,12 +426,12 @@ std::vector<Network> Store::Networks(std::int64_t establishmentID) {
   return out;
 }
 
-Network Store::AddNetwork(std::int64_t establishmentID, std::string_view label, std::string_view address) {
+Network EstablishmentArea::AddNetwork(std::int64_t establishmentID, std::string_view label, std::string_view address) {
   std::optional<std::string> cidr = canonicalNetwork(address);
   if (!cidr) throw RegistryError(kInvalidNetwork);
   Network n{.EstablishmentID = establishmentID, .Label = std::string(label), .CIDR = *cidr, .Active = true};
   n.ID = withStep("create network", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     db::Stmt st =
         conn.Prepare("INSERT INTO authorized_networks (establishment_id, label, cidr, active) VALUES (?, ?, ?, 1)");
     st->bind(1, establishmentID);
@@ -443,8 +443,8 @@ Network Store::AddNetwork(std::int64_t establishmentID, std::string_view label, 
   return n;
 }
 
-void Store::SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) {
-  menuWrite(*writer_, "UPDATE authorized_networks SET active = ? WHERE id = ? AND establishment_id = ?",
+void EstablishmentArea::SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) {
+  menuWrite(ctx_, "UPDATE authorized_networks SET active = ? WHERE id = ? AND establishment_id = ?",
             [&](SQLite::Statement& st) {
               st.bind(1, active ? 1 : 0);
               st.bind(2, networkID);
@@ -452,8 +452,8 @@ void Store::SetNetworkActive(std::int64_t establishmentID, std::int64_t networkI
             });
 }
 
-void Store::DeleteNetwork(std::int64_t establishmentID, std::int64_t networkID) {
-  menuWrite(*writer_, "DELETE FROM authorized_networks WHERE id = ? AND establishment_id = ?",
+void EstablishmentArea::DeleteNetwork(std::int64_t establishmentID, std::int64_t networkID) {
+  menuWrite(ctx_, "DELETE FROM authorized_networks WHERE id = ? AND establishment_id = ?",
             [&](SQLite::Statement& st) {
               st.bind(1, networkID);
               st.bind(2, establishmentID);

@@ -13,7 +13,7 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -95,14 +95,14 @@ class Failures {
 
 }  // namespace
 
-void Store::MaintainHistory(Time now) {
+void RetentionArea::MaintainHistory(Time now) {
   struct Est {
     std::int64_t id;
     std::int64_t historyMonths;
   };
   std::vector<Est> ests;
   try {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare("SELECT id, history_months FROM establishments ORDER BY id");
     while (st->executeStep()) ests.push_back({st->getColumn(0).getInt64(), st->getColumn(1).getInt64()});
   } catch (...) {
@@ -113,7 +113,7 @@ void Store::MaintainHistory(Time now) {
   for (const Est& e : ests) {
     if (e.historyMonths <= 0) continue;
     try {
-      db::Conn conn = writer_->Acquire();
+      StoreConn conn = ctx_.Write();
       auto st = conn.Prepare(kDeleteCalls);
       st->bind(1, e.id);
       st->bind(2, stamp(monthsBefore(now, e.historyMonths)));
@@ -130,7 +130,7 @@ void Store::MaintainHistory(Time now) {
   auto purge = [&](std::int64_t gone, std::int64_t recipient, const std::string& table, const char* sql,
                    std::int64_t months) {
     const Time cutoff = monthsBefore(now, months);
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     const int deleted = withStep("retenção de " + table + " do estabelecimento " + std::to_string(gone), [&] {
       auto st = conn.Prepare(sql);
       st->bind(1, gone);
@@ -162,7 +162,7 @@ void Store::MaintainHistory(Time now) {
   for (const Est& e : ests) {
     store::Settings s;
     try {
-      s = Settings(e.id);
+      s = establishments_.Settings(e.id);
     } catch (...) {
       failures.Collect([&] { RethrowWithStep("retenção do estabelecimento " + std::to_string(e.id)); });
       purgeOrphans = false;
@@ -184,13 +184,13 @@ void Store::MaintainHistory(Time now) {
 
   bool optimized = false;
   failures.Collect([&] {
-    writer_->Acquire().Exec("PRAGMA optimize");
+    ctx_.Write().Exec("PRAGMA optimize");
     optimized = true;
   });
   if (!optimized) failures.ThrowIfAny();
 
   failures.Collect([&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     auto st = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     if (!st->executeStep()) throw std::runtime_error("checkpoint: no result");
     const int busy = st->getColumn(0).getInt();

@@ -7,7 +7,7 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -26,13 +26,13 @@ constexpr const char* kTouchInterval = "-5 minutes";
 
 }  // namespace
 
-void Store::CreateSession(const store::Session& session) {
+void SessionArea::CreateSession(const store::Session& session) {
   // created_at is written from the store's clock rather than the column's
   // default, so that the lifetime (expiry minus creation) that decides the
   // idle limit is measured on one clock.
-  const std::string nowText = stamp(now());
+  const std::string nowText = stamp(ctx_.Now());
   withStep("create session", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "INSERT INTO sessions (token_hash, user_id, csrf_token, expires_at, created_at, last_seen_at) "
           "VALUES (?, ?, ?, ?, ?, ?)");
@@ -47,12 +47,12 @@ void Store::CreateSession(const store::Session& session) {
   });
 }
 
-std::pair<store::Session, store::User> Store::Session(std::string_view tokenHash) {
+std::pair<store::Session, store::User> SessionArea::Session(std::string_view tokenHash) {
   store::Session s;
   std::int64_t establishmentID = 0;
   std::string expires, created, lastSeen;
   withStep("find session", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT s.token_hash, s.user_id, s.csrf_token, s.expires_at, s.created_at, s.last_seen_at, "
         "u.establishment_id FROM sessions s JOIN users u ON u.id = s.user_id "
@@ -68,7 +68,7 @@ std::pair<store::Session, store::User> Store::Session(std::string_view tokenHash
     establishmentID = st->getColumn(6).getInt64();
   });
 
-  const Time now = this->now();
+  const Time now = ctx_.Now();
   s.ExpiresAt = withStep("parse session expiry", [&] { return parseTime(expires); });
   if (s.ExpiresAt <= now) throw NotFound();
   s.CreatedAt = withStep("parse session creation time", [&] { return parseTime(created); });
@@ -79,12 +79,12 @@ std::pair<store::Session, store::User> Store::Session(std::string_view tokenHash
   if (now - s.LastSeenAt >= idle) throw NotFound();
 
   // An archived user ends the session's use here ("find user").
-  return {s, User(establishmentID, s.UserID)};
+  return {s, users_.User(establishmentID, s.UserID)};
 }
 
-void Store::DeleteSession(std::string_view tokenHash) {
+void SessionArea::DeleteSession(std::string_view tokenHash) {
   withStep("delete session", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare("DELETE FROM sessions WHERE token_hash = ?");
       st->bind(1, std::string(tokenHash));
       st->exec();
@@ -92,9 +92,9 @@ void Store::DeleteSession(std::string_view tokenHash) {
   });
 }
 
-void Store::TouchSession(std::string_view tokenHash, Time at) {
+void SessionArea::TouchSession(std::string_view tokenHash, Time at) {
   withStep("touch session", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "UPDATE sessions SET last_seen_at = ?1 WHERE token_hash = ?2 "
           "AND julianday(last_seen_at) <= julianday(?1, ?3)");
@@ -106,9 +106,9 @@ void Store::TouchSession(std::string_view tokenHash, Time at) {
   });
 }
 
-void Store::RevokeOtherSessions(std::int64_t userID, std::string_view keepTokenHash) {
+void SessionArea::RevokeOtherSessions(std::int64_t userID, std::string_view keepTokenHash) {
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto sessions = conn.Prepare("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?");
       sessions->bind(1, userID);
       sessions->bind(2, std::string(keepTokenHash));
@@ -122,10 +122,10 @@ void Store::RevokeOtherSessions(std::int64_t userID, std::string_view keepTokenH
   }
 }
 
-void Store::PurgeSessions(Time now) {
+void SessionArea::PurgeSessions(Time now) {
   const std::string at = stamp(now);
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare("DELETE FROM survey_nonces WHERE julianday(expires_at) <= julianday(?)");
       st->bind(1, at);
       st->exec();
@@ -134,7 +134,7 @@ void Store::PurgeSessions(Time now) {
     passError();  // the sessions wait for the next run
   }
   withStep("purge sessions", [&] {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       // 7.001 days: the 7-day sessions and the minute of slack they may carry.
       auto st = conn.Prepare(
           "DELETE FROM sessions WHERE julianday(expires_at) <= julianday(?1) "

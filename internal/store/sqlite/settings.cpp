@@ -11,7 +11,7 @@
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/settings_document.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -79,14 +79,14 @@ void fillZeroDefaults(store::Settings& s) {
 
 }  // namespace
 
-store::Settings Store::Settings(std::int64_t establishmentID) {
-  db::Conn conn = reader_->Acquire();
+store::Settings EstablishmentArea::Settings(std::int64_t establishmentID) {
+  StoreConn conn = ctx_.Read();
   return loadSettings(conn, establishmentID, "find establishment").settings;
 }
 
-void Store::UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) {
-  db::Conn conn = writer_->Acquire();
-  std::optional<db::Tx> tx;
+void EstablishmentArea::UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) {
+  StoreConn conn = ctx_.Write();
+  std::optional<WriteTx> tx;
   withStep("begin settings", [&] { tx.emplace(conn); });
 
   // Read inside the transaction, so that a concurrent save of another form

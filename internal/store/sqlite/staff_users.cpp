@@ -113,11 +113,11 @@ void RevokeSessions(db::Conn& conn, std::int64_t establishmentID, std::int64_t u
 // set the others), the last-administrator guard when `guard`, and the
 // revocation of the person's sessions when `revoke` or, with `newRole`, when
 // the role moves into or out of "courier".
-void ChangeUser(db::Writer& writer, std::int64_t establishmentID, std::int64_t userID, bool revoke, bool guard,
+void ChangeUser(Context& ctx, std::int64_t establishmentID, std::int64_t userID, bool revoke, bool guard,
                 std::optional<std::string> newRole, const char* sql,
                 const std::function<int(SQLite::Statement&)>& bind) {
-  db::Conn conn = writer.Acquire();
-  std::optional<db::Tx> tx;
+  StoreConn conn = ctx.Write();
+  std::optional<WriteTx> tx;
   withStep("begin user update", [&] { tx.emplace(conn); });
 
   if (!revoke && newRole) {
@@ -191,16 +191,12 @@ bool UserHistory(db::Conn& conn, std::int64_t userID) {
 
 }  // namespace
 
-StaffUsers::StaffUsers(db::Writer& writer, db::Reader& reader, Clock now)
-    : writer_(&writer), reader_(&reader), now_(std::move(now)) {}
-
-Time StaffUsers::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
 std::vector<store::User> StaffUsers::Users(std::int64_t establishmentID) {
   std::vector<store::User> out;
   std::vector<std::string> created;
   withStep("list users", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(STAFF_COLUMNS "WHERE establishment_id = ? AND deleted_at IS NULL ORDER BY name");
     st->bind(1, establishmentID);
     while (st->executeStep()) {
@@ -220,7 +216,7 @@ void StaffUsers::UpdateUser(std::int64_t establishmentID, std::int64_t userID, s
                             "WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL"
                           : "UPDATE users SET name = ?, role = ?, active = ? "
                             "WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL";
-  ChangeUser(*writer_, establishmentID, userID, !active, true, std::string(role), sql, [&](SQLite::Statement& st) {
+  ChangeUser(ctx_, establishmentID, userID, !active, true, std::string(role), sql, [&](SQLite::Statement& st) {
     st.bind(1, std::string(name));
     st.bind(2, std::string(role));
     st.bind(3, active ? 1 : 0);
@@ -231,7 +227,7 @@ void StaffUsers::UpdateUser(std::int64_t establishmentID, std::int64_t userID, s
 }
 
 void StaffUsers::SetPassword(std::int64_t establishmentID, std::int64_t userID, std::string_view passwordHash) {
-  ChangeUser(*writer_, establishmentID, userID, true, false, std::nullopt,
+  ChangeUser(ctx_, establishmentID, userID, true, false, std::nullopt,
              "UPDATE users SET password_hash = ? WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL",
              [&](SQLite::Statement& st) {
                st.bind(1, std::string(passwordHash));
@@ -240,7 +236,7 @@ void StaffUsers::SetPassword(std::int64_t establishmentID, std::int64_t userID, 
 }
 
 void StaffUsers::SetPIN(std::int64_t establishmentID, std::int64_t userID, std::string_view pinHash) {
-  ChangeUser(*writer_, establishmentID, userID, true, false, std::nullopt,
+  ChangeUser(ctx_, establishmentID, userID, true, false, std::nullopt,
              "UPDATE users SET pin_hash = NULLIF(?, '') "
              "WHERE role = 'waiter' AND establishment_id = ? AND id = ? AND deleted_at IS NULL",
              [&](SQLite::Statement& st) {
@@ -253,7 +249,7 @@ void StaffUsers::UpdateCredentials(std::int64_t establishmentID, std::int64_t us
                                    std::string_view oldPasswordHash, std::string_view newPasswordHash,
                                    std::optional<std::string> pinHash, std::string_view sessionHash) {
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "UPDATE users SET password_hash = ?1, pin_hash = CASE WHEN ?2 THEN NULLIF(?3, '') ELSE pin_hash END "
           "WHERE establishment_id = ?4 AND id = ?5 AND password_hash = ?6 AND active = 1 "
@@ -306,9 +302,9 @@ std::vector<std::string> StaffUsers::WaiterNames(std::int64_t establishmentID) {
 
 void StaffUsers::DeleteUser(std::int64_t establishmentID, std::int64_t userID, std::int64_t actingUserID) {
   if (userID == actingUserID) throw Conflict();
-  const std::string deletedAt = stamp(now());
+  const std::string deletedAt = stamp(ctx_.Now());
   try {
-    writer_->Transaction([&](db::Conn& conn) {
+    ctx_.Transaction([&](db::Conn& conn) {
       std::string role, email;
       bool active = false;
       withStep("delete user", [&] {

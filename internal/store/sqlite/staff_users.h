@@ -1,8 +1,8 @@
 #pragma once
 // The SQLite implementation of the staff administration operations
-// (store/staff_users.h) on the table users. It works on the same two pools as
-// the Store of store/sqlite/store.h and keeps no state between calls; every
-// change runs in one immediate transaction on the writer.
+// (store/staff_users.h) on the table users: the staff area of the store, over
+// the shared Context. It keeps no state between calls; every change runs in
+// one immediate transaction on the writer (or in the open unit of work).
 
 #include <cstdint>
 #include <optional>
@@ -12,19 +12,14 @@
 
 #include "store/records.h"
 #include "store/staff_users.h"
-
-namespace corvanel::db {
-class Writer;
-class Reader;
-}  // namespace corvanel::db
+#include "store/sqlite/context.h"
 
 namespace corvanel::store::sqlite {
 
-class StaffUsers final : public store::StaffUserStore {
+class StaffUsers : protected Area, public store::StaffUserStore {
  public:
-  // `writer` and `reader` must outlive this value; `now`, when given,
-  // replaces the system clock for the instant an account is archived.
-  StaffUsers(db::Writer& writer, db::Reader& reader, Clock now = {});
+  // The context's clock gives the instant an account is archived.
+  explicit StaffUsers(Context& ctx) : Area(ctx) {}
 
   std::vector<store::User> Users(std::int64_t establishmentID) override;
   void UpdateUser(std::int64_t establishmentID, std::int64_t userID, std::string_view name, std::string_view role,
@@ -37,13 +32,6 @@ class StaffUsers final : public store::StaffUserStore {
   store::User WaiterByName(std::int64_t establishmentID, std::string_view name) override;
   std::vector<std::string> WaiterNames(std::int64_t establishmentID) override;
   void DeleteUser(std::int64_t establishmentID, std::int64_t userID, std::int64_t actingUserID) override;
-
- private:
-  Time now() const;
-
-  db::Writer* writer_;
-  db::Reader* reader_;
-  Clock now_;  // optional
 };
 
 }  // namespace corvanel::store::sqlite

@@ -12,7 +12,7 @@ namespace {
 
 class StaffUsersTest : public StoreTest {
  protected:
-  StaffUsers staff{database->Writer(), database->Reader(), [this] { return clock; }};
+  StaffUsers& staff = store;  // the staff area of the fixture's store, on its clock
   std::int64_t est = store.CreateEstablishment("Casa", "casa").ID;
 
   store::User Add(std::string name, std::string role, bool active = true, std::int64_t establishment = 0) {

@@ -8,13 +8,65 @@
 namespace corvanel::store::sqlite {
 
 Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
-    : writer_(&writer), reader_(&reader), now_(std::move(now)), staff_(writer, reader, now_) {}
+    : ContextHolder(writer, reader, std::move(now)),
+      EstablishmentArea(context),
+      UserArea(context),
+      SessionArea(context, static_cast<UserArea&>(*this)),
+      AuditArea(context),
+      HealthArea(context),
+      RetentionArea(context, static_cast<EstablishmentArea&>(*this)),
+      IdempotencyArea(context),
+      PushArea(context),
+      WebhookArea(context),
+      StaffUsers(context),
+      AccountLinkArea(context),
+      TOTPArea(context),
+      CallArea(context),
+      TableArea(context, static_cast<CallArea&>(*this), static_cast<EstablishmentArea&>(*this)),
+      OnboardingArea(context),
+      PresenceArea(context),
+      FloorArea(context),
+      SetupArea(context) {}
 
-Time Store::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+store::Areas Store::Areas() {
+  EstablishmentArea& establishments = *this;
+  CallArea& calls = *this;
+  TableArea& tables = *this;
+  PushArea& push = *this;
+  OnboardingArea& onboarding = *this;
+  return store::Areas{establishments,
+                      static_cast<UserArea&>(*this),
+                      static_cast<SessionArea&>(*this),
+                      static_cast<AuditArea&>(*this),
+                      static_cast<HealthArea&>(*this),
+                      static_cast<RetentionArea&>(*this),
+                      static_cast<IdempotencyArea&>(*this),
+                      push,
+                      push,
+                      static_cast<WebhookArea&>(*this),
+                      static_cast<StaffUsers&>(*this),
+                      static_cast<AccountLinkArea&>(*this),
+                      static_cast<TOTPArea&>(*this),
+                      establishments,
+                      establishments,
+                      establishments,
+                      tables,
+                      tables,
+                      tables,
+                      calls,
+                      calls,
+                      calls,
+                      onboarding,
+                      onboarding,
+                      static_cast<PresenceArea&>(*this),
+                      static_cast<FloorArea&>(*this),
+                      static_cast<SetupArea&>(*this),
+                      context.Work()};
+}
 
-void Store::CheckHealth() {
+void HealthArea::CheckHealth() {
   try {
-    db::Conn conn = reader_->Acquire();
+    db::Conn conn = ctx_.reader.Acquire();
     auto st = conn.Prepare("SELECT 1");
     st->executeStep();
     (void)st->getColumn(0).getInt();

@@ -1,293 +1,60 @@
 #pragma once
-// The SQLite store: the one value that implements every store interface.
-// Methods that only read use the reader pool; every write, and every read
-// that decides a write, runs in an immediate transaction on the writer. The
-// store keeps no state between calls and is shared by all threads.
+// The SQLite store: every store area (store/sqlite/areas.h) over one shared
+// Context, as one value. Its methods are the areas' own, inherited, so a
+// caller may use the value as any area's interface or call any operation on
+// it directly; Areas() hands out the area objects one by one. The store keeps
+// no state between calls and is shared by all threads.
 
 #include <cstdint>
-#include <optional>
-#include <set>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "audit/audit.h"
-#include "push/store.h"
-#include "store/account_links.h"
 #include "store/areas.h"
-#include "store/calls.h"
-#include "store/floor.h"
-#include "store/idempotency.h"
-#include "store/onboarding.h"
-#include "store/presence.h"
-#include "store/push.h"
-#include "store/retention.h"
-#include "store/staff_users.h"
-#include "store/store.h"
-#include "store/tables.h"
-#include "store/webhooks.h"
-#include "store/totp.h"
-#include "store/sqlite/staff_users.h"
-
-namespace corvanel::db {
-class Writer;
-class Reader;
-}  // namespace corvanel::db
+#include "store/sqlite/areas.h"
+#include "store/sqlite/context.h"
 
 namespace corvanel::store::sqlite {
 
-// The lower-case hexadecimal SHA-256 of a guest's client token, the key of
-// its presence session.
-std::string presenceHash(std::string_view token);
+namespace detail {
+// Holds the context so that it is built before the areas that refer to it.
+struct ContextHolder {
+  ContextHolder(db::Writer& writer, db::Reader& reader, Clock now) : context(writer, reader, std::move(now)) {}
+  Context context;
+};
+}  // namespace detail
 
-class Store final : public store::EstablishmentStore,
-                    public store::UserStore,
-                    public store::SessionStore,
-                    public store::AuditStore,
-                    public store::HealthStore,
-                    public store::HistoryRetention,
-                    public store::IdempotencyStore,
-                    public push::Store,
-                    public store::LatePushCallStore,
-                    public store::WebhookStore,
-                    public store::StaffUserStore,
-                    public store::AccountLinkStore,
-                    public store::TOTPStore,
-                    public store::SectorStore,
-                    public store::ButtonStore,
-                    public store::NetworkStore,
-                    public store::TableStore,
-                    public store::TableDeleter,
-                    public store::TVLinkStore,
-                    public store::CallStore,
-                    public store::CallReopener,
-                    public store::ClientCallCanceller,
-                    public store::TVOpenedRecorder,
-                    public store::OnboardingStatusStore,
-                    public store::PresenceStore,
-                    public store::FloorStore {
+class Store final : private detail::ContextHolder,
+                    public EstablishmentArea,
+                    public UserArea,
+                    public SessionArea,
+                    public AuditArea,
+                    public HealthArea,
+                    public RetentionArea,
+                    public IdempotencyArea,
+                    public PushArea,
+                    public WebhookArea,
+                    public StaffUsers,
+                    public AccountLinkArea,
+                    public TOTPArea,
+                    public CallArea,
+                    public TableArea,
+                    public OnboardingArea,
+                    public PresenceArea,
+                    public FloorArea,
+                    public SetupArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
   // that depends on the current time.
   Store(db::Writer& writer, db::Reader& reader, Clock now = {});
 
-  // HealthStore: checks that a reader connection answers "SELECT 1"; throws
-  // its failure.
-  void CheckHealth() override;
+  // The context every area of this store shares.
+  sqlite::Context& SharedContext() { return context; }
 
-  // The writer pool, for first-run setup's own transaction.
-  db::Writer& SetupDB() { return *writer_; }
+  // First-run setup's store operations.
+  store::SetupStore& SetupDB() { return *this; }
 
   // Every area of this store, for the modules and services that use them.
-  store::Areas Areas() {
-    return store::Areas{*this, *this, *this, *this, *this, *this, *this, *this, *this,
-                        *this, *this, *this, *this, *this, *this, *this, *this, *this,
-                        *this, *this, *this, *this, *this, *this, *this, *this};
-  }
-
-  // EstablishmentStore (establishments.cpp)
-  store::Establishment CreateEstablishment(std::string_view name, std::string_view slug) override;
-  store::Establishment Establishment(std::int64_t id) override;
-  store::Establishment EstablishmentBySlug(std::string_view slug) override;
-  // (settings.cpp)
-  store::Settings Settings(std::int64_t establishmentID) override;
-  void UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) override;
-  // (registries.cpp)
-  void UpdateBranding(std::int64_t establishmentID, const Branding& branding) override;
-  void UpdateEstablishmentName(std::int64_t establishmentID, std::string_view name) override;
-  std::vector<std::string> UpdateIdentity(std::int64_t establishmentID, std::string_view name,
-                                          const Branding& branding, bool logoReplaced, bool coverReplaced) override;
-  void UpdateWelcome(std::int64_t establishmentID, std::string_view title, std::string_view subtitle) override;
-
-  // SectorStore, ButtonStore and NetworkStore (registries.cpp)
-  store::Sector CreateSector(std::int64_t establishmentID, std::string_view name) override;
-  void DeleteSector(std::int64_t establishmentID, std::int64_t sectorID) override;
-  void MoveSector(std::int64_t establishmentID, std::int64_t sectorID, int direction) override;
-  void RenameSector(std::int64_t establishmentID, std::int64_t sectorID, std::string_view name) override;
-  std::vector<store::Sector> Sectors(std::int64_t establishmentID) override;
-  void SetTableSector(std::int64_t establishmentID, std::int64_t tableID,
-                      std::optional<std::int64_t> sectorID) override;
-  store::CallButton Button(std::int64_t establishmentID, std::int64_t buttonID) override;
-  std::vector<store::CallButton> Buttons(std::int64_t establishmentID) override;
-  void CreateButton(std::int64_t establishmentID, store::CallButton& button) override;
-  void DeleteButton(std::int64_t establishmentID, std::int64_t buttonID) override;
-  void MoveButton(std::int64_t establishmentID, std::int64_t buttonID, int direction) override;
-  void UpdateButton(std::int64_t establishmentID, std::int64_t buttonID, const store::CallButton& button) override;
-  store::Network AddNetwork(std::int64_t establishmentID, std::string_view label, std::string_view address) override;
-  void DeleteNetwork(std::int64_t establishmentID, std::int64_t networkID) override;
-  std::vector<store::Network> Networks(std::int64_t establishmentID) override;
-  void SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) override;
-
-  // TableStore, TableDeleter and TVLinkStore (tables.cpp)
-  store::Table CreateTable(std::int64_t establishmentID, std::string_view label) override;
-  int CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first, std::int64_t last,
-                        std::optional<std::int64_t> sectorID) override;
-  std::string RegenerateTableToken(std::int64_t establishmentID, std::int64_t tableID) override;
-  store::Table Table(std::int64_t establishmentID, std::int64_t tableID) override;
-  store::Table TableByToken(std::string_view token) override;
-  std::vector<store::Table> Tables(std::int64_t establishmentID) override;
-  void UpdateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label, bool active,
-                   SectorChange sector = std::nullopt) override;
-  std::vector<CallView> UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
-                                          bool active, SectorChange sector = std::nullopt) override;
-  void DeleteTable(std::int64_t establishmentID, std::int64_t tableID) override;
-  std::vector<CallView> DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) override;
-  store::Establishment EstablishmentByTVToken(std::string_view token) override;
-  void SetTVToken(std::int64_t establishmentID, std::optional<std::string> token) override;
-
-  // CallStore, CallReopener and ClientCallCanceller (calls.cpp)
-  void AcknowledgeCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
-  CallView Call(std::int64_t establishmentID, std::int64_t callID) override;
-  void CompleteCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
-  std::vector<CallView> ExpireCalls(Time now) override;
-  std::vector<CallView> OpenCalls(std::int64_t establishmentID, std::optional<std::int64_t> sectorID) override;
-  std::vector<store::Call> OpenCallsByTable(std::int64_t tableID) override;
-  std::pair<store::Call, bool> OpenOrCreateCall(std::int64_t tableID, std::string_view type, Time now,
-                                                std::optional<std::int64_t> buttonID, std::string_view buttonLabel,
-                                                const CallClient& client = {}) override;
-  void ReleaseCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
-  std::pair<std::vector<CallView>, std::int64_t> SnapshotCalls(std::int64_t establishmentID,
-                                                               std::optional<std::int64_t> tableID,
-                                                               std::optional<std::int64_t> sectorID) override;
-  void ReopenCall(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID, Time now) override;
-  void CancelClientCall(std::int64_t tableID, std::int64_t callID, std::string_view clientID, Time now) override;
-  // The number of open calls of all establishments together.
-  std::int64_t CountOpenCalls();
-
-  // TVOpenedRecorder and OnboardingStatusStore (onboarding.cpp)
-  void RecordTVOpened(std::int64_t establishmentID, Time at) override;
-  OnboardingState OnboardingStatus(std::int64_t establishmentID) override;
-
-  // PresenceStore (presence.cpp)
-  void IssueClient(std::string_view token, Time issuedAt) override;
-  bool ValidClient(std::string_view token, Time since) override;
-
-  // FloorStore (floor.cpp)
-  store::FloorLayout FloorLayout(std::int64_t establishmentID) override;
-  store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) override;
-  store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
-                                   std::int64_t actingUserID, Time now) override;
-
-  // UserStore (users.cpp)
-  void CreateUser(store::User& user) override;
-  store::User User(std::int64_t establishmentID, std::int64_t userID) override;
-  store::User UserByEmail(std::string_view email) override;
-
-  // SessionStore (sessions.cpp)
-  void CreateSession(const store::Session& session) override;
-  void DeleteSession(std::string_view tokenHash) override;
-  void PurgeSessions(Time now) override;
-  void RevokeOtherSessions(std::int64_t userID, std::string_view keepTokenHash) override;
-  std::pair<store::Session, store::User> Session(std::string_view tokenHash) override;
-  void TouchSession(std::string_view tokenHash, Time at) override;
-
-  // TOTPStore (totp.cpp); ResetTOTP is also the admin_reset_2fa command's.
-  bool AcceptTOTPStep(std::int64_t establishmentID, std::int64_t userID, std::int64_t step) override;
-  void CreateLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::string_view next, Time now,
-                            Time expires) override;
-  void DeleteLoginChallenge(std::string_view tokenHash) override;
-  void DisableTOTP(std::int64_t establishmentID, std::int64_t userID) override;
-  void EnableTOTP(std::int64_t establishmentID, std::int64_t userID, std::string_view secretEnc, std::int64_t step,
-                  const std::vector<std::string>& codeHashes, std::string_view sessionHash, Time now) override;
-  int FailLoginChallenge(std::string_view tokenHash, int maxAttempts) override;
-  bool FinishLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::int64_t step,
-                            std::int64_t recoveryCodeID, Time now) override;
-  store::LoginChallenge LoginChallenge(std::string_view tokenHash, Time now) override;
-  void PurgeLoginChallenges(Time now) override;
-  std::vector<RecoveryCode> RecoveryCodes(std::int64_t establishmentID, std::int64_t userID) override;
-  void ReplaceRecoveryCodes(std::int64_t establishmentID, std::int64_t userID,
-                            const std::vector<std::string>& codeHashes, Time now) override;
-  bool ResetTOTP(std::int64_t establishmentID, std::int64_t userID) override;
-  store::TOTP TOTP(std::int64_t establishmentID, std::int64_t userID) override;
-  store::TOTPStatus TOTPPolicy(std::int64_t establishmentID, std::int64_t userID) override;
-  std::set<std::int64_t> TOTPUsers(std::int64_t establishmentID) override;
-  bool UseRecoveryCode(std::int64_t establishmentID, std::int64_t userID, std::int64_t codeID, Time now) override;
-
-  // AuditStore (audit.cpp): inserts the entry, created_at from its
-  // CreatedAt; lists an establishment's entries page by page.
-  void InsertAudit(const audit::Entry& entry) override;
-  Page ListAudit(std::int64_t establishmentID, const audit::Filter& filter) override;
-
-  // HistoryRetention (retention.cpp)
-  void MaintainHistory(Time now) override;
-
-  // IdempotencyStore (idempotency.cpp)
-  store::IdempotencyRecord IdempotencyRecord(std::int64_t establishmentID, std::string_view scope,
-                                             std::string_view keyHash, Time now) override;
-  void SaveIdempotencyRecord(std::int64_t establishmentID, const store::IdempotencyRecord& record) override;
-  std::int64_t PurgeIdempotencyRecords(Time now) override;
-
-  // push::Store and LatePushCallStore (push.cpp)
-  void PushResult(std::int64_t subscriptionID, int status, bool ok, Time at) override;
-  void Subscribe(const push::Subscription& sub, std::string_view userAgent) override;
-  std::vector<push::Subscription> Subscriptions(std::int64_t establishmentID) override;
-  void Unsubscribe(std::int64_t establishmentID, std::int64_t userID, std::string_view endpoint) override;
-  std::vector<PushCall> LatePushCalls(Time now) override;
-
-  // StaffUserStore (staff.cpp): the operations of StaffUsers
-  // (store/sqlite/staff_users.h) on the same pools and clock.
-  std::vector<store::User> Users(std::int64_t establishmentID) override;
-  void UpdateUser(std::int64_t establishmentID, std::int64_t userID, std::string_view name, std::string_view role,
-                  bool active, std::optional<std::string> email = std::nullopt) override;
-  void SetPassword(std::int64_t establishmentID, std::int64_t userID, std::string_view passwordHash) override;
-  void SetPIN(std::int64_t establishmentID, std::int64_t userID, std::string_view pinHash) override;
-  void UpdateCredentials(std::int64_t establishmentID, std::int64_t userID, std::string_view oldPasswordHash,
-                         std::string_view newPasswordHash, std::optional<std::string> pinHash,
-                         std::string_view sessionHash) override;
-  store::User WaiterByName(std::int64_t establishmentID, std::string_view name) override;
-  std::vector<std::string> WaiterNames(std::int64_t establishmentID) override;
-  void DeleteUser(std::int64_t establishmentID, std::int64_t userID, std::int64_t actingUserID) override;
-
-  // AccountLinkStore (invitations.cpp)
-  void AcceptLink(std::string_view tokenHash, bool invite, std::string_view passwordHash,
-                  std::string_view pinHash) override;
-  void CancelInvite(std::int64_t establishmentID, std::int64_t userID) override;
-  void CreateInvite(store::User& user, const AccountLink& link) override;
-  void CreateReset(const AccountLink& link) override;
-  store::User LinkUser(std::string_view tokenHash, bool invite) override;
-  std::set<std::int64_t> PendingInvites(std::int64_t establishmentID) override;
-  void ReplaceInvite(std::int64_t establishmentID, std::int64_t userID, const AccountLink& link) override;
-
-  // WebhookStore (webhooks.cpp)
-  void CreateWebhookEndpoint(std::int64_t est, store::WebhookEndpoint& endpoint, Time now) override;
-  void DeleteWebhookEndpoint(std::int64_t est, std::int64_t id) override;
-  std::vector<store::WebhookDue> DueWebhookDeliveries(Time now, int limit) override;
-  store::WebhookEnqueued EnqueueWebhook(std::int64_t est, const store::WebhookMessage& message,
-                                        std::optional<std::int64_t> endpointID, Time now) override;
-  std::int64_t ExpireWebhookDeliveries(Time cutoff, const std::vector<std::int64_t>& excluded) override;
-  std::optional<Time> NextWebhookAttempt(Time now) override;
-  std::int64_t PurgeWebhookDeliveries(Time cutoff, int keep) override;
-  void RecordWebhookAttempt(const store::WebhookAttempt& attempt) override;
-  store::WebhookDelivery ResendWebhookDelivery(std::int64_t est, std::int64_t id, Time now) override;
-  void SetWebhookEndpointActive(std::int64_t est, std::int64_t id, bool active, Time now) override;
-  void SetWebhookSecret(std::int64_t est, std::int64_t id, std::string_view sealed, Time now) override;
-  void UpdateWebhookEndpoint(std::int64_t est, const store::WebhookEndpoint& endpoint, Time now) override;
-  std::vector<store::WebhookDelivery> WebhookDeliveries(std::int64_t est, std::optional<std::int64_t> endpointID,
-                                                        int limit) override;
-  store::WebhookDelivery WebhookDelivery(std::int64_t est, std::int64_t id) override;
-  store::WebhookEndpoint WebhookEndpoint(std::int64_t est, std::int64_t id) override;
-  std::vector<store::WebhookEndpoint> WebhookEndpoints(std::int64_t est) override;
-  std::vector<std::int64_t> WebhookEstablishments(std::string_view event) override;
-  std::optional<std::int64_t> WebhookOrderBill(std::int64_t est, std::int64_t orderID) override;
-  bool WebhookSubscribed(std::int64_t est, std::string_view event) override;
-
- private:
-  // Loads the view of each (establishment, call) pair with Call, in order;
-  // the first failure is thrown. For calls closed by one statement, once its
-  // transaction has committed.
-  std::vector<CallView> closedViews(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
-  // The table update behind UpdateTable and UpdateTableClosed.
-  std::vector<CallView> updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
-                                    bool active, const SectorChange& sector);
-
-  Time now() const;  // the injected clock's time, or the system time
-
-  db::Writer* writer_;  // the single write connection
-  db::Reader* reader_;  // the read-only pool
-  Clock now_;           // optional
-  StaffUsers staff_;    // staff administration on the same pools and clock
+  store::Areas Areas();
 };
 
 }  // namespace corvanel::store::sqlite

@@ -12,7 +12,7 @@
 #include "db/db.h"
 #include "store/registries.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 #include "store/tables.h"
 #include "token/token.h"
 
@@ -43,9 +43,9 @@ store::Table scanTable(SQLite::Statement& st) {
 
 // Runs a TABLE_COLUMNS query on the reader pool; failures are "find table".
 template <class Bind>
-std::vector<store::Table> queryTables(db::Reader& reader, const char* sql, const char* step, Bind bind) {
+std::vector<store::Table> queryTables(Context& ctx, const char* sql, const char* step, Bind bind) {
   return withStep(step, [&] {
-    db::Conn conn = reader.Acquire();
+    StoreConn conn = ctx.Read();
     db::Stmt st = conn.Prepare(sql);
     bind(*st);
     std::vector<store::Table> out;
@@ -80,32 +80,32 @@ std::vector<std::pair<std::int64_t, std::int64_t>> closeTableCalls(db::Conn& con
 
 }  // namespace
 
-store::Table Store::Table(std::int64_t establishmentID, std::int64_t tableID) {
-  return oneTable(queryTables(*reader_, TABLE_COLUMNS "WHERE t.establishment_id = ? AND t.id = ? AND t.deleted_at IS NULL",
+store::Table TableArea::Table(std::int64_t establishmentID, std::int64_t tableID) {
+  return oneTable(queryTables(ctx_, TABLE_COLUMNS "WHERE t.establishment_id = ? AND t.id = ? AND t.deleted_at IS NULL",
                               "find table", [&](SQLite::Statement& st) {
                                 st.bind(1, establishmentID);
                                 st.bind(2, tableID);
                               }));
 }
 
-store::Table Store::TableByToken(std::string_view token) {
-  return oneTable(queryTables(*reader_, TABLE_COLUMNS "WHERE t.public_token = ?", "find table",
+store::Table TableArea::TableByToken(std::string_view token) {
+  return oneTable(queryTables(ctx_, TABLE_COLUMNS "WHERE t.public_token = ?", "find table",
                               [&](SQLite::Statement& st) { st.bind(1, std::string(token)); }));
 }
 
-std::vector<store::Table> Store::Tables(std::int64_t establishmentID) {
-  return queryTables(*reader_,
+std::vector<store::Table> TableArea::Tables(std::int64_t establishmentID) {
+  return queryTables(ctx_,
                      TABLE_COLUMNS "WHERE t.establishment_id = ? AND t.deleted_at IS NULL "
                                    "ORDER BY length(t.label), t.label",
                      "list tables", [&](SQLite::Statement& st) { st.bind(1, establishmentID); });
 }
 
-store::Table Store::CreateTable(std::int64_t establishmentID, std::string_view label) {
+store::Table TableArea::CreateTable(std::int64_t establishmentID, std::string_view label) {
   std::int64_t id = 0;
   for (int attempt = 0;; ++attempt) {
     const std::string tok = token::New();
     try {
-      db::Conn conn = writer_->Acquire();
+      StoreConn conn = ctx_.Write();
       withStep("create table", [&] {
         db::Stmt st = conn.Prepare("INSERT INTO tables (establishment_id, label, public_token) VALUES (?, ?, ?)");
         st->bind(1, establishmentID);
@@ -122,12 +122,12 @@ store::Table Store::CreateTable(std::int64_t establishmentID, std::string_view l
   return Table(establishmentID, id);
 }
 
-int Store::CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first,
+int TableArea::CreateTablesBatch(std::int64_t establishmentID, std::string_view prefix, std::int64_t first,
                              std::int64_t last, std::optional<std::int64_t> sectorID) {
   if (first < 0 || last < first || last - first >= kBatchMax) throw RegistryError(kInvalidBatch);
   const std::string name = prefix.empty() ? std::string("Mesa") : std::string(prefix);
   try {
-    return writer_->Transaction([&](db::Conn& conn) {
+    return ctx_.Transaction([&](db::Conn& conn) {
       if (sectorID) {
         withStep("batch sector", [&] {
           db::Stmt st = conn.Prepare("SELECT 1 FROM sectors WHERE id = ? AND establishment_id = ?");
@@ -159,12 +159,12 @@ int Store::CreateTablesBatch(std::int64_t establishmentID, std::string_view pref
   }
 }
 
-std::string Store::RegenerateTableToken(std::int64_t establishmentID, std::int64_t tableID) {
+std::string TableArea::RegenerateTableToken(std::int64_t establishmentID, std::int64_t tableID) {
   for (int attempt = 0;; ++attempt) {
     const std::string tok = token::New();
     try {
       const int changed = withStep("regenerate table token", [&] {
-        db::Conn conn = writer_->Acquire();
+        StoreConn conn = ctx_.Write();
         db::Stmt st = conn.Prepare(
             "UPDATE tables SET public_token = ? WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL");
         st->bind(1, tok);
@@ -180,12 +180,12 @@ std::string Store::RegenerateTableToken(std::int64_t establishmentID, std::int64
   }
 }
 
-std::vector<CallView> Store::updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
+std::vector<CallView> TableArea::updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
                                          bool active, const SectorChange& sector) {
-  const std::string at = stamp(now());
+  const std::string at = stamp(ctx_.Now());
   std::vector<std::pair<std::int64_t, std::int64_t>> closed;
   try {
-    closed = writer_->Transaction([&](db::Conn& conn) {
+    closed = ctx_.Transaction([&](db::Conn& conn) {
       const int changed = withStep("update table", [&] {
         // A given sector must be absent or one of the establishment's.
         db::Stmt st = conn.Prepare(
@@ -212,24 +212,24 @@ std::vector<CallView> Store::updateTable(std::int64_t establishmentID, std::int6
   } catch (...) {
     passError();
   }
-  return closedViews(closed);
+  return calls_.ClosedViews(closed);
 }
 
-void Store::UpdateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label, bool active,
+void TableArea::UpdateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label, bool active,
                         SectorChange sector) {
   updateTable(establishmentID, tableID, label, active, sector);
 }
 
-std::vector<CallView> Store::UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID,
+std::vector<CallView> TableArea::UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID,
                                                std::string_view label, bool active, SectorChange sector) {
   return updateTable(establishmentID, tableID, label, active, sector);
 }
 
-std::vector<CallView> Store::DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) {
-  const std::string at = stamp(now());
+std::vector<CallView> TableArea::DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) {
+  const std::string at = stamp(ctx_.Now());
   std::vector<std::pair<std::int64_t, std::int64_t>> closed;
   try {
-    closed = writer_->Transaction([&](db::Conn& conn) {
+    closed = ctx_.Transaction([&](db::Conn& conn) {
       const bool history = withStep("delete table", [&] {
         db::Stmt st = conn.Prepare(
             "SELECT EXISTS (SELECT 1 FROM calls WHERE table_id = t.id) "
@@ -266,32 +266,32 @@ std::vector<CallView> Store::DeleteTableClosed(std::int64_t establishmentID, std
   } catch (...) {
     passError();
   }
-  return closedViews(closed);
+  return calls_.ClosedViews(closed);
 }
 
-void Store::DeleteTable(std::int64_t establishmentID, std::int64_t tableID) { DeleteTableClosed(establishmentID, tableID); }
+void TableArea::DeleteTable(std::int64_t establishmentID, std::int64_t tableID) { DeleteTableClosed(establishmentID, tableID); }
 
-store::Establishment Store::EstablishmentByTVToken(std::string_view token) {
+store::Establishment TableArea::EstablishmentByTVToken(std::string_view token) {
   const std::int64_t id = withStep("find establishment", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare("SELECT id FROM establishments WHERE tv_token = ?");
     st->bind(1, std::string(token));
     if (!st->executeStep()) throw NotFound();
     return st->getColumn(0).getInt64();
   });
-  return Establishment(id);
+  return establishments_.Establishment(id);
 }
 
-void Store::SetTVToken(std::int64_t establishmentID, std::optional<std::string> token) {
+void TableArea::SetTVToken(std::int64_t establishmentID, std::optional<std::string> token) {
   const int changed = withStep("set tv token", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     db::Stmt st = conn.Prepare("UPDATE establishments SET tv_token = ?, tv_token_rotated_at = ? WHERE id = ?");
     if (token) {
       st->bind(1, *token);
     } else {
       st->bind(1);
     }
-    st->bind(2, stamp(now()));
+    st->bind(2, stamp(ctx_.Now()));
     st->bind(3, establishmentID);
     return st->exec();
   });

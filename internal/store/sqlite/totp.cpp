@@ -9,7 +9,7 @@
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/settings_document.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 namespace {
@@ -21,8 +21,8 @@ constexpr int kOlderChallengesKept = 2;
 // failures carry `begin` and `commit`. `fn` returns whether to commit; when it
 // returns false (or throws) the transaction is rolled back.
 template <class F>
-bool InTransaction(db::Conn& conn, std::string_view begin, std::string_view commit, F&& fn) {
-  std::optional<db::Tx> tx;
+bool InTransaction(StoreConn& conn, std::string_view begin, std::string_view commit, F&& fn) {
+  std::optional<WriteTx> tx;
   withStep(begin, [&] { tx.emplace(conn); });
   if (!fn()) return false;
   withStep(commit, [&] { tx->Commit(); });
@@ -75,11 +75,11 @@ bool ClearEnrolment(db::Conn& conn, std::int64_t establishmentID, std::int64_t u
 
 }  // namespace
 
-store::TOTP Store::TOTP(std::int64_t establishmentID, std::int64_t userID) {
+store::TOTP TOTPArea::TOTP(std::int64_t establishmentID, std::int64_t userID) {
   store::TOTP t;
   std::string enabled;
   withStep("find totp", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT t.user_id, t.establishment_id, t.secret_enc, t.enabled_at, t.last_step, "
         "(SELECT COUNT(*) FROM user_recovery_codes c WHERE c.user_id = t.user_id "
@@ -99,10 +99,10 @@ store::TOTP Store::TOTP(std::int64_t establishmentID, std::int64_t userID) {
   return t;
 }
 
-std::set<std::int64_t> Store::TOTPUsers(std::int64_t establishmentID) {
+std::set<std::int64_t> TOTPArea::TOTPUsers(std::int64_t establishmentID) {
   return withStep("list totp users", [&] {
     std::set<std::int64_t> ids;
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare("SELECT user_id FROM user_totp WHERE establishment_id = ?");
     st->bind(1, establishmentID);
     while (st->executeStep()) ids.insert(st->getColumn(0).getInt64());
@@ -110,11 +110,11 @@ std::set<std::int64_t> Store::TOTPUsers(std::int64_t establishmentID) {
   });
 }
 
-store::TOTPStatus Store::TOTPPolicy(std::int64_t establishmentID, std::int64_t userID) {
+store::TOTPStatus TOTPArea::TOTPPolicy(std::int64_t establishmentID, std::int64_t userID) {
   std::string document;
   store::TOTPStatus status;
   withStep("find totp policy", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT e.settings_json, EXISTS (SELECT 1 FROM user_totp t WHERE t.user_id = ? AND t.establishment_id = e.id) "
         "FROM establishments e WHERE e.id = ?");
@@ -130,11 +130,11 @@ store::TOTPStatus Store::TOTPPolicy(std::int64_t establishmentID, std::int64_t u
   return status;
 }
 
-void Store::EnableTOTP(std::int64_t establishmentID, std::int64_t userID, std::string_view secretEnc,
+void TOTPArea::EnableTOTP(std::int64_t establishmentID, std::int64_t userID, std::string_view secretEnc,
                        std::int64_t step, const std::vector<std::string>& codeHashes, std::string_view sessionHash,
                        Time now) {
   const std::string at = stamp(now);
-  db::Conn conn = writer_->Acquire();
+  StoreConn conn = ctx_.Write();
   InTransaction(conn, "begin totp activation", "commit totp activation", [&] {
     const int inserted = withStep("enable totp", [&] {
       auto st = conn.Prepare(
@@ -165,9 +165,9 @@ void Store::EnableTOTP(std::int64_t establishmentID, std::int64_t userID, std::s
   });
 }
 
-bool Store::AcceptTOTPStep(std::int64_t establishmentID, std::int64_t userID, std::int64_t step) {
+bool TOTPArea::AcceptTOTPStep(std::int64_t establishmentID, std::int64_t userID, std::int64_t step) {
   return withStep("accept totp step", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     auto st = conn.Prepare("UPDATE user_totp SET last_step = ? WHERE establishment_id = ? AND user_id = ? "
                            "AND last_step < ?");
     st->bind(1, step);
@@ -178,10 +178,10 @@ bool Store::AcceptTOTPStep(std::int64_t establishmentID, std::int64_t userID, st
   });
 }
 
-std::vector<RecoveryCode> Store::RecoveryCodes(std::int64_t establishmentID, std::int64_t userID) {
+std::vector<RecoveryCode> TOTPArea::RecoveryCodes(std::int64_t establishmentID, std::int64_t userID) {
   return withStep("list recovery codes", [&] {
     std::vector<RecoveryCode> codes;
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT id, code_hash FROM user_recovery_codes WHERE establishment_id = ? AND user_id = ? "
         "AND used_at IS NULL ORDER BY id");
@@ -192,9 +192,9 @@ std::vector<RecoveryCode> Store::RecoveryCodes(std::int64_t establishmentID, std
   });
 }
 
-bool Store::UseRecoveryCode(std::int64_t establishmentID, std::int64_t userID, std::int64_t codeID, Time now) {
+bool TOTPArea::UseRecoveryCode(std::int64_t establishmentID, std::int64_t userID, std::int64_t codeID, Time now) {
   return withStep("use recovery code", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     auto st = conn.Prepare(
         "UPDATE user_recovery_codes SET used_at = ? WHERE id = ? AND establishment_id = ? AND user_id = ? "
         "AND used_at IS NULL");
@@ -206,10 +206,10 @@ bool Store::UseRecoveryCode(std::int64_t establishmentID, std::int64_t userID, s
   });
 }
 
-void Store::ReplaceRecoveryCodes(std::int64_t establishmentID, std::int64_t userID,
+void TOTPArea::ReplaceRecoveryCodes(std::int64_t establishmentID, std::int64_t userID,
                                  const std::vector<std::string>& codeHashes, Time now) {
   const std::string at = stamp(now);
-  db::Conn conn = writer_->Acquire();
+  StoreConn conn = ctx_.Write();
   InTransaction(conn, "begin recovery codes", "commit recovery codes", [&] {
     withStep("find totp", [&] {
       auto st = conn.Prepare("SELECT COUNT(*) FROM user_totp WHERE establishment_id = ? AND user_id = ?");
@@ -224,16 +224,16 @@ void Store::ReplaceRecoveryCodes(std::int64_t establishmentID, std::int64_t user
   });
 }
 
-void Store::DisableTOTP(std::int64_t establishmentID, std::int64_t userID) {
-  db::Conn conn = writer_->Acquire();
+void TOTPArea::DisableTOTP(std::int64_t establishmentID, std::int64_t userID) {
+  StoreConn conn = ctx_.Write();
   InTransaction(conn, "begin totp removal", "commit totp removal", [&] {
     if (!ClearEnrolment(conn, establishmentID, userID)) throw NotFound();
     return true;
   });
 }
 
-bool Store::ResetTOTP(std::int64_t establishmentID, std::int64_t userID) {
-  db::Conn conn = writer_->Acquire();
+bool TOTPArea::ResetTOTP(std::int64_t establishmentID, std::int64_t userID) {
+  StoreConn conn = ctx_.Write();
   return InTransaction(conn, "begin totp reset", "commit totp reset", [&] {
     withStep("find user", [&] {
       auto find = conn.Prepare("SELECT 1 FROM users WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL");
@@ -253,10 +253,10 @@ bool Store::ResetTOTP(std::int64_t establishmentID, std::int64_t userID) {
   });
 }
 
-void Store::CreateLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::string_view next, Time now,
+void TOTPArea::CreateLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::string_view next, Time now,
                                  Time expires) {
   const std::string at = stamp(now);
-  db::Conn conn = writer_->Acquire();
+  StoreConn conn = ctx_.Write();
   InTransaction(conn, "begin login challenge", "commit login challenge", [&] {
     try {
       auto expired = conn.Prepare("DELETE FROM login_challenges WHERE julianday(expires_at) <= julianday(?)");
@@ -287,11 +287,11 @@ void Store::CreateLoginChallenge(std::string_view tokenHash, std::int64_t userID
   });
 }
 
-store::LoginChallenge Store::LoginChallenge(std::string_view tokenHash, Time now) {
+store::LoginChallenge TOTPArea::LoginChallenge(std::string_view tokenHash, Time now) {
   store::LoginChallenge c;
   std::string expires;
   withStep("find login challenge", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT c.user_id, u.establishment_id, c.next, c.attempts, c.expires_at "
         "FROM login_challenges c JOIN users u ON u.id = c.user_id "
@@ -310,9 +310,9 @@ store::LoginChallenge Store::LoginChallenge(std::string_view tokenHash, Time now
   return c;
 }
 
-int Store::FailLoginChallenge(std::string_view tokenHash, int maxAttempts) {
+int TOTPArea::FailLoginChallenge(std::string_view tokenHash, int maxAttempts) {
   int left = 0;
-  db::Conn conn = writer_->Acquire();
+  StoreConn conn = ctx_.Write();
   InTransaction(conn, "begin login challenge failure", "commit login challenge failure", [&] {
     std::optional<int> attempts = withStep("count login challenge failure", [&]() -> std::optional<int> {
       auto st = conn.Prepare(
@@ -336,10 +336,10 @@ int Store::FailLoginChallenge(std::string_view tokenHash, int maxAttempts) {
   return left;
 }
 
-bool Store::FinishLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::int64_t step,
+bool TOTPArea::FinishLoginChallenge(std::string_view tokenHash, std::int64_t userID, std::int64_t step,
                                  std::int64_t recoveryCodeID, Time now) {
   const std::string at = stamp(now);
-  db::Conn conn = writer_->Acquire();
+  StoreConn conn = ctx_.Write();
   return InTransaction(conn, "begin login challenge", "commit login challenge", [&] {
     const std::optional<std::int64_t> establishmentID =
         withStep("find login challenge", [&]() -> std::optional<std::int64_t> {
@@ -382,18 +382,18 @@ bool Store::FinishLoginChallenge(std::string_view tokenHash, std::int64_t userID
   });
 }
 
-void Store::DeleteLoginChallenge(std::string_view tokenHash) {
+void TOTPArea::DeleteLoginChallenge(std::string_view tokenHash) {
   withStep("delete login challenge", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     auto st = conn.Prepare("DELETE FROM login_challenges WHERE token_hash = ?");
     st->bind(1, std::string(tokenHash));
     st->exec();
   });
 }
 
-void Store::PurgeLoginChallenges(Time now) {
+void TOTPArea::PurgeLoginChallenges(Time now) {
   withStep("purge login challenges", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     auto st = conn.Prepare("DELETE FROM login_challenges WHERE julianday(expires_at) <= julianday(?)");
     st->bind(1, stamp(now));
     st->exec();

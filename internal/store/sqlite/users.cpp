@@ -4,7 +4,7 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
@@ -15,11 +15,11 @@ namespace {
 
 // Reads one non-archived user with `select`, whose parameters `bind` sets.
 template <class Bind>
-store::User readUser(db::Reader& reader, const char* select, Bind bind) {
+store::User readUser(Context& ctx, const char* select, Bind bind) {
   store::User u;
   std::string created;
   withStep("find user", [&] {
-    db::Conn conn = reader.Acquire();
+    StoreConn conn = ctx.Read();
     auto st = conn.Prepare(select);
     bind(*st);
     if (!st->executeStep()) throw NotFound();
@@ -39,23 +39,23 @@ store::User readUser(db::Reader& reader, const char* select, Bind bind) {
 
 }  // namespace
 
-store::User Store::User(std::int64_t establishmentID, std::int64_t userID) {
-  return readUser(*reader_, USER_COLUMNS "WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL",
+store::User UserArea::User(std::int64_t establishmentID, std::int64_t userID) {
+  return readUser(ctx_, USER_COLUMNS "WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL",
                   [&](SQLite::Statement& st) {
                     st.bind(1, establishmentID);
                     st.bind(2, userID);
                   });
 }
 
-store::User Store::UserByEmail(std::string_view email) {
+store::User UserArea::UserByEmail(std::string_view email) {
   // The column's NOCASE collation makes the comparison case-insensitive.
-  return readUser(*reader_, USER_COLUMNS "WHERE email = ? AND deleted_at IS NULL",
+  return readUser(ctx_, USER_COLUMNS "WHERE email = ? AND deleted_at IS NULL",
                   [&](SQLite::Statement& st) { st.bind(1, std::string(email)); });
 }
 
-void Store::CreateUser(store::User& user) {
+void UserArea::CreateUser(store::User& user) {
   user.ID = withStep("create user", [&] {
-    return writer_->Transaction([&](db::Conn& conn) {
+    return ctx_.Transaction([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "INSERT INTO users (establishment_id, name, email, password_hash, role, active) VALUES (?, ?, ?, ?, ?, ?)");
       st->bind(1, user.EstablishmentID);

@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "db/db.h"
+#include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/areas.h"
 #include "store/webhooks.h"
 
 namespace corvanel::store::sqlite {
@@ -38,16 +39,6 @@ constexpr const char* kDeliveryColumns =
 std::optional<std::string> subscriptionNeedle(std::string_view event) {
   if (event.empty() || event.find(',') != std::string_view::npos) return std::nullopt;
   return "," + std::string(event) + ",";
-}
-
-std::optional<Time> optionalTime(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return parseTime(c.getString());
-}
-
-std::optional<std::int64_t> optionalID(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getInt64();
 }
 
 store::WebhookEndpoint scanWebhookEndpoint(SQLite::Statement& st) {
@@ -133,10 +124,10 @@ std::string idList(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-void Store::CreateWebhookEndpoint(std::int64_t est, store::WebhookEndpoint& endpoint, Time now) {
+void WebhookArea::CreateWebhookEndpoint(std::int64_t est, store::WebhookEndpoint& endpoint, Time now) {
   const std::string at = stamp(now);
-  db::Conn conn = withStep("create webhook endpoint", [&] { return writer_->Acquire(); });
-  std::optional<db::Tx> tx;
+  StoreConn conn = withStep("create webhook endpoint", [&] { return ctx_.Write(); });
+  std::optional<WriteTx> tx;
   withStep("create webhook endpoint", [&] { tx.emplace(conn); });
   const std::int64_t count = withStep("count webhook endpoints", [&] {
     auto st = conn.Prepare("SELECT COUNT(*) FROM webhook_endpoints WHERE establishment_id = ?");
@@ -176,8 +167,8 @@ void Store::CreateWebhookEndpoint(std::int64_t est, store::WebhookEndpoint& endp
   endpoint.Pending = 0;
 }
 
-void Store::DeleteWebhookEndpoint(std::int64_t est, std::int64_t id) {
-  db::Conn conn = writer_->Acquire();
+void WebhookArea::DeleteWebhookEndpoint(std::int64_t est, std::int64_t id) {
+  StoreConn conn = ctx_.Write();
   auto st = withStep("delete webhook endpoint",
                      [&] { return conn.Prepare("DELETE FROM webhook_endpoints WHERE establishment_id = ? AND id = ?"); });
   st->bind(1, est);
@@ -185,9 +176,9 @@ void Store::DeleteWebhookEndpoint(std::int64_t est, std::int64_t id) {
   affected(*st);
 }
 
-std::vector<store::WebhookDue> Store::DueWebhookDeliveries(Time now, int limit) {
+std::vector<store::WebhookDue> WebhookArea::DueWebhookDeliveries(Time now, int limit) {
   return withStep("due webhook deliveries", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     // The first due delivery of each endpoint, test messages ahead of the rest.
     auto st = conn.Prepare(std::string("WITH ranked AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY endpoint_id "
                                        "ORDER BY event = 'ping' DESC, next_attempt_at, id) AS n "
@@ -207,11 +198,11 @@ std::vector<store::WebhookDue> Store::DueWebhookDeliveries(Time now, int limit) 
   });
 }
 
-store::WebhookEnqueued Store::EnqueueWebhook(std::int64_t est, const store::WebhookMessage& message,
+store::WebhookEnqueued WebhookArea::EnqueueWebhook(std::int64_t est, const store::WebhookMessage& message,
                                              std::optional<std::int64_t> endpointID, Time now) {
   const std::string at = stamp(now);
-  db::Conn conn = withStep("enqueue webhook", [&] { return writer_->Acquire(); });
-  std::optional<db::Tx> tx;
+  StoreConn conn = withStep("enqueue webhook", [&] { return ctx_.Write(); });
+  std::optional<WriteTx> tx;
   withStep("enqueue webhook", [&] { tx.emplace(conn); });
 
   // Every target and its pending count, read before anything is inserted.
@@ -269,9 +260,9 @@ store::WebhookEnqueued Store::EnqueueWebhook(std::int64_t est, const store::Webh
   return result;
 }
 
-std::int64_t Store::ExpireWebhookDeliveries(Time cutoff, const std::vector<std::int64_t>& excluded) {
+std::int64_t WebhookArea::ExpireWebhookDeliveries(Time cutoff, const std::vector<std::int64_t>& excluded) {
   return withStep("expire webhook deliveries", [&] {
-    db::Conn conn = writer_->Acquire();
+    StoreConn conn = ctx_.Write();
     auto st = conn.Prepare(
         "UPDATE webhook_deliveries SET status = 'failed', next_attempt_at = NULL, "
         "last_error = CASE WHEN last_error = '' THEN ? ELSE last_error END "
@@ -283,9 +274,9 @@ std::int64_t Store::ExpireWebhookDeliveries(Time cutoff, const std::vector<std::
   });
 }
 
-std::optional<Time> Store::NextWebhookAttempt(Time now) {
+std::optional<Time> WebhookArea::NextWebhookAttempt(Time now) {
   std::optional<std::string> next = withStep("next webhook attempt", [&]() -> std::optional<std::string> {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT MIN(d.next_attempt_at) FROM webhook_deliveries d JOIN webhook_endpoints e ON e.id = d.endpoint_id "
         "WHERE d.status = 'pending' AND d.next_attempt_at > ? AND (e.active = 1 OR d.event = 'ping')");
@@ -297,9 +288,9 @@ std::optional<Time> Store::NextWebhookAttempt(Time now) {
   return withStep("next webhook attempt", [&] { return withStep("parse webhook time", [&] { return parseTime(*next); }); });
 }
 
-std::int64_t Store::PurgeWebhookDeliveries(Time cutoff, int keep) {
-  db::Conn conn = withStep("purge webhook deliveries", [&] { return writer_->Acquire(); });
-  std::optional<db::Tx> tx;
+std::int64_t WebhookArea::PurgeWebhookDeliveries(Time cutoff, int keep) {
+  StoreConn conn = withStep("purge webhook deliveries", [&] { return ctx_.Write(); });
+  std::optional<WriteTx> tx;
   withStep("purge webhook deliveries", [&] { tx.emplace(conn); });
   const std::int64_t deleted = withStep("purge webhook deliveries", [&] {
     auto old = conn.Prepare("DELETE FROM webhook_deliveries WHERE status <> 'pending' AND created_at < ?");
@@ -317,11 +308,11 @@ std::int64_t Store::PurgeWebhookDeliveries(Time cutoff, int keep) {
   return deleted;
 }
 
-void Store::RecordWebhookAttempt(const store::WebhookAttempt& attempt) {
+void WebhookArea::RecordWebhookAttempt(const store::WebhookAttempt& attempt) {
   const std::string at = stamp(attempt.At);
   const std::string error = limitError(attempt.Error);
-  db::Conn conn = withStep("record webhook attempt", [&] { return writer_->Acquire(); });
-  std::optional<db::Tx> tx;
+  StoreConn conn = withStep("record webhook attempt", [&] { return ctx_.Write(); });
+  std::optional<WriteTx> tx;
   withStep("record webhook attempt", [&] { tx.emplace(conn); });
 
   withStep("record webhook attempt", [&] {
@@ -401,9 +392,9 @@ namespace {
 
 // Inserts the resend of delivery `id` due at `at`, in one transaction, and
 // returns its id.
-std::int64_t insertResend(db::Writer& writer, std::int64_t est, std::int64_t id, const std::string& at) {
-  db::Conn conn = withStep("resend webhook", [&] { return writer.Acquire(); });
-  std::optional<db::Tx> tx;
+std::int64_t insertResend(Context& ctx, std::int64_t est, std::int64_t id, const std::string& at) {
+  StoreConn conn = withStep("resend webhook", [&] { return ctx.Write(); });
+  std::optional<WriteTx> tx;
   withStep("resend webhook", [&] { tx.emplace(conn); });
   const auto [status, active] = withStep("resend webhook", [&] {
     auto st = conn.Prepare(
@@ -434,13 +425,13 @@ std::int64_t insertResend(db::Writer& writer, std::int64_t est, std::int64_t id,
 
 }  // namespace
 
-store::WebhookDelivery Store::ResendWebhookDelivery(std::int64_t est, std::int64_t id, Time now) {
+store::WebhookDelivery WebhookArea::ResendWebhookDelivery(std::int64_t est, std::int64_t id, Time now) {
   // Read back once the writer is free again.
-  return WebhookDelivery(est, insertResend(*writer_, est, id, stamp(now)));
+  return WebhookDelivery(est, insertResend(ctx_, est, id, stamp(now)));
 }
 
-void Store::SetWebhookEndpointActive(std::int64_t est, std::int64_t id, bool active, Time now) {
-  db::Conn conn = writer_->Acquire();
+void WebhookArea::SetWebhookEndpointActive(std::int64_t est, std::int64_t id, bool active, Time now) {
+  StoreConn conn = ctx_.Write();
   auto st = withStep("set webhook endpoint active", [&] {
     return conn.Prepare(
         "UPDATE webhook_endpoints SET active = ?, paused_reason = CASE WHEN ? THEN '' ELSE paused_reason END, "
@@ -454,9 +445,9 @@ void Store::SetWebhookEndpointActive(std::int64_t est, std::int64_t id, bool act
   affected(*st);
 }
 
-void Store::SetWebhookSecret(std::int64_t est, std::int64_t id, std::string_view sealed, Time now) {
+void WebhookArea::SetWebhookSecret(std::int64_t est, std::int64_t id, std::string_view sealed, Time now) {
   const std::string at = stamp(now);
-  db::Conn conn = writer_->Acquire();
+  StoreConn conn = ctx_.Write();
   auto st = withStep("set webhook secret", [&] {
     return conn.Prepare(
         "UPDATE webhook_endpoints SET secret_sealed = ?, secret_rotated_at = ?, updated_at = ? "
@@ -470,8 +461,8 @@ void Store::SetWebhookSecret(std::int64_t est, std::int64_t id, std::string_view
   affected(*st);
 }
 
-void Store::UpdateWebhookEndpoint(std::int64_t est, const store::WebhookEndpoint& endpoint, Time now) {
-  db::Conn conn = writer_->Acquire();
+void WebhookArea::UpdateWebhookEndpoint(std::int64_t est, const store::WebhookEndpoint& endpoint, Time now) {
+  StoreConn conn = ctx_.Write();
   auto st = withStep("update webhook endpoint", [&] {
     return conn.Prepare(
         "UPDATE webhook_endpoints SET name = ?, url = ?, events = ?, allow_lan = ?, active = ?, "
@@ -490,10 +481,10 @@ void Store::UpdateWebhookEndpoint(std::int64_t est, const store::WebhookEndpoint
   affected(*st);
 }
 
-std::vector<store::WebhookDelivery> Store::WebhookDeliveries(std::int64_t est, std::optional<std::int64_t> endpointID,
+std::vector<store::WebhookDelivery> WebhookArea::WebhookDeliveries(std::int64_t est, std::optional<std::int64_t> endpointID,
                                                              int limit) {
   return withStep("list webhook deliveries", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     const std::string from = std::string("SELECT ") + kDeliveryColumns +
                              " FROM webhook_deliveries d LEFT JOIN webhook_endpoints e ON e.id = d.endpoint_id "
                              "WHERE d.establishment_id = ? ";
@@ -509,9 +500,9 @@ std::vector<store::WebhookDelivery> Store::WebhookDeliveries(std::int64_t est, s
   });
 }
 
-store::WebhookDelivery Store::WebhookDelivery(std::int64_t est, std::int64_t id) {
+store::WebhookDelivery WebhookArea::WebhookDelivery(std::int64_t est, std::int64_t id) {
   return withStep("find webhook delivery", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(std::string("SELECT ") + kDeliveryColumns +
                            " FROM webhook_deliveries d LEFT JOIN webhook_endpoints e ON e.id = d.endpoint_id "
                            "WHERE d.establishment_id = ? AND d.id = ?");
@@ -524,9 +515,9 @@ store::WebhookDelivery Store::WebhookDelivery(std::int64_t est, std::int64_t id)
   });
 }
 
-store::WebhookEndpoint Store::WebhookEndpoint(std::int64_t est, std::int64_t id) {
+store::WebhookEndpoint WebhookArea::WebhookEndpoint(std::int64_t est, std::int64_t id) {
   return withStep("find webhook endpoint", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(std::string("SELECT ") + kEndpointColumns +
                            " FROM webhook_endpoints e WHERE e.establishment_id = ? AND e.id = ?");
     st->bind(1, est);
@@ -536,9 +527,9 @@ store::WebhookEndpoint Store::WebhookEndpoint(std::int64_t est, std::int64_t id)
   });
 }
 
-std::vector<store::WebhookEndpoint> Store::WebhookEndpoints(std::int64_t est) {
+std::vector<store::WebhookEndpoint> WebhookArea::WebhookEndpoints(std::int64_t est) {
   return withStep("list webhook endpoints", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(std::string("SELECT ") + kEndpointColumns +
                            " FROM webhook_endpoints e WHERE e.establishment_id = ? ORDER BY e.id");
     st->bind(1, est);
@@ -548,11 +539,11 @@ std::vector<store::WebhookEndpoint> Store::WebhookEndpoints(std::int64_t est) {
   });
 }
 
-std::vector<std::int64_t> Store::WebhookEstablishments(std::string_view event) {
+std::vector<std::int64_t> WebhookArea::WebhookEstablishments(std::string_view event) {
   const auto needle = subscriptionNeedle(event);
   if (!needle) return {};
   return withStep("webhook establishments", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT DISTINCT establishment_id FROM webhook_endpoints WHERE active = 1 AND instr(events, ?) > 0 "
         "ORDER BY establishment_id");
@@ -563,9 +554,9 @@ std::vector<std::int64_t> Store::WebhookEstablishments(std::string_view event) {
   });
 }
 
-std::optional<std::int64_t> Store::WebhookOrderBill(std::int64_t est, std::int64_t orderID) {
+std::optional<std::int64_t> WebhookArea::WebhookOrderBill(std::int64_t est, std::int64_t orderID) {
   return withStep("webhook order bill", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare("SELECT bill_id FROM orders WHERE establishment_id = ? AND id = ?");
     st->bind(1, est);
     st->bind(2, orderID);
@@ -574,11 +565,11 @@ std::optional<std::int64_t> Store::WebhookOrderBill(std::int64_t est, std::int64
   });
 }
 
-bool Store::WebhookSubscribed(std::int64_t est, std::string_view event) {
+bool WebhookArea::WebhookSubscribed(std::int64_t est, std::string_view event) {
   const auto needle = subscriptionNeedle(event);
   if (!needle) return false;
   return withStep("webhook subscription", [&] {
-    db::Conn conn = reader_->Acquire();
+    StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
         "SELECT EXISTS (SELECT 1 FROM webhook_endpoints WHERE establishment_id = ? AND active = 1 "
         "AND instr(events, ?) > 0)");

@@ -1,0 +1,144 @@
+#pragma once
+// The database context every SQLite store area works on: the writer, the
+// reader pool and the clock of one opened database, and the unit of work
+// over them. Area write operations take the writer through Write(): inside a
+// unit of work open on the calling thread they get that unit's connection
+// (the thread already holds the writer) and their transactions become
+// savepoints of the unit's transaction; outside one they take the writer as
+// before. Reads through Read() likewise use the unit's connection inside a
+// unit, so that they see what the unit wrote, and a reader otherwise. Used by
+// the package's .cpp files and by whoever builds areas.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "store/records.h"
+#include "store/unit_of_work.h"
+
+namespace corvanel::db {
+class Writer;
+class Reader;
+class Conn;
+class Stmt;
+class Tx;
+}  // namespace corvanel::db
+
+namespace SQLite {
+class Database;
+}
+
+namespace corvanel::store::sqlite {
+
+// The connection of one operation: either taken from a pool for this
+// operation (given back when destroyed) or borrowed from the unit of work
+// open on this thread. Offers what db::Conn offers.
+class StoreConn {
+ public:
+  StoreConn(StoreConn&& other) noexcept;
+  StoreConn& operator=(StoreConn&&) = delete;
+  ~StoreConn();
+
+  SQLite::Database& operator*() const;
+  SQLite::Database* operator->() const;
+  db::Stmt Prepare(std::string_view sql);
+  void Exec(const char* sql);
+  operator db::Conn&() const { return *conn_; }
+
+  // Whether the connection belongs to the unit of work open on this thread.
+  bool Joined() const { return owned_ == nullptr; }
+
+ private:
+  friend class Context;
+  explicit StoreConn(db::Conn* joined);        // borrowed from the unit
+  explicit StoreConn(db::Conn&& owned);        // taken for this operation
+
+  db::Conn* owned_ = nullptr;  // heap copy of the taken connection; null when borrowed
+  db::Conn* conn_;
+};
+
+// A write transaction on a StoreConn from Write(): BEGIN IMMEDIATE when the connection was
+// taken for the operation, a savepoint when it belongs to a unit of work.
+// Rolled back (to the savepoint) when destroyed without Commit.
+class WriteTx {
+ public:
+  explicit WriteTx(StoreConn& conn);  // throws when BEGIN (or SAVEPOINT) fails
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
+  ~WriteTx();
+
+  void Commit();  // throws when COMMIT (or RELEASE) fails; the destructor then rolls back
+
+ private:
+  db::Tx* tx_ = nullptr;      // the own transaction; null inside a unit
+  db::Conn* savepoint_ = nullptr;  // the unit's connection holding our savepoint
+  bool done_ = false;
+};
+
+class Context {
+ public:
+  // `writer` and `reader` must outlive the context; `now`, when given,
+  // replaces the system clock.
+  Context(db::Writer& writer, db::Reader& reader, Clock now = {});
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  db::Writer& writer;
+  db::Reader& reader;
+
+  // The injected clock's time, or the system time.
+  Time Now() const;
+
+  // The writer connection for one operation (see StoreConn).
+  StoreConn Write();
+
+  // A connection for one operation's reads: a reader, or the connection of
+  // the unit of work open on this thread. Code that opens a read transaction
+  // on it skips BEGIN and COMMIT when it is Joined (the unit's transaction
+  // already gives one snapshot).
+  StoreConn Read();
+
+  // Runs `fn(db::Conn&)` in one write transaction of its own, or in a
+  // savepoint of the unit of work open on this thread; commits when fn
+  // returns, rolls back and rethrows when it throws. Returns what fn returns.
+  template <class F>
+  decltype(auto) Transaction(F&& fn) {
+    StoreConn conn = Write();
+    WriteTx tx(conn);
+    db::Conn& c = conn;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, db::Conn&>>) {
+      fn(c);
+      tx.Commit();
+    } else {
+      auto result = fn(c);
+      tx.Commit();
+      return result;
+    }
+  }
+
+  // The unit of work over this context's writer.
+  store::UnitOfWork& Work() { return work_; }
+
+ private:
+  class UnitOfWork final : public store::UnitOfWork {
+   public:
+    explicit UnitOfWork(Context& ctx) : ctx_(ctx) {}
+    void Execute(const std::function<void()>& fn) override;
+
+   private:
+    Context& ctx_;
+  };
+
+  Clock now_;  // optional
+  UnitOfWork work_{*this};
+};
+
+// The base of every area: the shared context.
+class Area {
+ protected:
+  explicit Area(Context& ctx) : ctx_(ctx) {}
+  Context& ctx_;
+};
+
+}  // namespace corvanel::store::sqlite

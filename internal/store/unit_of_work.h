@@ -1,0 +1,44 @@
+#pragma once
+// A unit of work: a function whose store writes, across any areas, commit
+// together or not at all.
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace corvanel::store {
+
+class UnitOfWork {
+ public:
+  virtual ~UnitOfWork() = default;
+
+  // Runs `fn` inside one write transaction that the write operations of every
+  // store area called from `fn` (on this thread) join instead of opening their
+  // own. Commits when `fn` returns; when it throws, rolls back everything it
+  // wrote and rethrows. Called again inside `fn` on the same thread, it joins
+  // the open unit: its writes commit with the outer one, and only its own
+  // writes are undone when its function throws.
+  //
+  // The areas' reads on this thread join the unit too, so they see what it
+  // wrote; other threads see none of it until it commits.
+  //
+  // `fn` must not take the database's writer other than through the store
+  // areas: the unit already holds it on this thread.
+  virtual void Execute(const std::function<void()>& fn) = 0;
+
+  // Execute for a function that returns a value; returns it.
+  template <class F>
+  std::invoke_result_t<F&> Run(F&& fn) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      Execute([&] { fn(); });
+    } else {
+      std::optional<R> result;
+      Execute([&] { result.emplace(fn()); });
+      return std::move(*result);
+    }
+  }
+};
+
+}  // namespace corvanel::store
