@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include "logging/logging.h"
 #include "netutil/url.h"
@@ -22,6 +23,7 @@ const char* const kSecretUnreadable =
     "Segredo do destino ilegível nesta instalação (por exemplo, depois de restaurar o backup em outro computador): "
     "gere um novo segredo em Integrações.";
 const char* const kLANUnreadable = "Não foi possível ler as redes autorizadas do estabelecimento.";
+const char* const kSubmitRefused = "task pool refused the send (queue full or stopping)";
 
 const std::vector<nanoseconds>& DefaultDelays() {
   static const std::vector<nanoseconds> delays = {10s, 1min, 5min, 30min, 1h, 2h, 4h, 8h, 8h};
@@ -68,7 +70,16 @@ Schedule::NextAttempt Schedule::Next(int attempt, store::Time created, store::Ti
 
 // ---- Worker ----
 
-Worker::~Worker() { reap(true); }
+Worker::~Worker() {
+  // Send tasks use the worker until they end; the pool runs every one it
+  // accepted, so this wait ends.
+  std::unique_lock lock(mu_);
+  drainedCV_.wait(lock, [this] { return running_ == 0; });
+}
+
+void Worker::requireSubmit() const {
+  if (!Submit) throw std::logic_error("webhooks worker: Submit is not set");
+}
 
 store::Time Worker::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
@@ -112,18 +123,8 @@ std::shared_future<void> Worker::Await(std::int64_t deliveryID) {
   return fired;
 }
 
-void Worker::reap(bool all) {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (all || it->done->load()) {
-      if (it->thread.joinable()) it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Worker::Run(std::stop_token stop) {
+  requireSubmit();
   auto timer = std::chrono::steady_clock::now();  // the first pass goes at once
   for (;;) {
     {
@@ -141,10 +142,12 @@ void Worker::Run(std::stop_token stop) {
     timer = std::chrono::steady_clock::now() + sleep;
   }
 
-  reap(true);
   std::map<std::int64_t, std::vector<std::promise<void>>> waiters;
   {
-    std::lock_guard lock(mu_);
+    // Every send task handed to the pool ends before Run does (a queued one
+    // runs with the pool's stop or ours requested and records nothing).
+    std::unique_lock lock(mu_);
+    drainedCV_.wait(lock, [this] { return running_ == 0; });
     stopped_ = true;
     waiters.swap(waiters_);
   }
@@ -154,7 +157,7 @@ void Worker::Run(std::stop_token stop) {
 }
 
 nanoseconds Worker::Pass(std::stop_token stop) {
-  reap(false);
+  requireSubmit();
   const store::Time t = now();
 
   if (!lastExpiry_ || t - *lastExpiry_ >= kExpiryEvery) {
@@ -211,21 +214,23 @@ nanoseconds Worker::Pass(std::stop_token stop) {
     }
   }
   for (const store::WebhookDue* d : starting) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    bool accepted = false;
+    std::string error = kSubmitRefused;
     try {
-      tasks_.push_back(Task{std::thread([this, stop, due = *d, done] {
-                              send(stop, due);
-                              done->store(true);
-                            }),
-                            done});
+      accepted = Submit([this, stop, due = *d](std::stop_token poolStop) { send(stop, poolStop, due); });
     } catch (const std::exception& e) {
-      // No thread: give the delivery back so that a later pass tries again.
+      error = e.what();
+    }
+    if (!accepted) {
+      // The pool will not run it: give the delivery back so that a later
+      // pass tries again.
       logger().Log(logging::Level::Error, "Webhooks: falha ao iniciar o envio",
-                   {{"error", e.what()}, {"delivery_id", d->ID}});
+                   {{"error", error}, {"delivery_id", d->ID}});
       std::lock_guard lock(mu_);
       inFlight_.erase(d->ID);
       busy_.erase(d->EndpointID);
       --running_;
+      drainedCV_.notify_all();
     }
   }
 
@@ -239,27 +244,33 @@ nanoseconds Worker::Pass(std::stop_token stop) {
   return std::max<nanoseconds>(sleep, 1ms);
 }
 
-void Worker::send(std::stop_token stop, const store::WebhookDue& due) {
-  try {
-    attempt(stop, due);
-  } catch (const std::exception& e) {
-    logger().Log(logging::Level::Error, "Webhooks: falha inesperada no envio",
-                 {{"error", e.what()}, {"delivery_id", due.ID}, {"endpoint_id", due.EndpointID}});
-  }
-
-  std::vector<std::promise<void>> waiters;
+void Worker::send(std::stop_token stop, std::stop_token poolStop, const store::WebhookDue& due) {
   {
-    std::lock_guard lock(mu_);
-    inFlight_.erase(due.ID);
-    busy_.erase(due.EndpointID);
-    --running_;
-    if (const auto w = waiters_.find(due.ID); w != waiters_.end()) {
-      waiters = std::move(w->second);
-      waiters_.erase(w);
+    // The attempt is cut short when the worker stops or the pool does.
+    std::stop_source cut;
+    const std::stop_callback byWorker(stop, [&cut] { cut.request_stop(); });
+    const std::stop_callback byPool(poolStop, [&cut] { cut.request_stop(); });
+    try {
+      attempt(cut.get_token(), due);
+    } catch (const std::exception& e) {
+      logger().Log(logging::Level::Error, "Webhooks: falha inesperada no envio",
+                   {{"error", e.what()}, {"delivery_id", due.ID}, {"endpoint_id", due.EndpointID}});
     }
   }
-  for (auto& w : waiters) w.set_value();
-  Wake();  // a freed place or the endpoint's next delivery is used at once
+
+  // One step under the lock: once running_ falls, Run and the destructor may
+  // end the worker, so nothing here touches it after the lock is released.
+  std::lock_guard lock(mu_);
+  inFlight_.erase(due.ID);
+  busy_.erase(due.EndpointID);
+  if (const auto w = waiters_.find(due.ID); w != waiters_.end()) {
+    for (auto& p : w->second) p.set_value();
+    waiters_.erase(w);
+  }
+  wake_ = true;  // a freed place or the endpoint's next delivery is used at once
+  wakeCV_.notify_all();
+  --running_;
+  drainedCV_.notify_all();
 }
 
 void Worker::attempt(std::stop_token stop, const store::WebhookDue& due) {

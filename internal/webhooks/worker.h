@@ -1,8 +1,9 @@
 #pragma once
 // The delivery worker: drains the webhook outbox. Each pass ends deliveries
 // that are too old, asks the store for what is due (at most one delivery per
-// endpoint), starts a send task for each one that may go now and sleeps until
-// the next delivery or failure gate is due, or until it is woken. A send task
+// endpoint), hands a send task for each one that may go now to the task pool
+// (Submit) and sleeps until the next delivery or failure gate is due, or until
+// it is woken. The worker starts no thread of its own. A send task
 // opens the endpoint's signing secret, loads the establishment's authorised
 // networks, makes one attempt with the delivery client, decides whether the
 // delivery is done, failed for good or retried (and when), records the
@@ -12,13 +13,11 @@
 // so an endpoint's messages leave one at a time. Logs name deliveries and
 // endpoints by id only: never a destination address, a secret or a body.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "netutil/ip.h"
@@ -74,6 +72,12 @@ struct Schedule {
 using SecretFunc = std::function<std::string(std::int64_t establishmentID, const std::string& sealed)>;
 // The establishment's authorised networks; throws when they cannot be read.
 using LANFunc = std::function<std::vector<netutil::IPNet>(std::stop_token stop, std::int64_t establishmentID)>;
+// A task as the pool runs it, with the pool's stop token.
+using TaskFunc = std::function<void(std::stop_token stop)>;
+// Hands a task to a pool that runs it later on a thread of its own; false
+// when the pool refuses it (queue full, pool stopping). A task accepted must
+// be run exactly once, also when the pool stops (with its stop requested).
+using SubmitFunc = std::function<bool(TaskFunc task)>;
 
 class Worker {
  public:
@@ -89,18 +93,30 @@ class Worker {
   std::chrono::nanoseconds GateBase{0};  // first pause of the failure gate; 5 s when zero or negative
   std::chrono::nanoseconds GateMax{0};   // longest pause of the failure gate; 5 min when zero or negative
   std::chrono::nanoseconds Idle{0};      // longest sleep between passes; 30 s when zero or negative
+  // Required: where the passes hand their send tasks (the server's scheduler
+  // pool). Called by the passing thread (Run, or Pass), one call per attempt
+  // about to start. False (or an exception) means the task will never run:
+  // the worker logs "Webhooks: falha ao iniciar o envio", gives the delivery
+  // and its place back, and a later pass tries it again. The pool must keep
+  // running what it accepted until the worker is gone (Run on stop and the
+  // destructor wait for those tasks), and Run must not itself occupy one of
+  // the pool's threads.
+  SubmitFunc Submit;
 
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  // Waits for send tasks still running (there are none after Run returned).
+  // Waits until every send task handed to Submit has ended (there are none
+  // after Run returned).
   ~Worker();
 
   // The loop: a first pass at once, then a pass whenever the sleep that the
   // last pass asked for ends or Wake is called. Returns when `stop` is
-  // requested, after every attempt in flight has ended; an attempt cut short
-  // by the stop records nothing, so its delivery goes out again after the
-  // next start with the same message id. Call it once, on a thread of its own.
+  // requested, after every send task handed to Submit has ended (also one
+  // still queued in the pool); an attempt cut short by the stop (this one or
+  // the pool's) records nothing, so its delivery goes out again after the
+  // next start with the same message id. Call it once, on a thread of its own
+  // (not one of the pool's). Throws std::logic_error when Submit is empty.
   void Run(std::stop_token stop);
 
   // Asks for a pass now; never waits. Wakes that arrive while one is pending
@@ -120,6 +136,7 @@ class Worker {
   // minute), starts send tasks for what may go now, and returns how long to
   // sleep (at least 1 ms). Send tasks take `stop` as their context. For
   // callers that drive the worker themselves (tests); never while Run runs.
+  // Throws std::logic_error when Submit is empty.
   std::chrono::nanoseconds Pass(std::stop_token stop);
 
  private:
@@ -128,31 +145,27 @@ class Worker {
     int failures = 0;
     store::Time until{};  // the endpoint waits until then
   };
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
-  void send(std::stop_token stop, const store::WebhookDue& due);
+  void send(std::stop_token stop, std::stop_token poolStop, const store::WebhookDue& due);
   void attempt(std::stop_token stop, const store::WebhookDue& due);
-  void reap(bool all);
+  void requireSubmit() const;
   store::Time now() const;
   std::chrono::nanoseconds idle() const;
   std::chrono::nanoseconds gatePause(int failures) const;
   logging::Logger& logger() const;
 
-  std::mutex mu_;  // guards everything below up to tasks_
+  std::mutex mu_;  // guards what follows, up to stopped_
   std::condition_variable_any wakeCV_;
+  std::condition_variable drainedCV_;  // notified when running_ falls
   bool wake_ = false;                 // a pass is asked for
   std::set<std::int64_t> inFlight_;   // deliveries with a send task
   std::set<std::int64_t> busy_;       // their endpoints
-  int running_ = 0;                   // attempts in flight
+  int running_ = 0;                   // send tasks handed to Submit and not yet ended
   std::map<std::int64_t, Gate> gates_;                                 // by endpoint
   std::map<std::int64_t, std::vector<std::promise<void>>> waiters_;    // by delivery
   bool stopped_ = false;              // Run has ended
 
-  std::list<Task> tasks_;                  // only the passing thread touches it
-  std::optional<store::Time> lastExpiry_;  // likewise
+  std::optional<store::Time> lastExpiry_;  // only the passing thread touches it
 };
 
 }  // namespace corvanel::webhooks

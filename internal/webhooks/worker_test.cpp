@@ -1,6 +1,7 @@
 // The delivery worker on a real outbox (a migrated SQLite file) and a
 // receiver on loopback, with a clock the test moves: the retry schedule,
-// expiry, failure gates, paused and deleted endpoints, concurrency and stop.
+// expiry, failure gates, paused and deleted endpoints, concurrency, the task
+// pool the attempts run on, and stop.
 
 #include "webhooks/worker.h"
 
@@ -12,6 +13,8 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "logging/logging.h"
+#include "sched/scheduler.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/store.h"
 #include "webhooks/events.h"
@@ -84,17 +87,23 @@ class WorkerTest : public ::testing::Test {
     db::MigrateUpTo(database->Writer());
     est = store.CreateEstablishment("Casa", "casa").ID;
     port = rx.Listen();
-    w.Store = &store;
-    w.Now = [this] { return Clock(); };
-    w.Schedule.Jitter = [] { return 0.0; };
-    w.Secret = [](std::int64_t, const std::string& sealed) {
+    pool.Start();
+    Configure(w);
+  }
+
+  void Configure(Worker& worker) {
+    worker.Store = &store;
+    worker.Now = [this] { return Clock(); };
+    worker.Schedule.Jitter = [] { return 0.0; };
+    worker.Secret = [](std::int64_t, const std::string& sealed) {
       if (sealed != "v1:ok") throw std::runtime_error("segredo de webhook ilegível");
       return kSecret;
     };
-    w.LAN = [this](std::stop_token, std::int64_t) {
+    worker.LAN = [this](std::stop_token, std::int64_t) {
       if (lanFails) throw std::runtime_error("list networks: disk I/O error");
       return ParseLAN({"127.0.0.0/8"});
     };
+    worker.Submit = [this](TaskFunc task) { return pool.Submit(std::move(task)); };
   }
 
   Time Clock() {
@@ -177,6 +186,9 @@ class WorkerTest : public ::testing::Test {
   testing::Receiver rx{[this](httpd::ResponseWriter& rw, httpd::Request& r) { Reply(rw, r); }};
   int port = 0;
 
+  // More threads than the worker's bound, so that the bound the tests see is
+  // the worker's own.
+  sched::Scheduler pool{sched::Options{.poolThreads = 8}};
   std::stop_source passStop;
   Worker w;
   std::jthread runner;  // last: stopped before the worker goes
@@ -382,6 +394,139 @@ TEST_F(WorkerTest, StopDuringAnAttemptRecordsNothing) {
   EXPECT_EQ(row.Attempts, 0);
   EXPECT_EQ(row.LastError, "");
   EXPECT_EQ(w.Await(id).wait_for(0s), std::future_status::ready) << "after the stop, Await is ready at once";
+}
+
+// A pool of the test's own: it keeps the tasks it accepts until the test
+// runs them.
+class HeldPool {
+ public:
+  bool Submit(TaskFunc task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    return true;
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
+  void RunAll(std::stop_token stop) {
+    std::vector<TaskFunc> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t(stop);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<TaskFunc> tasks_;
+};
+
+struct MemoryLog : logging::Writer {
+  std::mutex mu;
+  std::string data;
+  std::size_t Write(std::string_view d, std::error_code&) override {
+    std::lock_guard lock(mu);
+    data.append(d);
+    return d.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return data;
+  }
+};
+
+TEST(WorkerSetup, RunAndPassNeedASubmitFunction) {
+  Worker w;
+  std::stop_source stop;
+  EXPECT_THROW(w.Run(stop.get_token()), std::logic_error);
+  EXPECT_THROW(w.Pass(stop.get_token()), std::logic_error);
+}
+
+TEST_F(WorkerTest, ARefusedSendIsGivenBackAndTriedOnALaterPass) {
+  MemoryLog out;
+  w.Log = std::make_shared<logging::Logger>(out, logging::Format::Text, std::make_shared<logging::LevelVar>());
+  w.Concurrency = 1;  // a place not given back would hold every later send
+  const auto ep = Endpoint();
+  const auto id = Enqueue(ep);
+  int offered = 0;
+  bool refuse = true;
+  w.Submit = [&](TaskFunc task) {
+    ++offered;
+    if (refuse) return false;
+    return pool.Submit(std::move(task));
+  };
+  w.Pass(passStop.get_token());
+  EXPECT_EQ(offered, 1);
+  EXPECT_NE(out.Text().find("Webhooks: falha ao iniciar o envio"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("delivery_id=" + std::to_string(id)), std::string::npos) << out.Text();
+  EXPECT_EQ(Row(id).Attempts, 0);
+
+  // The next pass sends it: the delivery, its endpoint and the place are free.
+  refuse = false;
+  Step(id);
+  EXPECT_EQ(offered, 2);
+  EXPECT_EQ(Row(id).Status, store::WebhookDelivered);
+  EXPECT_EQ(rx.Requests().size(), 1u);
+
+  // A submit function that throws refuses in the same way.
+  const auto again = Enqueue(ep);
+  w.Submit = [](TaskFunc) -> bool { throw std::runtime_error("queue task: out of memory"); };
+  w.Pass(passStop.get_token());
+  EXPECT_NE(out.Text().find("queue task: out of memory"), std::string::npos) << out.Text();
+  w.Submit = [this](TaskFunc task) { return pool.Submit(std::move(task)); };
+  Step(again);
+  EXPECT_EQ(Row(again).Status, store::WebhookDelivered);
+}
+
+TEST_F(WorkerTest, AttemptsEndBeforeRunDoesAndObeyThePoolsStop) {
+  HeldPool held;
+  std::atomic<int> lanCalls{0};
+  std::atomic<bool> sawStop{false};
+  auto configure = [&](Worker& worker) {
+    Configure(worker);
+    worker.Submit = [&held](TaskFunc task) { return held.Submit(std::move(task)); };
+    worker.LAN = [&](std::stop_token stop, std::int64_t) {
+      sawStop = stop.stop_requested();
+      ++lanCalls;
+      return ParseLAN({"127.0.0.0/8"});
+    };
+  };
+  Hold(true);  // no attempt here may get an answer: each one ends by a stop
+
+  // The pool's stop alone cuts an attempt short, and it records nothing.
+  configure(w);
+  const auto first = Enqueue(Endpoint());
+  auto done = w.Await(first);
+  w.Pass(passStop.get_token());
+  ASSERT_EQ(held.Size(), 1u);
+  std::stop_source poolStop;
+  poolStop.request_stop();
+  held.RunAll(poolStop.get_token());
+  EXPECT_TRUE(sawStop);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(Row(first).Attempts, 0);
+
+  // Run, stopped while the pool still holds its tasks, returns only once they
+  // have run; the worker is then destroyed at once, and the tasks' ends must
+  // not touch it any more (the sanitizer build sees it if they do).
+  auto own = std::make_unique<Worker>();
+  configure(*own);
+  const auto second = Enqueue(Endpoint());
+  std::jthread run([&own](std::stop_token stop) { own->Run(stop); });
+  ASSERT_TRUE(Eventually([&] { return held.Size() == 2; }));  // `first` again and `second`
+  std::jthread late([&held] {
+    std::this_thread::sleep_for(100ms);
+    held.RunAll({});
+  });
+  run.request_stop();
+  run.join();
+  EXPECT_EQ(lanCalls, 3) << "Run returned before the sends it handed over had run";
+  own.reset();
+  late.join();
+  EXPECT_EQ(Row(first).Attempts, 0);
+  EXPECT_EQ(Row(second).Attempts, 0);
 }
 
 }  // namespace
