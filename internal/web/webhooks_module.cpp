@@ -94,6 +94,9 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Server& s) {
   w->Store = st;
   w->Client.UserAgent = "Corvanel/" + version + " (webhooks)";
   w->Schedule = m.schedule;
+  // Deliveries run on the server's pool of short jobs.
+  sched::Scheduler* pool = s.scheduler.get();
+  w->Submit = [pool](webhooks::TaskFunc fn) { return pool->Submit(std::move(fn)); };
   w->GateBase = m.gateBase;
   w->Idle = m.idle;
   w->Secret = [&s](std::int64_t est, const std::string& sealed) { return webhookOpenSecret(s, est, sealed); };
