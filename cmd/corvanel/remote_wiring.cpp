@@ -12,7 +12,7 @@
 #include "remote/runner.h"
 #include "store/sqlite/store.h"
 #include "timezone/timezone.h"
-#include "web/backup_state.h"
+#include "features/backup/backup_state.h"
 
 namespace corvanel::app {
 

@@ -31,7 +31,7 @@
 #include "remote/client.h"
 #include "remote/runner.h"
 #include "remote_wiring.h"
-#include "web/backup_state.h"
+#include "features/backup/backup_state.h"
 #include "features/modules.h"
 #include "web/server.h"
 

@@ -16,8 +16,30 @@
 
 #include <memory>
 
-#include "web/features.h"
-#include "web/presence.h"
+#include "features/account/account.h"
+#include "features/backup/backup_state.h"
+#include "features/chargenotices/charge_notices.h"
+#include "features/establishment/establishment.h"
+#include "features/firststeps/first_steps.h"
+#include "features/guest/presence.h"
+#include "features/help/manual.h"
+#include "features/integrations/integrations.h"
+#include "features/integrations/webhooks_module.h"
+#include "features/invitations/invitations.h"
+#include "features/languages/idiomas.h"
+#include "features/network/server_address.h"
+#include "features/network/staff_tls.h"
+#include "features/pin/pin.h"
+#include "features/push/push_routes.h"
+#include "features/settings/admin_settings.h"
+#include "features/signin/login.h"
+#include "features/signin/setup_pages.h"
+#include "features/signin/twostep.h"
+#include "features/staff/staff_admin.h"
+#include "features/twostep/totp_account.h"
+#include "features/twostep/twostep_admin.h"
+#include "web/idempotency.h"
+#include "web/server.h"
 
 namespace corvanel::features {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web/tables.h"
+#include "features/shared/tables.h"
 
 namespace corvanel::web {
 namespace {

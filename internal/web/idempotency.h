@@ -83,4 +83,8 @@ std::string idempotencyDigest(const std::vector<std::string_view>& parts);
 // server is stopping.
 void idempotencyPurge(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
 
+// Appends the purge of expired idempotency records to the hourly jobs
+// (idempotency.cpp).
+void registerIdempotencyJobs(Registrar& r);
+
 }  // namespace corvanel::web

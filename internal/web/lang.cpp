@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
-#include "web/charge_notices.h"
 #include "web/render.h"
 #include "web/server.h"
 
@@ -139,49 +138,5 @@ std::string billPercent(std::int64_t basisPoints) {
   return negative ? "-" + out : out;
 }
 
-ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
-                              const store::Settings& settings) {
-  const std::string lang = publicLang(r, settings);
-  if (lang == "pt-BR") return chargeNoticesFor(settings);
-
-  ContentTexts content;
-  if (const auto& load = contentTextsLoader()) content = load(s, establishmentID, lang);
-  auto translated = [&](std::string_view field) -> std::optional<std::string> {
-    auto it = content.find(field);
-    if (it == content.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  };
-
-  ChargeNotices out;
-  out.payment = translated("payment_notice").value_or(settings.PaymentNotice);
-  out.prefix = i18n::T(lang, "charges.payment_prefix");
-  if (!settings.BillsEnabled) return out;
-  if (settings.ServicePercentBP > 0) {
-    std::string percent = billPercent(settings.ServicePercentBP);
-    if (lang == "en") {
-      for (char& c : percent) {
-        if (c == ',') c = '.';
-      }
-    }
-    out.notices.push_back(i18n::T(lang, "charges.service", {{"percent", percent}}));
-  }
-  if (settings.CouvertCents > 0) {
-    std::string label;
-    if (!settings.CouvertLabel.empty()) {
-      if (auto t = translated("couvert_label")) {
-        label = *t;
-      } else if (settings.CouvertLabel == "Couvert artístico") {
-        label = i18n::T(lang, "charges.couvert_default");
-      } else {
-        label = settings.CouvertLabel;
-      }
-    } else {
-      label = i18n::T(lang, "charges.couvert");
-    }
-    out.notices.push_back(i18n::T(lang, "charges.couvert_line",
-                                  {{"label", label}, {"value", i18n::Money(lang, settings.CouvertCents)}}));
-  }
-  return out;
-}
 
 }  // namespace corvanel::web

@@ -83,11 +83,6 @@ using ContentTexts = std::map<std::string, std::string, std::less<>>;
 using ContentTextsLoader = std::function<ContentTexts(Server&, std::int64_t establishmentID, std::string_view lang)>;
 ContentTextsLoader& contentTextsLoader();
 
-// The notices in the guest's language (publicLang): the Portuguese ones of
-// chargeNoticesFor for "pt-BR"; else built from the locale's texts and the
-// content translations. Throws when the translations cannot be loaded.
-ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
-                              const store::Settings& settings);
 
 // The bill percent text of basis points: whole percent, a comma and the
 // hundredths without trailing zeros (1000 → "10", 1250 → "12,5", 1205 → "12,05").

@@ -6,7 +6,7 @@
 
 #include "httpd/recorder.h"
 #include "i18n/i18n.h"
-#include "web/charge_notices.h"
+#include "features/chargenotices/charge_notices.h"
 
 namespace corvanel::web {
 namespace {

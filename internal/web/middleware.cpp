@@ -18,7 +18,7 @@
 #include "web/gzip.h"
 #include "web/response_log.h"
 #include "web/server.h"
-#include "web/twostep.h"
+#include "features/signin/twostep.h"
 
 namespace corvanel::web {
 namespace {

@@ -19,13 +19,13 @@
 #include "i18n/i18n.h"
 #include "setup/setup.h"
 #include "store/sqlite/store.h"
-#include "web/charge_notices.h"
+#include "features/chargenotices/charge_notices.h"
 #include "web/forms.h"
 #include "web/render.h"
 #include "features/modules.h"
-#include "web/login.h"
+#include "features/signin/login.h"
 #include "web/server.h"
-#include "web/setup_pages.h"
+#include "features/signin/setup_pages.h"
 
 namespace corvanel::web {
 namespace {

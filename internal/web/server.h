@@ -337,4 +337,7 @@ RouteHandler managerHandler(RouteHandler h);
 // The per-minute sweep of every limiter of the server.
 void sweepLimiters(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
 
+// Appends the limiter sweep to the minute jobs (server.cpp).
+void registerLimiterJobs(Registrar& r);
+
 }  // namespace corvanel::web

@@ -1,12 +1,12 @@
 // The web server through its whole chain: a real server on a loopback port,
 // a migrated SQLite database, raw HTTP requests.
 
-#include "web/login.h"
-#include "web/pin.h"
-#include "web/presence.h"
+#include "features/signin/login.h"
+#include "features/pin/pin.h"
+#include "features/guest/presence.h"
 #include "sched/scheduler.h"
-#include "web/notifications.h"
-#include "web/setup_pages.h"
+#include "features/push/notifications.h"
+#include "features/signin/setup_pages.h"
 #include "web/server.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include "httpd/testing_client.h"
 #include "store/sqlite/store.h"
 #include "uploads/uploads.h"
-#include "web/backup_state.h"
+#include "features/backup/backup_state.h"
 #include "web/live_testing.h"
 #include "web/response_log.h"
 #include "web/responses.h"

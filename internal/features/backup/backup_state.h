@@ -1,0 +1,51 @@
+#pragma once
+// Backups as the web server shows and drives them: the scheduler handle, the
+// count of 5xx answers of the last hour that heartbeats report, the backup
+// and remote blocks of the health answer, the dashboard's backup card and
+// the "Fazer backup agora" action.
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <utility>
+
+#include "httpd/http.h"
+#include "web/module.h"
+
+namespace corvanel::remote {
+class Runner;
+}
+
+namespace corvanel::web {
+
+class Server;
+
+// Gives the server its backup scheduler; called once before serving.
+void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner);
+// The backup scheduler SetBackupRunner gave; null without one.
+std::shared_ptr<remote::Runner>& backupRunnerOf(Server& s);
+
+// 5xx answers counted in the minutes (now − 60 min, now].
+int Errors5xx1h(Server& s, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The `remote` and `backup` blocks of /api/health for a signed-in user.
+std::pair<nlohmann::json, nlohmann::json> backupHealth(Server& s);
+
+// The dashboard's backup card.
+struct BackupCard {
+  std::string Last;      // "nunca" or "dd/mm/yyyy hh:mm"
+  bool Fresh = false;    // the last local backup is less than 36 hours old
+  std::string Remote;    // "desligado", "erro" or "enviado"
+  std::string External;  // "não configurado", "erro", "copiado" or "pendente"
+};
+BackupCard backupCard(Server& s, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// POST /admin/backup/agora.
+void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+
+// The "Fazer backup agora" action (backup_state.h).
+void registerBackupState(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,206 @@
+// Charge notices written into the guest pages in place of the layout's mark.
+
+#include "netutil/text.h"
+#include "features/chargenotices/charge_notices.h"
+
+#include "i18n/i18n.h"
+#include "logging/logging.h"
+#include "token/token.h"
+#include "web/lang.h"
+#include "web/server.h"
+#include "features/shared/tables.h"
+
+namespace corvanel::web {
+namespace {
+
+// As html.EscapeString: & < > ' " as character references.
+std::string Escape(std::string_view text) { return netutil::EscapeHTML(text); }
+
+std::string Paragraph(std::string_view line) { return "<p>" + Escape(line) + "</p>"; }
+
+constexpr std::string_view kAsideOpen = "<aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e pagamento\">";
+
+// The response writer of the wrapper: headers go to the real writer at once,
+// the first status is recorded, the body is buffered.
+class chargeNoticeWriter final : public httpd::ResponseWriter {
+ public:
+  explicit chargeNoticeWriter(httpd::ResponseWriter& real) : real_(real) {}
+  httpd::Header& Headers() override { return real_.Headers(); }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return true;
+  }
+  // Nothing leaves before the handler has returned.
+  bool Flush() override { return false; }
+  std::shared_ptr<httpd::Stream> Detach(std::function<void()>) override { return nullptr; }
+  httpd::ResponseWriter* Unwrap() override { return &real_; }
+
+  int status = 0;
+  std::string body;
+
+ private:
+  httpd::ResponseWriter& real_;
+};
+
+}  // namespace
+
+std::string chargeMoney(std::int64_t cents) {
+  std::string reais = std::to_string(cents / 100);
+  for (int at = static_cast<int>(reais.size()) - 3; at > 0; at -= 3) reais.insert(static_cast<std::size_t>(at), ".");
+  const std::int64_t rest = cents % 100;
+  return "R$\u00a0" + reais + "," + (rest < 10 ? "0" : "") + std::to_string(rest);
+}
+
+ChargeNotices chargeNoticesFor(const store::Settings& settings) {
+  ChargeNotices out;
+  out.payment = settings.PaymentNotice;
+  if (!settings.BillsEnabled) return out;
+  if (settings.ServicePercentBP > 0) {
+    out.notices.push_back("A taxa de serviço de " + billPercent(settings.ServicePercentBP) +
+                          "% é opcional. Se não quiser pagar, avise o atendente.");
+  }
+  if (settings.CouvertCents > 0) {
+    const std::string label = settings.CouvertLabel.empty() ? "Couvert" : settings.CouvertLabel;
+    out.notices.push_back(label + ": " + chargeMoney(settings.CouvertCents) + " por pessoa.");
+  }
+  return out;
+}
+
+std::string chargeNoticeHTML(const ChargeNotices& n, bool scriptFree) {
+  if (n.notices.empty() && n.payment.empty()) return {};
+  std::string lines;
+  for (const auto& line : n.notices) lines += Paragraph(line);
+  std::string payment;
+  if (!n.payment.empty()) payment = Paragraph((n.prefix.empty() ? "Formas de pagamento: " : n.prefix) + n.payment);
+  if (!scriptFree) return std::string(kAsideOpen) + lines + payment + "</aside>";
+  if (!payment.empty()) {
+    std::string out(kAsideOpen);
+    if (!n.notices.empty()) out += "<noscript>" + lines + "</noscript>";
+    return out + payment + "</aside>";
+  }
+  return "<noscript>" + std::string(kAsideOpen) + lines + "</aside></noscript>";
+}
+
+ChargeNoticeTableLookup& chargeNoticeTableLookup() {
+  static ChargeNoticeTableLookup lookup;
+  return lookup;
+}
+
+std::string chargeNoticeFor(Server& s, httpd::Request& r) {
+  std::int64_t establishmentID = 0;
+  bool qualifies = false;  // the table page itself, which may go script-free
+  if (const std::string tok = r.PathValue("token"); !tok.empty()) {
+    if (!token::Valid(tok) || !chargeNoticeTableLookup()) return {};
+    std::optional<ChargeNoticeTable> table;
+    try {
+      table = chargeNoticeTableLookup()(s, tok);
+    } catch (const std::exception&) {
+      return {};
+    }
+    if (!table || !table->active) return {};
+    establishmentID = table->establishmentID;
+    qualifies = !r.path.ends_with("/cardapio");
+  } else {
+    const std::string slug = r.PathValue("slug");
+    if (!matches(slugPattern(), slug)) return {};
+    try {
+      establishmentID = s.est->EstablishmentBySlug(slug).ID;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  store::Settings settings;
+  try {
+    settings = s.est->Settings(establishmentID);
+  } catch (const std::exception& e) {
+    if (!r.cancel.stop_requested()) {
+      s.logAt(logging::Level::Warn, "Falha ao ler as configurações para os avisos de cobrança", {{"error", e.what()}});
+    }
+    return {};
+  }
+  ChargeNotices notices;
+  try {
+    notices = chargeNoticesIn(s, r, establishmentID, settings);
+  } catch (const std::exception& e) {
+    if (!r.cancel.stop_requested()) {
+      s.logAt(logging::Level::Warn, "Falha ao ler as traduções para os avisos de cobrança", {{"error", e.what()}});
+    }
+    notices = chargeNoticesFor(settings);
+  }
+  const bool scriptFree = qualifies && settings.BillsEnabled && settings.BillPublic;
+  return chargeNoticeHTML(notices, scriptFree);
+}
+
+RouteHandler withChargeNotices(RouteHandler next) {
+  return [next = std::move(next)](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+    chargeNoticeWriter cw(w);
+    next(s, cw, r);
+    if (auto at = cw.body.find(kChargeNoticeMark); at != std::string::npos) {
+      const std::string notices = cw.status == 200 ? chargeNoticeFor(s, r) : std::string();
+      cw.body.replace(at, kChargeNoticeMark.size(), notices);
+      w.Headers().Del("Content-Length");
+    }
+    if (cw.status != 0) w.WriteHeader(cw.status);
+    if (!cw.body.empty()) w.Write(cw.body);
+  };
+}
+
+void registerChargeNotices(Registrar& r) {
+  for (route& rt : r.Routes()) {
+    if (rt.method == "GET" && (rt.policy.chargeNotices || chargeNoticePages().count(rt.pattern))) {
+      rt.handler = withChargeNotices(rt.handler);
+    }
+  }
+}
+
+ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
+                              const store::Settings& settings) {
+  const std::string lang = publicLang(r, settings);
+  if (lang == "pt-BR") return chargeNoticesFor(settings);
+
+  ContentTexts content;
+  if (const auto& load = contentTextsLoader()) content = load(s, establishmentID, lang);
+  auto translated = [&](std::string_view field) -> std::optional<std::string> {
+    auto it = content.find(field);
+    if (it == content.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+
+  ChargeNotices out;
+  out.payment = translated("payment_notice").value_or(settings.PaymentNotice);
+  out.prefix = i18n::T(lang, "charges.payment_prefix");
+  if (!settings.BillsEnabled) return out;
+  if (settings.ServicePercentBP > 0) {
+    std::string percent = billPercent(settings.ServicePercentBP);
+    if (lang == "en") {
+      for (char& c : percent) {
+        if (c == ',') c = '.';
+      }
+    }
+    out.notices.push_back(i18n::T(lang, "charges.service", {{"percent", percent}}));
+  }
+  if (settings.CouvertCents > 0) {
+    std::string label;
+    if (!settings.CouvertLabel.empty()) {
+      if (auto t = translated("couvert_label")) {
+        label = *t;
+      } else if (settings.CouvertLabel == "Couvert artístico") {
+        label = i18n::T(lang, "charges.couvert_default");
+      } else {
+        label = settings.CouvertLabel;
+      }
+    } else {
+      label = i18n::T(lang, "charges.couvert");
+    }
+    out.notices.push_back(i18n::T(lang, "charges.couvert_line",
+                                  {{"label", label}, {"value", i18n::Money(lang, settings.CouvertCents)}}));
+  }
+  return out;
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,74 @@
+#pragma once
+// Charge notices: the guest's table page and the public menu tell, in the
+// guest's language and without scripts, that the service charge is optional,
+// what the cover charge per person is and which payment methods are
+// accepted. The public layout writes an empty hidden mark in its footer; a
+// wrapper around the three page routes buffers the page and puts the
+// notices of the page's establishment in place of the mark.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpd/http.h"
+#include "store/settings.h"
+#include "web/lang.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// The mark the public layout writes where the notices go.
+inline constexpr std::string_view kChargeNoticeMark = "<div id=\"avisos-cobranca\" hidden></div>";
+
+// Money in the notices' Portuguese form: "R$", a no-break space, the reais
+// with a point every three digits, a comma and two cent digits. For positive
+// amounts.
+std::string chargeMoney(std::int64_t cents);
+
+// The Portuguese notices: the service charge ("A taxa de serviço de 10% é
+// opcional. …") and the cover charge ("Couvert: R$ 15,00 por pessoa.") when
+// bills are on, and the settings' payment notice; no prefix.
+ChargeNotices chargeNoticesFor(const store::Settings& settings);
+
+// The notices as HTML (every line escaped, in <p>), inside an aside; empty
+// without notices and payment notice. In script-free mode the charge lines
+// stand inside <noscript> and only the payment line shows to every browser.
+std::string chargeNoticeHTML(const ChargeNotices& notices, bool scriptFree);
+
+// A table found by its public token, for the notices of the table pages.
+struct ChargeNoticeTable {
+  std::int64_t establishmentID = 0;
+  bool active = false;
+};
+// Finds a table by its public token; nothing (or a throw) when there is
+// none. Set at start-up by the tables feature; while unset the table pages
+// carry no notices.
+using ChargeNoticeTableLookup = std::function<std::optional<ChargeNoticeTable>(Server&, std::string_view token)>;
+ChargeNoticeTableLookup& chargeNoticeTableLookup();
+
+// The notices of the page that the request names: by its path value
+// "token" (a table; script-free mode on the table page itself when bills are
+// public) or "slug" (an establishment). Empty on every failure.
+std::string chargeNoticeFor(Server& s, httpd::Request& r);
+
+// The route wrapper: buffers the handler's answer and, when the body holds
+// the mark, replaces its first occurrence with the notices (only for status
+// 200; with nothing otherwise) and drops the handler's Content-Length.
+RouteHandler withChargeNotices(RouteHandler next);
+
+
+// The notices in the guest's language (publicLang): the Portuguese ones of
+// chargeNoticesFor for "pt-BR"; else built from the locale's texts and the
+// content translations. Throws when the translations cannot be loaded.
+ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
+                              const store::Settings& settings);
+
+// Wraps the GET records of the pages that carry charge notices; after every
+// feature that appends such pages (charge_notices.cpp).
+void registerChargeNotices(Registrar& r);
+
+}  // namespace corvanel::web

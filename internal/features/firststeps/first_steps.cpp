@@ -1,0 +1,145 @@
+// The first-steps guide and its checklist.
+
+#include "features/firststeps/first_steps.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "store/onboarding.h"
+#include "web/forms.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "features/network/server_address.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+std::vector<onboardingTable> Tables(Server& s, std::int64_t est) {
+  const onboardingTablesFn& fn = onboardingTables();
+  return fn ? fn(s, est) : std::vector<onboardingTable>{};
+}
+
+std::vector<onboardingSection> Menu(Server& s, std::int64_t est) {
+  const onboardingMenuFn& fn = onboardingMenu();
+  return fn ? fn(s, est) : std::vector<onboardingSection>{};
+}
+
+bool KnownStep(std::string_view step) {
+  return step == "rede" || step == "mesas" || step == "cardapio" || step == "concluir";
+}
+
+}  // namespace
+
+onboardingTablesFn& onboardingTables() {
+  static onboardingTablesFn fn;
+  return fn;
+}
+
+onboardingMenuFn& onboardingMenu() {
+  static onboardingMenuFn fn;
+  return fn;
+}
+
+firstSteps firstStepsOf(Server& s, std::int64_t establishmentID) {
+  firstSteps f;
+  for (const onboardingTable& t : Tables(s, establishmentID)) {
+    ++f.Tables;
+    if (t.Active) ++f.ActiveTables;
+  }
+  f.TablesDone = f.Tables > 0;
+  for (const onboardingSection& section : Menu(s, establishmentID)) {
+    for (const store::MenuItem& item : section.Items) {
+      ++f.Items;
+      if (item.Available) ++f.AvailableItems;
+    }
+  }
+  f.MenuDone = f.Items > 0;
+  const store::OnboardingState st = s.stores.onboarding.OnboardingStatus(establishmentID);
+  f.TVDone = st.TVOpened;
+  f.CallDone = st.AnyCall;
+  return f;
+}
+
+void recordTVOpened(Server& s, std::int64_t establishmentID) {
+  s.stores.tvOpened.RecordTVOpened(establishmentID, s.auth->Now());
+}
+
+bool onboardingForm(httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  return r.method == "POST" && user && user->Role == store::RoleAdmin && r.Query().Get("guia") == "1";
+}
+
+void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+                      std::string_view message) {
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const serverNetworkState net = s.networkState();
+  json form = json::object();
+  if (r.method == "POST") {
+    for (const auto& [k, v] : safeForm(r)) form[k] = v;
+  }
+  json data{{"Step", std::string(step)},
+            {"Network", networkStateJSON(net)},
+            {"CanShare", !net.PublicURL.empty() && !net.LocalOnly},
+            {"Error", std::string(message)},
+            {"Flash", flash(r)},
+            {"Form", form}};
+  for (const char* st : {"rede", "mesas", "cardapio", "concluir"}) data["Step_" + std::string(st)] = step == st;
+  try {
+    if (step == "mesas") {
+      const auto tables = Tables(s, user->EstablishmentID);
+      data["Tables"] = std::to_string(tables.size());
+      for (const onboardingTable& t : tables) {
+        if (!t.Active) continue;
+        data["Table"] = json{{"ID", std::to_string(t.ID)}, {"Label", t.Label},
+                             {"URL", s.publicBaseURL(r) + "/m/" + t.Token}};
+        break;
+      }
+    } else if (step == "cardapio") {
+      json sections = json::array();
+      bool ready = false;
+      for (const onboardingSection& section : Menu(s, user->EstablishmentID)) {
+        json items = json::array();
+        for (const store::MenuItem& item : section.Items) {
+          items.push_back(json{{"ID", std::to_string(item.ID)}, {"Name", item.Name}, {"Available", item.Available}});
+        }
+        ready = ready || !section.Items.empty();
+        sections.push_back(json{{"Name", section.Name}, {"Items", items}});
+      }
+      data["Menu"] = sections;
+      data["MenuReady"] = ready;
+    } else if (step == "concluir") {
+      const firstSteps f = firstStepsOf(s, user->EstablishmentID);
+      data["Checklist"] = json{{"Tables", std::to_string(f.Tables)},
+                               {"ActiveTables", std::to_string(f.ActiveTables)},
+                               {"Items", std::to_string(f.Items)},
+                               {"AvailableItems", std::to_string(f.AvailableItems)},
+                               {"TablesDone", f.TablesDone},
+                               {"MenuDone", f.MenuDone},
+                               {"TVDone", f.TVDone},
+                               {"CallDone", f.CallDone}};
+    }
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  s.render(w, r, message.empty() ? 200 : 400, "admin/onboarding", "Primeiros passos", data);
+}
+
+void onboardingPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string step(r.Query().Get("etapa"));
+  if (step.empty()) step = "rede";
+  if (!KnownStep(step)) return httpd::Error(w, "404 page not found", 404);
+  renderOnboarding(s, w, r, step, "");
+}
+
+void registerFirstSteps(Registrar& r) {
+  r.Route("GET", "/admin/primeiros-passos", AccessAdmin, onboardingPage);
+  r.Page("admin/onboarding");
+}
+
+}  // namespace corvanel::web

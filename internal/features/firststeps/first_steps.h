@@ -1,0 +1,77 @@
+#pragma once
+// The first-steps guide of a new installation (/admin/primeiros-passos):
+// check that phones on the shop's network reach the server, create a first
+// table, build a first menu category and item, and review a checklist. The
+// same checklist feeds the admin dashboard. The guide keeps no state: every
+// step is computed from the store on each view.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpd/http.h"
+#include "store/menu.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// The checklist, fields in display order.
+struct firstSteps {
+  int Tables = 0;          // tables the table store lists
+  int ActiveTables = 0;    // of these, the active ones
+  int Items = 0;           // menu items in all sections
+  int AvailableItems = 0;  // of these, the available ones
+  bool TablesDone = false;  // Tables > 0
+  bool MenuDone = false;    // Items > 0
+  bool TVDone = false;      // the TV board has been opened at least once
+  bool CallDone = false;    // the establishment has at least one call
+};
+
+// What the guide reads of the tables and of the menu, provided at start-up
+// by the features that own them. Unset: no tables, an empty menu.
+struct onboardingTable {
+  std::int64_t ID = 0;
+  std::string Label;
+  std::string Token;  // the table's public link token
+  bool Active = false;
+};
+struct onboardingSection {
+  std::string Name;
+  std::vector<store::MenuItem> Items;
+};
+using onboardingTablesFn = std::function<std::vector<onboardingTable>(Server&, std::int64_t establishmentID)>;
+using onboardingMenuFn = std::function<std::vector<onboardingSection>(Server&, std::int64_t establishmentID)>;
+onboardingTablesFn& onboardingTables();  // in the table store's order
+onboardingMenuFn& onboardingMenu();
+
+// The checklist of an establishment; the first store failure is thrown.
+// TVDone and CallDone stay false when the store value cannot tell them.
+firstSteps firstStepsOf(Server& s, std::int64_t establishmentID);
+
+// True only for a POST by a user whose role is exactly admin with the query
+// value guia exactly "1": the guide's forms post to the ordinary routes with
+// "?guia=1" and are answered on the guide.
+bool onboardingForm(httpd::Request& r);
+
+// Renders the guide at `step` ("rede", "mesas", "cardapio", "concluir"):
+// 400 with a message, else 200; never cached. Store failures take the
+// store-error answer.
+void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+                      std::string_view message);
+
+// GET /admin/primeiros-passos?etapa=: an empty step is "rede"; an unknown
+// one is a plain 404.
+void onboardingPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// Marks the first opening of the TV board (nothing when the store value
+// cannot); the store's failure is thrown.
+void recordTVOpened(Server& s, std::int64_t establishmentID);
+
+// Appends the first-steps guide (first_steps.cpp).
+void registerFirstSteps(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,246 @@
+// The webhook module of the web server: the worker's lifetime, the cipher,
+// the one enqueue path of the feeds, the maintenance tasks and the signing
+// secrets with their one-time reveal.
+
+#include "features/integrations/webhooks_module.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "codec/base64.h"
+#include "config/paths.h"
+#include "store/registries.h"
+#include "token/token.h"
+#include "features/shared/admin_shared.h"
+#include "web/module.h"
+#include "sched/scheduler.h"
+#include "web/server.h"
+#include "webhooks/events.h"
+#include "webhooks/policy.h"
+
+namespace corvanel::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPurgeKeep = 2000;
+constexpr auto kPurgeAge = std::chrono::hours(24 * 30);
+
+store::Time Read(const store::Clock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+// The events that happen once per record: their dedupe key has no version.
+bool OncePerRecord(std::string_view event) {
+  for (std::string_view e : {webhooks::EventOrderCreated, webhooks::EventOrderDelivered,
+                             webhooks::EventOrderCancelled, webhooks::EventCallCreated, webhooks::EventBillOpened,
+                             webhooks::EventBillClosed, webhooks::EventBillCancelled, webhooks::EventBillExpired}) {
+    if (e == event) return true;
+  }
+  return false;
+}
+
+std::string Base64(const unsigned char* data, std::size_t n) {
+  return codec::EncodeBase64(std::string_view(reinterpret_cast<const char*>(data), n), codec::Base64Alphabet::Standard,
+                             codec::Base64Padding::With);
+}
+
+}  // namespace
+
+store::Time webhookModuleState::now() const { return Read(clock); }
+
+webhookModuleState& webhookModule(Server& s) { return s.Service<webhookModuleState>(); }
+
+store::WebhookStore* webhookStore(Server& s) { return &s.stores.webhooks; }
+
+std::string webhookKeyPath(const Server& s) {
+  return config::JoinPath({config::DirPath(s.config.DB), webhooks::KeyFileName});
+}
+
+webhooks::Cipher webhookCipher(Server& s, bool create) {
+  webhookModuleState& m = webhookModule(s);
+  // Held while the file is read or made, so one server never makes it twice.
+  std::lock_guard lock(m.mu);
+  if (!m.cipher) m.cipher = webhooks::LoadCipher(webhookKeyPath(s), create);
+  return *m.cipher;
+}
+
+std::string webhookOpenSecret(Server& s, std::int64_t est, const std::string& sealed) {
+  return webhookCipher(s, false).Open(sealed, est);
+}
+
+std::vector<netutil::IPNet> webhookLAN(Server& s, std::int64_t est) {
+  store::NetworkStore* networks = networkStore(s);
+  if (!networks) return {};
+  std::vector<std::string> cidrs;
+  for (const store::Network& n : networks->Networks(est)) {
+    if (n.Active) cidrs.push_back(n.CIDR);
+  }
+  return webhooks::ParseLAN(cidrs);
+}
+
+std::shared_ptr<webhooks::Worker> webhookWorker(Server& s) {
+  if (!s.config.Webhooks) return nullptr;
+  store::WebhookStore* st = webhookStore(s);
+  if (!st) return nullptr;
+  webhookModuleState& m = webhookModule(s);
+  std::lock_guard lock(m.mu);
+  if (m.started) return m.worker;
+  if (m.closing) return nullptr;
+
+  const std::string version = s.config.Version.empty() ? "dev" : s.config.Version;
+  auto w = std::make_shared<webhooks::Worker>();
+  w->Store = st;
+  w->Client.UserAgent = "Corvanel/" + version + " (webhooks)";
+  w->Schedule = m.schedule;
+  // Deliveries run on the server's pool of short jobs.
+  sched::Scheduler* pool = s.scheduler.get();
+  w->Submit = [pool](webhooks::TaskFunc fn) { return pool->Submit(std::move(fn)); };
+  w->GateBase = m.gateBase;
+  w->Idle = m.idle;
+  w->Secret = [&s](std::int64_t est, const std::string& sealed) { return webhookOpenSecret(s, est, sealed); };
+  w->LAN = [&s](std::stop_token, std::int64_t est) { return webhookLAN(s, est); };
+  w->Log = s.log;
+  w->Now = [&m] { return m.now(); };
+
+  // The worker runs on the server's scheduler; once the server is stopping
+  // no worker starts.
+  if (s.scheduler->Stopping()) return nullptr;
+  m.worker = w;
+  m.started = true;
+  try {
+    s.scheduler->Spawn("webhooks", [&m, w](std::stop_token stop) {
+      w->Run(stop);
+      std::lock_guard done(m.mu);
+      m.started = false;
+      m.closing = true;
+      m.worker.reset();
+    });
+  } catch (const std::logic_error&) {
+    m.started = false;
+    m.worker.reset();
+    return nullptr;  // the scheduler stopped meanwhile
+  }
+  return w;
+}
+
+void webhookWake(Server& s) {
+  if (auto w = webhookWorker(s)) w->Wake();
+}
+
+void webhookTick(Server& s, std::stop_token, std::chrono::system_clock::time_point) {
+  if (!s.config.Webhooks) return;
+  // An idle installation starts its worker here at the latest; the worker's
+  // pass sends what is due and expires old deliveries.
+  if (auto w = webhookWorker(s)) w->Wake();
+}
+
+void webhookPurge(Server& s, std::stop_token stop, std::chrono::system_clock::time_point) {
+  store::WebhookStore* st = webhookStore(s);
+  if (!st) return;
+  std::int64_t deleted = 0;
+  try {
+    deleted = st->PurgeWebhookDeliveries(webhookModule(s).now() - kPurgeAge, kPurgeKeep);
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) {
+      s.logAt(logging::Level::Error, "Webhooks: falha ao apagar entregas antigas", {{"error", e.what()}});
+    }
+    return;
+  }
+  if (deleted > 0) s.logAt(logging::Level::Info, "Webhooks: entregas antigas apagadas", {{"count", deleted}});
+}
+
+std::string webhookDedupe(std::string_view event, std::string_view recordKey, std::int64_t version) {
+  std::string key = std::string(event) + ":" + std::string(recordKey);
+  if (!OncePerRecord(event)) key += ":" + std::to_string(version);
+  return key;
+}
+
+std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
+                                         std::optional<std::int64_t> endpoint, const std::string& dedupe,
+                                         webhooks::Data data) {
+  webhookModuleState& m = webhookModule(s);
+  const std::string id = "msg_" + token::New();
+  std::string body = webhooks::Marshal(id, event, est, Read(m.eventClock), data);
+  if (body.size() > webhooks::BodyLimit) {
+    auto* bill = std::get_if<webhooks::BillData>(&data);
+    if (!bill) throw webhookBodyTooLarge();
+    bill->Bill.Items.clear();
+    bill->Bill.ItemsOmitted = true;
+    body = webhooks::Marshal(id, event, est, Read(m.eventClock), data);
+    if (body.size() > webhooks::BodyLimit) throw webhookBodyTooLarge();
+  }
+  const store::WebhookEnqueued done =
+      st.EnqueueWebhook(est, store::WebhookMessage{id, std::string(event), std::move(body), dedupe}, endpoint, m.now());
+  for (std::int64_t full : done.Full) {
+    s.logAt(logging::Level::Warn, "Webhooks: fila do destino cheia; evento descartado",
+            {{"endpoint_id", full}, {"event", event}, {"limit", store::WebhookPendingLimit}});
+  }
+  if (!done.Created.empty()) webhookWake(s);
+  return done.Created;
+}
+
+void webhookEmit(Server& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
+                 const std::string& dedupe) {
+  if (!s.config.Webhooks) return;
+  store::WebhookStore* st = webhookStore(s);
+  if (!st) return;
+  try {
+    if (!st->WebhookSubscribed(est, event)) return;
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Webhooks: falha ao consultar os destinos", {{"error", e.what()}, {"event", event}});
+    return;
+  }
+  try {
+    webhookEnqueue(s, *st, est, event, std::nullopt, dedupe, build());
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Webhooks: falha ao gravar o evento na fila",
+            {{"error", e.what()}, {"event", event}});
+  }
+}
+
+// ---- Signing secrets ----
+
+std::pair<std::string, std::string> webhookNewSecret(Server& s, std::int64_t est) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
+  const std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
+  std::string sealed = webhookCipher(s, true).Seal(bytes, est);
+  std::string shown = "whsec_" + Base64(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return {std::move(shown), std::move(sealed)};
+}
+
+std::string webhookAddReveal(Server& s, const store::User& user, std::int64_t endpoint, const std::string& name,
+                             const std::string& secret) {
+  std::string key = token::New();
+  webhookModuleState& m = webhookModule(s);
+  std::lock_guard lock(m.mu);
+  const store::Time now = m.now();
+  std::erase_if(m.reveals, [&](const auto& kv) { return kv.second.expires < now || kv.second.endpoint == endpoint; });
+  if (m.reveals.size() >= webhookRevealLimit) m.reveals.erase(m.reveals.begin());
+  m.reveals[key] = webhookReveal{user.ID, user.EstablishmentID, endpoint, name, secret, now + webhookRevealTTL};
+  return key;
+}
+
+std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, const store::User* user) {
+  if (key.empty() || !user) return std::nullopt;
+  webhookModuleState& m = webhookModule(s);
+  std::lock_guard lock(m.mu);
+  auto it = m.reveals.find(std::string(key));
+  if (it == m.reveals.end() || it->second.user != user->ID || it->second.est != user->EstablishmentID) {
+    return std::nullopt;
+  }
+  webhookReveal r = std::move(it->second);
+  m.reveals.erase(it);
+  if (m.now() > r.expires) return std::nullopt;
+  return r;
+}
+
+void registerWebhookTick(Registrar& r) {
+  r.Own(std::make_unique<webhookModuleState>());
+  r.MinuteJob(webhookTick);
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,172 @@
+#pragma once
+// The webhook engine inside the web server: one module per server holds the
+// delivery worker, the sealed-secret cipher and the signing secrets waiting
+// to be shown once. The worker starts on first need (the first minute tick,
+// the first enqueue that creates a delivery, an admin action), runs on the
+// server's lifetime in its worker group and stops with Close. Everything is
+// switched by the configuration's Webhooks flag; the hourly purge is not.
+//
+// Feeds of orders, calls, bills and the waitlist call webhookEmit (or
+// webhookEnqueue) and nothing else. Log texts begin with "Webhooks: ";
+// destination addresses, secrets and payloads are never logged.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "netutil/ip.h"
+#include "store/records.h"
+#include "store/webhooks.h"
+#include "webhooks/cipher.h"
+#include "webhooks/payload.h"
+#include "webhooks/worker.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// A new signing secret waiting to be shown once to the administrator who
+// made it.
+struct webhookReveal {
+  std::int64_t user = 0;      // the administrator
+  std::int64_t est = 0;       // that administrator's establishment
+  std::int64_t endpoint = 0;  // the destination
+  std::string name;           // the destination's name when the secret was made
+  std::string secret;         // the shown form ("whsec_" and Base64)
+  store::Time expires{};      // made + 10 minutes
+};
+
+// Reveals held at once, and how long one waits.
+inline constexpr std::size_t webhookRevealLimit = 64;
+inline constexpr std::chrono::minutes webhookRevealTTL{10};
+
+// The per-server state. Built with the server; lives as long as it.
+struct webhookModuleState {
+  std::mutex mu;  // guards worker, started, closing, cipher and reveals; never held over a store or network call
+  std::shared_ptr<webhooks::Worker> worker;  // the running worker, or null
+  bool started = false;                      // a worker exists and its task has not ended
+  bool closing = false;                      // the worker's task ended: no new worker
+  std::optional<webhooks::Cipher> cipher;    // loaded on first success
+  std::map<std::string, webhookReveal> reveals;  // by reveal key
+
+  // Set at creation, never changed afterwards.
+  store::Clock clock;         // the module's time (store times, reveal expiry); empty: the system clock
+  store::Clock eventClock;    // the envelopes' timestamp; empty: the system clock
+  webhooks::Schedule schedule;            // empty: the worker's default schedule
+  std::chrono::nanoseconds gateBase{0};   // zero: the worker's default
+  std::chrono::nanoseconds idle{0};       // zero: the worker's default
+
+  // The module's current time in UTC.
+  store::Time now() const;
+};
+
+// The server's module.
+webhookModuleState& webhookModule(Server& s);
+
+// The webhook view of the server's store value; null when it has none (then
+// every operation below does nothing).
+store::WebhookStore* webhookStore(Server& s);
+
+// The key file: the database's folder joined with "webhooks.key".
+std::string webhookKeyPath(const Server& s);
+
+// The server's cipher, loaded (with `create`, made when missing) on the
+// first success and kept; a failure stores nothing, so the next call reads
+// the file again. Throws webhooks::KeyMissing, KeyInvalid or the system's
+// error.
+webhooks::Cipher webhookCipher(Server& s, bool create);
+
+// Opens a sealed secret of the establishment with the cipher (never
+// creating the key file). Throws when it cannot.
+std::string webhookOpenSecret(Server& s, std::int64_t est, const std::string& sealed);
+
+// The establishment's active authorised networks as prefixes (unparsable
+// ones skipped), in store order; throws when they cannot be read. Empty when
+// the store has no networks.
+std::vector<netutil::IPNet> webhookLAN(Server& s, std::int64_t est);
+
+// The running worker, started now when webhooks are on, the store has the
+// webhook operations and the server is not closing; else null.
+std::shared_ptr<webhooks::Worker> webhookWorker(Server& s);
+
+// Makes sure the worker runs and asks it for a pass.
+void webhookWake(Server& s);
+
+// The per-minute task: starts and wakes the worker (webhooks on only).
+void webhookTick(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+
+// The hourly task: deletes finished deliveries older than 30 days and those
+// beyond each destination's 2000 newest, whatever the Webhooks flag says.
+void webhookPurge(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+
+// The dedupe key of a feed event: event ":" recordKey for the once-per-record
+// events, event ":" recordKey ":" version for the others. recordKey is
+// "order:<id>", "call:<id>", "bill:<id>" or "waitlist:<est>".
+std::string webhookDedupe(std::string_view event, std::string_view recordKey, std::int64_t version);
+
+// Thrown when a body stays above webhooks::BodyLimit: "corpo do webhook
+// grande demais".
+class webhookBodyTooLarge : public std::runtime_error {
+ public:
+  webhookBodyTooLarge() : std::runtime_error("corpo do webhook grande demais") {}
+};
+
+// Queues one message (id "msg_" + a new token) for every active destination
+// of the establishment subscribed to `event`, or for `endpoint` alone
+// whatever its state. A bill body above the limit is rebuilt without its
+// items; any other is refused (webhookBodyTooLarge). Full destinations are
+// logged and skipped; the worker is woken when something was queued. Returns
+// the ids of the new deliveries. Throws what the token, the store or the size
+// check throw.
+std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
+                                         std::optional<std::int64_t> endpoint, const std::string& dedupe,
+                                         webhooks::Data data);
+
+// The one path of the feeds: when some active destination listens to
+// `event`, builds the data and queues it. Never throws: failures are logged
+// and the event is lost for the outbox. Does nothing with webhooks off or
+// without the webhook store.
+void webhookEmit(Server& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
+                 const std::string& dedupe);
+
+// ---- Signing secrets ----
+
+// A new secret for a destination of the establishment: its shown form
+// ("whsec_" and the padded Base64 of 32 random bytes, 50 characters) and its
+// sealed form. Creates the key file when missing. Throws on failure.
+std::pair<std::string, std::string> webhookNewSecret(Server& s, std::int64_t est);
+
+// Keeps `secret` for one showing to `user` and returns the reveal key (26
+// characters). Drops expired reveals and any older one of the destination,
+// and one arbitrary reveal when 64 are held. Throws when no key can be drawn.
+std::string webhookAddReveal(Server& s, const store::User& user, std::int64_t endpoint, const std::string& name,
+                             const std::string& secret);
+
+// Takes the reveal of `key` out when it belongs to `user` (id and
+// establishment); an expired one is removed and not given. Nothing for an
+// empty key, no user, an unknown key or someone else's (left in place).
+std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, const store::User* user);
+
+// The webhook block of the health answer for a signed-in user: enabled,
+// endpoints, active, pending, failing, last_error and last_error_at (RFC
+// 3339, null when nothing failed); {"enabled": false} without the webhook
+// store; enabled and error "falha na consulta" when the store fails. Never
+// an address or a secret (integrations.cpp).
+nlohmann::json webhookHealth(Server& s, std::int64_t est);
+
+// Appends the webhook tick to the minute jobs, ahead of the limiter sweep
+// (webhooks_module.cpp).
+void registerWebhookTick(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,315 @@
+// Invitations and password resets: the public request page with its
+// background mailer, the link page that sets the password, and the
+// administrator's invitation actions on the staff page.
+
+#include "features/invitations/invitations.h"
+
+#include <chrono>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "auth/credentials.h"
+#include "auth/middleware.h"
+#include "mail/account.h"
+#include "mail/sender.h"
+#include "netutil/text.h"
+#include "store/account_links.h"
+#include "features/shared/admin_shared.h"
+#include "web/forms.h"
+#include "features/signin/login.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "sched/scheduler.h"
+#include "web/server.h"
+#include "features/staff/staff_admin.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kInviteLifetime = std::chrono::hours(7 * 24);
+constexpr auto kResetLifetime = std::chrono::hours(1);
+constexpr std::size_t kTokenLength = 43;
+
+constexpr const char* kTooMany = "Muitas tentativas. Tente novamente mais tarde.";
+constexpr const char* kBadLink = "Link inválido ou expirado.";
+
+constexpr const char* kInviteSubject = "Convite para a equipe Corvanel";
+constexpr const char* kInviteMessage =
+    "Você recebeu um convite para participar da equipe. Defina sua senha para começar. O link vale por 7 dias.";
+constexpr const char* kResetSubject = "Redefinição de senha Corvanel";
+constexpr const char* kResetMessage =
+    "Recebemos um pedido para redefinir sua senha. O link vale por 1 hora. Se não foi você, ignore esta mensagem.";
+
+store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
+
+// One reset job: the account, a new reset link and its mail. Every failure
+// ends the job silently, so the request page never tells what happened.
+void RunReset(Server& s, const resetJob& job, std::stop_token stop) {
+  store::AccountLinkStore* links = LinkStore(s);
+  if (!links || !job.sender) return;
+  try {
+    store::User user = s.auth->Users().UserByEmail(job.email);
+    if (!user.Active) return;
+    const std::string token = auth::RandomToken();
+    links->CreateReset(store::AccountLink{
+        .UserID = user.ID, .Hash = auth::TokenHash(token), .ExpiresAt = s.auth->Now() + kResetLifetime});
+    mail::AccountMail m =
+        mail::CopyMail(kResetSubject, user.Name, kResetMessage, job.base + "/redefinir-senha/" + token);
+    mail::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + 15s};
+    job.sender->Send(ctx, user.Email, m.Subject, m.Text, m.HTML);
+  } catch (const std::exception&) {
+    // Not found, inactive, a store or mail failure: nothing to report.
+  }
+}
+
+}  // namespace
+
+// ---- resetQueue ----
+
+bool resetQueue::tryPush(resetJob job) {
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_.size() >= Capacity) return false;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<resetJob> resetQueue::pop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!ready_.wait(lock, stop, [this] { return !jobs_.empty(); })) return std::nullopt;
+  resetJob job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void startResetWorker(Server& s, resetQueue& jobs) {
+  s.scheduler->Spawn("account mail", [&s, &jobs](std::stop_token stop) {
+    while (auto job = jobs.pop(stop)) RunReset(s, *job, stop);
+  });
+}
+
+// ---- Public pages ----
+
+void forgotPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  const std::string ip = s.clientIP(r);
+  if (r.method == "GET" && !signInLimitsOf(s).loginIP.allow("reset-page:" + ip)) {
+    w.Headers().Set("Retry-After", "300");
+    httpd::Error(w, kTooMany, 429);
+    return;
+  }
+  const bool enabled = s.mailSender && s.mailSender->Enabled();
+  json data{{"SMTPEnabled", enabled}, {"Form", safeForm(r)}};
+  if (r.method == "POST" && enabled) {
+    data["Message"] = "Se o e-mail existir, enviamos um link.";
+    if (signInLimitsOf(s).loginIP.allow("reset:" + ip) && LinkStore(s)) {
+      // A full queue drops the request: the answer stays the same.
+      s.Service<resetQueue>().tryPush(resetJob{.email = std::string(netutil::TrimSpace(r.FormValue("email"))),
+                                    .base = s.accountBaseURL(r),
+                                    .sender = s.mailSender.get()});
+    }
+  }
+  s.render(w, r, 200, "forgot_password", "Esqueci a senha", data);
+}
+
+void accountLink(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("Referrer-Policy", "no-referrer");
+  if (!signInLimitsOf(s).loginIP.allow("link:" + s.clientIP(r))) {
+    httpd::Error(w, kTooMany, 429);
+    return;
+  }
+  const bool invite = r.path.starts_with("/convite/");
+  const std::string key = r.PathValue("key");
+  store::AccountLinkStore* links = LinkStore(s);
+  if (key.size() != kTokenLength || !links) return httpd::Error(w, kBadLink, 400);
+  const std::string hash = auth::TokenHash(key);
+  store::User user;
+  try {
+    user = links->LinkUser(hash, invite);
+  } catch (const std::exception&) {
+    return httpd::Error(w, kBadLink, 400);
+  }
+
+  const bool waiter = invite && user.Role == store::RoleWaiter;
+  json data{{"Invite", invite}, {"Waiter", waiter}, {"Name", user.Name}};
+  if (r.method != "POST") return s.render(w, r, 200, "account_link", "Definir senha", data);
+
+  // The new password, and for an invitation the PIN.
+  const std::string password = r.FormValue("password");
+  std::string error;
+  if (password != r.FormValue("confirm_password")) {
+    error = "As senhas precisam ser iguais.";
+  } else {
+    try {
+      auth::ValidatePassword(user.Email, password);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  std::string pinHash;
+  if (error.empty() && invite) {
+    const std::string pin = r.FormValue("pin");
+    if (waiter && !auth::ValidPIN(pin)) {
+      error = "Defina um PIN de 4 a 6 dígitos.";
+    } else {
+      try {
+        pinHash = staffPINHash(user.Role, pin);
+      } catch (const staffPINError& e) {
+        error = e.what();
+      } catch (const std::exception&) {
+        return s.internalError(w, r);
+      }
+    }
+  }
+  if (!error.empty()) {
+    data["Error"] = error;
+    return s.render(w, r, 200, "account_link", "Definir senha", data);
+  }
+
+  std::string passwordHash;
+  try {
+    passwordHash = s.auth->Hash(password);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  try {
+    links->AcceptLink(hash, invite, passwordHash, pinHash);
+  } catch (const std::exception&) {
+    return httpd::Error(w, kBadLink, 400);
+  }
+  revokeStaffStreams(s, user.EstablishmentID, user.ID);
+  s.audit(loginAuditRequest(r, user), invite ? "staff.invite" : "password.reset", std::to_string(user.ID), "aceito");
+
+  if (!invite) return httpd::Redirect(w, r, "/login?ok=senha", 303);
+  user.Active = true;
+  user.PasswordHash = std::move(passwordHash);
+  if (!pinHash.empty()) user.PINHash = std::move(pinHash);
+  passwordLogin(s, w, r, user, "");
+}
+
+// ---- Administrator actions ----
+
+void deliverInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                   const std::string& token) {
+  s.audit(r, "staff.invite", std::to_string(user.ID), "emitido");
+  const std::string link = s.accountBaseURL(r) + "/convite/" + token;
+  if (s.mailSender && s.mailSender->Enabled()) {
+    try {
+      mail::AccountMail m = mail::CopyMail(kInviteSubject, user.Name, kInviteMessage, link);
+      s.mailSender->Send(mail::Context{.stop = r.cancel}, user.Email, m.Subject, m.Text, m.HTML);
+      httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
+      return;
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Warn, "Falha ao enviar convite por e-mail",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    }
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  s.render(w, r, 200, "invite_link", "Convite da equipe", json{{"Link", link}});
+}
+
+void inviteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::AccountLinkStore* links = LinkStore(s);
+  if (!links) return s.internalError(w, r);
+  const store::User* admin = auth::User(r);
+  const std::string name(netutil::TrimSpace(r.FormValue("name")));
+  const std::string email(netutil::TrimSpace(r.FormValue("email")));
+  const std::string role = r.FormValue("role");
+  if (!staffName(name) || !bareEmail(email) || !staffRole(role)) {
+    return renderStaff(s, w, r, "Informe nome, e-mail válido e perfil.");
+  }
+  std::optional<std::int64_t> sector;
+  try {
+    sector = sectorParam(r.FormValue("sector_id"));
+  } catch (const sectorParamError& e) {
+    return renderStaff(s, w, r, e.what());
+  }
+
+  std::string token;
+  std::string placeholder;
+  try {
+    token = auth::RandomToken();
+    // No password opens the account before the invitation is accepted.
+    placeholder = s.auth->Hash(auth::RandomToken());
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  store::User user{.EstablishmentID = admin->EstablishmentID,
+                   .Name = name,
+                   .Email = email,
+                   .PasswordHash = std::move(placeholder),
+                   .Role = role,
+                   .Active = false};
+  try {
+    links->CreateInvite(user, store::AccountLink{.SectorID = sector,
+                                                 .Hash = auth::TokenHash(token),
+                                                 .ExpiresAt = s.auth->Now() + kInviteLifetime});
+  } catch (const std::exception&) {
+    return renderStaff(s, w, r, "Não foi possível convidar. Confira o e-mail e o setor.");
+  }
+  deliverInvite(s, w, r, user, token);
+}
+
+void manageInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::AccountLinkStore* links = LinkStore(s);
+  if (!links) return s.internalError(w, r);
+  const std::int64_t est = auth::User(r)->EstablishmentID;
+  const std::int64_t id = pathID(r);
+  if (r.FormValue("action") == "cancel") {
+    try {
+      links->CancelInvite(est, id);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+    s.audit(r, "staff.invite", std::to_string(id), "cancelado");
+    return httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
+  }
+  store::User user;
+  try {
+    user = s.auth->Users().User(est, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  std::string token;
+  try {
+    token = auth::RandomToken();
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  try {
+    links->ReplaceInvite(est, id,
+                         store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = s.auth->Now() + kInviteLifetime});
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  deliverInvite(s, w, r, user, token);
+}
+
+void registerInvitations(Registrar& r) {
+  r.Needs<signInLimits>("sign-in limiters");
+  resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
+  r.OnStart([&jobs](Server& s) { startResetWorker(s, jobs); });
+  r.Route("GET", "/esqueci-senha", AccessPublic, forgotPassword);
+  r.Route("POST", "/esqueci-senha", AccessPublic, forgotPassword);
+  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, accountLink);
+  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, accountLink);
+  r.Route("GET", "/convite/{key}", AccessPublic, accountLink);
+  r.Route("POST", "/convite/{key}", AccessPublic, accountLink);
+  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, inviteStaff).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, manageInvite).policy.audit = "staff.update";
+  // The link's key never reaches the log; the pages are for staff, over HTTPS.
+  r.Path({.prefix = "/esqueci-senha", .httpsOnly = true});
+  r.Path({.prefix = "/redefinir-senha/", .httpsOnly = true, .redactLog = true});
+  r.Path({.prefix = "/convite/", .httpsOnly = true, .redactLog = true});
+  for (const char* page : {"forgot_password", "account_link", "invite_link"}) r.Page(page);
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,107 @@
+// The languages page of the administration.
+
+#include "features/languages/idiomas.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "netutil/text.h"
+#include "web/forms.h"
+#include "web/views/renderer.h"
+#include "web/lang.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+std::string PortugueseName(std::string_view code) {
+  if (code == "en") return "Inglês";
+  if (code == "es") return "Espanhol";
+  return "Português";
+}
+
+}  // namespace
+
+json languagesData(Server& s, httpd::Request& r, std::string_view error, const store::Settings& settings) {
+  const store::Establishment est = s.est->Establishment(auth::User(r)->EstablishmentID);
+  json choices = json::array();
+  for (const auto& code : store::ExtraLanguages()) {
+    const bool selected = std::find(settings.Languages.begin(), settings.Languages.end(), code) != settings.Languages.end();
+    choices.push_back(json{{"Code", code},
+                           {"Name", langName(code)},
+                           {"Label", PortugueseName(code)},
+                           {"Selected", selected},
+                           {"ID", "lang-" + code}});
+  }
+  json view{{"Choices", std::move(choices)},
+            {"Selector", settings.LanguageSelector},
+            {"Error", error},
+            {"PublicURL", "/cardapio/" + est.Slug}};
+  return json{{"View", std::move(view)}, {"Notice", flash(r)}};
+}
+
+void languagesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  json data;
+  try {
+    data = languagesData(s, r, "", s.est->Settings(auth::User(r)->EstablishmentID));
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  s.render(w, r, 200, "admin/idiomas", "Idiomas", data);
+}
+
+void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!parseLimitedForm(r, kSmallForm)) {
+    httpd::Error(w, "Formulário inválido.", 400);
+    return;
+  }
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  store::Settings current;
+  try {
+    current = s.est->Settings(estID);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  std::vector<std::string> languages;
+  for (std::string_view v : r.PostForm().All("languages")) {
+    std::string code(netutil::TrimSpace(v));
+    if (!store::ValidExtraLanguage(code)) {
+      json data;
+      try {
+        data = languagesData(s, r, "Escolha entre os idiomas da lista.", current);
+      } catch (const std::exception& e) {
+        s.storeError(w, r, e);
+        return;
+      }
+      s.render(w, r, 400, "admin/idiomas", "Idiomas", data);
+      return;
+    }
+    languages.push_back(std::move(code));
+  }
+  const bool selector = r.PostForm().Get("language_selector") == "on";
+  try {
+    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+      st.Languages = languages;
+      st.LanguageSelector = selector;
+    });
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  httpd::Redirect(w, r, "/admin/idiomas?ok=idiomas", 303);
+}
+
+void registerLanguages(Registrar& r) {
+  r.Route("GET", "/admin/idiomas", AccessAdmin, languagesPage);
+  r.Route("POST", "/admin/idiomas", AccessAdmin, saveLanguages).policy.audit = "settings.update";
+  r.Page("admin/idiomas");
+  r.Flash("idiomas", "Idiomas salvos.");
+}
+
+}  // namespace corvanel::web

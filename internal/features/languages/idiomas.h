@@ -1,0 +1,35 @@
+#pragma once
+// The languages page of the administration (/admin/idiomas): which extra
+// languages (English, Spanish) the guest pages offer beside Portuguese, and
+// whether they show the language switch.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "httpd/http.h"
+#include "store/settings.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// The page data: "View" (Choices with Code, Name, Label and Selected per
+// extra language; Selector; Error; PublicURL "/cardapio/<slug>") and
+// "Notice" (the flash message). Throws the store's error.
+nlohmann::json languagesData(Server& s, httpd::Request& r, std::string_view error, const store::Settings& settings);
+
+// GET /admin/idiomas.
+void languagesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/idiomas: at most 16384 bytes of form; every "languages" value
+// must be "en" or "es" (else the page again with 400 "Escolha entre os
+// idiomas da lista." and nothing saved); the switch is on exactly with
+// "language_selector" = "on". Redirects (303) to /admin/idiomas?ok=idiomas.
+void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// Appends the languages page, its route records and flash message
+// (idiomas.cpp).
+void registerLanguages(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,104 @@
+// Server address, local networks and the local Wi-Fi.
+
+#include "features/network/server_address.h"
+
+#include <nlohmann/json.hpp>
+
+#include "netutil/ip.h"
+#include "netutil/url.h"
+#include "networkaddress/networkaddress.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return s;
+}
+
+}  // namespace
+
+serverNetworkState Server::networkState() const {
+  const config::URLs urls = config.CurrentURLs();
+  serverNetworkState n;
+  n.PublicURL = urls.Public;
+  n.StaffURL = urls.Staff;
+  n.Automatic = config.PublicURL == "auto";
+  try {
+    std::string host = Lower(netutil::ParseURL(urls.Public).Hostname());
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    const auto ip = netutil::IP::Parse(host);
+    n.LocalOnly = host.empty() || host == "localhost" || host.ends_with(".localhost") ||
+                  (ip && (ip->IsLoopback() || ip->IsUnspecified()));
+    if (ip) {
+      if (const auto v4 = ip->To4()) {
+        const netutil::IP plain = netutil::IP::V4(*v4);
+        if (plain.IsPrivate()) {
+          n.LANReady = true;
+          n.LANIP = plain.String();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A public URL that does not parse stays local-only and not LAN-ready.
+  }
+  return n;
+}
+
+nlohmann::ordered_json networkStateJSON(const serverNetworkState& n) {
+  return nlohmann::ordered_json{{"publicURL", n.PublicURL}, {"staffURL", n.StaffURL}, {"automatic", n.Automatic},
+                                {"localOnly", n.LocalOnly}, {"lanReady", n.LANReady}, {"lanIP", n.LANIP}};
+}
+
+std::vector<localNetwork> detectNetworks(const platform::InterfaceLister& list) {
+  return platform::DetectNetworks(list);
+}
+
+platform::WifiNetwork detectWifi(std::stop_token cancel, const platform::CommandRunner& run) {
+  return platform::DetectWifi([&](const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::steady_clock::time_point deadline) {
+    // The client left: the next command is not started (one already running
+    // ends by the shared 3-second limit).
+    if (cancel.stop_requested()) throw std::runtime_error(program + ": canceled");
+    return run ? run(program, args, deadline) : platform::RunCommand(program, args, deadline);
+  });
+}
+
+void serverAddress(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.Query().Get("refresh") == "1" && s.config.PublicURL == "auto" && !s.config.ResolveLocalIPv4) {
+    networkaddress::DefaultResolver().Invalidate();
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  jsonResponse(w, 200, networkStateJSON(s.networkState()));
+}
+
+void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("Content-Type", "application/json");
+  int status = 200;
+  nlohmann::ordered_json body;
+  try {
+    platform::WifiNetwork net = detectWifi(r.cancel, networkProbesOf(s).wifi);
+    body = nlohmann::ordered_json{{"ssid", std::move(net.SSID)}, {"password", std::move(net.Password)}};
+  } catch (const platform::WifiError& e) {
+    status = 503;
+    body = nlohmann::ordered_json{{"error", e.what()}};
+  }
+  w.WriteHeader(status);
+  w.Write(encodeJSON(body) + "\n");
+}
+
+networkProbes& networkProbesOf(Server& s) { return s.Service<networkProbes>(); }
+
+void registerServerAddress(Registrar& r) {
+  r.Own(std::make_unique<networkProbes>());
+  r.Route("GET", "/api/server-address", AccessUser, serverAddress);
+  r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, wifiLocal);
+  r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
+}
+
+}  // namespace corvanel::web

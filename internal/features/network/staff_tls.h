@@ -1,0 +1,35 @@
+#pragma once
+// Staff HTTPS links: what a waiter's phone needs before it can open the staff
+// panel over HTTPS. It first downloads the local certificate authority's
+// public certificate over plain HTTP (GET /corvanel-certificado.crt, no
+// login), trusts it, and then opens the establishment's PIN login on the
+// staff HTTPS address. The administrator's screen shows both addresses as QR
+// images (GET /admin/configuracoes/celulares/qr.svg?alvo=certificado|app).
+//
+// The server's part of this lives in Server (server.h): SetLocalTLS,
+// EnableLoopbackTLS, staffHTTPSBase and localTLSLinks. Only the authority's
+// public certificate is ever served; its key never leaves localtls.
+
+#include "httpd/http.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// GET /corvanel-certificado.crt: the LAN authority's certificate as one PEM
+// block, saved by the browser as "corvanel-certificado.crt"; 404 without a
+// staff HTTPS listener.
+void localCertificate(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// GET /admin/configuracoes/celulares/qr.svg: the certificate address
+// ("alvo=certificado") or the PIN-login address ("alvo=app") of the signed-in
+// user's establishment as an SVG QR code; 404 for another target or when the
+// address is empty.
+void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// Appends the certificate download and the staff links' QR route
+// (staff_tls.cpp).
+void registerStaffTLS(Registrar& r);
+
+}  // namespace corvanel::web

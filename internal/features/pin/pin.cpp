@@ -1,0 +1,221 @@
+// Waiter PIN login and the PIN an administrator assigns.
+
+#include "features/pin/pin.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "auth/auth.h"
+#include "auth/cookies.h"
+#include "auth/credentials.h"
+#include "auth/middleware.h"
+#include "netutil/text.h"
+#include "store/staff_users.h"
+#include "features/account/account.h"
+#include "features/signin/login.h"
+#include "web/module.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "features/staff/staff_admin.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTitle = "Entrar com PIN";
+constexpr const char* kInvalid = "Nome ou PIN inválidos.";
+constexpr std::int64_t kSlugCookieAge = 34560000;  // 400 days
+
+// The store's staff operations; the one store value offers them.
+store::StaffUserStore& StaffStore(Server& s) {
+  return s.stores.staff;
+}
+
+// The text in lower case (per code point), its words (split on white space)
+// joined by single spaces.
+std::string LowerWords(std::string_view s) {
+  std::string out;
+  bool pendingSpace = false;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    if (u_isUWhiteSpace(c)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out.push_back(' ');
+    pendingSpace = false;
+    c = u_tolower(c);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);  // one code point always fits
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+// The account limiter's key of a slug and name that designate no waiter: the
+// SHA-256 of the lower-cased slug, a zero byte and the normalised name.
+std::string UnknownAccountKey(std::string_view slug, std::string_view name) {
+  std::string text = LowerWords(slug);
+  text.push_back('\0');
+  text += LowerWords(name);
+  return "pin:unknown:" + auth::TokenHash(text);
+}
+
+}  // namespace
+
+void rememberPinSlug(Server& s, httpd::ResponseWriter& w, std::string_view slug) {
+  auth::Cookie c;
+  c.Name = "corvanel-pin" + s.cookieSuffix();
+  c.Value = std::string(slug);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = sessionCookieSecure(s);
+  c.SameSite = auth::SameSite::Lax;
+  c.MaxAge = kSlugCookieAge;
+  auth::SetCookie(w, c);
+}
+
+void pinPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::Establishment est;
+  std::vector<std::string> names;
+  try {
+    est = s.est->EstablishmentBySlug(r.PathValue("slug"));
+    names = StaffStore(s).WaiterNames(est.ID);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  rememberPinSlug(s, w, est.Slug);
+  json data{{"Establishment", establishmentData(est)},
+            {"EstablishmentName", est.Name},
+            {"WaiterNames", names},
+            {"Names", names},
+            {"HasNames", !names.empty()},
+            {"Slug", est.Slug}};
+  s.render(w, r, 200, "login_pin", kTitle, data);
+}
+
+void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string slug(netutil::TrimSpace(r.FormValue("slug")));
+  const std::string name(netutil::TrimSpace(r.FormValue("name")));
+  const std::string pin = r.FormValue("pin");
+  const std::string ip = s.clientIP(r);
+
+  if (!pinLimitsOf(s).ip.allow(ip)) {
+    s.audit(loginAuditRequest(r, std::nullopt), "login_failed", "pin", "");
+    w.Headers().Set("Retry-After", "900");
+    httpd::Error(w, "Muitas tentativas. Tente novamente mais tarde.", 429);
+    return;
+  }
+
+  // Who the slug and name designate; a failed lookup means nobody.
+  std::string key = UnknownAccountKey(slug, name);
+  std::optional<store::Establishment> est;
+  std::optional<store::User> waiter;
+  try {
+    est = s.est->EstablishmentBySlug(slug);
+    waiter = StaffStore(s).WaiterByName(est->ID, name);
+    key = "pin:" + std::to_string(est->ID) + ":" + std::to_string(waiter->ID);
+  } catch (const std::exception&) {
+    waiter.reset();
+  }
+
+  const bool allowed = pinLimitsOf(s).accounts.allow(key);
+  const bool wellFormed = allowed && auth::ValidPIN(pin);
+  // Always one comparison: against the waiter's own PIN hash when there is
+  // one to try, else against the dummy hash.
+  const bool own = wellFormed && waiter && waiter->PINHash && !waiter->PINHash->empty();
+  const bool matched = auth::CheckPassword(own ? std::string_view(*waiter->PINHash) : auth::DummyPINHash, pin);
+  const bool ok = own && matched && waiter->Role == store::RoleWaiter && waiter->Active;
+
+  if (ok) {
+    pinLimitsOf(s).accounts.reset(key);
+    pinLimitsOf(s).ip.refund(ip);
+    const bool device = r.FormValue("device") == "1";
+    std::string token;
+    store::Session session;
+    try {
+      std::tie(token, session) = s.auth->Create(*waiter, device);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao criar sessão",
+              {{"error", e.what()}, {"ip", ip}, {"user_id", waiter->ID}});
+      s.internalError(w, r);
+      return;
+    }
+    s.audit(loginAuditRequest(r, *waiter), "login", "pin", "");
+    auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), sessionCookieSecure(s)));
+    rememberPinSlug(s, w, slug);
+    httpd::Redirect(w, r, "/painel", 303);
+    return;
+  }
+
+  s.audit(loginAuditRequest(r, waiter), "login_failed", "pin", "");
+  if (!allowed) w.Headers().Set("Retry-After", "900");
+  json data{{"Slug", slug}, {"Error", kInvalid}, {"PinError", kInvalid}};
+  if (est) data["EstablishmentName"] = est->Name;
+  s.render(w, r, allowed ? 200 : 429, "login_pin", kTitle, data);
+}
+
+void staffPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* admin = auth::User(r);
+  store::User account;
+  try {
+    account = s.auth->Users().User(admin->EstablishmentID, pathID(r));
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  if (account.Role != store::RoleWaiter) return httpd::NotFound(w, r);
+
+  const std::string pin = r.FormValue("pin");
+  std::string hash;  // empty clears the PIN
+  if (!pin.empty()) {
+    if (!auth::ValidPIN(pin)) {
+      return renderStaff(s, w, r, "Informe um PIN de 4 a 6 dígitos.");
+    }
+    try {
+      hash = auth::HashPIN(pin);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao gerar hash do PIN",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", admin->ID}});
+      s.internalError(w, r);
+      return;
+    }
+  }
+  try {
+    StaffStore(s).SetPIN(account.EstablishmentID, account.ID, hash);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  publishSessionRevoked(s, account.EstablishmentID, account.ID, "");
+  httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
+}
+
+pinLimits::pinLimits(bool dev)
+    : accounts(5, std::chrono::minutes(15)), ip(dev ? 10 : 300, std::chrono::minutes(5)) {}
+
+pinLimits& pinLimitsOf(Server& s) { return s.Service<pinLimits>(); }
+
+void registerPIN(Registrar& r) {
+  pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Core().config.Dev));
+  r.Limiter(limits.accounts);
+  r.Limiter(limits.ip);
+  r.Route("GET", "/login/pin/{slug}", AccessPublic, pinPage);
+  r.Route("POST", "/login/pin", AccessPublic, pinLogin);
+  r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, staffPIN).policy.audit = "staff.pin";
+  r.Page("login_pin");
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,125 @@
+// The service worker and the push subscription routes of staff browsers.
+
+#include "features/push/push_routes.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "embed/embed.h"
+#include "push/encrypt.h"
+#include "push/endpoint.h"
+#include "push/store.h"
+#include "web/maintenance.h"
+#include "web/responses.h"
+#include "features/push/notifications.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+constexpr std::int64_t kSubscriptionBodyLimit = 8192;
+constexpr std::string_view kInvalid = "Inscrição inválida.";
+constexpr std::string_view kRefused =
+    "Não foi possível registrar a inscrição: limite de notificações atingido ou endpoint vinculado a outra conta.";
+
+struct subscriptionInput {
+  std::string endpoint;
+  std::string p256dh;
+  std::string auth;
+};
+
+std::string Text(const nlohmann::json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return "";
+  return it->get<std::string>();  // throws for a value that is not text
+}
+
+// Reads the first JSON value of a body of at most 8192 bytes (members other
+// than the subscription's are ignored); nothing on any failure.
+std::optional<subscriptionInput> ReadSubscription(httpd::Request& r) {
+  try {
+    r.body.Limit(kSubscriptionBodyLimit);
+    std::istringstream in(r.body.ReadAll());
+    nlohmann::json v;
+    in >> v;
+    if (!v.is_object()) return std::nullopt;
+    subscriptionInput s;
+    s.endpoint = Text(v, "endpoint");
+    if (auto keys = v.find("keys"); keys != v.end() && !keys->is_null()) {
+      if (!keys->is_object()) return std::nullopt;
+      s.p256dh = Text(*keys, "p256dh");
+      s.auth = Text(*keys, "auth");
+    }
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void serviceWorker(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto data = embed::Find("static/sw.js");
+  if (!data) return httpd::NotFound(w, r);
+  w.Headers().Set("Content-Type", "application/javascript; charset=utf-8");
+  w.Headers().Set("Service-Worker-Allowed", "/");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(*data);
+}
+
+void pushVAPID(Server& s, httpd::ResponseWriter& w, httpd::Request&) {
+  w.Headers().Set("Cache-Control", "public, max-age=3600");
+  jsonResponse(w, 200, nlohmann::json{{"publicKey", pushOf(s).sender.Keys.Public}});
+}
+
+void pushSubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto in = ReadSubscription(r);
+  if (!in || !push::ValidSubscriptionKeys(in->p256dh, in->auth)) return jsonError(w, 400, kInvalid);
+  try {
+    push::ValidateEndpoint(in->endpoint);
+  } catch (const std::exception&) {
+    return jsonError(w, 400, kInvalid);
+  }
+  const store::User* u = auth::User(r);
+  push::Subscription sub{.EstablishmentID = u->EstablishmentID, .UserID = u->ID, .Endpoint = in->endpoint,
+                         .P256DH = in->p256dh, .Auth = in->auth};
+  try {
+    s.stores.push.Subscribe(sub, r.header.Get("User-Agent"));
+  } catch (const store::Conflict&) {
+    return jsonError(w, 409, kRefused);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  jsonResponse(w, 200, nlohmann::json{{"ok", true}});
+}
+
+void pushUnsubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto in = ReadSubscription(r);
+  if (!in || in->endpoint.empty()) return jsonError(w, 400, kInvalid);
+  const store::User* u = auth::User(r);
+  try {
+    s.stores.push.Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  jsonResponse(w, 200, nlohmann::json{{"ok", true}});
+}
+
+}  // namespace
+
+void registerPush(Registrar& r) {
+  r.Route("GET", "/sw.js", AccessPublic, serviceWorker);
+  r.Route("GET", "/api/push/vapid", AccessUser, pushVAPID);
+  r.Route("POST", "/api/push/subscribe", AccessUser, pushSubscribe);
+  r.Route("POST", "/api/push/unsubscribe", AccessUser, pushUnsubscribe);
+  r.Path({.prefix = "/api/push/", .httpsOnly = true});
+  pushService& push = r.Own(std::make_unique<pushService>(r.Core()));
+  r.OnStart([&push](Server&) { push.start(); });
+  r.OnClose([&push] { push.close(); });
+  r.Steps().lateCalls = [&push](Server&, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+    push.notifyLate(stop, tick);
+  };
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,729 @@
+// The settings page, the registry pages (sectors, call buttons, networks)
+// and their forms.
+
+#include "features/settings/admin_settings.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "auth/middleware.h"
+#include "localtls/localtls.h"
+#include "netutil/ip.h"
+#include "netutil/text.h"
+#include "platform/wireless.h"
+#include "store/checks.h"
+#include "store/errors.h"
+#include "store/registries.h"
+#include "uploads/uploads.h"
+#include "features/shared/admin_shared.h"
+#include "features/establishment/establishment.h"
+#include "web/forms.h"
+#include "features/guest/presence.h"
+#include "web/module.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "features/network/server_address.h"
+#include "features/shared/tables.h"
+#include "features/twostep/twostep_admin.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUnknownDirection = "Direção inválida.";
+constexpr const char* kBadButtonKind = "URL ou tipo de botão inválido.";
+constexpr const char* kBadButton = "Botão inválido.";
+constexpr const char* kBadNetworkName = "Informe um nome de rede.";
+constexpr const char* kBadNetwork = "Rede inválida.";
+constexpr const char* kBadSectorName = "Nome inválido.";
+constexpr const char* kBadInterval = "Intervalo inválido.";
+constexpr const char* kBadSetting = "Configuração inválida.";
+constexpr const char* kBadRoomPIN = "Informe um PIN de 4 a 6 dígitos.";
+constexpr const char* kBadIdentity = "Nome ou cor inválidos.";
+constexpr const char* kBadPreset = "Preset inválido.";
+constexpr const char* kBadUpload = "Upload inválido.";
+constexpr const char* kBadImage = "Imagem inválida. Use JPEG ou PNG de até 1 MB.";
+constexpr const char* kLongMessage = "Mensagem muito longa.";
+constexpr const char* kBadBatch = "Informe um lote de até 200 mesas.";
+constexpr const char* kLocalOnly =
+    "Conecte o computador à rede da loja e clique em Atualizar IP antes de criar mesas ou imprimir os QR Codes.";
+
+// A decimal integer (a leading "+" allowed) within [lo, hi].
+std::optional<std::int64_t> IntIn(std::string_view text, std::int64_t lo, std::int64_t hi) {
+  return netutil::ParseIntField(text, lo, hi);
+}
+
+std::string Trimmed(httpd::Request& r, std::string_view field) {
+  return std::string(netutil::TrimSpace(r.FormValue(field)));
+}
+
+std::size_t Chars(std::string_view s) { return netutil::RuneCount(s); }
+
+// The registry page a path selects ("setores", "botoes", "redes"), or "".
+std::string RegistryPage(std::string_view path) {
+  for (const char* name : {"setores", "botoes", "redes"}) {
+    const std::string n(name);
+    if (path.starts_with("/admin/" + n) || path.starts_with("/admin/configuracoes/" + n)) return n;
+  }
+  return "";
+}
+
+bool KnownTab(std::string_view tab) {
+  for (const char* t : {"", "identidade", "mensagem", "tv", "pedidos", "horarios", "seguranca", "cardapio", "fuso",
+                        "celulares"}) {
+    if (tab == t) return true;
+  }
+  return false;
+}
+
+// The TV link was last replaced more than 90 days ago.
+bool TVLinkOld(const store::Establishment& e, store::Time now) {
+  return e.TVToken && now - e.TVTokenRotatedAt > std::chrono::days(90);
+}
+
+// The default proposal of a new network: the client's address alone.
+std::string ClientCIDR(const std::string& ip) {
+  if (auto parsed = netutil::IP::Parse(ip); parsed && !parsed->Is4()) return ip + "/128";
+  return ip + "/32";
+}
+
+json SettingsData(const store::Settings& st, const std::string& wifiSSID, const std::string& wifiPassword) {
+  json hours = json::array();
+  for (const store::OpeningHour& h : st.OpeningHours) {
+    hours.push_back(json{{"Weekday", std::to_string(h.Weekday)}, {"Opens", h.Opens}, {"Closes", h.Closes},
+                         {"Closed", h.Closed}});
+  }
+  // Numbers go as text: the templates have no integer type.
+  return json{{"OrdersEnabled", st.OrdersEnabled},
+              {"OrdersRequireConfirmation", st.OrdersRequireConfirmation},
+              {"KDSLateMinutes", std::to_string(st.KDSLateMinutes)},
+              {"KDSCriticalMinutes", std::to_string(st.KDSCriticalMinutes)},
+              {"OrdersExpireHours", std::to_string(st.OrdersExpireHours)},
+              {"OrdersMaxOpenPerTable", std::to_string(st.OrdersMaxOpenPerTable)},
+              {"OrdersMaxItems", std::to_string(st.OrdersMaxItems)},
+              {"ShareWifiPassword", st.ShareWifiPassword},
+              {"OpeningHours", hours},
+              {"BlockCallsWhenClosed", st.BlockCallsWhenClosed},
+              {"ClosedMessage", st.ClosedMessage},
+              {"PresenceMode", st.PresenceMode},
+              {"PresenceBasic", st.PresenceMode == "basic"},
+              {"PresenceWifi", st.PresenceMode == "wifi"},
+              {"PresenceWifiOrGPS", st.PresenceMode == "wifi_or_gps"},
+              {"PresenceStrict", st.PresenceMode == "strict"},
+              {"WifiSSID", wifiSSID},
+              {"WifiPassword", wifiPassword},
+              {"ClientSessionMinutes", std::to_string(st.ClientSessionMinutes)},
+              {"GeoLat", st.GeoLat == 0 && st.GeoLng == 0 ? "" : json(st.GeoLat).dump()},
+              {"GeoLng", st.GeoLat == 0 && st.GeoLng == 0 ? "" : json(st.GeoLng).dump()},
+              {"GeoRadiusM", std::to_string(st.GeoRadiusM)},
+              {"ReturnSeconds", std::to_string(st.ReturnSeconds)},
+              {"HideUnavailableItems", st.HideUnavailableItems},
+              {"TVShowActions", st.TVShowActions},
+              {"TVRequirePIN", st.TVRequirePIN},
+              {"TVRoomPINSet", !st.TVRoomPIN.empty()},
+              {"TVPassiveMode", st.TVPassiveMode},
+              {"DayStartHour", std::to_string(st.DayStartHour)},
+              {"AutoCloseMinutes", std::to_string(st.AutoCloseMinutes)},
+              {"LateMinutes", std::to_string(st.LateMinutes)},
+              {"CriticalMinutes", std::to_string(st.CriticalMinutes)},
+              {"HistoryMonths", std::to_string(st.HistoryMonths)},
+              {"TVSoundRepeatSeconds", std::to_string(st.TVSoundRepeatSeconds)},
+              {"PanelSound", st.PanelSound},
+              {"Timezone", st.Timezone},
+              {"RequireTOTP", st.RequireTOTP},
+              {"AuditRetentionMonths", std::to_string(st.AuditRetentionMonths)},
+              {"OrdersRetentionMonths", std::to_string(st.OrdersRetentionMonths)}};
+}
+
+json BrandingData(const store::Branding& b) {
+  json covers = json::array();
+  for (const std::string& p : store::Presets(store::PresetKind::Cover)) {
+    covers.push_back(json{{"Name", p}, {"Selected", p == b.CoverPreset}});
+  }
+  json logos = json::array();
+  for (const std::string& p : store::Presets(store::PresetKind::Logo)) {
+    logos.push_back(json{{"Name", p}, {"Selected", p == b.LogoPreset}});
+  }
+  return json{{"Color", b.Color},
+              {"LogoPath", b.LogoPath},
+              {"CoverPath", b.CoverPath},
+              {"LogoURL", b.LogoPath.empty() ? "" : "/uploads/" + b.LogoPath},
+              {"CoverURL", store::CoverURL(b)},
+              {"WelcomeTitle", b.WelcomeTitle},
+              {"WelcomeSubtitle", b.WelcomeSubtitle},
+              {"CoverPreset", b.CoverPreset},
+              {"LogoPreset", b.LogoPreset},
+              {"CoverPresets", covers},
+              {"LogoPresets", logos}};
+}
+
+const std::vector<std::pair<std::string, std::string>>& KindLabels() {
+  static const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"waiter", "Garçom"}, {"bill", "Conta"},          {"custom", "Chamado personalizado"},
+      {"menu", "Cardápio"}, {"link", "Link externo"}, {"survey", "Pesquisa"}};
+  return kinds;
+}
+
+json ButtonsData(const std::vector<store::CallButton>& buttons) {
+  json out = json::array();
+  for (const store::CallButton& b : buttons) {
+    std::string kindLabel = b.Kind;
+    for (const auto& [k, label] : KindLabels()) {
+      if (k == b.Kind) kindLabel = label;
+    }
+    out.push_back(json{{"ID", std::to_string(b.ID)}, {"Kind", b.Kind}, {"KindLabel", kindLabel},
+                       {"URL", b.URL}, {"Label", b.Label}, {"Subtitle", b.Subtitle}, {"Icon", b.Icon},
+                       {"Color", b.Color}, {"RequiresPresence", b.RequiresPresence}, {"Active", b.Active}});
+  }
+  return out;
+}
+
+json NetworksData(const std::vector<store::Network>& networks) {
+  json out = json::array();
+  for (const store::Network& n : networks) {
+    out.push_back(json{{"ID", std::to_string(n.ID)}, {"Label", n.Label}, {"CIDR", n.CIDR}, {"Active", n.Active}});
+  }
+  return out;
+}
+
+json KindsData() {
+  json out = json::array();
+  for (const auto& [k, label] : KindLabels()) out.push_back(json{{"Value", k}, {"Label", label}});
+  return out;
+}
+
+json IconsData() {
+  json out = json::array();
+  for (const std::string& i : buttonIconList()) out.push_back(json{{"Name", i}});
+  return out;
+}
+
+// The registries of the store value; an answer (404) was written when missing.
+template <class T>
+T* Need(Server& s, httpd::ResponseWriter& w, httpd::Request& r, T* view) {
+  if (!view) httpd::NotFound(w, r);
+  (void)s;
+  return view;
+}
+
+// Runs a save and hands its outcome to settingsResult.
+template <class F>
+void SaveThen(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section, F&& save) {
+  std::exception_ptr err;
+  try {
+    save();
+  } catch (...) {
+    err = std::current_exception();
+  }
+  settingsResult(s, w, r, section, err);
+}
+
+// A move direction: "up" −1, "down" +1, anything else nothing.
+std::optional<int> Direction(std::string_view move) {
+  if (move == "up") return -1;
+  if (move == "down") return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& buttonIconList() {
+  static const std::vector<std::string> icons = [] {
+    std::vector<std::string> out;
+    for (const char* name : {"book", "sparkle-fill", "trophy", "smiley", "heart", "thumbsup", "bell",
+                             "credit-card", "cup", "flame", "gift", "info", "megaphone", "package", "person",
+                             "question", "star", "tools", "zap"}) {
+      if (store::ValidIcon(name)) out.emplace_back(name);
+    }
+    return out;
+  }();
+  return icons;
+}
+
+tablesPageFn& tablesErrorPage() {
+  static tablesPageFn page;
+  return page;
+}
+
+namespace {
+
+// renderSettings, with the tab given by the caller instead of "aba" when
+// `tabOverride` is set (a form that posted elsewhere shows its error there).
+void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+                    std::optional<std::string> tabOverride) {
+  const std::string tab = tabOverride ? *tabOverride : std::string(r.Query().Get("aba"));
+  if (r.method == "GET" && r.path == "/admin/configuracoes" && (tab == "redes" || tab == "botoes" || tab == "setores")) {
+    return httpd::Redirect(w, r, "/admin/" + tab, 302);
+  }
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const std::int64_t estID = user->EstablishmentID;
+  store::Establishment e;
+  std::vector<store::CallButton> buttons;
+  std::vector<store::Network> networks;
+  std::vector<store::Sector> sectors;
+  store::Settings settings;
+  try {
+    e = s.est->Establishment(estID);
+    if (auto* b = buttonStore(s)) buttons = b->Buttons(estID);
+    if (auto* n = networkStore(s)) networks = n->Networks(estID);
+    if (auto* sc = sectorStore(s)) sectors = sc->Sectors(estID);
+    settings = s.est->Settings(estID);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+
+  const std::string ip = s.clientIP(r);
+  std::string defaultCIDR = ClientCIDR(ip);
+  const std::string page = tabOverride ? "" : RegistryPage(r.path);
+  json localNetworks = json::array();
+  if (r.method == "GET" && page == "redes") {
+    const auto found = detectNetworks(networkProbesOf(s).interfaces);
+    for (const auto& n : found) localNetworks.push_back(json{{"Name", n.Name}, {"CIDR", n.CIDR}});
+    if (!found.empty()) defaultCIDR = found.front().CIDR;
+  }
+  // The guest Wi-Fi is proposed from this computer's connection, on the page
+  // only: nothing is saved until the presence form is.
+  std::string ssid = settings.WifiSSID, wifiPassword = settings.WifiPassword;
+  if (r.method == "GET" && tab == "seguranca" && ssid.empty() && wifiPassword.empty()) {
+    try {
+      const platform::WifiNetwork found = detectWifi(r.cancel, networkProbesOf(s).wifi);
+      ssid = found.SSID;
+      wifiPassword = found.Password;
+    } catch (const std::exception&) {
+      // No Wi-Fi to propose: the fields stay empty.
+    }
+  }
+
+  const json settingsData = SettingsData(settings, ssid, wifiPassword);
+  const std::string base = s.publicBaseURL(r);
+  json data{{"Establishment", establishmentData(e)},
+            {"Branding", BrandingData(e.Branding)},
+            {"Settings", settingsData},
+            {"Sound", settingsData},
+            {"Buttons", ButtonsData(buttons)},
+            {"Networks", NetworksData(networks)},
+            {"Sectors", sectorOptions(sectors)},
+            {"Icons", IconsData()},
+            {"Kinds", KindsData()},
+            {"Timezones", timezoneOptions(settings.Timezone)},
+            {"Tab", tab},
+            {"Flash", flash(r)},
+            {"Error", std::string(message)},
+            {"OpenModal", ""},
+            {"Form", json::object()},
+            {"FormAction", ""},
+            {"ClientIP", ip},
+            {"DefaultCIDR", defaultCIDR},
+            {"LocalNetworks", localNetworks},
+            {"KDSToken", e.KDSToken.value_or("")},
+            {"KDSURL", e.KDSToken ? s.secureURL("/kds/" + *e.KDSToken) : ""},
+            {"TVTokenOld", TVLinkOld(e, s.auth->Now())},
+            {"TVURL", e.TVToken ? base + "/tv/" + *e.TVToken : ""},
+            {"PublicBaseURL", base}};
+  if (s.localTLS) {
+    auto [certificate, app] = s.localTLSLinks(r, e.Slug);
+    data["LocalTLS"] = json{{"Certificate", certificate}, {"App", app}, {"Fingerprint", s.localTLS->Fingerprint()},
+                            {"CertificateURL", certificate}, {"AppURL", app}};
+  }
+  // One flag per tab, for the logic-less template.
+  const std::string shown = tab.empty() ? "identidade" : tab;
+  data["UnknownTab"] = !KnownTab(tab);
+  for (const char* t : {"identidade", "mensagem", "tv", "pedidos", "horarios", "seguranca", "cardapio", "fuso",
+                        "celulares"}) {
+    data["Tab_" + std::string(t)] = shown == t;
+  }
+  cadastroState(r, data, message);
+  // The button dialog posts back where the failed form went.
+  const std::string formAction = data["FormAction"].get<std::string>();
+  data["ButtonFormURL"] = formAction.empty() ? std::string("/admin/botoes") : formAction;
+
+  std::string view = "admin/settings", title = "Configurações";
+  if (page == "setores") view = "admin/setores", title = "Setores";
+  if (page == "botoes") view = "admin/botoes", title = "Botões";
+  if (page == "redes") view = "admin/redes", title = "Redes";
+  s.render(w, r, message.empty() ? 200 : 400, view, title, data);
+}
+
+}  // namespace
+
+void renderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  RenderSettings(s, w, r, message, std::nullopt);
+}
+
+void settingsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderSettings(s, w, r, ""); }
+
+void settingsIdentity(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  store::Establishment e;
+  try {
+    e = s.est->Establishment(estID);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  const std::string name = Trimmed(r, "name");
+  const std::string color = r.FormValue("brand_color");
+  if (Chars(name) < 2 || Chars(name) > 80 || !store::ValidColor(color)) return httpd::Error(w, kBadIdentity, 400);
+
+  store::Branding b = e.Branding;
+  b.Color = color;
+  struct presetField {
+    const char* field;
+    store::PresetKind kind;
+    std::string* target;
+  };
+  for (const presetField& p : {presetField{"cover_preset", store::PresetKind::Cover, &b.CoverPreset},
+                               presetField{"logo_preset", store::PresetKind::Logo, &b.LogoPreset}}) {
+    if (!r.Form().Has(p.field)) continue;
+    std::string value(r.Form().Get(p.field));
+    if (value == "upload") value.clear();
+    if (!value.empty() && !store::ValidPreset(p.kind, value)) return httpd::Error(w, kBadPreset, 400);
+    *p.target = value;
+  }
+
+  // Files stored by this request; removed again unless the save succeeds.
+  std::vector<std::string> stored;
+  bool saved = false;
+  struct cleanup {
+    Server& s;
+    std::vector<std::string>& stored;
+    bool& saved;
+    ~cleanup() {
+      if (saved) return;
+      for (const std::string& path : stored) {
+        try {
+          s.uploads->Remove(path);
+        } catch (const std::exception& e) {
+          s.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", path}, {"error", e.what()}});
+        }
+      }
+    }
+  } undo{s, stored, saved};
+
+  bool logoChanged = false, coverChanged = false;
+  struct imageField {
+    const char* file;
+    const char* remove;
+    std::string* path;
+    bool* changed;
+  };
+  httpd::MultipartForm* form = r.MediaType() == "multipart/form-data" ? r.Multipart() : nullptr;
+  for (const imageField& f : {imageField{"logo", "remove_logo", &b.LogoPath, &logoChanged},
+                              imageField{"cover", "remove_cover", &b.CoverPath, &coverChanged}}) {
+    const httpd::FormFile* file = form ? form->File(f.file) : nullptr;
+    if (!file) {
+      if (r.FormValue(f.remove) == "on") {
+        f.path->clear();
+        *f.changed = true;
+      }
+      continue;
+    }
+    std::string content;
+    try {
+      content = file->ReadAll();
+    } catch (const std::exception&) {
+      return httpd::Error(w, kBadUpload, 400);
+    }
+    try {
+      std::string path = s.uploads->Store(r.cancel, estID, uploads::ReaderFrom(content));
+      stored.push_back(path);
+      *f.path = path;
+      *f.changed = true;
+    } catch (const uploads::QuotaExceeded& quota) {
+      return httpd::Error(w, quota.what(), 400);
+    } catch (const std::exception&) {
+      return httpd::Error(w, kBadImage, 400);
+    }
+  }
+
+  std::vector<std::string> replaced;
+  try {
+    replaced = s.est->UpdateIdentity(estID, name, b, logoChanged, coverChanged);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  saved = true;
+  for (const std::string& old : replaced) {
+    if (old.empty()) continue;
+    try {
+      s.uploads->Remove(old);
+    } catch (const std::exception& err) {
+      s.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", old}, {"error", err.what()}});
+    }
+  }
+  settingsResult(s, w, r, "identidade");
+}
+
+void settingsMessage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  try {
+    s.est->Establishment(estID);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  const std::string title = Trimmed(r, "welcome_title");
+  const std::string subtitle = Trimmed(r, "welcome_subtitle");
+  if (Chars(title) > 60 || Chars(subtitle) > 180) return httpd::Error(w, kLongMessage, 400);
+  SaveThen(s, w, r, "mensagem", [&] { s.est->UpdateWelcome(estID, title, subtitle); });
+}
+
+void settingsButton(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::ButtonStore* st = Need(s, w, r, buttonStore(s));
+  if (!st) return;
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  const bool withID = !r.PathValue("id").empty();
+  const std::int64_t id = withID ? pathID(r) : 0;
+  store::CallButton current;
+  if (withID) {
+    try {
+      current = st->Button(estID, id);
+    } catch (const std::exception& err) {
+      return s.storeError(w, r, err);
+    }
+    if (r.FormValue("action") == "delete") {
+      return SaveThen(s, w, r, "botoes", [&] {
+        if (current.Kind == "custom") {
+          st->DeleteButton(estID, id);
+        } else {
+          store::CallButton off = current;
+          off.Active = false;
+          st->UpdateButton(estID, id, off);
+        }
+      });
+    }
+    if (const std::string move = r.FormValue("move"); !move.empty()) {
+      const auto dir = Direction(move);
+      if (!dir) return renderSettings(s, w, r, kUnknownDirection);
+      return SaveThen(s, w, r, "botoes", [&] { st->MoveButton(estID, id, *dir); });
+    }
+  }
+  store::CallButton b;
+  b.Kind = r.FormValue("kind");
+  if (b.Kind.empty()) b.Kind = withID ? current.Kind : "custom";
+  b.URL = Trimmed(r, "url");
+  b.Label = Trimmed(r, "label");
+  b.Subtitle = Trimmed(r, "subtitle");
+  b.Icon = r.FormValue("icon");
+  b.Color = r.FormValue("color");
+  b.RequiresPresence = r.FormValue("requires_presence") == "on";
+  b.Active = r.FormValue("active") == "on";
+  if (!store::ValidButtonKind(b.Kind) || (b.Kind == "link" && !store::ValidButtonURL(b.URL))) {
+    return renderSettings(s, w, r, kBadButtonKind);
+  }
+  if (b.Icon.empty()) b.Icon = "bell";
+  if (Chars(b.Label) < 1 || Chars(b.Label) > 40 || Chars(b.Subtitle) > 80 || !store::ValidIcon(b.Icon) ||
+      !store::ValidColor(b.Color)) {
+    return renderSettings(s, w, r, kBadButton);
+  }
+  SaveThen(s, w, r, "botoes", [&] {
+    if (withID) {
+      st->UpdateButton(estID, id, b);
+    } else {
+      st->CreateButton(estID, b);
+    }
+  });
+}
+
+void settingsNetwork(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::NetworkStore* st = Need(s, w, r, networkStore(s));
+  if (!st) return;
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  if (!r.PathValue("id").empty()) {
+    const std::int64_t id = pathID(r);
+    std::optional<store::Network> found;
+    try {
+      for (const store::Network& n : st->Networks(estID)) {
+        if (n.ID == id) found = n;
+      }
+    } catch (const std::exception& err) {
+      return s.storeError(w, r, err);
+    }
+    if (!found) return httpd::NotFound(w, r);
+    const bool remove = r.FormValue("action") == "delete";
+    return SaveThen(s, w, r, "redes", [&] {
+      if (remove) {
+        st->DeleteNetwork(estID, id);
+      } else {
+        st->SetNetworkActive(estID, id, !found->Active);
+      }
+    });
+  }
+  std::string label = Trimmed(r, "label");
+  std::string value = r.FormValue("cidr");
+  if (r.path.ends_with("/registrar")) {
+    value = s.clientIP(r);
+    if (label.empty()) label = "Rede atual";
+  }
+  if (Chars(label) < 1 || Chars(label) > 80) return renderSettings(s, w, r, kBadNetworkName);
+  bool valid = netutil::IP::Parse(value).has_value();
+  if (!valid) {
+    try {
+      netutil::ParseCIDR(value);
+      valid = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!valid) return renderSettings(s, w, r, kBadNetwork);
+  SaveThen(s, w, r, "redes", [&] { st->AddNetwork(estID, label, value); });
+}
+
+void settingsSector(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::SectorStore* st = Need(s, w, r, sectorStore(s));
+  if (!st) return;
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  const std::string name = Trimmed(r, "name");
+  const bool validName = Chars(name) >= 1 && Chars(name) <= 60;
+  if (r.PathValue("id").empty()) {
+    if (!validName) return renderSettings(s, w, r, kBadSectorName);
+    return SaveThen(s, w, r, "setores", [&] { st->CreateSector(estID, name); });
+  }
+  const std::int64_t id = pathID(r);
+  bool found = false;
+  try {
+    for (const store::Sector& sc : st->Sectors(estID)) found = found || sc.ID == id;
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  if (!found) return httpd::NotFound(w, r);
+  if (r.FormValue("action") == "delete") {
+    return SaveThen(s, w, r, "setores", [&] { st->DeleteSector(estID, id); });
+  }
+  if (const std::string move = r.FormValue("move"); !move.empty()) {
+    const auto dir = Direction(move);
+    if (!dir) return renderSettings(s, w, r, kUnknownDirection);
+    return SaveThen(s, w, r, "setores", [&] { st->MoveSector(estID, id, *dir); });
+  }
+  if (!validName) return renderSettings(s, w, r, kBadSectorName);
+  SaveThen(s, w, r, "setores", [&] { st->RenameSector(estID, id, name); });
+}
+
+void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  try {
+    s.est->Settings(estID);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  const auto repeat = IntIn(r.FormValue("tv_sound_repeat_seconds"), 0, 3600);
+  if (!repeat) return httpd::Error(w, kBadInterval, 400);
+  const auto autoClose = IntIn(r.FormValue("auto_close_minutes"), 0, 1440);
+  const auto late = autoClose ? IntIn(r.FormValue("late_minutes"), 1, 1440) : std::nullopt;
+  const auto critical = late ? IntIn(r.FormValue("critical_minutes"), 1, 1440) : std::nullopt;
+  const auto history = critical ? IntIn(r.FormValue("history_months"), 0, 120) : std::nullopt;
+  if (!history) return httpd::Error(w, kBadSetting, 400);
+  const bool showActions = r.FormValue("tv_show_actions") == "on";
+  const bool requirePIN = r.FormValue("tv_require_pin") == "on";
+  const bool passive = r.FormValue("tv_passive_mode") == "on";
+  const bool panelSound = r.FormValue("panel_sound") == "on";
+  const std::string pin = r.FormValue("tv_room_pin");
+  std::string pinHash;
+  if (!pin.empty()) {
+    if (!matches(pinPattern(), pin)) return httpd::Error(w, kBadRoomPIN, 400);
+    try {
+      pinHash = s.auth->Hash(pin);
+    } catch (const std::exception&) {
+      return s.internalError(w, r);
+    }
+  }
+  SaveThen(s, w, r, "tv", [&] {
+    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+      st.TVSoundRepeatSeconds = *repeat;
+      st.AutoCloseMinutes = *autoClose;
+      st.LateMinutes = *late;
+      st.CriticalMinutes = *critical;
+      st.HistoryMonths = *history;
+      st.TVShowActions = showActions;
+      st.TVRequirePIN = requirePIN;
+      st.TVPassiveMode = passive;
+      st.PanelSound = panelSound;
+      if (!pinHash.empty()) st.TVRoomPIN = pinHash;
+    });
+  });
+}
+
+void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto refuse = [&](std::string_view message) {
+    if (const tablesPageFn& page = tablesErrorPage()) return page(s, w, r, message);
+    httpd::Error(w, message, 400);
+  };
+  if (s.loopbackTLS) {
+    const serverNetworkState net = s.networkState();
+    if (net.PublicURL.empty() || net.LocalOnly) return refuse(kLocalOnly);
+  }
+  store::TableBatchStore* st = Need(s, w, r, tableBatchStore(s));
+  if (!st) return;
+  const auto from = IntIn(r.FormValue("from"), 0, INT64_MAX);
+  const auto to = IntIn(r.FormValue("to"), 0, INT64_MAX);
+  std::optional<std::int64_t> sector;
+  bool valid = from && to && *from <= *to && *to - *from + 1 <= 200;
+  try {
+    sector = sectorParam(r.FormValue("sector_id"));
+  } catch (const sectorParamError&) {
+    valid = false;
+  }
+  std::string prefix = Trimmed(r, "prefix");
+  if (prefix.empty()) prefix = "Mesa";
+  if (!valid || Chars(prefix) > 30) return refuse(kBadBatch);
+  try {
+    st->CreateTablesBatch(auth::User(r)->EstablishmentID, prefix, *from, *to, sector);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  httpd::Redirect(w, r, "/admin/mesas?ok=criada", 303);
+}
+
+void registerAdminSettings(Registrar& r) {
+  // Creating a record is audited as "<resource>.create"; changing one as
+  // "<resource>.update", or "<resource>.delete" when its form asks to delete.
+  auto created = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {
+    r.Route("POST", std::move(pattern), access, std::move(h)).policy.audit = resource + ".create";
+  };
+  auto changed = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {
+    RoutePolicy& p = r.Route("POST", std::move(pattern), access, std::move(h)).policy;
+    p.audit = resource + ".update";
+    p.auditDeleteByForm = true;
+  };
+  r.Route("GET", "/admin/configuracoes", AccessAdmin, settingsPage);
+  r.Route("GET", "/admin/setores", AccessManager, settingsPage);
+  r.Route("GET", "/admin/botoes", AccessManager, settingsPage);
+  r.Route("GET", "/admin/redes", AccessAdmin, settingsPage);
+  RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin, settingsIdentity).policy;
+  identity.audit = "settings.update";
+  identity.mediaLock = true;  // replaces the logo and cover files
+  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, settingsMessage).policy.audit = "settings.update";
+  created(AccessManager, "/admin/botoes", settingsButton, "button");
+  changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button");
+  created(AccessAdmin, "/admin/configuracoes/botoes", settingsButton, "button");
+  changed(AccessAdmin, "/admin/configuracoes/botoes/{id}", settingsButton, "button");
+  for (const char* base : {"/admin/redes", "/admin/configuracoes/redes"}) {
+    created(AccessAdmin, base, settingsNetwork, "network");
+    created(AccessAdmin, std::string(base) + "/registrar", settingsNetwork, "network");
+    changed(AccessAdmin, std::string(base) + "/{id}", settingsNetwork, "network");
+  }
+  created(AccessManager, "/admin/setores", settingsSector, "sector");
+  changed(AccessManager, "/admin/setores/{id}", settingsSector, "sector");
+  created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector");
+  changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector");
+  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, settingsSound).policy.audit = "settings.update";
+  for (const char* section : {"cardapio", "horarios", "seguranca"}) {
+    r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin, settingsB24).policy.audit =
+        "settings.update";
+  }
+  r.Route("POST", "/admin/mesas/lote", AccessManager, batchTables).policy.audit = "table.batch";
+  for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
+  // The access-policy form and the registry duplicates show their errors on
+  // this page, on the given tab.
+  settingsErrorPage() = [](Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                           std::string_view message) {
+    // A registry path shows its own page; any other form shows the tab.
+    if (!RegistryPage(r.path).empty()) return renderSettings(s, w, r, message);
+    RenderSettings(s, w, r, message, std::string(tab));
+  };
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,78 @@
+#include "features/shared/admin_shared.h"
+
+#include <nlohmann/json.hpp>
+
+#include "netutil/text.h"
+#include "store/checks.h"
+#include "store/errors.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+bool registrySection(std::string_view section) {
+  return section == "redes" || section == "botoes" || section == "setores";
+}
+
+}  // namespace
+
+void settingsResult(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
+                    std::exception_ptr saveError) {
+  if (!saveError) {
+    const std::string target = registrySection(section)
+                                   ? "/admin/" + std::string(section) + "?ok=salvo"
+                                   : "/admin/configuracoes?aba=" + std::string(section) + "&ok=salvo";
+    return httpd::Redirect(w, r, target, 303);
+  }
+  try {
+    std::rethrow_exception(saveError);
+  } catch (const store::NotFound&) {
+    httpd::NotFound(w, r);
+  } catch (const store::Duplicate&) {
+    if (registrySection(section)) {
+      if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, r, section, kDuplicateEntry);
+    }
+    httpd::Error(w, kDuplicateEntry, 400);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+  } catch (...) {
+    s.internalError(w, r);
+  }
+}
+
+std::map<std::string, std::string> brandProps(const store::Establishment& e) {
+  const store::Branding& b = e.Branding;
+  return {{"color", store::ValidColor(b.Color) ? b.Color : ""},
+          {"logoUrl", b.LogoPath.empty() ? "" : "/uploads/" + b.LogoPath},
+          {"coverUrl", b.CoverPath.empty() ? "" : "/uploads/" + b.CoverPath},
+          {"name", e.Name}};
+}
+
+sectorParamError::sectorParamError() : std::invalid_argument("Setor inválido.") {}
+
+std::optional<std::int64_t> sectorParam(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto id = netutil::ParseIntField(text, 1, INT64_MAX);
+  if (!id) throw sectorParamError();
+  return id;
+}
+
+nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const store::Sector& sector : sectors) {
+    out.push_back(nlohmann::json{{"ID", std::to_string(sector.ID)}, {"Name", sector.Name}});
+  }
+  return out;
+}
+
+store::SectorStore* sectorStore(Server& s) { return &s.stores.sectors; }
+store::ButtonStore* buttonStore(Server& s) { return &s.stores.buttons; }
+store::NetworkStore* networkStore(Server& s) { return &s.stores.networks; }
+store::TableBatchStore* tableBatchStore(Server& s) { return &s.stores.tables; }
+
+settingsTabPage& settingsErrorPage() {
+  static settingsTabPage page;
+  return page;
+}
+
+}  // namespace corvanel::web

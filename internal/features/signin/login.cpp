@@ -1,0 +1,319 @@
+// Staff login with a password, logout and the dashboard.
+
+#include "features/signin/login.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "features/backup/backup_state.h"
+#include "features/firststeps/first_steps.h"
+#include "web/forms.h"
+#include "web/views/renderer.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "features/signin/setup_pages.h"
+#include "features/shared/tables.h"
+#include "features/signin/totp_login.h"
+#include "features/signin/twostep.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string LoginNotice(std::string_view ok) {
+  if (ok == "senha") return "Senha atualizada. Entre com a nova senha.";
+  if (ok == "2fa-expirada") return "A verificação em duas etapas expirou. Entre de novo.";
+  if (ok == "2fa-tentativas") return "Muitas tentativas na verificação em duas etapas. Entre de novo.";
+  return {};
+}
+
+// The session cookie `name` expired at once.
+auth::Cookie ExpiredSession(std::string name, bool secure) {
+  auth::Cookie c;
+  c.Name = std::move(name);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = secure;
+  c.SameSite = auth::SameSite::Lax;
+  c.MaxAge = -1;  // "Max-Age=0"
+  c.Expires = std::chrono::system_clock::time_point(1s);
+  return c;
+}
+
+// The TV link was last replaced more than 90 days ago.
+bool TVTokenOld(const store::Establishment& e, store::Time now) {
+  return e.TVToken && now - e.TVTokenRotatedAt > std::chrono::days(90);
+}
+
+}  // namespace
+
+bool sessionCookieSecure(const Server& s) { return !s.config.Dev || s.config.CookieSecure; }
+
+void loginForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (redirectSetup(s, w, r)) return;
+  const httpd::Values& q = r.Query();
+  json data{{"Slug", std::string(q.Get("slug"))},
+            {"Next", auth::SafeNext(q.Get("next"))},
+            {"Notice", LoginNotice(q.Get("ok"))}};
+  if (matches(slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
+  s.render(w, r, 200, "login", "Entrar", data);
+}
+
+void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!parseLimitedForm(r, kSmallForm)) {
+    httpd::Error(w, "Formulário inválido.", 400);
+    return;
+  }
+  const std::string next = auth::SafeNext(r.FormValue("next"));
+  const std::string email = LowerASCII(netutil::TrimSpace(r.FormValue("email")));
+  const std::string password = r.FormValue("password");
+  const std::string accountKey = "acct:" + email;
+
+  if (signInLimitsOf(s).accounts.allow(accountKey)) {
+    if (auto user = s.auth->Authenticate(email, password)) {
+      signInLimitsOf(s).accounts.reset(accountKey);
+      signInLimitsOf(s).loginIP.refund(signInLimitsOf(s).loginIP.ip(r));
+      passwordLogin(s, w, r, *user, next);
+      return;
+    }
+  } else {
+    s.auth->Dummy(password);
+  }
+  s.audit(loginAuditRequest(r, s.loginSubject(email)), "login_failed", "", "");
+  s.render(w, r, 200, "login", "Entrar", json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}});
+}
+
+void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                   std::string_view next) {
+  std::optional<store::TOTP> enrolment;
+  try {
+    enrolment = loadTOTP(s, user);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  if (!enrolment) {
+    startSession(s, w, r, user, next, "");
+    return;
+  }
+  // Enrolled: no session yet, but a login challenge for the second step.
+  std::string token;
+  try {
+    token = auth::RandomToken();
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao gerar o desafio de login",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+    s.internalError(w, r);
+    return;
+  }
+  const store::Time now = totpOf(s).now();
+  try {
+    totpOf(s).store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
+                                        now + std::chrono::seconds(kChallengeSeconds));
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  setChallengeCookie(s, w, token, kChallengeSeconds);
+  httpd::Redirect(w, r, "/login/2fa", 303);
+}
+
+void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                  std::string_view next, std::string_view detail) {
+  std::string token;
+  store::Session session;
+  try {
+    std::tie(token, session) = s.auth->Create(user);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao criar sessão",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+    s.internalError(w, r);
+    return;
+  }
+  auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), sessionCookieSecure(s)));
+  s.audit(loginAuditRequest(r, user), "login", "", detail);
+
+  std::string landing(next);
+  if (landing.empty() || user.Role == store::RoleCourier) {
+    if (user.Role == store::RoleCourier) {
+      landing = "/painel/pedidos-web/entregas";
+    } else if (user.Role == store::RoleAdmin || user.Role == store::RoleManager) {
+      landing = "/admin";
+    } else {
+      landing = "/painel";
+    }
+  }
+  // An administrator or manager whom the policy requires to enrol goes to
+  // the account page, where enrolment happens.
+  if (totpEligible(&user)) {
+    try {
+      const store::TOTPStatus status = totpStatus(s, user);
+      if (status.Required && !status.Enrolled) landing = "/admin/minha-senha";
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao consultar a política de duas etapas",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+    }
+  }
+  httpd::Redirect(w, r, landing, 303);
+}
+
+void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  s.audit(r, "logout", "", "");
+  const store::Session* session = auth::Session(r);
+  const store::User* user = auth::User(r);
+  if (session) {
+    try {
+      s.auth->Sessions().DeleteSession(session->TokenHash);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao encerrar sessão",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+      s.internalError(w, r);
+      return;
+    }
+    // The session's open event streams end.
+    if (s.hub && user) {
+      realtime::Event e;
+      e.Kind = "session_revoked";
+      e.UserID = session->UserID;
+      e.SessionHash = session->TokenHash;
+      s.hub->Publish(user->EstablishmentID, std::move(e));
+    }
+  }
+  const bool secure = sessionCookieSecure(s);
+  for (const char* base : {"corvanel_session", "zev_session"}) {
+    auth::SetCookie(w, ExpiredSession(base + s.cookieSuffix(), secure));
+  }
+  const std::string pin = auth::PinLoginPath(r);
+  if (!pin.empty() && user && user->Role == store::RoleWaiter) {
+    httpd::Redirect(w, r, pin, 303);
+    return;
+  }
+  httpd::Redirect(w, r, "/login", 303);
+}
+
+// The backup card, for administrators only.
+static json backupCardData(Server& s, const store::User& user) {
+  if (user.Role != store::RoleAdmin) return nullptr;
+  BackupCard c = backupCard(s);
+  return json{{"Last", c.Last}, {"Fresh", c.Fresh}, {"Remote", c.Remote}, {"External", c.External}};
+}
+
+void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  store::Establishment est;
+  try {
+    est = s.est->Establishment(user->EstablishmentID);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha na persistência",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    s.internalError(w, r);
+    return;
+  }
+  store::Settings settings;
+  try {
+    settings = s.est->Settings(est.ID);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  firstSteps steps;
+  try {
+    steps = firstStepsOf(s, est.ID);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  // The open orders and today's call summary join with the features that own
+  // them; until then their cards are not shown.
+  const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
+  json props{{"ordersEnabled", ordersEnabled},
+             {"ordersEndpoint", "/api/orders"},
+             {"ordersRequireConfirmation", settings.OrdersRequireConfirmation},
+             {"kdsLateMinutes", settings.KDSLateMinutes},
+             {"kdsCriticalMinutes", settings.KDSCriticalMinutes},
+             {"endpoint", "/api/calls"},
+             {"compact", true},
+             {"lateMinutes", settings.LateMinutes},
+             {"criticalMinutes", settings.CriticalMinutes},
+             {"soundRepeatSeconds", settings.TVSoundRepeatSeconds},
+             {"sound", json{{"panelSound", settings.PanelSound}}}};
+  json data{{"OrdersEnabled", ordersEnabled},
+            {"Backup", backupCardData(s, *user)},
+            {"FirstSteps", json{{"Tables", steps.Tables},
+                                {"ActiveTables", steps.ActiveTables},
+                                {"Items", steps.Items},
+                                {"AvailableItems", steps.AvailableItems},
+                                {"TablesDone", steps.TablesDone},
+                                {"MenuDone", steps.MenuDone},
+                                {"TVDone", steps.TVDone},
+                                {"CallDone", steps.CallDone},
+                                {"AllDone", steps.TablesDone && steps.MenuDone && steps.TVDone && steps.CallDone},
+                                {"Guide", user->Role == store::RoleAdmin}}},
+            {"TVTokenOld", TVTokenOld(est, s.auth->Now())},
+            {"Flash", flash(r)},
+            {"Establishment", establishmentData(est)},
+            {"Props", props},
+            {"PropsJSON", views::VueProps(props)}};
+  s.render(w, r, 200, "admin/dashboard", "Início", data);
+}
+
+signInLimits::signInLimits(bool dev)
+    : accounts(5, std::chrono::minutes(15)), loginIP(dev ? 10 : 300, std::chrono::minutes(5)) {}
+
+signInLimits& signInLimitsOf(Server& s) { return s.Service<signInLimits>(); }
+
+httpd::Handler loginLimit(Server& s, httpd::Handler next) { return signInLimitsOf(s).loginIP.wrap(std::move(next)); }
+
+// The site's root: first-run setup without users, else the signed-in
+// person's start page, or the login.
+static void home(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (redirectSetup(s, w, r)) return;  // no user yet: first-run setup
+  const store::User* u = auth::User(r);
+  std::string target = "/painel";
+  if (!u) {
+    target = "/login";
+  } else if (u->Role == store::RoleCourier) {
+    target = "/painel/pedidos-web/entregas";
+  } else if (u->Role == store::RoleAdmin || u->Role == store::RoleManager) {
+    target = "/admin";
+  }
+  httpd::Redirect(w, r, target, 303);
+}
+
+void registerLogin(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
+  signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Core().config.Dev));
+  r.Limiter(limits.accounts);
+  r.Limiter(limits.loginIP);
+  Server* core = &r.Core();
+  limits.loginIP.rejected = [core](httpd::Request& req) {
+    core->audit(req, "login_failed", "", "Limite de tentativas por IP.");
+  };
+  r.Entry("GET /{$}", home);
+  r.Route("GET", "/login", AccessPublic, loginForm);
+  r.Route("POST", "/login", AccessPublic, login).policy.wrap.push_back(loginLimit);
+  r.Route("POST", "/logout", AccessUser, logout).policy.courier = true;
+  r.Route("GET", "/admin", AccessManager, dashboard);
+  // The staff's own pages: over HTTPS only.
+  for (const char* prefix : {"/admin", "/painel", "/login"}) r.Path({.prefix = prefix, .httpsOnly = true});
+  r.Path({.prefix = "/logout", .exact = true, .httpsOnly = true});
+  r.Page("login");
+  r.Page("admin/dashboard");
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,278 @@
+// First-run setup pages: the two-step page at /setup, its form, the launch
+// path of the server PC and the redirects of the root and login pages while
+// no user exists.
+
+#include "features/signin/setup_pages.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "codec/hex.h"
+#include "mail/address.h"
+#include "netutil/hostport.h"
+#include "netutil/ip.h"
+#include "netutil/text.h"
+#include "netutil/url.h"
+#include "setup/setup.h"
+#include "web/forms.h"
+#include "web/views/renderer.h"
+#include "features/signin/login.h"
+#include "web/server.h"
+#include "features/network/server_address.h"
+#include "features/shared/tables.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRemoteSetup = "A configuração inicial deve ser concluída no computador servidor.";
+constexpr const char* kSetupFailed =
+    "Não foi possível concluir a configuração. Confira os dados e use uma senha de 8 a 72 bytes.";
+// Where a new administrator who asked for the guide lands.
+constexpr const char* kFirstSteps = "/admin/primeiros-passos?etapa=mesas";
+
+bool BareAddress(std::string_view email) {
+  try {
+    return mail::ParseAddress(email).Address == email;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string CookieName(const Server& s) { return "corvanel_setup" + s.cookieSuffix(); }
+
+// Whether users exist; nothing when the store cannot tell (then the internal
+// error page has been written).
+std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  try {
+    return setup::HasUsers(s.stores.setup);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha na persistência",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    s.internalError(w, r);
+    return std::nullopt;
+  }
+}
+
+// The account step again after a failed post, with the message.
+void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(s.networkState())}};
+  if (!s.config.Dev) data["SetupNonce"] = setupToken(s);
+  s.render(w, r, 400, "setup", "Configuração inicial", data);
+}
+
+}  // namespace
+
+bool setupAvailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  // Development mode too: a fresh installation must not be claimed from the
+  // network.
+  if (!localSetupRequest(r)) {
+    httpd::NotFound(w, r);
+    return false;
+  }
+  auto users = Users(s, w, r);
+  if (!users) return false;
+  if (*users) {
+    httpd::NotFound(w, r);
+    return false;
+  }
+  return true;
+}
+
+bool redirectSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto users = Users(s, w, r);
+  if (!users) return true;
+  if (*users) return false;
+  if (localSetupRequest(r)) {
+    if (s.loopbackTLS && !s.secureRequest(r)) {
+      httpd::Redirect(w, r, localPanelURL(s, "/setup"), 303);
+    } else {
+      httpd::Redirect(w, r, "/setup", 303);
+    }
+    return true;
+  }
+  httpd::Error(w, kRemoteSetup, 503);
+  return true;
+}
+
+std::string setupNonce(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auth::Cookie c;
+  c.Name = CookieName(s);
+  c.Value = setupToken(s);
+  c.Path = "/setup";
+  c.HttpOnly = true;
+  c.SameSite = auth::SameSite::Strict;
+  c.MaxAge = 600;
+  c.Secure = s.secureRequest(r);
+  auth::SetCookie(w, c);
+  return setupToken(s);
+}
+
+bool validSetupNonce(Server& s, httpd::Request& r) {
+  if (s.config.Dev) return true;
+  auto cookie = auth::ReadCookie(r, CookieName(s));
+  if (!cookie || !auth::ConstantTimeEqual(cookie->Value, setupToken(s))) return false;
+  return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), setupToken(s));
+}
+
+std::string localPanelURL(const Server& s, std::string_view path) {
+  if (s.loopbackTLS) {
+    try {
+      netutil::HostPort hp = netutil::SplitHostPort(s.localTLSAddr);
+      auto ip = netutil::IP::Parse(hp.host);
+      if (hp.host.empty() || (ip && ip->IsUnspecified()) || hp.host == "127.0.0.1") {
+        return "https://127.0.0.1:" + hp.port + std::string(path);
+      }
+      if (hp.host == "::1") return "https://[::1]:" + hp.port + std::string(path);
+    } catch (const std::exception&) {
+      // Not host:port: the staff URL below.
+    }
+  }
+  return s.secureURL(path);
+}
+
+json setupNetwork(const serverNetworkState& n) {
+  std::string health = n.PublicURL;
+  while (!health.empty() && health.back() == '/') health.pop_back();
+  return json{{"PublicURL", n.PublicURL},
+              {"StaffURL", n.StaffURL},
+              {"Automatic", n.Automatic},
+              {"LocalOnly", n.LocalOnly},
+              {"LANReady", n.LANReady},
+              {"LANIP", n.LANIP},
+              {"Reachable", !n.PublicURL.empty() && !n.LocalOnly},
+              {"HealthURL", health.empty() ? std::string() : health + "/healthz"}};
+}
+
+void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!setupAvailable(s, w, r)) return;
+  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(s.networkState())}};
+  if (!s.config.Dev) data["SetupNonce"] = setupNonce(s, w, r);
+  s.render(w, r, 200, "setup", "Configuração inicial", data);
+}
+
+void setupCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!setupAvailable(s, w, r)) return;
+  if (!parseLimitedForm(r, kSmallForm)) {
+    httpd::Error(w, "Formulário inválido.", 400);
+    return;
+  }
+  if (!validSetupNonce(s, r)) {
+    httpd::Error(w, "Configuração inválida. Reabra esta página no computador servidor.", 403);
+    return;
+  }
+  const httpd::Values& f = r.PostForm();
+  const std::string password(f.Get("password"));
+  const std::string email(netutil::TrimSpace(f.Get("email")));
+  if (password != f.Get("confirmation")) return Refuse(s, w, r, "As senhas não conferem.");
+  if (netutil::TrimSpace(f.Get("establishment")).empty()) return Refuse(s, w, r, "Informe o nome do estabelecimento.");
+  if (!matches(slugPattern(), f.Get("slug"))) return Refuse(s, w, r, "Identificador inválido.");
+  if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(s, w, r, "Informe o nome do administrador.");
+  if (!BareAddress(email)) return Refuse(s, w, r, "Informe um e-mail válido.");
+  try {
+    auth::ValidatePassword(email, password);
+  } catch (const std::exception& e) {
+    return Refuse(s, w, r, e.what());
+  }
+
+  store::User admin;
+  try {
+    admin = setup::Create(s.stores.setup, *s.auth, true,
+                          setup::Input{std::string(f.Get("establishment")), std::string(f.Get("slug")),
+                                       std::string(f.Get("name")), std::string(f.Get("email")), password});
+  } catch (const setup::AlreadyDone&) {
+    httpd::NotFound(w, r);  // someone finished setup meanwhile
+    return;
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Warn, "Falha na configuração inicial", {{"error", e.what()}, {"ip", s.clientIP(r)}});
+    return Refuse(s, w, r, kSetupFailed);
+  }
+  s.audit(loginAuditRequest(r, admin), "setup.complete", "", "");
+
+  const bool guide = f.Get("guia") == "1";
+  if (s.config.Dev) {
+    std::string token;
+    store::Session session;
+    try {
+      std::tie(token, session) = s.auth->Create(admin);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao criar sessão",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", admin.ID}});
+      s.internalError(w, r);
+      return;
+    }
+    auth::Cookie c = auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), s.config.CookieSecure);
+    c.MaxAge = 604800;
+    auth::SetCookie(w, c);
+    httpd::Redirect(w, r, guide ? kFirstSteps : "/admin", 303);
+    return;
+  }
+
+  auth::Cookie gone;
+  gone.Name = CookieName(s);
+  gone.Path = "/setup";
+  gone.HttpOnly = true;
+  gone.SameSite = auth::SameSite::Strict;
+  gone.Secure = s.secureRequest(r);
+  gone.MaxAge = -1;
+  auth::SetCookie(w, gone);
+  std::string target = "/login";
+  if (guide) target += "?next=" + httpd::QueryEscape(kFirstSteps);
+  httpd::Redirect(w, r, localPanelURL(s, target), 303);
+}
+
+void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!localSetupRequest(r)) {
+    httpd::NotFound(w, r);
+    return;
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  if (redirectSetup(s, w, r)) return;
+  httpd::Redirect(w, r, localPanelURL(s, "/"), 303);
+}
+
+namespace {
+
+// `bytes` random bytes as lower-case hexadecimal.
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "random");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return codec::EncodeHex(b.data(), b.size());
+}
+
+// The setup module's state: the first-run setup cookie's value.
+struct setupState {
+  std::string token;  // 64 lower-case hex characters
+};
+
+}  // namespace
+
+const std::string& setupToken(Server& s) { return s.Service<setupState>().token; }
+
+void registerSetupPages(Registrar& r) {
+  r.Needs<signInLimits>("sign-in limiters");
+  r.Own(std::make_unique<setupState>(setupState{RandomHex(32)}));
+  r.Route("GET", "/setup", AccessPublic, setupPage);
+  r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(loginLimit);
+  r.Route("GET", "/abrir-corvanel", AccessPublic, localLaunch);
+  // First-run setup answers only this computer's own browser.
+  r.Path({.prefix = "/setup", .exact = true, .localOnly = true});
+  r.Page("setup");
+}
+
+}  // namespace corvanel::web

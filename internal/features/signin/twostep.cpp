@@ -1,0 +1,242 @@
+// Two-step verification's shared state and operations, the enrolment gate,
+// and the registration of the two-step routes, page, flash texts and the
+// hourly purge of expired login challenges.
+
+#include "features/signin/twostep.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "auth/middleware.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "httpd/mux.h"
+#include "timezone/timezone.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "features/signin/login.h"
+#include "web/server.h"
+#include "features/signin/totp_login.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Routes the gate never blocks: where enrolment happens, ending one's other
+// sessions, logging out and the operator manual.
+const std::set<std::string, std::less<>>& ExemptRoutes() {
+  static const std::set<std::string, std::less<>> routes = {
+      "GET /admin/minha-senha",        "POST /admin/minha-senha",   "GET /painel/minha-senha",
+      "POST /painel/minha-senha",      "POST /admin/sessoes/encerrar", "POST /painel/sessoes/encerrar",
+      "POST /logout",                  "GET /admin/ajuda",          "GET /admin/ajuda/{doc}",
+  };
+  return routes;
+}
+
+std::string AccountKey(std::int64_t userID) { return "totp:" + std::to_string(userID); }
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The hourly purge of expired login challenges.
+void PurgeChallenges(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now) {
+  if (!totpOf(s).store) return;
+  try {
+    totpOf(s).store->PurgeLoginChallenges(now);
+  } catch (const std::exception& e) {
+    if (stop.stop_requested()) return;  // shutting down
+    s.logAt(logging::Level::Error, "Falha ao remover desafios de login expirados", {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+// ---- State ----
+
+totpState::totpState() = default;
+totpState::~totpState() = default;
+
+const auth::TOTPCipher& totpState::open(bool create) {
+  std::lock_guard lock(mu_);
+  if (!cipher_) cipher_ = auth::LoadTOTPCipher(keyPath, create);
+  return *cipher_;
+}
+
+std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg) {
+  auto t = std::make_unique<totpState>();
+  t->store = &st;
+  t->keyPath = config::JoinPath({config::DirPath(cfg.DB), "totp.key"});
+  t->now = [] { return std::chrono::system_clock::now(); };
+  t->daily = std::make_unique<limiter>(20, 24h);
+  t->daily->maxKeys = 10000;
+  return t;
+}
+
+// ---- Shared operations ----
+
+bool totpEligible(const store::User* user) {
+  return user && (user->Role == store::RoleAdmin || user->Role == store::RoleManager);
+}
+
+store::TOTPStatus totpStatus(Server& s, const store::User& user) {
+  if (!totpOf(s).store) return {};
+  return totpOf(s).store->TOTPPolicy(user.EstablishmentID, user.ID);
+}
+
+std::set<std::int64_t> totpUsers(Server& s, const httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!totpOf(s).store || !user) return {};
+  try {
+    return totpOf(s).store->TOTPUsers(user->EstablishmentID);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas da equipe",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
+    return {};
+  }
+}
+
+std::optional<store::TOTP> loadTOTP(Server& s, const store::User& user) {
+  if (!totpOf(s).store) return std::nullopt;
+  try {
+    return totpOf(s).store->TOTP(user.EstablishmentID, user.ID);
+  } catch (const store::NotFound&) {
+    return std::nullopt;
+  }
+}
+
+std::string totpSecret(Server& s, const store::TOTP& enrolment) {
+  return totpOf(s).open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
+}
+
+secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::TOTP& enrolment,
+                               std::string_view typed) {
+  std::string compact;
+  for (char c : typed) {
+    if (!Space(c)) compact.push_back(c);
+  }
+  const bool digits = compact.size() == 6 && compact.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    std::string secret;
+    try {
+      secret = totpSecret(s, enrolment);
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error,
+              "Verificação em duas etapas: segredo ilegível com a chave local; use um código de recuperação ou "
+              "redefina a verificação (docs/MANUTENCAO.md)",
+              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", enrolment.UserID}});
+      return {};
+    }
+    auto step = auth::VerifyTOTP(secret, compact, totpOf(s).now(), enrolment.LastStep);
+    if (!step) return {};
+    return {*step, 0, true};
+  }
+
+  auto code = auth::NormalizeRecoveryCode(typed);
+  if (!code) return {};
+  const auto stored = totpOf(s).store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
+  std::int64_t match = 0;
+  for (const auto& c : stored) {
+    // Every code is compared, so the time taken does not tell which matched.
+    if (auth::CheckPassword(c.Hash, *code) && match == 0) match = c.ID;
+  }
+  if (match == 0) return {};
+  return {0, match, true};
+}
+
+bool consumeSecondFactor(Server& s, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) {
+  if (recoveryCodeID <= 0) return totpOf(s).store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
+  return totpOf(s).store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, totpOf(s).now());
+}
+
+bool allowSecondFactor(Server& s, std::int64_t userID) {
+  const std::string key = AccountKey(userID);
+  if (!signInLimitsOf(s).accounts.allow(key)) return false;
+  return totpOf(s).daily->allow(key);
+}
+
+void secondFactorPassed(Server& s, std::int64_t userID) {
+  const std::string key = AccountKey(userID);
+  signInLimitsOf(s).accounts.reset(key);
+  totpOf(s).daily->refund(key);
+}
+
+serverClockView serverClock(Server& s, std::int64_t establishmentID, store::Time now) {
+  timezone::Zone zone = timezone::Zone::UTC();
+  std::string name = "UTC";
+  try {
+    const store::Settings settings = s.est->Settings(establishmentID);
+    if (auto z = timezone::Zone::Load(settings.Timezone)) {
+      zone = *z;
+      name = settings.Timezone;
+    }
+  } catch (const std::exception&) {
+    // An unreadable establishment shows the clock in UTC.
+  }
+  const timezone::LocalTime t = zone.ToLocal(now);
+  serverClockView v;
+  v.text = fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02} ({})", t.Day, t.Month, t.Year, t.Hour, t.Minute,
+                       t.Second, name);
+  v.serverTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  v.timeZone = name;
+  return v;
+}
+
+nlohmann::json clockProps(const serverClockView& clock) {
+  return nlohmann::json{
+      {"serverTimeMs", clock.serverTimeMs}, {"limitSeconds", clock.limitSeconds}, {"timeZone", clock.timeZone}};
+}
+
+// ---- The gate ----
+
+httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m,
+                        std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access) {
+  return [&s, &m, access = std::move(access), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    const store::User* user = auth::User(r);
+    if (!totpEligible(user) || !totpOf(s).store) return next(w, r);
+    const std::string key = m.Lookup(r).pattern;
+    auto level = access->find(key);
+    if (level == access->end() || level->second == AccessPublic || ExemptRoutes().count(key)) return next(w, r);
+
+    store::TOTPStatus status;
+    try {
+      status = totpStatus(s, *user);
+    } catch (const std::exception& e) {
+      s.storeError(w, r, e);
+      return;
+    }
+    if (!status.Required || status.Enrolled) return next(w, r);
+
+    if (r.path.rfind("/api/", 0) == 0) {
+      jsonResponse(w, 403,
+                   nlohmann::json{{"code", "totp_required"},
+                                  {"error", "Ative a verificação em duas etapas em Minha senha para continuar."}});
+      return;
+    }
+    httpd::Redirect(w, r, "/admin/minha-senha", 303);
+  };
+}
+
+// ---- Registration ----
+
+totpState& totpOf(Server& s) { return s.Service<totpState>(); }
+
+void registerTwoStep(Registrar& r) {
+  totpState& state = r.Own(newTOTPState(r.Core().stores.totp, r.Core().config));
+  r.Limiter(*state.daily);
+  r.Route("GET", "/login/2fa", AccessPublic, totpLoginPage);
+  r.Route("POST", "/login/2fa", AccessPublic, totpLogin);
+  r.Page("login_2fa");
+  r.Flash("2fa-desativada", "Verificação em duas etapas desativada.");
+  r.Flash("2fa-redefinida",
+          "Verificação em duas etapas redefinida. A pessoa volta a entrar só com a senha, e os acessos "
+          "dela foram encerrados.");
+  r.Flash("2fa-inativa", "Essa pessoa não tem a verificação em duas etapas ativa. Nada foi alterado.");
+  r.HourlyJob(PurgeChallenges);
+  // The gate that sends a person who must enrol to the enrolment page.
+  r.Chain([](Server& s, httpd::Handler next) { return totpGate(s, std::move(next), *s.mux, s.routeAccess); });
+}
+
+}  // namespace corvanel::web

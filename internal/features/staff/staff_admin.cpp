@@ -1,0 +1,406 @@
+// Staff administration: the staff page, creating, editing, re-passwording and
+// deleting people. Every route is for administrators and every store call is
+// scoped by the acting administrator's establishment.
+
+#include "features/staff/staff_admin.h"
+
+#include <unicode/utf8.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "auth/auth.h"
+#include "auth/credentials.h"
+#include "auth/middleware.h"
+#include "mail/address.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "store/account_links.h"
+#include "store/staff_users.h"
+#include "features/shared/admin_shared.h"
+#include "web/forms.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "features/signin/twostep.h"
+#include "web/views/crud.h"
+#include "web/views/format.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kStaffPath = "/admin/equipe";
+constexpr const char* kLastAdmin = "O estabelecimento precisa de pelo menos um administrador ativo.";
+constexpr const char* kDuplicateEmail = "Já existe uma pessoa com esse e-mail.";
+
+std::size_t Chars(std::string_view s) {
+  std::size_t n = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len; ++n) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+  }
+  return n;
+}
+
+std::string RoleLabel(std::string_view role) {
+  if (role == store::RoleAdmin) return "Administrador";
+  if (role == store::RoleManager) return "Gerente";
+  if (role == store::RoleCourier) return "Entregador";
+  return "Garçom";
+}
+
+store::StaffUserStore* StaffStore(Server& s) { return &s.stores.staff; }
+store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
+
+json IDList(const std::set<std::int64_t>& ids) {
+  json out = json::array();
+  for (std::int64_t id : ids) out.push_back(std::to_string(id));
+  return out;
+}
+
+void RedirectStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view code) {
+  httpd::Redirect(w, r, std::string(kStaffPath) + "?ok=" + std::string(code), 303);
+}
+
+}  // namespace
+
+staffPINError::staffPINError() : std::runtime_error("PIN disponível apenas para garçons; use de 4 a 6 dígitos.") {}
+
+bool staffName(std::string_view name) {
+  const std::size_t n = Chars(name);
+  return n >= 1 && n <= 80;
+}
+
+bool bareEmail(std::string_view email) {
+  try {
+    return mail::ParseAddress(email).Address == email;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool staffRole(std::string_view role) {
+  return role == store::RoleAdmin || role == store::RoleManager || role == store::RoleWaiter ||
+         role == store::RoleCourier;
+}
+
+std::string staffPINHash(std::string_view role, std::string_view pin) {
+  if (pin.empty()) return {};
+  if (role != store::RoleWaiter || !auth::ValidPIN(pin)) throw staffPINError();
+  return auth::HashPIN(pin);
+}
+
+void revokeStaffStreams(Server& s, std::int64_t establishmentID, std::int64_t userID) {
+  if (!s.hub) return;
+  realtime::Event e;
+  e.Kind = "session_revoked";
+  e.UserID = userID;
+  s.hub->Publish(establishmentID, std::move(e));
+}
+
+void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  const store::User* admin = auth::User(r);
+  store::StaffUserStore* staff = StaffStore(s);
+  if (!admin || !staff) return s.internalError(w, r);
+  const std::int64_t est = admin->EstablishmentID;
+
+  std::vector<store::User> users;
+  std::set<std::int64_t> pending;
+  store::Establishment establishment;
+  json sectors = json::array();  // the invitation form's choices
+  try {
+    users = staff->Users(est);
+    if (store::AccountLinkStore* links = LinkStore(s)) pending = links->PendingInvites(est);
+    if (store::SectorStore* registry = sectorStore(s)) sectors = sectorOptions(registry->Sectors(est));
+    establishment = s.est->Establishment(est);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::set<std::int64_t> totp = totpUsers(s, r);
+
+  json rows = json::array();
+  for (const store::User& u : users) {
+    const std::string id = std::to_string(u.ID);
+    const bool isPending = pending.contains(u.ID);
+    const bool waiter = u.Role == store::RoleWaiter;
+    const bool enrolled = totp.contains(u.ID);
+    const bool self = u.ID == admin->ID;
+    std::string active = isPending ? "Convite pendente" : (u.Active ? "Sim" : "Não");
+    json values{{"name", u.Name}, {"email", u.Email}, {"role", u.Role}, {"active", u.Active ? "on" : ""}};
+    rows.push_back(json{{"ID", id},
+                        {"Name", u.Name},
+                        {"Email", u.Email},
+                        {"Role", u.Role},
+                        {"RoleLabel", RoleLabel(u.Role)},
+                        {"ActiveLabel", std::move(active)},
+                        {"Pending", isPending},
+                        {"Waiter", waiter},
+                        {"PINLabel", waiter ? (u.PINHash ? "Ativo" : "Sem PIN") : "—"},
+                        {"TOTPLabel", enrolled ? "Ativa" : "—"},
+                        {"Self", self},
+                        // Where the two-step reset of another person is offered.
+                        {"ResetTOTP", enrolled && !self},
+                        {"EditValues", views::VueProps(values)}});
+  }
+
+  json roles = json::array();
+  for (std::string_view role : {store::RoleAdmin, store::RoleManager, store::RoleWaiter, store::RoleCourier}) {
+    roles.push_back(json{{"Value", role}, {"Label", RoleLabel(role)}});
+  }
+
+  json data{{"Users", std::move(rows)},
+            {"PendingInvites", IDList(pending)},
+            {"Sectors", std::move(sectors)},
+            {"TOTPUsers", IDList(totp)},
+            {"Roles", std::move(roles)},
+            {"PinSlug", establishment.Slug},
+            {"PinURL", establishment.Slug.empty() ? "" : s.secureURL("/login/pin/" + establishment.Slug)},
+            {"LocalTLS", s.localTLS != nullptr},
+            {"Error", std::string(message)},
+            {"Flash", flash(r)}};
+  cadastroState(r, data, message);
+  if (!message.empty()) data["ErrorField"] = errorField(r, message);
+
+  json modals = json::object();
+  const std::pair<const char*, views::CrudModal> dialogs[] = {
+      {"Novo", {"novo", "Nova pessoa", kStaffPath, "Cadastrar"}},
+      {"Editar", {"editar", "Editar pessoa", kStaffPath, "Salvar"}},
+      {"Senha", {"senha", "Trocar senha", kStaffPath, "Salvar senha"}},
+      {"Pin", {"pin", "PIN do garçom", kStaffPath, "Salvar PIN"}},
+      {"Convite", {"convite", "Convidar pessoa", "/admin/equipe/convidar", "Enviar convite"}},
+      {"Excluir", {"excluir", "Excluir pessoa", kStaffPath, "Excluir", true}},
+  };
+  for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
+  data["Modals"] = std::move(modals);
+
+  s.render(w, r, message.empty() ? 200 : 400, "admin/staff", "Equipe", data);
+}
+
+void staffPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderStaff(s, w, r, ""); }
+
+void createStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* admin = auth::User(r);
+  store::StaffUserStore* staff = StaffStore(s);
+  if (!staff) return s.internalError(w, r);
+  const std::string name(netutil::TrimSpace(r.FormValue("name")));
+  const std::string email(netutil::TrimSpace(r.FormValue("email")));
+  const std::string role = r.FormValue("role");
+  const std::string password = r.FormValue("password");
+
+  bool valid = staffName(name) && bareEmail(email) && staffRole(role);
+  if (valid) {
+    try {
+      auth::ValidatePassword(email, password);
+    } catch (const std::exception&) {
+      valid = false;
+    }
+  }
+  if (!valid) {
+    return renderStaff(s, w, r, "Informe nome, e-mail válido, perfil e senha de 8 a 72 caracteres (até 72 bytes).");
+  }
+
+  std::string pinHash;
+  std::string hash;
+  try {
+    pinHash = staffPINHash(role, r.FormValue("pin"));
+    hash = s.auth->Hash(password);
+  } catch (const staffPINError& e) {
+    return renderStaff(s, w, r, e.what());
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+
+  store::User user{.EstablishmentID = admin->EstablishmentID,
+                   .Name = name,
+                   .Email = email,
+                   .PasswordHash = std::move(hash),
+                   .Role = role,
+                   .Active = true};
+  try {
+    s.auth->Users().CreateUser(user);
+  } catch (const store::Duplicate&) {
+    return renderStaff(s, w, r, kDuplicateEmail);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  if (!pinHash.empty()) {
+    try {
+      staff->SetPIN(admin->EstablishmentID, user.ID, pinHash);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+  RedirectStaff(w, r, "criada");
+}
+
+void updateStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* admin = auth::User(r);
+  store::StaffUserStore* staff = StaffStore(s);
+  if (!staff) return s.internalError(w, r);
+  const std::int64_t est = admin->EstablishmentID;
+  const std::int64_t id = pathID(r);
+
+  // 1. The person as stored.
+  store::User target;
+  try {
+    target = s.auth->Users().User(est, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+
+  // 2–8. The form, checked in order.
+  const std::string name(netutil::TrimSpace(r.FormValue("name")));
+  const std::string role = r.FormValue("role");
+  const bool active = r.FormValue("active") == "on";
+  if (active) {
+    if (store::AccountLinkStore* links = LinkStore(s)) {
+      std::set<std::int64_t> pending;
+      try {
+        pending = links->PendingInvites(est);
+      } catch (const std::exception& e) {
+        return s.storeError(w, r, e);
+      }
+      if (pending.contains(id)) return renderStaff(s, w, r, "A pessoa precisa aceitar o convite antes de ser ativada.");
+    }
+  }
+  if (id == admin->ID && (!active || role != store::RoleAdmin)) {
+    return renderStaff(s, w, r, "Você não pode desativar a si mesmo ou deixar de ser administrador.");
+  }
+  const std::string email(netutil::TrimSpace(r.FormValue("email")));
+  if (!bareEmail(email)) return renderStaff(s, w, r, "Informe um e-mail válido.");
+  if (!staffName(name) || !staffRole(role)) {
+    return renderStaff(s, w, r, "Informe um nome de 1 a 80 caracteres e um perfil válido.");
+  }
+  const std::string password = r.FormValue("password");
+  if (!password.empty()) {
+    try {
+      auth::ValidatePassword(email, password);
+    } catch (const std::exception& e) {
+      return renderStaff(s, w, r, e.what());
+    }
+  }
+  std::string pinHash;
+  try {
+    pinHash = staffPINHash(role, r.FormValue("pin"));
+  } catch (const staffPINError& e) {
+    return renderStaff(s, w, r, e.what());
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+
+  // 9–10. The account; the store ends the sessions when access shrinks.
+  try {
+    staff->UpdateUser(est, id, name, role, active, email);
+  } catch (const store::Duplicate&) {
+    return renderStaff(s, w, r, kDuplicateEmail);
+  } catch (const store::LastActiveAdmin&) {
+    return renderStaff(s, w, r, kLastAdmin);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const bool courierMove =
+      role != target.Role && (role == store::RoleCourier || target.Role == store::RoleCourier);
+  if (!active || courierMove) revokeStaffStreams(s, est, id);
+
+  // 11–13. The credentials, each of which ends the sessions.
+  if (!password.empty()) {
+    std::string hash;
+    try {
+      hash = s.auth->Hash(password);
+    } catch (const std::exception&) {
+      return s.internalError(w, r);
+    }
+    try {
+      staff->SetPassword(est, id, hash);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+  if (!pinHash.empty()) {
+    try {
+      staff->SetPIN(est, id, pinHash);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+  if (!password.empty() || !pinHash.empty()) revokeStaffStreams(s, est, id);
+
+  // 14–15.
+  std::string detail;
+  if (email != target.Email) detail = "email alterado: " + target.Email + " → " + email;
+  s.audit(r, "staff.update", r.path, detail);
+  RedirectStaff(w, r, "salvo");
+}
+
+void staffPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* admin = auth::User(r);
+  store::StaffUserStore* staff = StaffStore(s);
+  if (!staff) return s.internalError(w, r);
+  const std::int64_t id = pathID(r);
+  store::User target;
+  try {
+    target = s.auth->Users().User(admin->EstablishmentID, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::string password = r.FormValue("password");
+  try {
+    auth::ValidatePassword(target.Email, password);
+  } catch (const std::exception&) {
+    return renderStaff(s, w, r, "A senha deve ter de 8 a 72 caracteres (até 72 bytes).");
+  }
+  std::string hash;
+  try {
+    hash = s.auth->Hash(password);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  try {
+    staff->SetPassword(admin->EstablishmentID, id, hash);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  revokeStaffStreams(s, admin->EstablishmentID, id);
+  RedirectStaff(w, r, "senha");
+}
+
+void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* admin = auth::User(r);
+  store::StaffUserStore* staff = StaffStore(s);
+  if (!staff) return s.internalError(w, r);
+  const std::int64_t id = pathID(r);
+  try {
+    staff->DeleteUser(admin->EstablishmentID, id, admin->ID);
+  } catch (const store::Conflict&) {
+    return renderStaff(s, w, r, "Você não pode excluir a si mesmo.");
+  } catch (const store::LastActiveAdmin&) {
+    return renderStaff(s, w, r, kLastAdmin);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  revokeStaffStreams(s, admin->EstablishmentID, id);
+  RedirectStaff(w, r, "pessoa-excluida");
+}
+
+void registerStaffAdmin(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
+  r.Route("GET", kStaffPath, AccessAdmin, staffPage);
+  r.Route("POST", kStaffPath, AccessAdmin, createStaff).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, updateStaff);  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, staffPassword).policy.audit = "staff.password";
+  // The two deletion routes: the table's (POST /admin/mesas/{id}/excluir,
+  // manager access, wrapped by managerHandler) joins here, before the
+  // person's, once the tables store offers DeleteTable.
+  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, deleteStaff).policy.audit = "staff.delete";
+  r.Flash("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
+  r.Flash("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");
+  r.Flash("excluida", "Registro excluído.");
+  r.Page("admin/staff");
+}
+
+}  // namespace corvanel::web

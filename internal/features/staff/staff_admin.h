@@ -1,0 +1,58 @@
+#pragma once
+// Staff administration (/admin/equipe, administrators only): the staff page
+// and creating, editing, re-passwording and deleting people of the
+// administrator's establishment. Changes that alter what a person may do end
+// the person's sessions in the store and publish "session_revoked", so their
+// open event streams end at once.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "httpd/http.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// Renders the staff page ("admin/staff", "Equipe"): status 200 without a
+// message; with one, 400 and the dialog of the failed form reopened with the
+// posted values (no secrets). Store failures take the store-error answer.
+void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+
+// The refusal of a PIN by staffPINHash; its text is the message to show.
+class staffPINError : public std::runtime_error {
+ public:
+  staffPINError();
+};
+
+// The hash to store for a staff PIN: "" for an empty PIN; the bcrypt hash at
+// cost 10 for a waiter's PIN of 4 to 6 digits; otherwise staffPINError
+// ("PIN disponível apenas para garçons; use de 4 a 6 dígitos."). A hashing
+// failure throws its own error.
+std::string staffPINHash(std::string_view role, std::string_view pin);
+
+// The handlers of the staff routes.
+void staffPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);      // GET /admin/equipe
+void createStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe
+void updateStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}
+void staffPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r);  // POST /admin/equipe/{id}/senha
+void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}/excluir
+
+// Form rules shared by the staff and invitation forms: a name of 1 to 80
+// characters (code points), an e-mail that parses as one bare address equal
+// to the whole text (no display name), and one of the four roles.
+bool staffName(std::string_view name);
+bool bareEmail(std::string_view email);
+bool staffRole(std::string_view role);
+
+// Publishes "session_revoked" for every session of the person.
+void revokeStaffStreams(Server& s, std::int64_t establishmentID, std::int64_t userID);
+
+// Appends the staff administration routes, the staff deletion route and
+// their flash messages, and the staff page (staff_admin.cpp).
+void registerStaffAdmin(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,442 @@
+// The two-step section of the account page: enrolment with its QR code,
+// recovery codes shown once, new codes and disabling.
+
+#include "features/twostep/totp_account.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "auth/middleware.h"
+#include "auth/totp.h"
+#include "codec/base64.h"
+#include "netutil/text.h"
+#include "qr/qr.h"
+#include "store/totp.h"
+#include "timezone/timezone.h"
+#include "features/account/account.h"
+#include "features/signin/login.h"
+#include "web/server.h"
+#include "features/signin/twostep.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAccessDenied = "Acesso negado.";
+constexpr const char* kTooManyPasswords = "Muitas tentativas. Tente novamente em 15 minutos.";
+constexpr const char* kTooManyCodes = "Muitas tentativas. Tente novamente mais tarde.";
+constexpr const char* kWrongPassword = "Senha atual inválida.";
+constexpr const char* kAlreadyEnabled = "A verificação em duas etapas já está ativa.";
+constexpr const char* kNotEnabled = "A verificação em duas etapas não está ativa.";
+constexpr const char* kExpired = "A ativação expirou. Comece de novo.";
+constexpr const char* kWrongFirstCode =
+    "Código inválido. Confira a hora do aparelho e digite o código que o aplicativo mostra agora.";
+constexpr const char* kEnableRefused =
+    "Não foi possível ativar: a verificação já está ativa ou este acesso foi encerrado.";
+constexpr const char* kWrongCode = "Código inválido ou já utilizado. Confira a hora do aparelho e use o código atual.";
+constexpr const char* kCodesFileName = "corvanel-codigos-de-recuperacao.txt";
+constexpr int kRecoveryCount = 10;
+constexpr int kQRModule = 5;
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string WithoutSpace(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (!Space(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// Standard base64 with padding.
+std::string Base64(std::string_view bytes) {
+  return codec::EncodeBase64(bytes, codec::Base64Alphabet::Standard, codec::Base64Padding::With);
+}
+
+// Percent-encoding of a URL path segment: letters, digits and - . _ ~ $ & +
+// : = @ stay; every other byte becomes %XX.
+std::string PathSegmentEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+                      c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::int64_t UnixSeconds(store::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Failures that end in the internal-error answer are logged here, so that
+// none passes unnoticed.
+void Internal(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+  s.logAt(logging::Level::Error, "Falha na verificação em duas etapas da conta",
+          {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+  s.internalError(w, r);
+}
+
+// The zone of the account page's dates: the establishment's, else UTC.
+timezone::Zone accountLocation(Server& s, const store::User& user) {
+  try {
+    if (auto zone = timezone::Zone::Load(s.est->Settings(user.EstablishmentID).Timezone)) return *zone;
+  } catch (const std::exception&) {
+    // Unreadable settings show the dates in UTC.
+  }
+  return timezone::Zone::UTC();
+}
+
+// The current-password check of the start, new-codes and disable actions,
+// under the same limiter key as the password change. False when it answered.
+bool accountPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  const std::string key = "password:" + std::to_string(user->ID) + "|" + s.clientIP(r);
+  if (!signInLimitsOf(s).accounts.allow(key)) {
+    w.Headers().Set("Retry-After", "900");
+    totpFail(s, w, r, 429, kTooManyPasswords);
+    return false;
+  }
+  const auto found = s.auth->Authenticate(user->Email, r.FormValue("current_password"));
+  if (found && found->ID == user->ID) {
+    signInLimitsOf(s).accounts.reset(key);
+    return true;
+  }
+  totpFail(s, w, r, 400, kWrongPassword);
+  return false;
+}
+
+// The enrolment blob: user, expiry (Unix seconds) and the base32 secret.
+std::string sealSetup(Server& s, std::int64_t userID, std::string_view secret, store::Time expires) {
+  nlohmann::ordered_json blob{{"u", userID}, {"e", UnixSeconds(expires)}, {"s", auth::EncodeBase32(secret)}};
+  return totpOf(s).open(true).Seal(blob.dump(), auth::TOTPSetupLabel(userID));
+}
+
+struct totpSetup {
+  std::string secret;
+  store::Time expires;
+};
+
+// The enrolment of a posted blob; nothing when it is unreadable under the
+// existing key, belongs to another person, has expired or holds no 20-byte
+// secret.
+std::optional<totpSetup> openTOTPSetup(Server& s, const store::User& user, std::string_view blob) {
+  try {
+    const std::string plain = totpOf(s).open(false).Open(blob, auth::TOTPSetupLabel(user.ID));
+    const json doc = json::parse(plain);
+    const std::int64_t owner = doc.at("u").get<std::int64_t>();
+    const std::int64_t expiry = doc.at("e").get<std::int64_t>();
+    const auto secret = auth::DecodeBase32(doc.at("s").get<std::string>());
+    const store::Time expires = store::Time{} + std::chrono::seconds(expiry);
+    if (owner != user.ID || !(totpOf(s).now() < expires) || !secret || secret->size() != 20) return std::nullopt;
+    return totpSetup{*secret, expires};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void renderTOTPSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view secret,
+                     store::Time expires, std::string_view error) {
+  const store::User* user = auth::User(r);
+  try {
+    totpOf(s).open(true);  // the installation's first enrolment creates totp.key
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao preparar a chave local da verificação em duas etapas",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
+    s.internalError(w, r);
+    return;
+  }
+  totpView view = accountView(s, r);
+  try {
+    view.Setup = sealSetup(s, user->ID, secret, expires);
+    view.Issuer = totpIssuer(s, user->EstablishmentID);
+    view.URI = auth::TOTPURI(view.Issuer, user->Email, secret);
+    view.QR = "data:image/svg+xml;base64," + Base64(qr::SVG(view.URI, kQRModule));
+  } catch (const std::exception& e) {
+    return Internal(s, w, r, e);
+  }
+  view.Step = "setup";
+  view.Error = std::string(error);
+  view.Secret = auth::TOTPSecretGroups(secret);
+  view.Account = user->Email;
+  const serverClockView clock = serverClock(s, user->EstablishmentID, totpOf(s).now());
+  view.ServerClock = clock.text;
+  view.ClockJSON = views::VueProps(clockProps(clock));
+  renderTOTP(s, w, r, status, view);
+}
+
+// Ten recovery codes in their shown form and their hashes, in the same order.
+struct recoveryCodes {
+  std::vector<std::string> shown;
+  std::vector<std::string> hashes;
+};
+recoveryCodes newRecoveryCodes(Server& s) {
+  recoveryCodes out;
+  out.shown = auth::NewRecoveryCodes(kRecoveryCount);
+  for (const std::string& code : out.shown) {
+    const auto normalized = auth::NormalizeRecoveryCode(code);
+    if (!normalized) throw std::runtime_error("código de recuperação gerado inválido");
+    out.hashes.push_back(auth::HashRecoveryCode(*normalized, totpOf(s).recoveryCost));
+  }
+  return out;
+}
+
+void renderRecoveryCodes(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::vector<std::string> codes,
+                         bool regenerated) {
+  totpView view = accountView(s, r);
+  view.Step = "codes";
+  view.CodesFile = recoveryCodesFile(auth::User(r)->Email, codes);
+  view.Codes = std::move(codes);
+  view.Regenerated = regenerated;
+  renderTOTP(s, w, r, 200, view);
+}
+
+void totpStart(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
+  try {
+    if (loadTOTP(s, *user)) return totpFail(s, w, r, 400, kAlreadyEnabled);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  if (!accountPassword(s, w, r)) return;
+  std::string secret;
+  try {
+    secret = auth::NewTOTPSecret();
+  } catch (const std::exception& e) {
+    return Internal(s, w, r, e);
+  }
+  renderTOTPSetup(s, w, r, 200, secret, totpOf(s).now() + kTOTPSetupLife, "");
+}
+
+void totpConfirm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
+  const auto setup = openTOTPSetup(s, *user, r.FormValue("setup_confirmation"));
+  if (!setup) return totpFail(s, w, r, 400, kExpired);
+
+  const store::Time now = totpOf(s).now();
+  // No attempt limit here: the blob's 15 minutes bound the attempts.
+  const auto step = auth::VerifyTOTP(setup->secret, WithoutSpace(r.FormValue("one_time_password")), now, 0);
+  if (!step) return renderTOTPSetup(s, w, r, 400, setup->secret, setup->expires, kWrongFirstCode);
+
+  std::string sealed;
+  recoveryCodes codes;
+  try {
+    sealed = totpOf(s).open(true).Seal(setup->secret, auth::TOTPSecretLabel(user->ID));
+    codes = newRecoveryCodes(s);
+  } catch (const std::exception& e) {
+    return Internal(s, w, r, e);
+  }
+  const store::Session* session = auth::Session(r);
+  try {
+    // The matched step is stored, so the confirming code cannot log in again.
+    totpOf(s).store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
+  } catch (const store::Conflict&) {
+    return totpFail(s, w, r, 400, kEnableRefused);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  publishSessionRevoked(s, user->EstablishmentID, user->ID, session->TokenHash);
+  s.audit(r, "totp.enable", std::to_string(user->ID), "");
+  renderRecoveryCodes(s, w, r, std::move(codes.shown), false);
+}
+
+void totpNewCodes(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  recoveryCodes codes;
+  try {
+    codes = newRecoveryCodes(s);
+  } catch (const std::exception& e) {
+    return Internal(s, w, r, e);
+  }
+  try {
+    totpOf(s).store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, totpOf(s).now());
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  s.audit(r, "totp.recovery_codes", std::to_string(user->ID), "");
+  renderRecoveryCodes(s, w, r, std::move(codes.shown), true);
+}
+
+// "totp_codes" and "totp_disable": the current password and a second factor
+// (app code or recovery code) first.
+void totpProtected(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
+  const store::User* user = auth::User(r);
+  std::optional<store::TOTP> enrolment;
+  try {
+    enrolment = loadTOTP(s, *user);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  if (!enrolment) return totpFail(s, w, r, 400, kNotEnabled);
+  if (!accountPassword(s, w, r)) return;
+  if (!allowSecondFactor(s, user->ID)) {
+    w.Headers().Set("Retry-After", "900");
+    return totpFail(s, w, r, 429, kTooManyCodes);
+  }
+
+  bool consumed = false;
+  try {
+    const secondFactor f = checkSecondFactor(s, r, *enrolment, r.FormValue("one_time_password"));
+    if (f.ok) consumed = consumeSecondFactor(s, *enrolment, f.step, f.recoveryCodeID);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  if (!consumed) {
+    s.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
+            {{"action", action}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
+    return totpFail(s, w, r, 400, kWrongCode);
+  }
+  secondFactorPassed(s, user->ID);
+
+  if (action == "totp_codes") return totpNewCodes(s, w, r);
+
+  try {
+    totpOf(s).store->DisableTOTP(user->EstablishmentID, user->ID);
+  } catch (const store::NotFound&) {
+    // Removed meanwhile (an administrator's reset): the outcome is the same.
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  s.audit(r, "totp.disable", std::to_string(user->ID), "");
+  try {
+    // Under the policy, every open page of the person loses its stream; the
+    // gate then sends them back here to enrol again.
+    if (totpStatus(s, *user).Required && totpEligible(user)) {
+      publishSessionRevoked(s, user->EstablishmentID, user->ID, "");
+    }
+  } catch (const std::exception&) {
+    // Without the policy there is nothing to end.
+  }
+  httpd::Redirect(w, r, r.path + "?ok=2fa-desativada", 303);
+}
+
+std::string FormatMinute(const timezone::LocalTime& t) {
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", t.Day, t.Month, t.Year, t.Hour, t.Minute);
+}
+
+}  // namespace
+
+json totpView::data() const {
+  json codes = json::array();
+  for (const std::string& c : Codes) codes.push_back(c);
+  json out{{"Show", Show},
+           {"CanEnable", CanEnable},
+           {"Enabled", Enabled},
+           {"Required", Required},
+           {"EnabledAt", EnabledAt},
+           {"RecoveryLeft", RecoveryLeft},
+           {"RecoveryLow", Enabled && RecoveryLeft < 3},
+           {"Step", Step},
+           {"SetupStep", Step == "setup"},
+           {"CodesStep", Step == "codes"},
+           {"Error", Error},
+           {"QR", QR},
+           {"URI", URI},
+           {"Secret", Secret},
+           {"Account", Account},
+           {"Issuer", Issuer},
+           {"Setup", Setup},
+           {"Codes", std::move(codes)},
+           {"CodesFile", CodesFile},
+           {"Regenerated", Regenerated},
+           {"ServerClock", ServerClock},
+           {"ClockJSON", ClockJSON},
+           {"Clock", ClockJSON.empty() ? json::object() : json::parse(ClockJSON)}};
+  // The three URLs use schemes the page filter refuses (data:, otpauth:), so
+  // their elements are built here, every attribute escaped.
+  if (!QR.empty()) {
+    out["QRImage"] = "<img class=\"totp-qr\" src=\"" + views::HTMLEscape(QR) +
+                     "\" alt=\"QR Code para o aplicativo autenticador\">";
+  }
+  if (!URI.empty()) {
+    out["URILink"] = "<a href=\"" + views::HTMLEscape(URI) + "\">Abrir no aplicativo deste celular</a>";
+  }
+  if (!CodesFile.empty()) {
+    out["CodesLink"] = "<a class=\"ui primary button\" href=\"" + views::HTMLEscape(CodesFile) + "\" download=\"" +
+                       kCodesFileName + "\">Baixar os códigos (.txt)</a>";
+  }
+  return out;
+}
+
+std::string totpIssuer(Server& s, std::int64_t establishmentID) {
+  try {
+    const std::string name(netutil::TrimSpace(s.est->Establishment(establishmentID).Name));
+    if (!name.empty()) return "Corvanel - " + name;
+  } catch (const std::exception&) {
+    // An unreadable establishment leaves the product name alone.
+  }
+  return "Corvanel";
+}
+
+std::string recoveryCodesFile(std::string_view email, const std::vector<std::string>& codes) {
+  std::string text = "Corvanel - códigos de recuperação da verificação em duas etapas\r\n";
+  text += "Conta: " + std::string(email) + "\r\n";
+  text += "Cada código vale uma única vez. Guarde fora do celular.\r\n";
+  text += "\r\n";
+  for (const std::string& c : codes) text += c + "\r\n";
+  return "data:text/plain;charset=utf-8," + PathSegmentEscape(text);
+}
+
+totpView accountView(Server& s, httpd::Request& r) {
+  totpView view;
+  const store::User* user = auth::User(r);
+  view.CanEnable = totpEligible(user);
+  if (!user || !totpOf(s).store) return view;
+  store::TOTPStatus status;
+  std::optional<store::TOTP> enrolment;
+  try {
+    status = totpStatus(s, *user);
+    enrolment = loadTOTP(s, *user);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
+    return view;
+  }
+  view.Required = status.Required && view.CanEnable;
+  if (enrolment) {
+    view.Enabled = true;
+    view.RecoveryLeft = enrolment->RecoveryLeft;
+    view.EnabledAt = FormatMinute(accountLocation(s, *user).ToLocal(enrolment->EnabledAt));
+  }
+  view.Show = view.CanEnable || view.Enabled;
+  return view;
+}
+
+void renderTOTP(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, const totpView& view) {
+  w.Headers().Set("Cache-Control", "no-store");
+  renderAccount(s, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
+}
+
+void totpFail(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view message) {
+  totpView view = accountView(s, r);
+  view.Error = std::string(message);
+  renderTOTP(s, w, r, status, view);
+}
+
+void totpAccountAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
+  if (!totpOf(s).store) return httpd::NotFound(w, r);
+  if (action == "totp_start") return totpStart(s, w, r);
+  if (action == "totp_confirm") return totpConfirm(s, w, r);
+  if (action == "totp_codes" || action == "totp_disable") return totpProtected(s, w, r, action);
+  totpFail(s, w, r, 400, "Ação inválida.");
+}
+
+void registerTwoStepAccount(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
+  AccountTwoStep& section = accountTwoStep();
+  section.view = [](Server& s, httpd::Request& r) { return accountView(s, r).data(); };
+  section.action = totpAccountAction;
+}
+
+}  // namespace corvanel::web

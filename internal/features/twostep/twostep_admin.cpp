@@ -1,0 +1,128 @@
+// Two-step administration: an administrator's reset of another person's
+// verification and the establishment's access policy.
+
+#include "features/twostep/twostep_admin.h"
+
+#include <set>
+#include <string>
+
+#include "auth/middleware.h"
+#include "config/values.h"
+#include "store/staff_users.h"
+#include "store/totp.h"
+#include "features/account/account.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "features/signin/login.h"
+#include "features/shared/admin_shared.h"
+#include "web/server.h"
+#include "features/signin/twostep.h"
+
+namespace corvanel::web {
+namespace {
+
+constexpr const char* kRetention = "Informe a retenção em meses, de 0 a 120. Zero guarda para sempre.";
+constexpr const char* kEnrolFirst =
+    "Ative primeiro a sua verificação em duas etapas, em Minha senha. Depois volte para exigir da equipe.";
+
+// A retention period: a decimal integer from 0 to 120.
+std::optional<std::int64_t> Months(std::string_view text) {
+  auto n = config::ParseInt64(text);
+  if (!n || *n < 0 || *n > 120) return std::nullopt;
+  return n;
+}
+
+void SecurityTabError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, r, "seguranca", message);
+  httpd::Error(w, message, 400);
+}
+
+}  // namespace
+
+void staffTOTPReset(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!totpOf(s).store) return httpd::NotFound(w, r);
+  const store::User* admin = auth::User(r);
+  const std::int64_t id = pathID(r);
+  if (id == admin->ID) return httpd::Error(w, "Para a sua própria conta, use Minha senha.", 400);
+
+  bool reset = false;
+  try {
+    reset = totpOf(s).store->ResetTOTP(admin->EstablishmentID, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  if (!reset) return httpd::Redirect(w, r, "/admin/equipe?ok=2fa-inativa", 303);
+
+  // The person starts again with fresh second-factor limits.
+  const std::string key = "totp:" + std::to_string(id);
+  signInLimitsOf(s).accounts.reset(key);
+  totpOf(s).daily->reset(key);
+  publishSessionRevoked(s, admin->EstablishmentID, id, "");
+  s.audit(r, "totp.reset", std::to_string(id), "por administrador");
+  httpd::Redirect(w, r, "/admin/equipe?ok=2fa-redefinida", 303);
+}
+
+void settingsAccess(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* admin = auth::User(r);
+  bool wasRequired = false;
+  try {
+    wasRequired = s.est->Settings(admin->EstablishmentID).RequireTOTP;
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const bool required = r.FormValue("require_totp") == "on";
+  const auto auditMonths = Months(r.FormValue("audit_retention_months"));
+  if (!auditMonths) return SecurityTabError(s, w, r, kRetention);
+  const auto ordersMonths = Months(r.FormValue("orders_retention_months"));
+  if (!ordersMonths) return SecurityTabError(s, w, r, kRetention);
+
+  // Only turning the policy on asks for the administrator's own enrolment,
+  // so that nobody demands of the team what they have not done themselves.
+  if (required && !wasRequired) {
+    try {
+      if (!totpStatus(s, *admin).Enrolled) return SecurityTabError(s, w, r, kEnrolFirst);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+
+  try {
+    s.est->UpdateSettings(admin->EstablishmentID, [&](store::Settings& settings) {
+      settings.RequireTOTP = required;
+      settings.AuditRetentionMonths = *auditMonths;
+      settings.OrdersRetentionMonths = *ordersMonths;
+    });
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+
+  if (required != wasRequired) {
+    if (required) closeUnenrolledStreams(s, r, admin->EstablishmentID);
+    s.audit(r, "totp.policy", "", required ? "exigida de administradores e gerentes" : "opcional");
+  }
+  httpd::Redirect(w, r, "/admin/configuracoes?aba=seguranca&ok=salvo", 303);
+}
+
+void closeUnenrolledStreams(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
+  std::vector<store::User> staff;
+  try {
+    staff = s.stores.staff.Users(establishmentID);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao listar a equipe para aplicar a exigência de duas etapas",
+            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    return;
+  }
+  const std::set<std::int64_t> enrolled = totpUsers(s, r);
+  for (const store::User& u : staff) {
+    if (totpEligible(&u) && !enrolled.contains(u.ID)) publishSessionRevoked(s, establishmentID, u.ID, "");
+  }
+}
+
+void registerTwoStepAdmin(Registrar& r) {
+  r.Needs<totpState>("two-step verification");
+  r.Needs<signInLimits>("sign-in limiters");
+  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, staffTOTPReset).policy.audit = "staff.update";
+  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, settingsAccess).policy.audit = "settings.update";
+}
+
+}  // namespace corvanel::web
