@@ -7,10 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/auth.h"
-#include "mail/address.h"
 #include "netutil/text.h"
-#include "store/checks.h"
 
 namespace corvanel::web {
 namespace {
@@ -25,8 +22,9 @@ std::string Lower(std::string_view s) {
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-// Characters (code points) of a UTF-8 text; a malformed byte counts as one.
-std::size_t Chars(std::string_view s) {
+}  // namespace
+
+std::size_t charCount(std::string_view s) {
   std::size_t n = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t len = static_cast<int32_t>(s.size());
@@ -37,6 +35,8 @@ std::size_t Chars(std::string_view s) {
   return n;
 }
 
+namespace {
+
 void ParseQuietly(httpd::Request& r) {
   try {
     r.ParseForm();
@@ -45,63 +45,12 @@ void ParseQuietly(httpd::Request& r) {
   }
 }
 
-// The field is in the body (only body fields are judged).
-bool Posted(const httpd::Request& r, std::string_view name) { return r.PostForm().Has(name); }
+}  // namespace
 
-bool BareAddress(std::string_view email) {
-  try {
-    return mail::ParseAddress(email).Address == email;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool formPosted(const httpd::Request& r, std::string_view name) { return r.PostForm().Has(name); }
 
-const char* const kButtonIcons[] = {"bell",   "book",     "cup",        "zap",        "gift",
-                                    "info",   "star",     "flame",      "heart",      "tools",
-                                    "person", "smiley",   "trophy",     "package",    "question",
-                                    "thumbsup", "megaphone", "credit-card", "sparkle-fill"};
+namespace {
 
-bool ButtonIcon(std::string_view icon) {
-  for (const char* i : kButtonIcons) {
-    if (icon == i) return true;
-  }
-  return false;
-}
-
-// The first invalid field of a staff form, or "".
-std::string StaffField(httpd::Request& r) {
-  const httpd::Values& f = r.PostForm();
-  if (Posted(r, "name")) {
-    std::string_view name = netutil::TrimSpace(f.Get("name"));
-    if (name.empty() || Chars(name) > 80) return "name";
-  }
-  if (Posted(r, "email") && !BareAddress(f.Get("email"))) return "email";
-  if (Posted(r, "role")) {
-    std::string_view role = f.Get("role");
-    if (role != "admin" && role != "manager" && role != "waiter" && role != "courier") return "role";
-  }
-  if (Posted(r, "password") && !f.Get("password").empty()) {
-    try {
-      auth::ValidatePassword(f.Get("email"), f.Get("password"));
-    } catch (const std::exception&) {
-      return "password";
-    }
-  }
-  return {};
-}
-
-// The first invalid field of a call-button form, or "".
-std::string ButtonField(httpd::Request& r) {
-  const httpd::Values& f = r.PostForm();
-  if (Posted(r, "label")) {
-    std::string_view label = netutil::TrimSpace(f.Get("label"));
-    if (label.empty() || Chars(label) > 40) return "label";
-  }
-  if (Posted(r, "subtitle") && Chars(f.Get("subtitle")) > 80) return "subtitle";
-  if (Posted(r, "icon") && !f.Get("icon").empty() && !ButtonIcon(f.Get("icon"))) return "icon";
-  if (Posted(r, "color") && !store::ValidColor(f.Get("color"))) return "color";
-  return {};
-}
 
 }  // namespace
 
@@ -130,17 +79,15 @@ views::FormValues safeFormValues(httpd::Request& r) {
   return out;
 }
 
-std::string errorField(httpd::Request& r, std::string_view message) {
+std::string errorField(httpd::Request& r, std::string_view message, const FormRules& rules) {
   ParseQuietly(r);
   const std::string msg = Lower(message);
   if (Contains(msg, "confere") || Contains(msg, "iguais")) {
-    return Posted(r, "confirmation") ? "confirmation" : "confirm_password";
+    return formPosted(r, "confirmation") ? "confirmation" : "confirm_password";
   }
-  if (Contains(r.path, "/equipe")) {
-    if (std::string f = StaffField(r); !f.empty()) return f;
-  }
-  if (Contains(r.path, "/botoes")) {
-    if (std::string f = ButtonField(r); !f.empty()) return f;
+  for (const FormCheck& check : rules.checks) {
+    if (!Contains(r.path, check.pathWord)) continue;
+    if (std::string f = check.firstInvalid(r); !f.empty()) return f;
   }
   static const std::pair<const char*, const char*> kWords[] = {
       {"e-mail", "email"},     {"identificador", "slug"},      {"estabelecimento", "establishment"},
@@ -149,10 +96,10 @@ std::string errorField(httpd::Request& r, std::string_view message) {
       {"nome", "name"},
   };
   for (const auto& [word, field] : kWords) {
-    if (Contains(msg, word) && Posted(r, field)) return field;
+    if (Contains(msg, word) && formPosted(r, field)) return field;
   }
   for (const char* field : {"label", "name", "email", "text", "cidr", "password"}) {
-    if (Posted(r, field)) return field;
+    if (formPosted(r, field)) return field;
   }
   return {};
 }
@@ -186,7 +133,7 @@ bool parseLimitedForm(httpd::Request& r, std::int64_t limit) {
   return true;
 }
 
-void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view message) {
+void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view message, const FormRules& rules) {
   if (message.empty()) return;
   const std::string& p = r.path;
   std::string modal;
@@ -198,18 +145,14 @@ void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view mes
     modal = "#modal-pin";
   } else if (p.ends_with("/excluir") || r.FormValue("action") == "delete") {
     modal = "#modal-excluir";
-  } else if (Contains(p, "/equipe/convidar")) {
-    modal = "#modal-convite";
-  } else if (Contains(p, "/pesquisa/perguntas")) {
-    modal = "#modal-pergunta";
-  } else if (Contains(p, "/pesquisa/premios")) {
-    modal = "#modal-premio";
-  } else if (p == "/admin/cardapio/itens") {
-    modal = "#modal-item";
-  } else if (!r.PathValue("id").empty()) {
-    modal = "#modal-editar";
   } else {
-    modal = "#modal-novo";
+    for (const FormDialog& d : rules.dialogs) {
+      if (d.exact ? p == d.pathWord : Contains(p, d.pathWord)) {
+        modal = d.modal;
+        break;
+      }
+    }
+    if (modal.empty()) modal = r.PathValue("id").empty() ? "#modal-novo" : "#modal-editar";
   }
   data["OpenModal"] = modal;
   data["Form"] = safeForm(r);

@@ -5,11 +5,13 @@
 // the size-limited form of the login-like pages and the sector filter.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpd/http.h"
 #include "web/views/data.h"
@@ -26,13 +28,35 @@ std::map<std::string, std::string> safeForm(httpd::Request& r);
 // …and all values of each, in their order.
 views::FormValues safeFormValues(httpd::Request& r);
 
+// The modules' knowledge of their forms: a check of one kind of form (on
+// paths that contain `pathWord`, the first invalid field, or "")…
+struct FormCheck {
+  std::string pathWord;
+  std::function<std::string(httpd::Request&)> firstInvalid;
+};
+// …and the dialog a failed form of a path reopens (a path that contains
+// `pathWord`, or equals it when `exact`).
+struct FormDialog {
+  std::string pathWord;
+  bool exact = false;
+  std::string modal;
+};
+struct FormRules {
+  std::vector<FormCheck> checks;    // in registration order
+  std::vector<FormDialog> dialogs;  // in registration order
+};
+
 // The field that an error message concerns, or "": a confirmation mismatch
-// ("confere", "iguais"); on staff forms ("/equipe") the first invalid field
-// of name, email, role and password; on call-button forms ("/botoes") the
-// first invalid of label, subtitle, icon and color; then the first field
-// named by a word of the message ("e-mail" → email, "identificador" → slug,
-// …) that was posted; then the first posted fallback field.
-std::string errorField(httpd::Request& r, std::string_view message);
+// ("confere", "iguais"); then the first invalid field by the first check of
+// `rules` that covers the path and finds one; then the first field named by
+// a word of the message ("e-mail" → email, "identificador" → slug, …) that
+// was posted; then the first posted fallback field.
+std::string errorField(httpd::Request& r, std::string_view message, const FormRules& rules = {});
+
+// Characters (code points) of a UTF-8 text; a malformed byte counts as one.
+std::size_t charCount(std::string_view s);
+// The field is in the body (only body fields are judged).
+bool formPosted(const httpd::Request& r, std::string_view name);
 
 // The optional sector filter of the query value "setor": nothing when absent
 // or empty; -1 (matches no sector) when it is not a positive base-10 64-bit
@@ -49,8 +73,11 @@ bool parseLimitedForm(httpd::Request& r, std::int64_t limit);
 inline constexpr std::int64_t kSmallForm = 16384;
 
 // Re-opening a registration dialog after a failed form: with a non-empty
-// message sets "OpenModal" (the dialog, by the request's path and form),
+// message sets "OpenModal" (the dialog, by the request's path and form: a
+// path ending in "/lote", "/senha", "/pin" or "/excluir" (or the form's
+// action=delete) opens that dialog; else the first of `rules`' dialogs that
+// matches; else "#modal-editar" with an {id}, "#modal-novo" without),
 // "Form" (safeForm) and "FormAction" (the request's path) in `data`.
-void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view message);
+void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view message, const FormRules& rules = {});
 
 }  // namespace corvanel::web

@@ -1,6 +1,8 @@
 // Form echo without secrets, the field an error concerns, the sector filter,
 // the size-limited forms and the dialog state of registration pages.
 
+#include "features/settings/admin_settings.h"
+#include "features/staff/staff_admin.h"
 #include "web/forms.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +36,12 @@ TEST(Forms, EchoLeavesSecretsOut) {
   EXPECT_FALSE(secretField("csrf"));
 }
 
+// The form rules the staff and settings modules register.
+FormRules ModuleRules() {
+  return FormRules{{{"/equipe", staffFormField}, {"/botoes", buttonFormField}},
+                   {{"/equipe/convidar", false, "#modal-convite"}}};
+}
+
 TEST(Forms, ErrorFieldRules) {
   struct Case {
     std::string target, body, message, field;
@@ -57,7 +65,7 @@ TEST(Forms, ErrorFieldRules) {
   };
   for (const auto& c : cases) {
     auto r = Post(c.target, c.body);
-    EXPECT_EQ(errorField(r, c.message), c.field) << c.target << " " << c.body;
+    EXPECT_EQ(errorField(r, c.message, ModuleRules()), c.field) << c.target << " " << c.body;
   }
 }
 
@@ -90,7 +98,7 @@ TEST(Forms, CadastroStateReopensTheDialog) {
   auto modal = [](const std::string& target, const std::string& body) {
     auto r = Post(target, body);
     nlohmann::json data = nlohmann::json::object();
-    cadastroState(r, data, "Falhou.");
+    cadastroState(r, data, "Falhou.", ModuleRules());
     return data;
   };
   EXPECT_EQ(modal("/admin/mesas/lote", "n=3")["OpenModal"], "#modal-lote");

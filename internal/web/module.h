@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "httpd/http.h"
+#include "web/forms.h"
 
 namespace corvanel::web {
 
@@ -153,6 +154,7 @@ struct Registry {
   std::map<const void*, void*> services;                       // serviceKey<T>() → T*
   std::vector<std::pair<const void*, std::string>> needs;      // services asked for, with their names
   std::vector<limiter*> limiters;                              // swept every minute
+  FormRules forms;                                             // the modules' form checks and dialogs
   std::vector<std::shared_ptr<void>> owned;                    // the modules' state, freed with the server
   std::vector<std::function<void(Server&)>> starts;
   std::vector<std::function<void()>> stops;
@@ -224,6 +226,10 @@ class Registrar {
   // A rate limiter of the module: its client address is the server's
   // clientIP, and the minute sweep removes its stale entries.
   void Limiter(limiter& l);
+  // A check of the module's forms and a dialog its failed forms reopen
+  // (errorField and cadastroState, web/forms.h).
+  void FormCheck(web::FormCheck check) { reg_.forms.checks.push_back(std::move(check)); }
+  void Dialog(FormDialog dialog) { reg_.forms.dialogs.push_back(std::move(dialog)); }
   // Rewrites the routes registered so far (by every module before this one).
   std::vector<route>& Routes() { return reg_.routes; }
 

@@ -100,7 +100,7 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
       pd["FormValues"] = safeFormValues(r);
     }
     if (!error.empty()) {
-      pd["ErrorField"] = errorField(r, error);
+      pd["ErrorField"] = errorField(r, error, registry.forms);
       // The same as a set, for templates that mark the field themselves.
       const std::string field = pd["ErrorField"].get<std::string>();
       if (!field.empty()) pd["Invalid"] = json{{field, true}};
@@ -152,7 +152,7 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
       // A Form the handler gave stays what the page refills.
       std::optional<json> own;
       if (handlerForm) own = pd["Form"];
-      cadastroState(r, pd, error);
+      cadastroState(r, pd, error, registry.forms);
       if (own) pd["Form"] = std::move(*own);
     }
   }

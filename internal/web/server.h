@@ -87,7 +87,6 @@ class streamCounter;     // streams.h
 class streamPump;        // streams.h
 class eventHookQueue;    // hooks.h
 class creationMarks;     // hooks.h
-struct serverNetworkState;  // server_address.h
 
 // Builds the server (see Server): validates a copy of the configuration,
 // opens the uploads folder, builds the modules of `modules` and lets each
@@ -229,12 +228,6 @@ class Server {
   // staff URL, else, with a staff HTTPS listener, "https://" with the public
   // base's host and the listener's port; empty when there is none.
   std::string staffHTTPSBase(const httpd::Request& r) const;
-  // The certificate download address (public base + "/corvanel-certificado.crt")
-  // and the PIN-login address (staffHTTPSBase + "/login/pin/" + slug); both
-  // empty when staffHTTPSBase is (staff_tls.cpp).
-  std::pair<std::string, std::string> localTLSLinks(const httpd::Request& r, std::string_view slug) const;
-  // The current server address state (server_address.cpp).
-  serverNetworkState networkState() const;
   // The client's address for logs, audit entries and rate limits: from a
   // trusted peer, the last X-Forwarded-For hop (or Cf-Connecting-Ip in
   // cloudflare mode); else the peer's host.

@@ -8,6 +8,7 @@
 #include "netutil/hostport.h"
 #include "netutil/text.h"
 #include "web/responses.h"
+#include "netutil/url.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -151,6 +152,29 @@ bool localSetupRequest(const httpd::Request& r) {
   if (httpd::EqualFold(host, "localhost")) return true;
   auto ip = ParseIP(host);
   return ip && ip->IsLoopback();
+}
+
+void Server::SetLocalTLS(std::shared_ptr<localtls::Manager> manager, std::string addr) {
+  localTLS = std::move(manager);
+  localTLSAddr = std::move(addr);
+}
+
+void Server::EnableLoopbackTLS() { loopbackTLS = true; }
+
+std::string Server::staffHTTPSBase(const httpd::Request& r) const {
+  std::string staff = config.CurrentURLs().Staff;
+  if (!staff.empty()) return staff;
+  if (!localTLS) return "";
+  try {
+    const std::string host = netutil::ParseURL(publicBaseURL(r)).Hostname();
+    if (host.empty()) return "";
+    const netutil::HostPort listen = netutil::SplitHostPort(localTLSAddr);
+    return "https://" + netutil::JoinHostPort(host, listen.port);
+  } catch (const std::exception&) {
+    // A public base that is not a URL, or a listen address without a port:
+    // there is no address to give the phone.
+    return "";
+  }
 }
 
 }  // namespace corvanel::web

@@ -77,7 +77,7 @@ void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, st
                       std::string_view message) {
   const store::User* user = auth::User(r);
   if (!user) return s.internalError(w, r);
-  const serverNetworkState net = s.networkState();
+  const serverNetworkState net = networkState(s);
   json form = json::object();
   if (r.method == "POST") {
     for (const auto& [k, v] : safeForm(r)) form[k] = v;

@@ -294,6 +294,7 @@ void manageInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerInvitations(Registrar& r) {
+  r.Dialog({"/equipe/convidar", false, "#modal-convite"});
   r.Needs<signInLimits>("sign-in limiters");
   resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
   r.OnStart([&jobs](Server& s) { startResetWorker(s, jobs); });

@@ -22,12 +22,12 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-serverNetworkState Server::networkState() const {
-  const config::URLs urls = config.CurrentURLs();
+serverNetworkState networkState(const Server& s) {
+  const config::URLs urls = s.config.CurrentURLs();
   serverNetworkState n;
   n.PublicURL = urls.Public;
   n.StaffURL = urls.Staff;
-  n.Automatic = config.PublicURL == "auto";
+  n.Automatic = s.config.PublicURL == "auto";
   try {
     std::string host = Lower(netutil::ParseURL(urls.Public).Hostname());
     if (!host.empty() && host.back() == '.') host.pop_back();
@@ -73,7 +73,7 @@ void serverAddress(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     networkaddress::DefaultResolver().Invalidate();
   }
   w.Headers().Set("Cache-Control", "no-store");
-  jsonResponse(w, 200, networkStateJSON(s.networkState()));
+  jsonResponse(w, 200, networkStateJSON(networkState(s)));
 }
 
 void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {

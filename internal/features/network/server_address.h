@@ -1,6 +1,6 @@
 #pragma once
 // The address at which phones reach the server and whether it is usable on
-// the local network (Server::networkState, also served as JSON at
+// the local network (networkState, also served as JSON at
 // GET /api/server-address), the machine's local IPv4 networks, and the name
 // and key of the Wi-Fi the machine is connected to (GET
 // /admin/configuracoes/wifi-local, administrators only, over HTTPS, never
@@ -34,6 +34,9 @@ struct serverNetworkState {
 // {"publicURL", "staffURL", "automatic", "localOnly", "lanReady", "lanIP"} in
 // that order.
 nlohmann::ordered_json networkStateJSON(const serverNetworkState& n);
+
+// The current server address state.
+serverNetworkState networkState(const Server& s);
 
 // One local IPv4 network of the machine (interface name and CIDR).
 using localNetwork = platform::LocalNetwork;

@@ -44,7 +44,7 @@ TEST_F(ServerAddressTest, NetworkState) {
   for (const Case& c : cases) {
     srv->config.PublicURL = c.publicURL;
     srv->config.ResolveLocalIPv4 = c.lan;
-    const serverNetworkState n = srv->networkState();
+    const serverNetworkState n = networkState(*srv);
     EXPECT_EQ(n.PublicURL, c.wantPublic) << c.publicURL;
     EXPECT_EQ(n.Automatic, c.automatic) << c.publicURL;
     EXPECT_EQ(n.LocalOnly, c.localOnly) << c.publicURL;

@@ -11,35 +11,12 @@
 
 namespace corvanel::web {
 
-void Server::SetLocalTLS(std::shared_ptr<localtls::Manager> manager, std::string addr) {
-  localTLS = std::move(manager);
-  localTLSAddr = std::move(addr);
-}
-
-void Server::EnableLoopbackTLS() { loopbackTLS = true; }
-
-std::string Server::staffHTTPSBase(const httpd::Request& r) const {
-  std::string staff = config.CurrentURLs().Staff;
-  if (!staff.empty()) return staff;
-  if (!localTLS) return "";
-  try {
-    const std::string host = netutil::ParseURL(publicBaseURL(r)).Hostname();
-    if (host.empty()) return "";
-    const netutil::HostPort listen = netutil::SplitHostPort(localTLSAddr);
-    return "https://" + netutil::JoinHostPort(host, listen.port);
-  } catch (const std::exception&) {
-    // A public base that is not a URL, or a listen address without a port:
-    // there is no address to give the phone.
-    return "";
-  }
-}
-
-std::pair<std::string, std::string> Server::localTLSLinks(const httpd::Request& r, std::string_view slug) const {
-  const std::string base = staffHTTPSBase(r);
+std::pair<std::string, std::string> localTLSLinks(const Server& s, const httpd::Request& r, std::string_view slug) {
+  const std::string base = s.staffHTTPSBase(r);
   if (base.empty()) return {};
   // The certificate is fetched over plain HTTP on the public address: the
   // phone does not trust the HTTPS listener yet.
-  return {publicBaseURL(r) + "/corvanel-certificado.crt", base + "/login/pin/" + std::string(slug)};
+  return {s.publicBaseURL(r) + "/corvanel-certificado.crt", base + "/login/pin/" + std::string(slug)};
 }
 
 void localCertificate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -67,7 +44,7 @@ void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     s.storeError(w, r, e);
     return;
   }
-  auto [certificate, app] = s.localTLSLinks(r, est.Slug);
+  auto [certificate, app] = localTLSLinks(s, r, est.Slug);
   const std::string_view target = r.Query().Get("alvo");
   std::string chosen;
   if (target == "certificado") {

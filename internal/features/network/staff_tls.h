@@ -32,4 +32,9 @@ void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 // (staff_tls.cpp).
 void registerStaffTLS(Registrar& r);
 
+// The certificate download address (public base + "/corvanel-certificado.crt")
+// and the PIN-login address (staffHTTPSBase + "/login/pin/" + slug); both
+// empty when staffHTTPSBase is.
+std::pair<std::string, std::string> localTLSLinks(const Server& s, const httpd::Request& r, std::string_view slug);
+
 }  // namespace corvanel::web

@@ -50,7 +50,7 @@ TEST_F(StaffTLSTest, LinksFollowTheStaffAddress) {
     if (c.listener) srv->SetLocalTLS(authority, ":8443");
     httpd::Request r;
     r.host = c.host;
-    auto [certificate, app] = srv->localTLSLinks(r, "casa");
+    auto [certificate, app] = localTLSLinks(*srv, r, "casa");
     EXPECT_EQ(certificate, c.certificate) << c.name;
     EXPECT_EQ(app, c.app) << c.name;
   }

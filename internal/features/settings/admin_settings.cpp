@@ -26,6 +26,7 @@
 #include "web/responses.h"
 #include "web/server.h"
 #include "features/network/server_address.h"
+#include "features/network/staff_tls.h"
 #include "features/shared/tables.h"
 #include "features/twostep/twostep_admin.h"
 #include "web/views/renderer.h"
@@ -232,6 +233,35 @@ std::optional<int> Direction(std::string_view move) {
 
 }  // namespace
 
+namespace {
+
+const char* const kButtonIcons[] = {"bell",   "book",     "cup",        "zap",        "gift",
+                                    "info",   "star",     "flame",      "heart",      "tools",
+                                    "person", "smiley",   "trophy",     "package",    "question",
+                                    "thumbsup", "megaphone", "credit-card", "sparkle-fill"};
+
+bool ButtonIcon(std::string_view icon) {
+  for (const char* i : kButtonIcons) {
+    if (icon == i) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The first invalid field of a call-button form, or "".
+std::string buttonFormField(httpd::Request& r) {
+  const httpd::Values& f = r.PostForm();
+  if (formPosted(r, "label")) {
+    std::string_view label = netutil::TrimSpace(f.Get("label"));
+    if (label.empty() || charCount(label) > 40) return "label";
+  }
+  if (formPosted(r, "subtitle") && charCount(f.Get("subtitle")) > 80) return "subtitle";
+  if (formPosted(r, "icon") && !f.Get("icon").empty() && !ButtonIcon(f.Get("icon"))) return "icon";
+  if (formPosted(r, "color") && !store::ValidColor(f.Get("color"))) return "color";
+  return {};
+}
+
 const std::vector<std::string>& buttonIconList() {
   static const std::vector<std::string> icons = [] {
     std::vector<std::string> out;
@@ -327,7 +357,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
             {"TVURL", e.TVToken ? base + "/tv/" + *e.TVToken : ""},
             {"PublicBaseURL", base}};
   if (s.localTLS) {
-    auto [certificate, app] = s.localTLSLinks(r, e.Slug);
+    auto [certificate, app] = localTLSLinks(s, r, e.Slug);
     data["LocalTLS"] = json{{"Certificate", certificate}, {"App", app}, {"Fingerprint", s.localTLS->Fingerprint()},
                             {"CertificateURL", certificate}, {"AppURL", app}};
   }
@@ -338,7 +368,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
                         "celulares"}) {
     data["Tab_" + std::string(t)] = shown == t;
   }
-  cadastroState(r, data, message);
+  cadastroState(r, data, message, s.registry.forms);
   // The button dialog posts back where the failed form went.
   const std::string formAction = data["FormAction"].get<std::string>();
   data["ButtonFormURL"] = formAction.empty() ? std::string("/admin/botoes") : formAction;
@@ -652,7 +682,7 @@ void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::Error(w, message, 400);
   };
   if (s.loopbackTLS) {
-    const serverNetworkState net = s.networkState();
+    const serverNetworkState net = networkState(s);
     if (net.PublicURL.empty() || net.LocalOnly) return refuse(kLocalOnly);
   }
   store::TableBatchStore* st = Need(s, w, r, tableBatchStore(s));
@@ -678,6 +708,7 @@ void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerAdminSettings(Registrar& r) {
+  r.FormCheck({"/botoes", buttonFormField});
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
   auto created = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {

@@ -20,6 +20,9 @@ class Server;
 // The icons the button dialogs offer, in their order (19 names, each a valid
 // button icon).
 const std::vector<std::string>& buttonIconList();
+// The first invalid field of a call-button form (label, subtitle, icon,
+// color), or "".
+std::string buttonFormField(httpd::Request& r);
 
 // Renders the page that matches the request path: the registry page for
 // paths under /admin/setores, /admin/botoes, /admin/redes (or the same under

@@ -63,7 +63,7 @@ std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r
 
 // The account step again after a failed post, with the message.
 void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(s.networkState())}};
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(s))}};
   if (!s.config.Dev) data["SetupNonce"] = setupToken(s);
   s.render(w, r, 400, "setup", "Configuração inicial", data);
 }
@@ -153,7 +153,7 @@ json setupNetwork(const serverNetworkState& n) {
 
 void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!setupAvailable(s, w, r)) return;
-  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(s.networkState())}};
+  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(networkState(s))}};
   if (!s.config.Dev) data["SetupNonce"] = setupNonce(s, w, r);
   s.render(w, r, 200, "setup", "Configuração inicial", data);
 }

@@ -84,6 +84,28 @@ bool bareEmail(std::string_view email) {
   }
 }
 
+// The first invalid field of a staff form, or "".
+std::string staffFormField(httpd::Request& r) {
+  const httpd::Values& f = r.PostForm();
+  if (formPosted(r, "name")) {
+    std::string_view name = netutil::TrimSpace(f.Get("name"));
+    if (name.empty() || charCount(name) > 80) return "name";
+  }
+  if (formPosted(r, "email") && !bareEmail(f.Get("email"))) return "email";
+  if (formPosted(r, "role")) {
+    std::string_view role = f.Get("role");
+    if (role != "admin" && role != "manager" && role != "waiter" && role != "courier") return "role";
+  }
+  if (formPosted(r, "password") && !f.Get("password").empty()) {
+    try {
+      auth::ValidatePassword(f.Get("email"), f.Get("password"));
+    } catch (const std::exception&) {
+      return "password";
+    }
+  }
+  return {};
+}
+
 bool staffRole(std::string_view role) {
   return role == store::RoleAdmin || role == store::RoleManager || role == store::RoleWaiter ||
          role == store::RoleCourier;
@@ -163,8 +185,8 @@ void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::st
             {"LocalTLS", s.localTLS != nullptr},
             {"Error", std::string(message)},
             {"Flash", flash(r)}};
-  cadastroState(r, data, message);
-  if (!message.empty()) data["ErrorField"] = errorField(r, message);
+  cadastroState(r, data, message, s.registry.forms);
+  if (!message.empty()) data["ErrorField"] = errorField(r, message, s.registry.forms);
 
   json modals = json::object();
   const std::pair<const char*, views::CrudModal> dialogs[] = {
@@ -388,6 +410,7 @@ void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerStaffAdmin(Registrar& r) {
+  r.FormCheck({"/equipe", staffFormField});
   r.Needs<totpState>("two-step verification");
   r.Route("GET", kStaffPath, AccessAdmin, staffPage);
   r.Route("POST", kStaffPath, AccessAdmin, createStaff).policy.audit = "staff.create";

@@ -47,6 +47,9 @@ void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // 
 bool staffName(std::string_view name);
 bool bareEmail(std::string_view email);
 bool staffRole(std::string_view role);
+// The first invalid field of a staff form (name, email, role, password), or
+// "".
+std::string staffFormField(httpd::Request& r);
 
 // Publishes "session_revoked" for every session of the person.
 void revokeStaffStreams(Server& s, std::int64_t establishmentID, std::int64_t userID);
