@@ -17,6 +17,7 @@
 #include "netutil/text.h"
 #include "mail/sender.h"
 #include "realtime/hub.h"
+#include "events/bus.h"
 #include "sched/scheduler.h"
 #include "uploads/uploads.h"
 #include "web/hooks.h"
@@ -83,6 +84,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   s->mailSender = std::make_unique<mail::Client>(c.SMTP);
   s->trustedProxies = ParseTrusted(c.TrustedProxy);
   s->scheduler = std::make_unique<sched::Scheduler>(sched::Options{.log = log});
+  s->bus = std::make_unique<events::Bus>(log);
 
   // The realtime hub with the event streams' counter and workers.
   s->hub = std::make_unique<realtime::Hub>();
@@ -114,6 +116,9 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
       if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);
     }
   }
+
+  // Every subscriber is in place: the bus is read-only from here on.
+  s->bus->Seal();
 
   // The page renderer with the core pages and the modules' pages.
   s->views = views::Renderer::New(log, c, s->registry.pages);

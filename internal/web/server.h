@@ -30,6 +30,7 @@
 #include "auth/auth.h"
 #include "auth/cookies.h"
 #include "config/config.h"
+#include "env/env.h"
 #include "httpd/http.h"
 #include "logging/logging.h"
 #include "netutil/ip.h"
@@ -62,6 +63,9 @@ class Renderer;
 
 namespace corvanel::sched {
 class Scheduler;
+}
+namespace corvanel::events {
+class Bus;
 }
 
 namespace corvanel::web {
@@ -180,6 +184,15 @@ class Server {
   // "METHOD pattern" → upload limit, for the routes that take spreadsheets.
   std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeUploads;
   httpd::Handler handler;  // the assembled chain
+
+  // The machine as the modules see it: clock, random source, host resolver
+  // and process runner; the platform's. Modules copy what they use while
+  // they register.
+  env::Env env = env::Env::Default();
+  // The domain events of the services (calls, orders, bills, waitlist, web
+  // orders): the realtime hub, the event hooks, push notices and webhooks
+  // subscribe while the modules register; sealed before the server serves.
+  std::unique_ptr<events::Bus> bus;
 
   // Every background task of the server and its modules: the maintenance
   // loop, the event-hook runner, the modules' workers and the pool of short

@@ -95,7 +95,8 @@ void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 networkProbes& networkProbesOf(Server& s) { return s.Service<networkProbes>(); }
 
 void registerServerAddress(Registrar& r) {
-  r.Own(std::make_unique<networkProbes>());
+  networkProbes& probes = r.Own(std::make_unique<networkProbes>());
+  probes.wifi = r.Core().env.run;
   r.Route("GET", "/api/server-address", AccessUser, serverAddress);
   r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, wifiLocal);
   r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
