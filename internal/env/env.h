@@ -28,19 +28,11 @@ using Clock = std::function<Time()>;
 // source fails (never weaker randomness).
 using RandomSource = std::function<void(std::span<std::uint8_t> out)>;
 
-// Looks up `host` for a connection to `port` (a number or service name;
-// empty: any) and returns its addresses, each once, in the resolver's order.
-// Gives up when `stop` fires or at `deadline`. Throws ResolveError on failure.
-using Resolver = std::function<std::vector<netutil::IP>(std::stop_token stop, const std::string& host,
-                                                        const std::string& port,
+// Looks up `host` and returns its addresses, each once, in the resolver's
+// order. Gives up when `stop` fires or at `deadline`. Throws
+// httpclient::ResolveError on failure ("lookup <host>: <reason>").
+using Resolver = std::function<std::vector<netutil::IP>(const std::string& host, std::stop_token stop,
                                                         std::chrono::steady_clock::time_point deadline)>;
-
-// A failed host lookup: "lookup <host>: <reason>", the reason being the
-// resolver's text, "context canceled" (stopped) or "i/o timeout" (deadline).
-class ResolveError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct Env {
   Clock now;
@@ -48,8 +40,8 @@ struct Env {
   Resolver resolve;
   platform::CommandRunner run;  // runs a program without a shell, bounded by a deadline
 
-  // The real ones: the system clock, getrandom, the system resolver and
-  // platform::RunCommand.
+  // The real ones: the system clock, getrandom, the system resolver of the
+  // outgoing clients (httpclient::SystemResolve) and platform::RunCommand.
   static Env Default();
 };
 
@@ -57,9 +49,5 @@ struct Env {
 Time SystemNow();
 // getrandom(2), retried on interruption; throws std::system_error "getrandom".
 void SystemRandom(std::span<std::uint8_t> out);
-// getaddrinfo run asynchronously (getaddrinfo_a) so that the wait honours
-// `stop` and `deadline`; an abandoned lookup finishes and frees itself.
-std::vector<netutil::IP> SystemResolve(std::stop_token stop, const std::string& host, const std::string& port,
-                                       std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvanel::env

@@ -34,22 +34,12 @@ TEST(Env, DefaultIsRealAndACopyTakesReplacements) {
   EXPECT_NE(Env::Default().now(), fixed);
 }
 
-TEST(Env, SystemResolveReturnsAddressesOnceOrALookupError) {
+TEST(Env, TheDefaultResolverResolvesAddressLiterals) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  struct Case {
-    std::string host, port, want;
-  };
-  for (const Case& c : {Case{"127.0.0.1", "443", "127.0.0.1"}, Case{"::1", "", "::1"},
-                        Case{"10.1.2.3", "https", "10.1.2.3"}}) {
-    const auto ips = SystemResolve({}, c.host, c.port, deadline);
-    ASSERT_EQ(ips.size(), 1u) << c.host;
-    EXPECT_EQ(ips[0].String(), c.want);
-  }
-  try {
-    SystemResolve({}, "127.0.0.1", "no-such-service", deadline);
-    FAIL() << "an unknown service name resolves";
-  } catch (const ResolveError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("lookup 127.0.0.1: ", 0), 0u) << e.what();
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    const auto ips = Env::Default().resolve(host, {}, deadline);
+    ASSERT_EQ(ips.size(), 1u) << host;
+    EXPECT_EQ(ips[0].String(), host);
   }
 }
 

@@ -36,17 +36,6 @@ constexpr const char* kStaffPath = "/admin/equipe";
 constexpr const char* kLastAdmin = "O estabelecimento precisa de pelo menos um administrador ativo.";
 constexpr const char* kDuplicateEmail = "Já existe uma pessoa com esse e-mail.";
 
-std::size_t Chars(std::string_view s) {
-  std::size_t n = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len; ++n) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
-  }
-  return n;
-}
-
 std::string RoleLabel(std::string_view role) {
   if (role == store::RoleAdmin) return "Administrador";
   if (role == store::RoleManager) return "Gerente";
@@ -72,7 +61,7 @@ void RedirectStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view
 staffPINError::staffPINError() : std::runtime_error("PIN disponível apenas para garçons; use de 4 a 6 dígitos.") {}
 
 bool staffName(std::string_view name) {
-  const std::size_t n = Chars(name);
+  const std::size_t n = charCount(name);
   return n >= 1 && n <= 80;
 }
 
