@@ -18,7 +18,6 @@
 #include "web/gzip.h"
 #include "web/response_log.h"
 #include "web/server.h"
-#include "features/signin/twostep.h"
 
 namespace corvanel::web {
 namespace {
