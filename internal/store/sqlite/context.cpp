@@ -40,12 +40,16 @@ constexpr const char* kRelease = "RELEASE store_op";
 // ---- StoreConn ----
 
 StoreConn::StoreConn(db::Conn* joined) : conn_(joined) {}
-StoreConn::StoreConn(db::Conn&& owned) : owned_(new db::Conn(std::move(owned))), conn_(owned_) {}
-StoreConn::StoreConn(StoreConn&& other) noexcept : owned_(other.owned_), conn_(other.conn_) {
-  other.owned_ = nullptr;
+StoreConn::StoreConn(db::Conn&& owned) : owned_(std::move(owned)), conn_(&*owned_) {}
+StoreConn::StoreConn(StoreConn&& other) noexcept : conn_(other.conn_) {
+  if (other.owned_) {
+    owned_.emplace(std::move(*other.owned_));
+    conn_ = &*owned_;
+    other.owned_.reset();
+  }
   other.conn_ = nullptr;
 }
-StoreConn::~StoreConn() { delete owned_; }
+StoreConn::~StoreConn() = default;
 
 SQLite::Database& StoreConn::operator*() const { return **conn_; }
 SQLite::Database* StoreConn::operator->() const { return conn_->operator->(); }

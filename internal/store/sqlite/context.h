@@ -14,16 +14,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "db/db.h"
 #include "store/records.h"
 #include "store/unit_of_work.h"
-
-namespace corvanel::db {
-class Writer;
-class Reader;
-class Conn;
-class Stmt;
-class Tx;
-}  // namespace corvanel::db
 
 namespace SQLite {
 class Database;
@@ -47,15 +40,15 @@ class StoreConn {
   operator db::Conn&() const { return *conn_; }
 
   // Whether the connection belongs to the unit of work open on this thread.
-  bool Joined() const { return owned_ == nullptr; }
+  bool Joined() const { return !owned_; }
 
  private:
   friend class Context;
   explicit StoreConn(db::Conn* joined);        // borrowed from the unit
   explicit StoreConn(db::Conn&& owned);        // taken for this operation
 
-  db::Conn* owned_ = nullptr;  // heap copy of the taken connection; null when borrowed
-  db::Conn* conn_;
+  std::optional<db::Conn> owned_;  // the taken connection; empty when borrowed
+  db::Conn* conn_;                 // owned_'s, or the unit's
 };
 
 // A write transaction on a StoreConn from Write(): BEGIN IMMEDIATE when the connection was
