@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "httpd/http.h"
+#include "jsonutil/json_text.h"
 
 namespace corvanel::httpd {
 
@@ -305,6 +306,12 @@ void Request::ParseMultipartForm(std::int64_t max_memory, const std::string& tem
       }
       form->files.emplace_back(std::move(name), std::move(file));
     } else {
+      if (!jsonutil::CleanText(name) || !jsonutil::CleanText(value)) {
+        form->values = Values();
+        post_form_ = Values();
+        form_ = Values();
+        throw FormError(std::string("multipart: ") + kUncleanForm);
+      }
       form->values.Add(name, value);
       post_form_.Add(name, value);
       form_.Add(std::move(name), std::move(value));

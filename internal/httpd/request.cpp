@@ -141,9 +141,16 @@ void Request::ParseForm() {
       body.Limit(10 << 20);  // Go's default cap when the handler set none
       try {
         std::string data = body.ReadAll();
-        ParseQuery(data, post_form_);
-      } catch (const QueryError& e) {
-        first_error = e.what();
+        try {
+          ParseQuery(data, post_form_);
+        } catch (const QueryError& e) {
+          first_error = e.what();
+        }
+        if (!CleanForm(post_form_)) {
+          // Not one value of such a form reaches a handler.
+          post_form_ = Values();
+          if (first_error.empty()) first_error = kUncleanForm;
+        }
       } catch (...) {
         body_error = true;
         rethrow = std::current_exception();

@@ -39,6 +39,17 @@ TEST(Request, UrlEncodedForm) {
   EXPECT_THROW(bad.ParseForm(), QueryError);
   EXPECT_EQ(bad.PostForm().Get("b"), "2");
 
+  // Text that is not clean UTF-8 fails the form, and none of it is kept.
+  for (std::string body : {"a=1&b=x%00y", "a=1&b=%ff%fe%c3%28", "a=1&%07=x", "a=%zz&b=%00"}) {
+    auto unclean = Post("application/x-www-form-urlencoded", body);
+    EXPECT_THROW(unclean.ParseForm(), QueryError) << body;
+    EXPECT_TRUE(unclean.PostForm().Empty()) << body;
+    EXPECT_EQ(unclean.FormValue("a"), "") << body;
+  }
+  auto lines = Post("application/x-www-form-urlencoded", "a=um%0D%0Adois%09tr%C3%AAs");
+  lines.ParseForm();
+  EXPECT_EQ(lines.PostForm().Get("a"), "um\r\ndois\ttrês");
+
   auto big = Post("application/x-www-form-urlencoded", "a=" + std::string(100, 'x'));
   big.body.Limit(64);
   EXPECT_THROW(big.ParseForm(), BodyTooLarge);
@@ -94,6 +105,17 @@ TEST(Request, MultipartKeepsSmallFilesInMemoryAndRemovesTemporaryFiles) {
     EXPECT_THROW(r.ParseMultipartForm(1000, tmp), BodyTooLarge);
   }
   EXPECT_TRUE(fs::is_empty(tmp));
+  {
+    // A value that is not clean text fails the form; file contents are not text.
+    auto r = Post("multipart/form-data; boundary=XyZ",
+                  Multipart("XyZ", {{"name", "", "Pizza"}, {"bin", "b.bin", std::string("\0\xff", 2)}, {"note", "", "a\x01b"}}));
+    EXPECT_THROW(r.ParseMultipartForm(1000, tmp), FormError);
+    EXPECT_EQ(r.FormValue("name"), "");
+    auto ok = Post("multipart/form-data; boundary=XyZ",
+                   Multipart("XyZ", {{"name", "", "Pizza"}, {"bin", "b.bin", std::string("\0\xff", 2)}}));
+    ok.ParseMultipartForm(1000, tmp);
+    EXPECT_EQ(ok.FormValue("name"), "Pizza");
+  }
   auto r = Post("multipart/form-data", body);
   EXPECT_THROW(r.ParseMultipartForm(1000, tmp), FormError);  // no boundary
   fs::remove_all(tmp);

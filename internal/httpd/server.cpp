@@ -15,6 +15,7 @@
 #include "httpd/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -201,6 +202,22 @@ void AppendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;  // no header injection
 }
 
+// Whether the body of a request is framed in one way only (RFC 9112 §6.1,
+// §6.3). A Transfer-Encoding must be a single line naming exactly one coding,
+// `chunked`, and comes without Content-Length; anything else could be read
+// differently by a proxy in front, and the bytes left over would then pass
+// for a request of their own. Transfer-Encoding in an HTTP/1.0 request is
+// refused for the same reason.
+bool FramingSound(const Header& h, int version) {
+  auto te = h.Values("Transfer-Encoding");
+  if (te.empty()) return true;
+  if (te.size() > 1 || version < 11 || h.Has("Content-Length")) return false;
+  std::string_view v = te.front();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return EqualFold(v, "chunked");
+}
+
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
@@ -215,6 +232,21 @@ std::string ChunkFrame(std::string_view data) {
   out.append("\r\n");
   return out;
 }
+
+// The longest header line (name, colon and value) taken. Beast stores a
+// field's name and value in 16-bit slots and throws beyond them; a line is
+// refused with 431 well before that.
+constexpr std::size_t kMaxFieldLine = 60 << 10;
+// The connection cap when the options leave it to the descriptor limit.
+std::size_t DefaultConnectionCap() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  const std::size_t headroom = std::max<std::size_t>(64, limit / 4);
+  return limit > headroom + 16 ? limit - headroom : 16;
+}
+
+constexpr auto kRefusedWarningEvery = std::chrono::minutes(1);
 
 constexpr std::size_t kWriteBuffer = 32 << 10;          // body bytes gathered before they are sent
 constexpr std::int64_t kMaxPostHandlerDrain = 256 << 10;  // unread body still drained for keep-alive
@@ -553,7 +585,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       : handler(std::move(h)),
         opt(o),
         work(net::make_work_guard(ioc)),
-        pool(o.min_handler_threads, o.max_handler_threads) {
+        pool(o.min_handler_threads, o.max_handler_threads),
+        max_connections(o.max_connections ? o.max_connections : DefaultConnectionCap()) {
     unsigned n = opt.io_threads;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < n; ++i) {
@@ -608,6 +641,32 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::function<void(const std::string&, const std::error_code&)> on_listener_error;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
+
+  // Accepted connections not yet closed (those still choosing a certificate
+  // included), against the cap; refused ones are counted for the warning.
+  const std::size_t max_connections;
+  std::atomic<std::size_t> connections{0};
+  std::mutex refused_mu;
+  std::uint64_t refused = 0;
+  std::optional<Clock::time_point> refused_warned;
+
+  // Takes a connection slot; false (and the refusal counted, with a warning
+  // at most once a minute) when the cap is reached.
+  bool TakeSlot(const std::string& addr) {
+    if (connections.fetch_add(1) < max_connections) return true;
+    connections.fetch_sub(1);
+    std::lock_guard lk(refused_mu);
+    ++refused;
+    auto now = Clock::now();
+    if (!refused_warned || now - *refused_warned >= kRefusedWarningEvery) {
+      logging::Warn("http: connection limit reached; closing new connections",
+                    {{"addr", addr}, {"limit", max_connections}, {"refused", refused}});
+      refused_warned = now;
+      refused = 0;
+    }
+    return false;
+  }
+  void ReleaseSlot() { connections.fetch_sub(1); }
   // Set once the I/O threads have ended. Work posted to the I/O context after
   // that would never run, and a handler holding a connection would keep the
   // connection and this core alive for ever; posts check it under post_mu.
@@ -651,7 +710,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!ec) local_ = EndpointText(le);
   }
 
-  ~Session() override { srv_.Unregister(this); }
+  ~Session() override {
+    srv_.Unregister(this);
+    srv_.ReleaseSlot();
+  }
 
   void Start() {
     srv_.Register(this, this->shared_from_this());
@@ -855,9 +917,86 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto now = Clock::now();
     request_deadline_ = now + srv_.opt.read_timeout;
     ArmRead(std::min(now + srv_.opt.read_header_timeout, request_deadline_));
-    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-      self->OnHeader(ec);
-    });
+    scan_pos_ = 0;
+    scan_line_ = 0;
+    scan_done_ = false;
+    ParseHeader();
+  }
+
+  // Feeds the bytes read so far to the parser and reads more until the
+  // header is complete. The parser is fed here rather than inside a Beast
+  // read operation so that a field it cannot store (it throws for a name or
+  // value of 64 KiB or more) is answered on this connection instead of
+  // escaping into the I/O thread.
+  void ParseHeader() {
+    if (dead_) return;
+    if (buffer_.size() > 0) {
+      if (auto status = ScanHeader(); status != 0) {
+        logging::Debug("http: bad request", {{"error", status == 431 ? "header field too large" : "obs-fold in header"},
+                                             {"remote", remote_}});
+        return status == 431 ? RawError(431, "Request Header Fields Too Large") : RawError(400, "Bad Request");
+      }
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        return OnHeader(http::error::header_limit);
+      } catch (const std::exception& e) {
+        logging::Debug("http: bad request", {{"error", e.what()}, {"remote", remote_}});
+        return RawError(400, "Bad Request");
+      }
+      buffer_.consume(used);
+      scan_pos_ = used < scan_pos_ ? scan_pos_ - used : 0;
+      if (!ec && parser_->is_header_done()) return OnHeader({});
+      if (ec && ec != http::error::need_more) return OnHeader(ec);
+    }
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return OnHeader(http::error::header_limit);
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->OnHeaderBytes(ec, n);
+                            });
+  }
+
+  void OnHeaderBytes(error_code ec, std::size_t n) {
+    if (dead_) return;
+    if (ec == net::error::eof) {
+      if (!parser_->got_some()) return OnHeader(http::error::end_of_stream);
+      parser_->put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+    }
+    if (ec) return OnHeader(ec);
+    buffer_.commit(n);
+    ParseHeader();
+  }
+
+  // Checks the header lines that have arrived so far, before the parser
+  // sees them: 431 for a line longer than a field may be, 400 for a folded
+  // line (obs-fold, which proxies may read differently), 0 when they pass.
+  // Resumes where the last call stopped.
+  int ScanHeader() {
+    if (scan_done_) return 0;
+    auto data = buffer_.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    while (scan_pos_ < bytes.size()) {
+      auto eol = bytes.find('\n', scan_pos_);
+      std::size_t end = eol == std::string_view::npos ? bytes.size() : eol;
+      std::string_view line = bytes.substr(scan_pos_, end - scan_pos_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (scan_line_ > 0) {
+        if (line.size() > kMaxFieldLine) return 431;
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return 400;
+      }
+      if (eol == std::string_view::npos) return 0;  // the rest of this line is still on its way
+      scan_pos_ = eol + 1;
+      if (line.empty() && scan_line_ > 0) {
+        scan_done_ = true;  // the end of the header; the body is not ours to look at
+        return 0;
+      }
+      ++scan_line_;
+    }
+    return 0;
   }
 
   void OnHeader(const error_code& ec) {
@@ -882,6 +1021,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto n = f.name_string();
       auto v = f.value();
       req->header.Add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
+    }
+    if (!FramingSound(req->header, req->version)) {
+      logging::Debug("http: bad request", {{"error", "ambiguous body framing"}, {"remote", remote_}});
+      return RawError(400, "Bad Request");
     }
     auto hosts = req->header.Values("Host");
     if (hosts.size() > 1 || (req->version == 11 && hosts.empty())) return RawError(400, "Bad Request: missing required Host header");
@@ -925,11 +1068,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       w.ForceClose();
       if (!w.HeaderWritten()) Error(w, "http: request body too large", 413);
     } catch (const std::exception& e) {
-      logging::Error("http: handler failed", {{"error", e.what()}, {"method", req.method}, {"remote", remote_}});
+      logging::Error("http: handler failed", {{"error", e.what()}, {"method", logging::Clip(req.method)}, {"remote", remote_}});
       w.ForceClose();
       if (!w.HeaderWritten()) Error(w, StatusText(500), 500);
     } catch (...) {
-      logging::Error("http: handler failed", {{"error", "unknown exception"}, {"method", req.method}, {"remote", remote_}});
+      logging::Error("http: handler failed", {{"error", "unknown exception"}, {"method", logging::Clip(req.method)}, {"remote", remote_}});
       w.ForceClose();
       if (!w.HeaderWritten()) Error(w, StatusText(500), 500);
     }
@@ -1134,6 +1277,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::function<void()> stream_end_;
   char drain_buf_[16384];
   std::int64_t drained_ = 0;
+  // ScanHeader's place in the header being read.
+  std::size_t scan_pos_ = 0;
+  std::size_t scan_line_ = 0;
+  bool scan_done_ = false;
 
   // State, touched only on the strand.
   bool dead_ = false;           // the socket is closed
@@ -1191,7 +1338,12 @@ struct Listener : std::enable_shared_from_this<Listener> {
       return;
     }
     delay = {};
-    srv.NewConnection(std::move(socket), select);
+    if (srv.TakeSlot(address)) {
+      srv.NewConnection(std::move(socket), select);
+    } else {
+      error_code e;
+      socket.close(e);
+    }
     Accept();
   }
 
@@ -1211,10 +1363,12 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::chrono::milliseconds delay{0};
 };
 
+// Holds a connection slot (TakeSlot); the session it starts takes it over.
 void ServerCore::NewConnection(tcp::socket socket, const CertificateSelector& select) {
   if (shutting_down || closed) {
     error_code ec;
     socket.close(ec);
+    ReleaseSlot();
     return;
   }
   if (!select) {
@@ -1239,6 +1393,7 @@ void ServerCore::NewConnection(tcp::socket socket, const CertificateSelector& se
       if (!cert || shutting_down || closed) {
         error_code e;
         sock->close(e);
+        ReleaseSlot();
         return;
       }
       std::make_shared<Session<ssl::stream<tcp::socket>>>(self, std::move(*sock), cert)->Start();

@@ -30,6 +30,12 @@ struct Options {
   std::int64_t max_body_bytes = 28 << 20;
   // Cap on the request line and header fields together.
   std::uint32_t max_header_bytes = 1 << 20;
+  // Connections open at once (both listeners together); past it a new
+  // connection is closed as soon as it is accepted. 0 leaves a quarter of
+  // the process's descriptor limit (RLIMIT_NOFILE), at least 64, to the rest
+  // of the program (database, files, outgoing clients), so that accepting
+  // never fails for want of descriptors.
+  std::size_t max_connections = 0;
   // Threads that run the sockets; 0 chooses the core count, at most 4.
   unsigned io_threads = 0;
   // Threads that run handlers: started up front, and the most there may be.

@@ -8,11 +8,13 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "httpd/mux.h"
 #include "httpd/testing_client.h"
+#include "logging/logging.h"
 
 namespace corvanel::httpd {
 namespace {
@@ -541,6 +543,188 @@ TEST(Server, TlsRefusesVersionsBeforeOnePointTwo) {
   std::string addr = s.ListenTLS("127.0.0.1:0", [&](std::string_view) { return cert; });
   EXPECT_TRUE(TlsGet(addr, TLS1_1_VERSION).second.empty());
   EXPECT_FALSE(TlsGet(addr, TLS1_2_VERSION).second.empty());
+}
+
+
+// Sends `raw` over TLS and reads until the server closes (or 10 s pass);
+// returns what came back.
+std::string TlsExchange(const std::string& addr, const std::string& raw) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  auto colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_set_fd(ssl, fd);
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    std::size_t off = 0;
+    while (off < raw.size()) {
+      int n = SSL_write(ssl, raw.data() + off, static_cast<int>(std::min<std::size_t>(raw.size() - off, 1 << 16)));
+      if (n <= 0) break;  // the server may close before it has read everything
+      off += static_cast<std::size_t>(n);
+    }
+    char tmp[4096];
+    int n;
+    while ((n = SSL_read(ssl, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
+// Sends `raw` in plain text and reads until the server closes; the second
+// value says whether it closed within 10 s.
+std::pair<std::string, bool> PlainExchange(const std::string& addr, const std::string& raw) {
+  RawClient c(addr);
+  try {
+    c.Send(raw);
+    c.ShutdownWrite();  // nothing more comes: the server need not linger
+  } catch (const std::exception&) {
+    // the server may answer and close before it has read everything
+  }
+  bool closed = c.ClosedByPeer();
+  return {c.Buffered(), closed};
+}
+
+// Collects what the default logger writes while it lives.
+class LogCapture : public logging::Writer {
+ public:
+  LogCapture() : prev_(logging::Default()) {
+    logging::SetDefault(logging::NewLogger(*this, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug)));
+  }
+  ~LogCapture() override { logging::SetDefault(prev_); }
+  std::size_t Write(std::string_view data, std::error_code&) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+    return data.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::shared_ptr<logging::Logger> prev_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Requests that a proxy in front could frame differently than we do, and
+// header fields too large to keep: each is answered once, with its status,
+// and the connection closes; the request hidden behind the body is never
+// served. No error-level line is logged for any of them.
+TEST(Server, AmbiguousFramingAndOversizeFieldsAreRefusedAndClosed) {
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string chunk_end = "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"unknown coding", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunk_end + hidden, 400},
+      {"coding with length", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: foo\r\nContent-Length: 3\r\n\r\nabc" + hidden, 400},
+      {"chunked then identity", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n" + chunk_end + hidden, 400},
+      {"chunked twice in a line", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nabcde\r\n" + chunk_end + hidden, 400},
+      {"two coding lines", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_end + hidden, 400},
+      {"chunked with length", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_end + hidden, 400},
+      {"gzip then chunked", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk_end + hidden, 400},
+      {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_end + hidden, 400},
+      {"folded line", "GET /a HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n" + hidden, 400},
+      {"value of 100 KiB", "GET /a HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(100 << 10, 'v') + "\r\n\r\n" + hidden, 431},
+      {"name of 100 KiB", "GET /a HTTP/1.1\r\nHost: a\r\n" + std::string(100 << 10, 'n') + ": v\r\n\r\n" + hidden, 431},
+      {"value just under the header cap", "GET /a HTTP/1.1\r\nHost: a\r\nX-A: " + std::string((1 << 20) - 200, 'v') + "\r\n\r\n" + hidden, 431},
+  };
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      served.push_back(r.path);
+    }
+    w.Write(r.body.ReadAll());
+  };
+  Pem pem = SelfSigned("x");
+  auto cert = Certificate::FromPEM(pem.cert, pem.key);
+  LogCapture log;
+  Server s(handler);
+  std::string plain = Listen(s);
+  std::string secure = s.ListenTLS("127.0.0.1:0", [&](std::string_view) { return cert; });
+  for (const auto& c : cases) {
+    auto [out, closed] = PlainExchange(plain, c.raw);
+    std::string tls = TlsExchange(secure, c.raw);
+    for (const auto& [listener, answer] : {std::pair{"plain", out}, std::pair{"tls", tls}}) {
+      SCOPED_TRACE(c.name + " over " + listener);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 200);
+      EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    }
+    EXPECT_TRUE(closed) << c.name;
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(served.empty()) << served.size() << " requests reached the handler, first " << served.front();
+  }
+  // The server still answers, and on one connection a chunked body is
+  // still read as one.
+  RawClient c(plain);
+  c.Send("POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + chunk_end + Get("/b"));
+  EXPECT_EQ(c.Read().body, "abc");
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(log.Text().find("ERROR"), std::string::npos) << log.Text();
+}
+
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Past the connection cap new connections are closed at once (one warning
+// for the burst), the ones inside it are served, and once they close the
+// descriptors return to their idle count and new connections are taken again.
+TEST(Server, ConnectionCapClosesNewConnectionsAtOnce) {
+  LogCapture log;
+  Options o;
+  o.max_connections = 3;
+  Server s([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
+  std::string addr = Listen(s);
+  const std::size_t idle = OpenDescriptors();
+  {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(addr));
+    held[0]->Send(Get("/"));
+    EXPECT_EQ(held[0]->Read().status, 200);  // the first three are in
+    for (int i = 0; i < 3; ++i) {
+      RawClient extra(addr);
+      EXPECT_TRUE(extra.ClosedByPeer()) << i;
+      EXPECT_TRUE(extra.Buffered().empty()) << extra.Buffered();
+    }
+    held[2]->Send(Get("/"));
+    EXPECT_EQ(held[2]->Read().status, 200);
+  }
+  // The server closes its side of the three; then a new connection is served.
+  for (int i = 0; i < 1000 && s.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.OpenConnections(), 0u);
+  for (int i = 0; i < 1000 && OpenDescriptors() > idle; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenDescriptors(), idle);
+  RawClient again(addr);
+  again.Send(Get("/"));
+  EXPECT_EQ(again.Read().status, 200);
+  std::string text = log.Text();
+  std::size_t warnings = 0;
+  for (auto at = text.find("connection limit reached"); at != std::string::npos;
+       at = text.find("connection limit reached", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/hex.h"
+#include "jsonutil/json_text.h"
 
 namespace corvanel::httpd {
 
@@ -147,5 +148,12 @@ std::string Escape(std::string_view s, bool query) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+bool CleanForm(const Values& form) {
+  for (const auto& [name, value] : form.Pairs()) {
+    if (!jsonutil::CleanText(name) || !jsonutil::CleanText(value)) return false;
+  }
+  return true;
+}
 
 }  // namespace corvanel::httpd

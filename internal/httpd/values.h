@@ -49,6 +49,14 @@ class Values {
 void ParseQuery(std::string_view query, Values& out);
 Values ParseQuery(std::string_view query);
 
+// Whether every name and value of a posted form is clean text (valid UTF-8,
+// no control characters but tab and line breaks: jsonutil::CleanText). The
+// form parsers (ParseForm, ParseMultipartForm) refuse a body that is not,
+// with kUncleanForm, so that every form route answers it with its own
+// "invalid form" message and no handler ever sees such text.
+bool CleanForm(const Values& form);
+inline constexpr const char* kUncleanForm = "form text is not valid UTF-8 or holds control characters";
+
 // Decodes percent escapes; "+" becomes a space when `plus_is_space`.
 // Nothing when an escape is malformed.
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);

@@ -1,5 +1,7 @@
 #include "jsonutil/json_text.h"
 
+#include <nlohmann/json.hpp>
+
 #include "codec/hex.h"
 
 namespace corvanel::jsonutil {
@@ -42,6 +44,38 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
+}
+
+bool CleanText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;  // U+0080-U+009F
+    i += n;
+  }
+  return true;
+}
+
+bool CleanStrings(const nlohmann::json& v) {
+  if (v.is_string()) return CleanText(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      if (!CleanText(key) || !CleanStrings(value)) return false;
+    }
+    return true;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (!CleanStrings(e)) return false;
+    }
+  }
+  return true;
 }
 
 void AppendString(std::string& out, std::string_view s) {

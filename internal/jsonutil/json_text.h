@@ -4,6 +4,7 @@
 // inside HTML and be logged or stored safely.
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,17 @@ namespace corvanel::jsonutil {
 // there are not one (overlong forms, surrogates and values past U+10FFFF
 // included).
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+// Whether `s` is text a person could have typed into a field: valid UTF-8
+// with no control character (U+0000-U+001F, U+007F, U+0080-U+009F) other
+// than tab, line feed and carriage return. Form and JSON text that reaches
+// the store or a page is held to it.
+bool CleanText(std::string_view s);
+
+// Whether every string in `v` (object keys included, at any depth) passes
+// CleanText. nlohmann's parser refuses raw invalid UTF-8 but lets escapes such
+// as \u0000 through.
+bool CleanStrings(const nlohmann::json& v);
 
 // Appends `s` as a quoted JSON string. Invalid UTF-8 bytes become \ufffd.
 void AppendString(std::string& out, std::string_view s);

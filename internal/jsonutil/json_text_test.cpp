@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace corvanel::jsonutil {
 namespace {
 
@@ -32,4 +34,18 @@ TEST(JSONText, DumpedTextGetsOnlyTheHTMLEscapes) {
 }
 
 }  // namespace
+TEST(JSONText, CleanTextRefusesBrokenUTF8AndControlCharacters) {
+  for (std::string ok : {"", "Bar do Zé", "linha 1\r\nlinha 2\tfim", "emoji \xF0\x9F\x8D\x95", "\xC2\xA0"}) {
+    EXPECT_TRUE(CleanText(ok)) << ok;
+  }
+  for (std::string bad : {std::string("a\0b", 3), std::string("\xff\xfe\xc3\x28"), std::string("\xc3"),
+                          std::string("\xC0\xAF"), std::string("\xED\xA0\x80"), std::string("a\x1b[31m"),
+                          std::string("\x7f"), std::string("\xC2\x85")}) {
+    EXPECT_FALSE(CleanText(bad)) << bad;
+  }
+  EXPECT_TRUE(CleanStrings(nlohmann::json::parse(R"({"a":["x",{"b":"y\n"}],"n":1})")));
+  EXPECT_FALSE(CleanStrings(nlohmann::json::parse(R"({"a":["x",{"b":"y\u0000"}]})")));
+  EXPECT_FALSE(CleanStrings(nlohmann::json::parse(R"({"k\u0007":1})")));
+}
+
 }  // namespace corvanel::jsonutil

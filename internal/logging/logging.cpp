@@ -254,4 +254,14 @@ void SetupDefault(std::string_view level_name, std::string_view format) {
   SetDefault(NewLogger(Output(), format, std::move(level)));
 }
 
+std::string Clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Step back over continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "…";
+  return out;
+}
+
 }  // namespace corvanel::logging

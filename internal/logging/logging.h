@@ -98,6 +98,15 @@ void SetDefault(std::shared_ptr<Logger> logger);
 Writer& Output();
 void SetOutput(Writer* writer);
 
+// The longest outside text (a method, path or header value) a log record
+// carries; Clip cuts longer text there.
+inline constexpr std::size_t kMaxLoggedText = 256;
+
+// `text` unchanged when it fits in `max` bytes, else its first bytes (ending
+// on a whole UTF-8 character) followed by "…", so that a client cannot fill
+// the log with one request.
+std::string Clip(std::string_view text, std::size_t max = kMaxLoggedText);
+
 // Log through the default logger.
 void Debug(std::string_view msg, Attrs attrs = {});
 void Info(std::string_view msg, Attrs attrs = {});

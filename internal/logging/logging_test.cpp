@@ -78,5 +78,14 @@ TEST(Logger, SetupUsesProcessOutput) {
   EXPECT_THROW(SetupDefault("loud", "text"), std::invalid_argument);
 }
 
+TEST(Clip, KeepsShortTextAndCutsLongTextOnACharacter) {
+  EXPECT_EQ(Clip("GET"), "GET");
+  EXPECT_EQ(Clip(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(Clip(std::string(100000, 'a')), std::string(256, 'a') + "…");
+  // "é" is two bytes: a cut inside it steps back before it.
+  EXPECT_EQ(Clip(std::string(3, 'a') + "é" + "bc", 4), "aaa…");
+  EXPECT_EQ(Clip(std::string(3, 'a') + "é" + "bc", 5), "aaaé…");
+}
+
 }  // namespace
 }  // namespace corvanel::logging

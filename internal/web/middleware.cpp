@@ -307,11 +307,11 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     const std::string path = logPath(r.pattern, r.path, redactedPrefixes);
     if (status >= 500 && status <= 599) recordServerError(std::chrono::system_clock::now());
     logAt(logging::Level::Info, "HTTP",
-          {{"method", r.method},
-           {"path", path},
+          {{"method", logging::Clip(r.method)},
+           {"path", logging::Clip(path)},
            {"status", status},
            {"duration", durationText(std::chrono::steady_clock::now() - start)},
-           {"ip", clientIP(r)},
+           {"ip", logging::Clip(clientIP(r))},
            {"req_id", reqID},
            {"user_id", identity->UserID.load()}});
   };

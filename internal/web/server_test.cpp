@@ -110,6 +110,13 @@ TEST_F(ServerTest, HTTPSOnlyPathsRedirectToTheStaffURL) {
   auto get = Do("GET", "/admin/teste/config?x=1&y=%C3%A9");
   EXPECT_EQ(get.status, 303);
   EXPECT_EQ(get.header.Get("Location"), "https://staff.example/admin/teste/config?x=1&y=%C3%A9");
+  // A long target is not repeated: the query goes, then the path.
+  auto longQuery = Do("GET", "/admin/teste/config?q=" + std::string(800 << 10, 'a'));
+  EXPECT_EQ(longQuery.status, 303);
+  EXPECT_EQ(longQuery.header.Get("Location"), "https://staff.example/admin/teste/config");
+  auto longPath = Do("GET", "/admin/teste/config/" + std::string(10 << 10, 'p'));
+  EXPECT_EQ(longPath.status, 303);
+  EXPECT_EQ(longPath.header.Get("Location"), "https://staff.example/");
   EXPECT_EQ(Do("POST", "/admin/teste/botoes/1").status, 403);
   EXPECT_EQ(Do("GET", "/painel/teste", "X-Forwarded-Proto: HTTPS\r\n").status, 303);
   EXPECT_EQ(Do("GET", "/painel/teste", "X-Forwarded-Proto: https\r\nX-Forwarded-Proto: https\r\n").status, 303);
@@ -246,6 +253,40 @@ TEST_F(ServerTest, EveryAnswerCarriesTheRequestIdHeadersAndOneLogLine) {
   }
   EXPECT_EQ(Do("GET", "/api/teste/usuario").header.Get("Cache-Control"), "no-store");
   EXPECT_EQ(Do("GET", "/healthz").header.Get("Cache-Control"), "");
+}
+
+// A client cannot fill the log: a huge method or path is answered as any
+// other and its log line carries only a cut prefix of it.
+TEST_F(ServerTest, LogLinesCarryOnlyABoundedPrefixOfTheRequest) {
+  Start();
+  const std::string method(100000, 'M');
+  EXPECT_EQ(Do(method, "/healthz").status, 405);
+  std::string path = "/nao-existe";
+  while (path.size() < 100000) path += "/ab";  // short segments: not redacted as tokens
+  EXPECT_EQ(Do("POST", path).status, 405);
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);
+  ASSERT_TRUE(logw.WaitLines("HTTP", 3));
+  auto lines = logw.Lines("HTTP");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("method=" + std::string(256, 'M') + "…"), std::string::npos) << lines[0].substr(0, 400);
+  EXPECT_NE(lines[1].find("path=" + path.substr(0, 256) + "…"), std::string::npos) << lines[1].substr(0, 400);
+  for (const auto& l : lines) EXPECT_LT(l.size(), 1024u) << l.substr(0, 400);
+}
+
+// Form text that is not clean UTF-8 or holds control characters is refused
+// by the request layer with the form's message; no handler sees it.
+TEST_F(ServerTest, FormTextMustBeCleanUTF8) {
+  Start();
+  for (std::string body : {"name=a%00b", "name=%ff%fe%c3%28", "name=ok&other=%1b%5B31m", "na%00me=x", "name=%7f",
+                           "name=%c2%85"}) {
+    auto r = Do("POST", "/api/teste/eco", "Origin: http://test\r\n" + std::string(kForm), body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "Formulário inválido ou muito grande.\n") << body;
+  }
+  auto ok = Do("POST", "/api/teste/eco", "Origin: http://test\r\n" + std::string(kForm),
+               "name=Caf%C3%A9%0D%0Acom%09leite");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ok.body)["name"], "Café\r\ncom\tleite");
 }
 
 TEST_F(ServerTest, LogLineCarriesTheSignedInUser) {

@@ -74,11 +74,30 @@ bool Server::secureRequest(const httpd::Request& r) const {
   return false;
 }
 
+namespace {
+
+// The longest request target the HTTPS redirect repeats (a request line may
+// be far longer: it is bounded only by the header cap of 1 MiB).
+constexpr std::size_t kMaxRedirectTarget = 8 << 10;
+
+// The target the HTTPS redirect carries over: the whole request target when
+// it is short, else its path alone (a long query is dropped rather than
+// copied into every answer), else the root.
+std::string RedirectTarget(const httpd::Request& r) {
+  std::string target = auth::RequestURI(r);
+  if (target.size() <= kMaxRedirectTarget) return target;
+  std::string path = r.raw_path.empty() ? r.path : r.raw_path;
+  if (!path.empty() && path.size() <= kMaxRedirectTarget) return path;
+  return "/";
+}
+
+}  // namespace
+
 bool Server::requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const {
   if (config.Dev || secureRequest(r)) return true;
   w.Headers().Set("Cache-Control", "no-store");
   if ((r.method == "GET" || r.method == "HEAD") && !config.CurrentURLs().Staff.empty()) {
-    httpd::Redirect(w, r, secureURL(auth::RequestURI(r)), 303);
+    httpd::Redirect(w, r, secureURL(RedirectTarget(r)), 303);
     return false;
   }
   jsonResponse(w, 403,

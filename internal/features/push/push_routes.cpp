@@ -8,6 +8,7 @@
 
 #include "auth/middleware.h"
 #include "embed/embed.h"
+#include "jsonutil/json_text.h"
 #include "push/encrypt.h"
 #include "push/endpoint.h"
 #include "push/store.h"
@@ -44,7 +45,7 @@ std::optional<subscriptionInput> ReadSubscription(httpd::Request& r) {
     std::istringstream in(r.body.ReadAll());
     nlohmann::json v;
     in >> v;
-    if (!v.is_object()) return std::nullopt;
+    if (!v.is_object() || !jsonutil::CleanStrings(v)) return std::nullopt;
     subscriptionInput s;
     s.endpoint = Text(v, "endpoint");
     if (auto keys = v.find("keys"); keys != v.end() && !keys->is_null()) {

@@ -245,6 +245,13 @@ TEST_F(PushTest, ServiceWorkerAndRoutes) {
       {"private address", SubscriptionBody("https://10.0.0.1/a", k)},
       {"localhost", SubscriptionBody("https://localhost/a", k)},
       {"over 8192 bytes", SubscriptionBody(ok, k) + std::string(8193 - SubscriptionBody(ok, k).size(), ' ')},
+      // Text that is not clean is refused wherever it sits in the body.
+      {"escaped control character", [&] {
+         auto j = nlohmann::json::parse(SubscriptionBody(ok, k));
+         j["note"] = std::string("a\0b", 3);
+         return j.dump();
+       }()},
+      {"invalid UTF-8", R"({"endpoint":")" + ok + "\xff\xfe\xc3\x28\"}"},
   };
   for (const Case& c : bad) {
     auto r = Subscribe(waiter, c.body);
