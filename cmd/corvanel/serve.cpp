@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,6 +188,13 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   if (!inputs.stop.stop_possible()) signals.emplace(wait);
   std::stop_callback onServiceStop(inputs.stop, [&] { wait.Stop(); });
 
+  // Every device keeps connections open (event streams): the soft
+  // descriptor limit goes up to the hard one, so that the listeners'
+  // connection cap, a share of it, leaves room for them.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   auto p = Prepare("serve", args, /*serveMode=*/true, /*takeLock=*/true);
   const config::Config& cfg = p->cfg;
   store::sqlite::Store st(p->database->Writer(), p->database->Reader());
