@@ -26,6 +26,10 @@
 #include "httpd/http.h"
 #include "web/forms.h"
 
+namespace corvanel::store {
+struct CallView;
+}
+
 namespace corvanel::web {
 
 class Server;
@@ -119,6 +123,10 @@ using HealthBlock = std::function<nlohmann::json(Server&, httpd::Request&)>;
 using BillEventHook = std::function<void(Server&, const std::string& event, std::int64_t establishmentID,
                                          std::int64_t billID, std::int64_t tableID)>;
 
+// A hook run by the event-hook runner after a call changed: the server, the
+// event name ("created" or "updated") and the call's view.
+using CallEventHook = std::function<void(Server&, const std::string& event, const store::CallView& call)>;
+
 // A step of the middleware chain (after session loading, before the manager
 // access check): the next handler in, the wrapped handler out.
 using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
@@ -148,6 +156,7 @@ struct Registry {
   maintenanceHooks steps;
   std::vector<HealthBlock> health;
   std::vector<BillEventHook> billHooks;
+  std::vector<CallEventHook> callHooks;
   std::vector<ChainStep> chain;
   std::map<TokenKind, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
   std::vector<std::pair<std::string, RouteHandler>> entries;
@@ -186,6 +195,8 @@ class Registrar {
   // Members of the signed-in health report.
   void Health(HealthBlock block) { reg_.health.push_back(std::move(block)); }
   void BillHook(BillEventHook hook) { reg_.billHooks.push_back(std::move(hook)); }
+  // Hooks of call changes, run in registration order after each change.
+  void CallHook(CallEventHook hook) { reg_.callHooks.push_back(std::move(hook)); }
   // A step of the middleware chain; the first registered runs first.
   void Chain(ChainStep step) { reg_.chain.push_back(std::move(step)); }
   // The establishment of a token of `kind`; nothing when unknown.
