@@ -34,6 +34,7 @@ namespace corvanel::web {
 
 class Server;
 class limiter;
+struct streamShapes;  // streams.h
 
 // A key per type without run-time type information: the address of a
 // static that each instantiation has of its own.
@@ -157,6 +158,7 @@ struct Registry {
   std::vector<HealthBlock> health;
   std::vector<BillEventHook> billHooks;
   std::vector<CallEventHook> callHooks;
+  std::shared_ptr<streamShapes> shapes;                        // set through Registrar::StreamShapes
   std::vector<ChainStep> chain;
   std::map<TokenKind, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
   std::vector<std::pair<std::string, RouteHandler>> entries;
@@ -197,6 +199,10 @@ class Registrar {
   void BillHook(BillEventHook hook) { reg_.billHooks.push_back(std::move(hook)); }
   // Hooks of call changes, run in registration order after each change.
   void CallHook(CallEventHook hook) { reg_.callHooks.push_back(std::move(hook)); }
+  // How the core's event streams show calls and orders, and what the staff
+  // stream's snapshot holds (streams.h); a later module's member replaces
+  // an earlier one's.
+  streamShapes& StreamShapes();
   // A step of the middleware chain; the first registered runs first.
   void Chain(ChainStep step) { reg_.chain.push_back(std::move(step)); }
   // The establishment of a token of `kind`; nothing when unknown.

@@ -202,7 +202,7 @@ void registerCalls(Registrar& r) {
     }
   });
 
-  streamShapes& shapes = eventShapes();
+  streamShapes& shapes = r.StreamShapes();
   shapes.staffCall = [](const realtime::Event& ev) { return waiterJSON(*ev.Call); };
   shapes.publicCall = [](const realtime::Event& ev) { return publicNamedJSON(*ev.Call); };
   shapes.staffSnapshot = [](Server& s, std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {

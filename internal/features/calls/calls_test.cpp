@@ -269,7 +269,8 @@ TEST_F(CallsTest, StaffQueueAndActions) {
   const Login bia = SignIn("waiter");
   const std::int64_t a = json::parse(Call(R"({"type":"waiter"})").body)["id"];
   now += 1s;
-  const std::int64_t b = json::parse(Call(R"({"type":"bill"})").body)["id"];
+  const std::int64_t b =
+      json::parse(Call(R"({"type":"bill"})", std::string(kJSON) + "X-Corvanel-Lang: en\r\n").body)["id"];
 
   auto q = Staff(ana, "GET", "/api/calls");
   ASSERT_EQ(q.status, 200) << q.body;
@@ -278,6 +279,8 @@ TEST_F(CallsTest, StaffQueueAndActions) {
   EXPECT_EQ(queue["calls"][0]["id"], a);
   EXPECT_EQ(queue["calls"][1]["id"], b);
   EXPECT_EQ(queue["calls"][0]["tableLabel"], "Mesa 1");
+  EXPECT_FALSE(queue["calls"][0].contains("lang"));  // a Portuguese page
+  EXPECT_EQ(queue["calls"][1]["lang"], "en");
   EXPECT_GT(queue["watermark"].get<std::int64_t>(), 0);
   EXPECT_EQ(queue["serverTime"], "2026-01-10T12:00:01Z");
   EXPECT_EQ(queue["orders"], json::array());
