@@ -362,6 +362,8 @@ TEST_F(CallsTest, TablePageWithFormAndNotice) {
     EXPECT_EQ(missing.status, 404) << bad;
     EXPECT_NE(missing.body.find("Mesa indisponível"), std::string::npos);
   }
+  // Table tokens stay out of the log.
+  EXPECT_EQ(logw.Text().find(token), std::string::npos);
 }
 
 }  // namespace
