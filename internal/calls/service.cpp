@@ -52,7 +52,8 @@ std::pair<store::Call, bool> Service::Request(std::string_view token, std::strin
   store::CallView view;
   try {
     view = Calls->Call(t.EstablishmentID, result.first.ID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (ViewLost) ViewLost(result.first.ID, e);
     return result;  // the call is open; only its announcement is lost
   }
   publish(view, Change::Created);
@@ -66,11 +67,16 @@ std::vector<store::CallView> Service::Open(std::int64_t establishmentID, std::op
 void Service::transition(void (store::CallStore::*op)(std::int64_t, std::int64_t, std::int64_t, store::Time),
                          Change change, std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
   (Calls->*op)(establishmentID, callID, userID, now());
+  announce(establishmentID, callID, change);
+}
+
+void Service::announce(std::int64_t establishmentID, std::int64_t callID, Change change) {
   if (!followed()) return;
   store::CallView view;
   try {
     view = Calls->Call(establishmentID, callID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (ViewLost) ViewLost(callID, e);
     return;  // the change is committed; only its announcement is lost
   }
   publish(view, change);
@@ -86,16 +92,14 @@ void Service::Complete(std::int64_t establishmentID, std::int64_t callID, std::i
 
 void Service::Release(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
   Calls->ReleaseCall(establishmentID, callID, userID, now());
-  store::CallView view = Calls->Call(establishmentID, callID);
-  publish(view, Change::Released);
+  announce(establishmentID, callID, Change::Released);
 }
 
 void Service::Reopen(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID) {
   auto* reopener = dynamic_cast<store::CallReopener*>(Calls);
   if (!reopener) throw store::Conflict();
   reopener->ReopenCall(establishmentID, callID, userID, now());
-  store::CallView view = Calls->Call(establishmentID, callID);
-  publish(view, Change::Reopened);
+  announce(establishmentID, callID, Change::Reopened);
 }
 
 std::vector<store::CallView> Service::Expire(store::Time at) {

@@ -20,6 +20,7 @@
 // store::Conflict, database errors).
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,7 @@ class InvalidCallType : public std::runtime_error {
 using ViewCallback = std::function<void(const store::CallView&)>;
 
 // What a committed change did to the call.
-enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired };
+enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired, Cancelled };
 
 // Published after each committed change of a call, once per call, with the
 // call's full view read after the change.
@@ -67,6 +68,9 @@ class Service {
   store::TableStore* Tables = nullptr;  // only TableByToken is used
   store::CallStore* Calls = nullptr;    // may also be a store::CallReopener
   store::Clock Now;                     // empty: the system clock
+  // Told when reading a call's view after a committed change failed (the
+  // change stands; it is only not published). Empty: nothing is told.
+  std::function<void(std::int64_t callID, const std::exception&)> ViewLost;
 
   // Now() when set, else the system clock.
   store::Time now() const;
@@ -92,13 +96,18 @@ class Service {
   void Acknowledge(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
   // open → done by the user; then publishes Completed as Acknowledge does.
   void Complete(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
-  // open → done by the user, reason "released"; then publishes Released. A
-  // failed view read is thrown although the release stays committed.
+  // open → done by the user, reason "released"; then publishes Released as
+  // Acknowledge does: the release is committed, so a failed view read is
+  // only told to ViewLost.
   void Release(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
   // Undoes the user's recent completion; Conflict when the call store cannot
-  // reopen. Then publishes Reopened; a failed view read is thrown as in
-  // Release.
+  // reopen. Then publishes Reopened as Release does.
   void Reopen(std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
+
+  // Publishes a change that was made outside the service (a guest's
+  // cancellation, a table closed or moved), with the call's view read after
+  // it.
+  void Notify(const store::CallView& view, Change change) { publish(view, change); }
 
   // Closes every call past its establishment's auto-close time at `now`
   // (the maintenance run's time) and publishes Expired for each, in the
@@ -109,6 +118,9 @@ class Service {
   void transition(void (store::CallStore::*op)(std::int64_t, std::int64_t, std::int64_t, store::Time), Change change,
                   std::int64_t establishmentID, std::int64_t callID, std::int64_t userID);
   bool followed() const;
+  // Reads the call's view after a committed change and publishes it; a
+  // failed read goes to ViewLost.
+  void announce(std::int64_t establishmentID, std::int64_t callID, Change change);
   void publish(const store::CallView& view, Change change);
 
   events::Bus& bus_;

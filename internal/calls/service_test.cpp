@@ -253,9 +253,14 @@ TEST_F(ServiceTest, FailedViewReadKeepsTheChange) {
   EXPECT_NO_THROW(s.Acknowledge(est, c.ID, user));
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(store.Call(est, c.ID).Status, "acknowledged");
-  EXPECT_THROW(s.Release(est, b.ID, user), std::runtime_error);
+  // The release is committed: it succeeds, is not published, and the lost
+  // read is told.
+  std::vector<std::int64_t> lost;
+  s.ViewLost = [&](std::int64_t id, const std::exception&) { lost.push_back(id); };
+  EXPECT_NO_THROW(s.Release(est, b.ID, user));
   EXPECT_EQ(store.Call(est, b.ID).CloseReason, "released");
   EXPECT_EQ(notified, 1);
+  EXPECT_EQ(lost, std::vector<std::int64_t>{b.ID});
 
   // A store that cannot reopen refuses with Conflict.
   fwd.failView = false;

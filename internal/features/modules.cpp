@@ -18,6 +18,7 @@
 
 #include "features/account/account.h"
 #include "features/backup/backup_state.h"
+#include "features/calls/calls.h"
 #include "features/chargenotices/charge_notices.h"
 #include "features/establishment/establishment.h"
 #include "features/firststeps/first_steps.h"
@@ -60,6 +61,7 @@ web::ModuleList Modules(web::Server&) {
   add(web::registerStaffTLS);
   add(web::registerPush);
   add(web::registerGuest);
+  add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerBackupState);
   add(web::registerStaffAdmin);
   add(web::registerInvitations);

@@ -4,6 +4,7 @@
 
 #include "web/limiter.h"
 #include "web/server.h"
+#include "web/streams.h"
 
 namespace corvanel::web {
 
@@ -12,6 +13,11 @@ route& Registrar::Route(std::string method, std::string pattern, std::string_vie
   reg_.routes.push_back(
       route{std::move(method), std::move(pattern), std::string(access), std::move(handler), std::move(policy)});
   return reg_.routes.back();
+}
+
+streamShapes& Registrar::StreamShapes() {
+  if (!reg_.shapes) reg_.shapes = std::make_shared<streamShapes>();
+  return *reg_.shapes;
 }
 
 void Registrar::Limiter(limiter& l) {

@@ -26,10 +26,15 @@
 #include "httpd/http.h"
 #include "web/forms.h"
 
+namespace corvanel::store {
+struct CallView;
+}
+
 namespace corvanel::web {
 
 class Server;
 class limiter;
+struct streamShapes;  // streams.h
 
 // A key per type without run-time type information: the address of a
 // static that each instantiation has of its own.
@@ -119,6 +124,10 @@ using HealthBlock = std::function<nlohmann::json(Server&, httpd::Request&)>;
 using BillEventHook = std::function<void(Server&, const std::string& event, std::int64_t establishmentID,
                                          std::int64_t billID, std::int64_t tableID)>;
 
+// A hook run by the event-hook runner after a call changed: the server, the
+// event name ("created" or "updated") and the call's view.
+using CallEventHook = std::function<void(Server&, const std::string& event, const store::CallView& call)>;
+
 // A step of the middleware chain (after session loading, before the manager
 // access check): the next handler in, the wrapped handler out.
 using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
@@ -148,6 +157,8 @@ struct Registry {
   maintenanceHooks steps;
   std::vector<HealthBlock> health;
   std::vector<BillEventHook> billHooks;
+  std::vector<CallEventHook> callHooks;
+  std::shared_ptr<streamShapes> shapes;                        // set through Registrar::StreamShapes
   std::vector<ChainStep> chain;
   std::map<TokenKind, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
   std::vector<std::pair<std::string, RouteHandler>> entries;
@@ -186,6 +197,12 @@ class Registrar {
   // Members of the signed-in health report.
   void Health(HealthBlock block) { reg_.health.push_back(std::move(block)); }
   void BillHook(BillEventHook hook) { reg_.billHooks.push_back(std::move(hook)); }
+  // Hooks of call changes, run in registration order after each change.
+  void CallHook(CallEventHook hook) { reg_.callHooks.push_back(std::move(hook)); }
+  // How the core's event streams show calls and orders, and what the staff
+  // stream's snapshot holds (streams.h); a later module's member replaces
+  // an earlier one's.
+  streamShapes& StreamShapes();
   // A step of the middleware chain; the first registered runs first.
   void Chain(ChainStep step) { reg_.chain.push_back(std::move(step)); }
   // The establishment of a token of `kind`; nothing when unknown.

@@ -143,9 +143,9 @@ std::map<std::string, eventExtension, std::less<>>& eventExtensions() {
   return extensions;
 }
 
-streamShapes& eventShapes() {
-  static streamShapes shapes;
-  return shapes;
+const streamShapes& eventShapes(const Server& s) {
+  static const streamShapes none;
+  return s.registry.shapes ? *s.registry.shapes : none;
 }
 
 // ---- One open stream ----
@@ -403,7 +403,7 @@ streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sect
       return it->second.Staff(s, r, ev);
     }
     const bool inSector = !sector || (ev.SectorID && *ev.SectorID == *sector);
-    const streamShapes& shapes = eventShapes();
+    const streamShapes& shapes = eventShapes(s);
     if (ev.Kind == "order" && ev.Order) {
       if (!inSector || !shapes.staffOrder) return std::nullopt;
       return sharedStreamEvent(ev, "staff.order", "order", [&] { return shapes.staffOrder(ev); });
@@ -440,7 +440,7 @@ streamTransform publicStreamTransform(Server& s) {
     if (ev.Kind == "table_gone") {
       return sharedStreamEvent(ev, "public.gone", "gone", [] { return nlohmann::ordered_json::object(); });
     }
-    const streamShapes& shapes = eventShapes();
+    const streamShapes& shapes = eventShapes(s);
     if (ev.Kind == "order" && ev.Order) {
       if (!shapes.publicOrder) return std::nullopt;
       return sharedStreamEvent(ev, "public.order", "order", [&] { return shapes.publicOrder(ev); });
@@ -460,7 +460,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<std::int64_t> sector = SectorParam(r);
   std::vector<streamLimit> limits{{"all", 1500}, {"staff", 100}, {"staff:user:" + std::to_string(u->ID), 3}};
   streamSnapshot snapshot = [&s, est, sector](std::stop_token stop) -> nlohmann::ordered_json {
-    const streamShapes& shapes = eventShapes();
+    const streamShapes& shapes = eventShapes(s);
     if (shapes.staffSnapshot) return shapes.staffSnapshot(s, stop, est, sector);
     return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                   {"watermark", 0},

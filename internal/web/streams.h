@@ -8,8 +8,9 @@
 // (streamPump) write the events as the hub queues them.
 //
 // Features say how events of their own kinds are shown through
-// eventExtensions, and how orders and calls look through eventShapes; both
-// are filled at start-up and only read afterwards.
+// eventExtensions, and how orders and calls look through the server's
+// stream shapes (Registrar::StreamShapes); both are filled at start-up and
+// only read afterwards.
 
 #include <chrono>
 #include <condition_variable>
@@ -107,8 +108,9 @@ struct eventExtension {
 std::map<std::string, eventExtension, std::less<>>& eventExtensions();
 
 // How the core streams show orders and calls, and what the staff stream's
-// snapshot holds; the order and call features fill it. Unset members show
-// nothing (the snapshot: no calls and no orders, watermarks 0).
+// snapshot holds; the order and call features fill the server's own through
+// Registrar::StreamShapes. Unset members show nothing (the snapshot: no
+// calls and no orders, watermarks 0).
 struct streamShapes {
   // The staff and the guest JSON of the event's Order.
   std::function<nlohmann::ordered_json(const realtime::Event&)> staffOrder;
@@ -123,7 +125,8 @@ struct streamShapes {
                                        std::optional<std::int64_t> sector)>
       staffSnapshot;
 };
-streamShapes& eventShapes();
+// The server's stream shapes (empty when no module set any).
+const streamShapes& eventShapes(const Server& s);
 
 // ---- Opening streams ----
 
@@ -156,14 +159,14 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The staff stream's transform: registered kinds through their Staff
 // extension; orders and calls (of the sector, when one is chosen) through
-// eventShapes; nothing else.
+// the server's stream shapes; nothing else.
 streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sector);
 // The guest table stream's hub filter: the table's calls, orders and
 // "table_gone", and registered kinds with a Public extension.
 realtime::Filter publicStreamFilter(std::int64_t tableID);
 // The guest table stream's transform: registered kinds through their Public
-// extension, "table_gone" as "gone" {}, orders and calls through
-// eventShapes.
+// extension, "table_gone" as "gone" {}, orders and calls through the
+// server's stream shapes.
 streamTransform publicStreamTransform(Server& s);
 
 // ---- The workers of open streams ----

@@ -30,6 +30,8 @@ struct streamPlan {
   };
 };
 streamPlan* plan = nullptr;
+// The stream shapes of the running test, given to each server it builds.
+streamShapes* testShapes = nullptr;
 
 void RegisterTestStream() {
   static std::once_flag once;
@@ -39,6 +41,9 @@ void RegisterTestStream() {
                                  limitedStream(s, w, r, plan->est, plan->limits, plan->filter, plan->snapshot,
                                                plan->transform);
                                }});
+    testing::testModules().push_back([](Registrar& r) {
+      if (testShapes) r.StreamShapes() = *testShapes;
+    });
     eventExtensions()["teste_ext"] = {
         [](Server&, const httpd::Request& r, const realtime::Event&) -> std::optional<streamEvent> {
           return newStreamEvent("teste_ext", nlohmann::json{{"setor", r.raw_query}});
@@ -87,16 +92,16 @@ class StreamsTest : public liveServerTest {
     liveServerTest::SetUp();
     p.est = casa.ID;
     plan = &p;
-    shapesBefore = eventShapes();
+    testShapes = &shapes;
     auto seq = [](const realtime::Event& ev) { return nlohmann::ordered_json{{"seq", ev.ChangeSeq}}; };
-    eventShapes().staffOrder = [this, seq](const realtime::Event& ev) {
+    shapes.staffOrder = [this, seq](const realtime::Event& ev) {
       ++staffOrderBuilt;
       return seq(ev);
     };
-    eventShapes().staffCall = seq;
-    eventShapes().publicOrder = seq;
-    eventShapes().publicCall = seq;
-    eventShapes().staffSnapshot = [](Server&, std::stop_token, std::int64_t, std::optional<std::int64_t>) {
+    shapes.staffCall = seq;
+    shapes.publicOrder = seq;
+    shapes.publicCall = seq;
+    shapes.staffSnapshot = [](Server&, std::stop_token, std::int64_t, std::optional<std::int64_t>) {
       return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                     {"watermark", 5},
                                     {"serverTime", "2025-03-09T12:00:00Z"},
@@ -106,7 +111,7 @@ class StreamsTest : public liveServerTest {
   }
   void TearDown() override {
     liveServerTest::TearDown();
-    eventShapes() = shapesBefore;
+    testShapes = nullptr;
     plan = nullptr;
   }
 
@@ -135,7 +140,7 @@ class StreamsTest : public liveServerTest {
   void Publish(realtime::Event ev) { srv->hub->Publish(casa.ID, std::move(ev)); }
 
   streamPlan p;
-  streamShapes shapesBefore;
+  streamShapes shapes;
   std::atomic<int> staffOrderBuilt{0};
 };
 

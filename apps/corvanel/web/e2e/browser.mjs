@@ -4,7 +4,8 @@
 // restaurant: /setup, the administrator account, login, the dashboard and the
 // side menu. Any console error, page error or Content Security Policy
 // violation fails the run. A second browser with JavaScript switched off logs
-// in through the plain forms.
+// in through the plain forms. A guest then calls from a table page while the
+// waiter's panel follows, and calls again through the page's plain form.
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
@@ -98,6 +99,7 @@ async function startServer() {
 
   return {
     base,
+    database: operation.database.path,
     secureBase: `https://127.0.0.1:${tlsPort}`,
     logFile,
     async stop() {
@@ -243,6 +245,69 @@ async function withScripts(server) {
   return problems;
 }
 
+// A table of the first establishment, written straight into the database
+// (the table pages are not served yet); returns its public token.
+async function addTable(server) {
+  const token = "mesa" + "a".repeat(22);
+  const sql = `INSERT INTO tables (establishment_id, label, public_token) VALUES (1, 'Mesa 1', '${token}');`;
+  await new Promise((resolve, reject) => {
+    const p = spawn("sqlite3", [server.database, sql], { stdio: "inherit" });
+    p.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 exited with ${code}`))));
+  });
+  return token;
+}
+
+// The guest calls from the table page; the waiter's panel shows the call
+// without a reload and acknowledges it; the guest's page shows who is coming.
+async function callFlow(server) {
+  const staff = await launch({});
+  const guest = await launch({});
+  const problems = [];
+  try {
+    const token = await addTable(server);
+    const panel = await staff.context.newPage();
+    watch(panel, problems);
+    await login(panel, server);
+    await panel.goto(`${server.secureBase}/painel`);
+    await expectPath(panel, "/painel");
+    await panel.locator(".waiter-queue").waitFor();
+
+    const table = await guest.context.newPage();
+    watch(table, problems);
+    await table.goto(`${server.base}/m/${token}`);
+    await table.locator(".client-call").waitFor();
+    await table.getByRole("button", { name: /Chamar garçom/ }).click();
+
+    const row = panel.locator("li.queue-call", { hasText: "Mesa 1" });
+    await row.waitFor({ timeout: 15_000 });
+    await row.getByRole("button", { name: "Atender" }).click();
+    await table.locator(".client-call-list", { hasText: "Ana" }).waitFor({ timeout: 15_000 });
+    await table.screenshot({ path: path.join(outDir, "table-call.png"), fullPage: true });
+  } finally {
+    await staff.close();
+    await guest.close();
+  }
+  return problems;
+}
+
+// Without scripts the table page's plain form calls and shows the notice.
+async function callWithoutScripts(server) {
+  const { context, close } = await launch({ javaScriptEnabled: false });
+  const problems = [];
+  try {
+    const page = await context.newPage();
+    watch(page, problems);
+    await page.goto(`${server.base}/m/${"mesa" + "a".repeat(22)}`);
+    await page.locator("details.table-nojs summary").click();
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Pedir a conta" }).click()]);
+    check(new URL(page.url()).searchParams.get("ok") === "1", `form call did not come back with ok=1: ${page.url()}`);
+    check(await page.getByText("Chamado enviado!").count(), "no notice after the form call");
+  } finally {
+    await close();
+  }
+  return problems;
+}
+
 async function withoutScripts(server) {
   const { context, close } = await launch({ javaScriptEnabled: false });
   const problems = [];
@@ -266,7 +331,12 @@ async function withoutScripts(server) {
 let failed = false;
 const server = await startServer();
 try {
-  for (const [name, run] of [["with JavaScript", withScripts], ["without JavaScript", withoutScripts]]) {
+  for (const [name, run] of [
+    ["with JavaScript", withScripts],
+    ["without JavaScript", withoutScripts],
+    ["guest call and waiter panel", callFlow],
+    ["guest call without JavaScript", callWithoutScripts],
+  ]) {
     const problems = await run(server);
     if (problems.length) {
       failed = true;

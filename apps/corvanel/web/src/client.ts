@@ -4,4 +4,6 @@ import "./styles/base.css";
 import "./styles/public.css";
 import { boot } from "./lib/boot";
 
-boot({});
+boot({
+  ClientCall: () => import("./components/ClientCall.vue"),
+});

@@ -7,4 +7,5 @@ import { boot } from "./lib/boot";
 boot({
   ClockCheck: () => import("./components/ClockCheck.vue"),
   PushBell: () => import("./components/PushBell.vue"),
+  WaiterQueue: () => import("./components/WaiterQueue.vue"),
 });

@@ -1,0 +1,216 @@
+// The call service of the server and the JSON shapes of a call.
+
+#include "features/calls/calls.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "events/bus.h"
+#include "features/calls/calls_internal.h"
+#include "features/guest/presence.h"
+#include "features/push/notifications.h"
+#include "realtime/hub.h"
+#include "web/hooks.h"
+#include "web/module.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace corvanel::web {
+
+namespace {
+
+// The calls module's state: the one call service of the server.
+struct callsState {
+  explicit callsState(events::Bus& bus) : service(bus) {}
+  calls::Service service;
+};
+
+nlohmann::ordered_json optionalID(const std::optional<std::int64_t>& id) {
+  return id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json optionalTime(const std::optional<store::Time>& t) {
+  return t ? nlohmann::ordered_json(callTime(*t)) : nlohmann::ordered_json(nullptr);
+}
+
+std::string firstWord(std::string_view name) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t at = 0;
+  while (at < name.size() && blank(name[at])) ++at;
+  std::size_t end = at;
+  while (end < name.size() && !blank(name[end])) ++end;
+  return std::string(name.substr(at, end - at));
+}
+
+// The call hooks the modules registered, bound to the event and the view,
+// queued as one job of kind "call".
+void queueCallHooks(Server& s, std::string_view event, const store::CallView& view) {
+  std::vector<eventHookCall> hooks;
+  for (const CallEventHook& hook : s.registry.callHooks) {
+    hooks.push_back([&s, hook, name = std::string(event), view] { hook(s, name, view); });
+  }
+  emitEventHooks(s, "call", std::string(event), std::move(hooks));
+}
+
+}  // namespace
+
+calls::Service& callServiceOf(Server& s) { return s.Service<callsState>().service; }
+
+bool validTableToken(std::string_view token) {
+  if (token.size() != 26) return false;
+  for (char c : token) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  }
+  return true;
+}
+
+std::string secondsUTC(store::Time t) {
+  using namespace std::chrono;
+  const auto s = floor<seconds>(t);
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::string callTime(store::Time t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  std::string out = secondsUTC(ms);
+  int frac = static_cast<int>((ms - floor<seconds>(ms)).count());
+  if (frac == 0) return out;
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03d", frac);
+  std::string f = digits;
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  out.insert(out.size() - 1, "." + f);
+  return out;
+}
+
+nlohmann::ordered_json publicCallJSON(const store::Call& c, std::string_view name) {
+  nlohmann::ordered_json j;
+  j["changeSeq"] = c.ChangeSeq;
+  j["acknowledgedByName"] = std::string(name);
+  j["buttonId"] = optionalID(c.ButtonID);
+  j["buttonLabel"] = c.ButtonLabel;
+  j["buttonColor"] = c.ButtonColor;
+  j["kind"] = c.Kind;
+  j["sectorId"] = optionalID(c.SectorID);
+  j["sectorName"] = c.SectorName;
+  j["id"] = c.ID;
+  j["type"] = c.Type;
+  j["status"] = c.Status;
+  j["createdAt"] = callTime(c.CreatedAt);
+  j["acknowledgedAt"] = optionalTime(c.AcknowledgedAt);
+  return j;
+}
+
+nlohmann::ordered_json publicNamedJSON(const store::CallView& v) {
+  return publicCallJSON(v, firstWord(v.AcknowledgedByName));
+}
+
+nlohmann::ordered_json publicCallDTO(Server& s, const store::Call& c) {
+  if (!c.AcknowledgedBy) return publicCallJSON(c, "");
+  return publicNamedJSON(s.stores.calls.Call(c.EstablishmentID, c.ID));
+}
+
+nlohmann::ordered_json waiterJSON(const store::CallView& v) {
+  nlohmann::ordered_json j = publicCallJSON(v, "");
+  j.erase("acknowledgedByName");
+  j["tableId"] = v.TableID;
+  j["tableLabel"] = v.TableLabel;
+  j["acknowledgedBy"] = optionalID(v.AcknowledgedBy);
+  j["acknowledgedByName"] = v.AcknowledgedByName;
+  if (v.ClientLang == "en" || v.ClientLang == "es") j["lang"] = v.ClientLang;
+  return j;
+}
+
+nlohmann::ordered_json tvCall(const store::CallView& v) {
+  nlohmann::ordered_json j = publicCallJSON(v, "");
+  j["tableLabel"] = v.TableLabel;
+  return j;
+}
+
+nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bool forTV,
+                                     std::optional<std::int64_t> sector) {
+  auto [views, watermark] = s.stores.calls.SnapshotCalls(establishmentID, std::nullopt, sector);
+  const std::string serverTime = secondsUTC(callsNow());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const store::CallView& v : views) list.push_back(forTV ? tvCall(v) : waiterJSON(v));
+  if (forTV) return {{"calls", std::move(list)}, {"serverTime", serverTime}, {"watermark", watermark}};
+  // The open orders join the snapshot once orders are served; until then the
+  // order half is empty with watermark 0.
+  return {{"calls", std::move(list)},
+          {"watermark", watermark},
+          {"serverTime", serverTime},
+          {"orders", nlohmann::ordered_json::array()},
+          {"ordersWatermark", 0}};
+}
+
+void registerCalls(Registrar& r) {
+  Server& core = r.Core();
+  auto& state = r.Own(std::make_unique<callsState>(*core.bus));
+  calls::Service& svc = state.service;
+  svc.Tables = &core.stores.tables;
+  svc.Calls = &core.stores.calls;
+  svc.Now = [] { return callsNow(); };
+  svc.ViewLost = [&core](std::int64_t callID, const std::exception& e) {
+    core.logAt(logging::Level::Error, "Falha ao ler chamado alterado",
+               {{"call_id", callID}, {"error", e.what()}});
+  };
+  r.Needs<pushService>("push");
+
+  // Hub first, then the hooks, then the staff's push notice of a new call.
+  calls::Connect(*core.bus, *core.hub,
+                 calls::Followers{
+                     .Hooks = [&core](std::string_view event,
+                                      const store::CallView& view) { queueCallHooks(core, event, view); },
+                     .NewCall =
+                         [&core](const store::CallView& view) {
+                           pushOf(core).sendPush(false, store::PushCall{.ID = view.ID,
+                                                                        .EstablishmentID = view.EstablishmentID,
+                                                                        .TableLabel = view.TableLabel,
+                                                                        .ButtonLabel = view.ButtonLabel});
+                         },
+                 });
+
+  r.Steps().expireCalls = [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
+    try {
+      svc.Expire(at);
+    } catch (const std::exception& e) {
+      if (!stop.stop_requested()) {
+        s.logAt(logging::Level::Error, "Falha ao encerrar chamados expirados", {{"error", e.what()}});
+      }
+    }
+  };
+
+  // A table token's establishment, for the token routes of signed-in users.
+  r.TokenOwner(TokenKind::Table, [&svc](std::string_view token) -> std::optional<std::int64_t> {
+    if (!validTableToken(token)) return std::nullopt;
+    try {
+      return svc.OpenForTable(token).first.EstablishmentID;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+
+  streamShapes& shapes = r.StreamShapes();
+  shapes.staffCall = [](const realtime::Event& ev) { return waiterJSON(*ev.Call); };
+  shapes.publicCall = [](const realtime::Event& ev) { return publicNamedJSON(*ev.Call); };
+  shapes.staffSnapshot = [](Server& s, std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
+    return queueSnapshot(s, est, false, sector);
+  };
+
+  registerGuestCalls(r);
+  registerStaffCalls(r);
+}
+
+}  // namespace corvanel::web

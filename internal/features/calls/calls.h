@@ -1,0 +1,60 @@
+#pragma once
+// Waiter calls on the web: the server's one call service and what follows
+// each change (realtime event, call hooks, the staff's push notice), the
+// maintenance expiry, the guest's call API and table page, the staff queue
+// API, the waiter panel and the watch page, and the JSON shapes a call
+// takes for guests, staff and TV boards.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string_view>
+
+#include "calls/service.h"
+#include "store/calls.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// The server's call service (the calls module's).
+calls::Service& callServiceOf(Server& s);
+
+// A public table token: exactly 26 characters of a–z and 2–7. Checked before
+// any lookup.
+bool validTableToken(std::string_view token);
+
+// The guest's shape of a call, with `name` as acknowledgedByName. No key is
+// omitted; the table, the client and staff ids never appear.
+nlohmann::ordered_json publicCallJSON(const store::Call& c, std::string_view name);
+// The guest's shape of a view: the first word of its acknowledger's name.
+nlohmann::ordered_json publicNamedJSON(const store::CallView& v);
+// The guest's shape of a call as answered by the table's API and snapshot:
+// the acknowledging user's first name when a staff user acknowledged it
+// (read through the store), else ''. Throws the store's failure.
+nlohmann::ordered_json publicCallDTO(Server& s, const store::Call& c);
+// The staff shape of a view (waiterCall).
+nlohmann::ordered_json waiterJSON(const store::CallView& v);
+// The TV board's shape of a view: the guest keys with an empty
+// acknowledgedByName, then tableLabel.
+nlohmann::ordered_json tvCall(const store::CallView& v);
+
+// The open calls of the establishment (of one sector when given) with their
+// watermark: for staff {"calls", "watermark", "serverTime", "orders",
+// "ordersWatermark"}; for a TV board {"calls", "serverTime", "watermark"}.
+// Throws the store's failure.
+nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bool forTV,
+                                     std::optional<std::int64_t> sector);
+
+// The instant in UTC as RFC 3339 with up to three fractional digits, trailing
+// zeros dropped ("2025-03-09T12:00:00.5Z").
+std::string callTime(store::Time t);
+// The instant in UTC as RFC 3339 with whole seconds.
+std::string secondsUTC(store::Time t);
+
+// Registers the call service, its followers, the maintenance expiry, the
+// routes and pages of calls.
+void registerCalls(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,321 @@
+// The guest's side of calls: the table's call API, the no-script form, the
+// guest's cancellation and the table's event stream.
+//
+// Public routes carry no CSRF token: the middleware's cross-origin check is
+// what keeps another site's page from posting here.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth/cookies.h"
+#include "calls/service.h"
+#include "features/calls/calls.h"
+#include "features/calls/calls_internal.h"
+#include "features/guest/presence.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "web/lang.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace corvanel::web {
+namespace {
+
+constexpr std::int64_t kBodyLimit = 1024;
+constexpr std::string_view kTableUnavailable = "Mesa indisponível. Chame um atendente.";
+constexpr std::string_view kTooMany = "Muitas solicitações. Aguarde um minuto e tente novamente.";
+constexpr std::string_view kInvalidJSON = "JSON inválido.";
+constexpr std::string_view kButtonUnavailable = "Botão indisponível.";
+
+void jsonCode(httpd::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  jsonResponse(w, status, nlohmann::ordered_json{{"code", code}, {"error", message}});
+}
+
+// Answers the call-service failure being handled: 404 for a missing or
+// inactive table, 400 for an invalid call type, 500 for anything else.
+void publicError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  try {
+    throw;
+  } catch (const store::NotFound&) {
+    jsonError(w, 404, kTableUnavailable);
+  } catch (const calls::InvalidCallType&) {
+    jsonError(w, 400, "Tipo de chamado inválido.");
+  } catch (...) {
+    s.internalError(w, r);
+  }
+}
+
+// The address limiter, then (only when it allows) the table-token limiter.
+bool allowGuestRequest(Server& s, const httpd::Request& r, std::string_view token) {
+  guestLimits& l = guestLimitsOf(s);
+  return l.ip.allow(s.clientIP(r)) && l.token.allow(token);
+}
+
+// The guest limiter, then (only when it allows) the establishment limiter;
+// when either refuses, the 429 answer is written and false returned.
+bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t establishmentID,
+                         std::string_view client) {
+  guestLimits& l = guestLimitsOf(s);
+  if (l.client.allow(client) && l.establishment.allow(std::to_string(establishmentID))) return true;
+  w.Headers().Set("Retry-After", "60");
+  jsonError(w, 429, kTooMany);
+  return false;
+}
+
+// The body of a guest call, as sent.
+struct callBody {
+  std::string type;
+  std::optional<std::int64_t> buttonID;
+  std::optional<double> lat, lng, accuracy;
+};
+
+// One JSON object of at most 1024 bytes with nothing but blanks after it;
+// members other than the call's are ignored. Nothing on any failure,
+// including a buttonId that is not a JSON integer.
+std::optional<callBody> readCallBody(httpd::Request& r) {
+  try {
+    r.body.Limit(kBodyLimit);
+    const std::string text = r.body.ReadAll();
+    const nlohmann::json v = nlohmann::json::parse(text);
+    if (!v.is_object()) return std::nullopt;
+    callBody b;
+    if (auto it = v.find("type"); it != v.end() && !it->is_null()) {
+      if (!it->is_string()) return std::nullopt;
+      b.type = it->get<std::string>();
+    }
+    if (auto it = v.find("buttonId"); it != v.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return std::nullopt;
+      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+      }
+      b.buttonID = it->get<std::int64_t>();
+    }
+    const std::pair<const char*, std::optional<double>*> positions[] = {
+        {"lat", &b.lat}, {"lng", &b.lng}, {"accuracy", &b.accuracy}};
+    for (const auto& [name, field] : positions) {
+      auto it = v.find(name);
+      if (it == v.end() || it->is_null()) continue;
+      if (!it->is_number()) return std::nullopt;
+      *field = it->get<double>();
+    }
+    return b;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The button a guest call presses: by its id, else the first button of the
+// type's kind; only active buttons of the kinds that call.
+std::optional<store::CallButton> callButton(Server& s, std::int64_t establishmentID, const callBody& b) {
+  std::optional<store::CallButton> found;
+  try {
+    if (b.buttonID) {
+      found = s.stores.buttons.Button(establishmentID, *b.buttonID);
+    } else {
+      for (store::CallButton& btn : s.stores.buttons.Buttons(establishmentID)) {
+        if (btn.Kind == b.type) {
+          found = std::move(btn);
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!found || !found->Active || !store::CallKind(found->Kind)) return std::nullopt;
+  return found;
+}
+
+// POST /api/public/m/{token}/calls, and the form route through fallbackCall.
+void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
+  if (!allowGuestRequest(s, r, token)) {
+    w.Headers().Set("Retry-After", "60");
+    return jsonError(w, 429, kTooMany);
+  }
+  if (r.MediaType() != "application/json") return jsonError(w, 400, "Envie o chamado como application/json.");
+  const std::optional<callBody> body = readCallBody(r);
+  if (!body) return jsonError(w, 400, kInvalidJSON);
+  const bool position = body->lat || body->lng || body->accuracy;
+  if (position && !s.config.Dev && !s.secureRequest(r)) {
+    return jsonCode(w, 403, "https_required", "Abra o endereço HTTPS para usar sua localização.");
+  }
+
+  calls::Service& svc = callServiceOf(s);
+  store::Table table;
+  try {
+    table = svc.OpenForTable(token).first;
+  } catch (...) {
+    return publicError(s, w, r);
+  }
+  const std::int64_t est = table.EstablishmentID;
+  if (!body->buttonID && body->type != store::CallWaiter && body->type != store::CallBill) {
+    return jsonError(w, 400, "Tipo de chamado inválido.");
+  }
+  const std::optional<store::CallButton> button = callButton(s, est, *body);
+  if (!button) return jsonError(w, 404, kButtonUnavailable);
+
+  std::string client;
+  try {
+    const store::Settings settings = s.est->Settings(est);
+    const bool open = openingState(callsNow(), settings).first;
+    if (!open && settings.BlockCallsWhenClosed) {
+      const std::string message = settings.ClosedMessage.empty()
+                                      ? "Estamos fechados. Tente novamente no horário de funcionamento."
+                                      : settings.ClosedMessage;
+      return jsonCode(w, 403, "closed", message);
+    }
+    if (button->RequiresPresence) {
+      const presenceDecision d = presenceAllowed(s, r, est, settings, body->lat, body->lng, body->accuracy);
+      if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
+    }
+    client = issuePublicClient(s, w, r, settings.ClientSessionMinutes);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  if (!allowPublicIdentity(s, w, est, client)) return;
+
+  const std::string type(button->Kind == store::CallBill ? store::CallBill : store::CallWaiter);
+  std::pair<store::Call, bool> result;
+  try {
+    result = svc.Request(token, type, &*button, store::CallClient{client, clientLang(r)});
+  } catch (...) {
+    return publicError(s, w, r);
+  }
+  if (r.path.starts_with("/m/")) return httpd::Redirect(w, r, "/m/" + token + "?ok=1", 303);
+  jsonResponse(w, result.second ? 201 : 200, publicCallJSON(result.first, ""));
+}
+
+// POST /m/{token}/chamar: the no-script form, answered as the JSON call with
+// the form's type.
+void fallbackCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!validTableToken(r.PathValue("token"))) return httpd::NotFound(w, r);
+  try {
+    r.body.Limit(kBodyLimit);
+    r.ParseForm();
+  } catch (const std::exception&) {
+    return jsonError(w, 400, "Formulário inválido.");
+  }
+  httpd::Request call = r;
+  call.body = httpd::Body::FromString(encodeJSON(nlohmann::ordered_json{{"type", r.FormValue("type")}}));
+  call.header.Set("Content-Type", "application/json");
+  requestCall(s, w, call);
+}
+
+// GET /api/public/m/{token}/calls: the table's open calls.
+void publicCalls(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
+  store::Table table;
+  try {
+    table = callServiceOf(s).OpenForTable(token).first;
+  } catch (...) {
+    return publicError(s, w, r);
+  }
+  try {
+    auto [views, watermark] = s.stores.calls.SnapshotCalls(table.EstablishmentID, table.ID, std::nullopt);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const store::CallView& v : views) list.push_back(publicCallDTO(s, v));
+    jsonResponse(w, 200, nlohmann::ordered_json{{"calls", std::move(list)}, {"watermark", watermark}});
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+  }
+}
+
+// POST /api/public/m/{token}/calls/{id}/cancel: the guest withdraws a pending
+// call of their own.
+void cancelClientCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) return httpd::NotFound(w, r);
+  if (!allowGuestRequest(s, r, token)) {
+    w.Headers().Set("Retry-After", "60");
+    return jsonError(w, 429, "Aguarde um minuto e tente novamente.");
+  }
+  calls::Service& svc = callServiceOf(s);
+  store::Table table;
+  try {
+    table = svc.OpenForTable(token).first;
+  } catch (...) {
+    return publicError(s, w, r);
+  }
+  const std::optional<auth::Cookie> cookie = s.visitorCookie(r);
+  // A guest's client token has the shape of a table token.
+  if (!cookie || !validTableToken(cookie->Value)) return jsonError(w, 403, "Cliente inválido.");
+  if (!allowPublicIdentity(s, w, table.EstablishmentID, cookie->Value)) return;
+  const std::int64_t id = pathID(r);
+  try {
+    s.stores.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
+  } catch (const store::Conflict&) {
+    return jsonError(w, 409, "Chamado indisponível para cancelamento.");
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  store::CallView view;
+  try {
+    view = s.stores.calls.Call(table.EstablishmentID, id);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  svc.Notify(view, calls::Change::Cancelled);
+  jsonResponse(w, 200, publicCallJSON(view, ""));
+}
+
+// GET /api/public/m/{token}/events: the table's live calls (and orders) for
+// its guests.
+void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
+  calls::Service& svc = callServiceOf(s);
+  store::Table table;
+  try {
+    table = svc.OpenForTable(token).first;
+  } catch (...) {
+    return publicError(s, w, r);
+  }
+  std::string client;
+  try {
+    const store::Settings settings = s.est->Settings(table.EstablishmentID);
+    client = issuePublicClient(s, w, r, settings.ClientSessionMinutes);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  std::vector<streamLimit> limits{{"all", 1500},
+                                  {"public", 1200},
+                                  {"public:table:" + std::to_string(table.ID), 8},
+                                  {"public:client:" + client, 2}};
+  streamSnapshot snapshot = [&s, &svc, token](std::stop_token) -> nlohmann::ordered_json {
+    const store::Table t = svc.OpenForTable(token).first;
+    auto [views, watermark] = s.stores.calls.SnapshotCalls(t.EstablishmentID, t.ID, std::nullopt);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const store::CallView& v : views) list.push_back(publicCallDTO(s, v));
+    // The table's orders join the snapshot once orders are served.
+    return {{"calls", std::move(list)},
+            {"watermark", watermark},
+            {"orders", nlohmann::ordered_json::array()},
+            {"ordersWatermark", 0},
+            {"serverTime", secondsUTC(callsNow())}};
+  };
+  limitedStream(s, w, r, table.EstablishmentID, std::move(limits), publicStreamFilter(table.ID),
+                std::move(snapshot), publicStreamTransform(s));
+}
+
+}  // namespace
+
+void registerGuestCalls(Registrar& r) {
+  const RoutePolicy table{.token = TokenKind::Table};
+  r.Route("GET", "/m/{token}", AccessPublic, publicTable, RoutePolicy{.token = TokenKind::Table, .chargeNotices = true});
+  r.Page("public/table");
+  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, publicCalls, table);
+  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, requestCall, table);
+  r.Route("POST", "/m/{token}/chamar", AccessPublic, fallbackCall, table);
+  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, cancelClientCall, table);
+  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, publicEvents, table);
+  // Table tokens stay out of the request log; the guest page is never cached.
+  r.Path({.prefix = "/m/", .redactLog = true, .noStore = true});
+  r.Path({.prefix = "/api/public/m/", .redactLog = true});
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,133 @@
+// The staff's side of calls: the queue API with its four actions, the waiter
+// panel and the watch page. The establishment and the acting user are always
+// the session's, never the request's.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth/middleware.h"
+#include "features/calls/calls.h"
+#include "features/calls/calls_internal.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "web/forms.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+constexpr std::string_view kCallNotFound = "Chamado não encontrado.";
+
+// GET /api/calls: the queue snapshot of the user's establishment, of the
+// sector "setor" when given.
+void queue(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* u = auth::User(r);
+  try {
+    jsonResponse(w, 200, queueSnapshot(s, u->EstablishmentID, false, querySector(r)));
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+  }
+}
+
+enum class transition { Acknowledge, Complete, Release, Reopen };
+
+// The shared body of the four actions on a call.
+void transitionCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r, transition op) {
+  const store::User* u = auth::User(r);
+  const std::int64_t est = u->EstablishmentID;
+  const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
+  calls::Service& svc = callServiceOf(s);
+  try {
+    switch (op) {
+      case transition::Acknowledge: svc.Acknowledge(est, id, u->ID); break;
+      case transition::Complete: svc.Complete(est, id, u->ID); break;
+      case transition::Release: svc.Release(est, id, u->ID); break;
+      case transition::Reopen: svc.Reopen(est, id, u->ID); break;
+    }
+  } catch (const store::NotFound&) {
+    return jsonError(w, 404, kCallNotFound);
+  } catch (const store::Conflict&) {
+    store::CallView view;
+    try {
+      view = s.stores.calls.Call(est, id);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+    return jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
+                                               {"acknowledgedByName", view.AcknowledgedByName}});
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  try {
+    jsonResponse(w, 200, waiterJSON(s.stores.calls.Call(est, id)));
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+  }
+}
+
+RouteHandler action(transition op) {
+  return [op](Server& s, httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(s, w, r, op); };
+}
+
+// GET /painel: the waiter panel.
+void panel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* u = auth::User(r);
+  std::vector<store::Sector> sectors;
+  store::Settings st;
+  try {
+    sectors = s.stores.sectors.Sectors(u->EstablishmentID);
+    st = s.est->Settings(u->EstablishmentID);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  nlohmann::ordered_json sectorList = nlohmann::ordered_json::array();
+  for (const store::Sector& sec : sectors) sectorList.push_back(sec);
+  const nlohmann::ordered_json sound{{"tvSoundRepeatSeconds", st.TVSoundRepeatSeconds}, {"panelSound", st.PanelSound}};
+  const nlohmann::ordered_json props{{"lateMinutes", st.LateMinutes},
+                                     {"criticalMinutes", st.CriticalMinutes},
+                                     {"soundRepeatSeconds", st.TVSoundRepeatSeconds},
+                                     {"ordersEnabled", st.OrdersEnabled || st.StaffOrdersEnabled},
+                                     {"ordersEndpoint", "/api/orders"},
+                                     {"ordersRequireConfirmation", st.OrdersRequireConfirmation},
+                                     {"kdsLateMinutes", st.KDSLateMinutes},
+                                     {"kdsCriticalMinutes", st.KDSCriticalMinutes},
+                                     {"endpoint", "/api/calls"},
+                                     {"userId", u->ID},
+                                     {"sectors", sectorList},
+                                     {"sound", sound},
+                                     {"panelSound", st.PanelSound}};
+  nlohmann::json data{{"sectors", nlohmann::json::parse(sectorList.dump())},
+                      {"sound", nlohmann::json::parse(sound.dump())},
+                      {"Props", nlohmann::json::parse(props.dump())},
+                      {"PropsJSON", views::VueProps(props)}};
+  s.render(w, r, 200, "waiter/panel", "Painel do garçom", data);
+}
+
+// GET /relogio: the staff's watch page.
+void watchPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  const nlohmann::ordered_json props{{"endpoint", "/api/calls"}, {"events", "/api/events"}};
+  s.render(w, r, 200, "public/watch", "Relógio",
+           nlohmann::json{{"Props", nlohmann::json::parse(props.dump())}, {"PropsJSON", views::VueProps(props)}});
+}
+
+}  // namespace
+
+void registerStaffCalls(Registrar& r) {
+  r.Route("GET", "/painel", AccessUser, panel);
+  r.Route("GET", "/relogio", AccessUser, watchPage);
+  r.Route("GET", "/api/calls", AccessUser, queue);
+  r.Route("POST", "/api/calls/{id}/ack", AccessUser, action(transition::Acknowledge));
+  r.Route("POST", "/api/calls/{id}/done", AccessUser, action(transition::Complete));
+  r.Route("POST", "/api/calls/{id}/release", AccessUser, action(transition::Release)).policy.audit = "call.release";
+  r.Route("POST", "/api/calls/{id}/reopen", AccessUser, action(transition::Reopen)).policy.audit = "call.reopen";
+  r.Path({.prefix = "/api/calls", .httpsOnly = true});
+  r.Path({.prefix = "/relogio", .exact = true, .httpsOnly = true});
+  r.Page("waiter/panel");
+  r.Page("public/watch");
+}
+
+}  // namespace corvanel::web

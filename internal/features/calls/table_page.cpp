@@ -1,0 +1,213 @@
+// GET /m/{token}: the guest's table page, with the props of its call island
+// and a form that calls without scripts.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "features/calls/calls.h"
+#include "features/calls/calls_internal.h"
+#include "features/guest/presence.h"
+#include "features/shared/admin_shared.h"
+#include "i18n/i18n.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "web/lang.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+// The establishment's translations of its own texts in the page's language;
+// Portuguese pages and establishments without translations have none.
+struct contentLocale {
+  std::string lang;
+  ContentTexts texts;
+
+  bool portuguese() const { return lang == "pt-BR"; }
+  // The translation of the field, when one exists.
+  std::optional<std::string> translated(std::string_view field) const {
+    if (portuguese()) return std::nullopt;
+    auto it = texts.find(field);
+    if (it == texts.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+};
+
+contentLocale loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang) {
+  contentLocale l{lang, {}};
+  if (!l.portuguese() && contentTextsLoader()) l.texts = contentTextsLoader()(s, establishmentID, lang);
+  return l;
+}
+
+// One button as the page shows it in the page's language: a translation of
+// its text; else, for a text left at its kind's default, the locale's text of
+// that kind; else the Portuguese text, marked with its language.
+nlohmann::ordered_json localButton(const contentLocale& l, const store::CallButton& b) {
+  nlohmann::ordered_json j = b;
+  if (l.portuguese()) return j;
+  const auto local = [&](std::string_view field, const std::string& text, std::string_view part,
+                         const char* key, const char* langKey) {
+    if (text.empty()) return;
+    if (auto t = l.translated("button." + std::to_string(b.ID) + "." + std::string(field))) {
+      j[key] = *t;
+      return;
+    }
+    const std::string localeKey = "button." + b.Kind + "." + std::string(part);
+    if (i18n::Has("pt-BR", localeKey) && text == i18n::T("pt-BR", localeKey) && i18n::Has(l.lang, localeKey)) {
+      j[key] = i18n::T(l.lang, localeKey);
+      return;
+    }
+    j[langKey] = "pt-BR";
+  };
+  local("label", b.Label, "label", "label", "lang");
+  local("subtitle", b.Subtitle, "subtitle", "subtitle", "subtitleLang");
+  return j;
+}
+
+void tableUnavailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  s.render(w, r, 404, "public/error", "Mesa indisponível", nlohmann::json(nullptr));
+}
+
+}  // namespace
+
+void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) return tableUnavailable(s, w, r);
+  store::Table table;
+  try {
+    table = callServiceOf(s).OpenForTable(token).first;
+  } catch (const store::NotFound&) {
+    return tableUnavailable(s, w, r);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  const std::int64_t est = table.EstablishmentID;
+  try {
+    const store::Establishment e = s.est->Establishment(est);
+    // The survey is off until the survey feature serves it: its button is
+    // not shown.
+    std::vector<store::CallButton> buttons;
+    for (store::CallButton& b : s.stores.buttons.Buttons(est)) {
+      if (b.Active && b.Kind != "survey") buttons.push_back(std::move(b));
+    }
+    const store::Settings st = s.est->Settings(est);
+    issuePublicClient(s, w, r, st.ClientSessionMinutes);
+    const presenceDecision presence = presenceAllowed(s, r, est, st, std::nullopt, std::nullopt, std::nullopt);
+    const std::string lang = publicLang(r, st);
+    const contentLocale locale = loadContentLocale(s, est, lang);
+
+    nlohmann::ordered_json welcome;
+    const auto welcomeText = [&](const char* field, const std::string& own, const char* key, const char* langKey) {
+      std::string text = locale.translated(field).value_or(own);
+      if (text.empty()) {
+        text = i18n::T(lang, std::string("table.") + field);
+      } else if (!locale.portuguese() && !own.empty() && !locale.translated(field)) {
+        welcome[langKey] = "pt-BR";
+      }
+      welcome[key] = text;
+    };
+    welcomeText("welcome_title", e.Branding.WelcomeTitle, "title", "titleLang");
+    welcomeText("welcome_subtitle", e.Branding.WelcomeSubtitle, "subtitle", "subtitleLang");
+    // title and subtitle first, as the island reads them.
+    nlohmann::ordered_json welcomeOrdered{{"title", welcome["title"]}, {"subtitle", welcome["subtitle"]}};
+    for (const char* k : {"titleLang", "subtitleLang"}) {
+      if (welcome.contains(k)) welcomeOrdered[k] = welcome[k];
+    }
+
+    nlohmann::ordered_json buttonList = nlohmann::ordered_json::array();
+    for (const store::CallButton& b : buttons) buttonList.push_back(localButton(locale, b));
+
+    const auto [open, label] = openingState(callsNow(), st);
+    nlohmann::ordered_json hours = nlohmann::ordered_json::array();
+    for (const store::OpeningHour& h : st.OpeningHours) {
+      hours.push_back({{"weekday", h.Weekday}, {"opens", h.Opens}, {"closes", h.Closes}, {"closed", h.Closed}});
+    }
+    std::string reason;
+    if (st.PresenceMode.empty() || st.PresenceMode == "basic") {
+      reason = "basic";
+    } else {
+      reason = presence.allowed ? "network" : presence.code;
+    }
+    const bool onNetwork = presenceOK(s, r, est);
+    if (presence.allowed && onNetwork) reason = "network";
+    const std::string menuURL = st.OrdersEnabled ? "/m/" + token + "/cardapio" : "/cardapio/" + e.Slug;
+    const std::string closedMessage = locale.translated("closed_message").value_or(st.ClosedMessage);
+    const bool wifiShare = st.ShareWifiPassword && !onNetwork;
+    const auto brand = brandProps(e);
+
+    nlohmann::ordered_json props{
+        {"secureUrl", s.secureURL("/m/" + token)},
+        {"surveyUrl", s.secureURL("/p/" + token + "/avaliar")},
+        {"ordersEnabled", st.OrdersEnabled},
+        {"menuUrl", menuURL},
+        {"token", token},
+        {"tableLabel", table.Label},
+        {"establishmentName", e.Name},
+        {"endpoint", "/api/public/m/" + token + "/calls"},
+        {"brand", brand},
+        {"welcome", welcomeOrdered},
+        {"buttons", buttonList},
+        {"presenceOk", presence.allowed},
+        {"sector", table.SectorName},
+        {"openingHours", hours},
+        {"timezone", st.Timezone},
+        {"openingLabel", openingLabelIn(lang, label)},
+        // The server clock in UTC: the program never reads the machine's
+        // zone, and the island turns it into the guest's own.
+        {"serverTime", secondsUTC(callsNow())},
+        {"blockCallsWhenClosed", st.BlockCallsWhenClosed},
+        {"closedMessage", closedMessage},
+    };
+    if (!locale.portuguese() && !st.ClosedMessage.empty() && !locale.translated("closed_message")) {
+      props["closedMessageLang"] = "pt-BR";
+    }
+    props["isOpen"] = open;
+    props["presenceReason"] = reason;
+    props["presenceMode"] = st.PresenceMode;
+    props["wifiSSID"] = st.WifiSSID;
+    props["wifiShare"] = wifiShare;
+    if (wifiShare) props["wifiPassword"] = st.WifiPassword;
+    props["returnSeconds"] = st.ReturnSeconds;
+
+    const bool callsBlocked = st.BlockCallsWhenClosed && !open;
+    std::string formAction = "/m/" + token + "/chamar";
+    if (lang != "pt-BR") formAction += "?lang=" + lang;
+    nlohmann::json links = nlohmann::json::array();
+    for (const store::CallButton& b : buttons) {
+      std::string url;
+      if (b.Kind == "menu") url = menuURL;
+      if (b.Kind == "link") url = b.URL;
+      if (url.empty()) continue;
+      links.push_back({{"Label", b.Label}, {"URL", url}, {"External", b.Kind == "link"}});
+    }
+    const auto plain = [](const nlohmann::ordered_json& v) { return nlohmann::json::parse(v.dump()); };
+    nlohmann::json data{
+        {"Props", plain(props)},
+        {"PropsJSON", views::VueProps(props)},
+        {"BillProps", nullptr},  // the guest's bill joins with the bill feature
+        {"MenuURL", menuURL},
+        {"CheckInURL", st.OrdersEnabled && st.CustomerAccountsEnabled ? s.secureURL("/m/" + token + "/check-in") : ""},
+        {"CallsBlocked", callsBlocked},
+        {"ClosedMessage", closedMessage},
+        {"OpeningLabel", openingLabelIn(lang, label)},
+        {"Table", {{"ID", table.ID}, {"Label", table.Label}}},
+        {"Establishment", establishmentData(e)},
+        {"brand", brand},
+        {"welcome", plain(welcomeOrdered)},
+        {"buttons", plain(buttonList)},
+        {"presenceOk", presence.allowed},
+        {"sector", table.SectorName},
+        {"OK", r.Query().Get("ok") == "1"},
+        {"CallFormURL", formAction},
+        {"Links", links},
+    };
+    s.render(w, r, 200, "public/table", table.Label, data);
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+  }
+}
+
+}  // namespace corvanel::web
