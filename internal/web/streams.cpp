@@ -35,20 +35,6 @@ std::string Frame(std::string_view name, std::string_view json) {
   return out;
 }
 
-// The instant as UTC RFC 3339 with whole seconds ("2025-03-09T12:00:00Z").
-std::string SecondsUTC(store::Time t) {
-  using namespace std::chrono;
-  const auto s = floor<seconds>(t);
-  const auto day = floor<days>(s);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{s - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
 
 // The member `name` of a JSON object when it is a 64-bit integer; else 0.
 std::int64_t Watermark(const nlohmann::ordered_json& snap, const char* name) {
@@ -83,6 +69,20 @@ std::optional<std::int64_t> SectorParam(httpd::Request& r) {
 }
 
 }  // namespace
+
+std::string secondsUTC(store::Time t) {
+  using namespace std::chrono;
+  const auto s = floor<seconds>(t);
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
 
 // ---- streamCounter ----
 
@@ -412,7 +412,7 @@ streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sect
       if (!inSector || !shapes.staffCall) return std::nullopt;
       return sharedStreamEvent(ev, "staff.call", "call", [&] {
         nlohmann::ordered_json j = shapes.staffCall(ev);
-        j["serverTime"] = SecondsUTC(s.auth->Now());
+        j["serverTime"] = secondsUTC(s.auth->Now());
         return j;
       });
     }
@@ -464,7 +464,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (shapes.staffSnapshot) return shapes.staffSnapshot(s, stop, est, sector);
     return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                   {"watermark", 0},
-                                  {"serverTime", SecondsUTC(s.auth->Now())},
+                                  {"serverTime", secondsUTC(s.auth->Now())},
                                   {"orders", nlohmann::ordered_json::array()},
                                   {"ordersWatermark", 0}};
   };

@@ -75,6 +75,9 @@ struct streamEvent {
 
 // The frame of `data` under `name`, encoded now (JSON as every answer of
 // the web layer writes it).
+// The instant as UTC RFC 3339 with whole seconds ("2025-03-09T12:00:00Z").
+std::string secondsUTC(std::chrono::system_clock::time_point t);
+
 streamEvent newStreamEvent(std::string name, const nlohmann::ordered_json& data);
 streamEvent newStreamEvent(std::string name, const nlohmann::json& data);
 // The frame of `data()` under `name`, built the first time a stream asks for

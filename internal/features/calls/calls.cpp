@@ -15,6 +15,7 @@
 #include "realtime/hub.h"
 #include "web/hooks.h"
 #include "web/module.h"
+#include "token/token.h"
 #include "web/server.h"
 #include "web/streams.h"
 
@@ -59,27 +60,8 @@ void queueCallHooks(Server& s, std::string_view event, const store::CallView& vi
 
 calls::Service& callServiceOf(Server& s) { return s.Service<callsState>().service; }
 
-bool validTableToken(std::string_view token) {
-  if (token.size() != 26) return false;
-  for (char c : token) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
+bool validTableToken(std::string_view token) { return token::Valid(token); }
 
-std::string secondsUTC(store::Time t) {
-  using namespace std::chrono;
-  const auto s = floor<seconds>(t);
-  const auto day = floor<days>(s);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{s - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
 
 std::string callTime(store::Time t) {
   using namespace std::chrono;

@@ -50,8 +50,6 @@ nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bo
 // The instant in UTC as RFC 3339 with up to three fractional digits, trailing
 // zeros dropped ("2025-03-09T12:00:00.5Z").
 std::string callTime(store::Time t);
-// The instant in UTC as RFC 3339 with whole seconds.
-std::string secondsUTC(store::Time t);
 
 // Registers the call service, its followers, the maintenance expiry, the
 // routes and pages of calls.

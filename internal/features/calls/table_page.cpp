@@ -15,6 +15,7 @@
 #include "web/render.h"
 #include "web/responses.h"
 #include "web/server.h"
+#include "web/streams.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {
