@@ -13,6 +13,11 @@ packages=(
   openssl zbar-tools
   chromium
 )
+# The load generator of the benchmarks in bench/, only when asked for:
+# CORVANEL_BENCH_TOOLS=1 scripts/deps.sh
+if [ "${CORVANEL_BENCH_TOOLS:-0}" = 1 ]; then
+  packages+=(wrk)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

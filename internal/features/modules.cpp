@@ -44,7 +44,9 @@
 
 namespace corvanel::features {
 
-web::ModuleList Modules(web::Server&) {
+web::ModuleList Modules(web::Server& s) { return ModulesWithGuestMaxima(s, web::guestMaxima{}); }
+
+web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& guest) {
   web::ModuleList list;
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
   add(web::registerWebhookTick);  // the webhook tick, before the limiter sweep
@@ -60,7 +62,7 @@ web::ModuleList Modules(web::Server&) {
   add(web::registerServerAddress);
   add(web::registerStaffTLS);
   add(web::registerPush);
-  add(web::registerGuest);
+  list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerBackupState);
   add(web::registerStaffAdmin);

@@ -6,11 +6,15 @@
 
 namespace corvanel::web {
 class Server;
+struct guestMaxima;
 }
 
 namespace corvanel::features {
 
 // Builds every feature module of the web server for `s`, in list order.
 web::ModuleList Modules(web::Server& s);
+// The same list with the guest limiters' maxima replaced (the load benchmark
+// raises them).
+web::ModuleList ModulesWithGuestMaxima(web::Server& s, const web::guestMaxima& guest);
 
 }  // namespace corvanel::features

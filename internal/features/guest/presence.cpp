@@ -303,16 +303,18 @@ void settingsB24(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   settingsResult(s, w, r, section, err);
 }
 
-guestLimits::guestLimits()
-    : ip(6000, std::chrono::minutes(1)),
-      token(12, std::chrono::minutes(1)),
-      client(6, std::chrono::minutes(1)),
-      establishment(3600, std::chrono::minutes(1)) {}
+guestLimits::guestLimits(const guestMaxima& maxima)
+    : ip(maxima.ip, std::chrono::minutes(1)),
+      token(maxima.token, std::chrono::minutes(1)),
+      client(maxima.client, std::chrono::minutes(1)),
+      establishment(maxima.establishment, std::chrono::minutes(1)) {}
 
 guestLimits& guestLimitsOf(Server& s) { return s.Service<guestLimits>(); }
 
-void registerGuest(Registrar& r) {
-  guestLimits& limits = r.Own(std::make_unique<guestLimits>());
+void registerGuest(Registrar& r) { registerGuestWith(r, guestMaxima{}); }
+
+void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
+  guestLimits& limits = r.Own(std::make_unique<guestLimits>(maxima));
   for (limiter* l : {&limits.ip, &limits.token, &limits.client, &limits.establishment}) r.Limiter(*l);
 }
 

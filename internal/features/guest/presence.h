@@ -27,9 +27,18 @@ namespace corvanel::web {
 class Server;
 class Registrar;
 
+// The most attempts per minute of each guest limiter; the defaults are the
+// program's.
+struct guestMaxima {
+  int ip = 6000;
+  int token = 12;
+  int client = 6;
+  int establishment = 3600;
+};
+
 // The guest actions' limiters (the guest module's).
 struct guestLimits {
-  guestLimits();
+  explicit guestLimits(const guestMaxima& maxima = {});
   limiter ip;             // 6000 per minute: guest actions per address
   limiter token;          // 12 per minute: guest actions per table or link token
   limiter client;         // 6 per minute: guest actions per guest identity
@@ -39,6 +48,8 @@ guestLimits& guestLimitsOf(Server& s);
 
 // Registers the guest gate's limiters.
 void registerGuest(Registrar& r);
+// Registers them with other maxima (the load benchmark raises them).
+void registerGuestWith(Registrar& r, const guestMaxima& maxima);
 
 // Minutes since midnight of a time of day written "HH:MM" (00:00 to 23:59,
 // two digits each); nothing for any other text ("9:30", "24:00", "12:30:00").
