@@ -168,6 +168,8 @@ awk -v h="$health_rate" -v p="$post_rate" 'BEGIN {
 
 if [ -n "$perf_pid" ]; then
   echo "perf: largest costs of the server during the POST run (self time)"
-  perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9]+\.[0-9]+%' | head -n "${PERF_TOP:-10}"
+  perf report -i "$work/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null >"$work/perf.txt" || true
+  grep -E '^ +[0-9]+\.[0-9]+%' "$work/perf.txt" | sed -E 's/[[:space:]-]+$//' | head -n "${PERF_TOP:-10}" || true
+  cp "$work/perf.data" "$build/guest_call.perf.data"
+  echo "perf data kept in $build/guest_call.perf.data"
 fi
