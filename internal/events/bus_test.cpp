@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "logging/testing.h"
 
 namespace corvanel::events {
 namespace {
@@ -22,13 +23,7 @@ struct Closed {
   int id;
 };
 
-struct MemoryLog : logging::Writer {
-  std::string data;
-  std::size_t Write(std::string_view d, std::error_code&) override {
-    data.append(d);
-    return d.size();
-  }
-};
+using logging::testing::MemoryLog;
 
 class BusTest : public ::testing::Test {
  protected:

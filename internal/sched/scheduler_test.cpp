@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "logging/testing.h"
 
 namespace corvanel::sched {
 namespace {
@@ -21,19 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steps = std::vector<std::string>;
 
-struct MemoryLog : logging::Writer {
-  std::mutex mu;
-  std::string data;
-  std::size_t Write(std::string_view d, std::error_code&) override {
-    std::lock_guard lock(mu);
-    data.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return data;
-  }
-};
+using logging::testing::MemoryLog;
 
 // A clock the test moves; the loop sleeps on it.
 class FakeClock {

@@ -14,6 +14,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "logging/logging.h"
+#include "logging/testing.h"
 #include "sched/scheduler.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/store.h"
@@ -423,19 +424,7 @@ class HeldPool {
   std::vector<TaskFunc> tasks_;
 };
 
-struct MemoryLog : logging::Writer {
-  std::mutex mu;
-  std::string data;
-  std::size_t Write(std::string_view d, std::error_code&) override {
-    std::lock_guard lock(mu);
-    data.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return data;
-  }
-};
+using logging::testing::MemoryLog;
 
 TEST(WorkerSetup, RunAndPassNeedASubmitFunction) {
   Worker w;
