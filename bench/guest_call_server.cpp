@@ -91,7 +91,7 @@ int serve(const std::string& folder, std::int64_t tables) {
             << raised.client << ", establishment " << raised.establishment << "; token limiter keys "
             << web::guestLimitsOf(*srv).token.maxKeys << std::endl;
 
-  httpd::Server http(srv->Handler());
+  httpd::Server http(srv->Handler(), srv->TransportOptions());
   std::cout << http.Listen("127.0.0.1:0") << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

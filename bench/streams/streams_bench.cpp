@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     return list;
   };
   auto srv = web::New(accounts, st, logging::Default(), cfg, modules);
-  httpd::Server http(srv->Handler());
+  httpd::Server http(srv->Handler(), srv->TransportOptions());
   const std::string addr = http.Listen("127.0.0.1:0");
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up work settles

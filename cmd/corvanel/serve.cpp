@@ -240,7 +240,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
     selector = std::make_shared<TLSSelector>(localtls::CertificateChooser(lan, loop));
   }
 
-  httpd::Server http(srv->Handler());
+  httpd::Server http(srv->Handler(), srv->TransportOptions());
   http.OnShutdown([&] { srv->CloseStreams(); });
   http.OnListenerError([&](const std::string& addr, const std::error_code& ec) {
     wait.ListenerFailed(fmt::format("{}: {}", addr, ec.message()));
@@ -254,7 +254,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
 
   std::unique_ptr<httpd::Server> https;
   if (selector) {
-    https = std::make_unique<httpd::Server>(srv->Handler());
+    https = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     https->OnShutdown([&] { srv->CloseStreams(); });
     https->OnListenerError([&](const std::string& addr, const std::error_code& ec) {
       wait.ListenerFailed(fmt::format("{}: {}", addr, ec.message()));

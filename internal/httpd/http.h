@@ -132,6 +132,10 @@ class FormError : public std::runtime_error {
 
 // ---- Request ----
 
+class ResponseWriter;
+class Request;
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
 class Request {
  public:
   std::string method;       // "GET", "POST", …
@@ -150,6 +154,17 @@ class Request {
 
   // Set by the multiplexer: the matched pattern and the wildcards' values.
   std::string pattern;
+  // The multiplexer's look-up, kept so that the route is found once per
+  // request however many steps ask for it (ServeMux). Not for handlers.
+  struct Routing {
+    const void* mux = nullptr;    // the multiplexer that looked
+    std::string method, path;     // what it looked at
+    const void* route = nullptr;  // its matched route, or nullptr
+    Handler answer;               // its own answer when no route matched
+    std::vector<std::string> matches;
+    bool run_inline = false;
+  };
+  mutable Routing routing;
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
@@ -233,7 +248,6 @@ class ResponseWriter {
   virtual std::shared_ptr<Stream> Detach(std::function<void()> on_end);
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // A response whose connection the transport keeps after the handler has
 // returned; writes are queued and sent asynchronously, so an open stream

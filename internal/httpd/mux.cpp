@@ -25,6 +25,7 @@ struct Pattern {
   std::vector<Segment> segs;
   std::vector<std::string> wildcards;  // names in order (named multi included)
   Handler handler;
+  bool run_inline = false;
 
   const Segment& Last() const { return segs.back(); }
 };
@@ -282,7 +283,7 @@ Handler RedirectTo(std::string url) {
 }
 
 struct Found {
-  Handler handler;
+  Handler answer;                    // the multiplexer's own answer when no route matched
   const Pattern* pattern = nullptr;  // set only when a route matched
   std::vector<std::string> matches;
 };
@@ -291,6 +292,8 @@ struct Found {
 
 struct ServeMux::Impl {
   Found Find(const Request& r) const;
+  // The request's routing, looked up on first use and kept in the request.
+  const Request::Routing& Route(const Request& r, const ServeMux* mux) const;
 
   std::vector<std::unique_ptr<Pattern>> patterns;
   Node root;  // children keyed by method; wild: patterns without a method
@@ -318,10 +321,11 @@ struct ServeMux::Impl {
 ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::Handle(std::string_view pattern, Handler handler) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, bool run_inline) {
   if (!handler) throw std::invalid_argument("http: nil handler for \"" + std::string(pattern) + "\"");
   auto p = std::make_unique<Pattern>(Parse(pattern));
   p->handler = std::move(handler);
+  p->run_inline = run_inline;
   for (const auto& q : impl_->patterns) {
     Rel m = CompareMethods(*p, *q);
     if (m == Rel::Disjoint) continue;
@@ -336,20 +340,44 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
 }
 
 
-ServeMux::Match ServeMux::Lookup(const Request& r) const {
-  Found f = impl_->Find(r);
-  return {f.handler, f.pattern ? f.pattern->str : ""};
+const Request::Routing& ServeMux::Impl::Route(const Request& r, const ServeMux* mux) const {
+  Request::Routing& rt = r.routing;
+  std::string_view escaped = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
+  if (rt.mux == mux && rt.method == r.method && rt.path == escaped) return rt;
+  Found f = Find(r);
+  rt.mux = mux;
+  rt.method = r.method;
+  rt.path.assign(escaped);
+  rt.route = f.pattern;
+  rt.answer = std::move(f.answer);
+  rt.matches = std::move(f.matches);
+  // The multiplexer's own answers (redirects, 404, 405) never block.
+  rt.run_inline = f.pattern ? f.pattern->run_inline : true;
+  return rt;
 }
 
+ServeMux::Match ServeMux::Lookup(const Request& r) const {
+  const auto& rt = impl_->Route(r, this);
+  const auto* p = static_cast<const Pattern*>(rt.route);
+  return {p ? p->handler : rt.answer, p ? p->str : ""};
+}
+
+std::string_view ServeMux::PatternOf(const Request& r) const {
+  const auto* p = static_cast<const Pattern*>(impl_->Route(r, this).route);
+  return p ? std::string_view(p->str) : std::string_view();
+}
+
+bool ServeMux::RunsInline(const Request& r) const { return impl_->Route(r, this).run_inline; }
+
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  Found f = impl_->Find(r);
-  if (f.pattern) {
-    r.pattern = f.pattern->str;
-    for (std::size_t i = 0; i < f.pattern->wildcards.size() && i < f.matches.size(); ++i) {
-      r.SetPathValue(f.pattern->wildcards[i], std::move(f.matches[i]));
-    }
+  const auto& rt = impl_->Route(r, this);
+  const auto* p = static_cast<const Pattern*>(rt.route);
+  if (!p) return rt.answer(w, r);
+  r.pattern = p->str;
+  for (std::size_t i = 0; i < p->wildcards.size() && i < rt.matches.size(); ++i) {
+    r.SetPathValue(p->wildcards[i], rt.matches[i]);
   }
-  f.handler(w, r);
+  p->handler(w, r);
 }
 
 Found ServeMux::Impl::Find(const Request& r) const {
@@ -357,23 +385,23 @@ Found ServeMux::Impl::Find(const Request& r) const {
   std::string_view escaped = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
   Found f;
   if (HasDotDot(escaped)) {
-    f.handler = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
+    f.answer = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
     return f;
   }
   std::string path = CleanPath(escaped);
-  std::string query = r.raw_query.empty() ? "" : "?" + r.raw_query;
+  auto query = [&r] { return r.raw_query.empty() ? std::string() : "?" + r.raw_query; };
   const Node* n = impl->Match(r.method, path, f.matches);
   if (!ExactMatch(n, path) && path.back() != '/') {
     std::vector<std::string> m2;
     std::string with = path + "/";
     const Node* n2 = impl->Match(r.method, with, m2);
     if (ExactMatch(n2, with)) {
-      f.handler = RedirectTo(with + query);
+      f.answer = RedirectTo(with + query());
       return f;
     }
   }
   if (path != escaped) {
-    f.handler = RedirectTo(path + query);
+    f.answer = RedirectTo(path + query());
     return f;
   }
   if (!n) {
@@ -387,17 +415,16 @@ Found ServeMux::Impl::Find(const Request& r) const {
         if (!allow.empty()) allow += ", ";
         allow += mth;
       }
-      f.handler = [allow](ResponseWriter& w, Request&) {
+      f.answer = [allow](ResponseWriter& w, Request&) {
         w.Headers().Set("Allow", allow);
         Error(w, StatusText(405), 405);
       };
     } else {
-      f.handler = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
+      f.answer = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
     }
     return f;
   }
   f.pattern = n->pattern;
-  f.handler = n->pattern->handler;
   return f;
 }
 

@@ -41,18 +41,26 @@ class ServeMux {
   ServeMux(const ServeMux&) = delete;
   ServeMux& operator=(const ServeMux&) = delete;
 
-  // Registers `handler` for `pattern`. Throws std::invalid_argument for a
-  // malformed pattern, or one that is the same as or conflicts with a
-  // registered pattern (the message names both). Not safe while serving:
-  // register everything first.
-  void Handle(std::string_view pattern, Handler handler);
+  // Registers `handler` for `pattern`. `run_inline` declares that the
+  // handler cannot block (see Options::run_inline of the server). Throws
+  // std::invalid_argument for a malformed pattern, or one that is the same
+  // as or conflicts with a registered pattern (the message names both). Not
+  // safe while serving: register everything first.
+  void Handle(std::string_view pattern, Handler handler, bool run_inline = false);
 
   struct Match {
     Handler handler;      // the route's handler, or the redirect, 404 or 405 answer
     std::string pattern;  // the matched pattern as registered; "" when none matched
   };
-  // Finds what would serve `r`, without changing it.
+  // Finds what would serve `r`, without changing what handlers see of it.
+  // The route is looked up once per request and kept in it (Request::
+  // routing), so every later question here is answered from that.
   Match Lookup(const Request& r) const;
+  // The matched pattern as registered, "" when none matched.
+  std::string_view PatternOf(const Request& r) const;
+  // Whether what serves `r` was declared unable to block (the
+  // multiplexer's own redirects, 404 and 405 answers count as such).
+  bool RunsInline(const Request& r) const;
 
   // Serves `r`: sets its pattern and path values and calls the handler.
   void ServeHTTP(ResponseWriter& w, Request& r) const;

@@ -1,11 +1,15 @@
 // The HTTP/1.1 transport over Boost.Beast and Asio.
 //
-// Threads: a few I/O threads run the sockets; every connection has its own
-// strand, so its steps never run at once. Handlers run on a separate pool, so
-// a slow handler (a bcrypt check, a lock wait) never holds up the sockets.
-// A handler's writes and body reads hop onto the connection's strand and the
+// Threads: one I/O thread per lane, each with its own I/O context; a
+// connection stays on the lane it was accepted onto, so its steps run on one
+// thread and never at once. Handlers run on a separate pool, so a slow
+// handler (a bcrypt check, a lock wait) never holds up the sockets; a
+// handler's writes and body reads hop onto the connection's thread and the
 // handler thread waits for them; the last write of a response is queued
-// without waiting. A detached stream keeps the connection without a thread.
+// without waiting. A request without a body whose handler cannot block (the
+// server's run_inline rule says which) runs on the connection's own thread,
+// with no hop at all. A detached stream keeps the connection without a
+// thread.
 //
 // One session object per connection (Session<Stream>, for plain TCP and for
 // TLS) owns the socket, the read buffer, the parser, two timers (reads and
@@ -27,6 +31,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 
@@ -70,95 +75,140 @@ namespace {
 
 // ---- Handler threads ----
 
-// Runs tasks on threads that are started as needed, up to a cap; idle
-// threads wait for the next task.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// The handler threads. A thread that has just finished a task watches the
-// queue for a short while before it sleeps: under load the next request is
-// usually already on its way, and taking it without a sleep and a wake-up
-// saves two system calls and a context switch per request. Only one thread
-// watches at a time, so an idle server burns no more than one short spin.
+// The handler threads. An idle thread sleeps on its own semaphore, and a
+// task goes straight to the thread that became idle last (its caches are
+// still warm): a post wakes exactly one thread, and no thread sleeps on a
+// condition variable that every post and every finished task would touch.
+// When no thread is idle the task waits in the queue, and the next thread to
+// finish takes it. A watcher adds a thread only when the oldest queued task
+// has waited longer than kStall, which happens when the threads are held by
+// handlers that wait (a lock, a slow disk) rather than busy: under plain load
+// the pool keeps its starting size, and slow handlers still never hold up
+// everyone else.
 class WorkerPool {
  public:
   WorkerPool(unsigned min_threads, unsigned max_threads) : max_(std::max(1u, max_threads)) {
     std::lock_guard lk(mu_);
-    for (unsigned i = 0; i < std::min(min_threads, max_); ++i) threads_.emplace_back([this] { Run(); });
+    for (unsigned i = 0; i < std::min(std::max(1u, min_threads), max_); ++i) StartLocked();
+    watcher_ = std::thread([this] { Watch(); });
   }
   ~WorkerPool() { Stop(); }
 
   void Post(std::function<void()> task) {
-    std::unique_lock lk(mu_);
-    if (stop_) return;
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
-    if (spinning_ > 0 && queue_.size() == 1) return;  // the watching thread takes it
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Run(); });
-    } else {
-      lk.unlock();
-      cv_.notify_one();
+    Worker* w = nullptr;
+    bool wake_watcher = false;
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      if (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+        w->task = std::move(task);
+      } else {
+        queue_.push_back({std::move(task), Clock::now()});
+        wake_watcher = watcher_sleeping_;
+      }
+    }
+    if (w) {
+      w->wake.release();
+    } else if (wake_watcher) {
+      watch_cv_.notify_one();
     }
   }
 
   // Lets the queued tasks finish and joins every thread.
   void Stop() {
-    std::vector<std::thread> threads;
+    std::vector<Worker*> idle;
     {
       std::lock_guard lk(mu_);
+      if (stop_ && !watcher_.joinable() && workers_.empty()) return;
       stop_ = true;
-      threads.swap(threads_);
+      idle.swap(idle_);
     }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
+    watch_cv_.notify_all();
+    for (Worker* w : idle) w->wake.release();  // woken without a task: they see stop_
+    if (watcher_.joinable()) watcher_.join();
+    std::vector<std::unique_ptr<Worker>> workers;
+    {
+      std::lock_guard lk(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w->thread.join();
   }
 
  private:
-  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr auto kStall = std::chrono::milliseconds(2);
 
-  void Run() {
-    std::unique_lock lk(mu_);
+  struct Worker {
+    std::binary_semaphore wake{0};
+    std::function<void()> task;  // handed over under mu_, read after wake
+    std::thread thread;
+  };
+  struct Queued {
+    std::function<void()> task;
+    Clock::time_point since;
+  };
+
+  void StartLocked() {
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    workers_.push_back(std::move(w));
+    raw->thread = std::thread([this, raw] { Run(*raw); });
+  }
+
+  void Run(Worker& self) {
+    std::function<void()> task;
     for (;;) {
-      if (queue_.empty() && !stop_ && spinning_ == 0) {
-        // Watch the queue without the lock; Post sees spinning_ and leaves
-        // the wake-up out. spinning_ changes only under the lock, so a task
-        // posted after the watch ends is either seen below or notified.
-        ++spinning_;
-        lk.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-          CpuRelax();
+      {
+        std::lock_guard lk(mu_);
+        if (!queue_.empty()) {
+          task = std::move(queue_.front().task);
+          queue_.pop_front();
+        } else if (stop_) {
+          return;
+        } else {
+          idle_.push_back(&self);
         }
-        lk.lock();
-        --spinning_;
       }
-      ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping and nothing left
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_release);
-      lk.unlock();
+      if (!task) {
+        self.wake.acquire();
+        task = std::move(self.task);  // empty when woken to stop
+        self.task = nullptr;
+        if (!task) continue;
+      }
       task();
       task = nullptr;
-      lk.lock();
+    }
+  }
+
+  // Adds a thread whenever the oldest queued task has waited past kStall.
+  void Watch() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        watcher_sleeping_ = true;
+        watch_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        watcher_sleeping_ = false;
+        continue;
+      }
+      const auto due = queue_.front().since + kStall;
+      if (Clock::now() >= due) {
+        if (workers_.size() < max_) StartLocked();
+        // The new thread takes the task; look again a stall later.
+        watch_cv_.wait_for(lk, kStall, [&] { return stop_; });
+      } else {
+        watch_cv_.wait_until(lk, due, [&] { return stop_; });
+      }
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the watching thread
-  std::vector<std::thread> threads_;
-  unsigned idle_ = 0;
-  unsigned spinning_ = 0;  // 0 or 1: a thread is watching the queue
+  std::condition_variable watch_cv_;
+  std::deque<Queued> queue_;
+  std::vector<Worker*> idle_;  // the last one became idle last
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::thread watcher_;
+  bool watcher_sleeping_ = false;
   unsigned max_;
   bool stop_ = false;
 };
@@ -199,6 +249,10 @@ bool ValidFieldName(std::string_view s) {
 }
 
 void AppendFieldValue(std::string& out, std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
   for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;  // no header injection
 }
 
@@ -363,14 +417,23 @@ class ConnWriter final : public ResponseWriter {
   ConnWriter(std::shared_ptr<Conn> conn, std::shared_ptr<ConnBody> body, Setup setup)
       : conn_(std::move(conn)), body_(std::move(body)), setup_(setup) {}
 
-  Header& Headers() override { return header_; }
+  Header& Headers() override {
+    // Once the status is out the handler edits a copy, made only if it asks.
+    if (header_moved_) {
+      header_ = sent_header_;
+      header_moved_ = false;
+    }
+    return header_;
+  }
 
   void WriteHeader(int status) override {
     if (status_ != 0 || detached_) return;
     if (status < 100 || status > 999) status = 500;
     if (status < 200) return;  // informational answers are not sent
     status_ = status;
-    sent_header_ = header_;  // later changes to the header have no effect
+    sent_header_ = std::move(header_);  // later changes to the header have no effect
+    header_.Clear();
+    header_moved_ = true;
     body_allowed_ = BodyAllowedForStatus(status);
     auto cl = sent_header_.Get("Content-Length");
     if (!cl.empty()) {
@@ -530,8 +593,10 @@ class ConnWriter final : public ResponseWriter {
     }
     if (!h.Has("Date")) h.Set("Date", DateValue());
 
+    std::size_t size = 64 + buf_.size();
+    for (const auto& [name, value] : h.Fields()) size += name.size() + value.size() + 4;
     std::string out;
-    out.reserve(256);
+    out.reserve(size);
     out += "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
@@ -555,6 +620,7 @@ class ConnWriter final : public ResponseWriter {
   Setup setup_;
   Header header_;       // what the handler edits
   Header sent_header_;  // the header as it was when the status was written
+  bool header_moved_ = false;  // header_ was moved into sent_header_
   int status_ = 0;
   bool body_allowed_ = true;
   bool committed_ = false;
@@ -580,20 +646,33 @@ class SessionBase : public Conn {
   virtual void CloseFromServer() = 0;
 };
 
+// One I/O thread with its own I/O context. A connection lives on one lane
+// for its whole life, so its steps run on one thread without a strand, and
+// the lanes share no lock on their way through the reactor.
+struct Lane {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{net::make_work_guard(ioc)};
+  // Opens the lane's reactor (its epoll, timer and wake-up descriptors) now,
+  // so that the descriptors the server holds do not grow with its first
+  // connections.
+  net::steady_timer reactor{ioc};
+  std::thread thread;
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(Handler h, Options o)
       : handler(std::move(h)),
-        opt(o),
-        work(net::make_work_guard(ioc)),
-        pool(o.min_handler_threads, o.max_handler_threads),
-        max_connections(o.max_connections ? o.max_connections : DefaultConnectionCap()) {
+        opt(std::move(o)),
+        pool(opt.min_handler_threads, opt.max_handler_threads),
+        max_connections(opt.max_connections ? opt.max_connections : DefaultConnectionCap()) {
     unsigned n = opt.io_threads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      io_threads.emplace_back([this] {
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
+    for (auto& lane : lanes) {
+      lane->thread = std::thread([l = lane.get()] {
         for (;;) {
           try {
-            ioc.run();
+            l->ioc.run();
             return;
           } catch (const std::exception& e) {
             logging::Error("http: I/O thread failure", {{"error", e.what()}});
@@ -602,6 +681,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       });
     }
   }
+
+  // The lane of the next connection, in turn.
+  Lane& NextLane() { return *lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]; }
 
   void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lk(mu);
@@ -628,10 +710,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   Handler handler;
   Options opt;
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
   WorkerPool pool;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<std::size_t> next_lane{0};
 
   mutable std::mutex mu;  // guards the fields below
   std::condition_variable cv;
@@ -696,6 +777,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Session(std::shared_ptr<ServerCore> srv, tcp::socket socket, std::shared_ptr<const Certificate> cert)
       : keep_(std::move(srv)),
         srv_(*keep_),
+        ex_(LaneOf(socket, srv_)),
         cert_(std::move(cert)),
         stream_(MakeStream(std::move(socket), cert_)),
         read_deadline_(stream_.get_executor()),
@@ -735,29 +817,43 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // ---- Conn (called from handler threads) ----
 
+  // A handler that runs inline is on this thread already: what it asks for
+  // is done at once (a write is queued, not awaited; it cannot be awaited
+  // here, since the thread that would send it is the one waiting).
+  bool OnOwnThread() const { return ex_.running_in_this_thread(); }
+
   void Write(std::string data, Timing timing, std::function<void(bool)> done) override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), data = std::move(data), timing,
+    if (OnOwnThread()) {
+      const bool ok = !dead_;
+      Enqueue(std::move(data), timing, nullptr);
+      return done(ok);
+    }
+    net::post(ex_, [self = this->shared_from_this(), data = std::move(data), timing,
                                        done = std::move(done)]() mutable {
       self->Enqueue(std::move(data), timing, std::move(done));
     });
   }
 
   void ReadBody(char* dst, std::size_t n, std::function<void(std::size_t, std::string, bool)> done) override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), dst, n, done = std::move(done)]() mutable {
+    // Requests with a body never run inline; waiting here would never end.
+    if (OnOwnThread()) return done(0, "body read on the I/O thread", false);
+    net::post(ex_, [self = this->shared_from_this(), dst, n, done = std::move(done)]() mutable {
       self->DoReadBody(dst, n, std::move(done));
     });
   }
 
   void Finish(std::string last, Timing timing, bool close) override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), last = std::move(last), timing, close]() mutable {
+    auto finish = [self = this->shared_from_this(), last = std::move(last), timing, close]() mutable {
       if (close) self->closing_ = true;
       self->Enqueue(std::move(last), timing, [self](bool) { self->ResponseDone(); });
-    });
+    };
+    if (OnOwnThread()) return finish();
+    net::post(ex_, std::move(finish));
   }
 
   void BecomeStream(std::function<void()> on_end) override {
     auto end = std::make_shared<std::function<void()>>(std::move(on_end));
-    bool posted = srv_.PostIO(stream_.get_executor(), [self = this->shared_from_this(), end]() mutable {
+    auto become = [self = this->shared_from_this(), end]() mutable {
       auto on_end = std::move(*end);
       self->streaming_ = true;
       self->in_request_ = false;
@@ -767,13 +863,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       self->stream_end_ = std::move(on_end);
       if (self->peer_gone_) self->CloseNow();
-    });
+    };
+    if (OnOwnThread()) return become();
+    bool posted = srv_.PostIO(ex_, std::move(become));
     if (!posted && *end) (*end)();  // the connection is gone with the I/O threads
   }
 
   void StreamWrite(std::string data, Clock::duration per_write) override {
     if (dead_flag_) return;
-    srv_.PostIO(stream_.get_executor(), [self = this->shared_from_this(), data = std::move(data), per_write]() mutable {
+    srv_.PostIO(ex_, [self = this->shared_from_this(), data = std::move(data), per_write]() mutable {
       Timing t;
       t.per_write = per_write;
       self->Enqueue(std::move(data), t, nullptr);
@@ -782,7 +880,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void StreamClose(std::string last) override {
     if (dead_flag_) return;
-    srv_.PostIO(stream_.get_executor(), [self = this->shared_from_this(), last = std::move(last)]() mutable {
+    srv_.PostIO(ex_, [self = this->shared_from_this(), last = std::move(last)]() mutable {
       Timing t;
       t.per_write = self->srv_.opt.write_timeout;
       self->Enqueue(std::move(last), t, [self](bool) { self->CloseGraceful(); });
@@ -795,7 +893,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // ---- Server side ----
 
   void OnShutdown() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    net::post(ex_, [self = this->shared_from_this()] {
       self->closing_ = true;
       self->closing_flag_ = true;
       if (self->idle_) self->CloseNow();
@@ -803,10 +901,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void CloseFromServer() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+    net::post(ex_, [self = this->shared_from_this()] { self->CloseNow(); });
   }
 
  private:
+  // The executor of the lane the socket was opened on.
+  static net::io_context::executor_type LaneOf(tcp::socket& socket, ServerCore& srv) {
+    const auto any = socket.get_executor();
+    if (const auto* ex = any.template target<net::io_context::executor_type>()) return *ex;
+    return srv.lanes.front()->ioc.get_executor();
+  }
+
   static Stream MakeStream(tcp::socket socket, const std::shared_ptr<const Certificate>& cert) {
     if constexpr (kTLS) {
       return Stream(std::move(socket), const_cast<ssl::context&>(cert->impl().ctx));
@@ -1048,6 +1153,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (parser_->is_done()) {
       body_done_ = true;
       expect_continue_ = false;
+      if (RunsInline(*req)) {
+        // On this thread, at once. The next read starts once the response
+        // is out (or now, for a stream, to notice the client leaving).
+        RunHandler(*req, nullptr, setup);
+        if (streaming_ && !dead_ && !peeking_ && buffer_.size() == 0) StartPeek();
+        return;
+      }
+      // Watches for the client leaving while the handler runs.
       if (buffer_.size() == 0) StartPeek();
     } else {
       std::int64_t len = -1;
@@ -1059,7 +1172,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     srv_.pool.Post([self, req, body, setup] { self->RunHandler(*req, body, setup); });
   }
 
-  // On a handler thread.
+  // Whether the request's handler may run on this thread: the server's rule
+  // says so, and it is asked only for requests without a body.
+  bool RunsInline(Request& req) {
+    if (!srv_.opt.run_inline) return false;
+    try {
+      return srv_.opt.run_inline(req);
+    } catch (const std::exception& e) {
+      logging::Error("http: inline check failed", {{"error", e.what()}});
+      return false;
+    }
+  }
+
+  // On a handler thread, or on this thread for an inline request.
   void RunHandler(Request& req, const std::shared_ptr<ConnBody>& body, ConnWriter::Setup setup) {
     ConnWriter w(this->shared_from_this(), body, setup);
     try {
@@ -1264,6 +1389,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   std::shared_ptr<ServerCore> keep_;  // the server outlives every connection
   ServerCore& srv_;
+  net::io_context::executor_type ex_;  // the connection's lane
   std::shared_ptr<const Certificate> cert_;  // keeps the TLS context alive
   Stream stream_;
   Deadline read_deadline_;
@@ -1309,7 +1435,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
       : srv(s), acceptor(std::move(a)), address(std::move(addr)), select(std::move(sel)), retry(acceptor.get_executor()) {}
 
   void Accept() {
-    acceptor.async_accept(net::make_strand(srv.ioc), [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    // The new connection goes to the next lane in turn.
+    acceptor.async_accept(srv.NextLane().ioc.get_executor(), [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
       self->OnAccept(ec, std::move(socket));
     });
   }
@@ -1415,7 +1542,7 @@ std::string ServerCore::Listen(std::string_view addr, CertificateSelector select
   } else {
     auto a = net::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver res(ioc);
+      tcp::resolver res(lanes.front()->ioc);
       auto results = res.resolve(host, port, ec);
       if (ec || results.empty()) throw std::system_error(ec ? ec.value() : EINVAL, std::system_category(), "listen " + std::string(addr));
       a = results.begin()->endpoint().address();
@@ -1432,7 +1559,7 @@ std::string ServerCore::Listen(std::string_view addr, CertificateSelector select
   }
   ep.port(static_cast<unsigned short>(p));
 
-  tcp::acceptor acc(net::make_strand(ioc));
+  tcp::acceptor acc(lanes.front()->ioc);
   auto open = [&](const tcp::endpoint& e) {
     acc.open(e.protocol(), ec);
     if (ec) return;
@@ -1476,7 +1603,7 @@ void ServerCore::CloseAll() {
   for (auto& s : Live()) s->CloseFromServer();
 }
 
-Server::Server(Handler handler, Options options) : impl_(std::make_shared<ServerCore>(std::move(handler), options)) {}
+Server::Server(Handler handler, Options options) : impl_(std::make_shared<ServerCore>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   Close();
@@ -1484,16 +1611,18 @@ Server::~Server() {
   // threads run out of work and end.
   impl_->pool.Stop();
   impl_->CloseAll();
-  impl_->work.reset();
-  for (auto& t : impl_->io_threads) t.join();
+  for (auto& lane : impl_->lanes) lane->work.reset();
+  for (auto& lane : impl_->lanes) lane->thread.join();
   {
     std::lock_guard lk(impl_->post_mu);
     impl_->io_stopped = true;
   }
   // Work posted while the threads were ending runs here, so no handler keeps
   // a connection (and with it this core) alive.
-  impl_->ioc.restart();
-  impl_->ioc.poll();
+  for (auto& lane : impl_->lanes) {
+    lane->ioc.restart();
+    lane->ioc.poll();
+  }
   std::lock_guard lk(impl_->mu);
   impl_->listeners.clear();
 }

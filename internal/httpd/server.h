@@ -36,11 +36,21 @@ struct Options {
   // of the program (database, files, outgoing clients), so that accepting
   // never fails for want of descriptors.
   std::size_t max_connections = 0;
-  // Threads that run the sockets; 0 chooses the core count, at most 4.
+  // Threads that run the sockets, each with its own connections; 0 chooses
+  // the core count, at most 16.
   unsigned io_threads = 0;
   // Threads that run handlers: started up front, and the most there may be.
+  // The pool grows past its start only while queued requests wait because
+  // every thread is held by a handler that waits.
   unsigned min_handler_threads = 8;
   unsigned max_handler_threads = 256;
+  // Asked on the connection's I/O thread, for a request without a body,
+  // whether its handler may run right there instead of on a handler thread.
+  // Say yes only for handlers that cannot block: no password hash, no
+  // database, no waiting on anything; they run before the connection's next
+  // step, and their writes are queued rather than awaited. Must itself be
+  // quick; unset runs every handler on the pool.
+  std::function<bool(Request&)> run_inline;
 };
 
 // A server certificate with its private key, ready for handshakes. Build it

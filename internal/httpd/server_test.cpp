@@ -145,6 +145,57 @@ TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(a.Read().body, "slow");
 }
 
+TEST(Server, InlineRoutesAreNotHeldUpBySlowPoolRoutes) {
+  Gate gate;
+  std::promise<std::thread::id> slow_started;
+  ServeMux mux;
+  mux.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    slow_started.set_value(std::this_thread::get_id());
+    gate.Wait();
+    w.Write("slow");
+  });
+  std::mutex mu;
+  std::vector<std::thread::id> quick_threads;
+  // Inline, and longer than the writer's buffer, so that part of it is
+  // queued while the handler still runs.
+  mux.Handle("/quick", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      quick_threads.push_back(std::this_thread::get_id());
+    }
+    w.Write(r.body.ReadAll());
+    w.Write(std::string(100000, 'q'));
+  }, true);
+  Options o;
+  o.io_threads = 1;
+  o.min_handler_threads = 1;
+  o.max_handler_threads = 1;  // /slow holds the only handler thread
+  o.run_inline = [&](Request& r) { return mux.RunsInline(r); };
+  Server s(mux.AsHandler(), o);
+  std::string addr = Listen(s);
+  RawClient a(addr), b(addr), c(addr);
+  a.Send(Get("/slow"));
+  const std::thread::id pool_thread = slow_started.get_future().get();
+
+  b.Send(Get("/quick"));
+  auto quick = b.Read();
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, std::string(100000, 'q'));
+  b.Send(Get("/quick"));  // the connection goes on after an inline answer
+  EXPECT_EQ(b.Read().body.size(), 100000u);
+
+  // A request with a body never runs inline: it waits for the pool.
+  c.Send("POST /quick HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc");
+  gate.Open();
+  EXPECT_EQ(a.Read().body, "slow");
+  EXPECT_EQ(c.Read().body, "abc" + std::string(100000, 'q'));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(quick_threads.size(), 3u);
+  EXPECT_NE(quick_threads[0], pool_thread);
+  EXPECT_EQ(quick_threads[0], quick_threads[1]);  // the connection's own thread
+  EXPECT_EQ(quick_threads[2], pool_thread);
+}
+
 TEST(Server, BodyLimits) {
   Options o;
   o.max_body_bytes = 1000;

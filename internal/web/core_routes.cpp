@@ -33,6 +33,8 @@ std::string RFC3339Seconds(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void health(httpd::ResponseWriter& w, httpd::Request&) {
+  // The type the body would be sniffed as, set so that it is not sniffed.
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write("ok");
 }

@@ -208,7 +208,7 @@ class liveServerTest : public ::testing::Test {
   // Builds the server and serves it on a loopback port.
   void Start() {
     Build();
-    http = std::make_unique<httpd::Server>(srv->Handler());
+    http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
   // The shutdown of the serve command: the hub closes as the listener's

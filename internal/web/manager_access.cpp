@@ -65,7 +65,7 @@ httpd::Handler Server::managerAccess(const httpd::ServeMux& m,
   }
   return [&m, wrapped = std::move(wrapped), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (!wrapped->empty()) {
-      const std::string pattern = m.Lookup(r).pattern;
+      const std::string_view pattern = m.PatternOf(r);
       if (!pattern.empty()) {
         if (auto it = wrapped->find(pattern); it != wrapped->end()) return it->second(w, r);
       }

@@ -12,7 +12,7 @@
 #include <typeinfo>
 
 #include "auth/middleware.h"
-#include "codec/hex.h"
+#include "httpd/mux.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
 #include "web/gzip.h"
@@ -73,8 +73,9 @@ std::string Policy(const config::Config& cfg) {
   return policy;
 }
 
-std::string RequestID() {
-  unsigned char b[6] = {};
+// Eight bytes from the system's random source.
+std::uint64_t RandomSeed() {
+  unsigned char b[8] = {};
   std::size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
@@ -84,7 +85,24 @@ std::string RequestID() {
     }
     got += static_cast<std::size_t>(n);
   }
-  return codec::EncodeHex(b, sizeof b);
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+// A request id: 12 hex digits. Ids tell log lines apart and guard nothing,
+// so each thread draws them from its own generator (splitmix64), seeded once
+// from the system's random source, instead of a system call per request.
+std::string RequestID() {
+  thread_local std::uint64_t state = RandomSeed();  // retried on the next request when it throws
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (int i = 11; i >= 0; --i, z >>= 4) out[static_cast<std::size_t>(i)] = kHex[z & 0xf];
+  return out;
 }
 
 // The type of the exception being handled, for the failure log.
@@ -210,6 +228,21 @@ bool trustworthyOrigin(const httpd::Request& r, bool secure) {
   return ip && ip->IsLoopback();
 }
 
+httpd::Options Server::TransportOptions() const {
+  httpd::Options o;
+  o.run_inline = [this](httpd::Request& r) {
+    if (!mux || !mux->RunsInline(r)) return false;
+    // Session loading reads the database: a request that may carry a
+    // session cookie (any namespace) goes to the handler threads.
+    if (!config.Dev && !secureRequest(r)) return true;
+    for (std::string_view cookies : r.header.Values("Cookie")) {
+      if (cookies.find("corvanel_session") != std::string_view::npos) return false;
+    }
+    return true;
+  };
+  return o;
+}
+
 httpd::Handler Server::chain(httpd::Handler inner) {
   // 9 and 8: the multiplexer behind the manager access check.
   httpd::Handler h = managerAccess(*mux, routeAccess, routeUploads, std::move(inner));
@@ -233,7 +266,11 @@ httpd::Handler Server::chain(httpd::Handler inner) {
   h = gzipMiddleware(std::move(h));
 
   // 2: request id, headers, form limit, recovery and the log line.
-  h = [this, next = std::move(h), policy = Policy(config)](httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::vector<httpd::Header::Field> fixedHeaders = {{"X-Content-Type-Options", "nosniff"},
+                                                          {"Referrer-Policy", "same-origin"},
+                                                          {"X-Frame-Options", "DENY"},
+                                                          {"Content-Security-Policy", Policy(config)}};
+  h = [this, next = std::move(h), fixed = fixedHeaders](httpd::ResponseWriter& w, httpd::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     auto identity = std::make_shared<requestLogIdentity>();
     r.SetValue(identity);
@@ -258,10 +295,8 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     if (r.path.starts_with("/api/") || AnyRule(registry.paths, &PathRule::noStore, r)) {
       hd.Set("Cache-Control", "no-store");
     }
-    hd.Set("X-Content-Type-Options", "nosniff");
-    hd.Set("Referrer-Policy", "same-origin");
-    hd.Set("X-Frame-Options", "DENY");
-    hd.Set("Content-Security-Policy", policy);
+    // Nothing has set these yet: appended as they were built at start.
+    for (const auto& [name, value] : fixed) hd.Add(name, value);
 
     responseLog rl(w);
     try {
@@ -304,8 +339,9 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     }
 
     const int status = rl.status == 0 ? 200 : rl.status;
-    const std::string path = logPath(r.pattern, r.path, redactedPrefixes);
     if (status >= 500 && status <= 599) recordServerError(std::chrono::system_clock::now());
+    if (!log || !log->Enabled(logging::Level::Info)) return;
+    const std::string path = logPath(r.pattern, r.path, redactedPrefixes);
     logAt(logging::Level::Info, "HTTP",
           {{"method", logging::Clip(r.method)},
            {"path", logging::Clip(path)},

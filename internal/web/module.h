@@ -83,6 +83,10 @@ struct RoutePolicy {
   TokenKind token = TokenKind::None;
   // The guest page carries the charge notices.
   bool chargeNotices = false;
+  // The handler cannot block: no password hash, no database, no request
+  // body, no waiting. The transport may then run it on the connection's own
+  // thread instead of handing it to a handler thread.
+  bool runInline = false;
   // Wrappers around the whole route (outside the access check), innermost
   // first: a module's own rate limiter, for example.
   std::vector<std::function<httpd::Handler(Server&, httpd::Handler)>> wrap;

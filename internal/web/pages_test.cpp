@@ -176,7 +176,7 @@ class PagesTest : public ::testing::Test {
   void TearDown() override { Stop(); }
   void Start() {
     srv = New(accounts, st, log, cfg, features::Modules);
-    http = std::make_unique<httpd::Server>(srv->Handler());
+    http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
   void Stop() {

@@ -59,7 +59,8 @@ httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
 }  // namespace
 
 void Server::coreRoutes(Registrar& r) {
-  r.Route("GET", "/healthz", AccessPublic, [](Server&, httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); });
+  r.Route("GET", "/healthz", AccessPublic, [](Server&, httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); },
+          {.runInline = true});
   r.Route("GET", "/api/health", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
     HealthProbes p;
     if (s.healthStore) {
@@ -146,7 +147,7 @@ void Server::routes(httpd::ServeMux& m) {
     } else if (rt.access == AccessAdmin) {
       h = auth::RequireAnyRole({std::string(store::RoleAdmin)})(std::move(h));
     }
-    m.Handle(rt.method + " " + rt.pattern, std::move(h));
+    m.Handle(rt.method + " " + rt.pattern, std::move(h), rt.policy.runInline);
   }
 }
 
@@ -157,13 +158,14 @@ void Server::rootEntries(httpd::ServeMux& m) {
   m.Handle("GET /", [this](httpd::ResponseWriter& w, httpd::Request& r) {
     render(w, r, 404, "error", "Página não encontrada", "A página solicitada não está disponível.");
   });
-  m.Handle("GET /static/", EmbeddedFiles("/static/", "static/"));
+  // The files built into the program are served from memory: inline.
+  m.Handle("GET /static/", EmbeddedFiles("/static/", "static/"), true);
   if (!embed::List("dist/app/").empty()) {
     auto files = EmbeddedFiles("/app/", "dist/app/");
     m.Handle("GET /app/", [files](httpd::ResponseWriter& w, httpd::Request& r) {
       if (r.path.starts_with("/app/assets/")) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
       files(w, r);
-    });
+    }, true);
   }
 }
 

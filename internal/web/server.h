@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "env/env.h"
 #include "httpd/http.h"
+#include "httpd/server.h"
 #include "logging/logging.h"
 #include "netutil/ip.h"
 #include "store/areas.h"
@@ -124,6 +125,10 @@ class Server {
   httpd::Handler Handler() {
     return [this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); };
   }
+  // The transport's options for serving Handler(): the routes declared
+  // unable to block run on the connection's own thread, unless the request
+  // would load a session (a database read, at times a write).
+  httpd::Options TransportOptions() const;
   // Ends every open event stream; the rest keeps serving. Safe before Close.
   void CloseStreams();
   // Stops everything New started: no push job is queued any more, streams

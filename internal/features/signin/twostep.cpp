@@ -196,7 +196,7 @@ httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m
   return [&s, &m, access = std::move(access), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     const store::User* user = auth::User(r);
     if (!totpEligible(user) || !totpOf(s).store) return next(w, r);
-    const std::string key = m.Lookup(r).pattern;
+    const std::string_view key = m.PatternOf(r);
     auto level = access->find(key);
     if (level == access->end() || level->second == AccessPublic || ExemptRoutes().count(key)) return next(w, r);
 

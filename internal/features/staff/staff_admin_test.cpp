@@ -88,7 +88,7 @@ class StaffAdminTest : public liveServerTest {
   void StartWithMail() {
     srv = New(accounts, st, log, cfg, testing::withTestModules);
     srv->mailSender = std::make_unique<forwardSender>(mail);
-    http = std::make_unique<httpd::Server>(srv->Handler());
+    http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
 
