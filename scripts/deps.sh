@@ -13,10 +13,11 @@ packages=(
   openssl zbar-tools
   chromium
 )
-# The load generator of the benchmarks in bench/, only when asked for:
+# The load generator of the benchmarks in bench/ and the nginx that
+# bench/http.sh measures us against, only when asked for:
 # CORVANEL_BENCH_TOOLS=1 scripts/deps.sh
 if [ "${CORVANEL_BENCH_TOOLS:-0}" = 1 ]; then
-  packages+=(wrk)
+  packages+=(wrk nginx-light)
 fi
 
 missing=()
