@@ -666,7 +666,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         pool(opt.min_handler_threads, opt.max_handler_threads),
         max_connections(opt.max_connections ? opt.max_connections : DefaultConnectionCap()) {
     unsigned n = opt.io_threads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
     for (auto& lane : lanes) {
       lane->thread = std::thread([l = lane.get()] {

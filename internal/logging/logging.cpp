@@ -34,13 +34,28 @@ class StderrWriter final : public Writer {
 
 std::string NowText() {
   auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  // The date and time up to the seconds, made once per second per thread
+  // (gmtime_r takes the C library's time zone lock).
+  thread_local std::chrono::sys_seconds last{};
+  thread_local std::string head;
+  if (secs != last || head.empty()) {
+    std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    head = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = secs;
+  }
+  std::string out;
+  out.reserve(head.size() + 4);
+  out += head;
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += 'Z';
+  return out;
 }
 
 // A text value needs quotes when it is empty or holds a space, "=", a quote,
@@ -194,20 +209,56 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
   return out;
 }
 
-Logger::Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level)
-    : writer_(writer), format_(format), level_(std::move(level)) {}
+Logger::Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level, bool grouped)
+    : writer_(writer), format_(format), level_(std::move(level)), grouped_(grouped) {}
+
+Logger::~Logger() { Flush(); }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
   std::string line = FormatRecord(format_, NowText(), level, msg, attrs);
-  std::lock_guard lock(mu_);
-  std::error_code ec;
-  // A failed write loses this record; logging never stops the program.
-  writer_.Write(line, ec);
+  std::unique_lock lock(mu_);
+  if (!grouped_) {
+    std::error_code ec;
+    // A failed write loses this record; logging never stops the program.
+    writer_.Write(line, ec);
+    return;
+  }
+  if (queued_.empty()) {
+    queued_.swap(line);
+  } else {
+    queued_.append(line);
+  }
+  if (writing_) return;  // the writing thread takes it next
+  Drain(lock);
 }
 
-std::shared_ptr<Logger> NewLogger(Writer& writer, std::string_view format, std::shared_ptr<LevelVar> level) {
-  return std::make_shared<Logger>(writer, format == "json" ? Format::Json : Format::Text, std::move(level));
+// Writes what is queued, and what arrives meanwhile, one batch per Write,
+// with the lock released while writing.
+void Logger::Drain(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  std::string batch;
+  while (!queued_.empty()) {
+    batch.swap(queued_);
+    lock.unlock();
+    std::error_code ec;
+    writer_.Write(batch, ec);  // a failed write loses these records
+    batch.clear();
+    lock.lock();
+  }
+  writing_ = false;
+  drained_.notify_all();
+}
+
+void Logger::Flush() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return !writing_; });
+  if (!queued_.empty()) Drain(lock);
+}
+
+std::shared_ptr<Logger> NewLogger(Writer& writer, std::string_view format, std::shared_ptr<LevelVar> level,
+                                  bool grouped) {
+  return std::make_shared<Logger>(writer, format == "json" ? Format::Json : Format::Text, std::move(level), grouped);
 }
 
 std::shared_ptr<Logger> Default() {
@@ -251,7 +302,9 @@ void Error(std::string_view msg, Attrs attrs) { LogDefault(Level::Error, msg, at
 void SetupDefault(std::string_view level_name, std::string_view format) {
   auto level = std::make_shared<LevelVar>(Level::Info);
   if (!level_name.empty()) level->Set(ParseLevel(level_name));
-  SetDefault(NewLogger(Output(), format, std::move(level)));
+  // The program's own log: grouped, so that a busy server's threads do not
+  // queue for the writer.
+  SetDefault(NewLogger(Output(), format, std::move(level), /*grouped=*/true));
 }
 
 std::string Clip(std::string_view text, std::size_t max) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,25 +69,42 @@ enum class Format { Text, Json };
 std::string FormatRecord(Format format, std::string_view now, Level level, std::string_view msg,
                          const std::vector<Attr>& attrs);
 
-// A logger: writes records at or above its level to its writer, one whole line
-// per Write call, serialised so that records never interleave.
+// A logger: writes records at or above its level to its writer, whole lines
+// only, one Write call at a time, so that records never interleave.
+//
+// By default every Log call writes its own line before it returns. A grouped
+// logger lets a busy process log without its threads queueing for the
+// writer: a record that arrives while another thread is writing is queued,
+// and that thread writes it, with the others queued beside it, in one Write
+// as soon as its own write returns. Records keep their order; a Log call may
+// return just before its line is written (Flush waits for that).
 class Logger {
  public:
   // `writer` and `level` must outlive the logger.
-  Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level);
+  Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level, bool grouped = false);
+  ~Logger();
 
   bool Enabled(Level level) const { return level >= level_->Get(); }
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs);
+  // Returns once every record logged before the call is written.
+  void Flush();
 
  private:
+  void Drain(std::unique_lock<std::mutex>& lock);
+
   Writer& writer_;
   Format format_;
   std::shared_ptr<LevelVar> level_;
-  std::mutex mu_;  // serialises writes of this logger
+  const bool grouped_;
+  std::mutex mu_;  // serialises writes of this logger; guards the fields below
+  std::condition_variable drained_;
+  std::string queued_;   // grouped: records waiting for the writing thread
+  bool writing_ = false;  // grouped: a thread is writing
 };
 
 // newLogger: a JSON logger when `format` is exactly "json", a text logger otherwise.
-std::shared_ptr<Logger> NewLogger(Writer& writer, std::string_view format, std::shared_ptr<LevelVar> level);
+std::shared_ptr<Logger> NewLogger(Writer& writer, std::string_view format, std::shared_ptr<LevelVar> level,
+                                  bool grouped = false);
 
 // The process-wide default logger. Before a command sets one up it is a text
 // logger at info level on standard error.

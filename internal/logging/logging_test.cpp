@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
+#include <thread>
+
 namespace corvanel::logging {
 namespace {
 
@@ -57,6 +61,48 @@ TEST(Logger, WritesOnlyAtOrAboveLevelAndPicksFormat) {
     NewLogger(tw, format, std::make_shared<LevelVar>())->Log(Level::Info, "x", {});
     EXPECT_EQ(tw.data.rfind("time=", 0), 0u) << format;
   }
+}
+
+TEST(Logger, GroupedRecordsStayWholeInOrderAndOneWriteAtATime) {
+  // A slow writer that notices overlapping calls.
+  struct SlowWriter : Writer {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> writes{0};
+    std::string data;
+    std::size_t Write(std::string_view d, std::error_code&) override {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      data.append(d);
+      ++writes;
+      inside.fetch_sub(1);
+      return d.size();
+    }
+  } w;
+  constexpr int kThreads = 6, kEach = 200;
+  {
+    Logger log(w, Format::Text, std::make_shared<LevelVar>(), /*grouped=*/true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) log.Log(Level::Info, "r", {{"t", t}, {"i", i}});
+      });
+    }
+    for (auto& th : threads) th.join();
+    log.Flush();
+  }
+  EXPECT_FALSE(w.overlapped);
+  EXPECT_LT(w.writes.load(), kThreads * kEach) << "records that arrive during a write go out together";
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(w.data);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto t = line.find(" t="), i = line.find(" i=");
+    ASSERT_TRUE(t != std::string::npos && i != std::string::npos) << line;
+    const int tn = std::stoi(line.substr(t + 3)), in = std::stoi(line.substr(i + 3));
+    EXPECT_EQ(in, next[static_cast<std::size_t>(tn)]++) << "records of one thread keep their order";
+  }
+  EXPECT_EQ(count, kThreads * kEach);
 }
 
 TEST(Logger, ParseLevelAcceptsTheFourNames) {
