@@ -750,15 +750,22 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void ReleaseSlot() { connections.fetch_sub(1); }
   // Set once the I/O threads have ended. Work posted to the I/O context after
   // that would never run, and a handler holding a connection would keep the
-  // connection and this core alive for ever; posts check it under post_mu.
-  std::mutex post_mu;
-  bool io_stopped = false;
+  // connection and this core alive for ever. A post counts itself in
+  // `posting` before it looks at the flag, and the destructor waits for the
+  // count to drop after setting it: no lock on the path of every stream
+  // write.
+  std::atomic<bool> io_stopped{false};
+  std::atomic<int> posting{0};
 
   // Posts `f` to `exec` unless the I/O threads have ended; false when refused.
   template <class Executor, class F>
   bool PostIO(const Executor& exec, F&& f) {
-    std::lock_guard lk(post_mu);
-    if (io_stopped) return false;
+    posting.fetch_add(1, std::memory_order_seq_cst);
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1, std::memory_order_release); }
+    } done{posting};
+    if (io_stopped.load(std::memory_order_seq_cst)) return false;
     net::post(exec, std::forward<F>(f));
     return true;
   }
@@ -1613,10 +1620,8 @@ Server::~Server() {
   impl_->CloseAll();
   for (auto& lane : impl_->lanes) lane->work.reset();
   for (auto& lane : impl_->lanes) lane->thread.join();
-  {
-    std::lock_guard lk(impl_->post_mu);
-    impl_->io_stopped = true;
-  }
+  impl_->io_stopped.store(true, std::memory_order_seq_cst);
+  while (impl_->posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // Work posted while the threads were ending runs here, so no handler keeps
   // a connection (and with it this core) alive.
   for (auto& lane : impl_->lanes) {
