@@ -258,7 +258,8 @@ async function addTable(server) {
 }
 
 // The guest calls from the table page; the waiter's panel shows the call
-// without a reload and acknowledges it; the guest's page shows who is coming.
+// without a reload and acknowledges it; the guest's page shows who is coming;
+// the dashboard's live card and the watch page list the open call.
 async function callFlow(server) {
   const staff = await launch({});
   const guest = await launch({});
@@ -283,6 +284,13 @@ async function callFlow(server) {
     await row.getByRole("button", { name: "Atender" }).click();
     await table.locator(".client-call-list", { hasText: "Ana" }).waitFor({ timeout: 15_000 });
     await table.screenshot({ path: path.join(outDir, "table-call.png"), fullPage: true });
+
+    // The open call is on the dashboard's live card and on the watch page.
+    await panel.goto(`${server.secureBase}/admin`);
+    await panel.locator(".waiter-queue.compact li.queue-call", { hasText: "Mesa 1" }).waitFor({ timeout: 15_000 });
+    await panel.goto(`${server.secureBase}/relogio`);
+    await panel.locator(".watch-calls li.queue-call", { hasText: "Mesa 1" }).waitFor({ timeout: 15_000 });
+    await panel.locator(".watch-status", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
   } finally {
     await staff.close();
     await guest.close();
