@@ -37,6 +37,7 @@
 #include "features/signin/setup_pages.h"
 #include "features/signin/twostep.h"
 #include "features/staff/staff_admin.h"
+#include "features/tv/tv.h"
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
 #include "web/idempotency.h"
@@ -64,6 +65,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPush);
   list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
+  add(web::registerTV);     // after calls: its passive step runs before the call expiry
   add(web::registerBackupState);
   add(web::registerStaffAdmin);
   add(web::registerInvitations);

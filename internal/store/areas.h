@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/totp.h"
+#include "store/tv.h"
 #include "store/unit_of_work.h"
 #include "store/webhooks.h"
 
@@ -52,6 +53,7 @@ struct Areas {
   TVOpenedRecorder& tvOpened;
   OnboardingStatusStore& onboarding;
   PresenceStore& presence;
+  TVDeviceStore& tvDevices;  // device sessions of link-opened screens, TV call transitions
   FloorStore& floor;
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction

@@ -29,6 +29,7 @@
 #include "features/network/staff_tls.h"
 #include "features/shared/tables.h"
 #include "features/twostep/twostep_admin.h"
+#include "features/tv/link_age.h"
 #include "web/views/renderer.h"
 
 namespace corvanel::web {
@@ -80,11 +81,6 @@ bool KnownTab(std::string_view tab) {
     if (tab == t) return true;
   }
   return false;
-}
-
-// The TV link was last replaced more than 90 days ago.
-bool TVLinkOld(const store::Establishment& e, store::Time now) {
-  return e.TVToken && now - e.TVTokenRotatedAt > std::chrono::days(90);
 }
 
 // The default proposal of a new network: the client's address alone.
@@ -353,7 +349,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
             {"LocalNetworks", localNetworks},
             {"KDSToken", e.KDSToken.value_or("")},
             {"KDSURL", e.KDSToken ? s.secureURL("/kds/" + *e.KDSToken) : ""},
-            {"TVTokenOld", TVLinkOld(e, s.auth->Now())},
+            {"TVTokenOld", tvTokenOld(e, s.auth->Now())},
             {"TVURL", e.TVToken ? base + "/tv/" + *e.TVToken : ""},
             {"PublicBaseURL", base}};
   if (s.localTLS) {
@@ -384,6 +380,11 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
 
 void renderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   RenderSettings(s, w, r, message, std::nullopt);
+}
+
+void renderSettingsTab(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                       std::string_view message) {
+  RenderSettings(s, w, r, message, std::string(tab));
 }
 
 void settingsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderSettings(s, w, r, ""); }
@@ -661,17 +662,22 @@ void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
   }
   SaveThen(s, w, r, "tv", [&] {
-    s.est->UpdateSettings(estID, [&](store::Settings& st) {
-      st.TVSoundRepeatSeconds = *repeat;
-      st.AutoCloseMinutes = *autoClose;
-      st.LateMinutes = *late;
-      st.CriticalMinutes = *critical;
-      st.HistoryMonths = *history;
-      st.TVShowActions = showActions;
-      st.TVRequirePIN = requirePIN;
-      st.TVPassiveMode = passive;
-      st.PanelSound = panelSound;
-      if (!pinHash.empty()) st.TVRoomPIN = pinHash;
+    // A new room PIN ends the room sessions of the establishment's screens in
+    // the same transaction; waiters' own device sessions stay.
+    s.stores.work.Execute([&] {
+      s.est->UpdateSettings(estID, [&](store::Settings& st) {
+        st.TVSoundRepeatSeconds = *repeat;
+        st.AutoCloseMinutes = *autoClose;
+        st.LateMinutes = *late;
+        st.CriticalMinutes = *critical;
+        st.HistoryMonths = *history;
+        st.TVShowActions = showActions;
+        st.TVRequirePIN = requirePIN;
+        st.TVPassiveMode = passive;
+        st.PanelSound = panelSound;
+        if (!pinHash.empty()) st.TVRoomPIN = pinHash;
+      });
+      if (!pinHash.empty()) s.stores.tvDevices.DeleteRoomSessions(estID);
     });
   });
 }

@@ -32,6 +32,12 @@ std::string buttonFormField(httpd::Request& r);
 // to that registry page. Store failures take the store-error answer.
 void renderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
+// The settings page on `tab`, whatever the request's path and query, with
+// `message` as renderSettings shows it (a form posted elsewhere re-renders
+// its tab).
+void renderSettingsTab(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                       std::string_view message);
+
 // GET /admin/configuracoes, /admin/setores, /admin/botoes, /admin/redes.
 void settingsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 

@@ -19,6 +19,7 @@
 #include "features/shared/tables.h"
 #include "features/signin/totp_login.h"
 #include "features/signin/twostep.h"
+#include "features/tv/link_age.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {
@@ -53,11 +54,6 @@ auth::Cookie ExpiredSession(std::string name, bool secure) {
   c.MaxAge = -1;  // "Max-Age=0"
   c.Expires = std::chrono::system_clock::time_point(1s);
   return c;
-}
-
-// The TV link was last replaced more than 90 days ago.
-bool TVTokenOld(const store::Establishment& e, store::Time now) {
-  return e.TVToken && now - e.TVTokenRotatedAt > std::chrono::days(90);
 }
 
 }  // namespace
@@ -264,7 +260,7 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                                 {"CallDone", steps.CallDone},
                                 {"AllDone", steps.TablesDone && steps.MenuDone && steps.TVDone && steps.CallDone},
                                 {"Guide", user->Role == store::RoleAdmin}}},
-            {"TVTokenOld", TVTokenOld(est, s.auth->Now())},
+            {"TVTokenOld", tvTokenOld(est, s.auth->Now())},
             {"Flash", flash(r)},
             {"Establishment", establishmentData(est)},
             {"Props", props},

@@ -28,6 +28,7 @@
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/totp.h"
+#include "store/tv.h"
 #include "store/webhooks.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/staff_users.h"
@@ -195,6 +196,22 @@ class PresenceArea : protected Area, public store::PresenceStore {
   // PresenceStore (presence.cpp)
   void IssueClient(std::string_view token, Time issuedAt) override;
   bool ValidClient(std::string_view token, Time since) override;
+};
+
+// Device sessions of link-opened screens and TV call transitions
+// (tv_devices.cpp).
+class TVDeviceArea : protected Area, public store::TVDeviceStore {
+ public:
+  explicit TVDeviceArea(Context& ctx) : Area(ctx) {}
+
+  // TVDeviceStore (tv_devices.cpp)
+  void IssueTVSession(std::string_view deviceToken, std::string_view linkToken, std::optional<std::int64_t> userID,
+                      Time expires) override;
+  std::optional<std::int64_t> TVSession(std::string_view deviceToken, std::string_view linkToken, Time now) override;
+  void TVTransition(std::int64_t establishmentID, std::int64_t callID, std::optional<std::int64_t> userID,
+                    std::string_view actor, bool complete, Time at) override;
+  std::vector<std::int64_t> PassiveEstablishments() override;
+  void DeleteRoomSessions(std::int64_t establishmentID) override;
 };
 
 // The floor plan (floor.cpp).

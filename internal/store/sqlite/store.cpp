@@ -25,6 +25,7 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       TableArea(context, static_cast<CallArea&>(*this), static_cast<EstablishmentArea&>(*this)),
       OnboardingArea(context),
       PresenceArea(context),
+      TVDeviceArea(context),
       FloorArea(context),
       SetupArea(context) {}
 
@@ -59,6 +60,7 @@ store::Areas Store::Areas() {
                       onboarding,
                       onboarding,
                       static_cast<PresenceArea&>(*this),
+                      static_cast<TVDeviceArea&>(*this),
                       static_cast<FloorArea&>(*this),
                       static_cast<SetupArea&>(*this),
                       context.Work()};

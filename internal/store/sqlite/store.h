@@ -39,6 +39,7 @@ class Store final : private detail::ContextHolder,
                     public TableArea,
                     public OnboardingArea,
                     public PresenceArea,
+                    public TVDeviceArea,
                     public FloorArea,
                     public SetupArea {
  public:

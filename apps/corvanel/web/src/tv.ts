@@ -4,4 +4,6 @@ import "./styles/public.css";
 import "./styles/board.css";
 import { boot } from "./lib/boot";
 
-boot({});
+boot({
+  TvMonitor: () => import("./components/TvMonitor.vue"),
+});

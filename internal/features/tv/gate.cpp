@@ -1,0 +1,347 @@
+// The gate of link-opened screens: the link's establishment, the PIN
+// requirement, device sessions and their cookies, the login nonce, the
+// device's CSRF token, the TV's own call actions and the passive mode.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth/auth.h"
+#include "auth/cookies.h"
+#include "auth/credentials.h"
+#include "auth/middleware.h"
+#include "calls/service.h"
+#include "codec/hex.h"
+#include "features/calls/calls.h"
+#include "features/guest/presence.h"
+#include "features/pin/pin.h"
+#include "features/tv/tv.h"
+#include "features/tv/tv_internal.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "store/tv.h"
+#include "token/token.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+namespace {
+
+constexpr std::int64_t kPINFormLimit = 16384;
+constexpr std::string_view kCSRFLabel = "corvanel-tv-csrf-v1";  // 19 bytes: purpose and version
+constexpr auto kDeviceLifetime = std::chrono::days(30);
+constexpr std::int64_t kDeviceMaxAge = 2592000;  // 30 days in seconds
+constexpr std::int64_t kNonceMaxAge = 600;
+
+std::string deviceCookieName(const Server& s) { return "corvanel_tv" + s.cookieSuffix(); }
+std::string nonceCookieName(const Server& s) { return "__Host-corvanel_tv_login" + s.cookieSuffix(); }
+
+std::optional<auth::Cookie> deviceCookie(const Server& s, const httpd::Request& r) {
+  return auth::ReadCookie(r, deviceCookieName(s));
+}
+
+// An HTTP error body: the text and a line break.
+void plainError(httpd::ResponseWriter& w, int status, std::string_view text) { httpd::Error(w, text, status); }
+
+// The TV PIN page: the form posts the nonce and the PIN to `pinURL`.
+void pinPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& pinURL) {
+  const nlohmann::json data{{"RequirePIN", true},
+                            {"TVToken", r.PathValue("token")},
+                            {"PINURL", pinURL},
+                            {"TVNonce", tvLoginNonce(s, w, r)}};
+  s.render(w, r, 200, "public/tv", "PIN do monitor", data);
+}
+
+}  // namespace
+
+tvKitchenHooks& tvKitchenOf(Server& s) { return s.Service<tvState>().kitchen; }
+
+bool kitchenPath(std::string_view path) { return path.starts_with("/kds/") || path.starts_with("/api/kds/"); }
+
+std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+                                                    bool page) {
+  const std::string token = r.PathValue("token");
+  auto unavailable = [&]() -> std::optional<store::Establishment> {
+    if (page) {
+      s.render(w, r, 404, "public/error", kMonitorUnavailable, nlohmann::json(kMonitorUnavailable));
+    } else {
+      jsonError(w, 404, kMonitorUnavailable);
+    }
+    return std::nullopt;
+  };
+  if (!token::Valid(token)) return unavailable();
+  try {
+    if (kitchenPath(r.path)) {
+      const tvKitchenHooks& kitchen = tvKitchenOf(s);
+      if (!kitchen.establishment) return unavailable();
+      return kitchen.establishment(token);
+    }
+    return s.stores.tvLinks.EstablishmentByTVToken(token);
+  } catch (const store::NotFound&) {
+    return unavailable();
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::optional<std::int64_t>> tvIdentity(Server& s, const httpd::Request& r) {
+  if (!s.config.Dev && !s.secureRequest(r)) return std::nullopt;
+  const std::optional<auth::Cookie> cookie = deviceCookie(s, r);
+  if (!cookie) return std::nullopt;
+  try {
+    return s.stores.tvDevices.TVSession(cookie->Value, r.PathValue("token"), callsNow());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool tvGate(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) {
+  store::Settings st;
+  try {
+    st = s.est->Settings(e.ID);
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+    return false;
+  }
+  const bool kitchen = kitchenPath(r.path);
+  if (!st.TVRequirePIN && !kitchen) return true;
+  if (!s.requireHTTPS(w, r)) return false;
+  if (tvIdentity(s, r)) return true;
+  if (page && kitchen) {
+    const tvKitchenHooks& hooks = tvKitchenOf(s);
+    if (hooks.pinPage) {
+      hooks.pinPage(s, w, r);
+    } else {
+      pinPage(s, w, r, "/kds/" + r.PathValue("token") + "/pin");
+    }
+    return false;
+  }
+  if (page) {
+    pinPage(s, w, r, "/tv/" + r.PathValue("token") + "/pin");
+    return false;
+  }
+  jsonError(w, 403, "Informe o PIN no monitor TV.");
+  return false;
+}
+
+std::string tvLoginNonce(Server& s, httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (s.config.Dev) return "";
+  const std::string name = nonceCookieName(s);
+  if (auto c = auth::ReadCookie(r, name); c && token::Valid(c->Value)) return c->Value;
+  std::string nonce;
+  try {
+    nonce = token::New();
+  } catch (const std::exception&) {
+    return "";
+  }
+  auth::Cookie c;
+  c.Name = name;
+  c.Value = nonce;
+  c.Path = "/";
+  c.Secure = true;
+  c.HttpOnly = true;
+  c.SameSite = auth::SameSite::Strict;
+  c.MaxAge = kNonceMaxAge;
+  auth::SetCookie(w, c);
+  return nonce;
+}
+
+bool validTVLoginNonce(Server& s, httpd::Request& r) {
+  if (s.config.Dev) return true;
+  const std::optional<auth::Cookie> c = auth::ReadCookie(r, nonceCookieName(s));
+  if (!c || !token::Valid(c->Value)) return false;
+  const httpd::Values& values = r.PostForm();
+  if (!values.Has("tv_nonce")) return false;
+  return auth::ConstantTimeEqual(values.Get("tv_nonce"), c->Value);
+}
+
+std::string tvCSRF(Server& s, const httpd::Request& r) {
+  if (!s.config.Dev && !s.secureRequest(r)) return "";
+  const std::optional<auth::Cookie> c = deviceCookie(s, r);
+  if (!c) return "";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), c->Value.data(), static_cast<int>(c->Value.size()),
+            reinterpret_cast<const unsigned char*>(kCSRFLabel.data()), kCSRFLabel.size(), mac, &len)) {
+    return "";
+  }
+  return codec::EncodeHex(mac, len);
+}
+
+bool validTVCSRF(Server& s, const httpd::Request& r) {
+  if (s.config.Dev && !kitchenPath(r.path)) return true;
+  const std::string want = tvCSRF(s, r);
+  if (want.empty()) return false;
+  const std::string_view got = r.header.Get("X-CSRF-Token");
+  return got.size() == want.size() && auth::ConstantTimeEqual(got, want);
+}
+
+void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  // The request layer may have read the form already under its own, larger
+  // limit: the declared length (or, without one, the form read) counts too.
+  bool readable = true;
+  try {
+    r.body.Limit(kPINFormLimit);
+    r.ParseForm();
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  const std::int64_t declared = r.body.ContentLength();
+  if (!readable || r.body.TooLarge() || declared > kPINFormLimit ||
+      (declared < 0 && static_cast<std::int64_t>(r.PostForm().Encode().size()) > kPINFormLimit)) {
+    return plainError(w, 400, "Formulário inválido.");
+  }
+  if (!validTVLoginNonce(s, r)) return plainError(w, 403, "Reabra o monitor para informar o PIN.");
+  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
+  if (!e) return;
+  const std::string link = r.PathValue("token");
+  pinLimits& limits = pinLimitsOf(s);
+  if (!limits.ip.allow(s.clientIP(r)) || !limits.accounts.allow("tv:" + link)) {
+    return plainError(w, 429, "Muitas tentativas. Tente novamente mais tarde.");
+  }
+  store::Settings st;
+  try {
+    st = s.est->Settings(e->ID);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  const std::string pin = r.FormValue("pin");
+  if (!auth::ValidPIN(pin)) return plainError(w, 403, "PIN inválido.");
+
+  std::optional<std::int64_t> waiter;
+  const bool room = !st.TVRoomPIN.empty() && auth::CheckPassword(st.TVRoomPIN, pin);
+  if (!room) {
+    std::vector<store::User> users;
+    try {
+      users = s.stores.staff.Users(e->ID);
+    } catch (const std::exception&) {
+      return s.internalError(w, r);
+    }
+    int matches = 0;
+    for (const store::User& u : users) {
+      if (!u.Active || u.Role != store::RoleWaiter || !u.PINHash || u.PINHash->empty()) continue;
+      if (!auth::CheckPassword(*u.PINHash, pin)) continue;
+      ++matches;
+      waiter = u.ID;
+    }
+    // A PIN two waiters share names nobody.
+    if (matches != 1) return plainError(w, 403, "PIN inválido.");
+  }
+
+  std::string device;
+  const store::Time expires = callsNow() + kDeviceLifetime;
+  try {
+    device = token::New();
+    s.stores.tvDevices.IssueTVSession(device, link, waiter, expires);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  auth::Cookie c;
+  c.Name = deviceCookieName(s);
+  c.Value = device;
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = s.config.Dev ? s.config.CookieSecure : true;
+  c.SameSite = auth::SameSite::Strict;
+  c.MaxAge = kDeviceMaxAge;
+  c.Expires = expires;
+  auth::SetCookie(w, c);
+  httpd::Redirect(w, r, (kitchenPath(r.path) ? "/kds/" : "/tv/") + link, 303);
+}
+
+void tvAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
+  if (!e) return;
+  store::Settings st;
+  try {
+    st = s.est->Settings(e->ID);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  const std::optional<std::optional<std::int64_t>> who = st.TVShowActions ? tvIdentity(s, r) : std::nullopt;
+  if (!who) return jsonError(w, 403, "Entre com um PIN para atender pelo monitor TV.");
+  if (!validTVCSRF(s, r)) return jsonError(w, 403, "Requisição inválida. Reabra o monitor TV.");
+  const std::string action = r.PathValue("action");
+  if (action != "acknowledge" && action != "complete") return httpd::NotFound(w, r);
+  std::string actor = "TV";
+  if (*who) {
+    try {
+      actor = s.stores.users.User(e->ID, **who).Name;
+    } catch (const std::exception&) {
+      return jsonError(w, 403, "Sessão indisponível.");
+    }
+  }
+  const bool complete = action == "complete";
+  const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
+  try {
+    s.stores.tvDevices.TVTransition(e->ID, id, *who, actor, complete, callsNow());
+  } catch (const store::Conflict&) {
+    return jsonError(w, 409, "Chamado já atualizado.");
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  store::CallView view;
+  try {
+    view = s.stores.calls.Call(e->ID, id);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  callServiceOf(s).Notify(view, complete ? calls::Change::Completed : calls::Change::Acknowledged);
+  jsonResponse(w, 200, tvCall(view));
+}
+
+void passiveTV(Server& s, store::Time now) {
+  std::vector<std::int64_t> establishments;
+  try {
+    establishments = s.stores.tvDevices.PassiveEstablishments();
+  } catch (const std::exception& err) {
+    s.logAt(logging::Level::Error, "Falha no modo passivo da TV", {{"error", err.what()}});
+    return;
+  }
+  calls::Service& svc = callServiceOf(s);
+  store::TVDeviceStore& devices = s.stores.tvDevices;
+  const std::string actor(store::PassiveTVActor);
+  for (const std::int64_t est : establishments) {
+    store::Settings st;
+    std::vector<store::CallView> open;
+    try {
+      st = s.est->Settings(est);
+      open = svc.Open(est, std::nullopt);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // Moves the call one step and tells its followers; false when the step
+    // failed (a failed view read only skips the notice).
+    auto step = [&](const store::CallView& c, bool complete) {
+      try {
+        devices.TVTransition(est, c.ID, std::nullopt, actor, complete, now);
+      } catch (const std::exception&) {
+        return false;
+      }
+      try {
+        svc.Notify(s.stores.calls.Call(est, c.ID),
+                   complete ? calls::Change::Completed : calls::Change::Acknowledged);
+      } catch (const std::exception&) {
+      }
+      return true;
+    };
+    for (const store::CallView& c : open) {
+      // What a person or an interactive TV took is never moved on.
+      if (c.Status == store::CallAcknowledged && c.AcknowledgedByName != actor) continue;
+      const auto age = now - c.CreatedAt;
+      const bool critical = age >= std::chrono::minutes(st.CriticalMinutes);
+      const bool late = c.Status == store::CallPending && age >= std::chrono::minutes(st.LateMinutes);
+      if (!critical && !late) continue;
+      if (critical && c.Status == store::CallPending && !step(c, false)) continue;
+      step(c, critical);
+    }
+  }
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,91 @@
+#pragma once
+// Screens opened by a link instead of a staff login: the TV call board and,
+// through the same gate, the kitchen display and the other TV boards. The
+// link carries a random token; the establishment decides whether the link
+// alone opens the board or whether the device must also log in with a PIN
+// (the room PIN or one waiter's), which gives it a 30-day device session
+// bound to that link. A logged-in TV may acknowledge and complete calls; in
+// passive mode calls move on by themselves as they age.
+//
+// Kitchen-display paths ("/kds/", "/api/kds/") always need HTTPS and a
+// device session, and check the device's CSRF token even in development
+// mode.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "httpd/http.h"
+#include "store/records.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// The path is a kitchen-display path.
+bool kitchenPath(std::string_view path);
+
+// The establishment of the request's link token (path value "token"): the
+// kitchen-display link on kitchen paths, the TV link otherwise. Nothing when
+// the answer has been written: 404 "Monitor indisponível." (the error page
+// in page mode, JSON otherwise) for a token that is not of token form or
+// names no establishment, the internal error for any other failure.
+std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+                                                    bool page);
+
+// Whether the request may go on to the board: always when the PIN is not
+// required (TV paths only); otherwise only over HTTPS (GET/HEAD redirected,
+// else 403 https_required) with a valid device session. Without one it
+// answers the PIN page (page mode) or 403 {"error": "Informe o PIN no
+// monitor TV."} and returns false.
+bool tvGate(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page);
+
+// The device session of the request on its link: nothing without a valid
+// one; else the waiter whose PIN opened it, absent for a room session. The
+// device cookie counts only in development mode or over HTTPS.
+std::optional<std::optional<std::int64_t>> tvIdentity(Server& s, const httpd::Request& r);
+
+// The login nonce for the PIN form's hidden field "tv_nonce": the valid
+// nonce cookie's value, or a new one set as the cookie (600 seconds). Empty
+// in development mode, and when no nonce can be drawn.
+std::string tvLoginNonce(Server& s, httpd::ResponseWriter& w, const httpd::Request& r);
+// The parsed form's "tv_nonce" equals the nonce cookie (always true in
+// development mode).
+bool validTVLoginNonce(Server& s, httpd::Request& r);
+
+// The device's CSRF token: lower-case hex HMAC-SHA256 keyed with the device
+// cookie over a fixed label; empty without the cookie, or over plain HTTP
+// outside development mode.
+std::string tvCSRF(Server& s, const httpd::Request& r);
+// The header X-CSRF-Token carries the device's CSRF token (any value on TV
+// paths in development mode).
+bool validTVCSRF(Server& s, const httpd::Request& r);
+
+// POST /tv/{token}/pin (and the kitchen display's): checks the PIN and
+// issues the device session and its cookie, then 303 to the board.
+void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// One pass of passive mode over every establishment that has it on. Logs
+// its failures; never throws.
+void passiveTV(Server& s, store::Time now);
+
+// The kitchen display's part of the gate, filled by the kitchen-display
+// module: its link's establishment (throws store::NotFound when none) and
+// its PIN page. Unset: no kitchen link is found, and the TV PIN page is
+// shown with the kitchen form address.
+struct tvKitchenHooks {
+  std::function<store::Establishment(std::string_view token)> establishment;
+  std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)> pinPage;
+};
+tvKitchenHooks& tvKitchenOf(Server& s);
+
+// Registers the gate's PIN route and TV action, the board's page, snapshot
+// and stream, the TV link administration, the passive step before the call
+// expiry, the TV token owner and the path rules of /tv/ and /api/tv/.
+void registerTV(Registrar& r);
+
+}  // namespace corvanel::web
