@@ -245,16 +245,32 @@ async function withScripts(server) {
   return problems;
 }
 
-// A table of the first establishment, written straight into the database
-// (the table pages are not served yet); returns its public token.
-async function addTable(server) {
-  const token = "mesa" + "a".repeat(22);
-  const sql = `INSERT INTO tables (establishment_id, label, public_token) VALUES (1, 'Mesa 1', '${token}');`;
+// Runs SQL on the program's database (the running program sees it at once).
+async function sqlite(server, sql) {
   await new Promise((resolve, reject) => {
     const p = spawn("sqlite3", [server.database, sql], { stdio: "inherit" });
     p.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 exited with ${code}`))));
   });
+}
+
+// A table of the first establishment, written straight into the database;
+// returns its public token.
+async function addTable(server, label = "Mesa 1", letter = "a") {
+  const token = "mesa" + letter.repeat(22);
+  await sqlite(server, `INSERT INTO tables (establishment_id, label, public_token) VALUES (1, '${label}', '${token}');`);
   return token;
+}
+
+// A bcrypt hash of `secret` from the system's crypt (libxcrypt), as the
+// program stores PINs.
+async function bcryptHash(secret) {
+  const code = "import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))";
+  return await new Promise((resolve, reject) => {
+    let out = "";
+    const p = spawn("python3", ["-W", "ignore", "-c", code, secret], { stdio: ["ignore", "pipe", "inherit"] });
+    p.stdout.on("data", (d) => (out += d));
+    p.on("exit", (c) => (c === 0 && out.startsWith("$2") ? resolve(out.trim()) : reject(new Error(`crypt exited with ${c}`))));
+  });
 }
 
 // The guest calls from the table page; the waiter's panel shows the call
@@ -293,6 +309,55 @@ async function callFlow(server) {
     await panel.locator(".watch-status", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
   } finally {
     await staff.close();
+    await guest.close();
+  }
+  return problems;
+}
+
+// The TV board behind its PIN gate: a room PIN opens it, a guest's call shows
+// on it, the board acknowledges it and the waiter's panel shows that.
+async function tvFlow(server) {
+  const tvToken = "tv" + "c".repeat(24);
+  const roomPIN = await bcryptHash("4321");
+  await sqlite(
+    server,
+    `UPDATE establishments SET tv_token = '${tvToken}', settings_json = json_set(settings_json, ` +
+      `'$.tv_require_pin', json('true'), '$.tv_show_actions', json('true'), '$.tv_room_pin', '${roomPIN}') WHERE id = 1;`,
+  );
+  const token = await addTable(server, "Mesa 2", "b");
+  const staff = await launch({});
+  const tv = await launch({});
+  const guest = await launch({});
+  const problems = [];
+  try {
+    const board = await tv.context.newPage();
+    watch(board, problems);
+    await board.goto(`${server.secureBase}/tv/${tvToken}`);
+    await board.getByRole("heading", { name: "Entrar no monitor TV" }).waitFor();
+    await board.fill('input[name="pin"]', "4321");
+    await Promise.all([board.waitForNavigation(), board.getByRole("button", { name: "Entrar" }).click()]);
+    await board.locator(".tv-monitor").waitFor({ timeout: 15_000 });
+
+    const panel = await staff.context.newPage();
+    watch(panel, problems);
+    await login(panel, server);
+    await panel.goto(`${server.secureBase}/painel`);
+    await panel.locator(".waiter-queue").waitFor();
+
+    const table = await guest.context.newPage();
+    watch(table, problems);
+    await table.goto(`${server.base}/m/${token}`);
+    await table.locator(".client-call").waitFor();
+    await table.getByRole("button", { name: /Chamar garçom/ }).click();
+
+    const row = board.locator("li.tv-call", { hasText: "Mesa 2" });
+    await row.waitFor({ timeout: 15_000 });
+    await row.getByRole("button", { name: "Atender" }).click();
+    await panel.locator("li.queue-call.acknowledged", { hasText: "Mesa 2" }).waitFor({ timeout: 15_000 });
+    await board.screenshot({ path: path.join(outDir, "tv-board.png"), fullPage: true });
+  } finally {
+    await staff.close();
+    await tv.close();
     await guest.close();
   }
   return problems;
@@ -344,6 +409,7 @@ try {
     ["without JavaScript", withoutScripts],
     ["guest call and waiter panel", callFlow],
     ["guest call without JavaScript", callWithoutScripts],
+    ["TV board", tvFlow],
   ]) {
     const problems = await run(server);
     if (problems.length) {
