@@ -35,11 +35,17 @@ std::pair<store::Table, std::vector<store::Call>> Service::OpenForTable(std::str
   return {std::move(t), std::move(open)};
 }
 
+store::Table Service::ActiveTable(std::string_view token) { return activeTable(*Tables, token); }
+
 std::pair<store::Call, bool> Service::Request(std::string_view token, std::string_view type,
                                               const store::CallButton* button, const store::CallClient& client) {
   if (type != store::CallWaiter && type != store::CallBill) throw InvalidCallType();
-  const store::Table t = activeTable(*Tables, token);
+  return Request(activeTable(*Tables, token), type, button, client);
+}
 
+std::pair<store::Call, bool> Service::Request(const store::Table& t, std::string_view type,
+                                              const store::CallButton* button, const store::CallClient& client) {
+  if (type != store::CallWaiter && type != store::CallBill) throw InvalidCallType();
   std::optional<std::int64_t> buttonID;
   std::string_view label;
   if (button) {

@@ -88,6 +88,16 @@ class Service {
   std::pair<store::Call, bool> Request(std::string_view token, std::string_view type,
                                        const store::CallButton* button, const store::CallClient& client = {});
 
+  // The active table with this token, without its calls. NotFound for an
+  // unknown token and for an inactive table alike.
+  store::Table ActiveTable(std::string_view token);
+
+  // Request for a table the caller has just read through ActiveTable or
+  // OpenForTable: the same checks and results, without reading the table
+  // again (the write itself still refuses a table made inactive meanwhile).
+  std::pair<store::Call, bool> Request(const store::Table& table, std::string_view type,
+                                       const store::CallButton* button, const store::CallClient& client = {});
+
   // The establishment's open calls, only those of the sector when given.
   std::vector<store::CallView> Open(std::int64_t establishmentID, std::optional<std::int64_t> sectorID);
 

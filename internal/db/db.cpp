@@ -40,6 +40,18 @@ constexpr std::size_t kReaderConnections = 8;
 // are prepared for one use, so that texts that vary cannot grow the cache.
 constexpr std::size_t kStatementCacheLimit = 256;
 
+// Turns off SQLite's memory statistics before the library starts. They are
+// kept under one process-wide mutex that every allocation and free of every
+// connection takes: with the readers busy, the writer, which holds the
+// database's one write lock, kept queueing on that mutex. Nothing here reads
+// the statistics. Once the library has started (another part of the process
+// opened a database first) the setting can no longer change and is left as it
+// is.
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 [[noreturn]] void fail(std::string_view step, const std::exception& cause) {
   throw std::runtime_error(std::string(step) + ": " + cause.what());
 }
@@ -258,6 +270,7 @@ void DB::Close() {
 }
 
 std::unique_ptr<DB> Open(std::string_view path) {
+  configureLibrary();
   fs::path abs;
   try {
     abs = fs::absolute(fs::path(path));

@@ -145,9 +145,11 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
 
   calls::Service& svc = callServiceOf(s);
+  // The table alone: its open calls play no part here, and the call below
+  // is opened for this very table.
   store::Table table;
   try {
-    table = svc.OpenForTable(token).first;
+    table = svc.ActiveTable(token);
   } catch (...) {
     return publicError(s, w, r);
   }
@@ -181,7 +183,7 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string type(button->Kind == store::CallBill ? store::CallBill : store::CallWaiter);
   std::pair<store::Call, bool> result;
   try {
-    result = svc.Request(token, type, &*button, store::CallClient{client, clientLang(r)});
+    result = svc.Request(table, type, &*button, store::CallClient{client, clientLang(r)});
   } catch (...) {
     return publicError(s, w, r);
   }
