@@ -304,6 +304,7 @@ constexpr auto kRefusedWarningEvery = std::chrono::minutes(1);
 
 constexpr std::size_t kWriteBuffer = 32 << 10;          // body bytes gathered before they are sent
 constexpr std::int64_t kMaxPostHandlerDrain = 256 << 10;  // unread body still drained for keep-alive
+constexpr std::uint64_t kArrivedBodyMax = 64 << 10;        // bodies taken whole when already here
 
 // What a write waits for: a fixed deadline for the whole response, or a time
 // for this one write from its start (streams).
@@ -1169,6 +1170,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       // Watches for the client leaving while the handler runs.
       if (buffer_.size() == 0) StartPeek();
+    } else if (std::string arrived; TakeArrivedBody(arrived)) {
+      if (parser_ && !parser_->is_done()) return RawError(400, "Bad Request");
+      body_done_ = true;
+      expect_continue_ = false;
+      req->body = Body::FromString(std::move(arrived));
+      req->body.Limit(srv_.opt.max_body_bytes);
+      if (buffer_.size() == 0) StartPeek();
     } else {
       std::int64_t len = -1;
       if (auto cl = parser_->content_length()) len = static_cast<std::int64_t>(*cl);
@@ -1177,6 +1185,27 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       req->body.Limit(srv_.opt.max_body_bytes);
     }
     srv_.pool.Post([self, req, body, setup] { self->RunHandler(*req, body, setup); });
+  }
+
+  // A body of a declared length that has already arrived whole (a small form
+  // or JSON post usually comes in the packet of its header) is taken here,
+  // so that the handler reads it from memory instead of asking this thread
+  // for it, twice, across threads. False (nothing taken) otherwise.
+  bool TakeArrivedBody(std::string& out) {
+    const auto length = parser_->content_length();
+    if (!length || *length > kArrivedBodyMax || static_cast<std::int64_t>(*length) > srv_.opt.max_body_bytes) {
+      return false;
+    }
+    if (buffer_.size() < *length) return false;
+    out.resize(static_cast<std::size_t>(*length));
+    auto& b = parser_->get().body();
+    b.data = out.data();
+    b.size = out.size();
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    // Anything but a whole body here is answered as a bad request by the caller.
+    return true;
   }
 
   // Whether the request's handler may run on this thread: the server's rule

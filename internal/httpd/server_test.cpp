@@ -196,6 +196,27 @@ TEST(Server, InlineRoutesAreNotHeldUpBySlowPoolRoutes) {
   EXPECT_EQ(quick_threads[2], pool_thread);
 }
 
+TEST(Server, BodiesThatArriveWithTheirHeaderAreReadWhole) {
+  ServeMux mux;
+  mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    r.body.Limit(8);
+    w.Write(r.body.ReadAll());
+  });
+  mux.Handle("GET /x", [](ResponseWriter& w, Request&) { w.Write("x"); });
+  Server s(mux.AsHandler());
+  RawClient c(Listen(s));
+  auto post = [](std::string body) {
+    return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // The body, then a pipelined request, in one packet.
+  c.Send(post("hello") + Get("/x"));
+  EXPECT_EQ(c.Read().body, "hello");
+  EXPECT_EQ(c.Read().body, "x");
+  // A handler's limit still holds for a body read from memory.
+  c.Send(post("far too long"));
+  EXPECT_EQ(c.Read().status, 413);
+}
+
 TEST(Server, BodyLimits) {
   Options o;
   o.max_body_bytes = 1000;
