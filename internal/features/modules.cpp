@@ -37,6 +37,7 @@
 #include "features/signin/setup_pages.h"
 #include "features/signin/twostep.h"
 #include "features/staff/staff_admin.h"
+#include "features/tables/tables.h"
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
 #include "web/idempotency.h"
@@ -65,6 +66,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerBackupState);
+  add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
   add(web::registerStaffAdmin);
   add(web::registerInvitations);
   add(web::registerTwoStep);  // its purge is the last hourly job
