@@ -50,8 +50,9 @@ class InvalidCallType : public std::runtime_error {
 
 using ViewCallback = std::function<void(const store::CallView&)>;
 
-// What a committed change did to the call.
-enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired, Cancelled };
+// What a committed change did to the call. TableClosed: its table was
+// disabled or deleted, which closed the call (reason "table_disabled").
+enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired, Cancelled, TableClosed };
 
 // Published after each committed change of a call, once per call, with the
 // call's full view read after the change.

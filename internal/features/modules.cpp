@@ -37,6 +37,7 @@
 #include "features/signin/setup_pages.h"
 #include "features/signin/twostep.h"
 #include "features/staff/staff_admin.h"
+#include "features/tables/tables.h"
 #include "features/tv/tv.h"
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
@@ -67,6 +68,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerTV);     // after calls: its passive step runs before the call expiry
   add(web::registerBackupState);
+  add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
   add(web::registerStaffAdmin);
   add(web::registerInvitations);
   add(web::registerTwoStep);  // its purge is the last hourly job

@@ -1,8 +1,8 @@
 #pragma once
-// What the first-steps guide reads and marks besides the tables and the menu:
-// the first opening of the TV board (key tv_opened_at of the settings
-// document, which the settings writer never touches) and whether the
-// establishment has had a call. One operation per interface, so that the web
+// What the first-steps guide reads and marks besides the tables: the first
+// opening of the TV board (key tv_opened_at of the settings document, which
+// the settings writer never touches), whether the establishment has had a
+// call, and how many menu items it has. One operation per interface, so that the web
 // layer can ask for each and do without it.
 
 #include <cstdint>
@@ -22,12 +22,15 @@ class TVOpenedRecorder {
 struct OnboardingState {
   bool TVOpened = false;  // tv_opened_at present and not empty
   bool AnyCall = false;   // some call row of the establishment, of any state
+  int MenuItems = 0;           // the establishment's menu items
+  int AvailableMenuItems = 0;  // of these, those switched available
 };
 
 class OnboardingStatusStore {
  public:
   virtual ~OnboardingStatusStore() = default;
-  // One read of both marks; NotFound without the establishment.
+  // One read of the marks and the menu counts; NotFound without the
+  // establishment.
   virtual OnboardingState OnboardingStatus(std::int64_t establishmentID) = 0;
 };
 

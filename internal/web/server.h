@@ -239,8 +239,9 @@ class Server {
   // The base of invitation and reset links: the request's public base URL in
   // development mode, else the staff URL.
   std::string accountBaseURL(const httpd::Request& r) const;
-  // The public base URL: the configured public URL, else the request's
-  // scheme, "://" and Host.
+  // The public base URL: the configured public URL; without one, in
+  // development mode, the connection's scheme, "://" and the request's Host
+  // when it is a host name or address with an optional port; else "".
   std::string publicBaseURL(const httpd::Request& r) const;
   // The staff panel's HTTPS base address (no trailing "/"): the configured
   // staff URL, else, with a staff HTTPS listener, "https://" with the public

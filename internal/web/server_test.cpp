@@ -309,6 +309,39 @@ TEST_F(ServerTest, AccountLinksNeverFollowTheRequestHost) {
   EXPECT_EQ(srv->accountBaseURL(r).find("atacante"), std::string::npos) << srv->accountBaseURL(r);
 }
 
+TEST_F(ServerTest, PublicLinksFollowTheRequestHostOnlyInDevelopmentAndOnlyAPlainOne) {
+  Start();
+  srv->config.PublicURL = "";
+  struct Case {
+    std::string host;
+    bool dev;
+    std::string want;
+  } cases[] = {
+      {"192.168.0.5:8080", true, "http://192.168.0.5:8080"},
+      {"loja.local", true, "http://loja.local"},
+      {"[fe80::1]:8443", true, "http://[fe80::1]:8443"},
+      {"192.168.0.5:8080", false, ""},  // outside development mode: never the Host
+      {"evil.example/x", true, ""},
+      {"a b", true, ""},
+      {"loja.local:99999", true, ""},
+      {"loja.local:", true, ""},
+      {"-loja.local", true, ""},
+      {"user@loja.local", true, ""},
+      {"[1.2.3.4]", true, ""},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    srv->config.Dev = c.dev;  // the development flag alone: its page files are not needed here
+    httpd::Request r;
+    r.host = c.host;
+    EXPECT_EQ(srv->publicBaseURL(r), c.want) << c.host << " dev=" << c.dev;
+  }
+  srv->config.PublicURL = "http://192.168.0.10:8080/";
+  httpd::Request r;
+  r.host = "outro.example";
+  EXPECT_EQ(srv->publicBaseURL(r), "http://192.168.0.10:8080");
+}
+
 TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   Start();
   auto api = Do("GET", "/api/teste/panico");
@@ -609,6 +642,11 @@ TEST_F(ServerTest, RoutesCarryTheirAuditAction) {
       {"POST", "/admin/configuracoes/botoes", "button.create"},
       {"POST", "/admin/configuracoes/botoes/{id}", "button.update"},
       {"POST", "/admin/mesas/lote", "table.batch"},
+      {"POST", "/admin/mesas", "table.create"},
+      {"POST", "/admin/mesas/{id}", "table.update"},
+      {"POST", "/admin/mesas/{id}/token", "table.token"},
+      {"POST", "/admin/mesas/{id}/excluir", "table.delete"},
+      {"GET", "/admin/mesas/{id}/qr.svg", ""},
       {"POST", "/admin/equipe", "staff.create"},
       {"POST", "/admin/equipe/{id}/senha", "staff.password"},
       {"POST", "/admin/equipe/{id}/pin", "staff.pin"},

@@ -108,9 +108,73 @@ bool Server::requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const {
 
 std::string Server::secureURL(std::string_view path) const { return config.CurrentURLs().Staff + std::string(path); }
 
+namespace {
+
+// A DNS name: dot-separated labels of 1 to 63 ASCII letters, digits and
+// hyphens, no label starting or ending with a hyphen, 253 characters at most.
+// Dotted IPv4 addresses pass as names.
+bool HostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+// A Host header that is a host name, an IPv4 address or a bracketed IPv6
+// address, with an optional port of 1 to 65535; nothing else (no spaces,
+// paths, credentials or other characters a link or QR code could carry).
+bool PlainHost(std::string_view h) {
+  std::string_view host = h;
+  std::string_view port;
+  bool hasPort = false;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    host = h.substr(1, close - 1);
+    const std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      hasPort = true;
+    }
+    const auto ip = ParseIP(host);
+    if (!ip || ip->Is4() || host.find('%') != std::string_view::npos) return false;
+  } else {
+    if (const std::size_t colon = h.find(':'); colon != std::string_view::npos) {
+      host = h.substr(0, colon);
+      port = h.substr(colon + 1);
+      hasPort = true;
+    }
+    if (!HostName(host)) return false;
+  }
+  if (!hasPort) return true;
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
 std::string Server::publicBaseURL(const httpd::Request& r) const {
   std::string pub = config.CurrentURLs().Public;
   if (!pub.empty()) return pub;
+  // The Host header is the client's to choose: it may stand in for the public
+  // URL only on a development machine, and only when it is a plain host.
+  if (!config.Dev || !PlainHost(r.host)) return "";
   return std::string(r.tls ? "https" : "http") + "://" + r.host;
 }
 

@@ -6,6 +6,7 @@
 
 #include "auth/middleware.h"
 #include "store/onboarding.h"
+#include "store/tables.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
@@ -18,10 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<onboardingTable> Tables(Server& s, std::int64_t est) {
-  const onboardingTablesFn& fn = onboardingTables();
-  return fn ? fn(s, est) : std::vector<onboardingTable>{};
-}
+std::vector<store::Table> Tables(Server& s, std::int64_t est) { return s.stores.tables.Tables(est); }
 
 std::vector<onboardingSection> Menu(Server& s, std::int64_t est) {
   const onboardingMenuFn& fn = onboardingMenu();
@@ -34,11 +32,6 @@ bool KnownStep(std::string_view step) {
 
 }  // namespace
 
-onboardingTablesFn& onboardingTables() {
-  static onboardingTablesFn fn;
-  return fn;
-}
-
 onboardingMenuFn& onboardingMenu() {
   static onboardingMenuFn fn;
   return fn;
@@ -46,19 +39,15 @@ onboardingMenuFn& onboardingMenu() {
 
 firstSteps firstStepsOf(Server& s, std::int64_t establishmentID) {
   firstSteps f;
-  for (const onboardingTable& t : Tables(s, establishmentID)) {
+  for (const store::Table& t : Tables(s, establishmentID)) {
     ++f.Tables;
     if (t.Active) ++f.ActiveTables;
   }
   f.TablesDone = f.Tables > 0;
-  for (const onboardingSection& section : Menu(s, establishmentID)) {
-    for (const store::MenuItem& item : section.Items) {
-      ++f.Items;
-      if (item.Available) ++f.AvailableItems;
-    }
-  }
-  f.MenuDone = f.Items > 0;
   const store::OnboardingState st = s.stores.onboarding.OnboardingStatus(establishmentID);
+  f.Items = st.MenuItems;
+  f.AvailableItems = st.AvailableMenuItems;
+  f.MenuDone = f.Items > 0;
   f.TVDone = st.TVOpened;
   f.CallDone = st.AnyCall;
   return f;
@@ -93,10 +82,10 @@ void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, st
     if (step == "mesas") {
       const auto tables = Tables(s, user->EstablishmentID);
       data["Tables"] = std::to_string(tables.size());
-      for (const onboardingTable& t : tables) {
+      for (const store::Table& t : tables) {
         if (!t.Active) continue;
         data["Table"] = json{{"ID", std::to_string(t.ID)}, {"Label", t.Label},
-                             {"URL", s.publicBaseURL(r) + "/m/" + t.Token}};
+                             {"URL", s.publicBaseURL(r) + "/m/" + t.PublicToken}};
         break;
       }
     } else if (step == "cardapio") {

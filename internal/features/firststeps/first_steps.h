@@ -23,7 +23,7 @@ class Server;
 struct firstSteps {
   int Tables = 0;          // tables the table store lists
   int ActiveTables = 0;    // of these, the active ones
-  int Items = 0;           // menu items in all sections
+  int Items = 0;           // the establishment's menu items (counted by the store)
   int AvailableItems = 0;  // of these, the available ones
   bool TablesDone = false;  // Tables > 0
   bool MenuDone = false;    // Items > 0
@@ -31,21 +31,14 @@ struct firstSteps {
   bool CallDone = false;    // the establishment has at least one call
 };
 
-// What the guide reads of the tables and of the menu, provided at start-up
-// by the features that own them. Unset: no tables, an empty menu.
-struct onboardingTable {
-  std::int64_t ID = 0;
-  std::string Label;
-  std::string Token;  // the table's public link token
-  bool Active = false;
-};
+// The menu step's list of sections and items, provided at start-up by the
+// menu feature. Unset: the step lists nothing. (The tables come from the table
+// store, and the checklist's item counts from the store's count.)
 struct onboardingSection {
   std::string Name;
   std::vector<store::MenuItem> Items;
 };
-using onboardingTablesFn = std::function<std::vector<onboardingTable>(Server&, std::int64_t establishmentID)>;
 using onboardingMenuFn = std::function<std::vector<onboardingSection>(Server&, std::int64_t establishmentID)>;
-onboardingTablesFn& onboardingTables();  // in the table store's order
 onboardingMenuFn& onboardingMenu();
 
 // The checklist of an establishment; the first store failure is thrown.

@@ -24,6 +24,7 @@ TEST_F(StaffTLSTest, LinksFollowTheStaffAddress) {
     bool listener;                                // SetLocalTLS(authority, ":8443")
     std::string host;                             // the request's Host
     std::string certificate, app;
+    bool dev = false;                             // development mode
   };
   const std::string cert = "http://192.168.0.10:8080/corvanel-certificado.crt";
   const Case cases[] = {
@@ -37,14 +38,17 @@ TEST_F(StaffTLSTest, LinksFollowTheStaffAddress) {
        "https://equipe.casa.example/login/pin/casa"},
       {"IPv6 public host", "http://[fd00::5]:8080", "", "", true, "x",
        "http://[fd00::5]:8080/corvanel-certificado.crt", "https://[fd00::5]:8443/login/pin/casa"},
-      {"no public URL: the request's host", "", "", "", true, "caixa.lan:8080",
-       "http://caixa.lan:8080/corvanel-certificado.crt", "https://caixa.lan:8443/login/pin/casa"},
+      {"no public URL in development mode: the request's host", "", "", "", true, "caixa.lan:8080",
+       "http://caixa.lan:8080/corvanel-certificado.crt", "https://caixa.lan:8443/login/pin/casa", true},
+      {"no public URL outside development mode: never the request's host", "", "", "", true, "caixa.lan:8080",
+       "", ""},
       {"no listener and no staff URL", "auto", "", "", false, "x", "", ""},
   };
   for (const Case& c : cases) {
     srv->config.PublicURL = c.publicURL;
     srv->config.StaffURL = c.staffURL;
     srv->config.LocalTLSAddr = c.tlsSetting;
+    srv->config.Dev = c.dev;  // the development flag alone: its page files are not needed here
     srv->localTLS.reset();
     srv->localTLSAddr.clear();
     if (c.listener) srv->SetLocalTLS(authority, ":8443");

@@ -52,6 +52,7 @@ constexpr const char* kBadUpload = "Upload inválido.";
 constexpr const char* kBadImage = "Imagem inválida. Use JPEG ou PNG de até 1 MB.";
 constexpr const char* kLongMessage = "Mensagem muito longa.";
 constexpr const char* kBadBatch = "Informe um lote de até 200 mesas.";
+constexpr const char* kBadTableLabel = "Informe um nome de mesa com 1 a 40 caracteres.";
 constexpr const char* kLocalOnly =
     "Conecte o computador à rede da loja e clique em Atualizar IP antes de criar mesas ou imprimir os QR Codes.";
 
@@ -705,6 +706,9 @@ void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string prefix = Trimmed(r, "prefix");
   if (prefix.empty()) prefix = "Mesa";
   if (!valid || Chars(prefix) > 30) return refuse(kBadBatch);
+  // The longest label of the batch, "<prefix> <to>", must stay within the
+  // 40 characters a table name may have, or its tables could never be edited.
+  if (Chars(prefix) + 1 + std::to_string(*to).size() > 40) return refuse(kBadTableLabel);
   try {
     st->CreateTablesBatch(auth::User(r)->EstablishmentID, prefix, *from, *to, sector);
   } catch (const std::exception& err) {

@@ -215,12 +215,27 @@ TEST_F(AdminSettingsTest, PagesTabsAndAccess) {
 
 TEST_F(AdminSettingsTest, BatchTables) {
   EXPECT_EQ(Post(admin, "/admin/mesas/lote", "from=1&to=200&prefix=").status, 303);
-  for (const char* body : {"from=0&to=200", "from=5&to=4", "from=a&to=3", "from=1&to=2&sector_id=0",
-                           "from=1&to=2&prefix=" "0123456789012345678901234567890"}) {
+  // Refusals show on the tables page, with the batch dialog reopened.
+  const std::string batch = "Informe um lote de até 200 mesas.";
+  const std::string label = "Informe um nome de mesa com 1 a 40 caracteres.";
+  const std::string prefix30 = "012345678901234567890123456789";
+  const std::pair<std::string, std::string> cases[] = {
+      {"from=0&to=200", batch},
+      {"from=5&to=4", batch},
+      {"from=a&to=3", batch},
+      {"from=1&to=2&sector_id=0", batch},
+      {"from=1&to=2&prefix=" + prefix30 + "0", batch},
+      // "<prefix> 1000000000" would be 41 characters: a table never editable.
+      {"from=999999999&to=1000000000&prefix=" + prefix30, label},
+  };
+  for (const auto& [body, message] : cases) {
     auto res = Post(admin, "/admin/mesas/lote", body);
     EXPECT_EQ(res.status, 400) << body;
-    EXPECT_EQ(res.body, "Informe um lote de até 200 mesas.\n") << body;
+    EXPECT_NE(res.body.find(message), std::string::npos) << body;
+    EXPECT_NE(res.body.find("data-form-action=\"/admin/mesas/lote\" data-open"), std::string::npos) << body;
   }
+  EXPECT_EQ(Post(admin, "/admin/mesas/lote", "from=999999990&to=999999999&prefix=" + prefix30).status, 303);
+  EXPECT_EQ(st.Areas().tables.Tables(casa.ID).size(), 210u);
 }
 
 TEST_F(AdminSettingsTest, FirstStepsGuideAndChecklist) {

@@ -405,9 +405,9 @@ void registerStaffAdmin(Registrar& r) {
   r.Route("POST", kStaffPath, AccessAdmin, createStaff).policy.audit = "staff.create";
   r.Route("POST", "/admin/equipe/{id}", AccessAdmin, updateStaff);  // audited by the handler itself
   r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, staffPassword).policy.audit = "staff.password";
-  // The two deletion routes: the table's (POST /admin/mesas/{id}/excluir,
-  // manager access, wrapped by managerHandler) joins here, before the
-  // person's, once the tables store offers DeleteTable.
+  // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
+  // access) is the tables module's, registered just before this module; its
+  // flash code is among these.
   r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, deleteStaff).policy.audit = "staff.delete";
   r.Flash("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
   r.Flash("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");

@@ -1,4 +1,5 @@
-// The marks of the first-steps guide: the first TV opening and any call.
+// The marks of the first-steps guide: the first TV opening, any call and the
+// menu's item counts.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -33,12 +34,16 @@ OnboardingState OnboardingArea::OnboardingStatus(std::int64_t establishmentID) {
     StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(
         "SELECT COALESCE(json_extract(settings_json, '$.tv_opened_at'), '') <> '', "
-        "EXISTS (SELECT 1 FROM calls WHERE establishment_id = establishments.id) "
+        "EXISTS (SELECT 1 FROM calls WHERE establishment_id = establishments.id), "
+        "(SELECT COUNT(*) FROM menu_items WHERE establishment_id = establishments.id), "
+        "(SELECT COUNT(*) FROM menu_items WHERE establishment_id = establishments.id AND available <> 0) "
         "FROM establishments WHERE id = ?");
     st->bind(1, establishmentID);
     if (!st->executeStep()) throw NotFound();
     return OnboardingState{.TVOpened = st->getColumn(0).getInt64() != 0,
-                           .AnyCall = st->getColumn(1).getInt64() != 0};
+                           .AnyCall = st->getColumn(1).getInt64() != 0,
+                           .MenuItems = st->getColumn(2).getInt(),
+                           .AvailableMenuItems = st->getColumn(3).getInt()};
   });
 }
 

@@ -2,6 +2,7 @@
 import "./styles/base.css";
 import "./styles/shell.css";
 import "./styles/public.css";
+import "./styles/print.css";
 import { boot } from "./lib/boot";
 
 boot({

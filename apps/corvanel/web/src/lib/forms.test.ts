@@ -79,3 +79,24 @@ describe("after a failed post", () => {
     expect(label.getAttribute("aria-invalid")).toBe("true");
   });
 });
+
+describe("a confirmation dialog", () => {
+  it("names the record it was opened for, as text, and posts to the button's action", () => {
+    const doc = document.implementation.createHTMLDocument("mesas");
+    doc.body.innerHTML = `
+      <button type="button" id="del" data-modal-open="#modal-excluir" data-modal-action="/admin/mesas/4/excluir"
+              data-modal-values='{"label":"<b>Mesa 4</b>"}'>Excluir</button>
+      <div class="ui modal" id="modal-excluir">
+        <h2 class="header">Excluir mesa</h2>
+        <form method="post" action="/admin/mesas"><p>Excluir a mesa «<strong data-modal-text="label"></strong>»?</p></form>
+      </div>`;
+    initModals(doc);
+    doc.getElementById("del")!.click();
+    const modal = doc.getElementById("modal-excluir")!;
+    const name = modal.querySelector("[data-modal-text]")!;
+    expect(modal.classList.contains("active")).toBe(true);
+    expect(name.textContent).toBe("<b>Mesa 4</b>");
+    expect(name.children).toHaveLength(0);
+    expect(modal.querySelector("form")!.getAttribute("action")).toBe("/admin/mesas/4/excluir");
+  });
+});

@@ -9,7 +9,8 @@
 //
 // Buttons open dialogs with data-modal-open="#modal-x"; an edit button may add
 // data-modal-action (where the form posts) and data-modal-values (a JSON
-// object of field values, filled into the reset form).
+// object of field values, filled into the reset form and into the dialog's
+// data-modal-text elements).
 
 type Values = Record<string, string | string[] | null | undefined>;
 
@@ -46,6 +47,18 @@ export function fillForm(form: HTMLFormElement, values: Values): void {
       }
     }
   }
+}
+
+/**
+ * Puts values into a dialog's text: an element with data-modal-text="name"
+ * shows the value of that name as plain text (the table a confirmation
+ * names), or nothing when the values lack it.
+ */
+export function fillTexts(root: ParentNode, values: Values): void {
+  root.querySelectorAll<HTMLElement>("[data-modal-text]").forEach((el) => {
+    const raw = values[el.dataset.modalText ?? ""];
+    el.textContent = raw === null || raw === undefined ? "" : Array.isArray(raw) ? raw.join(", ") : String(raw);
+  });
 }
 
 /** Marks the named field as the one in error and moves the focus to it. */
@@ -157,6 +170,7 @@ export function initModals(doc: Document = document): void {
         modal.querySelectorAll(".ui.negative.message").forEach((el) => el.remove());
         fillForm(form, values);
       }
+      if (values) fillTexts(modal, values);
       if (form && trigger.dataset.modalAction) form.setAttribute("action", trigger.dataset.modalAction);
       openModal(modal);
       return;

@@ -1,0 +1,257 @@
+// Table administration: the tables page, its forms and what closing a table
+// publishes. The QR image and the print sheets are in tables_print.cpp.
+
+#include "features/tables/tables.h"
+
+#include <unicode/utf8.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "auth/middleware.h"
+#include "calls/service.h"
+#include "features/calls/calls.h"
+#include "features/firststeps/first_steps.h"
+#include "features/network/server_address.h"
+#include "features/settings/admin_settings.h"
+#include "features/shared/admin_shared.h"
+#include "features/tables/tables_internal.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "store/errors.h"
+#include "store/tables.h"
+#include "web/forms.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/views/crud.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTablesPath = "/admin/mesas";
+constexpr const char* kBadLabel = "Informe um nome de mesa com 1 a 40 caracteres.";
+constexpr const char* kDuplicateLabel = "Já existe uma mesa com esse nome.";
+constexpr const char* kBadSector = "Setor inválido.";
+
+void RedirectTables(httpd::ResponseWriter& w, httpd::Request& r, std::string_view code) {
+  httpd::Redirect(w, r, std::string(kTablesPath) + "?ok=" + std::string(code), 303);
+}
+
+// The trimmed label field, when it has 1 to 40 characters.
+std::optional<std::string> FormLabel(httpd::Request& r) {
+  std::string label(netutil::TrimSpace(r.FormValue("label")));
+  const std::size_t n = charCount(label);
+  if (n < 1 || n > 40) return std::nullopt;
+  return label;
+}
+
+// Ends the table's guest streams (and tells every other follower of the
+// table that its link or the table itself is gone).
+void PublishTableGone(Server& s, std::int64_t establishmentID, std::int64_t tableID) {
+  if (!s.hub) return;
+  realtime::Event e;
+  e.Kind = "table_gone";
+  e.TableID = tableID;
+  s.hub->Publish(establishmentID, std::move(e));
+}
+
+// Publishes what closing a table (disabling or deleting it) ended, in the
+// order followers expect: the orders its transaction closed, then its closed
+// calls, then, when `gone`, the table_gone event.
+void PublishTableClosed(Server& s, std::int64_t establishmentID, std::int64_t tableID,
+                        const std::vector<store::CallView>& closedCalls, bool gone) {
+  // Orders have no service yet: when they do, the views of the orders that
+  // the same transaction closed are handed to the order service's notice
+  // here, before the calls.
+  calls::Service& svc = callServiceOf(s);
+  for (const store::CallView& view : closedCalls) svc.Notify(view, calls::Change::TableClosed);
+  if (gone) PublishTableGone(s, establishmentID, tableID);
+}
+
+void tablesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderTables(s, w, r, ""); }
+
+void createTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const bool guide = onboardingForm(r);
+  if ((guide || managedNetwork(s)) && publicAddressLocal(s)) return renderTables(s, w, r, kTablesNetworkBlocked);
+  const auto label = FormLabel(r);
+  if (!label) return renderTables(s, w, r, kBadLabel);
+  try {
+    s.stores.tables.CreateTable(user->EstablishmentID, *label);
+  } catch (const store::Duplicate&) {
+    return renderTables(s, w, r, kDuplicateLabel);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  if (guide) return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=mesas&ok=criada", 303);
+  RedirectTables(w, r, "criada");
+}
+
+void updateTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const std::int64_t est = user->EstablishmentID;
+  const std::int64_t id = pathID(r);
+  try {
+    s.stores.tables.Table(est, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const auto label = FormLabel(r);
+  if (!label) return renderTables(s, w, r, kBadLabel);
+  std::optional<std::int64_t> sector;
+  try {
+    sector = sectorParam(r.FormValue("sector_id"));
+  } catch (const sectorParamError&) {
+    return renderTables(s, w, r, kBadSector);
+  }
+  const bool active = r.FormValue("active") == "on";
+  std::vector<store::CallView> closed;
+  try {
+    // The sector is always passed: an empty field removes it.
+    closed = s.stores.tables.UpdateTableClosed(est, id, *label, active, store::SectorChange(sector));
+  } catch (const store::Duplicate&) {
+    return renderTables(s, w, r, kDuplicateLabel);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  PublishTableClosed(s, est, id, closed, !active);
+  RedirectTables(w, r, "salvo");
+}
+
+void regenerateTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const std::int64_t id = pathID(r);
+  try {
+    s.stores.tables.RegenerateTableToken(user->EstablishmentID, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  PublishTableGone(s, user->EstablishmentID, id);
+  RedirectTables(w, r, "token");
+}
+
+void deleteTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const std::int64_t est = user->EstablishmentID;
+  const std::int64_t id = pathID(r);
+  std::vector<store::CallView> closed;
+  try {
+    // The views come from the delete transaction itself, so a call opened
+    // just before it is closed and announced like the others.
+    closed = s.stores.tableDeleter.DeleteTableClosed(est, id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  PublishTableClosed(s, est, id, closed, true);
+  RedirectTables(w, r, "mesa-excluida");
+}
+
+}  // namespace
+
+bool managedNetwork(const Server& s) { return s.loopbackTLS; }
+
+bool publicAddressLocal(const Server& s) {
+  const serverNetworkState net = networkState(s);
+  return net.PublicURL.empty() || net.LocalOnly;
+}
+
+bool networkBlocked(const Server& s) { return managedNetwork(s) && publicAddressLocal(s); }
+
+std::string tableQRFileName(std::string_view label) {
+  std::string out = "mesa-";
+  const auto n = static_cast<std::int32_t>(label.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(label.data(), i, n, c);  // a malformed byte reads as one negative c
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? static_cast<char>(c) : '-';
+  }
+  return out + ".svg";
+}
+
+bool tablePrintFormat(std::string_view format) {
+  return format == "a4" || format == "cartao" || format == "termica58" || format == "termica80";
+}
+
+void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  if (onboardingForm(r)) return renderOnboarding(s, w, r, "mesas", message);
+  const store::User* user = auth::User(r);
+  if (!user) return s.internalError(w, r);
+  const std::int64_t est = user->EstablishmentID;
+  std::vector<store::Table> tables;
+  json sectors;
+  try {
+    tables = s.stores.tables.Tables(est);
+    sectors = sectorOptions(s.stores.sectors.Sectors(est));
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::string base = s.publicBaseURL(r);
+  json rows = json::array();
+  for (const store::Table& t : tables) {
+    const std::string id = std::to_string(t.ID);
+    json edit{{"label", t.Label},
+              {"sector_id", t.SectorID ? std::to_string(*t.SectorID) : ""},
+              {"active", t.Active ? "on" : ""}};
+    rows.push_back(json{{"ID", id},
+                        {"Label", t.Label},
+                        {"SectorName", t.SectorName},
+                        {"Active", t.Active},
+                        {"ActiveLabel", t.Active ? "Ativa" : "Inativa"},
+                        {"URL", base + "/m/" + t.PublicToken},
+                        {"EditValues", views::VueProps(edit)},
+                        {"NameValues", views::VueProps(json{{"label", t.Label}})}});
+  }
+  json data{{"Sectors", std::move(sectors)},
+            {"Tables", std::move(rows)},
+            {"PublicBaseURL", base},
+            {"AutomaticAddress", s.config.PublicURL == "auto"},
+            {"ManagedNetwork", managedNetwork(s)},
+            {"NetworkBlocked", networkBlocked(s)},
+            {"Error", std::string(message)},
+            {"Flash", flash(r)},
+            {"Label", r.method == "POST" ? r.FormValue("label") : std::string()},
+            {"PrintMenu", json{{"Label", "Imprimir"}}}};
+  cadastroState(r, data, message, s.registry.forms);
+  if (!message.empty()) data["ErrorField"] = errorField(r, message, s.registry.forms);
+
+  json modals = json::object();
+  const std::pair<const char*, views::CrudModal> dialogs[] = {
+      {"Novo", {"novo", "Nova mesa", kTablesPath, "Criar mesa"}},
+      {"Editar", {"editar", "Editar mesa", kTablesPath, "Salvar"}},
+      {"Lote", {"lote", "Criar mesas em lote", "/admin/mesas/lote", "Criar mesas"}},
+      {"Token", {"token", "Regenerar QR Code", kTablesPath, "Regenerar", true}},
+      {"Excluir", {"excluir", "Excluir mesa", kTablesPath, "Excluir", true}},
+  };
+  for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
+  data["Modals"] = std::move(modals);
+
+  s.render(w, r, message.empty() ? 200 : 400, "admin/tables", "Mesas", data);
+}
+
+void registerTables(Registrar& r) {
+  r.Route("GET", kTablesPath, AccessManager, tablesPage);
+  r.Route("POST", kTablesPath, AccessManager, createTable).policy.audit = "table.create";
+  r.Route("GET", "/admin/mesas/imprimir", AccessManager, printTables);
+  r.Route("POST", "/admin/mesas/{id}", AccessManager, updateTable).policy.audit = "table.update";
+  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, regenerateTable).policy.audit = "table.token";
+  r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, tableQR);
+  // The table's deletion route, ahead of the person's on the staff page.
+  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, deleteTable).policy.audit = "table.delete";
+  r.Page("admin/tables");
+  r.Page("admin/print");
+  // The batch form of the settings module shows its refusals on this page.
+  tablesErrorPage() = [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+    renderTables(s, w, req, message);
+  };
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,36 @@
+#pragma once
+// Table administration (/admin/mesas): the list of tables with their QR
+// codes and public links, the forms that create, edit, re-key and delete a
+// table, a table's QR code as an SVG file, and the printable QR sheets.
+// Every change that ends what guests or devices hold (disabling, re-keying,
+// deleting) is published at once: the calls it closed go out through the
+// call service, then a "table_gone" event ends the table's guest streams.
+
+#include <string>
+#include <string_view>
+
+#include "httpd/http.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// The tables page with `message` (status 400 when not empty, else 200), or,
+// for a form posted from the first-steps guide, the guide's tables step with
+// the message. A failed form reopens its dialog with what was typed.
+void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+
+// The download name of a table's QR code: "mesa-", the label with every
+// character (code point) that is not an ASCII letter, digit or "-" replaced
+// by "-", then ".svg" ("Mesa 1/A" → "mesa-Mesa-1-A.svg").
+std::string tableQRFileName(std::string_view label);
+
+// The sheet formats of the print page: "a4", "cartao", "termica58",
+// "termica80".
+bool tablePrintFormat(std::string_view format);
+
+// Registers the routes, pages and the tables error page of the batch form.
+void registerTables(Registrar& r);
+
+}  // namespace corvanel::web
