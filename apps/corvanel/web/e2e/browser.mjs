@@ -5,7 +5,9 @@
 // side menu. Any console error, page error or Content Security Policy
 // violation fails the run. A second browser with JavaScript switched off logs
 // in through the plain forms. A guest then calls from a table page while the
-// waiter's panel follows, and calls again through the page's plain form.
+// waiter's panel follows, and calls again through the page's plain form; the
+// TV board, opened with the room PIN, shows a call and acknowledges it; the
+// A4 sheet of table QR codes renders.
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
@@ -355,6 +357,15 @@ async function tvFlow(server) {
     await row.getByRole("button", { name: "Atender" }).click();
     await panel.locator("li.queue-call.acknowledged", { hasText: "Mesa 2" }).waitFor({ timeout: 15_000 });
     await board.screenshot({ path: path.join(outDir, "tv-board.png"), fullPage: true });
+
+    // The A4 sheet of QR codes renders with every active table's image.
+    const sheet = await panel.goto(`${server.secureBase}/admin/mesas/imprimir?formato=a4`);
+    check(sheet?.status() === 200, `print sheet answered ${sheet?.status()}`);
+    await panel.waitForFunction(() => {
+      const imgs = Array.from(document.querySelectorAll("img[src*='qr.svg']"));
+      return imgs.length >= 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+    }, null, { timeout: 15_000 });
+    await panel.screenshot({ path: path.join(outDir, "print-a4.png"), fullPage: true });
   } finally {
     await staff.close();
     await tv.close();
