@@ -4,11 +4,17 @@
 // the events) and the server's resident memory before and after the streams
 // were opened.
 //
+// With "tv" first, the streams are TV call boards on one TV link (20 by
+// default, the link's limit) and the events are waiter calls published as
+// the call service publishes them, each through the board's own stream
+// transform (its settings and device checks included).
+//
 // The clients run in a child process forked before any thread starts, so
 // that the memory figures are the server's alone. Both sides read
 // CLOCK_MONOTONIC, which is the same clock in both processes.
 //
 // Usage: streams_bench [streams] [events]
+//        streams_bench tv [streams] [events]
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "calls/service.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
@@ -95,10 +102,27 @@ struct conn {
 
 // Opens `n` streams on `port`, reports through `out` when all are open,
 // then records for each event the time the last stream received it.
-int Client(int port, int n, int events, int in, int out) {
+// What the client asks for and how it reads an event: its data line's
+// prefix, and the event's index and publish time from the data.
+struct streamMode {
+  std::string path;
+  std::string marker;
+  std::pair<int, std::int64_t> (*read)(const nlohmann::json&);
+};
+
+const streamMode kTicks{"/bench/events", "event: tick\ndata: ", [](const nlohmann::json& j) -> std::pair<int, std::int64_t> {
+                          return {j["i"].get<int>(), j["t"].get<std::int64_t>()};
+                        }};
+// A board's call carries its publish time as the table's label.
+const streamMode kBoard{"", "event: call\ndata: ", [](const nlohmann::json& j) -> std::pair<int, std::int64_t> {
+                          return {static_cast<int>(j["id"].get<std::int64_t>() - 1),
+                                  static_cast<std::int64_t>(std::stoll(j["tableLabel"].get<std::string>()))};
+                        }};
+
+int Client(int port, int n, int events, int in, int out, const streamMode& mode) {
   int ep = epoll_create1(0);
   std::vector<conn> conns(n);
-  const std::string request = "GET /bench/events HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string request = "GET " + mode.path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   for (int i = 0; i < n; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -143,12 +167,12 @@ int Client(int port, int n, int events, int in, int out) {
           ++open;
         }
         std::size_t at;
-        while ((at = c.buf.find("event: tick\ndata: ")) != std::string::npos) {
+        while ((at = c.buf.find(mode.marker)) != std::string::npos) {
           auto end = c.buf.find("\n\n", at);
           if (end == std::string::npos) break;
-          auto j = nlohmann::json::parse(c.buf.substr(at + 18, end - at - 18));
-          const int i = j["i"].get<int>();
-          published[i] = j["t"].get<std::int64_t>();
+          const auto [i, t] = mode.read(nlohmann::json::parse(c.buf.substr(at + mode.marker.size(), end - at - mode.marker.size())));
+          if (i < 0 || i >= events) return 1;
+          published[i] = t;
           last[i] = std::max(last[i], now);
           if (++count[i] == n) ++done;
           c.buf.erase(0, end + 2);
@@ -185,8 +209,16 @@ int Client(int port, int n, int events, int in, int out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int streams = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const bool tv = argc > 1 && std::string(argv[1]) == "tv";
+  if (tv) {
+    --argc;
+    ++argv;
+  }
+  const int streams = argc > 1 ? std::atoi(argv[1]) : (tv ? 20 : 1000);
   const int events = argc > 2 ? std::atoi(argv[2]) : 100;
+  const std::string tvToken = "tv" + std::string(24, 'b');
+  streamMode mode = tv ? kBoard : kTicks;
+  if (tv) mode.path = "/api/tv/" + tvToken + "/events";
 
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -199,7 +231,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     int port = 0;
     ReadAll(portPipe[0], &port, sizeof port);
-    return Client(port, streams, events, toClient[0], toServer[1]);
+    return Client(port, streams, events, toClient[0], toServer[1], mode);
   }
 
   // ---- The server ----
@@ -210,6 +242,7 @@ int main(int argc, char** argv) {
   store::sqlite::Store st(database->Writer(), database->Reader());
   auth::Service accounts(st, st, {auth::WithCost(4)});
   const auto est = st.CreateEstablishment("Casa", "casa").ID;
+  if (tv) st.SetTVToken(est, tvToken);
   config::Config cfg;
   cfg.DB = dir / "corvanel.db";
   cfg.PublicURL = "http://192.168.0.10:8080";
@@ -247,11 +280,24 @@ int main(int argc, char** argv) {
   const std::size_t subscribed = srv->hub->Count();
 
   for (int i = 0; i < events; ++i) {
-    realtime::Event ev;
-    ev.Kind = "tick";
-    ev.TableID = i;
-    ev.Data = MonotonicNS();
-    srv->hub->Publish(est, std::move(ev));
+    if (tv) {
+      store::CallView call;
+      call.ID = i + 1;
+      call.EstablishmentID = est;
+      call.TableID = 1;
+      call.Type = store::CallWaiter;
+      call.Status = store::CallPending;
+      call.ChangeSeq = i + 1;
+      call.ButtonLabel = "Chamar garçom";
+      call.TableLabel = std::to_string(MonotonicNS());
+      calls::PublishCall(*srv->hub, call);
+    } else {
+      realtime::Event ev;
+      ev.Kind = "tick";
+      ev.TableID = i;
+      ev.Data = MonotonicNS();
+      srv->hub->Publish(est, std::move(ev));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::int32_t complete = 0;
