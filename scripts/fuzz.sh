@@ -4,7 +4,8 @@
 # fuzz/corpus/<target>, then prints per target the executions, the coverage
 # (libFuzzer's "cov:" figure, in edges) and the crashes found. Names on the
 # command line pick targets; FUZZ_JOBS runs that many at once (1 by
-# default). What a run finds is left in build/fuzz/run/<target>/: the grown
+# default); FUZZ_ARGS adds libFuzzer flags (such as -runs=10000000). What
+# a run finds is left in build/fuzz/run/<target>/: the grown
 # corpus, the crashing inputs (artifacts/) and libFuzzer's log.
 #
 # A crashing input, once minimised (fuzz_<target> -minimize_crash=1 …),
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 bin=build/fuzz/fuzz
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-1}"
+read -r -a extra <<<"${FUZZ_ARGS:-}"
 
 # The longest input each target is given: what its parser meets in use.
 declare -A max_len=(
@@ -35,7 +37,7 @@ run_one() {
   mkdir -p "$out/corpus" "$out/artifacts"
   cp fuzz/corpus/"$t"/* "$out/corpus/"
   "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-65536}" -timeout=1 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$out/corpus" >"$out/log" 2>&1 || true
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/" "${extra[@]}" "$out/corpus" >"$out/log" 2>&1 || true
 }
 
 for t in "${targets[@]}"; do
