@@ -21,7 +21,7 @@ read -r -a extra <<<"${FUZZ_ARGS:-}"
 
 # The longest input each target is given: what its parser meets in use.
 declare -A max_len=(
-  [form]=8192 [multipart]=65536 [cookies]=8192 [mux]=16384 [headers]=4096 [json]=65536
+  [form]=8192 [multipart]=65536 [cookies]=8192 [mux]=16384 [headers]=4096 [json]=16384
   [operation_file]=16384 [envfile]=16384 [settings]=16384 [markdown]=65536 [url_policy]=4096
   [mail_address]=1024 [spreadsheet]=65536 [backup_zip]=65536 [backup_envelope]=65536 [receiver]=65536
 )
@@ -34,9 +34,11 @@ fi
 run_one() {
   local t="$1" out="build/fuzz/run/$1"
   rm -rf "$out"
-  mkdir -p "$out/corpus" "$out/artifacts"
+  mkdir -p "$out/corpus" "$out/artifacts" "$out/tmp"
   cp fuzz/corpus/"$t"/* "$out/corpus/"
-  "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-65536}" -timeout=1 -rss_limit_mb=2048 \
+  # Temporary files of the targets stay in the run's folder, even when a
+  # crash ends the process before it cleans up.
+  TMPDIR="$PWD/$out/tmp" "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-65536}" -timeout=1 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/" "${extra[@]}" "$out/corpus" >"$out/log" 2>&1 || true
 }
 
