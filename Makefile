@@ -5,10 +5,14 @@
 #            builds with AddressSanitizer and UndefinedBehaviorSanitizer and
 #            runs every test.
 # make bench builds and runs the benchmarks (by hand only).
+# make fuzz  installs clang and libFuzzer, builds the fuzz targets of fuzz/
+#            and runs each for FUZZ_SECONDS (60 by default), printing
+#            executions, coverage and crashes per target (by hand only).
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps bundle build run test bench clean
+.PHONY: deps bundle build run test bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -39,6 +43,12 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF -DCORVANEL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in $$(find build/bench/bench -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
+
+fuzz:
+	@CORVANEL_FUZZ_TOOLS=1 bash scripts/deps.sh
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_TESTS=OFF -DCORVANEL_FUZZ=ON
+	cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -19,6 +19,12 @@ packages=(
 if [ "${CORVANEL_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)
 fi
+# clang with libFuzzer for the fuzz targets in fuzz/ (make fuzz), only when
+# asked for: CORVANEL_FUZZ_TOOLS=1 scripts/deps.sh. The libFuzzer package
+# matches the clang of Debian 12 (clang 14).
+if [ "${CORVANEL_FUZZ_TOOLS:-0}" = 1 ]; then
+  packages+=(clang libfuzzer-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

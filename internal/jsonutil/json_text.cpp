@@ -1,6 +1,7 @@
 #include "jsonutil/json_text.h"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "codec/hex.h"
 
@@ -63,16 +64,22 @@ bool CleanText(std::string_view s) {
 }
 
 bool CleanStrings(const nlohmann::json& v) {
-  if (v.is_string()) return CleanText(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.items()) {
-      if (!CleanText(key) || !CleanStrings(value)) return false;
-    }
-    return true;
-  }
-  if (v.is_array()) {
-    for (const auto& e : v) {
-      if (!CleanStrings(e)) return false;
+  // Walks the document with a list of values still to visit rather than by
+  // recursion, so that a deeply nested body (the parser takes any depth)
+  // cannot exhaust the stack.
+  std::vector<const nlohmann::json*> pending{&v};
+  while (!pending.empty()) {
+    const nlohmann::json& e = *pending.back();
+    pending.pop_back();
+    if (e.is_string()) {
+      if (!CleanText(e.get_ref<const std::string&>())) return false;
+    } else if (e.is_object()) {
+      for (auto it = e.begin(); it != e.end(); ++it) {
+        if (!CleanText(it.key())) return false;
+        pending.push_back(&it.value());
+      }
+    } else if (e.is_array()) {
+      for (const auto& x : e) pending.push_back(&x);
     }
   }
   return true;

@@ -46,6 +46,10 @@ TEST(JSONText, CleanTextRefusesBrokenUTF8AndControlCharacters) {
   EXPECT_TRUE(CleanStrings(nlohmann::json::parse(R"({"a":["x",{"b":"y\n"}],"n":1})")));
   EXPECT_FALSE(CleanStrings(nlohmann::json::parse(R"({"a":["x",{"b":"y\u0000"}]})")));
   EXPECT_FALSE(CleanStrings(nlohmann::json::parse(R"({"k\u0007":1})")));
+  // Any depth the parser takes, without recursion: clean, then unclean at the bottom.
+  const std::string open(100000, '['), close(100000, ']');
+  EXPECT_TRUE(CleanStrings(nlohmann::json::parse(open + "\"x\"" + close)));
+  EXPECT_FALSE(CleanStrings(nlohmann::json::parse(open + R"({"a":"\u0001"})" + close)));
 }
 
 }  // namespace corvanel::jsonutil

@@ -99,7 +99,14 @@ std::optional<Instant> ParseInstant(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   Instant out;
   if (s == kZero) return out;
-  out.at = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns} - minutes{offset};
+  // The instant is kept in nanoseconds since 1970, which reach only from
+  // September 1677 to April 2262: a moment outside the whole years 1678 to
+  // 2261 (UTC) is refused rather than wrapped around into another date.
+  const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset};
+  constexpr sys_days kFirst = year{1678} / January / 1;
+  constexpr sys_days kEnd = year{2262} / January / 1;
+  if (whole < kFirst || whole >= kEnd) return std::nullopt;
+  out.at = whole + nanoseconds{ns};
   out.offsetMinutes = offset;
   out.set = true;
   return out;

@@ -24,9 +24,15 @@ TEST(Instant, FormatAndParseRoundTrip) {
   // The same moment in two zones.
   EXPECT_EQ(ParseInstant("2026-10-30T00:00:00-03:00")->at, ParseInstant("2026-10-30T03:00:00Z")->at);
   EXPECT_TRUE(ParseInstant("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_EQ(FormatInstant(*ParseInstant("2261-12-31T23:59:59.999999999+23:59")),
+            "2261-12-31T23:59:59.999999999+23:59");
+  EXPECT_EQ(FormatInstant(*ParseInstant("1678-01-01T00:00:00Z")), "1678-01-01T00:00:00Z");
   for (const char* bad : {"", "2026-10-30", "2026-10-30 03:00:07Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
                           "2026-10-30T03:00:07", "2026-10-30T03:00:07.Z", "2026-10-30T03:00:07.1234567890Z",
-                          "2026-10-30T03:00:07+0300", "2026-10-30T03:00:07Zx"}) {
+                          "2026-10-30T03:00:07+0300", "2026-10-30T03:00:07Zx",
+                          // Outside the years 1678 to 2261 (UTC) that the nanosecond clock holds.
+                          "4052-10-30T03:00:07Z", "1000-01-01T00:00:00Z", "2262-01-01T00:00:00Z",
+                          "1678-01-01T00:00:00+01:00"}) {
     EXPECT_FALSE(ParseInstant(bad)) << bad;
   }
 }

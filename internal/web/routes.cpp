@@ -153,7 +153,7 @@ void Server::routes(httpd::ServeMux& m) {
 
 void Server::rootEntries(httpd::ServeMux& m) {
   for (const auto& [pattern, handler] : registry.entries) {
-    m.Handle(pattern, [this, handler](httpd::ResponseWriter& w, httpd::Request& r) { handler(*this, w, r); });
+    m.Handle(pattern, [this, handler = handler](httpd::ResponseWriter& w, httpd::Request& r) { handler(*this, w, r); });
   }
   m.Handle("GET /", [this](httpd::ResponseWriter& w, httpd::Request& r) {
     render(w, r, 404, "error", "Página não encontrada", "A página solicitada não está disponível.");
