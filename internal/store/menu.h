@@ -3,11 +3,16 @@
 // declared allergens, and a category's weekly availability window. The menu
 // catalogue adds the remaining fields of these records.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvanel::timezone {
+class Zone;
+}
 
 namespace corvanel::store {
 
@@ -35,8 +40,41 @@ struct MenuSchedule {
   std::string Opens;
   std::string Closes;
 
+  // Days within 1 to 127, and both times empty or both well formed and different.
+  bool Valid() const;
+  // Nothing for an absent schedule or one that is every day with both times
+  // empty (both mean "always open"); otherwise a copy.
+  static std::optional<MenuSchedule> Normalized(const std::optional<MenuSchedule>& s);
+  // Weekday 0 (Sunday) to 6 is in the mask; false outside that range.
+  bool HasDay(int weekday) const;
+  // Whether `t` lies in the window, read on the wall clock of `zone` (UTC
+  // when null) at minute resolution: both ends are inclusive, so with a
+  // closing time of 15:00 the instant 15:00:59 is inside. A window that
+  // passes midnight belongs to the day on which it opens. Malformed or equal
+  // times mean the whole day on the days of the mask.
+  bool Contains(std::chrono::system_clock::time_point t, const timezone::Zone* zone) const;
+  // The day part of the label: "todos os dias", "de segunda a sexta",
+  // "em: sábado e domingo".
+  std::string DaysLabel() const;
   // The Portuguese label: "Disponível de segunda a sexta, das 11:00 às 15:00".
   std::string Label() const;
+};
+
+// A menu category. Schedule is absent when the category is always open.
+struct MenuCategory {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::optional<MenuSchedule> Schedule;
+
+  // Open at `t` in `zone` (UTC when null); always without a schedule.
+  bool AvailableAt(std::chrono::system_clock::time_point t, const timezone::Zone* zone) const;
+  // The weekday is in the schedule; true for any day without a schedule.
+  bool DayOn(int weekday) const;
+  // The schedule's times as stored, or empty without a schedule.
+  std::string ScheduleOpens() const;
+  std::string ScheduleCloses() const;
+  // The schedule's label, or empty without a schedule (the page says "Sempre").
+  std::string ScheduleLabel() const;
 };
 
 struct MenuItem {
@@ -53,6 +91,11 @@ struct MenuItem {
   // Portuguese names of the allergens at `level`, in allergen-list order;
   // codes outside the list are skipped.
   std::vector<std::string> AllergenNames(std::string_view level) const;
+  // The codes of the entries at `level`, in the item's own order, codes
+  // outside the list skipped, joined with single spaces.
+  std::string AllergenCodes(std::string_view level) const;
+  // The level of the first entry with `code`, or empty.
+  std::string AllergenLevel(std::string_view code) const;
   // "Alérgicos: contém trigo e leite." or empty.
   std::string ContainsLine() const;
   // "Pode conter soja." after a contains line, else "Alérgicos: pode conter soja."; or empty.
@@ -61,12 +104,19 @@ struct MenuItem {
   std::string AllergenLine() const;
   // Stock is controlled and 0 or less.
   bool SoldOut() const;
+  // Available, inside its category's hours and not sold out.
+  bool Orderable() const;
   // "Indisponível", "Esgotado", "Fora do horário" (first that holds) or empty.
   std::string StatusLabel() const;
   // "450 kcal · Porção: 300 g", either part alone, or empty.
   std::string NutritionLine() const;
   // "Preparo: cerca de 20 min" or empty.
   std::string PrepLine() const;
+  // The decimal value for a form field, or empty when the value is not set
+  // (an empty stock field means stock is not controlled).
+  std::string KcalInput() const;
+  std::string PrepInput() const;
+  std::string StockInput() const;
 };
 
 }  // namespace corvanel::store
