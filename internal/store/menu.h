@@ -1,7 +1,8 @@
 #pragma once
-// Menu records: a menu item with the fields its Portuguese lines read, its
-// declared allergens, and a category's weekly availability window. The menu
-// catalogue adds the remaining fields of these records.
+// Menu records: categories, items with their options, tags and declared
+// allergens, a category's weekly availability window, and the price rules of
+// an item. Readers hand records over whole; nothing is shared between calls.
+// Money is int64 cents.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/errors.h"
+#include "store/records.h"
 
 namespace corvanel::timezone {
 class Zone;
@@ -62,8 +66,14 @@ struct MenuSchedule {
 
 // A menu category. Schedule is absent when the category is always open.
 struct MenuCategory {
+  std::optional<std::int64_t> StationID;  // production station; absent: the default one
   std::int64_t ID = 0;
-  std::string Name;
+  std::int64_t EstablishmentID = 0;
+  std::string Name;  // 1 to 80 characters, unique within the establishment
+  int SortOrder = 0;  // position in the menu, ascending
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  // Stored as every day with both times empty when absent.
   std::optional<MenuSchedule> Schedule;
 
   // Open at `t` in `zone` (UTC when null); always without a schedule.
@@ -77,16 +87,72 @@ struct MenuCategory {
   std::string ScheduleLabel() const;
 };
 
-struct MenuItem {
+// Option kinds: one variation of each group must be chosen, add-ons are optional.
+inline constexpr std::string_view OptionVariation = "variation";
+inline constexpr std::string_view OptionAddon = "addon";
+
+// A variation or add-on of an item. Every save of the item replaces its option
+// rows, so the ID changes on each save.
+struct MenuOption {
   std::int64_t ID = 0;
-  std::string Name;
+  std::int64_t ItemID = 0;
+  std::string GroupName;              // 1 to 40 characters; the variations of a group are one choice
+  std::string Name;                   // 1 to 60 characters
+  std::string Kind;                   // OptionVariation or OptionAddon
+  std::int64_t PriceDeltaCents = 0;   // never negative for an add-on
+  int Position = 0;                   // 0-based place in the item's list as last saved
+  std::int64_t DisplayPriceCents = 0; // derived: the item's effective price plus the delta
+};
+
+// A label items can carry.
+struct MenuTag {
+  std::int64_t ID = 0;
+  std::int64_t EstablishmentID = 0;
+  std::string Name;              // unique within the establishment
+  std::string Color = "green";   // colour word of the label
+  int Position = 0;              // list order, ascending, ties by id
+  bool Selected = false;         // derived: the edited item carries this tag
+};
+
+struct MenuItem {
+  std::int64_t ID = 0;  // 0 for an item not yet stored
+  std::int64_t EstablishmentID = 0;
+  std::int64_t CategoryID = 0;
+  std::string Name;                      // 1 to 80 characters, unique within the category
+  std::string Description;               // up to 300 characters
+  std::int64_t PriceCents = 0;           // base price, never negative
+  std::optional<std::string> ImagePath;  // uploads path of the photo
   bool Available = true;                 // the availability switch
+  int SortOrder = 0;                     // position within the category, ascending
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<std::string> VideoPath;  // uploads path of a vertical video; the photo is its cover
+  bool Featured = false;                 // shown first on the public menu
+  std::optional<std::int64_t> PromoPriceCents;  // below PriceCents
+  std::optional<std::string> PromoFrom;         // RFC 3339 start of the promotion (inclusive)
+  std::optional<std::string> PromoUntil;        // RFC 3339 end of the promotion (exclusive)
+  std::vector<MenuTag> Tags;             // in tag Position order, ties by id
+  std::vector<MenuOption> Options;       // in Position order, ties by id
+  std::int64_t EffectivePriceCents = 0;  // derived: EffectivePrice at the reader's instant
+  bool PromotionActive = false;          // derived: EffectivePriceCents differs from PriceCents
   std::vector<MenuAllergen> Allergens;   // in allergen-list order
   std::optional<int> Kcal;               // 0 to 99999
-  std::string Serving;                   // free text such as "300 g"
-  std::optional<int> PrepMinutes;        // 1 to 600
-  std::optional<int> StockQty;           // absent: stock not controlled
+  std::string Serving;                   // free text such as "300 g", up to 40 characters
+  std::optional<int> PrepMinutes;        // 1 to 600; copied onto order lines when ordered
+  std::string ImageAlt;                  // up to 160 characters; empty: the photo is decorative
+  std::optional<int> StockQty;           // 0 to 99999; absent: stock not controlled
+  bool WriteStock = false;               // never stored: a save writes StockQty only when set
   bool OutOfHours = false;               // derived: the category is outside its window now
+
+  // The price in force at `at`: the promotional price while the promotion
+  // runs (from PromoFrom inclusive to PromoUntil exclusive), else PriceCents.
+  // A promotion missing any of its three values, with a time that is not an
+  // RFC 3339 instant, or ending before it starts is never in force.
+  std::int64_t EffectivePrice(Time at) const;
+  // Whether `priceCents` may become the base price: every option, whatever
+  // its kind, keeps the price non-negative, then the promotional price (when
+  // set) stays below it. The first failing rule's error, or nothing.
+  std::optional<MenuImportPriceError> ValidateImportPrice(std::int64_t priceCents) const;
 
   // Portuguese names of the allergens at `level`, in allergen-list order;
   // codes outside the list are skipped.
@@ -117,6 +183,16 @@ struct MenuItem {
   std::string KcalInput() const;
   std::string PrepInput() const;
   std::string StockInput() const;
+};
+
+// One category with its items in display order, as the menu reader returns
+// it. Closed and ScheduleLabel are filled by readers that evaluate the
+// schedule at an instant; the store leaves them unset.
+struct MenuSection {
+  MenuCategory Category;
+  std::vector<MenuItem> Items;
+  bool Closed = false;
+  std::string ScheduleLabel;
 };
 
 }  // namespace corvanel::store

@@ -1,0 +1,17 @@
+#pragma once
+// Reading RFC 3339 instants, shared by the records' rules and the SQLite store.
+
+#include <optional>
+#include <string_view>
+
+#include "store/records.h"
+
+namespace corvanel::store {
+
+// Reads an RFC 3339 instant: "YYYY-MM-DDTHH:MM:SS", a fraction of any length
+// or none (digits past the ninth ignored), then "Z" or a "+HH:MM"/"-HH:MM"
+// offset. Nothing when the text is not one, including impossible dates and
+// times such as February 30 or 24:00.
+std::optional<Time> ParseInstant(std::string_view text);
+
+}  // namespace corvanel::store
