@@ -77,9 +77,42 @@ struct MenuCategory {
   std::string ScheduleLabel() const;
 };
 
+// A label that items can carry, unique by name within the establishment.
+struct MenuTag {
+  std::int64_t ID = 0;
+  std::int64_t EstablishmentID = 0;
+  std::string Name;
+  std::string Color = "green";
+  int Position = 0;       // ascending, ties by id
+  bool Selected = false;  // derived: the edited item carries this tag
+};
+
+// One variation or add-on of an item. Every save of the item replaces its
+// option rows, so the id changes on each save.
+struct MenuOption {
+  std::int64_t ID = 0;
+  std::int64_t ItemID = 0;
+  std::string GroupName;
+  std::string Name;
+  std::string Kind;  // "variation" or "addon"
+  std::int64_t PriceDeltaCents = 0;
+  int Position = 0;  // 0-based place in the item's list as last saved
+  std::int64_t DisplayPriceCents = 0;  // derived
+};
+
 struct MenuItem {
   std::int64_t ID = 0;
+  std::int64_t EstablishmentID = 0;
   std::string Name;
+  std::optional<std::string> VideoPath;
+  bool Featured = false;
+  std::optional<std::int64_t> PromoPriceCents;
+  std::optional<std::string> PromoFrom;   // RFC 3339
+  std::optional<std::string> PromoUntil;  // RFC 3339
+  std::vector<MenuTag> Tags;              // by tag position, then id
+  std::vector<MenuOption> Options;        // by position, then id
+  std::string ImageAlt;                   // empty: the photo is decorative
+  bool WriteStock = false;                // on save, write StockQty only when set; never stored
   bool Available = true;                 // the availability switch
   std::vector<MenuAllergen> Allergens;   // in allergen-list order
   std::optional<int> Kcal;               // 0 to 99999
