@@ -11,6 +11,7 @@
 #include "store/calls.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
+#include "store/menu_extras.h"
 #include "store/onboarding.h"
 #include "store/presence.h"
 #include "store/push.h"
@@ -55,6 +56,8 @@ struct Areas {
   PresenceStore& presence;
   TVDeviceStore& tvDevices;  // device sessions of link-opened screens, TV call transitions
   FloorStore& floor;
+  MenuExtrasStore& menuExtras;      // the establishment's menu tags
+  MenuPairingStore& menuPairings;  // suggested pairings of items
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
 };

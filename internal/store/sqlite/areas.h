@@ -7,6 +7,7 @@
 // calls; all are shared by all threads.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "store/calls.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
+#include "store/menu_extras.h"
 #include "store/onboarding.h"
 #include "store/presence.h"
 #include "store/push.h"
@@ -224,6 +226,20 @@ class FloorArea : protected Area, public store::FloorStore {
   store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) override;
   store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
                                    std::int64_t actingUserID, Time now) override;
+};
+
+// Menu tags and item pairings (menu_extras.cpp).
+class MenuExtrasArea : protected Area, public store::MenuExtrasStore, public store::MenuPairingStore {
+ public:
+  explicit MenuExtrasArea(Context& ctx) : Area(ctx) {}
+
+  // MenuExtrasStore and MenuPairingStore (menu_extras.cpp)
+  void DeleteMenuTag(std::int64_t establishmentID, std::int64_t tagID) override;
+  std::vector<store::MenuTag> MenuTags(std::int64_t establishmentID) override;
+  void SaveMenuTag(std::int64_t establishmentID, store::MenuTag& tag) override;
+  std::map<std::int64_t, std::vector<std::int64_t>> MenuPairings(std::int64_t establishmentID) override;
+  void SetItemPairings(std::int64_t establishmentID, std::int64_t itemID,
+                       const std::vector<std::int64_t>& pairedIDs) override;
 };
 
 // Accounts (users.cpp).

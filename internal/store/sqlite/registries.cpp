@@ -15,6 +15,7 @@
 #include "store/registries.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/menu_write.h"
 
 namespace corvanel::store::sqlite {
 
@@ -37,23 +38,6 @@ void updateRow(Context& ctx, const char* sql, Bind bind) {
     return s;
   });
   affected(*st);
-}
-
-// One statement in a write transaction of its own: a failing statement is
-// "write menu" (so a unique key is Duplicate), no changed row NotFound, a
-// failing commit "commit menu"; rolled back on every way out.
-template <class Bind>
-void menuWrite(Context& ctx, const char* sql, Bind bind) {
-  StoreConn conn = ctx.Write();
-  std::optional<WriteTx> tx;
-  withStep("write menu", [&] { tx.emplace(conn); });
-  const int changed = withStep("write menu", [&] {
-    db::Stmt st = conn.Prepare(sql);
-    bind(*st);
-    return st->exec();
-  });
-  if (changed == 0) throw NotFound();
-  withStep("commit menu", [&] { tx->Commit(); });
 }
 
 // Moves one row of an ordered list one place and renumbers the whole list

@@ -27,6 +27,7 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       PresenceArea(context),
       TVDeviceArea(context),
       FloorArea(context),
+      MenuExtrasArea(context),
       SetupArea(context) {}
 
 store::Areas Store::Areas() {
@@ -35,6 +36,7 @@ store::Areas Store::Areas() {
   TableArea& tables = *this;
   PushArea& push = *this;
   OnboardingArea& onboarding = *this;
+  MenuExtrasArea& menuExtras = *this;
   return store::Areas{establishments,
                       static_cast<UserArea&>(*this),
                       static_cast<SessionArea&>(*this),
@@ -62,6 +64,8 @@ store::Areas Store::Areas() {
                       static_cast<PresenceArea&>(*this),
                       static_cast<TVDeviceArea&>(*this),
                       static_cast<FloorArea&>(*this),
+                      menuExtras,
+                      menuExtras,
                       static_cast<SetupArea&>(*this),
                       context.Work()};
 }

@@ -41,6 +41,7 @@ class Store final : private detail::ContextHolder,
                     public PresenceArea,
                     public TVDeviceArea,
                     public FloorArea,
+                    public MenuExtrasArea,
                     public SetupArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
