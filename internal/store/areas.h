@@ -17,6 +17,7 @@
 #include "store/registries.h"
 #include "store/retention.h"
 #include "store/setup.h"
+#include "store/stations.h"
 #include "store/staff_users.h"
 #include "store/store.h"
 #include "store/tables.h"
@@ -55,6 +56,8 @@ struct Areas {
   PresenceStore& presence;
   TVDeviceStore& tvDevices;  // device sessions of link-opened screens, TV call transitions
   FloorStore& floor;
+  StationStore& stations;  // production stations and category bindings
+  KDSStore& kds;           // the kitchen-display link
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
 };

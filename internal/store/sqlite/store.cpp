@@ -27,6 +27,7 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       PresenceArea(context),
       TVDeviceArea(context),
       FloorArea(context),
+      StationArea(context, static_cast<EstablishmentArea&>(*this)),
       SetupArea(context) {}
 
 store::Areas Store::Areas() {
@@ -62,6 +63,8 @@ store::Areas Store::Areas() {
                       static_cast<PresenceArea&>(*this),
                       static_cast<TVDeviceArea&>(*this),
                       static_cast<FloorArea&>(*this),
+                      static_cast<StationArea&>(*this),
+                      static_cast<StationArea&>(*this),
                       static_cast<SetupArea&>(*this),
                       context.Work()};
 }
