@@ -18,6 +18,7 @@
 // of the establishment, otherwise the database's failure with the step's
 // words.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,10 +33,10 @@ namespace corvanel::store {
 struct Station {
   std::int64_t ID = 0;
   std::int64_t EstablishmentID = 0;
-  std::string Name;        // 1 to 80 code points; unique among the live stations
-  std::int64_t SortOrder = 0;  // >= 0; lists are ordered by it, then by id
-  bool Active = true;      // an inactive station receives no new items
-  bool PizzaFlow = false;  // new items go through assembly, oven and packing
+  std::string Name;               // 1 to 80 code points; unique within the establishment
+  std::int64_t SortOrder = 0;     // >= 0; lists are ordered by it, then by id
+  bool Active = true;             // an inactive station receives no new items
+  bool PizzaFlow = false;         // new items go through assembly, oven and packing
   Time CreatedAt{};
   Time UpdatedAt{};
   std::optional<Time> DeletedAt;  // set when archived
