@@ -18,6 +18,7 @@
 #include "store/registries.h"
 #include "store/retention.h"
 #include "store/setup.h"
+#include "store/stations.h"
 #include "store/staff_users.h"
 #include "store/store.h"
 #include "store/tables.h"
@@ -58,6 +59,8 @@ struct Areas {
   FloorStore& floor;
   MenuExtrasStore& menuExtras;      // the establishment's menu tags
   MenuPairingStore& menuPairings;  // suggested pairings of items
+  StationStore& stations;  // production stations and category bindings
+  KDSStore& kds;           // the kitchen-display link
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
 };

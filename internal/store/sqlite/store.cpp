@@ -28,6 +28,7 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       TVDeviceArea(context),
       FloorArea(context),
       MenuExtrasArea(context),
+      StationArea(context, static_cast<EstablishmentArea&>(*this)),
       SetupArea(context) {}
 
 store::Areas Store::Areas() {
@@ -66,6 +67,8 @@ store::Areas Store::Areas() {
                       static_cast<FloorArea&>(*this),
                       menuExtras,
                       menuExtras,
+                      static_cast<StationArea&>(*this),
+                      static_cast<StationArea&>(*this),
                       static_cast<SetupArea&>(*this),
                       context.Work()};
 }

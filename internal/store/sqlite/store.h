@@ -11,6 +11,7 @@
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
 #include "store/sqlite/context.h"
+#include "store/sqlite/stations.h"
 
 namespace corvanel::store::sqlite {
 
@@ -42,6 +43,7 @@ class Store final : private detail::ContextHolder,
                     public TVDeviceArea,
                     public FloorArea,
                     public MenuExtrasArea,
+                    public StationArea,
                     public SetupArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
