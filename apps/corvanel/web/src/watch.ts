@@ -5,7 +5,7 @@
 import "./styles/base.css";
 import "./styles/public.css";
 import { boot } from "./lib/boot";
-import { applyCall, ordered, snapshotCalls, type QueueCall } from "./lib/callqueue";
+import { CallQueue, ordered, waitedLabel, type QueueCall } from "./lib/callqueue";
 import { openStream, type Stream, type StreamState } from "./lib/events";
 
 interface WatchCall extends QueueCall {
@@ -26,11 +26,6 @@ const stateText: Record<StreamState, string> = {
   closed: "Desconectado",
 };
 
-function age(c: WatchCall, nowMs: number, skewMs: number): string {
-  const minutes = Math.floor((nowMs + skewMs - Date.parse(c.createdAt)) / 60000);
-  return Number.isNaN(minutes) || minutes < 1 ? "agora" : `${minutes} min`;
-}
-
 function span(cls: string, text: string): HTMLSpanElement {
   const s = document.createElement("span");
   s.className = cls;
@@ -50,22 +45,15 @@ export function initWatch(root: HTMLElement, now: () => number = Date.now): Stre
   } catch {
     props = {};
   }
-  let calls = new Map<number, WatchCall>();
-  let watermark = 0;
-  let skewMs = 0;
-
-  const clock = (serverTime: unknown): void => {
-    const t = typeof serverTime === "string" ? Date.parse(serverTime) : NaN;
-    if (!Number.isNaN(t)) skewMs = t - now();
-  };
+  const queue = new CallQueue<WatchCall>(now);
 
   const render = (): void => {
-    const items = ordered(calls).map((c) => {
+    const items = ordered(queue.calls).map((c) => {
       const li = document.createElement("li");
       li.className = `queue-call ${c.status}`;
       const table = document.createElement("strong");
       table.textContent = c.tableLabel ?? "";
-      li.append(table, span("queue-label", c.buttonLabel ?? ""), span("queue-age", age(c, now(), skewMs)));
+      li.append(table, span("queue-label", c.buttonLabel ?? ""), span("queue-age", waitedLabel(queue.minutesWaited(c))));
       if (c.status === "acknowledged" && c.acknowledgedByName) li.append(span("queue-by", c.acknowledgedByName));
       return li;
     });
@@ -81,20 +69,11 @@ export function initWatch(root: HTMLElement, now: () => number = Date.now): Stre
   const stream = openStream(props.events || "/api/events", {
     on: {
       snapshot: (data) => {
-        const snap = (data ?? {}) as { calls?: WatchCall[]; watermark?: number; serverTime?: string };
-        clock(snap.serverTime);
-        watermark = snap.watermark ?? 0;
-        calls = snapshotCalls(snap.calls);
+        queue.snapshot(data);
         render();
       },
       call: (data) => {
-        const c = data as WatchCall & { serverTime?: string };
-        clock(c.serverTime);
-        if (c.changeSeq > 0 && c.changeSeq <= watermark) return;
-        const next = applyCall(calls, c);
-        if (!next) return;
-        calls = next;
-        render();
+        if (queue.event(data)) render();
       },
     },
     onState: (state, code) => {
