@@ -243,9 +243,154 @@ void Tx::Commit() {
   done_ = true;
 }
 
+// ---- grouped writes ----
+
+// A queued job's wait: a mutex and condition variable rather than a
+// semaphore, whose waiting spins on sched_yield first and takes cores from
+// the threads doing the work.
+struct GroupWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+  // Notifies under the lock: the waiter owns this object and may return and
+  // destroy it as soon as it sees done.
+  void Release() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  }
+};
+
+struct WriteGroup {
+  std::mutex mu;                          // guards the fields below
+  bool leading = false;                   // a thread is running a group
+  std::vector<Writer::GroupJob*> queue;  // handed in while it runs
+};
+
+namespace {
+
+bool inTransaction(Conn& conn) { return sqlite3_get_autocommit(conn->getHandle()) == 0; }
+
+// Runs one job in a savepoint of the open transaction and records its failure
+// on the job. Returns false when the failure ended the whole transaction
+// (SQLite rolls it back on a full disk, an I/O error or lack of memory).
+bool runInSavepoint(Conn& conn, Writer::GroupJob& job) {
+  try {
+    conn.Exec("SAVEPOINT grouped");
+  } catch (...) {
+    job.error = std::current_exception();
+    return inTransaction(conn);
+  }
+  try {
+    job.run(job.arg, conn);
+    conn.Exec("RELEASE grouped");
+    return true;
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+  if (!inTransaction(conn)) return false;
+  sqlite3* h = conn->getHandle();
+  sqlite3_exec(h, "ROLLBACK TO grouped", nullptr, nullptr, nullptr);
+  sqlite3_exec(h, "RELEASE grouped", nullptr, nullptr, nullptr);
+  return inTransaction(conn);
+}
+
+}  // namespace
+
+void Writer::runGrouped(GroupJob& job) {
+  GroupWait own;
+  job.wait = &own;
+  {
+    std::unique_lock lock(group_->mu);
+    if (group_->leading) {
+      group_->queue.push_back(&job);
+      lock.unlock();
+      own.Wait();
+      if (job.error) std::rethrow_exception(job.error);
+      return;
+    }
+    group_->leading = true;
+  }
+
+  // This thread leads: it runs its own job and every job handed in until the
+  // queue is empty, then commits them together.
+  std::vector<GroupJob*> members{&job};
+  std::vector<GroupJob*> pending;  // succeeded inside the open transaction
+  // Takes what was handed in meanwhile; false when nothing was, and then
+  // this thread stops leading (the next caller leads the next group while
+  // this one commits).
+  auto collect = [&] {
+    std::lock_guard lock(group_->mu);
+    if (group_->queue.empty()) {
+      group_->leading = false;
+      return false;
+    }
+    members.insert(members.end(), group_->queue.begin(), group_->queue.end());
+    group_->queue.clear();
+    return true;
+  };
+  auto failAll = [](std::vector<GroupJob*>& jobs, const std::exception_ptr& e) {
+    for (GroupJob* j : jobs) j->error = e;
+    jobs.clear();
+  };
+
+  try {
+    Conn conn = Acquire();
+    std::size_t next = 0;
+    bool open = false;
+    do {
+      for (; next < members.size(); ++next) {
+        GroupJob* j = members[next];
+        if (!open) {
+          try {
+            conn.Exec("BEGIN IMMEDIATE");
+            open = true;
+          } catch (...) {
+            j->error = std::current_exception();
+            continue;
+          }
+        }
+        const bool alive = runInSavepoint(conn, *j);
+        if (!j->error) pending.push_back(j);
+        if (!alive) {
+          // The failure rolled back the work of the group so far.
+          failAll(pending, j->error);
+          open = false;
+        }
+      }
+    } while (collect());
+    if (open) {
+      try {
+        conn.Exec("COMMIT");
+      } catch (...) {
+        failAll(pending, std::current_exception());
+        if (inTransaction(conn)) sqlite3_exec(conn->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+  } catch (...) {
+    // Taking the connection failed: nothing of the group ran.
+    const std::exception_ptr e = std::current_exception();
+    for (GroupJob* j : members) {
+      if (!j->error) j->error = e;
+    }
+    while (collect()) {
+      for (GroupJob* j : members) {
+        if (!j->error) j->error = e;
+      }
+    }
+  }
+  for (std::size_t i = 1; i < members.size(); ++i) members[i]->wait->Release();
+  if (job.error) std::rethrow_exception(job.error);
+}
+
 // ---- pools and DB ----
 
-Writer::Writer(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Writer::Writer(std::unique_ptr<Pool> pool) : pool_(std::move(pool)), group_(std::make_unique<WriteGroup>()) {}
 Writer::~Writer() = default;
 Conn Writer::Acquire() { return pool_->Acquire(); }
 

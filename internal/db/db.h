@@ -10,7 +10,9 @@
 // this header only names the SQLiteCpp types.
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +28,8 @@ namespace corvanel::db {
 class DB;
 class Pool;        // a set of connections with a limit (db.cpp)
 struct Connection;  // one connection and its statement cache (db.cpp)
+struct WriteGroup;  // the queue of grouped writes (db.cpp)
+struct GroupWait;   // how a queued writer waits for its group (db.cpp)
 
 std::unique_ptr<DB> Open(std::string_view path);
 
@@ -123,11 +127,55 @@ class Writer {
     }
   }
 
+  // Runs `fn(Conn&)` as one member of a group commit and returns what it
+  // returns once its writes are committed. While one thread holds the writer
+  // for a group, the work that other threads hand in meanwhile is queued and
+  // run by that thread, each in a savepoint of one immediate transaction, and
+  // one COMMIT makes the whole group durable. Under load this runs queued
+  // writes back to back instead of handing the connection from thread to
+  // thread and committing each apart.
+  //
+  // `fn` may run on another thread than the caller's, so it must touch only
+  // the connection and what the caller's frame owns, must not take the writer
+  // itself and must have no effect outside the database. When fn throws, its
+  // savepoint is rolled back, the others stay, and its exception is rethrown
+  // here; when the COMMIT fails, every member of the group gets that error.
+  template <class F>
+  auto Grouped(F&& fn) -> std::invoke_result_t<F&, Conn&> {
+    using R = std::invoke_result_t<F&, Conn&>;
+    if constexpr (std::is_void_v<R>) {
+      GroupJob job{[](void* f, Conn& c) { (*static_cast<std::remove_reference_t<F>*>(f))(c); }, &fn};
+      runGrouped(job);
+    } else {
+      struct Frame {
+        std::remove_reference_t<F>* fn;
+        std::optional<R> result;
+      } frame{&fn, std::nullopt};
+      GroupJob job{[](void* f, Conn& c) {
+                     auto* fr = static_cast<Frame*>(f);
+                     fr->result.emplace((*fr->fn)(c));
+                   },
+                   &frame};
+      runGrouped(job);
+      return std::move(*frame.result);
+    }
+  }
+
+  // One piece of grouped work (see Grouped); public only for db.cpp.
+  struct GroupJob {
+    void (*run)(void*, Conn&);
+    void* arg;
+    std::exception_ptr error{};
+    GroupWait* wait = nullptr;  // set by runGrouped
+  };
+
  private:
   friend class DB;
   friend std::unique_ptr<DB> Open(std::string_view path);
   explicit Writer(std::unique_ptr<Pool> pool);
+  void runGrouped(GroupJob& job);  // runs or queues job; rethrows its error
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<WriteGroup> group_;  // the queue of grouped work
 };
 
 // The reader pool: up to eight query_only connections, opened on first use.

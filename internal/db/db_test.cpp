@@ -158,6 +158,75 @@ TEST(DbWriter, ConcurrentTransactionsRunOneAfterTheOther) {
   EXPECT_EQ(r->execAndGet("SELECT n FROM counter").getInt64(), kThreads * kEach);
 }
 
+// Grouped writes from many threads: every increment lands, each caller gets
+// its own result, and a member that fails (by a thrown error or a failing
+// statement) leaves only its own work out while the others commit.
+TEST(DbWriter, GroupedWritesCommitTogetherAndFailAlone) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec(
+      "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0); CREATE TABLE log (who INTEGER)");
+
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> failures{0}, wrongResults{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        const bool fail = j % 10 == 3;
+        try {
+          std::int64_t who = db->Writer().Grouped([&](Conn& w) {
+            auto log = w.Prepare("INSERT INTO log VALUES (?)");
+            log->bind(1, i * 1000 + j);
+            log->exec();
+            if (fail && i % 2 == 0) throw std::runtime_error("refused");
+            if (fail) w.Exec("INSERT INTO missing VALUES (1)");
+            auto read = w.Prepare("SELECT n FROM counter");
+            read->executeStep();
+            std::int64_t n = read->getColumn(0).getInt64();
+            auto write = w.Prepare("UPDATE counter SET n = ?");
+            write->bind(1, n + 1);
+            write->exec();
+            return static_cast<std::int64_t>(i * 1000 + j);
+          });
+          if (who != i * 1000 + j) ++wrongResults;
+        } catch (const std::runtime_error&) {
+          // SQLite::Exception derives from std::runtime_error too.
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const int failing = kThreads * (kEach / 10);
+  EXPECT_EQ(failures.load(), failing);
+  EXPECT_EQ(wrongResults.load(), 0);
+  Conn r = db->Reader().Acquire();
+  EXPECT_EQ(r->execAndGet("SELECT n FROM counter").getInt64(), kThreads * kEach - failing);
+  // The log rows of the failed members were rolled back with them.
+  EXPECT_EQ(count(r, "log"), kThreads * kEach - failing);
+  // The writer is free again, outside any transaction.
+  db->Writer().Transaction([](Conn& w) { w.Exec("INSERT INTO log VALUES (-1)"); });
+  EXPECT_EQ(count(r, "log"), kThreads * kEach - failing + 1);
+}
+
+// A failed COMMIT fails every member of the group: none may report success
+// for work that was not stored.
+TEST(DbWriter, GroupedWriteReportsAFailedCommit) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  // A deferred foreign key is checked at COMMIT: the group's commit fails.
+  EXPECT_THROW(db->Writer().Grouped([](Conn& w) { w.Exec("INSERT INTO child VALUES (7)"); }), SQLite::Exception);
+  Conn r = db->Reader().Acquire();
+  EXPECT_EQ(count(r, "child"), 0);
+  db->Writer().Grouped([](Conn& w) { w.Exec("INSERT INTO parent VALUES (7); INSERT INTO child VALUES (7)"); });
+  EXPECT_EQ(count(r, "child"), 1);
+}
+
 // In WAL mode a reader in the middle of a query neither blocks the writer's
 // commit nor sees it; its next query does.
 TEST(DbReader, OpenReadDoesNotBlockTheWriter) {

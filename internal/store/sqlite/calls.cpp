@@ -172,15 +172,15 @@ std::pair<std::vector<CallView>, std::int64_t> CallArea::SnapshotCalls(std::int6
   return {std::move(views), watermark};
 }
 
-std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, std::string_view type, Time now,
-                                                     std::optional<std::int64_t> buttonID,
-                                                     std::string_view buttonLabel, const CallClient& client) {
-  StoreConn conn = ctx_.Write();
-  std::optional<WriteTx> tx;
-  withStep("begin call", [&] { tx.emplace(conn); });
+namespace {
+
+std::pair<store::Call, bool> openOrCreate(db::Conn& conn, std::int64_t tableID, std::string_view type, Time now,
+                                          std::optional<std::int64_t> buttonID, std::string_view buttonLabel,
+                                          const CallClient& client) {
+  std::optional<std::int64_t> button = buttonID;
   std::string label(buttonLabel);
 
-  if (!buttonID) {
+  if (!button) {
     withStep("find builtin", [&] {
       db::Stmt st = conn.Prepare(
           "SELECT b.id, b.label FROM call_buttons b JOIN tables t ON t.establishment_id = b.establishment_id "
@@ -188,7 +188,7 @@ std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, st
       st->bind(1, tableID);
       st->bind(2, std::string(type));
       if (!st->executeStep()) throw NotFound();
-      buttonID = st->getColumn(0).getInt64();
+      button = st->getColumn(0).getInt64();
       label = st->getColumn(1).getString();
     });
   }
@@ -197,7 +197,7 @@ std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, st
     db::Stmt st = conn.Prepare(
         "SELECT 1 FROM call_buttons b JOIN tables t ON t.establishment_id = b.establishment_id "
         "WHERE b.id = ? AND t.id = ? AND b.active = 1 AND t.active = 1");
-    st->bind(1, *buttonID);
+    st->bind(1, *button);
     st->bind(2, tableID);
     if (!st->executeStep()) throw NotFound();
   });
@@ -210,16 +210,13 @@ std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, st
                            "call rows", [&](SQLite::Statement& st) {
                              st.bind(1, tableID);
                              st.bind(2, std::string(type));
-                             st.bind(3, *buttonID);
+                             st.bind(3, *button);
                            });
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
   };
 
-  if (auto open = findOpen()) {
-    withStep("commit existing call", [&] { tx->Commit(); });
-    return {std::move(static_cast<store::Call&>(*open)), false};
-  }
+  if (auto open = findOpen()) return {std::move(static_cast<store::Call&>(*open)), false};
 
   int inserted = 0;
   try {
@@ -230,7 +227,7 @@ std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, st
           "SELECT establishment_id, id, ?, 'pending', ?, ?, ?, ?, ? FROM tables WHERE id = ? AND active = 1");
       st->bind(1, std::string(type));
       st->bind(2, stamp(now));
-      st->bind(3, *buttonID);
+      st->bind(3, *button);
       st->bind(4, label);
       st->bind(5, client.ClientID);
       st->bind(6, callLang(client.Lang));
@@ -241,7 +238,6 @@ std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, st
     // Another request opened the same call meanwhile (calls_open).
     auto open = findOpen();
     if (!open) NotFound().ThrowWithStep("call rows");
-    withStep("commit existing call", [&] { tx->Commit(); });
     return {std::move(static_cast<store::Call&>(*open)), false};
   }
   if (inserted == 0) NotFound().ThrowWithStep("create call");
@@ -250,9 +246,33 @@ std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, st
   auto rows = queryCalls(conn, CALL_COLUMNS "WHERE c.id = ?", "call rows",
                          [&](SQLite::Statement& st) { st.bind(1, id); });
   if (rows.empty()) NotFound().ThrowWithStep("call rows");
-  withStep("commit call", [&] { tx->Commit(); });
   return {std::move(static_cast<store::Call&>(rows.front())), true};
 }
+
+}  // namespace
+
+std::pair<store::Call, bool> CallArea::OpenOrCreateCall(std::int64_t tableID, std::string_view type, Time now,
+                                                     std::optional<std::int64_t> buttonID,
+                                                     std::string_view buttonLabel, const CallClient& client) {
+  // Guests call in bursts (a full room at once): the write joins the
+  // writer's group commit. openOrCreate runs inside one savepoint, so a
+  // failure leaves nothing behind. A failure outside the work itself is the
+  // group's: of its BEGIN when the work never ran, else of its COMMIT.
+  enum { NotRun, Running, Done } progress = NotRun;
+  try {
+    return ctx_.Grouped([&](db::Conn& conn) -> std::pair<store::Call, bool> {
+      progress = Running;
+      auto result = openOrCreate(conn, tableID, type, now, buttonID, buttonLabel, client);
+      progress = Done;
+      return result;
+    });
+  } catch (...) {
+    if (progress == NotRun) queryError("begin call");
+    if (progress == Done) queryError("commit call");
+    throw;
+  }
+}
+
 
 namespace {
 

@@ -95,6 +95,8 @@ Context::Context(db::Writer& w, db::Reader& r, Clock now) : writer(w), reader(r)
 
 Time Context::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
+bool Context::joined() const { return joinedConn(writer) != nullptr; }
+
 StoreConn Context::Write() {
   if (db::Conn* c = joinedConn(writer)) return StoreConn(c);
   return StoreConn(writer.Acquire());

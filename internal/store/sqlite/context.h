@@ -110,6 +110,17 @@ class Context {
     }
   }
 
+  // Runs `fn(db::Conn&)` as one member of the writer's group commit
+  // (db::Writer::Grouped): for short writes that many requests make at once.
+  // Inside a unit of work open on this thread it runs in a savepoint of the
+  // unit instead. fn may run on another thread: it must use only the
+  // connection it is given and what the caller's frame owns.
+  template <class F>
+  decltype(auto) Grouped(F&& fn) {
+    if (joined()) return Transaction(std::forward<F>(fn));
+    return writer.Grouped(std::forward<F>(fn));
+  }
+
   // The unit of work over this context's writer.
   store::UnitOfWork& Work() { return work_; }
 
@@ -122,6 +133,8 @@ class Context {
    private:
     Context& ctx_;
   };
+
+  bool joined() const;  // a unit of work over this writer is open on this thread
 
   Clock now_;  // optional
   UnitOfWork work_{*this};
