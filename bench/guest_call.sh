@@ -10,7 +10,8 @@
 #     server): that is the only difference from production;
 #   - one-row write transactions per second of raw SQLite on the same kind of
 #     file (BEGIN IMMEDIATE, the same INSERT into calls with its triggers,
-#     COMMIT, the same pragmas);
+#     COMMIT, the same pragmas), measured before and after the server's runs,
+#     the higher of the two;
 #   - the same wrk against GET /healthz of the same server, to show that the
 #     load generator can push more than the server answers to the POSTs.
 # The aim is a ratio of at least 0.5.
@@ -147,6 +148,17 @@ calls_after="$(python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]
 new_calls=$((calls_after - calls_before))
 
 wrk -t"$threads" -c"$connections" -d"$duration" --latency "$base/healthz" >"$work/healthz.out"
+
+# The baseline again, after the server's runs, on a fresh file: on a shared
+# machine the load can change between the two phases, and the higher of the
+# two raw rates keeps the ratio from being flattered by a slow raw run.
+mkdir -p "$work/raw2"
+read -r _ _ raw2_secs raw2_rate < <("$program" raw "$work/raw2" "$raw_count" | grep '^raw ')
+raw_first="$raw_rate"
+if awk -v a="$raw2_rate" -v b="$raw_rate" 'BEGIN { exit !(a > b) }'; then
+  raw_rate="$raw2_rate"
+  raw_secs="$raw2_secs"
+fi
 health_rate="$(awk '/Requests\/sec/ {print $2}' "$work/healthz.out")"
 health_p99="$(awk '$1 == "99%" {print $2}' "$work/healthz.out")"
 
@@ -160,7 +172,7 @@ echo "POST requests: $post_count; new calls: $new_calls; non-2xx: ${post_bad:-0}
 if [ "$new_calls" -lt "${post_count:-0}" ]; then
   echo "warning: fewer new calls than POSTs; raise TABLES so every POST opens a new call" >&2
 fi
-echo "raw: $raw_count transactions in ${raw_secs}s"
+echo "raw: $raw_count transactions in ${raw_secs}s (before the server: ${raw_first}/s, after: ${raw2_rate}/s; the higher counts)"
 awk -v a="$post_rate" -v b="$raw_rate" 'BEGIN { if (b > 0) printf "ratio: %.2f of raw SQLite (aim: at least 0.50)\n", a / b }'
 awk -v h="$health_rate" -v p="$post_rate" 'BEGIN {
   if (h > p) printf "load generator: not the bottleneck (healthz %.0f/s > POST %.0f/s)\n", h, p;
