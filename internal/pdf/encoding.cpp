@@ -184,42 +184,56 @@ void MenuEncodeRune(std::string& out, char32_t r) {
   if ((mask & (U_GC_L_MASK | U_GC_ND_MASK)) != 0) out.push_back('?');
 }
 
+// The byte of one code point in the plain encoder.
+char EncodeRune(char32_t r) {
+  if (r >= 0x20 && r <= 0xFF) return static_cast<char>(r);
+  switch (r) {
+    case 0x20AC: return '\x80';
+    case 0x2018: return '\x91';
+    case 0x2019: return '\x92';
+    case 0x201C: return '\x93';
+    case 0x201D: return '\x94';
+    case 0x2013: return '\x96';
+    case 0x2014: return '\x97';
+    case 0x2026: return '\x85';
+    case '\t':
+    case '\n':
+    case '\r': return ' ';
+    default: return '?';
+  }
+}
+
+// Calls f with the plain encoder's byte of every code point of `utf8`.
+template <typename F>
+void ForEachEncoded(std::string_view utf8, F&& f) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c < 0x80) {
+      f(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    const char32_t r = netutil::DecodeRune(utf8.substr(i), n);
+    i += n;
+    f(EncodeRune(r));
+  }
+}
+
 }  // namespace
 
 std::string Encode(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    std::size_t n;
-    const char32_t r = netutil::DecodeRune(utf8.substr(i), n);
-    i += n;
-    if (r >= 0x20 && r <= 0xFF) {
-      out.push_back(static_cast<char>(r));
-      continue;
-    }
-    switch (r) {
-      case 0x20AC: out.push_back('\x80'); break;
-      case 0x2018: out.push_back('\x91'); break;
-      case 0x2019: out.push_back('\x92'); break;
-      case 0x201C: out.push_back('\x93'); break;
-      case 0x201D: out.push_back('\x94'); break;
-      case 0x2013: out.push_back('\x96'); break;
-      case 0x2014: out.push_back('\x97'); break;
-      case 0x2026: out.push_back('\x85'); break;
-      case '\t':
-      case '\n':
-      case '\r': out.push_back(' '); break;
-      default: out.push_back('?');
-    }
-  }
+  ForEachEncoded(utf8, [&](char b) { out.push_back(b); });
   return out;
 }
 
 void appendLiteral(std::string& out, std::string_view utf8) {
-  for (const char c : Encode(utf8)) {
-    if (c == '\\' || c == '(' || c == ')') out.push_back('\\');
-    out.push_back(c);
-  }
+  ForEachEncoded(utf8, [&](char b) {
+    if (b == '\\' || b == '(' || b == ')') out.push_back('\\');
+    out.push_back(b);
+  });
 }
 
 std::string literal(std::string_view utf8) {

@@ -186,7 +186,7 @@ class menuWriter {
   menuBlock categoryBlock(std::string name, bool continued) const {
     menuBlock b;
     b.h = 0.7 * s_.categorySize;
-    if (continued) name += "\x20" + MenuEncode("(continuação)");
+    if (continued) name.append("\x20").append(MenuEncode("(continuação)"));
     b.paragraph(name, true, s_.margin, w_, s_.categorySize, 0);
     b.h += 0.15 * s_.categorySize;
     b.Rule(s_.margin, kPageWidth - s_.margin, 0.55);
@@ -284,13 +284,13 @@ class menuWriter {
       }
       std::string entry = MenuEncode(o.Name);
       if (entry.empty()) continue;
-      if (const std::string price = MenuEncode(o.Price); !price.empty()) entry += "\x20" + price;
+      if (const std::string price = MenuEncode(o.Price); !price.empty()) entry.append("\x20").append(price);
       std::string& text = it->second;
       if (text.empty()) {
         if (const std::string group = MenuEncode(o.Group); !group.empty()) text = group + ": ";
         text += entry;
       } else {
-        text += "; " + entry;
+        text.append("; ").append(entry);
       }
     }
     for (const auto& g : groups) Detail(b, g.second);
