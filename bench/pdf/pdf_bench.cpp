@@ -161,8 +161,8 @@ BENCHMARK(BM_WriteMenu)->Arg(pdf::PrintedMenuRegular)->Arg(pdf::PrintedMenuPrice
 void BM_WrapAndFit(benchmark::State& state) {
   std::vector<std::string> names;
   for (int i = 0; i < 10000; ++i) {
-    names.push_back(pdf::MenuEncode(fmt::format("Prato {} com molho especial da casa, {} acompanhamentos e salada",
-                                                i, 1 + i % 5)));
+    names.push_back(
+        pdf::MenuEncode(fmt::format("Prato {} com molho especial da casa, {} acompanhamentos e salada", i, 1 + i % 5)));
   }
   std::size_t lines = 0;
   for (auto _ : state) {

@@ -37,10 +37,14 @@ TEST(MenuEncode, Cases) {
       {"x\u0301", "x"},
       {"e\u0301\u0301", "\xE9"},  // the composed byte has no composition of its own
       // No-break spaces join two words only.
-      {"A\u00A0B", "A\xA0" "B"},
+      {"A\u00A0B",
+       "A\xA0"
+       "B"},
       {"A \u00A0B", "A B"},
       {"A\u00A0 B", "A B"},
-      {"\u00A0A\u202F\u2007B\u00A0", "A\xA0" "B"},
+      {"\u00A0A\u202F\u2007B\u00A0",
+       "A\xA0"
+       "B"},
       // Substitutions.
       {"\uFB01", "fi"},
       {"\uFB03x", "ffix"},
@@ -50,12 +54,16 @@ TEST(MenuEncode, Cases) {
       {"\u0218", "S"},
       {"\u021B", "t"},
       {"\u25CF", "\x95"},
-      {"\u2212" "5", "-5"},
+      {"\u2212"
+       "5",
+       "-5"},
       {"\u2033", "\""},
       // WinAnsi's own characters, Latin Extended-A, full-width forms.
       {"\u0152", "\x8C"},
       {"\u20AC \u2026 \u2122", "\x80 \x85 \x99"},
-      {"\u0141\u00F3d\u017A", "L\xF3" "dz"},
+      {"\u0141\u00F3d\u017A",
+       "L\xF3"
+       "dz"},
       {"\uFF21\uFF22\uFF23\uFF01", "ABC!"},
       {"\u00BD", "\xBD"},
       // Letters and digits WinAnsi lacks are marked; anything else vanishes.
@@ -65,7 +73,9 @@ TEST(MenuEncode, Cases) {
       {"a\U0001F355b", "ab"},
       {"a\u00ADb", "ab"},
       {"a\x01\x7F\u0085b", "ab"},
-      {"a\xFF" "b", "ab"},
+      {"a\xFF"
+       "b",
+       "ab"},
       {"a\u200Bb", "ab"},
       {"", ""},
       {" \t ", ""},
@@ -81,10 +91,10 @@ TEST(MenuEncode, LatinExtendedAMatchesUnicodeDecompositions) {
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   ASSERT_TRUE(U_SUCCESS(status));
   const std::map<char32_t, std::string> own = {
-      {0x0110, "D"}, {0x0111, "d"}, {0x0126, "H"}, {0x0127, "h"}, {0x0131, "i"}, {0x0138, "k"},
-      {0x0141, "L"}, {0x0142, "l"}, {0x0149, "n"}, {0x014A, "N"}, {0x014B, "n"}, {0x0166, "T"},
-      {0x0167, "t"}, {0x0152, "\x8C"}, {0x0153, "\x9C"}, {0x0160, "\x8A"}, {0x0161, "\x9A"},
-      {0x0178, "\x9F"}, {0x017D, "\x8E"}, {0x017E, "\x9E"},
+      {0x0110, "D"},    {0x0111, "d"},    {0x0126, "H"},    {0x0127, "h"},    {0x0131, "i"},
+      {0x0138, "k"},    {0x0141, "L"},    {0x0142, "l"},    {0x0149, "n"},    {0x014A, "N"},
+      {0x014B, "n"},    {0x0166, "T"},    {0x0167, "t"},    {0x0152, "\x8C"}, {0x0153, "\x9C"},
+      {0x0160, "\x8A"}, {0x0161, "\x9A"}, {0x0178, "\x9F"}, {0x017D, "\x8E"}, {0x017E, "\x9E"},
   };
   for (char32_t cp = 0x0100; cp <= 0x017F; ++cp) {
     std::string utf8;
@@ -161,7 +171,12 @@ TEST(MenuWrap, Greedy) {
   // Narrower than any character: one byte per line.
   EXPECT_THAT(menuWrap("abc d", false, 1000, 1), ElementsAre("a", "b", "c", "d"));
   // A no-break space never splits.
-  EXPECT_THAT(menuWrap("aa\xA0" "bb cc", false, 1000, 4 * 556 + 278), ElementsAre("aa\xA0" "bb", "cc"));
+  EXPECT_THAT(menuWrap("aa\xA0"
+                       "bb cc",
+                       false, 1000, 4 * 556 + 278),
+              ElementsAre("aa\xA0"
+                          "bb",
+                          "cc"));
   // The bold table measures bold text: "bb bb" is 2722 bold, 2502 regular.
   EXPECT_THAT(menuWrap("bb bb", true, 1000, 2600), ElementsAre("bb", "bb"));
   EXPECT_THAT(menuWrap("bb bb", false, 1000, 2600), ElementsAre("bb bb"));

@@ -16,21 +16,21 @@ constexpr double kPageHeight = 842;
 
 // The measures of a style, in points.
 struct menuStyleSpec {
-  const char* title;   // document title text
-  double margin;       // left and right margin
-  double top;          // top margin
-  double bottom;       // lowest y that placed text may reach
-  double footerY;      // baseline of the footer
-  double nameSize;     // establishment name
-  double titleSize;    // document title
-  double categorySize; // category heading
-  double itemSize;     // item name and price
-  double detailSize;   // descriptions, options, notes
-  double footerSize;
-  double detailGray;   // grey level of secondary text (0 black, 1 white)
-  bool stacked;        // price on its own line under the name
-  bool leaders;        // dot leaders, one line per option
-  bool details;        // show description, tags and notes
+  const char* title;    // document title text
+  double margin;        // left and right margin
+  double top;           // top margin
+  double bottom;        // lowest y that placed text may reach
+  double footerY;       // baseline of the footer
+  double nameSize;      // establishment name
+  double titleSize;     // document title
+  double categorySize;  // category heading
+  double itemSize;      // item name and price
+  double detailSize;    // descriptions, options, notes
+  double footerSize;    // page label and footer text
+  double detailGray;    // grey level of secondary text (0 black, 1 white)
+  bool stacked;         // price on its own line under the name
+  bool leaders;         // dot leaders, one line per option
+  bool details;         // show description, tags and notes
 };
 
 menuStyleSpec menuStyleFor(int style) {
@@ -107,8 +107,8 @@ void menuText(std::string& out, std::string_view winAnsi, bool bold, double size
 struct menuLayout {
   menuStyleSpec spec;
   std::vector<std::string> pages;
-  double y = 0;        // top of the free space on the current page
-  bool fresh = true;   // nothing placed on the current page yet
+  double y = 0;       // top of the free space on the current page
+  bool fresh = true;  // nothing placed on the current page yet
 
   void NewPage() {
     pages.emplace_back();
@@ -226,8 +226,7 @@ class menuWriter {
   // name's last line after a row of dots, else on its first line), or, when
   // the price would leave the name less than 40 % of the line, the name on
   // full-width lines and the price right-aligned below.
-  void priceLine(menuBlock& b, std::string_view name, std::string_view price, bool bold, double x,
-                 double size) const {
+  void priceLine(menuBlock& b, std::string_view name, std::string_view price, bool bold, double x, double size) const {
     const double r = kPageWidth - s_.margin;
     const double a = r - x;
     if (price.empty()) {
@@ -319,16 +318,16 @@ std::string menuWritePDF(const std::vector<std::string>& pages, std::string_view
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
   std::string info = "<< /Title " + menuHexString(title) + " /Creator (Corvanel) /Producer (Corvanel)";
   if (issuedAt) {
-    fmt::format_to(std::back_inserter(info), " /CreationDate (D:{:04d}{:02d}{:02d}{:02d}{:02d}{:02d})",
-                   issuedAt->Year, issuedAt->Month, issuedAt->Day, issuedAt->Hour, issuedAt->Minute,
-                   issuedAt->Second);
+    fmt::format_to(std::back_inserter(info), " /CreationDate (D:{:04d}{:02d}{:02d}{:02d}{:02d}{:02d})", issuedAt->Year,
+                   issuedAt->Month, issuedAt->Day, issuedAt->Hour, issuedAt->Minute, issuedAt->Second);
   }
   info += " >>";
   object(info);
   for (std::size_t k = 0; k < pages.size(); ++k) {
-    object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R /F2 4 "
-                       "0 R >> >> /Contents {} 0 R >>",
-                       595, 842, 7 + 2 * k));
+    object(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R /F2 4 "
+                    "0 R >> >> /Contents {} 0 R >>",
+                    595, 842, 7 + 2 * k));
     object(fmt::format("<< /Length {} >>\nstream\n{}endstream", pages[k].size(), pages[k]));
   }
   const std::size_t xref = out.size();

@@ -1,7 +1,7 @@
 #pragma once
 // The printed menu: the establishment's menu laid out on A4 portrait pages in
 // one of three styles (the regular menu, a large-print menu and a price
-// table) and written as one PDF. Each piece of the menu (the header, a
+// table) and written as one PDF. Each element of the menu (the header, a
 // category heading, an item, the notices) is laid out as a block measured
 // from its top, then placed on the current page, moved whole to a new page or
 // split line by line across pages; every page gets its footer once the page

@@ -11,10 +11,10 @@
 namespace corvanel::pdf {
 namespace {
 
+using testing::ContentStreams;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ContentStreams;
 using testing::Shown;
 using testing::Texts;
 using testing::TextsOnly;
@@ -130,9 +130,10 @@ TEST(WriteMenu, RegularItemDetails) {
   for (std::size_t i = 3; i + 2 < texts.size(); ++i) items.push_back(texts[i].text);
   // Options grouped in the order of their groups' first options; a group
   // none of whose options has a name prints nothing.
-  EXPECT_THAT(items, ElementsAre("Bebidas", "R$ 8,00", "Suco", "Natural, da fruta", "Bebida: Suco 1,00; Refrigerante 2,00",
-                                 "Gelo", "Promo\xE7\xE3o at\xE9 20/03/2025 22:00: R$ 6,00", "Vegano \xB7 Sem gl\xFAten",
-                                 "Cont\xE9m leite"));
+  EXPECT_THAT(
+      items,
+      ElementsAre("Bebidas", "R$ 8,00", "Suco", "Natural, da fruta", "Bebida: Suco 1,00; Refrigerante 2,00", "Gelo",
+                  "Promo\xE7\xE3o at\xE9 20/03/2025 22:00: R$ 6,00", "Vegano \xB7 Sem gl\xFAten", "Cont\xE9m leite"));
   // The price on the name's line, right-aligned at the margin; secondary
   // text in grey.
   const Shown& price = texts[4];
@@ -180,9 +181,11 @@ TEST(WriteMenu, LongNamesAndWidePrices) {
   const std::string longName =
       "Risoto de camarão com aspargos frescos, limão siciliano, manteiga de ervas e parmesão ralado na hora";
   MenuDocument doc;
-  doc.Sections = {{"Pratos", {Item(longName, "R$ 89,90"),
-                              Item("Bolo", "R$ 12,00 a fatia ou R$ 80,00 o bolo inteiro, sob encomenda com dois dias de "
-                                                    "antecedência, retirada no balcão")}}};
+  doc.Sections = {
+      {"Pratos",
+       {Item(longName, "R$ 89,90"), Item("Bolo",
+                                         "R$ 12,00 a fatia ou R$ 80,00 o bolo inteiro, sob encomenda com dois dias de "
+                                         "antecedência, retirada no balcão")}}};
   for (const int style : {PrintedMenuRegular, PrintedMenuPriceTable}) {
     SCOPED_TRACE(style);
     const auto texts = Texts(ContentStreams(Menu(style, doc)).at(0));
@@ -244,8 +247,7 @@ TEST(WriteMenu, Pagination) {
         const auto texts = Texts(streams[p]);
         ASSERT_GE(texts.size(), 3u);
         const std::size_t footer = texts.size() - (style == PrintedMenuLargePrint ? 1 : 2);
-        EXPECT_EQ(texts[footer].text,
-                  "P\xE1gina " + std::to_string(p + 1) + " de " + std::to_string(streams.size()));
+        EXPECT_EQ(texts[footer].text, "P\xE1gina " + std::to_string(p + 1) + " de " + std::to_string(streams.size()));
         const Shown& last = texts[footer - 1];
         EXPECT_FALSE(last.font == "F2" && last.size == headingSize) << last.text;
         if (p == 0) continue;
@@ -296,7 +298,8 @@ TEST(WriteMenu, TallItemsAreSplit) {
   // Less than a quarter of a page left: it starts on a new page, which
   // begins with the continued heading.
   doc.Sections[0].Items.clear();
-  for (int i = 0; i < 15; ++i) doc.Sections[0].Items.push_back(Item("Prato " + std::to_string(i), "R$ 1,00", "Descrição"));
+  for (int i = 0; i < 15; ++i)
+    doc.Sections[0].Items.push_back(Item("Prato " + std::to_string(i), "R$ 1,00", "Descrição"));
   doc.Sections[0].Items.push_back(tall);
   pages = PageTexts(Menu(PrintedMenuRegular, doc));
   ASSERT_EQ(pages.size(), 3u);

@@ -11,7 +11,8 @@
 
 namespace corvanel::pdf {
 
-BufferedSink::BufferedSink(ByteSink sink, std::size_t size) : sink_(std::move(sink)), size_(std::max<std::size_t>(size, 1)) {
+BufferedSink::BufferedSink(ByteSink sink, std::size_t size)
+    : sink_(std::move(sink)), size_(std::max<std::size_t>(size, 1)) {
   buf_.reserve(size_);
 }
 

@@ -32,7 +32,7 @@ class BufferedSink {
   void Write(std::string_view bytes);
   void Flush();
 
-  std::size_t Size() const { return size_; }      // the buffer's capacity
+  std::size_t Size() const { return size_; }  // the buffer's capacity
   std::size_t Buffered() const { return buf_.size(); }
 
  private:

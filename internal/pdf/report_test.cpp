@@ -10,10 +10,10 @@
 namespace corvanel::pdf {
 namespace {
 
+using testing::ContentStreams;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ContentStreams;
 using testing::Shown;
 using testing::Texts;
 using testing::TextsOnly;
@@ -82,12 +82,10 @@ TEST(WriteReport, SectionHeaderAndWrappedRow) {
   // A first section title causes no gap; with 5 columns the pitch is 155 and
   // the wrap length 38: 80 characters are lines of 38, 38 and 4.
   EXPECT_THAT(placed, ElementsAre("F1 14 32 563 Vendas", "F1 9 32 545 Mar\xE7o de 2025",
-                                  "F1 8 32 531 Gerado em 01/04/2025 10:00", "F2 10 32 510 Itens",
-                                  "F2 7 32 494 A", "F2 7 187 494 B", "F2 7 342 494 C", "F2 7 497 494 D",
-                                  "F2 7 652 494 E",
+                                  "F1 8 32 531 Gerado em 01/04/2025 10:00", "F2 10 32 510 Itens", "F2 7 32 494 A",
+                                  "F2 7 187 494 B", "F2 7 342 494 C", "F2 7 497 494 D", "F2 7 652 494 E",
                                   "F1 7 32 476 a", "F1 7 187 476 " + std::string(38, 'x'), "F1 7 497 476 d",
-                                  "F1 7 652 476 e", "F1 7 187 466 " + std::string(38, 'x'),
-                                  "F1 7 187 456 xxxx",
+                                  "F1 7 652 476 e", "F1 7 187 466 " + std::string(38, 'x'), "F1 7 187 456 xxxx",
                                   "F1 7 32 440 1", "F1 7 187 440 2"));
 }
 
@@ -141,17 +139,19 @@ TEST(WriteReport, PageBreaks) {
     const auto streams = ContentStreams(Report(rows(30, {})));
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(FirstColumn(streams[0]).back(), (std::pair<int, std::string>(44, "d27")));
-    EXPECT_THAT(FirstColumn(streams[1]),
-                ElementsAre(std::pair<int, std::string>(563, "Vendas"), std::pair<int, std::string>(545, "Mar\xE7o de 2025"),
-                            std::pair<int, std::string>(531, "Gerado em 01/04/2025 10:00"),
-                            std::pair<int, std::string>(510, "Vendas (continua\xE7\xE3o)"),
-                            std::pair<int, std::string>(494, "Dia"), std::pair<int, std::string>(476, "d28"),
-                            std::pair<int, std::string>(460, "d29")));
+    EXPECT_THAT(
+        FirstColumn(streams[1]),
+        ElementsAre(std::pair<int, std::string>(563, "Vendas"), std::pair<int, std::string>(545, "Mar\xE7o de 2025"),
+                    std::pair<int, std::string>(531, "Gerado em 01/04/2025 10:00"),
+                    std::pair<int, std::string>(510, "Vendas (continua\xE7\xE3o)"),
+                    std::pair<int, std::string>(494, "Dia"), std::pair<int, std::string>(476, "d28"),
+                    std::pair<int, std::string>(460, "d29")));
   }
   {
     // After 26 rows y is 60: a header row starts a page with the continued
     // heading before it.
-    const auto streams = ContentStreams(Report(rows(26, {{ReportRowHeader, {"Mês", "Total"}}, {ReportRowData, {"x"}}})));
+    const auto streams =
+        ContentStreams(Report(rows(26, {{ReportRowHeader, {"Mês", "Total"}}, {ReportRowData, {"x"}}})));
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_THAT(TextsOnly(streams[1]), ElementsAre("Vendas", "Mar\xE7o de 2025", "Gerado em 01/04/2025 10:00",
                                                    "Vendas (continua\xE7\xE3o)", "M\xEAs", "Total", "x"));

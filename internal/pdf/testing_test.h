@@ -4,6 +4,7 @@
 // running the PDF tools of poppler-utils and qpdf on them.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <vector>
 
 namespace corvanel::pdf::testing {
@@ -116,8 +116,8 @@ struct ToolResult {
 inline ToolResult RunTool(const std::string& tool, const std::string& args, const std::string& pdf,
                           const std::string& after = "") {
   static int serial = 0;
-  const std::string path = ::testing::TempDir() + "/pdf-test-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(++serial) + ".pdf";
+  const std::string path =
+      ::testing::TempDir() + "/pdf-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".pdf";
   std::ofstream(path, std::ios::binary) << pdf;
   ToolResult r;
   FILE* p = ::popen(("/usr/bin/" + tool + " " + args + " '" + path + "' " + after + " 2>&1").c_str(), "r");
@@ -133,10 +133,10 @@ inline ToolResult RunTool(const std::string& tool, const std::string& args, cons
 
 // qpdf --check finds neither an error nor a warning (exit status 0; 2 means
 // errors, 3 warnings).
-#define EXPECT_QPDF_CLEAN(file)                                            \
-  do {                                                                    \
-    const auto qpdf_result_ = ::corvanel::pdf::testing::RunTool("qpdf", "--check", (file)); \
-    EXPECT_EQ(qpdf_result_.status, 0) << qpdf_result_.output;             \
+#define EXPECT_QPDF_CLEAN(file)                                                               \
+  do {                                                                                        \
+    const auto qpdf_result_ = ::corvanel::pdf::testing::RunTool("qpdf", "--check", (file));   \
+    EXPECT_EQ(qpdf_result_.status, 0) << qpdf_result_.output;                                 \
     EXPECT_EQ(qpdf_result_.output.find("WARNING"), std::string::npos) << qpdf_result_.output; \
   } while (0)
 
