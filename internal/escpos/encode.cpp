@@ -205,6 +205,17 @@ std::string Encode(std::string_view text, std::string_view codePage) {
   // combining mark changes it.
   std::optional<char32_t> last;
   while (!text.empty()) {
+    // A run of printable ASCII prints as it is; only its last character
+    // waits for a combining mark.
+    std::size_t run = 0;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    if (run > 0) {
+      if (last) Put(out, map, *last);
+      out.append(text.data(), run - 1);
+      last = static_cast<char32_t>(text[run - 1]);
+      text.remove_prefix(run);
+      continue;
+    }
     std::size_t size = 0;
     const char32_t c = netutil::DecodeRune(text, size);
     text.remove_prefix(size);
