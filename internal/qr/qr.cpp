@@ -36,9 +36,7 @@ bool Alphanumeric(std::string_view s) {
 
 }  // namespace
 
-std::string SVG(std::string_view text, int moduleSize) {
-  if (moduleSize <= 0) throw std::invalid_argument("module size must be positive");
-
+Matrix Encode(std::string_view text) {
   // One segment in the most compact mode that holds the whole text: numeric,
   // else alphanumeric, else the text's bytes; the smallest version that fits.
   std::unique_ptr<QRinput, InputFree> input(QRinput_new2(0, QR_ECLEVEL_M));
@@ -56,7 +54,17 @@ std::string SVG(std::string_view text, int moduleSize) {
   std::unique_ptr<QRcode, CodeFree> code(QRcode_encodeInput(input.get()));
   if (!code) EncodeFailure(errno ? errno : EINVAL);
 
-  const int size = code->width;
+  Matrix m;
+  m.Size = code->width;
+  const std::size_t cells = static_cast<std::size_t>(m.Size) * m.Size;
+  m.Dark.resize(cells);
+  for (std::size_t i = 0; i < cells; ++i) m.Dark[i] = code->data[i] & 1;  // bit 0: dark
+  return m;
+}
+
+std::string SVG(const Matrix& m, int moduleSize) {
+  if (moduleSize <= 0) throw std::invalid_argument("module size must be positive");
+  const int size = m.Size;
   const int n = size + 8;
   fmt::memory_buffer out;
   fmt::format_to(std::back_inserter(out),
@@ -65,12 +73,17 @@ std::string SVG(std::string_view text, int moduleSize) {
                  n, static_cast<long long>(n) * moduleSize);
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
-      if (code->data[y * size + x] & 1) fmt::format_to(std::back_inserter(out), "M{} {}h1v1h-1z", x + 4, y + 4);
+      if (m.At(x, y)) fmt::format_to(std::back_inserter(out), "M{} {}h1v1h-1z", x + 4, y + 4);
     }
   }
   constexpr std::string_view kEnd = R"(" fill="black"/></svg>)";
   out.append(kEnd.data(), kEnd.data() + kEnd.size());
   return fmt::to_string(out);
+}
+
+std::string SVG(std::string_view text, int moduleSize) {
+  if (moduleSize <= 0) throw std::invalid_argument("module size must be positive");
+  return SVG(Encode(text), moduleSize);
 }
 
 }  // namespace corvanel::qr

@@ -97,6 +97,23 @@ TEST(SVG, DrawsTheDocumentWithQuietZoneAndModuleSize) {
   EXPECT_TRUE(s.dark[13][8]);  // the dark module of every symbol (4·version + 9)
 }
 
+TEST(Matrix, IsTheSymbolTheSVGDraws) {
+  for (const std::string& text : {std::string(), std::string("HELLO"),
+                                  std::string("https://192.168.0.10:8443/login/pin/bar-do-ze"), std::string(600, '9')}) {
+    const Matrix m = Encode(text);
+    ASSERT_EQ(m.Dark.size(), static_cast<std::size_t>(m.Size) * m.Size);
+    const std::string svg = SVG(text, 3);
+    EXPECT_EQ(SVG(m, 3), svg);
+    const Symbol s = Read(svg);
+    ASSERT_EQ(s.size, m.Size);
+    for (int y = 0; y < m.Size; ++y) {
+      for (int x = 0; x < m.Size; ++x) ASSERT_EQ(m.At(x, y), s.dark[y][x]) << x << "," << y;
+    }
+  }
+  EXPECT_THROW(SVG(Encode("HELLO"), 0), std::invalid_argument);
+  EXPECT_THROW(Encode(std::string(2332, 'a')), std::runtime_error);
+}
+
 TEST(SVG, PicksTheSmallestVersionForTheCompactestMode) {
   struct Case {
     std::string text;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "escpos/escpos.h"
+
 namespace corvanel::web {
 namespace {
 
@@ -111,8 +113,12 @@ const LabelTable& billTicketTitles() {
 }
 
 const LabelTable& printerCodePages() {
-  static const LabelTable t = {
-      {"cp860", "CP860 (português)"}, {"cp850", "CP850 (multilíngue)"}, {"ascii", "só ASCII, sem acentos"}};
+  // The renderer's own list, so the page offers exactly what it can print.
+  static const LabelTable t = [] {
+    LabelTable labels;
+    for (const escpos::CodePage& cp : escpos::kCodePages) labels.emplace(cp.Name, cp.Label);
+    return labels;
+  }();
   return t;
 }
 
