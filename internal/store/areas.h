@@ -11,6 +11,7 @@
 #include "store/calls.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
+#include "store/menu.h"
 #include "store/menu_extras.h"
 #include "store/onboarding.h"
 #include "store/presence.h"
@@ -63,6 +64,7 @@ struct Areas {
   KDSStore& kds;           // the kitchen-display link
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
+  MenuStore& menu;    // categories and items, their order and extras
 };
 
 }  // namespace corvanel::store

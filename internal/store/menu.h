@@ -1,8 +1,8 @@
 #pragma once
 // Menu records: categories, items with their options, tags and declared
 // allergens, a category's weekly availability window, and the price rules of
-// an item. Readers hand records over whole; nothing is shared between calls.
-// Money is int64 cents.
+// an item; and the menu store over them. Readers hand records over whole;
+// nothing is shared between calls. Money is int64 cents.
 
 #include <chrono>
 #include <cstdint>
@@ -193,6 +193,51 @@ struct MenuSection {
   std::vector<MenuItem> Items;
   bool Closed = false;
   std::string ScheduleLabel;
+};
+
+// The menu: categories and items, read in display order and written one
+// operation at a time. Display order is sort order, then name, then id, for
+// categories and for the items of a category; a new category or item goes
+// after the last one. Every method is scoped by the establishment id it is
+// given: a category or item of another establishment is NotFound. Each
+// operation is all or nothing: a failed write leaves the database and the
+// caller's record as they were. Failures throw (store/errors.h): NotFound, a
+// Duplicate name (of a category in the establishment, of an item in its
+// category), Conflict for a refused state or refused extras, otherwise the
+// database's failure with the step's words.
+class MenuStore {
+ public:
+  virtual ~MenuStore() = default;
+
+  // Stores a category after the establishment's last one, without station or
+  // schedule, and returns it as stored.
+  virtual MenuCategory CreateCategory(std::int64_t establishmentID, std::string_view name) = 0;
+  // Stores the item last in its CategoryID (a category of the establishment,
+  // else NotFound) with all its extras, the stock count included (absent:
+  // not controlled). On success the record receives ID and EstablishmentID.
+  virtual void CreateItem(std::int64_t establishmentID, MenuItem& item) = 0;
+  // Deletes an empty category; Conflict while it still has items.
+  virtual void DeleteCategory(std::int64_t establishmentID, std::int64_t categoryID) = 0;
+  // Deletes the item with its tags, options, allergens and pairings; returns
+  // the photo path it had (the caller removes the file).
+  virtual std::optional<std::string> DeleteItem(std::int64_t establishmentID, std::int64_t itemID) = 0;
+  // One item with its tags, options and allergens.
+  virtual MenuItem Item(std::int64_t establishmentID, std::int64_t itemID) = 0;
+  // Every category, empty ones included, each with its items and their
+  // extras, in display order, from one snapshot.
+  virtual std::vector<MenuSection> Menu(std::int64_t establishmentID) = 0;
+  // Moves the category or item one place up (-1) or down (+1) among its
+  // siblings; Conflict for any other direction. Moving the first one up or
+  // the last one down changes nothing.
+  virtual void MoveCategory(std::int64_t establishmentID, std::int64_t categoryID, int direction) = 0;
+  virtual void MoveItem(std::int64_t establishmentID, std::int64_t itemID, int direction) = 0;
+  virtual void RenameCategory(std::int64_t establishmentID, std::int64_t categoryID, std::string_view name) = 0;
+  virtual void SetItemAvailable(std::int64_t establishmentID, std::int64_t itemID, bool available) = 0;
+  // Rewrites the item with the record's ID and its extras; a new CategoryID
+  // (of the establishment, else NotFound) puts it last there. With keepPhoto
+  // the stored photo path stays and the record receives it as ImagePath.
+  // Returns the photo path stored before the update.
+  virtual std::optional<std::string> UpdateItem(std::int64_t establishmentID, MenuItem& item, bool keepPhoto) = 0;
 };
 
 }  // namespace corvanel::store

@@ -36,11 +36,6 @@ void bindOptional(SQLite::Statement& st, int index, const std::optional<T>& valu
   }
 }
 
-std::optional<std::string> optionalText(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
-}
-
 // The bounds checked before anything of the item is written.
 bool extraColumnsInBounds(const store::MenuItem& item) {
   if (item.Kcal && (*item.Kcal < 0 || *item.Kcal > kMaxKcal)) return false;
