@@ -9,6 +9,7 @@
 #include "push/store.h"
 #include "store/account_links.h"
 #include "store/calls.h"
+#include "store/cash.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
 #include "store/menu.h"
@@ -65,6 +66,7 @@ struct Areas {
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
   MenuStore& menu;    // categories and items, their order and extras
+  CashStore& cash;    // cash register shifts, movements, closings and reports (joins the unit of work too)
 };
 
 }  // namespace corvanel::store

@@ -10,6 +10,7 @@
 
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/stations.h"
@@ -46,7 +47,8 @@ class Store final : private detail::ContextHolder,
                     public MenuExtrasArea,
                     public StationArea,
                     public SetupArea,
-                    public MenuArea {
+                    public MenuArea,
+                    public CashArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
