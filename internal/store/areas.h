@@ -11,8 +11,10 @@
 #include "store/calls.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
+#include "store/menu_data.h"
 #include "store/menu_extras.h"
 #include "store/onboarding.h"
+#include "store/orders.h"
 #include "store/presence.h"
 #include "store/push.h"
 #include "store/registries.h"
@@ -63,6 +65,8 @@ struct Areas {
   KDSStore& kds;           // the kitchen-display link
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
+  OrderStore& orders;        // order creation, loading and snapshots
+  MenuDataStore& menuData;   // item stock counts and category hours
 };
 
 }  // namespace corvanel::store

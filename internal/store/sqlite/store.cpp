@@ -29,7 +29,9 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       FloorArea(context),
       MenuExtrasArea(context),
       StationArea(context, static_cast<EstablishmentArea&>(*this)),
-      SetupArea(context) {}
+      SetupArea(context),
+      OrderArea(context),
+      MenuDataArea(context) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -70,7 +72,9 @@ store::Areas Store::Areas() {
                       static_cast<StationArea&>(*this),
                       static_cast<StationArea&>(*this),
                       static_cast<SetupArea&>(*this),
-                      context.Work()};
+                      context.Work(),
+                      static_cast<OrderArea&>(*this),
+                      static_cast<MenuDataArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

@@ -11,6 +11,8 @@
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
 #include "store/sqlite/context.h"
+#include "store/sqlite/menu_data.h"
+#include "store/sqlite/orders.h"
 #include "store/sqlite/stations.h"
 
 namespace corvanel::store::sqlite {
@@ -44,7 +46,9 @@ class Store final : private detail::ContextHolder,
                     public FloorArea,
                     public MenuExtrasArea,
                     public StationArea,
-                    public SetupArea {
+                    public SetupArea,
+                    public OrderArea,
+                    public MenuDataArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -53,6 +57,10 @@ class Store final : private detail::ContextHolder,
 
   // The context every area of this store shares.
   sqlite::Context& SharedContext() { return context; }
+
+  // The order hooks of this store; registerOrderHooks (order_hooks.h) fills
+  // and seals them before the server serves.
+  OrderHookRegistry& OrderHooks() { return context.OrderHooks(); }
 
   // First-run setup's store operations.
   store::SetupStore& SetupDB() { return *this; }
