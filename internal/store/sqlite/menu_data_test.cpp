@@ -125,6 +125,11 @@ TEST_F(MenuDataTest, ReadyConsumesAndUndoOfThatReadyTakesItBack) {
   kitchen(o.ID, "undo", before, later);
   EXPECT_EQ(ledger("consumed_at", before.ID), "");
   EXPECT_EQ(stock(a), 8);  // kitchen steps never move the count
+
+  // Cancelled after the undo, never ready: the units come back at close.
+  exec("UPDATE order_items SET status = 'cancelled', ready_at = NULL WHERE id = " + id(before.ID));
+  close(o.ID, later);
+  EXPECT_EQ(stock(a), 10);
 }
 
 TEST_F(MenuDataTest, CloseGivesBackCancelledLinesThatWereNeverReady) {
