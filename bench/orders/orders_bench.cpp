@@ -13,11 +13,13 @@
 //
 //   orders_bench [--benchmark_filter=...]
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -187,24 +189,25 @@ World& world() {
 }
 
 // Closes the orders of the order benchmark's table and refills the counted
-// stock, outside the timed part.
-void settle(benchmark::State& state, Raw& raw) {
+// stock, outside the timed part, on the connection the benchmark writes with
+// (a write through another connection would empty its page cache).
+void settle(benchmark::State& state, const std::function<void(const std::string&)>& exec) {
   state.PauseTiming();
   const std::string e = std::to_string(world().est);
-  raw.exec("UPDATE orders SET status = 'delivered' WHERE establishment_id = " + e + " AND status = 'pending'");
-  raw.exec("UPDATE menu_items SET stock_qty = 99999 WHERE id = " + std::to_string(world().pudding) +
-           " AND stock_qty < 1000");
+  exec("UPDATE orders SET status = 'delivered' WHERE establishment_id = " + e + " AND status = 'pending'");
+  exec("UPDATE menu_items SET stock_qty = 99999 WHERE id = " + std::to_string(world().pudding) +
+       " AND stock_qty < 1000");
   state.ResumeTiming();
 }
 
 void BM_CreateOrder_Store(benchmark::State& state) {
   World& w = world();
-  Raw raw(w.database->Path());
+  auto exec = [&](const std::string& sql) { w.database->Writer().Acquire()->exec(sql); };
   for (auto _ : state) {
     store::OrderView o = w.st->CreateOrder(store::OrderContext{.ClientID = "bench"}, w.est, w.table, w.cart,
                                            std::chrono::system_clock::now());
     benchmark::DoNotOptimize(o);
-    settle(state, raw);
+    settle(state, exec);
   }
 }
 
@@ -380,7 +383,7 @@ void BM_CreateOrder_Raw(benchmark::State& state) {
     Raw::drain(readOptions);
     if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(raw.db));
     sqlite3_reset(commit);
-    settle(state, raw);
+    settle(state, [&](const std::string& sql) { raw.exec(sql); });
   }
 }
 
@@ -394,7 +397,7 @@ void BM_SnapshotOrders_Store(benchmark::State& state) {
 }
 
 // One query each for the watermark, the orders, their lines and their
-// options, in one read transaction.
+// options, in one read transaction, every column read as text or integer.
 void BM_SnapshotOrders_Raw(benchmark::State& state) {
   World& w = world();
   Raw raw(w.database->Path());
@@ -402,20 +405,30 @@ void BM_SnapshotOrders_Raw(benchmark::State& state) {
   sqlite3_stmt* begin = raw.prepare("BEGIN");
   sqlite3_stmt* commit = raw.prepare("COMMIT");
   sqlite3_stmt* watermark = raw.prepare("SELECT value FROM order_sequences WHERE establishment_id = ?");
+  // The columns, joins and orderings a snapshot must return, without the
+  // store's optional filters.
   sqlite3_stmt* orders = raw.prepare(
-      "SELECT o.id, o.table_id, o.client_id, o.status, o.confirmed_at, o.confirmed_by, o.note, o.total_cents, "
-      "o.created_at, o.updated_at, o.change_seq, o.source, o.created_by, o.priority, o.allergy, o.channel, "
-      "o.daily_number, t.label, t.sector_id FROM orders o JOIN tables t ON t.id = o.table_id "
+      "SELECT o.id, o.establishment_id, o.table_id, o.client_id, o.status, o.confirmed_at, o.confirmed_by, o.note, "
+      "o.total_cents, o.created_at, o.updated_at, o.closed_at, o.closed_by, o.close_reason, o.change_seq, o.source, "
+      "o.created_by, o.priority, o.allergy, o.channel, o.service_date, o.daily_number, o.client_lang, "
+      "t.label, t.sector_id, COALESCE(sec.name, ''), COALESCE(cu.name, ''), COALESCE(au.name, ''), ift.display_id "
+      "FROM orders o JOIN tables t ON t.id = o.table_id AND t.establishment_id = o.establishment_id "
+      "LEFT JOIN sectors sec ON sec.id = t.sector_id "
+      "LEFT JOIN users cu ON cu.id = o.confirmed_by AND cu.establishment_id = o.establishment_id "
+      "LEFT JOIN users au ON au.id = o.created_by AND au.establishment_id = o.establishment_id "
+      "LEFT JOIN ifood_tickets ift ON ift.order_id = o.id AND ift.establishment_id = o.establishment_id "
       "WHERE o.establishment_id = ? AND o.status IN ('pending', 'preparing', 'ready') ORDER BY o.created_at, o.id");
   sqlite3_stmt* lines = raw.prepare(
       "SELECT oi.id, oi.order_id, oi.menu_item_id, oi.station_id, oi.name, oi.unit_price_cents, oi.quantity, "
-      "oi.note, oi.status, oi.position, oi.created_at, oi.updated_at, oi.production_step FROM order_items oi "
+      "oi.note, oi.status, oi.started_at, oi.ready_at, oi.ready_actor, oi.position, oi.created_at, oi.updated_at, "
+      "oi.prep_minutes, oi.production_step, COALESCE(ps.name, '') "
+      "FROM order_items oi LEFT JOIN production_stations ps ON ps.id = oi.station_id "
       "JOIN orders o ON o.id = oi.order_id WHERE o.establishment_id = ? "
-      "AND o.status IN ('pending', 'preparing', 'ready')");
+      "AND o.status IN ('pending', 'preparing', 'ready') ORDER BY oi.order_id, oi.position, oi.id");
   sqlite3_stmt* options = raw.prepare(
       "SELECT op.order_item_id, op.group_name, op.name, op.price_delta_cents, op.kind FROM order_item_options op "
       "JOIN order_items oi ON oi.id = op.order_item_id JOIN orders o ON o.id = oi.order_id "
-      "WHERE o.establishment_id = ? AND o.status IN ('pending', 'preparing', 'ready')");
+      "WHERE o.establishment_id = ? AND o.status IN ('pending', 'preparing', 'ready') ORDER BY op.id");
   for (auto _ : state) {
     Raw::run(begin);
     sqlite3_bind_int64(watermark, 1, w.salao);

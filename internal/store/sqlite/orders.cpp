@@ -161,6 +161,7 @@ store::OrderItemOption readOption(SQLite::Statement& st) {
 // options by id), placing each under its order and line.
 void attachLines(std::vector<store::OrderView>& orders, SQLite::Statement& lines, SQLite::Statement& options) {
   std::unordered_map<std::int64_t, store::OrderView*> byOrder;
+  byOrder.reserve(orders.size());
   for (store::OrderView& o : orders) byOrder.emplace(o.ID, &o);
   while (lines.executeStep()) {
     auto it = byOrder.find(lines.getColumn(1).getInt64());
@@ -168,6 +169,7 @@ void attachLines(std::vector<store::OrderView>& orders, SQLite::Statement& lines
     it->second->Items.push_back(readLine(lines, *it->second));
   }
   std::unordered_map<std::int64_t, store::OrderItemView*> byLine;
+  byLine.reserve(orders.size() * 4);
   for (store::OrderView& o : orders) {
     for (store::OrderItemView& l : o.Items) byLine.emplace(l.ID, &l);
   }
