@@ -35,4 +35,18 @@ void staffOrderAllowed(db::Conn& conn, std::int64_t establishmentID, std::int64_
   if (!settings.StaffOrdersEnabled) throw OrderError(std::string(store::ordercode::StaffOrdersDisabled));
 }
 
+std::optional<std::int64_t> orderCustomerAccount(db::Conn& conn, const store::OrderContext& ctx,
+                                                 std::int64_t establishmentID) {
+  if (!ctx.CustomerAccount || *ctx.CustomerAccount == 0) return std::nullopt;
+  bool found = false;
+  withStep("find order customer account", [&] {
+    db::Stmt st = conn.Prepare("SELECT 1 FROM customer_accounts WHERE id = ? AND establishment_id = ?");
+    st->bind(1, *ctx.CustomerAccount);
+    st->bind(2, establishmentID);
+    found = st->executeStep();
+  });
+  if (!found) throw NotFound();
+  return ctx.CustomerAccount;
+}
+
 }  // namespace corvanel::store::sqlite

@@ -377,20 +377,9 @@ store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int
 
   const OrderOrigin origin = orderOriginFor(ctx, now);
 
-  // The signed-in customer's account, which must be one of the
-  // establishment's; only guest orders carry one.
-  std::optional<std::int64_t> account;
-  if (guest && ctx.CustomerAccount && *ctx.CustomerAccount != 0) {
-    bool found = false;
-    withStep("find order customer account", [&] {
-      db::Stmt st = c.Prepare("SELECT 1 FROM customer_accounts WHERE id = ? AND establishment_id = ?");
-      st->bind(1, *ctx.CustomerAccount);
-      st->bind(2, establishmentID);
-      found = st->executeStep();
-    });
-    if (!found) throw NotFound();
-    account = ctx.CustomerAccount;
-  }
+  // Only guest orders carry the signed-in customer's account.
+  const std::optional<std::int64_t> account =
+      guest ? orderCustomerAccount(c, ctx, establishmentID) : std::optional<std::int64_t>();
 
   OrderDraft draft{.Establishment = establishmentID,
                    .Table = tableID,
