@@ -31,7 +31,9 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       StationArea(context, static_cast<EstablishmentArea&>(*this)),
       SetupArea(context),
       MenuArea(context),
-      CashArea(context) {}
+      CashArea(context),
+      OrderArea(context),
+      MenuDataArea(context) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -74,7 +76,9 @@ store::Areas Store::Areas() {
                       static_cast<SetupArea&>(*this),
                       context.Work(),
                       static_cast<MenuArea&>(*this),
-                      static_cast<CashArea&>(*this)};
+                      static_cast<CashArea&>(*this),
+                      static_cast<OrderArea&>(*this),
+                      static_cast<MenuDataArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

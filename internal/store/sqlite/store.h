@@ -13,6 +13,8 @@
 #include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/menu.h"
+#include "store/sqlite/menu_data.h"
+#include "store/sqlite/orders.h"
 #include "store/sqlite/stations.h"
 
 namespace corvanel::store::sqlite {
@@ -48,7 +50,9 @@ class Store final : private detail::ContextHolder,
                     public StationArea,
                     public SetupArea,
                     public MenuArea,
-                    public CashArea {
+                    public CashArea,
+                    public OrderArea,
+                    public MenuDataArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -57,6 +61,10 @@ class Store final : private detail::ContextHolder,
 
   // The context every area of this store shares.
   sqlite::Context& SharedContext() { return context; }
+
+  // The order hooks of this store; registerOrderHooks (order_hooks.h) fills
+  // and seals them before the server serves.
+  OrderHookRegistry& OrderHooks() { return context.OrderHooks(); }
 
   // First-run setup's store operations.
   store::SetupStore& SetupDB() { return *this; }
