@@ -1,14 +1,16 @@
 // The cost of rendering print jobs, which happens at send time for every job
 // and every copy: a 40-line kitchen ticket; a 30-line bill with its Pix QR
-// code at 576 dots; a QR line alone beside libqrencode encoding the same text
-// (what the raster adds to the encoder); and Encode of 1 MB of Portuguese
-// menu text beside a plain copy of it. After the table it prints the two
-// ratios.
+// code at 576 dots; the printer's test page as the spooler sends it (its
+// stored JSON decoded, then rendered); a QR line alone beside libqrencode
+// encoding the same text (what the raster adds to the encoder); and Encode
+// of 1 MB of Portuguese menu text beside a plain copy of it. After the table
+// it prints the two ratios.
 //
 //   escpos_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "escpos/escpos.h"
+#include "features/printing/documents.h"
 #include "qr/qr.h"
 
 namespace {
@@ -93,6 +96,20 @@ void BM_RenderBillWithQR576(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(escpos::Render(lines, p));
 }
 BENCHMARK(BM_RenderBillWithQR576)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderTestPageJob(benchmark::State& state) {
+  store::Printer printer;
+  printer.Name = "Cozinha";
+  printer.Host = "192.168.0.50";
+  printer.Columns = 48;
+  printer.CodePage = "cp860";
+  store::PrintJob job;
+  job.Kind = "test";
+  job.Document = web::printDocument(
+      web::testDocument(printer, timezone::Zone::UTC(), std::chrono::system_clock::now()));
+  for (auto _ : state) benchmark::DoNotOptimize(web::renderPrintJob(job, printer));
+}
+BENCHMARK(BM_RenderTestPageJob)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderQRLine(benchmark::State& state) {
   escpos::Line qr;

@@ -7,8 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
