@@ -3,8 +3,10 @@
 //
 // The golden files hold the bytes as DumpEscPos text. After a deliberate
 // change of a layout, check the difference the failing test shows, then
-// rewrite them with
-//   CORVANEL_UPDATE_GOLDEN=1 ./feature_printing_test --gtest_filter='Golden*'
+// rewrite them from the test build folder with
+//   CORVANEL_UPDATE_GOLDEN=1 ctest -R GoldenPaper
+// (run by hand, the executable finds testdata/ through
+// CORVANEL_TEST_SOURCE_DIR, which ctest sets).
 
 #include "features/printing/documents.h"
 
@@ -485,7 +487,8 @@ void ExpectGolden(const std::string& name, std::string_view bytes) {
     return;
   }
   std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << file << " (CORVANEL_UPDATE_GOLDEN=1 writes it)";
+  ASSERT_TRUE(in) << "missing golden file " << file
+                  << " (is CORVANEL_TEST_SOURCE_DIR the source tree? CORVANEL_UPDATE_GOLDEN=1 writes it)";
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(want.str(), got) << "paper differs from " << file;
