@@ -176,7 +176,9 @@ TEST_F(MenuTest, Categories) {
     SCOPED_TRACE(c.name);
     const auto res = Post(manager, c.path, c.body);
     EXPECT_EQ(res.status, c.status);
-    if (!c.message.empty()) EXPECT_TRUE(Has(res.body, c.message)) << res.body;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(Has(res.body, c.message)) << res.body;
+    }
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM menu_categories"), "1");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'menu.category.%'"), "1");  // failures are not audited
@@ -269,6 +271,23 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(Has(res.body, c.message)) << res.body;
   }
+  // The count the form showed is left alone when orders changed it since.
+  {
+    auto db = database->Writer().Acquire();
+    db->exec("UPDATE menu_items SET stock_qty = 3 WHERE id = " + std::to_string(suco));
+  }
+  const auto kept = PostParts(manager, Path(suco),
+                              {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "13"},
+                               {"menu_data", "1"}, {"stock", "5"}, {"stock_before", "5"}});
+  ASSERT_EQ(kept.status, 303) << kept.body;
+  EXPECT_EQ(Scalar("SELECT stock_qty FROM menu_items WHERE id = " + std::to_string(suco)), "3");
+  ASSERT_EQ(PostParts(manager, Path(suco),
+                      {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "13"}, {"menu_data", "1"},
+                       {"stock", "4"}, {"stock_before", "5"}})
+                .status,
+            303);
+  EXPECT_EQ(Scalar("SELECT stock_qty FROM menu_items WHERE id = " + std::to_string(suco)), "4");
+
   EXPECT_EQ(Get(manager, Path(999)).status, 404);
   EXPECT_EQ(Get(manager, Path(suco)).status, 200);
   EXPECT_EQ(PostParts(manager, Path(999), {{"category_id", std::to_string(cat)}, {"name", "X"}, {"price", "1"}}).status,
@@ -294,6 +313,14 @@ TEST_F(MenuTest, MultipartGuardRefusesBeforeTheHandler) {
   EXPECT_NE(anonymous.header.Get("Location"), "/admin/cardapio?ok=item");
   EXPECT_EQ(TempFiles(), 0u);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM menu_items"), "0");
+
+  // The identity form of the settings has its own cap and page.
+  const Login admin = SignIn("admin");
+  auto identity = PostParts(admin, "/admin/configuracoes/identidade",
+                            {{"name", "Casa"}, {"logo", std::string(3 * 1024 * 1024 + 10, 'x'), "logo.png"}});
+  EXPECT_EQ(identity.status, 400);
+  EXPECT_TRUE(Has(identity.body, "Imagem muito grande (máximo 1 MB).")) << identity.body;
+  EXPECT_EQ(TempFiles(), 0u);
 
   auto broken = Do("POST", "/admin/cardapio/itens",
                    std::string(kHTTPS) + "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n" +
@@ -353,7 +380,13 @@ TEST_F(MenuTest, TagsFeaturingAndDuplication) {
   const store::MenuItem after = st.Areas().menu.Item(casa.ID, dish.ID);
   EXPECT_FALSE(after.Featured);
   EXPECT_EQ(after.Options.at(0).ID, optionID);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.item.featured'"), "2");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.item.featured' AND target = '" +
+                   std::to_string(dish.ID) + "'"),
+            "2");
+  // The route adapter records the mutation as well.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.item.update' AND target = '" +
+                   Path(dish.ID, "/destaque") + "'"),
+            "2");
 
   // A copy: " (cópia)" within 80 characters, no stock, its own photo file.
   const auto files = Uploads();
