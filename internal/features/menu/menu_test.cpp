@@ -271,6 +271,21 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(Has(res.body, c.message)) << res.body;
   }
+  // The new-item dialog posts a plain form: no menu data, no extras; its
+  // failure reopens the dialog with what was typed.
+  const auto plain = Post(manager, "/admin/cardapio/itens",
+                          "category_id=" + std::to_string(cat) + "&name=%C3%81gua&price=5&available=on");
+  ASSERT_EQ(plain.status, 303) << plain.body;
+  const store::MenuItem agua =
+      st.Areas().menu.Item(casa.ID, std::stoll(Scalar("SELECT id FROM menu_items WHERE name = 'Água'")));
+  EXPECT_EQ(agua.PriceCents, 500);
+  EXPECT_TRUE(agua.Available);
+  EXPECT_TRUE(agua.Options.empty() && agua.Allergens.empty() && agua.Tags.empty() && !agua.StockQty && !agua.PromoFrom);
+  const auto reopened = Post(manager, "/admin/cardapio/itens", "category_id=" + std::to_string(cat) + "&name=Mate");
+  EXPECT_EQ(reopened.status, 400);
+  EXPECT_TRUE(Has(reopened.body, "id=\"modal-item\"")) << reopened.body;
+  EXPECT_TRUE(Has(reopened.body, "data-form-action=\"/admin/cardapio/itens\" data-open"));
+
   // The count the form showed is left alone when orders changed it since.
   {
     auto db = database->Writer().Acquire();
