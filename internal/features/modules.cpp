@@ -31,6 +31,7 @@
 #include "features/languages/idiomas.h"
 #include "features/menu/menu.h"
 #include "features/network/server_address.h"
+#include "features/orders/orders.h"
 #include "features/network/staff_tls.h"
 #include "features/pin/pin.h"
 #include "features/push/push_routes.h"
@@ -68,6 +69,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPush);
   list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
+  add(web::registerOrders);  // after push, whose service it uses
   add(web::registerTV);     // after calls: its passive step runs before the call expiry
   add(web::registerBackupState);
   add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends

@@ -30,7 +30,10 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       MenuExtrasArea(context),
       StationArea(context, static_cast<EstablishmentArea&>(*this)),
       SetupArea(context),
-      MenuArea(context) {}
+      MenuArea(context),
+      CashArea(context),
+      OrderArea(context),
+      MenuDataArea(context) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -72,7 +75,10 @@ store::Areas Store::Areas() {
                       static_cast<StationArea&>(*this),
                       static_cast<SetupArea&>(*this),
                       context.Work(),
-                      static_cast<MenuArea&>(*this)};
+                      static_cast<MenuArea&>(*this),
+                      static_cast<CashArea&>(*this),
+                      static_cast<OrderArea&>(*this),
+                      static_cast<MenuDataArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

@@ -10,8 +10,11 @@
 
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/menu.h"
+#include "store/sqlite/menu_data.h"
+#include "store/sqlite/orders.h"
 #include "store/sqlite/stations.h"
 
 namespace corvanel::store::sqlite {
@@ -46,7 +49,10 @@ class Store final : private detail::ContextHolder,
                     public MenuExtrasArea,
                     public StationArea,
                     public SetupArea,
-                    public MenuArea {
+                    public MenuArea,
+                    public CashArea,
+                    public OrderArea,
+                    public MenuDataArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
@@ -55,6 +61,10 @@ class Store final : private detail::ContextHolder,
 
   // The context every area of this store shares.
   sqlite::Context& SharedContext() { return context; }
+
+  // The order hooks of this store; registerOrderHooks (order_hooks.h) fills
+  // and seals them before the server serves.
+  OrderHookRegistry& OrderHooks() { return context.OrderHooks(); }
 
   // First-run setup's store operations.
   store::SetupStore& SetupDB() { return *this; }
