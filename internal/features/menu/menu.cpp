@@ -120,6 +120,14 @@ void MenuAppAdminData(Server& s, httpd::Request& r, json& data, const std::optio
   data["PairingSaved"] = r.method == "GET" && r.Query().Get("ok") == "combina";
 }
 
+// The days and hours dialog's values for a category: every day ticked and
+// both times empty when it has no schedule.
+std::string ScheduleValues(const store::MenuCategory& c) {
+  json v{{"opens", c.ScheduleOpens()}, {"closes", c.ScheduleCloses()}};
+  for (int d = 0; d < 7; ++d) v["day_" + std::to_string(d)] = c.DayOn(d) ? "on" : "";
+  return views::VueProps(v);
+}
+
 void Redirect(httpd::ResponseWriter& w, httpd::Request& r, const std::string& target) {
   httpd::Redirect(w, r, target, 303);
 }
@@ -362,7 +370,8 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
                      {"EditValues",
                       views::VueProps(json{{"name", sec.Category.Name},
                                            {"station_id", sec.Category.StationID ? Text(*sec.Category.StationID) : ""}})},
-                     {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})}}},
+                     {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})},
+                     {"ScheduleValues", ScheduleValues(sec.Category)}}},
                {"Items", std::move(items)}});
     }
 
@@ -434,6 +443,7 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
         {"Item", {"item", "Novo item", "/admin/cardapio/itens", "Salvar"}},
         {"TagNovo", {"tag-novo", "Nova etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
         {"TagEditar", {"tag-editar", "Editar etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
+        {"Horario", {"horario", "Dias e horários", "/admin/cardapio", "Salvar"}},
     };
     for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
     data["Modals"] = std::move(modals);
@@ -476,11 +486,15 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/itens/{id}/duplicar", duplicateMenuItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/destaque", featureMenuItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/combina", SaveItemPairings, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/estoque", setItemStock, item, "menu.item.update");
+  add("POST", "/admin/cardapio/categorias/{id}/horario", setCategorySchedule, post, "menu.category.update");
   add("POST", "/admin/cardapio/apresentacao", SaveMenuStyle, post);
   add("POST", "/admin/cardapio/avisos", SaveMenuNotices, post);
 
   r.Page("admin/menu");
   r.Page("admin/menu_item");
+  r.Flash("estoque", "Estoque atualizado.");
+  r.Flash("horario", "Horário da categoria salvo.");
   r.Flash("avisos", "Avisos do cardápio salvos.");
   r.Flash("apresentacao", "Apresentação do cardápio salva.");
   r.Flash("combina", "Sugestões do prato salvas.");

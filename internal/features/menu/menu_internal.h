@@ -42,6 +42,10 @@ void deleteMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void featureMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void duplicateMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
+// The quick stock form and the category hours (menu_data.cpp).
+void setItemStock(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void setCategorySchedule(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
 // The multipart guard around a route: a multipart body is capped at
 // `limit` bytes and parsed (1 MiB in memory, the rest in temporary files
 // removed when the request ends); a failure is answered by `refuse` with

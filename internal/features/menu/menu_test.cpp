@@ -423,6 +423,55 @@ TEST_F(MenuTest, TagsFeaturingAndDuplication) {
   EXPECT_EQ(Uploads().size(), files.size() + 1);
 }
 
+TEST_F(MenuTest, StockAndCategoryHours) {
+  const std::int64_t cat = Category("Pizzas");
+  const std::int64_t pizza = Item(cat, "Calabresa");
+  const auto counted = Post(manager, Path(pizza, "/estoque"), "stock=0");
+  ASSERT_EQ(counted.status, 303) << counted.body;
+  EXPECT_EQ(counted.header.Get("Location"), "/admin/cardapio?ok=estoque#item-" + std::to_string(pizza));
+  EXPECT_TRUE(st.Areas().menu.Item(casa.ID, pizza).SoldOut());
+  const auto page = Get(manager, "/admin/cardapio?ok=estoque");
+  EXPECT_TRUE(Has(page.body, "Estoque atualizado."));
+  EXPECT_TRUE(Has(page.body, "Esgotado"));
+  ASSERT_EQ(Post(manager, Path(pizza, "/estoque"), "stock=").status, 303);
+  EXPECT_FALSE(st.Areas().menu.Item(casa.ID, pizza).StockQty);
+  for (const char* bad : {"100000", "-1", "abc"}) {
+    SCOPED_TRACE(bad);
+    const auto res = Post(manager, Path(pizza, "/estoque"), std::string("stock=") + bad);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_TRUE(Has(res.body, "Informe o estoque com um número inteiro de 0 a 99999, ou deixe em branco para não "
+                              "controlar."));
+  }
+  EXPECT_EQ(Post(manager, Path(999, "/estoque"), "stock=1").status, 404);
+
+  const std::string hours = "/admin/cardapio/categorias/" + std::to_string(cat) + "/horario";
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"opens=18:00&closes=02:00", "Marque pelo menos um dia da semana."},
+      {"day_5=on&opens=18:00&closes=", "Informe o início e o término, ou deixe os dois em branco para o dia inteiro."},
+      {"day_5=on&opens=9:00&closes=18:00", "Horário inválido. Use o formato 11:00."},
+      {"day_5=on&opens=24:00&closes=18:00", "Horário inválido. Use o formato 11:00."},
+      {"day_5=on&opens=18:00&closes=18:00", "Início e término iguais. Deixe os dois em branco para o dia inteiro."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto res = Post(manager, hours, c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_TRUE(Has(res.body, c.message));
+    EXPECT_TRUE(Has(res.body, "data-form-action=\"" + hours + "\" data-open")) << "the hours dialog reopens";
+  }
+  EXPECT_FALSE(st.Areas().menu.Menu(casa.ID).at(0).Category.Schedule);
+  const auto friday = Post(manager, hours, "day_5=on&opens=18:00&closes=02:00");
+  ASSERT_EQ(friday.status, 303) << friday.body;
+  EXPECT_EQ(friday.header.Get("Location"), "/admin/cardapio?ok=horario");
+  const auto after = Get(manager, "/admin/cardapio?ok=horario");
+  EXPECT_TRUE(Has(after.body, "Horário da categoria salvo."));
+  EXPECT_TRUE(Has(after.body, "Disponível em: sexta, das 18:00 às 02:00")) << after.body;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.category.update' AND target = '" + hours + "'"),
+            "1");
+}
+
 TEST_F(MenuTest, PairingsAndPresentation) {
   const std::int64_t cat = Category("Pratos");
   const std::int64_t main = Item(cat, "Prato");
