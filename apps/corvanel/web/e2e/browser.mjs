@@ -447,6 +447,8 @@ async function menuItemFlow(server) {
     await form.locator('textarea[name="description"]').pressSequentially("Laranja");
     check((await counter.textContent()) === "7" && start === "0", `description counter: ${start} → ${await counter.textContent()}`);
 
+    await page.screenshot({ path: path.join(outDir, "menu-item.png"), fullPage: true });
+
     // A 3000 × 2000 JPEG drawn by the page itself, chosen in the photo field.
     await page.evaluate(async () => {
       const canvas = document.createElement("canvas");
