@@ -57,23 +57,26 @@ TEST(ItemForm, OptionalInt) {
     bool ok;
     opt value;
   } cases[] = {
-      {" 12 ", true, 12}, {"+12", true, 12},  {"12,0", true, 12},    {"12.0", true, 12},   {"1e3", true, 1000},
-      {"1.000", true, 1}, {"1,000", true, 1}, {"", true, opt{}},    {"  ", true, opt{}},  {"0", true, 0},
-      {"12,5", false, {}}, {"abc", false, {}}, {"1e10", false, {}}, {"100000", false, {}}, {"-1", false, {}},
-      {"inf", false, {}}, {"0x10", false, {}}, {"nan", false, {}},
+      {" 12 ", true, 12},  {"+12", true, 12},   {"12,0", true, 12},  {"12.0", true, 12},    {"1e3", true, 1000},
+      {"1.000", true, 1},  {"1,000", true, 1},  {"", true, opt{}},   {"  ", true, opt{}},   {"0", true, 0},
+      {"12,5", false, {}}, {"abc", false, {}},  {"1e10", false, {}}, {"100000", false, {}}, {"-1", false, {}},
+      {"inf", false, {}},  {"0x10", false, {}}, {"nan", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto got = optionalInt(c.text, 0, 99999);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.value);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.value);
+    }
   }
 }
 
 TEST(ItemForm, TagsAndOptionRows) {
   store::MenuItem item;
   item.PriceCents = 1200;
-  EXPECT_EQ(parseMenuExtras(Form({{"tags", "3"}, {"tags", "3"}, {"tags", "5"}, {"featured", "on"}}), item, kSaoPaulo), "");
+  EXPECT_EQ(parseMenuExtras(Form({{"tags", "3"}, {"tags", "3"}, {"tags", "5"}, {"featured", "on"}}), item, kSaoPaulo),
+            "");
   ASSERT_EQ(item.Tags.size(), 2u);
   EXPECT_EQ(item.Tags[0].ID, 3);
   EXPECT_EQ(item.Tags[1].ID, 5);
@@ -97,10 +100,17 @@ TEST(ItemForm, TagsAndOptionRows) {
   } cases[] = {
       {"41 rows", many, list},
       {"three names, two groups",
-       Form({{"addon_name", "a"}, {"addon_name", "b"}, {"addon_name", "c"}, {"addon_group", "g"}, {"addon_group", "g"},
-             {"addon_price", "1"}, {"addon_price", "1"}, {"addon_price", "1"}}),
+       Form({{"addon_name", "a"},
+             {"addon_name", "b"},
+             {"addon_name", "c"},
+             {"addon_group", "g"},
+             {"addon_group", "g"},
+             {"addon_price", "1"},
+             {"addon_price", "1"},
+             {"addon_price", "1"}}),
        list},
-      {"variation -5,00", Form({{"variation_name", "P"}, {"variation_group", "Tamanho"}, {"variation_price", "-5,00"}}), ""},
+      {"variation -5,00", Form({{"variation_name", "P"}, {"variation_group", "Tamanho"}, {"variation_price", "-5,00"}}),
+       ""},
       {"variation -12,01",
        Form({{"variation_name", "P"}, {"variation_group", "Tamanho"}, {"variation_price", "-12,01"}}), row},
       {"add-on -1,00", Form({{"addon_name", "Bacon"}, {"addon_group", "Extras"}, {"addon_price", "-1,00"}}), row},
@@ -119,9 +129,12 @@ TEST(ItemForm, TagsAndOptionRows) {
 
   store::MenuItem spaced;
   spaced.PriceCents = 1200;
-  ASSERT_EQ(parseMenuExtras(Form({{"variation_name", " Média "}, {"variation_group", "Tamanho"},
-                                  {"variation_price", " - 2,00"}, {"addon_name", "Queijo"},
-                                  {"addon_group", "Extras"}, {"addon_price", "3"}}),
+  ASSERT_EQ(parseMenuExtras(Form({{"variation_name", " Média "},
+                                  {"variation_group", "Tamanho"},
+                                  {"variation_price", " - 2,00"},
+                                  {"addon_name", "Queijo"},
+                                  {"addon_group", "Extras"},
+                                  {"addon_price", "3"}}),
                             spaced, kSaoPaulo),
             "");
   ASSERT_EQ(spaced.Options.size(), 2u);
@@ -140,15 +153,25 @@ TEST(ItemForm, Promotion) {
     httpd::Values form;
     std::string message;
   } cases[] = {
-      {"accepted", Form({{"promo_price", "8,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"}}), ""},
-      {"zero price", Form({{"promo_price", "0,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"}}), ""},
-      {"not lower", Form({{"promo_price", "12,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"}}), promo},
-      {"end equals start", Form({{"promo_price", "8"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-01T18:00"}}), promo},
+      {"accepted",
+       Form({{"promo_price", "8,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"}}), ""},
+      {"zero price",
+       Form({{"promo_price", "0,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"}}), ""},
+      {"not lower",
+       Form({{"promo_price", "12,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"}}),
+       promo},
+      {"end equals start",
+       Form({{"promo_price", "8"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-01T18:00"}}), promo},
       {"price only", Form({{"promo_price", "8"}}), promo},
-      {"bad date", Form({{"promo_price", "8"}, {"promo_from", "2025-02-30T18:00"}, {"promo_until", "2025-03-02T18:00"}}), promo},
+      {"bad date",
+       Form({{"promo_price", "8"}, {"promo_from", "2025-02-30T18:00"}, {"promo_until", "2025-03-02T18:00"}}), promo},
       {"variation below the promotion",
-       Form({{"promo_price", "8,00"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:00"},
-             {"variation_name", "P"}, {"variation_group", "Tamanho"}, {"variation_price", "-9,00"}}),
+       Form({{"promo_price", "8,00"},
+             {"promo_from", "2025-03-01T18:00"},
+             {"promo_until", "2025-03-02T18:00"},
+             {"variation_name", "P"},
+             {"variation_group", "Tamanho"},
+             {"variation_price", "-9,00"}}),
        "A variação precisa resultar em preço válido, inclusive durante a promoção."},
   };
   for (const Case& c : cases) {
@@ -160,8 +183,9 @@ TEST(ItemForm, Promotion) {
 
   store::MenuItem it;
   it.PriceCents = 1200;
-  ASSERT_EQ(parseMenuExtras(Form({{"promo_price", "8"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:30"}}),
-                            it, kSaoPaulo),
+  ASSERT_EQ(parseMenuExtras(
+                Form({{"promo_price", "8"}, {"promo_from", "2025-03-01T18:00"}, {"promo_until", "2025-03-02T18:30"}}),
+                it, kSaoPaulo),
             "");
   EXPECT_EQ(it.PromoPriceCents, 800);
   EXPECT_EQ(it.PromoFrom, "2025-03-01T18:00:00-03:00");
@@ -211,8 +235,11 @@ TEST(ItemForm, MenuData) {
   EXPECT_FALSE(same.WriteStock);
   EXPECT_EQ(same.StockQty, 3);
   store::MenuItem changed = kept;
-  EXPECT_EQ(parseMenuData(Form({{"menu_data", "1"}, {"stock", "4"}, {"stock_before", "5"},
-                                {"allergen_milk", "contains"}, {"kcal", "1e3"}}),
+  EXPECT_EQ(parseMenuData(Form({{"menu_data", "1"},
+                                {"stock", "4"},
+                                {"stock_before", "5"},
+                                {"allergen_milk", "contains"},
+                                {"kcal", "1e3"}}),
                           changed),
             "");
   EXPECT_TRUE(changed.WriteStock);

@@ -59,9 +59,8 @@ json OptionRows(const store::MenuItem& item, std::string_view kind) {
 json ItemModel(const store::MenuItem& item, const std::vector<store::MenuSection>& sections) {
   json categories = json::array();
   for (const store::MenuSection& sec : sections) {
-    categories.push_back(json{{"ID", Text(sec.Category.ID)},
-                              {"Name", sec.Category.Name},
-                              {"Selected", sec.Category.ID == item.CategoryID}});
+    categories.push_back(json{
+        {"ID", Text(sec.Category.ID)}, {"Name", sec.Category.Name}, {"Selected", sec.Category.ID == item.CategoryID}});
   }
   return json{{"ID", item.ID ? Text(item.ID) : ""},
               {"Name", item.Name},
@@ -316,14 +315,13 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
     json tagRows = json::array();
     for (store::MenuTag& t : tags) {
       t.Selected = carried.contains(t.ID);
-      tagRows.push_back(json{{"ID", Text(t.ID)},
-                             {"Name", t.Name},
-                             {"Color", t.Color},
-                             {"Position", Text(t.Position)},
-                             {"Selected", t.Selected},
-                             {"EditValues", views::VueProps(json{{"name", t.Name},
-                                                                 {"color", t.Color},
-                                                                 {"position", Text(t.Position)}})}});
+      tagRows.push_back(json{
+          {"ID", Text(t.ID)},
+          {"Name", t.Name},
+          {"Color", t.Color},
+          {"Position", Text(t.Position)},
+          {"Selected", t.Selected},
+          {"EditValues", views::VueProps(json{{"name", t.Name}, {"color", t.Color}, {"position", Text(t.Position)}})}});
     }
 
     const store::Settings settings = s.est->Settings(est);
@@ -359,20 +357,20 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
       }
       std::string station;
       if (stationNames.contains(catID)) station = stationNames[catID].get<std::string>();
-      sectionRows.push_back(
-          json{{"Category",
-                json{{"ID", catID},
-                     {"Name", sec.Category.Name},
-                     {"StationName", station},
-                     {"ItemCount", Text(static_cast<std::int64_t>(sec.Items.size()))},
-                     {"Availability", label.empty() ? "Sempre" : label},
-                     {"Empty", sec.Items.empty()},
-                     {"EditValues",
-                      views::VueProps(json{{"name", sec.Category.Name},
-                                           {"station_id", sec.Category.StationID ? Text(*sec.Category.StationID) : ""}})},
-                     {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})},
-                     {"ScheduleValues", ScheduleValues(sec.Category)}}},
-               {"Items", std::move(items)}});
+      sectionRows.push_back(json{
+          {"Category",
+           json{{"ID", catID},
+                {"Name", sec.Category.Name},
+                {"StationName", station},
+                {"ItemCount", Text(static_cast<std::int64_t>(sec.Items.size()))},
+                {"Availability", label.empty() ? "Sempre" : label},
+                {"Empty", sec.Items.empty()},
+                {"EditValues",
+                 views::VueProps(json{{"name", sec.Category.Name},
+                                      {"station_id", sec.Category.StationID ? Text(*sec.Category.StationID) : ""}})},
+                {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})},
+                {"ScheduleValues", ScheduleValues(sec.Category)}}},
+          {"Items", std::move(items)}});
     }
 
     json allergens = json::array();
@@ -459,12 +457,13 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
 void registerMenu(Registrar& r) {
   const RoutePolicy post{.mediaLock = true};
   auto guarded = [](std::int64_t limit, guardRefusal refuse) {
-    return [limit, refuse](Server& s, httpd::Handler next) { return multipartGuard(s, limit, refuse, std::move(next)); };
+    return
+        [limit, refuse](Server& s, httpd::Handler next) { return multipartGuard(s, limit, refuse, std::move(next)); };
   };
   RoutePolicy item = post;
   item.bodyGuard = guarded(28311552, itemGuardRefusal);  // 27 MiB
   auto add = [&r](const char* method, std::string pattern, RouteHandler h, const RoutePolicy& policy,
-                    std::string audit = "") -> RoutePolicy& {
+                  std::string audit = "") -> RoutePolicy& {
     RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager, std::move(h), policy).policy;
     p.audit = std::move(audit);
     return p;
@@ -479,7 +478,8 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/itens/{id}/disponivel", toggleItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/mover", moveItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/excluir", deleteItem, item, "menu.item.delete");
-  // The tag, featured and duplication posts write their own audit entries.
+  // The tag posts write their own audit entries (menu.tag.*); featuring and
+  // duplicating add theirs to the adapter's menu.item.update.
   add("POST", "/admin/cardapio/etiquetas", saveMenuTag, post);
   add("POST", "/admin/cardapio/etiquetas/{id}", saveMenuTag, post);
   add("POST", "/admin/cardapio/etiquetas/{id}/excluir", deleteMenuTag, post);
@@ -504,11 +504,11 @@ void registerMenu(Registrar& r) {
   // its refusals show on the settings page's identity tab.
   for (web::route& rt : r.Routes()) {
     if (rt.method == "POST" && rt.pattern == "/admin/configuracoes/identidade") {
-      rt.policy.bodyGuard = guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req,
-                                                std::string_view message) {
-        if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, req, "identidade", message);
-        httpd::Error(w, message, 400);
-      });
+      rt.policy.bodyGuard =
+          guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+            if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, req, "identidade", message);
+            httpd::Error(w, message, 400);
+          });
     }
   }
 

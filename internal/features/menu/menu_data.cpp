@@ -2,12 +2,13 @@
 // the days and hours of a category. (The notices form, which only touches
 // the settings, is in menu.cpp.)
 
+#include "store/menu_data.h"
+
 #include <nlohmann/json.hpp>
 
 #include "features/menu/item_form.h"
 #include "features/menu/menu_internal.h"
 #include "netutil/text.h"
-#include "store/menu_data.h"
 #include "store/menu_rules.h"
 #include "web/responses.h"
 #include "web/server.h"

@@ -181,7 +181,8 @@ TEST_F(MenuTest, Categories) {
     }
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM menu_categories"), "1");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'menu.category.%'"), "1");  // failures are not audited
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'menu.category.%'"),
+            "1");  // failures are not audited
 
   const Login admin = SignIn("admin");
   auto guided = Post(admin, "/admin/cardapio/categorias?guia=1", "name=Pratos");
@@ -195,8 +196,11 @@ TEST_F(MenuTest, Categories) {
 TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
   const std::int64_t cat = Category("Bebidas");
   auto created = PostParts(manager, "/admin/cardapio/itens",
-                           {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "12,50"},
-                            {"available", "on"}, {"image", Png(100, 100), "suco.png"}});
+                           {{"category_id", std::to_string(cat)},
+                            {"name", "Suco"},
+                            {"price", "12,50"},
+                            {"available", "on"},
+                            {"image", Png(100, 100), "suco.png"}});
   ASSERT_EQ(created.status, 303) << created.body;
   EXPECT_EQ(created.header.Get("Location"), "/admin/cardapio?ok=item");
   const std::int64_t suco = std::stoll(Scalar("SELECT id FROM menu_items WHERE name = 'Suco'"));
@@ -211,18 +215,18 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.item.create'"), "1");
 
   const auto files = Uploads();
-  auto gif = PostParts(manager, Path(suco),
-                       {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "12,50"},
-                        {"image", kGif, "foto.png"}});
+  auto gif = PostParts(
+      manager, Path(suco),
+      {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "12,50"}, {"image", kGif, "foto.png"}});
   EXPECT_EQ(gif.status, 400);
   EXPECT_TRUE(Has(gif.body, "Use uma imagem JPEG ou PNG."));
   EXPECT_EQ(Uploads(), files);
 
   // A save that fails keeps the old photo and drops the new one.
   Item(cat, "Chá");
-  auto dup = PostParts(manager, Path(suco),
-                       {{"category_id", std::to_string(cat)}, {"name", "Chá"}, {"price", "12,50"},
-                        {"image", Png(50, 50), "novo.png"}});
+  auto dup = PostParts(
+      manager, Path(suco),
+      {{"category_id", std::to_string(cat)}, {"name", "Chá"}, {"price", "12,50"}, {"image", Png(50, 50), "novo.png"}});
   EXPECT_EQ(dup.status, 400);
   EXPECT_TRUE(Has(dup.body, "Já existe um registro com esse nome na categoria ou no cardápio."));
   EXPECT_TRUE(Has(dup.body, "/uploads/" + photo));
@@ -231,9 +235,9 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
 
   // Saving without touching the photo keeps it; remove_image drops it and
   // its file after the save.
-  ASSERT_EQ(PostParts(manager, Path(suco), {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "13"}})
-                .status,
-            303);
+  ASSERT_EQ(
+      PostParts(manager, Path(suco), {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "13"}}).status,
+      303);
   EXPECT_EQ(Scalar("SELECT image_path FROM menu_items WHERE id = " + std::to_string(suco)), photo);
   EXPECT_EQ(Scalar("SELECT available FROM menu_items WHERE id = " + std::to_string(suco)), "0");
   ASSERT_EQ(PostParts(manager, Path(suco),
@@ -249,9 +253,11 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
     std::vector<part> parts;
     std::string message;
   } cases[] = {
-      {"price", {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "12,345"}},
+      {"price",
+       {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "12,345"}},
        "Informe categoria, nome de 1 a 80 caracteres, descrição de até 300 caracteres e preço válido."},
-      {"price above the cap", {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "90071992547409,92"}},
+      {"price above the cap",
+       {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "90071992547409,92"}},
        "Informe categoria, nome de 1 a 80 caracteres, descrição de até 300 caracteres e preço válido."},
       {"41 options",
        [&] {
@@ -292,13 +298,21 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
     db->exec("UPDATE menu_items SET stock_qty = 3 WHERE id = " + std::to_string(suco));
   }
   const auto kept = PostParts(manager, Path(suco),
-                              {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "13"},
-                               {"menu_data", "1"}, {"stock", "5"}, {"stock_before", "5"}});
+                              {{"category_id", std::to_string(cat)},
+                               {"name", "Suco"},
+                               {"price", "13"},
+                               {"menu_data", "1"},
+                               {"stock", "5"},
+                               {"stock_before", "5"}});
   ASSERT_EQ(kept.status, 303) << kept.body;
   EXPECT_EQ(Scalar("SELECT stock_qty FROM menu_items WHERE id = " + std::to_string(suco)), "3");
   ASSERT_EQ(PostParts(manager, Path(suco),
-                      {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "13"}, {"menu_data", "1"},
-                       {"stock", "4"}, {"stock_before", "5"}})
+                      {{"category_id", std::to_string(cat)},
+                       {"name", "Suco"},
+                       {"price", "13"},
+                       {"menu_data", "1"},
+                       {"stock", "4"},
+                       {"stock_before", "5"}})
                 .status,
             303);
   EXPECT_EQ(Scalar("SELECT stock_qty FROM menu_items WHERE id = " + std::to_string(suco)), "4");
@@ -312,9 +326,9 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
 TEST_F(MenuTest, MultipartGuardRefusesBeforeTheHandler) {
   const std::int64_t cat = Category("Bebidas");
   const std::string big(27 * 1024 * 1024 + 1024, 'x');
-  auto tooBig = PostParts(manager, "/admin/cardapio/itens",
-                          {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "1"},
-                           {"image", big, "foto.png"}});
+  auto tooBig =
+      PostParts(manager, "/admin/cardapio/itens",
+                {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "1"}, {"image", big, "foto.png"}});
   EXPECT_EQ(tooBig.status, 400);
   EXPECT_TRUE(Has(tooBig.body, "Imagem muito grande (máximo 1 MB)."));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM menu_items"), "0");
@@ -337,10 +351,10 @@ TEST_F(MenuTest, MultipartGuardRefusesBeforeTheHandler) {
   EXPECT_TRUE(Has(identity.body, "Imagem muito grande (máximo 1 MB).")) << identity.body;
   EXPECT_EQ(TempFiles(), 0u);
 
-  auto broken = Do("POST", "/admin/cardapio/itens",
-                   std::string(kHTTPS) + "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n" +
-                       manager.Cookie(),
-                   "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nSuco");
+  auto broken =
+      Do("POST", "/admin/cardapio/itens",
+         std::string(kHTTPS) + "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n" + manager.Cookie(),
+         "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nSuco");
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(Has(broken.body, "Formulário inválido.")) << broken.body;
 }
@@ -357,25 +371,25 @@ TEST_F(MenuTest, HeldMediaLockAnswers503) {
 
 TEST_F(MenuTest, TagsFeaturingAndDuplication) {
   const std::string tagMessage = "Informe nome, cor e posição válidos para a etiqueta.";
-  for (const std::string& body : {"name=" + std::string(41, 't') + "&color=grey&position=1",
-                                  std::string("name=Vegano&color=pink&position=1"),
-                                  std::string("name=Vegano&color=grey&position=-1"),
-                                  std::string("name=Vegano&color=grey&position=10000"),
-                                  std::string("name=Vegano&color=grey&position=")}) {
+  for (const std::string& body :
+       {"name=" + std::string(41, 't') + "&color=grey&position=1", std::string("name=Vegano&color=pink&position=1"),
+        std::string("name=Vegano&color=grey&position=-1"), std::string("name=Vegano&color=grey&position=10000"),
+        std::string("name=Vegano&color=grey&position=")}) {
     SCOPED_TRACE(body);
     const auto res = Post(manager, "/admin/cardapio/etiquetas", body);
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(Has(res.body, tagMessage));
     EXPECT_TRUE(Has(res.body, "data-form-action=\"/admin/cardapio/etiquetas\" data-open")) << res.body;
   }
-  ASSERT_EQ(Post(manager, "/admin/cardapio/etiquetas", "name=" + std::string(40, 't') + "&color=grey&position=9999")
-                .status,
-            303);
+  ASSERT_EQ(
+      Post(manager, "/admin/cardapio/etiquetas", "name=" + std::string(40, 't') + "&color=grey&position=9999").status,
+      303);
   const auto other = st.CreateEstablishment("Outra", "outra");
   store::MenuTag foreign{.Name = "Picante"};
   st.Areas().menuExtras.SaveMenuTag(other.ID, foreign);
-  EXPECT_EQ(Post(manager, "/admin/cardapio/etiquetas/" + std::to_string(foreign.ID), "name=X&color=red&position=1").status,
-            404);
+  EXPECT_EQ(
+      Post(manager, "/admin/cardapio/etiquetas/" + std::to_string(foreign.ID), "name=X&color=red&position=1").status,
+      404);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.tag.save'"), "1");
 
   // Featuring twice returns the item to its first state with its options.
@@ -439,8 +453,9 @@ TEST_F(MenuTest, StockAndCategoryHours) {
     SCOPED_TRACE(bad);
     const auto res = Post(manager, Path(pizza, "/estoque"), std::string("stock=") + bad);
     EXPECT_EQ(res.status, 400);
-    EXPECT_TRUE(Has(res.body, "Informe o estoque com um número inteiro de 0 a 99999, ou deixe em branco para não "
-                              "controlar."));
+    EXPECT_TRUE(Has(res.body,
+                    "Informe o estoque com um número inteiro de 0 a 99999, ou deixe em branco para não "
+                    "controlar."));
   }
   EXPECT_EQ(Post(manager, Path(999, "/estoque"), "stock=1").status, 404);
 
