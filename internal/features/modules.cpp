@@ -9,6 +9,7 @@
 //   purge, web-order purge, compliance retention, two-step purge (last);
 // - the account page's routes come before the two-step section that plugs
 //   into it;
+// - the menu comes after the settings, whose identity form it guards;
 // - the charge notices come after every module with guest pages, since they
 //   wrap those pages' routes.
 
@@ -28,6 +29,7 @@
 #include "features/integrations/webhooks_module.h"
 #include "features/invitations/invitations.h"
 #include "features/languages/idiomas.h"
+#include "features/menu/menu.h"
 #include "features/network/server_address.h"
 #include "features/orders/orders.h"
 #include "features/network/staff_tls.h"
@@ -78,6 +80,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerTwoStepAdmin);
   add(web::registerEstablishment);
   add(web::registerAdminSettings);
+  add(web::registerMenu);  // after the settings: it puts its multipart guard on the identity form
   add(web::registerFirstSteps);
   add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
   return list;

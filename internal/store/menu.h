@@ -233,6 +233,9 @@ class MenuStore {
   virtual void MoveItem(std::int64_t establishmentID, std::int64_t itemID, int direction) = 0;
   virtual void RenameCategory(std::int64_t establishmentID, std::int64_t categoryID, std::string_view name) = 0;
   virtual void SetItemAvailable(std::int64_t establishmentID, std::int64_t itemID, bool available) = 0;
+  // Flips the item's featured flag in one statement, touching nothing else
+  // (options keep their ids, stock and availability stay as they are now).
+  virtual void ToggleItemFeatured(std::int64_t establishmentID, std::int64_t itemID) = 0;
   // Rewrites the item with the record's ID and its extras; a new CategoryID
   // (of the establishment, else NotFound) puts it last there. With keepPhoto
   // the stored photo path stays and the record receives it as ImagePath.

@@ -73,6 +73,10 @@ struct RoutePolicy {
   // POST: the uploads folder's media lock is held while the handler runs
   // (up to 30 seconds' wait, then 503).
   bool mediaLock = false;
+  // POST: reads the body before the CSRF check, inside the media lock (the
+  // menu's multipart guard: a size cap, a multipart parse with temporary
+  // files, and its own refusal page); unset: the body is read on demand.
+  std::function<httpd::Handler(Server&, httpd::Handler)> bodyGuard;
   // A spreadsheet upload: the body may reach this many bytes and a multipart
   // body is parsed before any route code runs; 0: the ordinary limits.
   std::int64_t uploadLimit = 0;

@@ -1,5 +1,5 @@
 // The route table and its per-route wrappers: access checks, the login
-// limiter, the media lock, the CSRF check and the route adapter (courier
+// limiter, the media lock, a route's body guard, the CSRF check and the route adapter (courier
 // restrictions, token tenancy, audit of mutations).
 
 #include <chrono>
@@ -33,7 +33,7 @@ httpd::Handler MediaMutation(const Server& s, httpd::Handler next) {
   return [&s, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     filelock::Release release;
     try {
-      release = medialock::Acquire(medialock::Context{r.cancel}, s.uploads->Dir());
+      release = medialock::Acquire(medialock::Context{r.cancel}, s.uploads->Dir(), s.mediaLockWait);
     } catch (const std::exception&) {
       w.Headers().Set("Retry-After", "5");
       jsonError(w, 503, "Mídia em manutenção. Aguarde e tente novamente.");
@@ -140,6 +140,7 @@ void Server::routes(httpd::ServeMux& m) {
 
     const bool post = rt.method == "POST";
     if (post && rt.access != AccessPublic && rt.policy.csrf) h = auth::CSRF(std::move(h));
+    if (post && rt.policy.bodyGuard) h = rt.policy.bodyGuard(*this, std::move(h));
     if (post && rt.policy.mediaLock) h = MediaMutation(*this, std::move(h));
     for (const auto& wrap : rt.policy.wrap) h = wrap(*this, std::move(h));
     if (rt.access == AccessUser) {

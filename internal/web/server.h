@@ -152,6 +152,8 @@ class Server {
 
   // Free bytes of the volume that holds a folder.
   std::function<std::uint64_t(const std::string& folder)> diskFree;
+  // How long a media-changing post waits for the media lock (tests shorten it).
+  std::chrono::steady_clock::duration mediaLockWait = std::chrono::seconds(30);
 
   // ---- Stores, services and state ----
 

@@ -444,6 +444,16 @@ void MenuArea::SetItemAvailable(std::int64_t establishmentID, std::int64_t itemI
             });
 }
 
+void MenuArea::ToggleItemFeatured(std::int64_t establishmentID, std::int64_t itemID) {
+  menuWrite(ctx_,
+            "UPDATE menu_items SET featured = 1 - featured, updated_at = ? WHERE id = ? AND establishment_id = ?",
+            [&](SQLite::Statement& st) {
+              st.bind(1, stamp(ctx_.Now()));
+              st.bind(2, itemID);
+              st.bind(3, establishmentID);
+            });
+}
+
 std::optional<std::string> MenuArea::DeleteItem(std::int64_t establishmentID, std::int64_t itemID) {
   StoreConn conn = ctx_.Write();
   std::optional<WriteTx> tx;

@@ -30,6 +30,7 @@ class MenuArea : protected Area, public store::MenuStore {
   void MoveItem(std::int64_t establishmentID, std::int64_t itemID, int direction) override;
   void RenameCategory(std::int64_t establishmentID, std::int64_t categoryID, std::string_view name) override;
   void SetItemAvailable(std::int64_t establishmentID, std::int64_t itemID, bool available) override;
+  void ToggleItemFeatured(std::int64_t establishmentID, std::int64_t itemID) override;
   std::optional<std::string> UpdateItem(std::int64_t establishmentID, store::MenuItem& item, bool keepPhoto) override;
 };
 

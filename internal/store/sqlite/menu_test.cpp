@@ -359,6 +359,18 @@ TEST_F(MenuTest, CreateAndUpdateItemsWithTheirPlaceAndPhoto) {
   store.SetItemAvailable(est, second, false);
   EXPECT_FALSE(store.Item(est, second).Available);
   EXPECT_THROW(store.SetItemAvailable(other, second, true), NotFound);
+
+  // The featured flag flips alone: option ids and the stock count stay.
+  const MenuItem unfeatured = store.Item(est, second);
+  store.ToggleItemFeatured(est, second);
+  const MenuItem featured = store.Item(est, second);
+  EXPECT_NE(featured.Featured, unfeatured.Featured);
+  ASSERT_EQ(featured.Options.size(), unfeatured.Options.size());
+  for (std::size_t i = 0; i < featured.Options.size(); ++i) EXPECT_EQ(featured.Options[i].ID, unfeatured.Options[i].ID);
+  EXPECT_EQ(column("stock_qty", second), "-");
+  store.ToggleItemFeatured(est, second);
+  EXPECT_EQ(store.Item(est, second).Featured, unfeatured.Featured);
+  EXPECT_THROW(store.ToggleItemFeatured(other, second), NotFound);
   EXPECT_THROW(store.DeleteItem(other, second), NotFound);
   EXPECT_EQ(store.DeleteItem(est, juice), "1/s.png");
   EXPECT_THROW(store.DeleteItem(est, juice), NotFound);

@@ -7,7 +7,9 @@
 // in through the plain forms. A guest then calls from a table page while the
 // waiter's panel follows, and calls again through the page's plain form; the
 // TV board, opened with the room PIN, shows a call and acknowledges it; the
-// A4 sheet of table QR codes renders.
+// A4 sheet of table QR codes renders; the menu item editor adds an option
+// row, counts the description and shrinks a large photo, and saves without
+// scripts too.
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
@@ -412,6 +414,92 @@ async function withoutScripts(server) {
   return problems;
 }
 
+// The menu item editor: a variation row added with its default group, the
+// description counter while typing, and a large photo shrunk by the page
+// before it is sent; then the same form saved with scripts switched off.
+async function menuItemFlow(server) {
+  await sqlite(
+    server,
+    "INSERT INTO menu_categories (id, establishment_id, name) VALUES (1, 1, 'Bebidas');" +
+      "INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents, available) VALUES (1, 1, 1, 'Suco', 900, 1);",
+  );
+  const problems = [];
+  const staff = await launch({});
+  try {
+    const page = await staff.context.newPage();
+    watch(page, problems);
+    await login(page, server);
+    await page.goto(`${server.secureBase}/admin/cardapio/itens/1`);
+    const form = page.locator("form[data-item-form]");
+    await form.waitFor();
+
+    const rows = form.locator('[data-kind="variation"] [data-option-row]');
+    const before = await rows.count();
+    await form.getByRole("button", { name: "Adicionar variação" }).click();
+    check((await rows.count()) === before + 1, "no variation row added");
+    const added = rows.nth(before);
+    check((await added.locator('input[name="variation_group"]').inputValue()) === "Tamanho", "new row's group");
+    check((await added.locator('input[name="variation_price"]').inputValue()) === "0,00", "new row's price");
+    await added.locator('input[name="variation_name"]').fill("Grande");
+
+    const counter = form.locator("[data-char-count]");
+    const start = await counter.textContent();
+    await form.locator('textarea[name="description"]').pressSequentially("Laranja");
+    check((await counter.textContent()) === "7" && start === "0", `description counter: ${start} → ${await counter.textContent()}`);
+
+    await page.screenshot({ path: path.join(outDir, "menu-item.png"), fullPage: true });
+
+    // A 3000 × 2000 JPEG drawn by the page itself, chosen in the photo field.
+    await page.evaluate(async () => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 3000;
+      canvas.height = 2000;
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#e07a1f";
+      g.fillRect(0, 0, 3000, 2000);
+      g.fillStyle = "#2a6";
+      g.fillRect(500, 500, 1500, 900);
+      const blob = await new Promise((r) => canvas.toBlob(r, "image/jpeg", 0.9));
+      const input = document.querySelector("input[data-shrink-image]");
+      const list = new DataTransfer();
+      list.items.add(new File([blob], "grande.jpeg", { type: "image/jpeg" }));
+      input.files = list.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.waitForFunction(() => document.querySelector("input[data-shrink-image]").files[0]?.name === "grande.jpg", null, {
+      timeout: 15_000,
+    });
+    await Promise.all([page.waitForNavigation(), form.getByRole("button", { name: "Salvar item" }).click()]);
+    await expectPath(page, "/admin/cardapio");
+    const size = await page.evaluate(async () => {
+      const img = document.querySelector("#item-1 img.item-thumb");
+      if (!img) return null;
+      await img.decode();
+      return [img.naturalWidth, img.naturalHeight];
+    });
+    check(size && Math.max(...size) <= 1200 && Math.max(...size) >= 1000, `stored photo size: ${JSON.stringify(size)}`);
+    await page.screenshot({ path: path.join(outDir, "menu.png"), fullPage: true });
+  } finally {
+    await staff.close();
+  }
+
+  const plain = await launch({ javaScriptEnabled: false });
+  try {
+    const page = await plain.context.newPage();
+    watch(page, problems);
+    await login(page, server);
+    await page.goto(`${server.secureBase}/admin/cardapio/itens/1`);
+    await page.fill('form[data-item-form] input[name="name"]', "Suco natural");
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Salvar item" }).click()]);
+    await expectPath(page, "/admin/cardapio");
+    check(new URL(page.url()).searchParams.get("ok") === "item", `no ok=item after the plain save: ${page.url()}`);
+    check(await page.getByText("Suco natural").count(), "saved name not on the menu page");
+  } finally {
+    await plain.close();
+  }
+  return problems;
+}
+
 let failed = false;
 const server = await startServer();
 try {
@@ -421,6 +509,7 @@ try {
     ["guest call and waiter panel", callFlow],
     ["guest call without JavaScript", callWithoutScripts],
     ["TV board", tvFlow],
+    ["menu item editor", menuItemFlow],
   ]) {
     const problems = await run(server);
     if (problems.length) {

@@ -1,9 +1,10 @@
 // What every entry does when its page is ready: the layout's behaviours, the
-// forms, dialogs, the PIN keypad and print buttons, the guest's language
+// forms (the menu item form among them), dialogs, the PIN keypad and print buttons, the guest's language
 // choice, then the islands.
 
 import { initFormRecovery, initModals } from "./forms";
 import { initLangChoice } from "./i18n";
+import { initItemForms } from "./itemform";
 import { mountIslands, registerIslands, type IslandLoader } from "./islands";
 import { initPinKeypad } from "./pin";
 import { initPrintButtons } from "./print";
@@ -21,6 +22,7 @@ export function boot(islands: Record<string, IslandLoader>): void {
     initShell();
     initModals();
     initFormRecovery();
+    initItemForms();
     initPinKeypad();
     initPrintButtons();
     void mountIslands();

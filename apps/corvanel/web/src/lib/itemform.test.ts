@@ -1,0 +1,42 @@
+import { describe, expect, it } from "vitest";
+import { addOptionRow, charCount, initItemForms, shrunkSize } from "./itemform";
+
+function page(html: string): Document {
+  document.body.innerHTML = html;
+  initItemForms(document);
+  return document;
+}
+
+describe("item form", () => {
+  it("fits a photo within 1200 px on its longer side and leaves smaller ones alone", () => {
+    expect(shrunkSize(3000, 2000)).toEqual({ width: 1200, height: 800 });
+    expect(shrunkSize(900, 2400)).toEqual({ width: 450, height: 1200 });
+    expect(shrunkSize(1200, 1200)).toBeNull();
+    expect(shrunkSize(20000, 1)).toEqual({ width: 1200, height: 1 });
+  });
+
+  it("counts the description in characters while typing", () => {
+    expect(charCount("açaí 🍓")).toBe(6);
+    const doc = page(`<form data-item-form><textarea data-char-counter="n">ab</textarea><span id="n"></span></form>`);
+    const area = doc.querySelector("textarea")!;
+    expect(doc.getElementById("n")!.textContent).toBe("2");
+    area.value = "pão de queijo";
+    area.dispatchEvent(new Event("input"));
+    expect(doc.getElementById("n")!.textContent).toBe("13");
+  });
+
+  it("adds option rows with the kind's default group and the price 0,00", () => {
+    const doc = page(`<form data-item-form>
+      <fieldset data-option-rows data-kind="variation" data-default-group="Tamanho">
+        <div data-option-row><input name="variation_group" value="Sabor"><input name="variation_name" value="Uva"><input name="variation_price" value="2,00"></div>
+        <button type="button" data-add-option>+</button>
+      </fieldset></form>`);
+    doc.querySelector<HTMLButtonElement>("[data-add-option]")!.click();
+    const rows = doc.querySelectorAll("[data-option-row]");
+    expect(rows).toHaveLength(2);
+    const value = (name: string) => rows[1].querySelector<HTMLInputElement>(`[name=${name}]`)!.value;
+    expect([value("variation_group"), value("variation_name"), value("variation_price")]).toEqual(["Tamanho", "", "0,00"]);
+    expect(rows[0].querySelector<HTMLInputElement>("[name=variation_name]")!.value).toBe("Uva");
+    expect(addOptionRow(document.createElement("div"))).toBeNull();
+  });
+});

@@ -1,0 +1,523 @@
+// The menu page and its category posts, the page builder every failed menu
+// form re-renders through, the presentation and pairing data of the menu and
+// item pages, the presentation, notices and pairing posts, and the module's
+// registration.
+
+#include "features/menu/menu.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "auth/middleware.h"
+#include "features/firststeps/first_steps.h"
+#include "features/menu/item_form.h"
+#include "features/menu/menu_internal.h"
+#include "features/shared/admin_shared.h"
+#include "features/stations/station_helpers.h"
+#include "netutil/text.h"
+#include "store/menu_extras.h"
+#include "store/menu_rules.h"
+#include "store/settings.h"
+#include "uploads/uploads.h"
+#include "web/forms.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/views/crud.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBadName = "Informe um nome de 1 a 80 caracteres.";
+constexpr const char* kDuplicate = "Já existe um registro com esse nome na categoria ou no cardápio.";
+constexpr const char* kCategoryHasItems =
+    "A categoria possui itens. Exclua ou mova os itens antes de excluir a categoria.";
+constexpr const char* kBadStyle = "Escolha uma das apresentações do cardápio.";
+constexpr const char* kBadPair = "Prato inválido na lista de sugestões.";
+constexpr const char* kBadNotice = "O aviso pode ter até 300 caracteres.";
+
+std::string Text(std::int64_t n) { return std::to_string(n); }
+
+std::string UploadURL(const std::optional<std::string>& path) {
+  return path && !path->empty() ? "/uploads/" + *path : "";
+}
+
+// The option rows of one kind, for the item form.
+json OptionRows(const store::MenuItem& item, std::string_view kind) {
+  json rows = json::array();
+  for (const store::MenuOption& o : item.Options) {
+    if (o.Kind != kind) continue;
+    const std::string price =
+        o.PriceDeltaCents < 0 ? "-" + views::PriceInput(-o.PriceDeltaCents) : views::PriceInput(o.PriceDeltaCents);
+    rows.push_back(json{{"Group", o.GroupName}, {"Name", o.Name}, {"Price", price}});
+  }
+  return rows;
+}
+
+json ItemModel(const store::MenuItem& item, const std::vector<store::MenuSection>& sections) {
+  json categories = json::array();
+  for (const store::MenuSection& sec : sections) {
+    categories.push_back(json{
+        {"ID", Text(sec.Category.ID)}, {"Name", sec.Category.Name}, {"Selected", sec.Category.ID == item.CategoryID}});
+  }
+  return json{{"ID", item.ID ? Text(item.ID) : ""},
+              {"Name", item.Name},
+              {"Description", item.Description},
+              {"DescriptionCount", Text(static_cast<std::int64_t>(netutil::RuneCount(item.Description)))},
+              {"CategoryID", Text(item.CategoryID)},
+              {"Categories", std::move(categories)},
+              {"Price", item.ID || item.PriceCents ? views::PriceInput(item.PriceCents) : ""},
+              {"ImageURL", UploadURL(item.ImagePath)},
+              {"VideoURL", UploadURL(item.VideoPath)},
+              {"Available", item.Available},
+              {"Featured", item.Featured},
+              {"ImageAlt", item.ImageAlt},
+              {"Kcal", item.KcalInput()},
+              {"PrepMinutes", item.PrepInput()},
+              {"Serving", item.Serving},
+              {"Stock", item.StockInput()},
+              {"PromoPrice", item.PromoPriceCents ? views::PriceInput(*item.PromoPriceCents) : ""},
+              {"Variations", OptionRows(item, store::OptionVariation)},
+              {"Addons", OptionRows(item, store::OptionAddon)}};
+}
+
+// The presentation and pairing data of the menu and item pages.
+void MenuAppAdminData(Server& s, httpd::Request& r, json& data, const std::optional<store::MenuItem>& item,
+                      const std::vector<store::MenuSection>& sections, const store::Settings& settings) {
+  const std::int64_t est = menuEstablishment(r);
+  data["MenuStyle"] = settings.MenuStyle == "app" ? "app" : "classic";
+  const store::Establishment e = s.est->Establishment(est);
+  data["MenuPreviewClassic"] = "/cardapio/" + e.Slug + "?previa=classic";
+  data["MenuPreviewApp"] = "/cardapio/" + e.Slug + "?previa=app";
+  data["MenuOrdersEnabled"] = settings.OrdersEnabled;
+  data["WebOrdersEnabled"] = settings.WebOrdersEnabled;
+  if (r.path.ends_with("/apresentacao")) data["OpenModal"] = "";
+  if (!item || item->ID == 0) return;
+
+  const auto pairings = s.stores.menuPairings.MenuPairings(est);
+  std::set<std::int64_t> selected;
+  if (r.method == "POST" && r.path.ends_with("/combina")) {
+    for (std::string_view v : r.Form().All("pairs")) {
+      if (auto id = netutil::ParseIntField(v, INT64_MIN, INT64_MAX)) selected.insert(*id);
+    }
+  } else if (auto it = pairings.find(item->ID); it != pairings.end()) {
+    selected.insert(it->second.begin(), it->second.end());
+  }
+  json groups = json::array();
+  for (const store::MenuSection& sec : sections) {
+    json choices = json::array();
+    for (const store::MenuItem& other : sec.Items) {
+      if (other.ID == item->ID) continue;
+      choices.push_back(json{{"ID", Text(other.ID)}, {"Name", other.Name}, {"Selected", selected.contains(other.ID)}});
+    }
+    if (!choices.empty()) groups.push_back(json{{"Category", sec.Category.Name}, {"Items", std::move(choices)}});
+  }
+  data["PairingGroups"] = std::move(groups);
+  data["PairingMax"] = Text(store::MaxItemPairings);
+  data["PairingSaved"] = r.method == "GET" && r.Query().Get("ok") == "combina";
+}
+
+// The days and hours dialog's values for a category: every day ticked and
+// both times empty when it has no schedule.
+std::string ScheduleValues(const store::MenuCategory& c) {
+  json v{{"opens", c.ScheduleOpens()}, {"closes", c.ScheduleCloses()}};
+  for (int d = 0; d < 7; ++d) v["day_" + std::to_string(d)] = c.DayOn(d) ? "on" : "";
+  return views::VueProps(v);
+}
+
+void Redirect(httpd::ResponseWriter& w, httpd::Request& r, const std::string& target) {
+  httpd::Redirect(w, r, target, 303);
+}
+
+void MenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderMenu(s, w, r, "", std::nullopt); }
+
+void CreateCategory(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  const std::string name(netutil::TrimSpace(r.FormValue("name")));
+  const std::size_t n = netutil::RuneCount(name);
+  if (n < 1 || n > 80) return renderMenu(s, w, r, kBadName, std::nullopt);
+  std::optional<std::int64_t> station;
+  try {
+    station = categoryStation(r, s.stores.stations, est);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  store::MenuCategory cat;
+  try {
+    cat = s.stores.menu.CreateCategory(est, name);
+  } catch (const std::exception& e) {
+    return menuError(s, w, r, e, std::nullopt);
+  }
+  if (station) {
+    try {
+      s.stores.stations.SetCategoryStation(est, cat.ID, station);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+  if (onboardingForm(r)) return Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=cat");
+  Redirect(w, r, "/admin/cardapio?ok=cat");
+}
+
+void UpdateCategory(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  const std::int64_t id = pathID(r);
+  std::optional<std::int64_t> station;
+  try {
+    station = categoryStation(r, s.stores.stations, est);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::string move = r.FormValue("move");
+  try {
+    if (!move.empty()) {
+      if (move != "up" && move != "down") return renderMenu(s, w, r, kBadMove, std::nullopt);
+      s.stores.menu.MoveCategory(est, id, move == "up" ? -1 : 1);
+    } else {
+      const std::string name(netutil::TrimSpace(r.FormValue("name")));
+      const std::size_t n = netutil::RuneCount(name);
+      if (n < 1 || n > 80) return renderMenu(s, w, r, kBadName, std::nullopt);
+      s.stores.menu.RenameCategory(est, id, name);
+    }
+  } catch (const std::exception& e) {
+    return menuError(s, w, r, e, std::nullopt);
+  }
+  if (station) {
+    try {
+      s.stores.stations.SetCategoryStation(est, id, station);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+  Redirect(w, r, "/admin/cardapio?ok=cat");
+}
+
+void DeleteCategory(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  try {
+    s.stores.menu.DeleteCategory(menuEstablishment(r), pathID(r));
+  } catch (const std::exception& e) {
+    return menuError(s, w, r, e, std::nullopt);
+  }
+  Redirect(w, r, "/admin/cardapio?ok=excluido");
+}
+
+void SaveMenuStyle(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string style = r.FormValue("menu_style");
+  if (style != "classic" && style != "app") return renderMenu(s, w, r, kBadStyle, std::nullopt);
+  try {
+    s.est->UpdateSettings(menuEstablishment(r), [&](store::Settings& st) { st.MenuStyle = style; });
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  Redirect(w, r, "/admin/cardapio?ok=apresentacao");
+}
+
+void SaveMenuNotices(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  try {
+    s.est->Settings(est);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::string notice(netutil::TrimSpace(r.FormValue("allergen_notice")));
+  if (netutil::RuneCount(notice) > 300) return renderMenu(s, w, r, kBadNotice, std::nullopt);
+  const bool prep = r.FormValue("menu_show_prep_time") == "on";
+  try {
+    s.est->UpdateSettings(est, [&](store::Settings& st) {
+      st.AllergenNotice = notice;
+      st.MenuShowPrepTime = prep;
+    });
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  Redirect(w, r, "/admin/cardapio?ok=avisos");
+}
+
+void SaveItemPairings(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  store::MenuItem item;
+  try {
+    item = s.stores.menu.Item(est, pathID(r));
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  std::vector<std::int64_t> ids;
+  r.FormValue("pairs");  // parses the form
+  for (std::string_view v : r.Form().All("pairs")) {
+    auto id = netutil::ParseIntField(v, 1, INT64_MAX);
+    if (!id) return renderMenu(s, w, r, kBadPair, item);
+    ids.push_back(*id);
+  }
+  // The store's own cleaning: the item itself and repeats go, order stays.
+  std::vector<std::int64_t> cleaned;
+  std::set<std::int64_t> seen;
+  for (std::int64_t id : ids) {
+    if (id != item.ID && seen.insert(id).second) cleaned.push_back(id);
+  }
+  if (cleaned.size() > store::MaxItemPairings) {
+    return renderMenu(s, w, r, "Escolha até " + Text(store::MaxItemPairings) + " pratos para sugerir.", item);
+  }
+  try {
+    s.stores.menuPairings.SetItemPairings(est, item.ID, cleaned);
+  } catch (const store::NotFound&) {
+    return renderMenu(s, w, r, kBadPair, item);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  Redirect(w, r, "/admin/cardapio/itens/" + Text(item.ID) + "?ok=combina#combina");
+}
+
+}  // namespace
+
+std::int64_t menuEstablishment(const httpd::Request& r) {
+  const store::User* u = auth::User(r);
+  return u ? u->EstablishmentID : 0;
+}
+
+void menuError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+               const std::optional<store::MenuItem>& item) {
+  if (dynamic_cast<const store::Duplicate*>(&e)) return renderMenu(s, w, r, kDuplicate, item);
+  if (dynamic_cast<const store::Conflict*>(&e)) return renderMenu(s, w, r, kCategoryHasItems, item);
+  s.storeError(w, r, e);
+}
+
+void removeImage(Server& s, const std::optional<std::string>& path, const httpd::Request& r) {
+  if (!path || path->empty()) return;
+  try {
+    s.uploads->Remove(*path);
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Error, "Falha ao remover imagem",
+            {{"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}, {"error", e.what()}});
+  }
+}
+
+void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+                const std::optional<store::MenuItem>& item) {
+  if (onboardingForm(r) && (r.path == "/admin/cardapio/categorias" || r.path == "/admin/cardapio/itens")) {
+    return renderOnboarding(s, w, r, "cardapio", message);
+  }
+  const std::int64_t est = menuEstablishment(r);
+  try {
+    const std::vector<store::MenuSection> sections = s.stores.menu.Menu(est);
+    const bool editor = item && item->ID != 0;
+    store::MenuItem shown;
+    if (item) {
+      shown = *item;
+    } else {
+      shown.Available = true;
+    }
+
+    std::vector<store::MenuTag> tags = s.stores.menuExtras.MenuTags(est);
+    std::set<std::int64_t> carried;
+    for (const store::MenuTag& t : shown.Tags) carried.insert(t.ID);
+    json tagRows = json::array();
+    for (store::MenuTag& t : tags) {
+      t.Selected = carried.contains(t.ID);
+      tagRows.push_back(json{
+          {"ID", Text(t.ID)},
+          {"Name", t.Name},
+          {"Color", t.Color},
+          {"Position", Text(t.Position)},
+          {"Selected", t.Selected},
+          {"EditValues", views::VueProps(json{{"name", t.Name}, {"color", t.Color}, {"position", Text(t.Position)}})}});
+    }
+
+    const store::Settings settings = s.est->Settings(est);
+    json stations = json::array();
+    for (const store::Station& st : activeStations(s.stores.stations, est)) {
+      stations.push_back(json{{"ID", Text(st.ID)}, {"Name", st.Name}});
+    }
+    std::map<std::int64_t, std::string> stationName;
+    for (const store::Station& st : s.stores.stations.Stations(est)) stationName[st.ID] = st.Name;
+    json stationNames = json::object();
+    for (const store::MenuSection& sec : sections) {
+      if (sec.Category.StationID) {
+        auto it = stationName.find(*sec.Category.StationID);
+        if (it != stationName.end()) stationNames[Text(sec.Category.ID)] = it->second;
+      }
+    }
+
+    json sectionRows = json::array();
+    for (const store::MenuSection& sec : sections) {
+      const std::string catID = Text(sec.Category.ID);
+      const std::string label = sec.Category.ScheduleLabel();
+      json items = json::array();
+      for (const store::MenuItem& it : sec.Items) {
+        items.push_back(json{{"ID", Text(it.ID)},
+                             {"Name", it.Name},
+                             {"Price", views::Money(it.PriceCents)},
+                             {"ImageURL", UploadURL(it.ImagePath)},
+                             {"Available", it.Available},
+                             {"Featured", it.Featured},
+                             {"SoldOut", it.SoldOut()},
+                             {"Stock", it.StockInput()},
+                             {"NameValues", views::VueProps(json{{"name", it.Name}})}});
+      }
+      std::string station;
+      if (stationNames.contains(catID)) station = stationNames[catID].get<std::string>();
+      sectionRows.push_back(json{
+          {"Category",
+           json{{"ID", catID},
+                {"Name", sec.Category.Name},
+                {"StationName", station},
+                {"ItemCount", Text(static_cast<std::int64_t>(sec.Items.size()))},
+                {"Availability", label.empty() ? "Sempre" : label},
+                {"Empty", sec.Items.empty()},
+                {"EditValues",
+                 views::VueProps(json{{"name", sec.Category.Name},
+                                      {"station_id", sec.Category.StationID ? Text(*sec.Category.StationID) : ""}})},
+                {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})},
+                {"ScheduleValues", ScheduleValues(sec.Category)}}},
+          {"Items", std::move(items)}});
+    }
+
+    json allergens = json::array();
+    for (const store::Allergen& a : store::Allergens()) {
+      const std::string level = shown.AllergenLevel(a.Code);
+      allergens.push_back(json{{"Code", a.Code},
+                               {"Name", a.Name},
+                               {"Level", level},
+                               {"Contains", level == store::AllergenContains},
+                               {"MayContain", level == store::AllergenMayContain}});
+    }
+
+    std::string stockBefore = shown.StockInput();
+    if (r.method == "POST" && !r.FormValue("menu_data").empty()) {
+      stockBefore = std::string(netutil::TrimSpace(r.FormValue("stock_before")));
+    }
+
+    json data{{"Sections", std::move(sectionRows)},
+              {"Item", ItemModel(shown, sections)},
+              {"Error", std::string(message)},
+              {"Flash", flash(r)},
+              {"OptionKinds", json::array({"variation", "addon"})},
+              {"TagModes", json::array({"novo", "editar"})},
+              {"Tags", std::move(tagRows)},
+              {"Stations", std::move(stations)},
+              {"StationNames", std::move(stationNames)},
+              {"Timezone", settings.Timezone},
+              {"AllergenChoices", std::move(allergens)},
+              {"StockBefore", stockBefore},
+              {"AllergenNotice", settings.AllergenNotice},
+              {"ShowPrepTime", settings.MenuShowPrepTime},
+              {"HasCategories", !sections.empty()}};
+    if (auto zone = timezone::Zone::Load(settings.Timezone)) {
+      if (shown.PromoFrom) {
+        if (auto local = rfc3339ToLocal(*shown.PromoFrom, *zone)) data["PromoFrom"] = *local;
+      }
+      if (shown.PromoUntil) {
+        if (auto local = rfc3339ToLocal(*shown.PromoUntil, *zone)) data["PromoUntil"] = *local;
+      }
+    }
+
+    cadastroState(r, data, message, s.registry.forms);
+    if (!message.empty()) {
+      const std::string& p = r.path;
+      if (p.find("/etiquetas") != std::string::npos) {
+        data["OpenModal"] = r.PathValue("id").empty() ? "#modal-tag-novo" : "#modal-tag-editar";
+      } else if (p.ends_with("/horario")) {
+        data["OpenModal"] = "#modal-horario";
+      } else if (p.ends_with("/estoque") || p.ends_with("/avisos") || p.ends_with("/mover") ||
+                 p.ends_with("/duplicar") || p.ends_with("/disponivel")) {
+        // The item actions of the table rows have no dialog: the message
+        // shows on the page.
+        data["OpenModal"] = "";
+      }
+    }
+    MenuAppAdminData(s, r, data, item, sections, settings);
+    data["StyleApp"] = data["MenuStyle"] == "app";
+    data["StyleClassic"] = !data["StyleApp"].get<bool>();
+    data["HasTags"] = !data["Tags"].empty();
+    data["PreviewClassicURL"] = views::SafeURL(data["MenuPreviewClassic"].get<std::string>());
+    data["PreviewAppURL"] = views::SafeURL(data["MenuPreviewApp"].get<std::string>());
+
+    json modals = json::object();
+    const std::pair<const char*, views::CrudModal> dialogs[] = {
+        {"Novo", {"novo", "Nova categoria", "/admin/cardapio/categorias", "Salvar"}},
+        {"Editar", {"editar", "Editar categoria", "/admin/cardapio/categorias", "Salvar"}},
+        {"Excluir", {"excluir", "Excluir", "/admin/cardapio", "Excluir", true}},
+        {"Item", {"item", "Novo item", "/admin/cardapio/itens", "Salvar"}},
+        {"TagNovo", {"tag-novo", "Nova etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
+        {"TagEditar", {"tag-editar", "Editar etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
+        {"Horario", {"horario", "Dias e horários", "/admin/cardapio", "Salvar"}},
+    };
+    for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
+    data["Modals"] = std::move(modals);
+
+    const int status = message.empty() ? 200 : 400;
+    if (editor) return s.render(w, r, status, "admin/menu_item", "Editar item", data);
+    s.render(w, r, status, "admin/menu", "Cardápio", data);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+  }
+}
+
+void registerMenu(Registrar& r) {
+  const RoutePolicy post{.mediaLock = true};
+  auto guarded = [](std::int64_t limit, guardRefusal refuse) {
+    return
+        [limit, refuse](Server& s, httpd::Handler next) { return multipartGuard(s, limit, refuse, std::move(next)); };
+  };
+  RoutePolicy item = post;
+  item.bodyGuard = guarded(28311552, itemGuardRefusal);  // 27 MiB
+  auto add = [&r](const char* method, std::string pattern, RouteHandler h, const RoutePolicy& policy,
+                  std::string audit = "") -> RoutePolicy& {
+    RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager, std::move(h), policy).policy;
+    p.audit = std::move(audit);
+    return p;
+  };
+  add("GET", "/admin/cardapio", MenuPage, {});
+  add("POST", "/admin/cardapio/categorias", CreateCategory, post, "menu.category.create");
+  add("POST", "/admin/cardapio/categorias/{id}", UpdateCategory, post, "menu.category.update");
+  add("POST", "/admin/cardapio/categorias/{id}/excluir", DeleteCategory, post, "menu.category.delete");
+  add("GET", "/admin/cardapio/itens/{id}", itemPage, {});
+  add("POST", "/admin/cardapio/itens", saveItem, item, "menu.item.create");
+  add("POST", "/admin/cardapio/itens/{id}", saveItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/disponivel", toggleItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/mover", moveItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/excluir", deleteItem, item, "menu.item.delete");
+  // The tag posts write their own audit entries (menu.tag.*); featuring and
+  // duplicating add theirs to the adapter's menu.item.update.
+  add("POST", "/admin/cardapio/etiquetas", saveMenuTag, post);
+  add("POST", "/admin/cardapio/etiquetas/{id}", saveMenuTag, post);
+  add("POST", "/admin/cardapio/etiquetas/{id}/excluir", deleteMenuTag, post);
+  add("POST", "/admin/cardapio/itens/{id}/duplicar", duplicateMenuItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/destaque", featureMenuItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/combina", SaveItemPairings, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/estoque", setItemStock, item, "menu.item.update");
+  add("POST", "/admin/cardapio/categorias/{id}/horario", setCategorySchedule, post, "menu.category.update");
+  add("POST", "/admin/cardapio/apresentacao", SaveMenuStyle, post);
+  add("POST", "/admin/cardapio/avisos", SaveMenuNotices, post);
+
+  r.Page("admin/menu");
+  r.Page("admin/menu_item");
+  r.Flash("estoque", "Estoque atualizado.");
+  r.Flash("horario", "Horário da categoria salvo.");
+  r.Flash("avisos", "Avisos do cardápio salvos.");
+  r.Flash("apresentacao", "Apresentação do cardápio salva.");
+  r.Flash("combina", "Sugestões do prato salvas.");
+  r.Dialog({"/admin/cardapio/itens", true, "#modal-item"});
+
+  // The identity form of the settings takes the same guard with its own cap;
+  // its refusals show on the settings page's identity tab.
+  for (web::route& rt : r.Routes()) {
+    if (rt.method == "POST" && rt.pattern == "/admin/configuracoes/identidade") {
+      rt.policy.bodyGuard =
+          guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+            if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, req, "identidade", message);
+            httpd::Error(w, message, 400);
+          });
+    }
+  }
+
+  // The first-steps guide lists the menu as it stands.
+  onboardingMenu() = [](Server& s, std::int64_t est) {
+    std::vector<onboardingSection> out;
+    for (store::MenuSection& sec : s.stores.menu.Menu(est)) out.push_back({sec.Category.Name, std::move(sec.Items)});
+    return out;
+  };
+}
+
+}  // namespace corvanel::web

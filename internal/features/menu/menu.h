@@ -1,0 +1,30 @@
+#pragma once
+// Menu administration (/admin/cardapio): the menu page with its categories,
+// items, tags, presentation and notices; the item editor with its photo,
+// video and pairings; and the posts that change them. Every post holds the
+// uploads folder's media lock; item posts (and the identity form of the
+// settings) are parsed by the multipart guard before the CSRF check.
+
+#include <optional>
+#include <string_view>
+
+#include "httpd/http.h"
+#include "store/menu.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// The menu page, or the item editor for an item with an id, with `message`
+// (400 when not empty, else 200); a form posted from the first-steps guide
+// to the category or new-item route is answered on the guide's menu step.
+void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+                const std::optional<store::MenuItem>& item);
+
+// Registers the routes, pages, flash texts and dialogs of the menu
+// administration, and puts the multipart guard on the identity form
+// (registered by the settings module before this one).
+void registerMenu(Registrar& r);
+
+}  // namespace corvanel::web

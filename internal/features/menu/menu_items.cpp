@@ -1,0 +1,349 @@
+// The item editor and the item posts of the menu administration: save with
+// photo and video, availability, order, deletion; the tags, the featured
+// switch and duplication; and the multipart guard in front of the item posts.
+
+#include <nlohmann/json.hpp>
+
+#include "features/firststeps/first_steps.h"
+#include "features/menu/item_form.h"
+#include "features/menu/menu_internal.h"
+#include "netutil/text.h"
+#include "store/menu_extras.h"
+#include "uploads/uploads.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+constexpr const char* kBadItem =
+    "Informe categoria, nome de 1 a 80 caracteres, descrição de até 300 caracteres e preço válido.";
+constexpr const char* kBadVideo = "Vídeo inválido.";
+constexpr const char* kBadImageKind = "Use uma imagem JPEG ou PNG.";
+constexpr const char* kBadTag = "Informe nome, cor e posição válidos para a etiqueta.";
+constexpr const char* kCopySuffix = " (cópia)";
+constexpr std::size_t kMaxNameChars = 80;
+
+bool TagColor(std::string_view c) {
+  for (std::string_view known : {"green", "teal", "orange", "blue", "purple", "grey", "red"}) {
+    if (c == known) return true;
+  }
+  return false;
+}
+
+// The first `n` code points of `s`.
+std::string FirstChars(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n && at < s.size(); ++i) {
+    std::size_t size = 0;
+    netutil::DecodeRune(s.substr(at), size);
+    at += size;
+  }
+  return std::string(s.substr(0, at));
+}
+
+// The name of a copy: the source's, cut so that the suffix still fits in
+// the 80 characters a name may have.
+std::string CopyName(std::string_view name) {
+  const std::size_t room = kMaxNameChars - netutil::RuneCount(kCopySuffix);
+  std::string base(name);
+  if (netutil::RuneCount(base) > room) base = std::string(netutil::TrimSpace(FirstChars(base, room)));
+  return base + kCopySuffix;
+}
+
+// Files stored during a request, removed again unless it keeps them.
+class newFiles {
+ public:
+  newFiles(Server& s, const httpd::Request& r) : s_(s), r_(r) {}
+  newFiles(const newFiles&) = delete;
+  newFiles& operator=(const newFiles&) = delete;
+  ~newFiles() {
+    if (!keep_) {
+      for (const std::string& p : paths_) removeImage(s_, p, r_);
+    }
+  }
+  void Add(const std::string& path) { paths_.push_back(path); }
+  void Keep() { keep_ = true; }
+
+ private:
+  Server& s_;
+  const httpd::Request& r_;
+  std::vector<std::string> paths_;
+  bool keep_ = false;
+};
+
+void RedirectMenu(httpd::ResponseWriter& w, httpd::Request& r, std::string_view ok) {
+  httpd::Redirect(w, r, "/admin/cardapio?ok=" + std::string(ok), 303);
+}
+
+}  // namespace
+
+void itemPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::MenuItem item;
+  try {
+    item = s.stores.menu.Item(menuEstablishment(r), pathID(r));
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  renderMenu(s, w, r, "", item);
+}
+
+void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  const bool existing = !r.PathValue("id").empty();
+  store::MenuItem item;
+  item.Available = true;
+  if (existing) {
+    try {
+      item = s.stores.menu.Item(est, pathID(r));
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+  const std::optional<std::string> storedPhoto = item.ImagePath;
+  const std::optional<std::string> storedVideo = item.VideoPath;
+
+  item.Name = std::string(netutil::TrimSpace(r.FormValue("name")));
+  item.Description = std::string(netutil::TrimSpace(r.FormValue("description")));
+  item.CategoryID = netutil::ParseIntField(r.FormValue("category_id"), INT64_MIN, INT64_MAX).value_or(0);
+  item.Available = r.FormValue("available") == "on";
+  const auto price = parsePrice(r.FormValue("price"));
+  if (price) item.PriceCents = *price;
+  const std::size_t nameChars = netutil::RuneCount(item.Name);
+  if (nameChars < 1 || nameChars > kMaxNameChars || netutil::RuneCount(item.Description) > 300 || !price ||
+      item.CategoryID <= 0) {
+    return renderMenu(s, w, r, kBadItem, item);
+  }
+  std::string message = parseMenuExtras(r.Form(), item, [&] { return s.est->Settings(est).Timezone; });
+  if (message.empty()) message = parseMenuData(r.Form(), item);
+  if (!message.empty()) return renderMenu(s, w, r, message, item);
+
+  httpd::MultipartForm* form = r.MediaType() == "multipart/form-data" ? r.Multipart() : nullptr;
+  newFiles added(s, r);  // a new file never outlives a failed save
+
+  if (r.FormValue("remove_video") == "on") item.VideoPath.reset();
+  if (const httpd::FormFile* video = form ? form->File("video") : nullptr) {
+    std::string content;
+    try {
+      content = video->ReadAll();
+    } catch (const std::exception&) {
+      return renderMenu(s, w, r, kBadVideo, item);
+    }
+    try {
+      item.VideoPath = s.uploads->SaveVideo(r.cancel, est, uploads::ReaderFrom(content));
+      added.Add(*item.VideoPath);
+    } catch (const uploads::VideoTooLarge& e) {
+      return renderMenu(s, w, r, e.what(), item);
+    } catch (const uploads::UnsupportedVideo& e) {
+      return renderMenu(s, w, r, e.what(), item);
+    } catch (const uploads::QuotaExceeded& e) {
+      return renderMenu(s, w, r, e.what(), item);
+    } catch (const std::exception& e) {
+      return s.storeError(w, r, e);
+    }
+  }
+
+  bool writePhoto = false;
+  if (r.FormValue("remove_image") == "on") {
+    item.ImagePath.reset();
+    writePhoto = true;
+  }
+  if (const httpd::FormFile* image = form ? form->File("image") : nullptr) {
+    std::string content;
+    try {
+      content = image->ReadAll();
+    } catch (const std::exception&) {
+      return renderMenu(s, w, r, kBadForm, item);
+    }
+    try {
+      item.ImagePath = s.uploads->Store(r.cancel, est, uploads::ReaderFrom(content));
+      added.Add(*item.ImagePath);
+      writePhoto = true;
+    } catch (const std::exception& e) {
+      item.ImagePath = storedPhoto;
+      if (dynamic_cast<const uploads::ImageTooLarge*>(&e)) return renderMenu(s, w, r, kImageTooLarge, item);
+      if (dynamic_cast<const uploads::QuotaExceeded*>(&e)) return renderMenu(s, w, r, e.what(), item);
+      if (dynamic_cast<const uploads::UnsupportedImage*>(&e)) return renderMenu(s, w, r, kBadImageKind, item);
+      return s.storeError(w, r, e);
+    }
+  }
+
+  std::optional<std::string> before;
+  try {
+    if (existing) {
+      before = s.stores.menu.UpdateItem(est, item, !writePhoto);
+    } else {
+      s.stores.menu.CreateItem(est, item);
+    }
+  } catch (const std::exception& e) {
+    item.ImagePath = storedPhoto;
+    item.VideoPath = storedVideo;
+    return menuError(s, w, r, e, item);  // `added` then removes the new files
+  }
+  added.Keep();
+  // Replaced or removed files go only now that the save has committed.
+  if (before && item.ImagePath != before) removeImage(s, before, r);
+  if (storedVideo && item.VideoPath != storedVideo) removeImage(s, storedVideo, r);
+
+  if (!existing && r.path == "/admin/cardapio/itens" && onboardingForm(r)) {
+    return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=item", 303);
+  }
+  RedirectMenu(w, r, "item");
+}
+
+void toggleItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  try {
+    const store::MenuItem item = s.stores.menu.Item(est, pathID(r));
+    s.stores.menu.SetItemAvailable(est, item.ID, !item.Available);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  RedirectMenu(w, r, "item");
+}
+
+void moveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  store::MenuItem item;
+  try {
+    item = s.stores.menu.Item(est, pathID(r));
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::string move = r.FormValue("move");
+  if (move != "up" && move != "down") return renderMenu(s, w, r, kBadMove, std::nullopt);
+  try {
+    s.stores.menu.MoveItem(est, item.ID, move == "up" ? -1 : 1);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  RedirectMenu(w, r, "item");
+}
+
+void deleteItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  store::MenuItem item;
+  std::optional<std::string> photo;
+  try {
+    item = s.stores.menu.Item(est, pathID(r));
+    photo = s.stores.menu.DeleteItem(est, item.ID);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  removeImage(s, photo, r);
+  removeImage(s, item.VideoPath, r);
+  RedirectMenu(w, r, "excluido");
+}
+
+void saveMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  store::MenuTag tag;
+  tag.ID = r.PathValue("id").empty() ? 0 : pathID(r);
+  tag.Name = std::string(netutil::TrimSpace(r.FormValue("name")));
+  tag.Color = r.FormValue("color");
+  const auto position = netutil::ParseIntField(r.FormValue("position"), 0, 9999);
+  const std::size_t n = netutil::RuneCount(tag.Name);
+  if (n < 1 || n > 40 || !TagColor(tag.Color) || !position) return renderMenu(s, w, r, kBadTag, std::nullopt);
+  tag.Position = static_cast<int>(*position);
+  try {
+    s.stores.menuExtras.SaveMenuTag(est, tag);
+  } catch (const std::exception& e) {
+    return menuError(s, w, r, e, std::nullopt);
+  }
+  s.audit(r, "menu.tag.save", std::to_string(tag.ID), tag.Name);
+  RedirectMenu(w, r, "item");
+}
+
+void deleteMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t id = pathID(r);
+  try {
+    s.stores.menuExtras.DeleteMenuTag(menuEstablishment(r), id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  s.audit(r, "menu.tag.delete", std::to_string(id), "");
+  RedirectMenu(w, r, "excluido");
+}
+
+void featureMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t id = pathID(r);
+  try {
+    // One statement on the flag alone: writing the whole item back would
+    // renew its option ids (breaking open carts) and could undo a sold-out
+    // mark set meanwhile.
+    s.stores.menu.ToggleItemFeatured(menuEstablishment(r), id);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  s.audit(r, "menu.item.featured", std::to_string(id), "");
+  RedirectMenu(w, r, "item");
+}
+
+void duplicateMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = menuEstablishment(r);
+  store::MenuItem item;
+  try {
+    item = s.stores.menu.Item(est, pathID(r));
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const std::int64_t source = item.ID;
+  newFiles copies(s, r);
+  try {
+    if (item.ImagePath) {
+      item.ImagePath = s.uploads->Copy(r.cancel, est, *item.ImagePath);
+      copies.Add(*item.ImagePath);
+    }
+    if (item.VideoPath) {
+      item.VideoPath = s.uploads->Copy(r.cancel, est, *item.VideoPath);
+      copies.Add(*item.VideoPath);
+    }
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  item.ID = 0;
+  item.Name = CopyName(item.Name);
+  item.StockQty.reset();
+  item.WriteStock = true;
+  try {
+    s.stores.menu.CreateItem(est, item);
+  } catch (const std::exception& e) {
+    return menuError(s, w, r, e, std::nullopt);
+  }
+  copies.Keep();
+  s.audit(r, "menu.item.duplicate", std::to_string(item.ID), "Origem: " + std::to_string(source));
+  httpd::Redirect(w, r, "/admin/cardapio/itens/" + std::to_string(item.ID), 303);
+}
+
+httpd::Handler multipartGuard(Server& s, std::int64_t limit, guardRefusal refuse, httpd::Handler next) {
+  return [&s, limit, refuse, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (r.MediaType() != "multipart/form-data") return next(w, r);
+    struct cleanup {
+      httpd::Request& r;
+      ~cleanup() {
+        if (httpd::MultipartForm* f = r.Multipart()) f->RemoveAll();
+      }
+    } removeTemporaryFiles{r};
+    r.body.Limit(limit);
+    try {
+      r.ParseMultipartForm(1048576);
+    } catch (const std::exception&) {
+      if (httpd::MultipartForm* f = r.Multipart()) f->RemoveAll();
+      return refuse(s, w, r, r.body.TooLarge() ? kImageTooLarge : kBadForm);
+    }
+    next(w, r);
+  };
+}
+
+void itemGuardRefusal(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  if (r.PathValue("id").empty()) return renderMenu(s, w, r, message, std::nullopt);
+  store::MenuItem item;
+  try {
+    item = s.stores.menu.Item(menuEstablishment(r), pathID(r));
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  renderMenu(s, w, r, message, item);
+}
+
+}  // namespace corvanel::web
