@@ -39,11 +39,10 @@ TEST_F(BillsTest, OrdersOpenAndJoinTheTablesBill) {
   EXPECT_TRUE(bill->CouvertEnabled);
   EXPECT_FALSE(bill->OpenedBy);
   EXPECT_EQ(bill->OpenedAt, clock);
-  EXPECT_EQ(bill->Totals, (store::BillTotals{.SubtotalCents = 1000,
-                                             .ServiceCents = 100,
-                                             .CouvertCents = 500,
-                                             .TotalCents = 1600,
-                                             .BalanceCents = 1600}));
+  EXPECT_EQ(
+      bill->Totals,
+      (store::BillTotals{
+          .SubtotalCents = 1000, .ServiceCents = 100, .CouvertCents = 500, .TotalCents = 1600, .BalanceCents = 1600}));
 
   // A second order joins the bill and moves its last movement.
   clock += minutes(5);
@@ -131,8 +130,8 @@ TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirs
   store.CancelBill(est, empty.ID, "teste", waiter, clock);
 
   const store::OrderView web =
-      store.CreateOrder(store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1}},
-                        est, table.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
+      store.CreateOrder(store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1}}, est,
+                        table.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
   EXPECT_FALSE(billOf(web.ID));
   exec("UPDATE orders SET daily_number = 13, service_date = '2025-03-09' WHERE id = " + id(web.ID));
   const store::BillView bill = store.OpenBill(est, table.ID, 1, std::nullopt, clock).first;
@@ -143,9 +142,9 @@ TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirs
 TEST_F(BillsTest, OrdersThatWouldPassTheMoneyLimitTogetherAreRefused) {
   const std::int64_t big = newItem("Lote", 5000000000000000);
   store.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock);
-  EXPECT_EQ(orderRefusal([&] { store.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock); })
-                .first,
-            "invalid");
+  EXPECT_EQ(
+      orderRefusal([&] { store.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock); }).first,
+      "invalid");
   EXPECT_EQ(count("orders"), 1);
   const store::BillView bill = store.Bill(est, openBill(table.ID));
   EXPECT_EQ(bill.Totals.TotalCents, 5000000000000000);
@@ -154,17 +153,20 @@ TEST_F(BillsTest, OrdersThatWouldPassTheMoneyLimitTogetherAreRefused) {
 
 TEST_F(BillsTest, PaymentsAgainstTheBalance) {
   const std::int64_t side = newItem("Suco", 1000);
-  const store::OrderView o =
-      store.CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = side, .Quantity = 1}}),
-                        clock);
+  const store::OrderView o = store.CreateOrder(
+      {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = side, .Quantity = 1}}), clock);
   const std::int64_t bill = openBill(table.ID);
   const std::int64_t seq = store.Bill(est, bill).ChangeSeq;
 
   clock += minutes(1);
-  auto [view, cash] = store.AddBillPayment(
-      est, bill,
-      {.Method = "cash", .AmountCents = 1500, .TipCents = 300, .TenderedCents = 2000, .Payer = " Ana  ", .TxID = "ab-1.X_"},
-      waiter, clock);
+  auto [view, cash] = store.AddBillPayment(est, bill,
+                                           {.Method = "cash",
+                                            .AmountCents = 1500,
+                                            .TipCents = 300,
+                                            .TenderedCents = 2000,
+                                            .Payer = " Ana  ",
+                                            .TxID = "ab-1.X_"},
+                                           waiter, clock);
   EXPECT_EQ(cash.TenderedCents, 2000);
   EXPECT_EQ(cash.ChangeCents, 200);
   EXPECT_EQ(cash.Payer, "Ana");
@@ -208,8 +210,7 @@ TEST_F(BillsTest, PaymentsAgainstTheBalance) {
   EXPECT_THROW(store.VoidBillPayment(est, bill, foreign.ID, "erro", waiter, clock), store::NotFound);
 
   // Overpaid (a line cancelled after the payments): every payment fails.
-  exec("UPDATE order_items SET status = 'cancelled' WHERE order_id = " + id(o.ID) +
-       " AND menu_item_id = " + id(side));
+  exec("UPDATE order_items SET status = 'cancelled' WHERE order_id = " + id(o.ID) + " AND menu_item_id = " + id(side));
   EXPECT_EQ(store.Bill(est, bill).Totals.BalanceCents, -900);
   EXPECT_EQ(billRefusal([&] { pay(bill, 1); }), (Refusal{"over_balance", "", -900}));
 }
@@ -224,6 +225,10 @@ TEST_F(BillsTest, DiscountsAndChanges) {
   EXPECT_EQ(v.Totals.DiscountCents, 2000);
   EXPECT_EQ(v.Totals.TotalCents, 0);
   EXPECT_EQ(scalar("SELECT discount_by FROM bills WHERE id = " + id(bill)), waiter);
+  // Lengths count characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "é";
+  EXPECT_EQ(store.SetBillDiscount(est, bill, 100, accents, waiter, clock).DiscountReason, accents);
   // A discount of 0 keeps no reason and no author, whatever was sent.
   v = store.SetBillDiscount(est, bill, 0, "sem motivo", waiter, clock);
   EXPECT_EQ(v.DiscountReason, "");
@@ -271,15 +276,19 @@ TEST_F(BillsTest, BadInputIsRefusedAndChangesNothing) {
       {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TipCents = -1}, waiter, clock); },
        "tipCents"},
       {[&] {
-         store.AddBillPayment(est, bill, {.Method = "cash", .AmountCents = 4200, .TipCents = 300, .TenderedCents = 4400},
-                              waiter, clock);
+         store.AddBillPayment(
+             est, bill, {.Method = "cash", .AmountCents = 4200, .TipCents = 300, .TenderedCents = 4400}, waiter, clock);
        },
        "tenderedCents"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TenderedCents = -1}, waiter, clock); },
+      {[&] {
+         store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TenderedCents = -1}, waiter, clock);
+       },
        "tenderedCents"},
       {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = long41}, waiter, clock); },
        "payer"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = "Ana\nBia"}, waiter, clock); },
+      {[&] {
+         store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = "Ana\nBia"}, waiter, clock);
+       },
        "payer"},
       {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TxID = "ab cd"}, waiter, clock); },
        "txid"},
@@ -321,9 +330,8 @@ TEST_F(BillsTest, BadInputIsRefusedAndChangesNothing) {
 
 TEST_F(BillsTest, CloseDeliversReadyOrdersAndCompletesBillCalls) {
   const std::int64_t counted = newItem("Sobremesa", 700, 5);
-  const store::OrderView ready =
-      store.CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = counted, .Quantity = 1}}),
-                        clock);
+  const store::OrderView ready = store.CreateOrder(
+      {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = counted, .Quantity = 1}}), clock);
   ASSERT_EQ(stock(counted), 4);
   // The dessert was cancelled before it was ever ready; the dish is ready.
   exec("UPDATE order_items SET status = 'cancelled' WHERE menu_item_id = " + id(counted));
@@ -418,13 +426,16 @@ TEST_F(BillsTest, ExpiryCountsFromTheLastMovement) {
   struct Est {
     std::string settings;
     hours after;
-  } ests[] = {{"{}", hours(12)}, {R"({"bill_expire_hours":0})", hours(12)}, {R"({"bill_expire_hours":1000})", hours(720)},
+  } ests[] = {{"{}", hours(12)},
+              {R"({"bill_expire_hours":0})", hours(12)},
+              {R"({"bill_expire_hours":1000})", hours(720)},
               {R"({"bill_expire_hours":"24"})", hours(24)}};
   std::vector<std::int64_t> due;
   std::vector<std::int64_t> kept;
   int n = 0;
   for (const Est& e : ests) {
-    const std::int64_t owner = store.CreateEstablishment("Casa " + std::to_string(++n), "casa-" + std::to_string(n)).ID;
+    const std::string name = std::to_string(++n);
+    const std::int64_t owner = store.CreateEstablishment("Casa " + name, "casa-" + name).ID;
     exec("UPDATE establishments SET settings_json = '" + e.settings + "' WHERE id = " + id(owner));
     for (const milliseconds extra : {milliseconds(0), milliseconds(1)}) {
       const store::Table t = store.CreateTable(owner, "Mesa " + std::to_string(extra.count()));
@@ -459,12 +470,11 @@ TEST_F(BillsTest, ExpiryCountsFromTheLastMovement) {
 TEST_F(BillsTest, ViewsAndListsAgree) {
   settings(R"({"orders_enabled":true,"service_percent_bp":1250})");
   const std::int64_t big = newOption(dish, "Tamanho", "Grande", 500);
-  const store::OrderView first =
-      store.CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 2, .OptionIDs = {big}, .Note = "sem sal"}}),
-                        clock);
+  const store::OrderView first = store.CreateOrder(
+      {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 2, .OptionIDs = {big}, .Note = "sem sal"}}), clock);
   clock += minutes(1);
-  const store::OrderView gone = store.CreateOrder(
-      {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1, .OptionIDs = {big}}}), clock);
+  const store::OrderView gone =
+      store.CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1, .OptionIDs = {big}}}), clock);
   setOrderStatus(gone.ID, "cancelled");
   const std::int64_t bill = openBill(table.ID);
   store.SetBillDiscount(est, bill, 300, "fidelidade", waiter, clock);
@@ -480,8 +490,8 @@ TEST_F(BillsTest, ViewsAndListsAgree) {
   EXPECT_EQ(v.Items[0].TotalCents, 3000);
   EXPECT_EQ(v.Items[0].Note, "sem sal");
   EXPECT_EQ(v.Items[0].Options,
-            (std::vector<store::OrderItemOption>{{.GroupName = "Tamanho", .Name = "Grande", .PriceDeltaCents = 500,
-                                                  .Kind = "variation"}}));
+            (std::vector<store::OrderItemOption>{
+                {.GroupName = "Tamanho", .Name = "Grande", .PriceDeltaCents = 500, .Kind = "variation"}}));
   EXPECT_EQ(v.Payments.size(), 2u);
   EXPECT_EQ(v.Payments[0].ChangeCents, 300);
   // 3000 − 300 = 2700; service 12.5 % = 337.5 → 338.
@@ -499,10 +509,12 @@ TEST_F(BillsTest, ViewsAndListsAgree) {
 
   // Closed bills newest first; at most 200 rows whatever the limit.
   for (int i = 0; i < 201; ++i) {
-    exec("INSERT INTO bills (establishment_id, table_id, status, opened_at, closed_at, final_subtotal_cents, "
-         "final_discount_cents, final_service_cents, final_couvert_cents, final_total_cents, final_paid_cents, "
-         "final_tip_cents) VALUES (" + id(est) + ", " + id(table.ID) + ", 'closed', '2025-01-01T00:00:00.000Z', '" +
-         stamp(clock - minutes(i)) + "', 100, 0, 0, 0, 100, 100, 5)");
+    exec(
+        "INSERT INTO bills (establishment_id, table_id, status, opened_at, closed_at, final_subtotal_cents, "
+        "final_discount_cents, final_service_cents, final_couvert_cents, final_total_cents, final_paid_cents, "
+        "final_tip_cents) VALUES (" +
+        id(est) + ", " + id(table.ID) + ", 'closed', '2025-01-01T00:00:00.000Z', '" + stamp(clock - minutes(i)) +
+        "', 100, 0, 0, 0, 100, 100, 5)");
   }
   const std::int64_t newest = scalar("SELECT MIN(id) FROM bills WHERE status = 'closed'");
   EXPECT_EQ(store.Bills(est, "closed", 0).size(), 200u);
@@ -511,8 +523,8 @@ TEST_F(BillsTest, ViewsAndListsAgree) {
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[0].ID, newest);
   EXPECT_EQ(closed[1].ID, newest + 1);
-  EXPECT_EQ(closed[0].Totals, (store::BillTotals{.SubtotalCents = 100, .TotalCents = 100, .PaidCents = 100,
-                                                 .TipCents = 5}));
+  EXPECT_EQ(closed[0].Totals,
+            (store::BillTotals{.SubtotalCents = 100, .TotalCents = 100, .PaidCents = 100, .TipCents = 5}));
   EXPECT_TRUE(store.Bills(est, "expired", 10).empty());
 
   // A table without an open bill has none; an archived table is not found.
