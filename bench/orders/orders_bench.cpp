@@ -8,8 +8,9 @@
 //
 // CreateOrder: a 5-line guest cart (two lines with options, one item with a
 // counted stock, one item of a category with hours) on one table; the order
-// is closed again outside the timed part, so the open-order count stays
-// small. SnapshotOrders: 200 open orders of 4 lines with 2 options each.
+// and the bill it opened are closed again outside the timed part, so the
+// open-order count stays small and every order opens a bill.
+// SnapshotOrders: 200 open orders of 4 lines with 2 options each.
 //
 //   orders_bench [--benchmark_filter=...]
 
@@ -188,13 +189,16 @@ World& world() {
   return w;
 }
 
-// Closes the orders of the order benchmark's table and refills the counted
-// stock, outside the timed part, on the connection the benchmark writes with
-// (a write through another connection would empty its page cache).
+// Closes the orders of the order benchmark's table and its bill, and refills
+// the counted stock, outside the timed part, on the connection the benchmark
+// writes with (a write through another connection would empty its page
+// cache). Each order therefore opens a new bill, as a table's first order does.
 void settle(benchmark::State& state, const std::function<void(const std::string&)>& exec) {
   state.PauseTiming();
   const std::string e = std::to_string(world().est);
   exec("UPDATE orders SET status = 'delivered' WHERE establishment_id = " + e + " AND status = 'pending'");
+  exec("UPDATE bills SET status = 'closed', closed_at = '2025-03-09T18:05:07.120Z' WHERE establishment_id = " + e +
+       " AND status = 'open'");
   exec("UPDATE menu_items SET stock_qty = 99999 WHERE id = " + std::to_string(world().pudding) +
        " AND stock_qty < 1000");
   state.ResumeTiming();
@@ -290,6 +294,29 @@ void BM_CreateOrder_Raw(benchmark::State& state) {
       "FROM order_item_options op JOIN order_items oi ON oi.id = op.order_item_id "
       "WHERE oi.order_id = ? ORDER BY op.id");
 
+  // The bill link: the table's open bill (none after settle), a new bill,
+  // the adoption of the table's unbilled orders and the bill's live totals.
+  sqlite3_stmt* openBill =
+      raw.prepare("SELECT id FROM bills WHERE establishment_id = ? AND table_id = ? AND status = 'open'");
+  sqlite3_stmt* insertBill = raw.prepare(
+      "INSERT INTO bills (establishment_id, table_id, people, service_bp, service_enabled, couvert_unit_cents, "
+      "couvert_label, couvert_enabled, opened_at, opened_by, updated_at) "
+      "VALUES (?1, ?2, 1, 0, 0, 0, 'Couvert artístico', 0, ?3, NULL, ?3)");
+  sqlite3_stmt* adopt = raw.prepare(
+      "UPDATE orders SET bill_id = ? WHERE establishment_id = ? AND table_id = ? AND bill_id IS NULL "
+      "AND status IN ('pending', 'preparing', 'ready')");
+  sqlite3_stmt* billTotals = raw.prepare(
+      "SELECT b.id, b.establishment_id, b.table_id, t.label, t.sector_id, b.status, b.people, b.service_bp, "
+      "b.service_enabled, b.couvert_unit_cents, b.couvert_label, b.couvert_enabled, b.discount_cents, "
+      "b.discount_reason, b.requested_method, b.requested_split, b.opened_at, b.opened_by, b.updated_at, "
+      "b.closed_at, b.closed_by, b.close_reason, b.change_seq, b.final_subtotal_cents, b.final_discount_cents, "
+      "b.final_service_cents, b.final_couvert_cents, b.final_total_cents, b.final_paid_cents, b.final_tip_cents, "
+      "(SELECT SUM(oi.unit_price_cents * oi.quantity) FROM orders o JOIN order_items oi ON oi.order_id = o.id "
+      "WHERE o.bill_id = b.id AND o.status <> 'cancelled' AND oi.status <> 'cancelled'), "
+      "(SELECT SUM(p.amount_cents) FROM bill_payments p WHERE p.bill_id = b.id AND p.voided_at IS NULL), "
+      "(SELECT SUM(p.tip_cents) FROM bill_payments p WHERE p.bill_id = b.id AND p.voided_at IS NULL) "
+      "FROM bills b JOIN tables t ON t.id = b.table_id WHERE b.establishment_id = ? AND b.id = ?");
+
   const std::string now = "2025-03-09T18:05:07.120Z";
   auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
     sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -374,6 +401,21 @@ void BM_CreateOrder_Raw(benchmark::State& state) {
         Raw::run(ledger);
       }
     }
+    sqlite3_bind_int64(openBill, 1, w.est);
+    sqlite3_bind_int64(openBill, 2, w.table);
+    Raw::drain(openBill);
+    sqlite3_bind_int64(insertBill, 1, w.est);
+    sqlite3_bind_int64(insertBill, 2, w.table);
+    text(insertBill, 3, now);
+    Raw::run(insertBill);
+    const std::int64_t billID = sqlite3_last_insert_rowid(raw.db);
+    sqlite3_bind_int64(adopt, 1, billID);
+    sqlite3_bind_int64(adopt, 2, w.est);
+    sqlite3_bind_int64(adopt, 3, w.table);
+    Raw::run(adopt);
+    sqlite3_bind_int64(billTotals, 1, w.est);
+    sqlite3_bind_int64(billTotals, 2, billID);
+    Raw::drain(billTotals);
     sqlite3_bind_int64(readOrder, 1, w.est);
     sqlite3_bind_int64(readOrder, 2, orderID);
     Raw::drain(readOrder);
@@ -465,7 +507,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("order hooks registered: menu data (category hours and stock pre-check, stock take, "
+  std::printf("order hooks registered: bill link (open or join the table's bill, its live totals), "
+              "menu data (category hours and stock pre-check, stock take, "
               "stock return at close, consumption marks)\n");
   for (const char* pair : {"BM_CreateOrder", "BM_SnapshotOrders"}) {
     auto s = reporter.times.find(std::string(pair) + "_Store");

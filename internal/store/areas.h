@@ -8,6 +8,7 @@
 #include "audit/audit.h"
 #include "push/store.h"
 #include "store/account_links.h"
+#include "store/bills.h"
 #include "store/calls.h"
 #include "store/cash.h"
 #include "store/floor.h"
@@ -71,6 +72,7 @@ struct Areas {
   CashStore& cash;    // cash register shifts, movements, closings and reports (joins the unit of work too)
   OrderStore& orders;        // order creation, loading and snapshots
   MenuDataStore& menuData;   // item stock counts and category hours
+  BillStore& bills;          // table bills: opening, payments, closing, expiry (joins the unit of work too)
 };
 
 }  // namespace corvanel::store

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "store/bills.h"
+#include "store/calls.h"
 #include "store/errors.h"
+#include "store/orders.h"
 #include "store/records.h"
 
 namespace corvanel::store {
@@ -173,9 +176,35 @@ struct FloorItemMove {
   bool operator==(const FloorItemMove&) const = default;
 };
 
-// The floor operations of the store that the plan editor and the turnover
-// report use. Every operation is scoped by the establishment and throws on
-// failure (store/errors.h).
+// Move kinds.
+inline constexpr std::string_view FloorTransfer = "transfer";
+inline constexpr std::string_view FloorMerge = "merge";
+
+// The result of a move between tables.
+struct FloorMove {
+  std::string Kind;  // "transfer" or "merge"
+  FloorTableRef From;
+  FloorTableRef To;
+  std::int64_t BillID = 0;  // the bill that continues on the destination, 0 without one
+  // The continuing bill after the move; after a join, then the source bill,
+  // now cancelled. Empty without a bill.
+  std::vector<BillSummary> Bills;
+  std::vector<OrderView> Orders;  // the moved orders as they are after the move, in id order
+  // The source calls closed as duplicates, then the source calls moved, as
+  // they are after the move.
+  std::vector<CallView> Calls;
+  std::int64_t MovedOrders = 0;
+  std::int64_t NewOrders = 0;  // item moves only
+  std::int64_t MovedItems = 0;  // item moves only
+  std::int64_t MovedCalls = 0;
+  std::int64_t ClosedCalls = 0;  // source calls closed as duplicates
+  std::int64_t MovedPayments = 0;  // after a join: the source bill's payments, voided ones included
+  std::int64_t People = 0;  // the continuing bill's people; 0 without a bill
+};
+
+// The floor operations of the store that the plan editor, the turnover
+// report and the table moves use. Every operation is scoped by the
+// establishment and throws on failure (store/errors.h).
 class FloorStore {
  public:
   virtual ~FloorStore() = default;
@@ -193,6 +222,30 @@ class FloorStore {
   // user or sector not of the establishment is NotFound.
   virtual store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
                                            std::int64_t actingUserID, Time now) = 0;
+
+  // Moves a party to a free table: the source table's open orders (those
+  // without a bill or on its open bill), its open bill and its open calls go
+  // to the destination, and the bill's time at the source is recorded as a
+  // stay. One write transaction. FloorError "same_table" (before anything is
+  // read), "source_free" (the source has no open bill and no movable
+  // orders), "dest_busy" (the destination has an open bill or open orders);
+  // NotFound for a table that is not an active, not archived table of the
+  // establishment or a user that is not an active account of it. A source
+  // call that duplicates an open destination call (same type and button) is
+  // closed as "released" instead of moved. The calls are read after the
+  // commit; a failure there leaves Calls empty and does not fail the move.
+  virtual FloorMove TransferTable(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                                  std::int64_t userID, Time now) = 0;
+
+  // Joins a party to a table in use: as TransferTable, but the destination
+  // must be in use (else FloorError "dest_free"). When both tables have an
+  // open bill, the source bill is joined into the destination's (people
+  // added up to 999, applied discounts added, orders and payments moved) and
+  // cancelled with zero totals; a joined bill that would be overpaid is
+  // FloorError "overpaid" with its balance, and a discount sum past the
+  // money limit "invalid" ("discount"); either changes nothing.
+  virtual FloorMove MergeTables(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                                std::int64_t userID, Time now) = 0;
 };
 
 }  // namespace corvanel::store

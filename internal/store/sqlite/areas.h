@@ -216,7 +216,7 @@ class TVDeviceArea : protected Area, public store::TVDeviceStore {
   void DeleteRoomSessions(std::int64_t establishmentID) override;
 };
 
-// The floor plan (floor.cpp).
+// The floor plan (floor.cpp) and the table moves (floor_moves.cpp).
 class FloorArea : protected Area, public store::FloorStore {
  public:
   explicit FloorArea(Context& ctx) : Area(ctx) {}
@@ -226,6 +226,16 @@ class FloorArea : protected Area, public store::FloorStore {
   store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) override;
   store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
                                    std::int64_t actingUserID, Time now) override;
+  // (floor_moves.cpp)
+  store::FloorMove MergeTables(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                               std::int64_t userID, Time now) override;
+  store::FloorMove TransferTable(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                                 std::int64_t userID, Time now) override;
+
+ private:
+  // The move behind TransferTable and MergeTables.
+  store::FloorMove moveTables(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                              std::int64_t userID, std::string_view kind, Time now);
 };
 
 // Menu tags and item pairings (menu_extras.cpp).

@@ -77,6 +77,7 @@ void registerOrderHooks(OrderHookRegistry& hooks) {
   if (hooks.Sealed()) throw std::logic_error("order hooks: registerOrderHooks called twice");
   // Fixed order: bills (the bill link), menu data, printing (print marks),
   // translations (the guest's language), web orders (daily number and link).
+  registerBillOrderHooks(hooks);
   registerMenuDataOrderHooks(hooks);
   hooks.Seal();
 }

@@ -113,6 +113,10 @@ class OrderHookRegistry {
 // before the server serves; a second call throws std::logic_error.
 void registerOrderHooks(OrderHookRegistry& hooks);
 
+// The bills' hook (bills.cpp): the order-created bill link, which opens the
+// table's bill or adds the order to it.
+void registerBillOrderHooks(OrderHookRegistry& hooks);
+
 // The menu data's hooks (menu_data.cpp): category hours and the stock
 // pre-check per line, the stock take per written line, the consumption marks
 // of kitchen steps and the stock return at close.

@@ -333,7 +333,9 @@ TEST_F(OrdersTest, ChangeSequenceFollowsTrackedWrites) {
   const store::OrderView o = guestOrder(cart({{.ItemID = a, .Quantity = 1}}));
   auto seq = [&] { return scalar("SELECT change_seq FROM orders WHERE id = " + id(o.ID)); };
   ASSERT_EQ(seq(), 1);
-  exec("INSERT INTO bills (establishment_id, table_id) VALUES (" + id(est) + ", " + id(table.ID) + ")");
+  // The order opened the table's bill; link it to another (closed) one.
+  exec("INSERT INTO bills (establishment_id, table_id, status, closed_at) VALUES (" + id(est) + ", " + id(table.ID) +
+       ", 'closed', '2025-03-09T12:00:00.000Z')");
   exec("UPDATE orders SET bill_id = (SELECT MAX(id) FROM bills) WHERE id = " + id(o.ID));
   EXPECT_EQ(seq(), 1);
   exec("UPDATE orders SET priority = 1 WHERE id = " + id(o.ID));

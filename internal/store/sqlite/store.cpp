@@ -33,7 +33,8 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       MenuArea(context),
       CashArea(context),
       OrderArea(context),
-      MenuDataArea(context) {}
+      MenuDataArea(context),
+      BillArea(context, static_cast<CallArea&>(*this)) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -78,7 +79,8 @@ store::Areas Store::Areas() {
                       static_cast<MenuArea&>(*this),
                       static_cast<CashArea&>(*this),
                       static_cast<OrderArea&>(*this),
-                      static_cast<MenuDataArea&>(*this)};
+                      static_cast<MenuDataArea&>(*this),
+                      static_cast<BillArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

@@ -10,6 +10,7 @@
 
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/bills.h"
 #include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/menu.h"
@@ -52,7 +53,8 @@ class Store final : private detail::ContextHolder,
                     public MenuArea,
                     public CashArea,
                     public OrderArea,
-                    public MenuDataArea {
+                    public MenuDataArea,
+                    public BillArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision

@@ -1,0 +1,365 @@
+// Bill views and lists: the one loader every bill operation returns its
+// bill through, the open bill of a table, the summary lists by status, and
+// the bill section of the settings that opening a bill needs. An open bill's
+// totals are worked out at every read from its live items and payments; a
+// bill that has left "open" shows the totals frozen in its row.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "bills/bills.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "store/sqlite/bills.h"
+#include "store/sqlite/columns.h"
+#include "store/sqlite/foundation.h"
+#include "store/sqlite/settings_document.h"
+
+namespace corvanel::store::sqlite {
+
+namespace {
+
+// The live sums of a listed bill, after BILL_COLUMNS: the subtotal of the
+// items that are not cancelled on orders that are not cancelled, and the
+// amounts and tips of the payments not voided. Worked out only where the
+// frozen totals do not apply.
+#define BILL_SUMS                                                                                                  \
+  ", CASE WHEN b.status = 'open' OR b.final_total_cents IS NULL THEN COALESCE((SELECT SUM(oi.unit_price_cents * "  \
+  "oi.quantity) FROM orders o JOIN order_items oi ON oi.order_id = o.id WHERE o.bill_id = b.id "                   \
+  "AND o.establishment_id = b.establishment_id AND o.status <> 'cancelled' AND oi.status <> 'cancelled'), 0) "    \
+  "ELSE 0 END, "                                                                                                   \
+  "CASE WHEN b.status = 'open' OR b.final_total_cents IS NULL THEN COALESCE((SELECT SUM(p.amount_cents) "          \
+  "FROM bill_payments p WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0) ELSE 0 END, "                          \
+  "CASE WHEN b.status = 'open' OR b.final_total_cents IS NULL THEN COALESCE((SELECT SUM(p.tip_cents) "             \
+  "FROM bill_payments p WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0) ELSE 0 END "
+
+// Prepares and binds a query, failing with `step` in front; the caller then
+// steps it with eachRow.
+template <class Bind>
+db::Stmt query(db::Conn& conn, std::string_view step, const char* sql, Bind&& bind) {
+  return withStep(step, [&] {
+    db::Stmt st = conn.Prepare(sql);
+    bind(*st);
+    return st;
+  });
+}
+
+// Runs `fn` on every row; failures while stepping are passed on as they
+// come (a database failure as DatabaseError).
+template <class F>
+void eachRow(db::Stmt& st, F&& fn) {
+  try {
+    while (st->executeStep()) fn(*st);
+  } catch (...) {
+    passError();
+  }
+}
+
+// A summed amount of BILL_SUMS. SQLite turns an integer product that
+// overflows into a real number: no bill amount can be that large.
+std::int64_t sumColumn(const SQLite::Column& c) {
+  if (!c.isInteger()) throw bills::AmountTooLarge();
+  return c.getInt64();
+}
+
+// The summary of the current row of a statement made of BILL_COLUMNS and
+// BILL_SUMS.
+store::BillSummary summaryRow(SQLite::Statement& st) {
+  store::BillSummary s;
+  std::optional<store::BillTotals> frozen = billScan(st, s);
+  if (frozen) {
+    s.Totals = *frozen;
+    return s;
+  }
+  std::int64_t sums[3];
+  try {
+    for (int i = 0; i < 3; ++i) sums[i] = sumColumn(st.getColumn(BillColumnCount + i));
+  } catch (const bills::Error& e) {
+    throw BillTotalsError("totais da conta " + std::to_string(s.ID) + ": " + e.what());
+  }
+  s.Totals = billTotals(sums[0], sums[1], sums[2], s);
+  return s;
+}
+
+}  // namespace
+
+std::optional<Time> billTime(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parseTime(*text);
+}
+
+std::optional<store::BillTotals> billScan(SQLite::Statement& st, store::Bill& b) {
+  b.ID = st.getColumn(0).getInt64();
+  b.EstablishmentID = st.getColumn(1).getInt64();
+  b.TableID = st.getColumn(2).getInt64();
+  b.TableLabel = st.getColumn(3).getString();
+  b.SectorID = optionalID(st.getColumn(4));
+  b.Status = st.getColumn(5).getString();
+  b.People = st.getColumn(6).getInt();
+  b.ServiceBP = st.getColumn(7).getInt();
+  b.ServiceEnabled = st.getColumn(8).getInt() != 0;
+  b.CouvertUnitCents = st.getColumn(9).getInt64();
+  b.CouvertLabel = st.getColumn(10).getString();
+  b.CouvertEnabled = st.getColumn(11).getInt() != 0;
+  b.DiscountCents = st.getColumn(12).getInt64();
+  b.DiscountReason = st.getColumn(13).getString();
+  b.RequestedMethod = st.getColumn(14).getString();
+  b.RequestedSplit = st.getColumn(15).getInt();
+  b.OpenedBy = optionalID(st.getColumn(17));
+  b.ClosedBy = optionalID(st.getColumn(20));
+  b.CloseReason = st.getColumn(21).getString();
+  b.ChangeSeq = st.getColumn(22).getInt64();
+  withStep("parse bill time", [&] {
+    b.OpenedAt = parseTime(st.getColumn(16).getString());
+    b.UpdatedAt = parseTime(st.getColumn(18).getString());
+    b.ClosedAt = billTime(optionalText(st.getColumn(19)));
+  });
+  if (b.Status == store::BillOpen || st.getColumn(27).isNull()) return std::nullopt;
+  auto frozen = [&](int i) { return st.getColumn(i).isNull() ? 0 : st.getColumn(i).getInt64(); };
+  store::BillTotals t;
+  t.SubtotalCents = frozen(23);
+  t.DiscountCents = frozen(24);
+  t.ServiceCents = frozen(25);
+  t.CouvertCents = frozen(26);
+  t.TotalCents = frozen(27);
+  t.PaidCents = frozen(28);
+  t.TipCents = frozen(29);
+  t.BalanceCents = t.TotalCents - t.PaidCents;
+  return t;
+}
+
+store::BillTotals billTotals(std::int64_t subtotalCents, std::int64_t paidCents, std::int64_t tipCents,
+                             const store::Bill& bill) {
+  bills::Amounts a;
+  try {
+    a = bills::Compute(subtotalCents, bill.DiscountCents, bill.ServiceEnabled, bill.ServiceBP, bill.CouvertEnabled,
+                       bill.CouvertUnitCents, bill.People, paidCents);
+  } catch (const bills::Error& e) {
+    throw BillTotalsError("totais da conta " + std::to_string(bill.ID) + ": " + e.what());
+  }
+  return store::BillTotals{.SubtotalCents = a.SubtotalCents,
+                           .DiscountCents = a.DiscountCents,
+                           .ServiceCents = a.ServiceCents,
+                           .CouvertCents = a.CouvertCents,
+                           .TotalCents = a.TotalCents,
+                           .PaidCents = a.PaidCents,
+                           .TipCents = tipCents,
+                           .BalanceCents = a.BalanceCents};
+}
+
+store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  store::BillView v;
+  std::optional<store::BillTotals> frozen;
+  {
+    db::Stmt st = query(conn, "find bill", BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
+                        [&](SQLite::Statement& q) {
+                          q.bind(1, establishmentID);
+                          q.bind(2, billID);
+                        });
+    if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
+    frozen = billScan(*st, v);
+  }
+
+  // The live items, each also a line of the subtotal; options are attached
+  // through the item's place in the list.
+  std::vector<bills::Line> lines;
+  std::unordered_map<std::int64_t, std::size_t> placeOf;
+  auto byBill = [&](SQLite::Statement& q) {
+    q.bind(1, billID);
+    q.bind(2, establishmentID);
+  };
+  {
+    db::Stmt st = query(
+        conn, "list bill items",
+        "SELECT oi.id, oi.order_id, oi.name, oi.quantity, oi.unit_price_cents, oi.note, oi.status, oi.created_at "
+        "FROM orders o JOIN order_items oi ON oi.order_id = o.id "
+        "WHERE o.bill_id = ? AND o.establishment_id = ? AND o.status <> 'cancelled' AND oi.status <> 'cancelled' "
+        "ORDER BY o.created_at, o.id, oi.position, oi.id",
+        byBill);
+    eachRow(st, [&](SQLite::Statement& r) {
+      store::BillItem item;
+      item.OrderItemID = r.getColumn(0).getInt64();
+      item.OrderID = r.getColumn(1).getInt64();
+      item.Name = r.getColumn(2).getString();
+      const std::int64_t quantity = r.getColumn(3).getInt64();
+      item.Quantity = static_cast<int>(quantity);
+      item.UnitPriceCents = r.getColumn(4).getInt64();
+      item.Note = r.getColumn(5).getString();
+      item.Status = r.getColumn(6).getString();
+      item.CreatedAt = withStep("parse bill item time", [&] { return parseTime(r.getColumn(7).getString()); });
+      try {
+        item.TotalCents = bills::LineTotal(item.UnitPriceCents, quantity);
+      } catch (const bills::Error& e) {
+        throw BillTotalsError("item " + std::to_string(item.OrderItemID) + " da conta " + std::to_string(billID) +
+                                 ": " + e.what());
+      }
+      lines.push_back(bills::Line{item.UnitPriceCents, quantity});
+      placeOf.emplace(item.OrderItemID, v.Items.size());
+      v.Items.push_back(std::move(item));
+    });
+  }
+  {
+    db::Stmt st = query(conn, "list bill options",
+                        "SELECT op.order_item_id, op.group_name, op.name, op.price_delta_cents, op.kind "
+                        "FROM orders o JOIN order_items oi ON oi.order_id = o.id "
+                        "JOIN order_item_options op ON op.order_item_id = oi.id "
+                        "WHERE o.bill_id = ? AND o.establishment_id = ? ORDER BY op.id",
+                        byBill);
+    eachRow(st, [&](SQLite::Statement& r) {
+      auto it = placeOf.find(r.getColumn(0).getInt64());
+      if (it == placeOf.end()) return;  // a cancelled item or order
+      v.Items[it->second].Options.push_back(store::OrderItemOption{.GroupName = r.getColumn(1).getString(),
+                                                                   .Name = r.getColumn(2).getString(),
+                                                                   .PriceDeltaCents = r.getColumn(3).getInt64(),
+                                                                   .Kind = r.getColumn(4).getString()});
+    });
+  }
+
+  std::int64_t paid = 0;
+  std::int64_t tips = 0;
+  {
+    db::Stmt st = query(conn, "list bill payments",
+                        "SELECT p.id, p.method, p.amount_cents, p.tip_cents, p.tendered_cents, p.payer, p.txid, "
+                        "p.received_at, p.received_by, COALESCE(u.name, ''), p.voided_at, p.voided_by, p.void_reason "
+                        "FROM bill_payments p LEFT JOIN users u ON u.id = p.received_by AND u.establishment_id = ?2 "
+                        "WHERE p.bill_id = ?1 ORDER BY p.received_at, p.id",
+                        byBill);
+    eachRow(st, [&](SQLite::Statement& r) {
+      store::BillPayment p;
+      p.ID = r.getColumn(0).getInt64();
+      p.BillID = billID;
+      p.Method = r.getColumn(1).getString();
+      p.AmountCents = r.getColumn(2).getInt64();
+      p.TipCents = r.getColumn(3).getInt64();
+      p.TenderedCents = optionalID(r.getColumn(4));
+      p.Payer = r.getColumn(5).getString();
+      p.TxID = r.getColumn(6).getString();
+      p.ReceivedBy = optionalID(r.getColumn(8));
+      p.ReceivedByName = r.getColumn(9).getString();
+      p.VoidedBy = optionalID(r.getColumn(11));
+      p.VoidReason = r.getColumn(12).getString();
+      withStep("parse bill payment time", [&] {
+        p.ReceivedAt = parseTime(r.getColumn(7).getString());
+        p.VoidedAt = billTime(optionalText(r.getColumn(10)));
+      });
+      if (p.TenderedCents) p.ChangeCents = bills::ChangeCents(*p.TenderedCents, p.AmountCents, p.TipCents);
+      if (!p.VoidedAt) {
+        try {
+          paid = bills::Add(paid, p.AmountCents);
+          tips = bills::Add(tips, p.TipCents);
+        } catch (const bills::Error& e) {
+          throw BillTotalsError("pagamentos da conta " + std::to_string(billID) + ": " + e.what());
+        }
+      }
+      v.Payments.push_back(std::move(p));
+    });
+  }
+
+  if (frozen) {
+    v.Totals = *frozen;
+    return v;
+  }
+  std::int64_t subtotal = 0;
+  try {
+    subtotal = bills::Subtotal(lines);
+  } catch (const bills::Error& e) {
+    throw BillTotalsError("itens da conta " + std::to_string(billID) + ": " + e.what());
+  }
+  v.Totals = billTotals(subtotal, paid, tips, v);
+  return v;
+}
+
+store::BillSummary billSummary(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  db::Stmt st = query(conn, "find bill", BILL_COLUMNS BILL_SUMS BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
+                      [&](SQLite::Statement& q) {
+                        q.bind(1, establishmentID);
+                        q.bind(2, billID);
+                      });
+  if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
+  return summaryRow(*st);
+}
+
+std::int64_t billOpenID(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID) {
+  return withStep("find open bill", [&] {
+    db::Stmt st =
+        conn.Prepare("SELECT id FROM bills WHERE establishment_id = ? AND table_id = ? AND status = 'open'");
+    st->bind(1, establishmentID);
+    st->bind(2, tableID);
+    return st->executeStep() ? st->getColumn(0).getInt64() : std::int64_t{0};
+  });
+}
+
+store::BillSettings billSettings(db::Conn& conn, std::int64_t establishmentID) {
+  const std::string document = withStep("bill settings", [&] {
+    db::Stmt st = conn.Prepare("SELECT settings_json FROM establishments WHERE id = ?");
+    st->bind(1, establishmentID);
+    if (!st->executeStep()) throw NotFound();
+    return st->getColumn(0).getString();
+  });
+  // The document is read key by key over the bill section's defaults; a
+  // key that does not read keeps its default.
+  store::Settings s;
+  static_cast<store::BillSettings&>(s) = store::DefaultBillSettings();
+  decodeSettingsText(document, establishmentID, s);
+  store::BillSettings b = s;
+  store::NormalizeBillSettings(b);
+  return b;
+}
+
+store::BillView BillArea::Bill(std::int64_t establishmentID, std::int64_t billID) {
+  StoreConn conn = ctx_.Read();
+  // A connection handed back inside a transaction is rolled back, so every
+  // early way out ends the read transaction.
+  if (!conn.Joined()) withStep("begin bill read", [&] { conn.Exec("BEGIN"); });
+  store::BillView v = billLoad(conn, establishmentID, billID);
+  if (!conn.Joined()) withStep("commit bill read", [&] { conn.Exec("COMMIT"); });
+  return v;
+}
+
+std::optional<store::BillView> BillArea::TableBill(std::int64_t establishmentID, std::int64_t tableID) {
+  StoreConn conn = ctx_.Read();
+  if (!conn.Joined()) withStep("begin bill read", [&] { conn.Exec("BEGIN"); });
+  withStep("find bill table", [&] {
+    db::Stmt st =
+        conn.Prepare("SELECT 1 FROM tables WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL");
+    st->bind(1, establishmentID);
+    st->bind(2, tableID);
+    if (!st->executeStep()) throw NotFound();
+  });
+  std::optional<store::BillView> v;
+  if (const std::int64_t billID = billOpenID(conn, establishmentID, tableID); billID != 0) {
+    v = billLoad(conn, establishmentID, billID);
+  }
+  if (!conn.Joined()) withStep("commit bill read", [&] { conn.Exec("COMMIT"); });
+  return v;
+}
+
+std::vector<store::BillSummary> BillArea::Bills(std::int64_t establishmentID, std::string_view status, int limit) {
+  const bool open = status == store::BillOpen;
+  if (!open && status != store::BillClosed && status != store::BillExpired && status != store::BillCancelled) {
+    throw BillError(std::string(store::billcode::Invalid), "status");
+  }
+  if (limit < 1 || limit > store::BillListMax) limit = store::BillListMax;
+  StoreConn conn = ctx_.Read();
+  std::vector<store::BillSummary> out;
+  auto bind = [&](SQLite::Statement& q) {
+    q.bind(1, establishmentID);
+    q.bind(2, std::string(status));
+    q.bind(3, limit);
+  };
+  db::Stmt st = open ? query(conn, "list bills",
+                             BILL_COLUMNS BILL_SUMS BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
+                                                              "ORDER BY b.opened_at, b.id LIMIT ?",
+                             bind)
+                     : query(conn, "list bills",
+                             BILL_COLUMNS BILL_SUMS BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
+                                                              "ORDER BY b.closed_at DESC, b.id DESC LIMIT ?",
+                             bind);
+  eachRow(st, [&](SQLite::Statement& r) { out.push_back(summaryRow(r)); });
+  return out;
+}
+
+}  // namespace corvanel::store::sqlite
