@@ -24,6 +24,7 @@
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/totp.h"
+#include "store/translations.h"
 #include "store/tv.h"
 #include "store/unit_of_work.h"
 #include "store/webhooks.h"
@@ -65,6 +66,7 @@ struct Areas {
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
   MenuStore& menu;    // categories and items, their order and extras
+  TranslationStore& translations;  // translations of the establishment's own texts
 };
 
 }  // namespace corvanel::store

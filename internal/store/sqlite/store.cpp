@@ -30,7 +30,8 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       MenuExtrasArea(context),
       StationArea(context, static_cast<EstablishmentArea&>(*this)),
       SetupArea(context),
-      MenuArea(context) {}
+      MenuArea(context),
+      TranslationArea(context, static_cast<EstablishmentArea&>(*this)) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -72,7 +73,8 @@ store::Areas Store::Areas() {
                       static_cast<StationArea&>(*this),
                       static_cast<SetupArea&>(*this),
                       context.Work(),
-                      static_cast<MenuArea&>(*this)};
+                      static_cast<MenuArea&>(*this),
+                      static_cast<TranslationArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

@@ -13,6 +13,7 @@
 #include "store/sqlite/context.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/stations.h"
+#include "store/sqlite/translations.h"
 
 namespace corvanel::store::sqlite {
 
@@ -46,7 +47,8 @@ class Store final : private detail::ContextHolder,
                     public MenuExtrasArea,
                     public StationArea,
                     public SetupArea,
-                    public MenuArea {
+                    public MenuArea,
+                    public TranslationArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision
