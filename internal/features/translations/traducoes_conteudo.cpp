@@ -15,11 +15,16 @@ namespace corvanel::web {
 
 bool contentLocale::Untranslated(std::string_view key) const { return untranslated_.find(key) != untranslated_.end(); }
 
-std::shared_ptr<contentLocale> loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang) {
+std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& translations, std::int64_t establishmentID,
+                                                 const std::string& lang) {
   auto l = std::make_shared<contentLocale>();
   l->lang = lang;
-  if (!l->portuguese()) l->tr = s.stores.translations.Translations(establishmentID, lang);
+  if (!l->portuguese()) l->tr = translations.Translations(establishmentID, lang);
   return l;
+}
+
+std::shared_ptr<contentLocale> loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang) {
+  return loadContentLocale(s.stores.translations, establishmentID, lang);
 }
 
 bool untranslated(const contentLocale* l, std::string_view key) { return !l || l->Untranslated(key); }

@@ -51,6 +51,9 @@ class contentLocale final : public views::ContentLocale {
 // has settled (the guest's negotiated language). "pt-BR" reads nothing.
 // Throws the store's failure.
 std::shared_ptr<contentLocale> loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang);
+// The same from the translations store itself.
+std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& translations, std::int64_t establishmentID,
+                                                 const std::string& lang);
 
 // Untranslated of the locale; true for every key without one.
 bool untranslated(const contentLocale* l, std::string_view key);

@@ -79,7 +79,7 @@ std::optional<std::string> translationSource(db::Conn& conn, std::int64_t establ
                                              const std::unordered_map<std::string, std::string>& texts,
                                              const TranslationField& f) {
   if (f.Kind == "text") {
-    if (f.ID != 0 || !f.Group.empty() || !f.Option.empty()) return std::nullopt;
+    if (f.ID != 0) return std::nullopt;
     auto it = texts.find(f.Field);
     if (it == texts.end()) return std::nullopt;
     return it->second;
