@@ -42,13 +42,13 @@ constexpr std::size_t kReadRows = 2500;
 constexpr const char* kTranslationsSQL =
     "SELECT t.kind, COALESCE(t.category_id, t.item_id, t.tag_id, t.button_id, 0), t.field, t.group_name, "
     "t.option_name, t.value, t.source FROM content_translations t "
-    "LEFT JOIN menu_categories c ON c.id = t.category_id "
-    "LEFT JOIN menu_items i ON i.id = t.item_id "
-    "LEFT JOIN menu_tags g ON g.id = t.tag_id "
-    "LEFT JOIN call_buttons b ON b.id = t.button_id "
     "WHERE t.establishment_id = ?1 AND t.lang = ?2 "
-    "AND (t.category_id IS NULL OR c.establishment_id = ?1) AND (t.item_id IS NULL OR i.establishment_id = ?1) "
-    "AND (t.tag_id IS NULL OR g.establishment_id = ?1) AND (t.button_id IS NULL OR b.establishment_id = ?1)";
+    "AND (t.category_id IS NULL OR EXISTS (SELECT 1 FROM menu_categories c "
+    "WHERE c.id = t.category_id AND c.establishment_id = ?1)) "
+    "AND (t.item_id IS NULL OR EXISTS (SELECT 1 FROM menu_items i WHERE i.id = t.item_id AND i.establishment_id = ?1)) "
+    "AND (t.tag_id IS NULL OR EXISTS (SELECT 1 FROM menu_tags g WHERE g.id = t.tag_id AND g.establishment_id = ?1)) "
+    "AND (t.button_id IS NULL OR EXISTS (SELECT 1 FROM call_buttons b "
+    "WHERE b.id = t.button_id AND b.establishment_id = ?1))";
 
 store::TranslationChange change(std::string kind, std::int64_t id, std::string field, std::string group = {},
                                 std::string option = {}) {

@@ -43,34 +43,65 @@ std::string apply(contentLocale* l, const std::string& portuguese, std::string d
   return portuguese;
 }
 
-std::string itemNameKey(std::int64_t itemID) { return views::ContentKey("item", itemID, {"name"}); }
+namespace {
+
+// apply for the texts whose display key is their translation key
+// (categories, tags, items, establishment texts): the key is built once.
+void applySame(contentLocale* l, std::string& text, std::string_view kind, std::int64_t id, std::string_view field) {
+  if (!translating(l) || text.empty()) return;
+  std::string key = store::TranslationKey(kind, id, field);
+  if (const store::Translation* t = l->tr.Find(key); t && !t->Value.empty()) {
+    text = t->Value;
+    return;
+  }
+  l->mark(std::move(key));
+}
+
+// "kind:id:" and the escaped parts joined by ":", as views::ContentKey
+// writes it, without the vector of parts.
+std::string displayKey(std::string_view kind, std::int64_t id, std::string_view a, std::string_view b = {},
+                       bool two = false) {
+  std::string key;
+  key.reserve(kind.size() + a.size() + b.size() + 24);
+  key += kind;
+  key += ':';
+  key += std::to_string(id);
+  key += ':';
+  store::AppendKeyPart(key, a);
+  if (two) {
+    key += ':';
+    store::AppendKeyPart(key, b);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string itemNameKey(std::int64_t itemID) { return store::TranslationKey("item", itemID, "name"); }
 
 void overlayCategory(contentLocale* l, store::MenuSection& section) {
-  const std::int64_t id = section.Category.ID;
-  section.Category.Name =
-      apply(l, section.Category.Name, views::ContentKey("category", id, {"name"}), {"category", id, "name", "", ""});
+  applySame(l, section.Category.Name, "category", section.Category.ID, "name");
 }
 
-void overlayTag(contentLocale* l, store::MenuTag& tag) {
-  tag.Name = apply(l, tag.Name, views::ContentKey("tag", tag.ID, {"name"}), {"tag", tag.ID, "name", "", ""});
-}
+void overlayTag(contentLocale* l, store::MenuTag& tag) { applySame(l, tag.Name, "tag", tag.ID, "name"); }
 
 void overlayItem(contentLocale* l, store::MenuItem& item) {
   const std::int64_t id = item.ID;
-  item.Name = apply(l, item.Name, itemNameKey(id), {"item", id, "name", "", ""});
-  item.Description =
-      apply(l, item.Description, views::ContentKey("item", id, {"description"}), {"item", id, "description", "", ""});
+  applySame(l, item.Name, "item", id, "name");
+  applySame(l, item.Description, "item", id, "description");
   for (store::MenuTag& t : item.Tags) overlayTag(l, t);
   if (!translating(l)) return;
   for (store::MenuOption& o : item.Options) {
-    const std::string groupTr = l->tr.Text("option", id, "group", o.GroupName);
-    const std::string optionTr = l->tr.Text("option", id, "option", o.GroupName, o.Name);
-    std::string group = groupTr.empty() ? o.GroupName : groupTr;
-    std::string name = optionTr.empty() ? o.Name : optionTr;
-    if (group == o.GroupName) l->mark(views::ContentKey("group", id, {group}));
-    if (name == o.Name) l->mark(views::ContentKey("option", id, {group, name}));
-    o.GroupName = std::move(group);
-    o.Name = std::move(name);
+    const store::Translation* groupTr = l->tr.Find(store::TranslationKey("option", id, "group", o.GroupName));
+    const store::Translation* optionTr = l->tr.Find(store::TranslationKey("option", id, "option", o.GroupName, o.Name));
+    const bool groupShown = groupTr && !groupTr->Value.empty();
+    const bool optionShown = optionTr && !optionTr->Value.empty();
+    const std::string& group = groupShown ? groupTr->Value : o.GroupName;
+    const std::string& name = optionShown ? optionTr->Value : o.Name;
+    if (group == o.GroupName) l->mark(displayKey("group", id, group));
+    if (name == o.Name) l->mark(displayKey("option", id, group, name, true));
+    if (groupShown) o.GroupName = groupTr->Value;
+    if (optionShown) o.Name = optionTr->Value;
   }
 }
 
@@ -88,7 +119,9 @@ void overlayTags(contentLocale* l, std::vector<store::MenuTag>& tags) {
 }
 
 std::string localText(contentLocale* l, std::string_view key, const std::string& portuguese) {
-  return apply(l, portuguese, views::ContentKey("text", 0, {std::string(key)}), {"text", 0, std::string(key), "", ""});
+  std::string text = portuguese;
+  applySame(l, text, "text", 0, key);
+  return text;
 }
 
 bool textTranslated(const contentLocale* l, std::string_view key) {
@@ -107,11 +140,11 @@ std::string markedAs(const contentLocale* l, const std::string& key) {
 std::string itemNameLang(const contentLocale* l, std::int64_t itemID) { return markedAs(l, itemNameKey(itemID)); }
 
 std::string groupLang(const contentLocale* l, std::int64_t itemID, std::string_view group) {
-  return markedAs(l, views::ContentKey("group", itemID, {std::string(group)}));
+  return markedAs(l, displayKey("group", itemID, group));
 }
 
 std::string optionLang(const contentLocale* l, std::int64_t itemID, std::string_view group, std::string_view option) {
-  return markedAs(l, views::ContentKey("option", itemID, {std::string(group), std::string(option)}));
+  return markedAs(l, displayKey("option", itemID, group, option, true));
 }
 
 const std::vector<defaultButtonText>& defaultButtonTexts() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/live_testing.h"
+#include "web/views/labels.h"
 
 namespace corvanel::web {
 namespace {
@@ -86,6 +87,10 @@ TEST(ContentLocale, MenuOverlayTranslatesAndMarksLeftovers) {
   EXPECT_EQ(item.Options[2].Name, "first");
   EXPECT_EQ(item.Options[3].Name, "second");
   EXPECT_EQ(groupLang(en.get(), 12, "A:B"), "pt-BR");
+  // The marks are the display keys the page templates build.
+  EXPECT_TRUE(en->Untranslated(views::ContentKey("group", 12, {"A:B"})));
+  EXPECT_TRUE(en->Untranslated(views::ContentKey("option", 12, {"Size", "Pequeno"})));
+  EXPECT_FALSE(en->Untranslated(views::ContentKey("option", 12, {"A:B", "first"})));
   EXPECT_EQ(optionLang(en.get(), 12, "A:B", "first"), "");
 }
 

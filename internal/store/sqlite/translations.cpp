@@ -192,28 +192,29 @@ store::Translations TranslationArea::Translations(std::int64_t establishmentID, 
     db::Stmt st = conn.Prepare(
         "SELECT t.kind, COALESCE(t.category_id, t.item_id, t.tag_id, t.button_id, 0), t.field, t.group_name, "
         "t.option_name, t.value, t.source FROM content_translations t "
-        "LEFT JOIN menu_categories c ON c.id = t.category_id "
-        "LEFT JOIN menu_items i ON i.id = t.item_id "
-        "LEFT JOIN menu_tags g ON g.id = t.tag_id "
-        "LEFT JOIN call_buttons b ON b.id = t.button_id "
         "WHERE t.establishment_id = ?1 AND t.lang = ?2 "
-        "AND (t.category_id IS NULL OR c.establishment_id = ?1) AND (t.item_id IS NULL OR i.establishment_id = ?1) "
-        "AND (t.tag_id IS NULL OR g.establishment_id = ?1) AND (t.button_id IS NULL OR b.establishment_id = ?1)");
+        "AND (t.category_id IS NULL OR EXISTS (SELECT 1 FROM menu_categories c "
+        "WHERE c.id = t.category_id AND c.establishment_id = ?1)) "
+        "AND (t.item_id IS NULL OR EXISTS (SELECT 1 FROM menu_items i WHERE i.id = t.item_id AND i.establishment_id = ?1)) "
+        "AND (t.tag_id IS NULL OR EXISTS (SELECT 1 FROM menu_tags g WHERE g.id = t.tag_id AND g.establishment_id = ?1)) "
+        "AND (t.button_id IS NULL OR EXISTS (SELECT 1 FROM call_buttons b "
+        "WHERE b.id = t.button_id AND b.establishment_id = ?1))");
     st->bind(1, establishmentID);
     st->bind(2, std::string(lang));
+    // The rows first, so that the map is sized once.
+    std::vector<std::pair<std::string, Translation>> rows;
+    rows.reserve(256);
+    const auto text = [&](int col) {
+      const SQLite::Column c = st->getColumn(col);
+      const char* p = static_cast<const char*>(c.getText());
+      return std::string_view(p, static_cast<std::size_t>(c.getBytes()));
+    };
     while (st->executeStep()) {
-      const SQLite::Column kind = st->getColumn(0);
-      const SQLite::Column field = st->getColumn(2);
-      const SQLite::Column group = st->getColumn(3);
-      const SQLite::Column option = st->getColumn(4);
-      std::string key = TranslationKey(
-          std::string_view(static_cast<const char*>(kind.getText()), static_cast<std::size_t>(kind.getBytes())),
-          st->getColumn(1).getInt64(),
-          std::string_view(static_cast<const char*>(field.getText()), static_cast<std::size_t>(field.getBytes())),
-          std::string_view(static_cast<const char*>(group.getText()), static_cast<std::size_t>(group.getBytes())),
-          std::string_view(static_cast<const char*>(option.getText()), static_cast<std::size_t>(option.getBytes())));
-      out.ByKey.insert_or_assign(std::move(key), Translation{st->getColumn(5).getString(), st->getColumn(6).getString()});
+      std::string key = TranslationKey(text(0), st->getColumn(1).getInt64(), text(2), text(3), text(4));
+      rows.emplace_back(std::move(key), Translation{std::string(text(5)), std::string(text(6))});
     }
+    out.ByKey.reserve(rows.size());
+    for (auto& [key, t] : rows) out.ByKey.insert_or_assign(std::move(key), std::move(t));
   });
   return out;
 }
