@@ -96,6 +96,11 @@ CREATE TABLE order_item_options (
   kind TEXT NOT NULL CHECK (kind IN ('variation', 'addon'))
 );
 
+-- Options are read by their lines (an order's, or the open orders' of a
+-- snapshot): without this index every read would scan the options of every
+-- order ever placed.
+CREATE INDEX order_item_options_item ON order_item_options(order_item_id);
+
 -- The establishment's order change sequence: the last number handed out.
 CREATE TABLE order_sequences (
   establishment_id INTEGER PRIMARY KEY REFERENCES establishments(id) ON DELETE CASCADE,

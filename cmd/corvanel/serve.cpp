@@ -27,6 +27,7 @@
 #include "netutil/ip.h"
 #include "preparation.h"
 #include "setup/setup.h"
+#include "store/sqlite/order_hooks.h"
 #include "store/sqlite/store.h"
 #include "version.h"
 #include "remote/client.h"
@@ -198,6 +199,9 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   auto p = Prepare("serve", args, /*serveMode=*/true, /*takeLock=*/true);
   const config::Config& cfg = p->cfg;
   store::sqlite::Store st(p->database->Writer(), p->database->Reader());
+  // The order hooks of every feature, in their fixed order, before any
+  // order can be taken.
+  store::sqlite::registerOrderHooks(st.OrderHooks());
   auth::Service accounts(st, st);
   std::unique_ptr<web::Server> srv = web::New(accounts, st, logging::Default(), cfg, features::Modules);
   struct CloseServer {

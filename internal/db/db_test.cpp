@@ -28,6 +28,16 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// Adds one to the single row of `counter`, read then written.
+void increment(Conn& w) {
+  auto read = w.Prepare("SELECT n FROM counter");
+  read->executeStep();
+  std::int64_t n = read->getColumn(0).getInt64();
+  auto write = w.Prepare("UPDATE counter SET n = ?");
+  write->bind(1, n + 1);
+  write->exec();
+}
+
 std::int64_t count(Conn& conn, const char* table) {
   return conn->execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64();
 }
@@ -142,14 +152,7 @@ TEST(DbWriter, ConcurrentTransactionsRunOneAfterTheOther) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < kEach; ++j) {
-        db->Writer().Transaction([](Conn& w) {
-          auto read = w.Prepare("SELECT n FROM counter");
-          read->executeStep();
-          std::int64_t n = read->getColumn(0).getInt64();
-          auto write = w.Prepare("UPDATE counter SET n = ?");
-          write->bind(1, n + 1);
-          write->exec();
-        });
+        db->Writer().Transaction([](Conn& w) { increment(w); });
       }
     });
   }
@@ -181,12 +184,7 @@ TEST(DbWriter, GroupedWritesCommitTogetherAndFailAlone) {
             log->exec();
             if (fail && i % 2 == 0) throw std::runtime_error("refused");
             if (fail) w.Exec("INSERT INTO missing VALUES (1)");
-            auto read = w.Prepare("SELECT n FROM counter");
-            read->executeStep();
-            std::int64_t n = read->getColumn(0).getInt64();
-            auto write = w.Prepare("UPDATE counter SET n = ?");
-            write->bind(1, n + 1);
-            write->exec();
+            increment(w);
             return static_cast<std::int64_t>(i * 1000 + j);
           });
           if (who != i * 1000 + j) ++wrongResults;

@@ -29,6 +29,7 @@
 #include "features/invitations/invitations.h"
 #include "features/languages/idiomas.h"
 #include "features/network/server_address.h"
+#include "features/orders/orders.h"
 #include "features/network/staff_tls.h"
 #include "features/pin/pin.h"
 #include "features/push/push_routes.h"
@@ -67,6 +68,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPush);
   list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
+  add(web::registerOrders);  // after push, whose service it uses
   add(web::registerTV);     // after calls: its passive step runs before the call expiry
   add(web::registerBackupState);
   add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends

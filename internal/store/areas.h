@@ -9,11 +9,14 @@
 #include "push/store.h"
 #include "store/account_links.h"
 #include "store/calls.h"
+#include "store/cash.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
 #include "store/menu.h"
+#include "store/menu_data.h"
 #include "store/menu_extras.h"
 #include "store/onboarding.h"
+#include "store/orders.h"
 #include "store/presence.h"
 #include "store/push.h"
 #include "store/registries.h"
@@ -66,6 +69,9 @@ struct Areas {
   SetupStore& setup;  // first-run setup and the maintenance commands
   UnitOfWork& work;   // joins the writes of every area above into one transaction
   MenuStore& menu;    // categories and items, their order and extras
+  CashStore& cash;    // cash register shifts, movements, closings and reports (joins the unit of work too)
+  OrderStore& orders;        // order creation, loading and snapshots
+  MenuDataStore& menuData;   // item stock counts and category hours
   TranslationStore& translations;  // translations of the establishment's own texts
 };
 

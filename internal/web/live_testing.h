@@ -20,6 +20,7 @@
 #include "httpd/testing_client.h"
 #include "logging/logging.h"
 #include "logging/testing.h"
+#include "store/sqlite/order_hooks.h"
 #include "store/sqlite/store.h"
 #include "features/modules.h"
 #include "web/server.h"
@@ -199,6 +200,7 @@ class liveServerTest : public ::testing::Test {
 
   void SetUp() override {
     db::MigrateUpTo(database->Writer());
+    store::sqlite::registerOrderHooks(st.OrderHooks());
     casa = st.CreateEstablishment("Casa", "casa");
   }
   void TearDown() override { Stop(); }

@@ -28,6 +28,7 @@
 
 namespace corvanel::store {
 struct CallView;
+struct OrderView;
 }
 
 namespace corvanel::web {
@@ -137,6 +138,10 @@ using BillEventHook = std::function<void(Server&, const std::string& event, std:
 // event name ("created" or "updated") and the call's view.
 using CallEventHook = std::function<void(Server&, const std::string& event, const store::CallView& call)>;
 
+// A hook run by the event-hook runner after an order changed: the server, the
+// event name ("created", "updated" or "ready") and the order's view.
+using OrderEventHook = std::function<void(Server&, const std::string& event, const store::OrderView& order)>;
+
 // A step of the middleware chain (after session loading, before the manager
 // access check): the next handler in, the wrapped handler out.
 using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
@@ -167,6 +172,7 @@ struct Registry {
   std::vector<HealthBlock> health;
   std::vector<BillEventHook> billHooks;
   std::vector<CallEventHook> callHooks;
+  std::vector<OrderEventHook> orderHooks;
   std::shared_ptr<streamShapes> shapes;                        // set through Registrar::StreamShapes
   std::vector<ChainStep> chain;
   std::map<TokenKind, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
@@ -208,6 +214,9 @@ class Registrar {
   void BillHook(BillEventHook hook) { reg_.billHooks.push_back(std::move(hook)); }
   // Hooks of call changes, run in registration order after each change.
   void CallHook(CallEventHook hook) { reg_.callHooks.push_back(std::move(hook)); }
+  // Hooks of order changes (printing, webhooks, web orders), run in
+  // registration order after each announced change.
+  void OrderHook(OrderEventHook hook) { reg_.orderHooks.push_back(std::move(hook)); }
   // How the core's event streams show calls and orders, and what the staff
   // stream's snapshot holds (streams.h); a later module's member replaces
   // an earlier one's.

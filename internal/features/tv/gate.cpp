@@ -76,11 +76,7 @@ std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWr
   };
   if (!token::Valid(token)) return unavailable();
   try {
-    if (kitchenPath(r.path)) {
-      const tvKitchenHooks& kitchen = tvKitchenOf(s);
-      if (!kitchen.establishment) return unavailable();
-      return kitchen.establishment(token);
-    }
+    if (kitchenPath(r.path)) return s.stores.kds.EstablishmentByKDSToken(token);
     return s.stores.tvLinks.EstablishmentByTVToken(token);
   } catch (const store::NotFound&) {
     return unavailable();

@@ -74,11 +74,9 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void passiveTV(Server& s, store::Time now);
 
 // The kitchen display's part of the gate, filled by the kitchen-display
-// module: its link's establishment (throws store::NotFound when none) and
-// its PIN page. Unset: no kitchen link is found, and the TV PIN page is
-// shown with the kitchen form address.
+// module: its PIN page. Unset: the TV PIN page is shown with the kitchen
+// form address. The kitchen link's establishment comes from the store.
 struct tvKitchenHooks {
-  std::function<store::Establishment(std::string_view token)> establishment;
   std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)> pinPage;
 };
 tvKitchenHooks& tvKitchenOf(Server& s);

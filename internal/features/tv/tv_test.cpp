@@ -363,12 +363,6 @@ class TVKitchenGateTest : public TVTest {
   }
   void Serve() {
     Start();
-    const std::string k = kitchen;
-    const std::int64_t id = casa.ID;
-    tvKitchenOf(*srv).establishment = [k, id, this](std::string_view t) {
-      if (t != k) throw store::NotFound();
-      return st.Establishment(id);
-    };
   }
   std::string kitchen;
 };

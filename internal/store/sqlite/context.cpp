@@ -8,6 +8,7 @@
 
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
+#include "store/sqlite/order_hooks.h"
 
 namespace corvanel::store::sqlite {
 
@@ -91,7 +92,10 @@ void WriteTx::Commit() {
 
 // ---- Context ----
 
-Context::Context(db::Writer& w, db::Reader& r, Clock now) : writer(w), reader(r), now_(std::move(now)) {}
+Context::Context(db::Writer& w, db::Reader& r, Clock now)
+    : writer(w), reader(r), now_(std::move(now)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
+
+Context::~Context() = default;
 
 Time Context::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 

@@ -10,6 +10,7 @@
 // the package's .cpp files and by whoever builds areas.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,8 @@ class Database;
 }
 
 namespace corvanel::store::sqlite {
+
+class OrderHookRegistry;  // order_hooks.h
 
 // The connection of one operation: either taken from a pool for this
 // operation (given back when destroyed) or borrowed from the unit of work
@@ -74,6 +77,7 @@ class Context {
   // `writer` and `reader` must outlive the context; `now`, when given,
   // replaces the system clock.
   Context(db::Writer& writer, db::Reader& reader, Clock now = {});
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -124,6 +128,9 @@ class Context {
   // The unit of work over this context's writer.
   store::UnitOfWork& Work() { return work_; }
 
+  // The order hooks every area's order operations run (order_hooks.h).
+  OrderHookRegistry& OrderHooks() { return *orderHooks_; }
+
  private:
   class UnitOfWork final : public store::UnitOfWork {
    public:
@@ -138,6 +145,7 @@ class Context {
 
   Clock now_;  // optional
   UnitOfWork work_{*this};
+  std::unique_ptr<OrderHookRegistry> orderHooks_;
 };
 
 // The base of every area: the shared context.

@@ -150,11 +150,7 @@ void loadEstablishmentExtras(db::Conn& conn, std::int64_t establishmentID,
       while (st->executeStep()) {
         store::MenuItem* item = find(st->getColumn(0).getInt64());
         if (item == nullptr) continue;
-        item->Tags.push_back({.ID = st->getColumn(1).getInt64(),
-                              .EstablishmentID = st->getColumn(2).getInt64(),
-                              .Name = st->getColumn(3).getString(),
-                              .Color = st->getColumn(4).getString(),
-                              .Position = st->getColumn(5).getInt()});
+        item->Tags.push_back(scanMenuTag(*st, 1));
       }
     }
     {
@@ -166,13 +162,7 @@ void loadEstablishmentExtras(db::Conn& conn, std::int64_t establishmentID,
       while (st->executeStep()) {
         store::MenuItem* item = find(st->getColumn(1).getInt64());
         if (item == nullptr) continue;
-        item->Options.push_back({.ID = st->getColumn(0).getInt64(),
-                                 .ItemID = st->getColumn(1).getInt64(),
-                                 .GroupName = st->getColumn(2).getString(),
-                                 .Name = st->getColumn(3).getString(),
-                                 .Kind = st->getColumn(5).getString(),
-                                 .PriceDeltaCents = st->getColumn(4).getInt64(),
-                                 .Position = st->getColumn(6).getInt()});
+        item->Options.push_back(scanMenuOption(*st, 0));
       }
     }
     {
@@ -184,7 +174,7 @@ void loadEstablishmentExtras(db::Conn& conn, std::int64_t establishmentID,
       while (st->executeStep()) {
         store::MenuItem* item = find(st->getColumn(0).getInt64());
         if (item == nullptr) continue;
-        item->Allergens.push_back({.Code = st->getColumn(1).getString(), .Level = st->getColumn(2).getString()});
+        item->Allergens.push_back(scanMenuAllergen(*st, 1));
       }
     }
   } catch (...) {

@@ -45,6 +45,28 @@ bool extraColumnsInBounds(const store::MenuItem& item) {
 
 }  // namespace
 
+store::MenuTag scanMenuTag(SQLite::Statement& st, int first) {
+  return {.ID = st.getColumn(first).getInt64(),
+          .EstablishmentID = st.getColumn(first + 1).getInt64(),
+          .Name = st.getColumn(first + 2).getString(),
+          .Color = st.getColumn(first + 3).getString(),
+          .Position = st.getColumn(first + 4).getInt()};
+}
+
+store::MenuOption scanMenuOption(SQLite::Statement& st, int first) {
+  return {.ID = st.getColumn(first).getInt64(),
+          .ItemID = st.getColumn(first + 1).getInt64(),
+          .GroupName = st.getColumn(first + 2).getString(),
+          .Name = st.getColumn(first + 3).getString(),
+          .Kind = st.getColumn(first + 5).getString(),
+          .PriceDeltaCents = st.getColumn(first + 4).getInt64(),
+          .Position = st.getColumn(first + 6).getInt()};
+}
+
+store::MenuAllergen scanMenuAllergen(SQLite::Statement& st, int first) {
+  return {.Code = st.getColumn(first).getString(), .Level = st.getColumn(first + 1).getString()};
+}
+
 void loadMenuExtras(db::Conn& conn, store::MenuItem& item) {
   try {
     {
@@ -54,28 +76,14 @@ void loadMenuExtras(db::Conn& conn, store::MenuItem& item) {
           "ORDER BY t.position, t.id");
       st->bind(1, item.ID);
       st->bind(2, item.EstablishmentID);
-      while (st->executeStep()) {
-        item.Tags.push_back({.ID = st->getColumn(0).getInt64(),
-                             .EstablishmentID = st->getColumn(1).getInt64(),
-                             .Name = st->getColumn(2).getString(),
-                             .Color = st->getColumn(3).getString(),
-                             .Position = st->getColumn(4).getInt()});
-      }
+      while (st->executeStep()) item.Tags.push_back(scanMenuTag(*st, 0));
     }
     {
       db::Stmt st = conn.Prepare(
           "SELECT id, item_id, group_name, name, price_delta_cents, kind, position FROM menu_item_options "
           "WHERE item_id = ? ORDER BY position, id");
       st->bind(1, item.ID);
-      while (st->executeStep()) {
-        item.Options.push_back({.ID = st->getColumn(0).getInt64(),
-                                .ItemID = st->getColumn(1).getInt64(),
-                                .GroupName = st->getColumn(2).getString(),
-                                .Name = st->getColumn(3).getString(),
-                                .Kind = st->getColumn(5).getString(),
-                                .PriceDeltaCents = st->getColumn(4).getInt64(),
-                                .Position = st->getColumn(6).getInt()});
-      }
+      while (st->executeStep()) item.Options.push_back(scanMenuOption(*st, 0));
     }
   } catch (...) {
     passError();
@@ -89,9 +97,7 @@ void loadMenuAllergens(db::Conn& conn, store::MenuItem& item) {
         "SELECT a.allergen, a.level FROM menu_item_allergens a JOIN allergens c ON c.code = a.allergen "
         "WHERE a.item_id = ? ORDER BY c.position");
     st->bind(1, item.ID);
-    while (st->executeStep()) {
-      item.Allergens.push_back({.Code = st->getColumn(0).getString(), .Level = st->getColumn(1).getString()});
-    }
+    while (st->executeStep()) item.Allergens.push_back(scanMenuAllergen(*st, 0));
   } catch (...) {
     passError();
   }

@@ -12,6 +12,14 @@
 
 namespace corvanel::store::sqlite {
 
+// The extras' rows as read by loadMenuExtras, starting at column `first`:
+// a tag as id, establishment_id, name, color, position; an option as id,
+// item_id, group_name, name, price_delta_cents, kind, position; an allergen
+// as allergen, level. Shared by the one-item and whole-menu readers.
+store::MenuTag scanMenuTag(SQLite::Statement& st, int first);
+store::MenuOption scanMenuOption(SQLite::Statement& st, int first);
+store::MenuAllergen scanMenuAllergen(SQLite::Statement& st, int first);
+
 // Appends the item's tags (of its own establishment, by tag position then
 // id), options (by position then id) and allergens (in allergen-list order).
 // Needs the item's ID and EstablishmentID. Database failures pass unwrapped.

@@ -31,6 +31,9 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       StationArea(context, static_cast<EstablishmentArea&>(*this)),
       SetupArea(context),
       MenuArea(context),
+      CashArea(context),
+      OrderArea(context),
+      MenuDataArea(context),
       TranslationArea(context, static_cast<EstablishmentArea&>(*this)) {}
 
 store::Areas Store::Areas() {
@@ -74,6 +77,9 @@ store::Areas Store::Areas() {
                       static_cast<SetupArea&>(*this),
                       context.Work(),
                       static_cast<MenuArea&>(*this),
+                      static_cast<CashArea&>(*this),
+                      static_cast<OrderArea&>(*this),
+                      static_cast<MenuDataArea&>(*this),
                       static_cast<TranslationArea&>(*this)};
 }
 

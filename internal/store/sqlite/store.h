@@ -10,8 +10,11 @@
 
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/menu.h"
+#include "store/sqlite/menu_data.h"
+#include "store/sqlite/orders.h"
 #include "store/sqlite/stations.h"
 #include "store/sqlite/translations.h"
 
@@ -48,6 +51,9 @@ class Store final : private detail::ContextHolder,
                     public StationArea,
                     public SetupArea,
                     public MenuArea,
+                    public CashArea,
+                    public OrderArea,
+                    public MenuDataArea,
                     public TranslationArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
@@ -57,6 +63,10 @@ class Store final : private detail::ContextHolder,
 
   // The context every area of this store shares.
   sqlite::Context& SharedContext() { return context; }
+
+  // The order hooks of this store; registerOrderHooks (order_hooks.h) fills
+  // and seals them before the server serves.
+  OrderHookRegistry& OrderHooks() { return context.OrderHooks(); }
 
   // First-run setup's store operations.
   store::SetupStore& SetupDB() { return *this; }

@@ -1,0 +1,69 @@
+// The order service of the server and the followers of its announcements.
+
+#include "features/orders/orders.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "events/bus.h"
+#include "features/guest/presence.h"
+#include "features/push/notifications.h"
+#include "store/orders.h"
+#include "store/push.h"
+#include "web/hooks.h"
+#include "web/module.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+namespace {
+
+// The orders module's state: the one order service of the server.
+struct ordersState {
+  explicit ordersState(events::Bus& bus) : service(bus) {}
+  orders::Service service;
+};
+
+// The order hooks the modules registered, bound to the event and the view,
+// queued as one job of kind "order".
+void queueOrderHooks(Server& s, std::string_view event, const store::OrderView& view) {
+  std::vector<eventHookCall> hooks;
+  for (const OrderEventHook& hook : s.registry.orderHooks) {
+    hooks.push_back([&s, hook, name = std::string(event), view] { hook(s, name, view); });
+  }
+  emitEventHooks(s, "order", std::string(event), std::move(hooks));
+}
+
+store::PushOrder pushOrder(const store::OrderView& view) {
+  return store::PushOrder{
+      .ID = view.ID, .EstablishmentID = view.EstablishmentID, .Status = view.Status, .TableLabel = view.TableLabel};
+}
+
+}  // namespace
+
+orders::Service& orderServiceOf(Server& s) { return s.Service<ordersState>().service; }
+
+void registerOrders(Registrar& r) {
+  Server& core = r.Core();
+  auto& state = r.Own(std::make_unique<ordersState>(*core.bus));
+  orders::Service& svc = state.service;
+  svc.Tables = &core.stores.tables;
+  svc.Orders = &core.stores.orders;
+  svc.Now = [] { return callsNow(); };
+  r.Needs<pushService>("push");
+
+  orders::Connect(*core.bus, *core.hub,
+                  orders::Followers{
+                      .Hooks = [&core](std::string_view event,
+                                       const store::OrderView& view) { queueOrderHooks(core, event, view); },
+                      .NewOrder = [&core](const store::OrderView& view) { pushOf(core).sendOrderPush(false, pushOrder(view)); },
+                      .Ready =
+                          [&core](const store::OrderView& view) {
+                            pushOf(core).sendOrderPush(true, pushOrder(view));
+                            queueOrderHooks(core, "ready", view);
+                          },
+                  });
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,114 @@
+// The order service inside the real server: a guest's order reaches the hub,
+// the order hooks the modules registered ("created") and the staff's push
+// subscriptions; a staff order is not pushed; an order that becomes ready
+// gets its ready notice and the "ready" hooks.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/orders/orders.h"
+#include "realtime/hub.h"
+#include "store/settings.h"
+#include "web/live_testing.h"
+
+namespace corvanel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::liveServerTest;
+
+// The order hooks that ran, as "event:order id", in order.
+std::mutex hookMu;
+std::vector<std::string> hookRuns;
+
+class OrdersModuleTest : public liveServerTest {
+ protected:
+  void SetUp() override {
+    store::RegisterSettingsSections();
+    liveServerTest::SetUp();
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      testing::testModules().push_back([](Registrar& r) {
+        r.OrderHook([](Server&, const std::string& event, const store::OrderView& o) {
+          std::lock_guard lock(hookMu);
+          hookRuns.push_back(event + ":" + std::to_string(o.ID));
+        });
+      });
+    }
+    {
+      std::lock_guard lock(hookMu);
+      hookRuns.clear();
+    }
+    table = st.Areas().tables.CreateTable(casa.ID, "2");
+    st.Areas().establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
+    exec("INSERT INTO menu_categories (establishment_id, name) VALUES (" + std::to_string(casa.ID) + ", 'Pratos')");
+    exec("INSERT INTO menu_items (establishment_id, category_id, name, price_cents) VALUES (" +
+         std::to_string(casa.ID) + ", (SELECT MAX(id) FROM menu_categories), 'Pastel', 700)");
+    item = Scalar("SELECT MAX(id) FROM menu_items");
+  }
+
+  void exec(const std::string& sql) { database->Writer().Acquire()->exec(sql); }
+  std::int64_t Scalar(const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getInt64(); }
+  std::vector<std::string> hooks() {
+    std::lock_guard lock(hookMu);
+    return hookRuns;
+  }
+  template <class F>
+  static bool Eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  store::OrderInput cart() { return store::OrderInput{.Items = {{.ItemID = item, .Quantity = 1}}}; }
+
+  store::Table table;
+  std::int64_t item = 0;
+};
+
+TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
+  Start();
+  const Login waiter = SignIn("waiter");
+  // One push subscription: its delivery fails (no real push service), which
+  // its failure count shows.
+  exec("INSERT INTO push_subscriptions (establishment_id, user_id, endpoint, p256dh, auth) VALUES (" +
+       std::to_string(casa.ID) + ", " + std::to_string(waiter.user.ID) + ", 'https://push.invalid/a', 'x', 'y')");
+  const char* failures = "SELECT failures FROM push_subscriptions";
+  auto sub = srv->hub->Subscribe(casa.ID);
+  orders::Service& svc = orderServiceOf(*srv);
+
+  const store::OrderView guest = svc.Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, cart());
+  std::shared_ptr<const realtime::Event> ev;
+  ASSERT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Event);
+  EXPECT_EQ(ev->Kind, "order");
+  EXPECT_EQ(ev->Order->ID, guest.ID);
+  EXPECT_TRUE(Eventually([&] { return hooks() == std::vector<std::string>{"created:" + std::to_string(guest.ID)}; }));
+  EXPECT_TRUE(Eventually([&] { return Scalar(failures) == 1; }));
+
+  const store::OrderView staff = svc.RequestStaff(casa.ID, table.ID, waiter.user.ID, cart());
+  EXPECT_TRUE(Eventually([&] { return hooks().size() == 2; }));
+  EXPECT_EQ(hooks().back(), "created:" + std::to_string(staff.ID));
+
+  store::OrderView ready = staff;
+  ready.Status = "ready";
+  svc.Changed("preparing", ready);
+  const std::string id = std::to_string(staff.ID);
+  EXPECT_TRUE(Eventually([&] {
+    return hooks() == std::vector<std::string>{"created:" + std::to_string(guest.ID), "created:" + id, "updated:" + id,
+                                              "ready:" + id};
+  }));
+  // Two notices in all: the guest's new order and the ready order.
+  EXPECT_TRUE(Eventually([&] { return Scalar(failures) == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Scalar(failures), 2);
+}
+
+}  // namespace
+}  // namespace corvanel::web

@@ -1,0 +1,81 @@
+#include "orders/service.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "events/bus.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "store/errors.h"
+
+namespace corvanel::orders {
+
+store::Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+store::OrderView Service::Request(store::OrderContext ctx, std::string_view token, store::OrderInput input) {
+  input.Allergy.clear();  // guests cannot send one
+  store::CheckOrderShape(input);  // measured as sent: the note is not trimmed yet
+  const store::Table table = Tables->TableByToken(token);
+  if (!table.Active) throw store::NotFound();
+  input.Note = std::string(netutil::TrimSpace(input.Note));
+  ctx.StaffAuthor.reset();
+  store::OrderView view = Orders->CreateOrder(ctx, table.EstablishmentID, table.ID, input, now());
+  bus_.Publish(OrderChanged{.view = view, .created = true, .newOrder = true});
+  return view;
+}
+
+store::OrderView Service::RequestStaff(std::int64_t establishmentID, std::int64_t tableID, std::int64_t userID,
+                                       store::OrderInput input) {
+  input.Note = std::string(netutil::TrimSpace(input.Note));
+  input.Allergy = std::string(netutil::TrimSpace(input.Allergy));
+  store::CheckOrderShape(input);
+  const store::Table table = Tables->Table(establishmentID, tableID);
+  if (!table.Active) throw store::NotFound();
+  store::OrderView view =
+      Orders->CreateOrder(store::OrderContext{.StaffAuthor = userID}, establishmentID, table.ID, input, now());
+  PublishCreated(view);
+  return view;
+}
+
+void Service::PublishCreated(const store::OrderView& view) { bus_.Publish(OrderChanged{.view = view, .created = true}); }
+
+void Service::Publish(const store::OrderView& view) { bus_.Publish(OrderChanged{.view = view}); }
+
+const store::OrderView& Service::Changed(std::string_view previousStatus, const store::OrderView& view) {
+  const bool ready = view.Status == store::OrderReady && previousStatus != store::OrderReady;
+  bus_.Publish(OrderChanged{.view = view, .ready = ready});
+  return view;
+}
+
+void PublishOrder(realtime::Hub& hub, const store::OrderView& view) {
+  realtime::Event ev;
+  ev.Kind = "order";
+  ev.Order = std::make_shared<const store::OrderView>(view);
+  ev.TableID = view.TableID;
+  ev.ChangeSeq = view.ChangeSeq;
+  ev.SectorID = view.SectorID;
+  hub.Publish(view.EstablishmentID, std::move(ev));
+}
+
+void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers) {
+  bus.Subscribe<OrderChanged>("orders.realtime", [&hub](const OrderChanged& e) { PublishOrder(hub, e.view); });
+  if (followers.Hooks) {
+    bus.Subscribe<OrderChanged>("orders.hooks", [hooks = std::move(followers.Hooks)](const OrderChanged& e) {
+      hooks(e.created ? "created" : "updated", e.view);
+    });
+  }
+  if (followers.NewOrder) {
+    bus.Subscribe<OrderChanged>("orders.push", [push = std::move(followers.NewOrder)](const OrderChanged& e) {
+      if (e.newOrder) push(e.view);
+    });
+  }
+  if (followers.Ready) {
+    bus.Subscribe<OrderChanged>("orders.ready", [ready = std::move(followers.Ready)](const OrderChanged& e) {
+      if (e.ready) ready(e.view);
+    });
+  }
+}
+
+}  // namespace corvanel::orders

@@ -1,0 +1,241 @@
+#pragma once
+// Orders: what a table, a waiter or a channel asked the kitchen for. An order
+// belongs to one table of one establishment and has lines; each line copies
+// the menu item's name, price (options included), preparation target and
+// station when it is written, so later menu changes never alter an order.
+//
+// Statuses of orders and lines: pending (placed, nothing started), preparing
+// (something started or ready), ready (every line ready or cancelled), and
+// the closed delivered and cancelled. Every write that reaches an order or
+// one of its lines gives the order a new change sequence value, strictly
+// increasing per establishment (database triggers); live streams start from
+// a snapshot whose watermark is that value.
+//
+// Failures throw (store/errors.h): OrderError with a code for a refused cart,
+// NotFound for a missing table, order, item or author (with the step's
+// words), otherwise the database's failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/records.h"
+
+namespace corvanel::store {
+
+// Statuses of orders and of order lines.
+inline constexpr std::string_view OrderPending = "pending";
+inline constexpr std::string_view OrderPreparing = "preparing";
+inline constexpr std::string_view OrderReady = "ready";
+inline constexpr std::string_view OrderDelivered = "delivered";
+inline constexpr std::string_view OrderCancelled = "cancelled";
+
+// Sources: who placed the order.
+inline constexpr std::string_view OrderSourceTable = "table";
+inline constexpr std::string_view OrderSourceStaff = "staff";
+
+// Channels: by where the order came.
+inline constexpr std::string_view ChannelTable = "table";
+inline constexpr std::string_view ChannelCounter = "counter";
+inline constexpr std::string_view ChannelPickup = "pickup";
+inline constexpr std::string_view ChannelDelivery = "delivery";
+
+// Pizza-flow steps of a line: empty outside the flow.
+inline constexpr std::string_view StepAssembly = "assembly";
+inline constexpr std::string_view StepOven = "oven";
+inline constexpr std::string_view StepPacking = "packing";
+
+// The codes of OrderError.
+namespace ordercode {
+inline constexpr std::string_view Invalid = "invalid";
+inline constexpr std::string_view OrdersDisabled = "orders_disabled";
+inline constexpr std::string_view TooManyItems = "too_many_items";
+inline constexpr std::string_view TooManyOpen = "too_many_open";
+inline constexpr std::string_view ItemUnavailable = "item_unavailable";
+inline constexpr std::string_view InvalidOptions = "invalid_options";
+inline constexpr std::string_view VariationRequired = "variation_required";
+inline constexpr std::string_view OutOfStock = "out_of_stock";
+inline constexpr std::string_view StaffOrdersDisabled = "staff_orders_disabled";
+}  // namespace ordercode
+
+// Cart limits (characters are Unicode code points).
+inline constexpr std::size_t OrderMaxLines = 1000;
+inline constexpr std::size_t OrderNoteMax = 1000;
+inline constexpr std::size_t OrderAllergyMax = 200;
+inline constexpr std::size_t OrderLineNoteMax = 500;
+inline constexpr int OrderLineMaxQuantity = 20;
+
+// The largest amount in cents any bill may reach (2^53 − 1): an order line
+// or total above it could never be billed.
+inline constexpr std::int64_t MaxMoneyCents = 9007199254740991;
+
+struct Order {
+  std::int64_t ID = 0;
+  std::int64_t EstablishmentID = 0;
+  std::int64_t TableID = 0;
+  std::string ClientID;  // the guest's client id; empty for staff orders and guests without one
+  std::string Status;    // one of the five statuses
+  std::optional<Time> ConfirmedAt;  // set at creation for staff orders
+  std::optional<std::int64_t> ConfirmedBy;
+  std::string Note;  // at most 1000 characters
+  std::int64_t TotalCents = 0;  // unit price × quantity over the lines as created
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> ClosedAt;  // when delivered or cancelled
+  std::optional<std::int64_t> ClosedBy;
+  std::optional<std::string> CloseReason;  // absent while open
+  std::int64_t ChangeSeq = 0;
+  std::string Source;  // "staff" with a staff author, else "table"
+  std::optional<std::int64_t> CreatedBy;  // the staff author
+  bool Priority = false;
+  std::string Allergy;  // staff's allergy warning; always empty on guest orders
+  std::string Channel;  // "table", "counter", "pickup" or "delivery"
+  std::string ServiceDate;  // operational day of the daily number; empty without one
+  std::int64_t DailyNumber = 0;  // 0: none
+  std::string ClientLang;  // the guest page's language; empty when not recorded
+};
+
+// An order line.
+struct OrderItem {
+  std::int64_t ID = 0;
+  std::int64_t OrderID = 0;
+  std::int64_t EstablishmentID = 0;
+  std::optional<std::int64_t> MenuItemID;  // absent once the item's row is removed
+  std::optional<std::int64_t> StationID;   // absent once the station's row is removed
+  std::string Name;
+  std::int64_t UnitPriceCents = 0;  // options included
+  int Quantity = 0;                 // 1 to 20
+  std::string Note;                 // at most 500 characters
+  std::string Status;
+  std::optional<Time> StartedAt;
+  std::optional<Time> ReadyAt;
+  std::string ReadyActor;  // who performed the last kitchen step
+  int Position = 0;        // index in the cart; lines are listed by position, then id
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  int PrepMinutes = 0;         // 0: none
+  std::string ProductionStep;  // "", "assembly", "oven" or "packing"
+};
+
+// A chosen option of a line, copied from the menu at creation.
+struct OrderItemOption {
+  std::string GroupName;
+  std::string Name;
+  std::int64_t PriceDeltaCents = 0;  // may be negative
+  std::string Kind;                  // "variation" or "addon"
+
+  bool operator==(const OrderItemOption&) const = default;
+};
+
+struct OrderItemView : OrderItem {
+  std::string StationName;  // empty without a station
+  std::vector<OrderItemOption> Options;  // in the order chosen
+};
+
+struct OrderView : Order {
+  std::string TableLabel;  // a channel or marketplace label for web and iFood orders
+  std::optional<std::int64_t> SectorID;
+  std::string SectorName;
+  std::string ConfirmedByName;
+  std::string CreatedByName;
+  std::vector<OrderItemView> Items;
+};
+
+// One cart line.
+struct OrderInputItem {
+  std::int64_t ItemID = 0;
+  int Quantity = 0;
+  std::vector<std::int64_t> OptionIDs;  // ids of the item's option rows
+  std::string Note;
+};
+
+// The cart handed to creation.
+struct OrderInput {
+  std::vector<OrderInputItem> Items;
+  std::string Note;
+  std::string Allergy;
+};
+
+// The web order whose acceptance creates the order (filled by the web
+// orders feature).
+struct WebAccept {
+  std::int64_t WebOrderID = 0;
+};
+
+// The close record of a web-order action that goes through the order state
+// machine.
+struct WebClose {
+  std::string Note;
+  std::int64_t User = 0;
+  bool AssignedOnly = false;  // ask for the courier rule whatever the user's role
+};
+
+// Who and what an order operation acts for, handed explicitly to creation
+// and to the state machine.
+struct OrderContext {
+  std::optional<std::int64_t> StaffAuthor;      // present: a staff order by this user
+  std::string ClientID;                         // the guest's client id
+  std::string Channel;                          // empty: "table"
+  std::optional<std::int64_t> CustomerAccount;  // the signed-in customer account
+  std::string ClientLang;                       // the guest page's language
+  std::optional<store::WebAccept> WebAccept;    // a web order's acceptance
+  std::optional<store::WebClose> WebClose;      // a web-order action's close record
+};
+
+// The cart shape rules: 1 to 1000 lines, a note of at most 1000 and an
+// allergy of at most 200 code points, and every line with an item id above
+// 0, a quantity from 1 to 20 and a note of at most 500 code points. Throws
+// OrderError "invalid" on the first breach.
+void CheckOrderShape(const OrderInput& input);
+
+struct MenuItem;
+
+// A priced cart line: the unit price with the chosen options, and those
+// options in the order chosen.
+struct PricedLine {
+  std::int64_t UnitPriceCents = 0;
+  std::vector<OrderItemOption> Options;
+};
+
+// Prices one cart line against its menu item (which must carry its
+// options): the item's price in force at `at` plus the deltas of the chosen
+// options. OrderError "invalid_options" for an option id repeated or not the
+// item's; "variation_required" for a variation group without exactly one
+// choice; "invalid" for a quantity below 1, a price that would overflow or
+// turn negative, or a unit price, or unit price times quantity, above
+// MaxMoneyCents.
+PricedLine PriceItem(const OrderInputItem& line, const MenuItem& item, Time at);
+
+// The filters of a snapshot; each one given narrows it.
+struct OrderFilter {
+  std::optional<std::int64_t> Table;
+  std::optional<std::int64_t> Station;  // orders with a line there; only those lines are kept
+  std::optional<std::int64_t> Sector;   // orders of tables now in the sector
+};
+
+class OrderStore {
+ public:
+  virtual ~OrderStore() = default;
+
+  // Turns the cart into an order of the table in one write transaction:
+  // limits, prices with options, a station per line, the registered order
+  // hooks (hours, stock, bills…), the total; returns the order as written.
+  // Every instant of the order is `now`. Nothing survives a failure.
+  virtual OrderView CreateOrder(const OrderContext& ctx, std::int64_t establishmentID, std::int64_t tableID,
+                                const OrderInput& input, Time now) = 0;
+
+  // The order of the establishment; NotFound ("find order") otherwise.
+  virtual OrderView Order(std::int64_t establishmentID, std::int64_t orderID) = 0;
+
+  // The open orders (pending, preparing, ready) of the establishment matching
+  // the filter, oldest first (ties by id), and the establishment's order
+  // change sequence read in the same snapshot (0 before its first order).
+  virtual std::pair<std::vector<OrderView>, std::int64_t> SnapshotOrders(std::int64_t establishmentID,
+                                                                         const OrderFilter& filter) = 0;
+};
+
+}  // namespace corvanel::store

@@ -1,0 +1,54 @@
+#pragma once
+// The SQLite area of the cash register (cash.cpp): shifts, supplies and
+// withdrawals, closings with their frozen figures, reopenings, and the
+// reports built from them and from the bill payments of each shift's period.
+// Writes run in one immediate transaction on the writer; CurrentCash and
+// CashSessions read on the reader pool; CashReport and CashLoose read in one
+// read transaction each.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/cash.h"
+#include "store/sqlite/context.h"
+
+namespace corvanel::store::sqlite {
+
+// The text with surrounding white space trimmed, and whether it may be
+// stored: at most `max` code points and no control character (C0, DEL or
+// C1).
+std::pair<std::string, bool> cashText(std::string_view text, std::size_t max);
+
+// The instant truncated to the millisecond, the precision of stored instants.
+Time cashClock(Time t);
+
+// `t` itself when it is not before `floor`; `floor` when `t` lags it by at
+// most CashClockTolerance (the server clock stepped back a little); otherwise
+// throws CashError "clock" with At = floor.
+Time cashNotBefore(Time t, Time floor);
+
+class CashArea : protected Area, public store::CashStore {
+ public:
+  explicit CashArea(Context& ctx) : Area(ctx) {}
+
+  // CashStore
+  store::CashMovement AddCashMovement(std::int64_t establishmentID, std::int64_t sessionID, std::string_view kind,
+                                      std::int64_t amountCents, std::string_view reason, std::int64_t actingUserID,
+                                      Time now) override;
+  std::optional<store::CashLoose> CashLoose(std::int64_t establishmentID) override;
+  store::CashReport CashReport(std::int64_t establishmentID, std::int64_t sessionID) override;
+  std::vector<store::CashSessionSummary> CashSessions(std::int64_t establishmentID, int limit) override;
+  store::CashReport CloseCash(std::int64_t establishmentID, std::int64_t sessionID, const CashCloseInput& input,
+                              std::int64_t actingUserID, Time now) override;
+  std::optional<store::CashSession> CurrentCash(std::int64_t establishmentID) override;
+  store::CashSession OpenCash(std::int64_t establishmentID, std::int64_t openingFloatCents,
+                              std::int64_t actingUserID, Time now) override;
+  store::CashSession ReopenCash(std::int64_t establishmentID, std::int64_t sessionID, std::string_view reason,
+                                std::int64_t actingUserID, Time now) override;
+};
+
+}  // namespace corvanel::store::sqlite

@@ -1,0 +1,121 @@
+#pragma once
+// The order hooks: how the menu, bills, printing, translations and web orders
+// take part in an order's write transaction without the order code knowing
+// them. Five lists, each run in registration order inside the transaction of
+// the order operation, on its connection; the first hook that throws stops
+// its list and fails the whole operation, which rolls back.
+//
+// The lists are filled once, by registerOrderHooks, in a fixed order (bills,
+// menu data, printing, translations, web orders) before the server serves;
+// that call seals the registry, after which adding a hook throws
+// std::logic_error. Running a list of a registry that was never sealed
+// throws std::logic_error too: an order written without its hooks (no stock
+// taken, no bill) would be wrong, so a program that forgot the call fails
+// loudly at its first order.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "store/menu.h"
+#include "store/orders.h"
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace corvanel::store::sqlite {
+
+// The state of one order being created, handed to its hooks.
+struct OrderDraft {
+  std::int64_t Establishment = 0;
+  std::int64_t Table = 0;
+  // The new order's id; 0 while the check-item hooks run (the order row and
+  // its lines are written once every line has passed them).
+  std::int64_t Order = 0;
+  std::string Channel;
+  store::OrderInput Input;  // as kept: the allergy dropped for non-staff orders
+  // The settings as creation read them, the two order limits already
+  // replaced by their defaults when below 1.
+  store::Settings Settings;
+  Time Now{};                       // the instant of creation
+  std::int64_t TotalCents = 0;      // set just before the order-created hooks run
+  const store::OrderContext* Context = nullptr;  // the operation's context; never null while hooks run
+  // Per-order state of the hooks, each under a key of its own ("menu_data").
+  std::map<std::string, std::any, std::less<>> Scratch;
+};
+
+// Once per cart line after it was priced, before it is written: false marks
+// the line unavailable and stops the list for that line.
+using OrderCheckItemHook = std::function<bool(db::Conn&, OrderDraft&, const store::MenuItem&,
+                                              const store::OrderInputItem&)>;
+// After each line and its options were written, with the new line's id.
+using OrderItemCreatedHook = std::function<void(db::Conn&, OrderDraft&, std::int64_t lineID,
+                                                const store::MenuItem&, const store::OrderInputItem&)>;
+// Once, after the order's total was written and before it is read back.
+using OrderCreatedHook = std::function<void(db::Conn&, OrderDraft&)>;
+// After an order's status was set to its final status ("delivered" or
+// "cancelled"), on every path that closes an order.
+using OrderClosedHook = std::function<void(db::Conn&, const store::OrderContext&, std::int64_t establishmentID,
+                                           std::int64_t orderID, std::string_view status, std::string_view reason,
+                                           Time at)>;
+// After each line changed by a kitchen action was written, with the action
+// ("start", "ready", "recall", "undo", "assembly", "oven"; the last pizza
+// step is "ready") and the line as it was before.
+using OrderItemKitchenHook = std::function<void(db::Conn&, const store::OrderContext&, std::int64_t establishmentID,
+                                                std::int64_t orderID, std::string_view action,
+                                                const store::OrderItemView& before, Time at)>;
+
+class OrderHookRegistry {
+ public:
+  // Appends a hook; std::logic_error once sealed.
+  void AddCheckItem(OrderCheckItemHook hook);
+  void AddItemCreated(OrderItemCreatedHook hook);
+  void AddOrderCreated(OrderCreatedHook hook);
+  void AddOrderClosed(OrderClosedHook hook);
+  void AddItemKitchen(OrderItemKitchenHook hook);
+
+  // Ends registration; idempotent.
+  void Seal() { sealed_ = true; }
+  bool Sealed() const { return sealed_; }
+
+  // Run a list in order (std::logic_error when the registry is not sealed).
+  // runCheckItem answers false at the first hook that answers false.
+  bool runCheckItem(db::Conn& conn, OrderDraft& draft, const store::MenuItem& item,
+                    const store::OrderInputItem& line) const;
+  void runItemCreated(db::Conn& conn, OrderDraft& draft, std::int64_t lineID, const store::MenuItem& item,
+                      const store::OrderInputItem& line) const;
+  void runOrderCreated(db::Conn& conn, OrderDraft& draft) const;
+  // The one entry that every path closing an order calls.
+  void runOrderClosed(db::Conn& conn, const store::OrderContext& ctx, std::int64_t establishmentID,
+                      std::int64_t orderID, std::string_view status, std::string_view reason, Time at) const;
+  void runItemKitchen(db::Conn& conn, const store::OrderContext& ctx, std::int64_t establishmentID,
+                      std::int64_t orderID, std::string_view action, const store::OrderItemView& before,
+                      Time at) const;
+
+ private:
+  void checkOpen() const;
+  void checkSealed() const;
+
+  bool sealed_ = false;
+  std::vector<OrderCheckItemHook> checkItem_;
+  std::vector<OrderItemCreatedHook> itemCreated_;
+  std::vector<OrderCreatedHook> orderCreated_;
+  std::vector<OrderClosedHook> orderClosed_;
+  std::vector<OrderItemKitchenHook> itemKitchen_;
+};
+
+// Registers every built-in order hook in the fixed order (bills, menu data,
+// printing, translations, web orders) and seals the registry. Call it once,
+// before the server serves; a second call throws std::logic_error.
+void registerOrderHooks(OrderHookRegistry& hooks);
+
+// The menu data's hooks (menu_data.cpp): category hours and the stock
+// pre-check per line, the stock take per written line, the consumption marks
+// of kitchen steps and the stock return at close.
+void registerMenuDataOrderHooks(OrderHookRegistry& hooks);
+
+}  // namespace corvanel::store::sqlite
