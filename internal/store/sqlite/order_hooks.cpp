@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "store/sqlite/translations.h"
+
 namespace corvanel::store::sqlite {
 
 void OrderHookRegistry::checkOpen() const {
@@ -78,6 +80,7 @@ void registerOrderHooks(OrderHookRegistry& hooks) {
   // Fixed order: bills (the bill link), menu data, printing (print marks),
   // translations (the guest's language), web orders (daily number and link).
   registerMenuDataOrderHooks(hooks);
+  registerTranslationOrderHooks(hooks);
   hooks.Seal();
 }
 

@@ -49,4 +49,10 @@ std::optional<std::string> translationSource(db::Conn& conn, std::int64_t establ
 void orderClientLang(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID, std::string_view pageLang,
                      std::optional<std::int64_t> acceptedWebOrderID);
 
+class OrderHookRegistry;
+// Appends orderClientLang to the order-created hooks: the language comes
+// from the order's context (ClientLang, and WebAccept when a web order is
+// being accepted).
+void registerTranslationOrderHooks(OrderHookRegistry& hooks);
+
 }  // namespace corvanel::store::sqlite

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "store/settings.h"
+#include "store/sqlite/order_hooks.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/translations.h"
 
@@ -38,6 +39,14 @@ void orderClientLang(db::Conn& conn, std::int64_t establishmentID, std::int64_t 
     st->bind(2, establishmentID);
     st->bind(3, orderID);
     st->exec();
+  });
+}
+
+void registerTranslationOrderHooks(OrderHookRegistry& hooks) {
+  hooks.AddOrderCreated([](db::Conn& conn, OrderDraft& draft) {
+    std::optional<std::int64_t> accepted;
+    if (draft.Context->WebAccept) accepted = draft.Context->WebAccept->WebOrderID;
+    orderClientLang(conn, draft.Establishment, draft.Order, draft.Context->ClientLang, accepted);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/sqlite/order_test_util.h"
 #include "store/sqlite/test_db.h"
 
 namespace corvanel::store::sqlite {
@@ -178,51 +179,50 @@ TEST_F(TranslationsTest, RefusalsNameTheRule) {
   }
 }
 
-class OrderClientLangTest : public TranslationsTest {
+class OrderClientLangTest : public OrderStoreTest {
  protected:
-  std::int64_t order(std::string_view pageLang, std::optional<std::int64_t> webOrder = std::nullopt) {
-    std::int64_t id = 0;
-    store.SharedContext().Transaction([&](db::Conn& c) {
-      c->exec("INSERT INTO orders (establishment_id, table_id) VALUES (" + std::to_string(est) + ", " +
-              std::to_string(table) + ")");
-      id = c->getLastInsertRowid();
-      orderClientLang(c, est, id, pageLang, webOrder);
-    });
-    return id;
+  void SetUp() override {
+    OrderStoreTest::SetUp();
+    item = newItem("Suco", 800);
+    webTable = store.CreateTable(est, "Web").ID;
+    exec("UPDATE tables SET kind = 'web' WHERE id = " + id(webTable));
   }
-  std::string lang(std::int64_t id) { return text("SELECT client_lang FROM orders WHERE id = " + std::to_string(id)); }
+  // A guest order, or the acceptance of a web order when the context has one.
+  store::OrderView order(store::OrderContext ctx) {
+    const std::int64_t on = ctx.WebAccept ? webTable : table.ID;
+    if (ctx.WebAccept) ctx.Channel = "pickup";
+    return store.CreateOrder(ctx, est, on, cart({{.ItemID = item, .Quantity = 1}}), clock);
+  }
+  std::string lang(std::int64_t orderID) { return text("SELECT client_lang FROM orders WHERE id = " + id(orderID)); }
   std::int64_t webOrder(const std::string& clientLang) {
     static int n = 0;
     exec("INSERT INTO web_orders (establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
-         "payment_method, checkout_at, created_at, updated_at, client_lang) VALUES (" + std::to_string(est) +
-         ", 'tok" + std::to_string(++n) + "', 'pickup', '[]', 0, 0, 'cash', 'now', 'now', 'now', '" + clientLang + "')");
+         "payment_method, checkout_at, created_at, updated_at, client_lang) VALUES (" + id(est) + ", 'tok" +
+         std::to_string(++n) + "', 'pickup', '[]', 0, 0, 'cash', 'now', 'now', 'now', '" + clientLang + "')");
     return scalar("SELECT MAX(id) FROM web_orders");
   }
-  void SetUp() override {
-    TranslationsTest::SetUp();
-    exec("INSERT INTO tables (establishment_id, label, public_token) VALUES (" + std::to_string(est) + ", '1', 'x')");
-    table = scalar("SELECT MAX(id) FROM tables");
-  }
-  std::int64_t table = 0;
+  std::int64_t item = 0, webTable = 0;
 };
 
-TEST_F(OrderClientLangTest, StampsTheGuestLanguage) {
-  EXPECT_EQ(lang(order("es")), "es");
-  EXPECT_EQ(lang(order("fr")), "");
-  EXPECT_EQ(lang(order("")), "");  // staff
-  EXPECT_EQ(lang(order("es", webOrder("en"))), "en");
-  EXPECT_EQ(lang(order("en", webOrder("xx"))), "");
+TEST_F(OrderClientLangTest, NewOrdersCarryTheGuestLanguage) {
+  EXPECT_EQ(lang(order({.ClientLang = "es"}).ID), "es");
+  EXPECT_EQ(lang(order({.ClientLang = "pt-BR"}).ID), "pt-BR");
+  EXPECT_EQ(lang(order({.ClientLang = "fr"}).ID), "");
+  EXPECT_EQ(lang(staffOrder(newUser("Ana"), cart({{.ItemID = item, .Quantity = 1}})).ID), "");
+  // An accepted web order gives its own language, whatever the request's.
+  EXPECT_EQ(lang(order({.ClientLang = "es", .WebAccept = store::WebAccept{webOrder("en")}}).ID), "en");
+  EXPECT_EQ(lang(order({.ClientLang = "es", .WebAccept = store::WebAccept{webOrder("xx")}}).ID), "");
 
-  // The column is outside the change sequence.
-  const std::int64_t id = order("");
-  const std::int64_t seq = scalar("SELECT change_seq FROM orders WHERE id = " + std::to_string(id));
-  exec("UPDATE orders SET client_lang = 'en' WHERE id = " + std::to_string(id));
-  EXPECT_EQ(scalar("SELECT change_seq FROM orders WHERE id = " + std::to_string(id)), seq);
+  // Writing the language does not give the order another version.
+  const std::int64_t plain = order({}).ID;
+  const std::int64_t seq = scalar("SELECT change_seq FROM orders WHERE id = " + id(plain));
+  exec("UPDATE orders SET client_lang = 'en' WHERE id = " + id(plain));
+  EXPECT_EQ(scalar("SELECT change_seq FROM orders WHERE id = " + id(plain)), seq);
 
   // A missing web order fails the creation: nothing is written.
-  const std::int64_t before = scalar("SELECT COUNT(*) FROM orders");
-  EXPECT_THROW(order("en", 999999), NotFound);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders"), before);
+  const std::int64_t before = count("orders");
+  EXPECT_THROW(order({.ClientLang = "en", .WebAccept = store::WebAccept{999999}}), NotFound);
+  EXPECT_EQ(count("orders"), before);
 }
 
 }  // namespace
