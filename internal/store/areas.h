@@ -28,6 +28,7 @@
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/totp.h"
+#include "store/translations.h"
 #include "store/tv.h"
 #include "store/unit_of_work.h"
 #include "store/webhooks.h"
@@ -73,6 +74,7 @@ struct Areas {
   OrderStore& orders;        // order creation, loading and snapshots
   MenuDataStore& menuData;   // item stock counts and category hours
   BillStore& bills;          // table bills: opening, payments, closing, expiry (joins the unit of work too)
+  TranslationStore& translations;  // translations of the establishment's own texts
 };
 
 }  // namespace corvanel::store

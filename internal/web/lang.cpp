@@ -120,11 +120,6 @@ std::string openingLabelIn(std::string_view lang, std::string_view label) {
   return std::string(label);
 }
 
-ContentTextsLoader& contentTextsLoader() {
-  static ContentTextsLoader loader;
-  return loader;
-}
-
 std::string billPercent(std::int64_t basisPoints) {
   const bool negative = basisPoints < 0;
   const std::uint64_t bp = negative ? 0 - static_cast<std::uint64_t>(basisPoints) : static_cast<std::uint64_t>(basisPoints);

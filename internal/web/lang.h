@@ -73,17 +73,6 @@ struct ChargeNotices {
   std::string prefix;
 };
 
-// An establishment's content translations of one language: text field
-// ("payment_notice", "couvert_label", …) → translation.
-using ContentTexts = std::map<std::string, std::string, std::less<>>;
-
-// Loads the content translations of an establishment in a language; throws
-// on failure. Set at start-up by the translations feature; while unset no
-// establishment has translations.
-using ContentTextsLoader = std::function<ContentTexts(Server&, std::int64_t establishmentID, std::string_view lang)>;
-ContentTextsLoader& contentTextsLoader();
-
-
 // The bill percent text of basis points: whole percent, a comma and the
 // hundredths without trailing zeros (1000 → "10", 1250 → "12,5", 1205 → "12,05").
 std::string billPercent(std::int64_t basisPoints);

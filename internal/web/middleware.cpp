@@ -302,11 +302,20 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     try {
       bool formOK = true;
       if (r.MediaType() == "application/x-www-form-urlencoded") {
-        r.body.Limit(kFormLimit);
+        // A route with a form limit of its own judges its form itself.
+        std::int64_t limit = kFormLimit;
+        bool own = false;
+        if (routeForms && !routeForms->empty()) {
+          if (auto it = routeForms->find(mux->PatternOf(r)); it != routeForms->end()) {
+            limit = it->second;
+            own = true;
+          }
+        }
+        r.body.Limit(limit);
         try {
           r.ParseForm();
         } catch (const std::exception&) {
-          formOK = false;
+          formOK = own;
         }
       }
       if (formOK) {

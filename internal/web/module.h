@@ -80,6 +80,11 @@ struct RoutePolicy {
   // A spreadsheet upload: the body may reach this many bytes and a multipart
   // body is parsed before any route code runs; 0: the ordinary limits.
   std::int64_t uploadLimit = 0;
+  // A URL-encoded body may reach this many bytes in place of the request
+  // layer's 64 KiB, and the request layer leaves a body past it to the
+  // handler, which parses its form under this limit and answers the refusal
+  // itself; 0: the request layer's limit and refusal.
+  std::int64_t formLimit = 0;
   // A courier may use the route; `courierWhen`, when set, decides per
   // request in its place.
   bool courier = false;

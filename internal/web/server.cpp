@@ -132,12 +132,15 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   // two-step gate), and → upload limit.
   auto access = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   auto uploadLimits = std::make_shared<std::map<std::string, std::int64_t, std::less<>>>();
+  auto formLimits = std::make_shared<std::map<std::string, std::int64_t, std::less<>>>();
   for (const route& rt : s->registry.routes) {
     (*access)[rt.method + " " + rt.pattern] = rt.access;
     if (rt.policy.uploadLimit > 0) (*uploadLimits)[rt.method + " " + rt.pattern] = rt.policy.uploadLimit;
+    if (rt.policy.formLimit > 0) (*formLimits)[rt.method + " " + rt.pattern] = rt.policy.formLimit;
   }
   s->routeAccess = std::move(access);
   s->routeUploads = std::move(uploadLimits);
+  s->routeForms = std::move(formLimits);
 
   // 21, 23. The middleware chain with the cross-origin check.
   s->handler = s->chain(s->mux->AsHandler());

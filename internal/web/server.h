@@ -190,6 +190,8 @@ class Server {
   std::shared_ptr<const std::map<std::string, std::string, std::less<>>> routeAccess;  // "METHOD pattern" → access
   // "METHOD pattern" → upload limit, for the routes that take spreadsheets.
   std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeUploads;
+  // Route key → its own URL-encoded form limit (RoutePolicy::formLimit).
+  std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeForms;
   httpd::Handler handler;  // the assembled chain
 
   // The machine as the modules see it: clock, random source, host resolver

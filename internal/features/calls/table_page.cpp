@@ -8,6 +8,7 @@
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
 #include "features/shared/admin_shared.h"
+#include "features/translations/traducoes_conteudo.h"
 #include "i18n/i18n.h"
 #include "store/errors.h"
 #include "store/settings.h"
@@ -17,56 +18,10 @@
 #include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
+#include "web/views/labels.h"
 
 namespace corvanel::web {
 namespace {
-
-// The establishment's translations of its own texts in the page's language;
-// Portuguese pages and establishments without translations have none.
-struct contentLocale {
-  std::string lang;
-  ContentTexts texts;
-
-  bool portuguese() const { return lang == "pt-BR"; }
-  // The translation of the field, when one exists.
-  std::optional<std::string> translated(std::string_view field) const {
-    if (portuguese()) return std::nullopt;
-    auto it = texts.find(field);
-    if (it == texts.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  }
-};
-
-contentLocale loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang) {
-  contentLocale l{lang, {}};
-  if (!l.portuguese() && contentTextsLoader()) l.texts = contentTextsLoader()(s, establishmentID, lang);
-  return l;
-}
-
-// One button as the page shows it in the page's language: a translation of
-// its text; else, for a text left at its kind's default, the locale's text of
-// that kind; else the Portuguese text, marked with its language.
-nlohmann::ordered_json localButton(const contentLocale& l, const store::CallButton& b) {
-  nlohmann::ordered_json j = b;
-  if (l.portuguese()) return j;
-  const auto local = [&](std::string_view field, const std::string& text, std::string_view part,
-                         const char* key, const char* langKey) {
-    if (text.empty()) return;
-    if (auto t = l.translated("button." + std::to_string(b.ID) + "." + std::string(field))) {
-      j[key] = *t;
-      return;
-    }
-    const std::string localeKey = "button." + b.Kind + "." + std::string(part);
-    if (i18n::Has("pt-BR", localeKey) && text == i18n::T("pt-BR", localeKey) && i18n::Has(l.lang, localeKey)) {
-      j[key] = i18n::T(l.lang, localeKey);
-      return;
-    }
-    j[langKey] = "pt-BR";
-  };
-  local("label", b.Label, "label", "label", "lang");
-  local("subtitle", b.Subtitle, "subtitle", "subtitle", "subtitleLang");
-  return j;
-}
 
 void tableUnavailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   s.render(w, r, 404, "public/error", "Mesa indisponível", nlohmann::json(nullptr));
@@ -98,14 +53,18 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     issuePublicClient(s, w, r, st.ClientSessionMinutes);
     const presenceDecision presence = presenceAllowed(s, r, est, st, std::nullopt, std::nullopt, std::nullopt);
     const std::string lang = publicLang(r, st);
-    const contentLocale locale = loadContentLocale(s, est, lang);
+    const std::shared_ptr<contentLocale> locale = loadContentLocale(s, est, lang);
+    // An establishment text left in Portuguese on a page in another language.
+    const auto leftInPortuguese = [&](const char* field) {
+      return !locale->portuguese() && locale->Untranslated(views::ContentKey("text", 0, {field}));
+    };
 
     nlohmann::ordered_json welcome;
     const auto welcomeText = [&](const char* field, const std::string& own, const char* key, const char* langKey) {
-      std::string text = locale.translated(field).value_or(own);
+      std::string text = localText(locale.get(), field, own);
       if (text.empty()) {
         text = i18n::T(lang, std::string("table.") + field);
-      } else if (!locale.portuguese() && !own.empty() && !locale.translated(field)) {
+      } else if (leftInPortuguese(field)) {
         welcome[langKey] = "pt-BR";
       }
       welcome[key] = text;
@@ -119,7 +78,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
 
     nlohmann::ordered_json buttonList = nlohmann::ordered_json::array();
-    for (const store::CallButton& b : buttons) buttonList.push_back(localButton(locale, b));
+    for (const store::CallButton& b : buttons) buttonList.push_back(localizeButton(locale.get(), b));
 
     const auto [open, label] = openingState(callsNow(), st);
     nlohmann::ordered_json hours = nlohmann::ordered_json::array();
@@ -135,7 +94,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     const bool onNetwork = presenceOK(s, r, est);
     if (presence.allowed && onNetwork) reason = "network";
     const std::string menuURL = st.OrdersEnabled ? "/m/" + token + "/cardapio" : "/cardapio/" + e.Slug;
-    const std::string closedMessage = locale.translated("closed_message").value_or(st.ClosedMessage);
+    const std::string closedMessage = localText(locale.get(), "closed_message", st.ClosedMessage);
     const bool wifiShare = st.ShareWifiPassword && !onNetwork;
     const auto brand = brandProps(e);
 
@@ -162,7 +121,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         {"blockCallsWhenClosed", st.BlockCallsWhenClosed},
         {"closedMessage", closedMessage},
     };
-    if (!locale.portuguese() && !st.ClosedMessage.empty() && !locale.translated("closed_message")) {
+    if (leftInPortuguese("closed_message")) {
       props["closedMessageLang"] = "pt-BR";
     }
     props["isOpen"] = open;

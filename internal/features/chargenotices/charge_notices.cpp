@@ -9,6 +9,7 @@
 #include "web/lang.h"
 #include "web/server.h"
 #include "features/shared/tables.h"
+#include "features/translations/traducoes_conteudo.h"
 
 namespace corvanel::web {
 namespace {
@@ -163,16 +164,10 @@ ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establi
   const std::string lang = publicLang(r, settings);
   if (lang == "pt-BR") return chargeNoticesFor(settings);
 
-  ContentTexts content;
-  if (const auto& load = contentTextsLoader()) content = load(s, establishmentID, lang);
-  auto translated = [&](std::string_view field) -> std::optional<std::string> {
-    auto it = content.find(field);
-    if (it == content.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  };
+  const std::shared_ptr<contentLocale> locale = loadContentLocale(s, establishmentID, lang);
 
   ChargeNotices out;
-  out.payment = translated("payment_notice").value_or(settings.PaymentNotice);
+  out.payment = localText(locale.get(), "payment_notice", settings.PaymentNotice);
   out.prefix = i18n::T(lang, "charges.payment_prefix");
   if (!settings.BillsEnabled) return out;
   if (settings.ServicePercentBP > 0) {
@@ -187,8 +182,8 @@ ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establi
   if (settings.CouvertCents > 0) {
     std::string label;
     if (!settings.CouvertLabel.empty()) {
-      if (auto t = translated("couvert_label")) {
-        label = *t;
+      if (textTranslated(locale.get(), "couvert_label")) {
+        label = localText(locale.get(), "couvert_label", settings.CouvertLabel);
       } else if (settings.CouvertLabel == "Couvert artístico") {
         label = i18n::T(lang, "charges.couvert_default");
       } else {

@@ -63,7 +63,8 @@ RouteHandler withChargeNotices(RouteHandler next);
 
 // The notices in the guest's language (publicLang): the Portuguese ones of
 // chargeNoticesFor for "pt-BR"; else built from the locale's texts and the
-// content translations. Throws when the translations cannot be loaded.
+// establishment's content translations (loadContentLocale). Throws when the
+// translations cannot be loaded.
 ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
                               const store::Settings& settings);
 

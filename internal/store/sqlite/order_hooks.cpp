@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "store/sqlite/translations.h"
+
 namespace corvanel::store::sqlite {
 
 void OrderHookRegistry::checkOpen() const {
@@ -79,6 +81,7 @@ void registerOrderHooks(OrderHookRegistry& hooks) {
   // translations (the guest's language), web orders (daily number and link).
   registerBillOrderHooks(hooks);
   registerMenuDataOrderHooks(hooks);
+  registerTranslationOrderHooks(hooks);
   hooks.Seal();
 }
 

@@ -257,6 +257,10 @@ TEST_F(OrdersTest, CustomerAccountOfTheEstablishmentOnly) {
 TEST_F(OrdersTest, LabelsOfChannelsAndMarketplaceOrders) {
   const std::int64_t a = newItem("Pastel", 700);
   exec("UPDATE tables SET kind = 'web' WHERE id = " + id(table.ID));
+  // The accepted web order, whose language the new orders take.
+  exec("INSERT INTO web_orders (id, establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
+       "payment_method, checkout_at, created_at, updated_at) VALUES (1, " + id(est) +
+       ", 'w1', 'pickup', '[]', 0, 0, 'cash', 'now', 'now', 'now')");
   auto web = [&](const char* channel) {
     return store.CreateOrder(store::OrderContext{.Channel = channel, .WebAccept = store::WebAccept{.WebOrderID = 1}},
                              est, table.ID, cart({{.ItemID = a, .Quantity = 1}}), clock);

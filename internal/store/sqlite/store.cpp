@@ -34,7 +34,8 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       CashArea(context),
       OrderArea(context),
       MenuDataArea(context),
-      BillArea(context, static_cast<CallArea&>(*this)) {}
+      BillArea(context, static_cast<CallArea&>(*this)),
+      TranslationArea(context, static_cast<EstablishmentArea&>(*this)) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -80,7 +81,8 @@ store::Areas Store::Areas() {
                       static_cast<CashArea&>(*this),
                       static_cast<OrderArea&>(*this),
                       static_cast<MenuDataArea&>(*this),
-                      static_cast<BillArea&>(*this)};
+                      static_cast<BillArea&>(*this),
+                      static_cast<TranslationArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

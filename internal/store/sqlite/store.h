@@ -17,6 +17,7 @@
 #include "store/sqlite/menu_data.h"
 #include "store/sqlite/orders.h"
 #include "store/sqlite/stations.h"
+#include "store/sqlite/translations.h"
 
 namespace corvanel::store::sqlite {
 
@@ -54,7 +55,8 @@ class Store final : private detail::ContextHolder,
                     public CashArea,
                     public OrderArea,
                     public MenuDataArea,
-                    public BillArea {
+                    public BillArea,
+                    public TranslationArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision

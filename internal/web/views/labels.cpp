@@ -1,5 +1,7 @@
 #include "web/views/labels.h"
 
+#include "store/translations.h"
+
 #include <nlohmann/json.hpp>
 
 #include "store/menu_rules.h"
@@ -96,13 +98,14 @@ std::string KnownText(const Scope& scope, std::string_view text) {
 }
 
 std::string ContentKey(std::string_view kind, std::int64_t id, const std::vector<std::string>& parts) {
-  std::string key(kind);
+  std::string key;
+  store::AppendKeyPart(key, kind);
   key += ':';
   key += std::to_string(id);
   key += ':';
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) key += ':';
-    key += parts[i];
+    store::AppendKeyPart(key, parts[i]);
   }
   return key;
 }

@@ -52,7 +52,9 @@ std::string PtText(const Scope& scope, std::string_view text);
 std::string KnownText(const Scope& scope, std::string_view text);
 
 // The key of an establishment text: kind:id:part:part… ("item:12:name",
-// "option:12:Tamanho:Grande"); with no parts it ends in ":".
+// "option:12:Tamanho:Grande"); with no parts it ends in ":". Inside the kind
+// and each part "\" is written "\\" and ":" "\:", as in the translation
+// keys, so that names holding ":" never share a key.
 std::string ContentKey(std::string_view kind, std::int64_t id, const std::vector<std::string>& parts = {});
 // ` lang="pt-BR"` when the page is not in Portuguese and the page's content
 // locale lacks a translation of `key` (or there is no locale); else empty.

@@ -48,6 +48,8 @@ class Translated : public ContentLocale {
 TEST(ContentMarks, PortugueseContentInOtherLanguages) {
   EXPECT_EQ(ContentKey("option", 12, {"Tamanho", "Grande"}), "option:12:Tamanho:Grande");
   EXPECT_EQ(ContentKey("item", 3), "item:3:");
+  EXPECT_EQ(ContentKey("option", 12, {"A:B", "C"}), "option:12:A\\:B:C");
+  EXPECT_NE(ContentKey("option", 12, {"A:B", "C"}), ContentKey("option", 12, {"A", "B:C"}));
 
   Data d;
   EXPECT_EQ(ContentLang("item", 12, "name", d), "");  // Portuguese page

@@ -1,0 +1,111 @@
+#include "spreadsheet/csv.h"
+
+#include <unicode/uchar.h>
+
+#include "netutil/text.h"
+
+namespace corvanel::spreadsheet {
+
+namespace {
+
+bool needsQuotes(std::string_view field, char sep) {
+  if (field.empty()) return false;
+  for (char c : field) {
+    if (c == sep || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  std::size_t size = 0;
+  const char32_t first = netutil::DecodeRune(field, size);
+  return u_isUWhiteSpace(static_cast<UChar32>(first));
+}
+
+}  // namespace
+
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, char separator,
+                     std::string_view lineEnd) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += separator;
+    const std::string& f = fields[i];
+    if (!needsQuotes(f, separator)) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += lineEnd;
+}
+
+bool CSVReader::Next(std::vector<std::string>& fields) {
+  fields.clear();
+  // Skip lines with nothing on them.
+  while (at_ < data_.size()) {
+    if (data_[at_] == '\n') {
+      ++at_;
+    } else if (data_[at_] == '\r' && at_ + 1 < data_.size() && data_[at_ + 1] == '\n') {
+      at_ += 2;
+    } else {
+      break;
+    }
+  }
+  if (at_ >= data_.size()) return false;
+  const std::size_t record = records_ + 1;
+  const auto fail = [&](const char* what) { throw CSVError(record, what); };
+
+  std::string field;
+  for (;;) {
+    field.clear();
+    if (at_ < data_.size() && data_[at_] == '"') {
+      // A quoted field: up to the closing quote, "" is one quote.
+      ++at_;
+      for (;;) {
+        if (at_ >= data_.size()) fail("campo entre aspas sem fechamento");
+        const char c = data_[at_];
+        if (c == '"') {
+          if (at_ + 1 < data_.size() && data_[at_ + 1] == '"') {
+            field += '"';
+            at_ += 2;
+            continue;
+          }
+          ++at_;
+          break;
+        }
+        if (c == '\r' && at_ + 1 < data_.size() && data_[at_ + 1] == '\n') {
+          field += '\n';
+          at_ += 2;
+          continue;
+        }
+        field += c;
+        ++at_;
+      }
+      // After the closing quote: a separator, the end of the line or of the text.
+      if (at_ < data_.size() && data_[at_] != sep_ && data_[at_] != '\n' &&
+          !(data_[at_] == '\r' && at_ + 1 < data_.size() && data_[at_ + 1] == '\n')) {
+        fail("texto depois das aspas de fechamento");
+      }
+    } else {
+      while (at_ < data_.size()) {
+        const char c = data_[at_];
+        if (c == sep_ || c == '\n' || (c == '\r' && at_ + 1 < data_.size() && data_[at_ + 1] == '\n')) break;
+        if (c == '"') fail("aspas dentro de um campo sem aspas");
+        field += c;
+        ++at_;
+      }
+    }
+    fields.push_back(field);
+    if (at_ >= data_.size()) break;
+    if (data_[at_] == sep_) {
+      ++at_;
+      continue;
+    }
+    at_ += data_[at_] == '\r' ? 2 : 1;  // the line end
+    break;
+  }
+  records_ = record;
+  return true;
+}
+
+}  // namespace corvanel::spreadsheet

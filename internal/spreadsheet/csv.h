@@ -1,0 +1,51 @@
+#pragma once
+// CSV as RFC 4180 describes it, with a separator of the caller's choice:
+// a writer of records and a reader of records. Sheet rules (a byte order
+// mark, the separator a file uses, the encoding, row limits, formula guards)
+// belong to the callers.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::spreadsheet {
+
+// Appends one record to `out`: the fields joined by `separator`, then
+// `lineEnd`. A field is quoted, its double quotes doubled, when it holds the
+// separator, a double quote, CR or LF, or begins with white space (Unicode).
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, char separator,
+                     std::string_view lineEnd = "\r\n");
+
+// A record that is not valid CSV; Record counts records from 1.
+class CSVError : public std::runtime_error {
+ public:
+  CSVError(std::size_t record, const std::string& what) : std::runtime_error(what), Record(record) {}
+  std::size_t Record;
+};
+
+// Reads records one at a time from a text it does not copy (which must
+// outlive the reader). Records end at LF or CR LF; a quoted field may hold
+// the separator, line breaks (CR LF inside one reads as LF) and doubled
+// quotes. Lines with nothing on them are skipped and not counted. Records
+// may have any number of fields.
+class CSVReader {
+ public:
+  CSVReader(std::string_view data, char separator) : data_(data), sep_(separator) {}
+
+  // The next record into `fields` (replaced); false at the end. Throws
+  // CSVError for a quote inside an unquoted field, text after a closing
+  // quote, or a quoted field that never closes.
+  bool Next(std::vector<std::string>& fields);
+  // How many records Next has returned.
+  std::size_t Records() const { return records_; }
+
+ private:
+  std::string_view data_;
+  std::size_t at_ = 0;
+  char sep_;
+  std::size_t records_ = 0;
+};
+
+}  // namespace corvanel::spreadsheet
