@@ -129,6 +129,10 @@ TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirs
   EXPECT_EQ(empty.TableLabel, "Pedido pela web");
   store.CancelBill(est, empty.ID, "teste", waiter, clock);
 
+  // The accepted web order the new order comes from.
+  exec("INSERT INTO web_orders (id, establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
+       "payment_method, checkout_at, created_at, updated_at) VALUES (1, " + id(est) +
+       ", 'w1', 'delivery', '[]', 0, 0, 'cash', 'now', 'now', 'now')");
   const store::OrderView web =
       store.CreateOrder(store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1}}, est,
                         table.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
