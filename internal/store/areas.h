@@ -71,6 +71,7 @@ struct Areas {
   CashStore& cash;    // cash register shifts, movements, closings and reports (joins the unit of work too)
   OrderStore& orders;        // order creation, loading and snapshots
   MenuDataStore& menuData;   // item stock counts and category hours
+  OrderPriorityStore& orderPriority;  // the staff's priority mark of orders
 };
 
 }  // namespace corvanel::store

@@ -13,6 +13,7 @@
 #include "features/guest/presence.h"
 #include "features/push/notifications.h"
 #include "realtime/hub.h"
+#include "store/instant.h"
 #include "web/hooks.h"
 #include "web/module.h"
 #include "token/token.h"
@@ -64,17 +65,7 @@ bool validTableToken(std::string_view token) { return token::Valid(token); }
 
 
 std::string callTime(store::Time t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  std::string out = secondsUTC(ms);
-  int frac = static_cast<int>((ms - floor<seconds>(ms)).count());
-  if (frac == 0) return out;
-  char digits[4];
-  std::snprintf(digits, sizeof digits, "%03d", frac);
-  std::string f = digits;
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  out.insert(out.size() - 1, "." + f);
-  return out;
+  return store::FormatTime(std::chrono::floor<std::chrono::milliseconds>(t));
 }
 
 nlohmann::ordered_json publicCallJSON(const store::Call& c, std::string_view name) {

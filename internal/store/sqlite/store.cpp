@@ -78,7 +78,8 @@ store::Areas Store::Areas() {
                       static_cast<MenuArea&>(*this),
                       static_cast<CashArea&>(*this),
                       static_cast<OrderArea&>(*this),
-                      static_cast<MenuDataArea&>(*this)};
+                      static_cast<MenuDataArea&>(*this),
+                      static_cast<OrderArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {
