@@ -11,6 +11,7 @@
 #include "events/bus.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
+#include "features/orders/order_json.h"
 #include "features/push/notifications.h"
 #include "realtime/hub.h"
 #include "store/instant.h"
@@ -119,13 +120,14 @@ nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bo
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const store::CallView& v : views) list.push_back(forTV ? tvCall(v) : waiterJSON(v));
   if (forTV) return {{"calls", std::move(list)}, {"serverTime", serverTime}, {"watermark", watermark}};
-  // The open orders join the snapshot once orders are served; until then the
-  // order half is empty with watermark 0.
+  // The open orders of the same sector, in the staff shape, unconfirmed
+  // ones included.
+  nlohmann::ordered_json orders = orderSnapshot(s, establishmentID, store::OrderFilter{.Sector = sector}, "staff");
   return {{"calls", std::move(list)},
           {"watermark", watermark},
           {"serverTime", serverTime},
-          {"orders", nlohmann::ordered_json::array()},
-          {"ordersWatermark", 0}};
+          {"orders", std::move(orders["orders"])},
+          {"ordersWatermark", orders["ordersWatermark"]}};
 }
 
 void registerCalls(Registrar& r) {
