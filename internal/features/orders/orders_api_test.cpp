@@ -273,6 +273,16 @@ TEST_F(OrderAPITest, RefusedGuestRequestsChangeNothing) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(Body(res)["error"], c.error);
   }
+  // Only the item refusals name the items.
+  exec("UPDATE menu_items SET available = 0");
+  auto unavailable = Create(cart());
+  EXPECT_EQ(unavailable.status, 409);
+  EXPECT_EQ(Body(unavailable)["code"], "item_unavailable");
+  EXPECT_EQ(Body(unavailable)["items"], json::array({item}));
+  auto invalid = Create(R"({"items":[]})");  // the twelfth request of the table's budget
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_FALSE(Body(invalid).contains("items"));
+
   // Malformed tokens are refused before any limiter: thirteen of the same
   // one never reach the 429 of the token limiter.
   for (const std::string bad : {token.substr(0, 25), "A" + token.substr(1), "8" + token.substr(1)}) {
