@@ -50,11 +50,12 @@ trap cleanup EXIT
 
 # The raw baseline first, while nothing else runs: nanoseconds per
 # transaction of BM_CreateOrder_Raw.
-raw_rate="$("$build/bench/orders/orders_bench" --benchmark_filter='BM_CreateOrder_Raw$' --benchmark_format=json \
-  2>/dev/null | python3 -c 'import json,sys
-b = [x for x in json.load(sys.stdin)["benchmarks"] if x["name"] == "BM_CreateOrder_Raw"][0]
+"$build/bench/orders/orders_bench" --benchmark_filter='BM_CreateOrder_Raw$' --benchmark_out="$work/raw.json" \
+  --benchmark_out_format=json >/dev/null 2>&1
+raw_rate="$(python3 -c 'import json,sys
+b = [x for x in json.load(open(sys.argv[1]))["benchmarks"] if x["name"] == "BM_CreateOrder_Raw"][0]
 scale = {"ns": 1e9, "us": 1e6, "ms": 1e3, "s": 1}[b["time_unit"]]
-print("%.0f" % (scale / b["real_time"]))')"
+print("%.0f" % (scale / b["real_time"]))' "$work/raw.json")"
 
 # The server; it serves until its standard input closes.
 mkdir -p "$work/db"
