@@ -241,6 +241,9 @@ TEST_F(OrderAPITest, GuestOrderIsCreatedListedAndCancelled) {
   auto expired = Do("POST", ordersPath() + "/" + std::to_string(secondID) + "/cancel", guest);
   EXPECT_EQ(expired.status, 403);
   EXPECT_EQ(Body(expired)["error"], "Sessão expirada. Reabra a página da mesa.");
+
+  // The table's token never reaches the log; the audit names the order.
+  EXPECT_EQ(logw.Text().find(token), std::string::npos);
 }
 
 TEST_F(OrderAPITest, RefusedGuestRequestsChangeNothing) {
@@ -395,6 +398,8 @@ TEST_F(OrderAPITest, StaffOrdersActionsAndPriority) {
   ASSERT_EQ(Create(cart()).status, 201);
   EXPECT_EQ(orderSnapshot(*srv, casa.ID, {}, "kds")["orders"].size(), 1u);
   EXPECT_EQ(Body(Staff(waiter, "GET", "/api/orders"))["orders"].size(), 2u);
+  setSettings([](store::Settings& s) { s.OrdersRequireConfirmation = false; });
+  EXPECT_EQ(orderSnapshot(*srv, casa.ID, {}, "kds")["orders"].size(), 2u);
   EXPECT_EQ(Body(Staff(waiter, "GET", "/api/orders?setor=abc"))["orders"], json::array());
 
   struct staffCase {
