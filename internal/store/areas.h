@@ -75,6 +75,7 @@ struct Areas {
   MenuDataStore& menuData;   // item stock counts and category hours
   BillStore& bills;          // table bills: opening, payments, closing, expiry (joins the unit of work too)
   TranslationStore& translations;  // translations of the establishment's own texts
+  OrderPriorityStore& orderPriority;  // the staff's priority mark of orders
 };
 
 }  // namespace corvanel::store

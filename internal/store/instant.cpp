@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 namespace corvanel::store {
 
@@ -83,6 +85,28 @@ std::optional<Time> ParseInstant(std::string_view text) {
   if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
   auto local = chr::sys_days{ymd} + chr::hours{*h} + chr::minutes{*mi} + chr::seconds{*s} + frac;
   return chr::time_point_cast<Time::duration>(local - offset);
+}
+
+std::string FormatTime(Time t) {
+  const auto ns = chr::floor<chr::nanoseconds>(t);
+  const auto day = chr::floor<chr::days>(ns);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{ns - day};
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (long long frac = hms.subseconds().count(); frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", frac);
+    std::string_view d(digits, 9);
+    while (d.back() == '0') d.remove_suffix(1);
+    out += '.';
+    out += d;
+  }
+  return out + "Z";
 }
 
 }  // namespace corvanel::store

@@ -2,6 +2,7 @@
 // Reading RFC 3339 instants, shared by the records' rules and the SQLite store.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "store/records.h"
@@ -13,5 +14,10 @@ namespace corvanel::store {
 // offset. Nothing when the text is not one, including impossible dates and
 // times such as February 30 or 24:00.
 std::optional<Time> ParseInstant(std::string_view text);
+
+// The instant as RFC 3339 in UTC with the fraction to nanoseconds, trailing
+// zeros removed ("2026-03-05T17:04:09.33Z"; a whole second has no
+// fraction). Every JSON answer and message writes instants with it.
+std::string FormatTime(Time t);
 
 }  // namespace corvanel::store

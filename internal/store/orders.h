@@ -217,9 +217,70 @@ struct OrderFilter {
   std::optional<std::int64_t> Sector;   // orders of tables now in the sector
 };
 
+// An order the expiry could not close: it stays open, the others expire.
+struct OrderExpiryFailure {
+  std::int64_t EstablishmentID = 0;
+  std::int64_t OrderID = 0;
+  std::string Error;
+};
+
+// What one expiry sweep did.
+struct ExpiredOrders {
+  std::vector<OrderView> Orders;            // the orders it closed, in the order closed
+  std::vector<OrderExpiryFailure> Failures;  // the due orders it had to skip
+};
+
+// Changes of existing orders (every one in a single write transaction):
+// Conflict when the order's state forbids the action (a closed order, an
+// order linked to a marketplace ticket for the order actions, a guard of the
+// action); NotFound when the order is not the establishment's, the acting
+// user is not an active account of it, or a courier may not act on it.
 class OrderStore {
  public:
   virtual ~OrderStore() = default;
+
+  // The guest's own cancellation: the order must be of this table and of
+  // this client id (not empty) and of the context's customer account (or of
+  // none when the context has none), unconfirmed, with every line pending.
+  // Closed as "cancelled" with reason "cancelled" and no closing user.
+  virtual OrderView CancelClientOrder(const OrderContext& ctx, std::int64_t establishmentID, std::int64_t tableID,
+                                      std::int64_t orderID, std::string_view clientID, Time now) = 0;
+  // Staff cancel an open order; the reason (may be empty) is its close reason.
+  virtual OrderView CancelOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                                std::string_view reason, Time now) = 0;
+  // Closes the table's open orders that no marketplace ticket holds, in one
+  // write transaction, with reason "table_disabled": a ready order is
+  // delivered, any other cancelled with all its open lines.
+  virtual std::vector<OrderView> CloseOrdersForTable(std::int64_t establishmentID, std::int64_t tableID,
+                                                     Time now) = 0;
+  // Staff confirm a pending, unconfirmed order for the kitchen.
+  virtual OrderView ConfirmOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                                 Time now) = 0;
+  // Staff deliver a ready order: its ready lines become delivered.
+  virtual OrderView DeliverOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                                 Time now) = 0;
+  // Closes, over every establishment, the open orders created more than N
+  // hours before `now` (N: the establishment's orders_expire_hours when set
+  // above 0, else `hours`, itself 6 when not above 0), except those held by a
+  // marketplace ticket and those of a delivery web order out for delivery.
+  // Reason "expired": an order with a ready line is delivered (its other open
+  // lines cancelled), any other cancelled. Each order is closed in a savepoint
+  // of its own: one that fails is rolled back, reported and skipped.
+  virtual ExpiredOrders ExpireOrders(Time now, int hours) = 0;
+  // The kitchen's actions on the order's lines of one station (all without
+  // one): start the pending lines; finish the started ones (refused while one
+  // is still pending); undo the station's last step within 10 seconds. The
+  // actor is written to every changed line.
+  virtual OrderView ReadyStationItems(std::int64_t establishmentID, std::int64_t orderID,
+                                      std::optional<std::int64_t> stationID, std::string_view actor, Time now) = 0;
+  // Staff reject a pending, unconfirmed order: closed as "cancelled" with
+  // reason "rejected" (the given reason is not stored).
+  virtual OrderView RejectOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                                std::string_view reason, Time now) = 0;
+  virtual OrderView StartStationItems(std::int64_t establishmentID, std::int64_t orderID,
+                                      std::optional<std::int64_t> stationID, std::string_view actor, Time now) = 0;
+  virtual OrderView UndoStationItems(std::int64_t establishmentID, std::int64_t orderID,
+                                     std::optional<std::int64_t> stationID, std::string_view actor, Time now) = 0;
 
   // Turns the cart into an order of the table in one write transaction:
   // limits, prices with options, a station per line, the registered order
@@ -236,6 +297,20 @@ class OrderStore {
   // change sequence read in the same snapshot (0 before its first order).
   virtual std::pair<std::vector<OrderView>, std::int64_t> SnapshotOrders(std::int64_t establishmentID,
                                                                          const OrderFilter& filter) = 0;
+};
+
+// The staff's priority mark of an order.
+class OrderPriorityStore {
+ public:
+  virtual ~OrderPriorityStore() = default;
+
+  // Sets the mark of an open order in one write transaction and returns the
+  // order and whether the mark changed (false when it already had the value:
+  // nothing is written then). NotFound for an order not the establishment's
+  // or a user that is not an active account of it; Conflict for a delivered
+  // or cancelled order.
+  virtual std::pair<OrderView, bool> SetOrderPriority(std::int64_t establishmentID, std::int64_t orderID,
+                                                      std::int64_t userID, bool priority, Time now) = 0;
 };
 
 }  // namespace corvanel::store

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/calls.h"
+#include "store/orders.h"
 #include "store/records.h"
 
 namespace corvanel::store {
@@ -35,6 +36,13 @@ struct Table {
   Time CreatedAt{};
 
   bool operator==(const Table&) const = default;
+};
+
+// What closing a table (disabling or deleting it) closed with it, in the
+// order the views are to be announced: the orders, then the calls.
+struct TableClosed {
+  std::vector<OrderView> Orders;
+  std::vector<CallView> Calls;
 };
 
 // The sector argument of the table updates: absent (std::nullopt) keeps the
@@ -84,6 +92,15 @@ class TableStore {
   virtual std::vector<CallView> UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID,
                                                   std::string_view label, bool active,
                                                   SectorChange sector = std::nullopt) = 0;
+
+  // As UpdateTable, and returns the views of the calls and of the orders it
+  // closed. Disabling closes the table's open orders (those no marketplace
+  // ticket holds) with reason "table_disabled" in the same transaction: a
+  // ready order is delivered, any other cancelled; a failure there fails the
+  // whole update.
+  virtual TableClosed UpdateTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID,
+                                              std::string_view label, bool active,
+                                              SectorChange sector = std::nullopt) = 0;
 };
 
 // Creating numbered tables belongs to the table store.
@@ -102,6 +119,10 @@ class TableDeleter {
 
   // As DeleteTable, and returns the views of the calls it closed.
   virtual std::vector<CallView> DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) = 0;
+
+  // As DeleteTable, and returns the views of the calls and orders it closed
+  // (the table's open orders are closed as by UpdateTableOrdersClosed).
+  virtual TableClosed DeleteTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID) = 0;
 };
 
 // The establishment's TV link.

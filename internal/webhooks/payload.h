@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "store/instant.h"
 #include "webhooks/source.h"
 
 namespace corvanel::webhooks {
@@ -246,7 +247,7 @@ WaitlistEntry NewWaitlistEntry(const source::WaitlistEntry& entry, int position)
 std::string FirstName(std::string_view name);
 
 // RFC 3339 in UTC with the fraction to nanoseconds, trailing zeros removed
-// ("2026-03-05T17:04:09.33Z"; a whole second has no fraction).
-std::string FormatTime(Time t);
+// (store/instant.h).
+using store::FormatTime;
 
 }  // namespace corvanel::webhooks

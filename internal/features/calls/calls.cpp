@@ -11,8 +11,10 @@
 #include "events/bus.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
+#include "features/orders/order_json.h"
 #include "features/push/notifications.h"
 #include "realtime/hub.h"
+#include "store/instant.h"
 #include "web/hooks.h"
 #include "web/module.h"
 #include "token/token.h"
@@ -64,17 +66,7 @@ bool validTableToken(std::string_view token) { return token::Valid(token); }
 
 
 std::string callTime(store::Time t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  std::string out = secondsUTC(ms);
-  int frac = static_cast<int>((ms - floor<seconds>(ms)).count());
-  if (frac == 0) return out;
-  char digits[4];
-  std::snprintf(digits, sizeof digits, "%03d", frac);
-  std::string f = digits;
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  out.insert(out.size() - 1, "." + f);
-  return out;
+  return store::FormatTime(std::chrono::floor<std::chrono::milliseconds>(t));
 }
 
 nlohmann::ordered_json publicCallJSON(const store::Call& c, std::string_view name) {
@@ -128,13 +120,14 @@ nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bo
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const store::CallView& v : views) list.push_back(forTV ? tvCall(v) : waiterJSON(v));
   if (forTV) return {{"calls", std::move(list)}, {"serverTime", serverTime}, {"watermark", watermark}};
-  // The open orders join the snapshot once orders are served; until then the
-  // order half is empty with watermark 0.
+  // The open orders of the same sector, in the staff shape, unconfirmed
+  // ones included.
+  nlohmann::ordered_json orders = orderSnapshot(s, establishmentID, store::OrderFilter{.Sector = sector}, "staff");
   return {{"calls", std::move(list)},
           {"watermark", watermark},
           {"serverTime", serverTime},
-          {"orders", nlohmann::ordered_json::array()},
-          {"ordersWatermark", 0}};
+          {"orders", std::move(orders["orders"])},
+          {"ordersWatermark", orders["ordersWatermark"]}};
 }
 
 void registerCalls(Registrar& r) {

@@ -12,6 +12,7 @@
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
+#include "features/orders/order_json.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "web/lang.h"
@@ -51,17 +52,6 @@ void publicError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 bool allowGuestRequest(Server& s, const httpd::Request& r, std::string_view token) {
   guestLimits& l = guestLimitsOf(s);
   return l.ip.allow(s.clientIP(r)) && l.token.allow(token);
-}
-
-// The guest limiter, then (only when it allows) the establishment limiter;
-// when either refuses, the 429 answer is written and false returned.
-bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t establishmentID,
-                         std::string_view client) {
-  guestLimits& l = guestLimitsOf(s);
-  if (l.client.allow(client) && l.establishment.allow(std::to_string(establishmentID))) return true;
-  w.Headers().Set("Retry-After", "60");
-  jsonError(w, 429, kTooMany);
-  return false;
 }
 
 // The body of a guest call, as sent.
@@ -293,11 +283,13 @@ void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     auto [views, watermark] = s.stores.calls.SnapshotCalls(t.EstablishmentID, t.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const store::CallView& v : views) list.push_back(publicCallDTO(s, v));
-    // The table's orders join the snapshot once orders are served.
+    // The table's open orders in the guest's shape.
+    nlohmann::ordered_json orders =
+        orderSnapshot(s, t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
     return {{"calls", std::move(list)},
             {"watermark", watermark},
-            {"orders", nlohmann::ordered_json::array()},
-            {"ordersWatermark", 0},
+            {"orders", std::move(orders["orders"])},
+            {"ordersWatermark", orders["ordersWatermark"]},
             {"serverTime", secondsUTC(callsNow())}};
   };
   limitedStream(s, w, r, table.EstablishmentID, std::move(limits), publicStreamFilter(table.ID),

@@ -21,6 +21,7 @@
 #include "token/token.h"
 #include "features/shared/admin_shared.h"
 #include "web/module.h"
+#include "web/responses.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -310,6 +311,14 @@ guestLimits::guestLimits(const guestMaxima& maxima)
       establishment(maxima.establishment, std::chrono::minutes(1)) {}
 
 guestLimits& guestLimitsOf(Server& s) { return s.Service<guestLimits>(); }
+
+bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client) {
+  guestLimits& l = guestLimitsOf(s);
+  if (l.client.allow(client) && l.establishment.allow(std::to_string(establishmentID))) return true;
+  w.Headers().Set("Retry-After", "60");
+  jsonError(w, 429, "Muitas solicitações. Aguarde um minuto e tente novamente.");
+  return false;
+}
 
 void registerGuest(Registrar& r) { registerGuestWith(r, guestMaxima{}); }
 

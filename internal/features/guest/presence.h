@@ -46,6 +46,12 @@ struct guestLimits {
 };
 guestLimits& guestLimitsOf(Server& s);
 
+// The guest limiter with the client id, then (only when it allows) the
+// establishment limiter with the establishment id; when either refuses,
+// answers 429 with Retry-After "60" {"error": "Muitas solicitações. Aguarde
+// um minuto e tente novamente."} and returns false.
+bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client);
+
 // Registers the guest gate's limiters.
 void registerGuest(Registrar& r);
 // Registers them with other maxima (the load benchmark raises them).

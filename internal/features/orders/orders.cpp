@@ -2,18 +2,24 @@
 
 #include "features/orders/orders.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "events/bus.h"
 #include "features/guest/presence.h"
+#include "features/orders/order_json.h"
+#include "features/orders/orders_internal.h"
 #include "features/push/notifications.h"
+#include "realtime/hub.h"
 #include "store/orders.h"
 #include "store/push.h"
 #include "web/hooks.h"
 #include "web/module.h"
 #include "web/server.h"
+#include "web/streams.h"
 
 namespace corvanel::web {
 
@@ -64,6 +70,31 @@ void registerOrders(Registrar& r) {
                             queueOrderHooks(core, "ready", view);
                           },
                   });
+
+  streamShapes& shapes = r.StreamShapes();
+  shapes.staffOrder = [](const realtime::Event& ev) { return orderJSON("staff", *ev.Order); };
+  shapes.publicOrder = [](const realtime::Event& ev) { return orderJSON("public", *ev.Order); };
+
+  // Every minute and every hour: orders open for too long are closed. An
+  // order that cannot be closed is logged and left for the next tick; the
+  // others are announced.
+  r.Steps().expireOrders = [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
+    store::ExpiredOrders swept;
+    try {
+      swept = s.stores.orders.ExpireOrders(at, 6);
+    } catch (const std::exception& e) {
+      if (!stop.stop_requested()) s.logAt(logging::Level::Error, "Falha ao expirar pedidos", {{"error", e.what()}});
+      return;
+    }
+    for (const store::OrderExpiryFailure& f : swept.Failures) {
+      s.logAt(logging::Level::Error, "Falha ao expirar pedidos",
+              {{"order_id", f.OrderID}, {"establishment_id", f.EstablishmentID}, {"error", f.Error}});
+    }
+    for (const store::OrderView& view : swept.Orders) svc.Publish(view);
+  };
+
+  registerPublicOrders(r);
+  registerStaffOrders(r);
 }
 
 }  // namespace corvanel::web

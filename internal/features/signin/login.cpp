@@ -8,6 +8,7 @@
 #include "auth/middleware.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
+#include "store/orders.h"
 #include "features/backup/backup_state.h"
 #include "features/firststeps/first_steps.h"
 #include "web/forms.h"
@@ -234,8 +235,15 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     s.storeError(w, r, e);
     return;
   }
-  // The open orders and today's call summary join with the features that own
-  // them; until then their cards are not shown.
+  std::size_t openOrders = 0;
+  try {
+    openOrders = s.stores.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return;
+  }
+  // Today's call summary joins with the reports that own it; until then its
+  // card is not shown.
   const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
   json props{{"ordersEnabled", ordersEnabled},
              {"ordersEndpoint", "/api/orders"},
@@ -248,7 +256,8 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
              {"criticalMinutes", settings.CriticalMinutes},
              {"soundRepeatSeconds", settings.TVSoundRepeatSeconds},
              {"sound", json{{"panelSound", settings.PanelSound}}}};
-  json data{{"OrdersEnabled", ordersEnabled},
+  json data{{"OpenOrders", openOrders},
+            {"OrdersEnabled", ordersEnabled},
             {"Backup", backupCardData(s, *user)},
             {"FirstSteps", json{{"Tables", steps.Tables},
                                 {"ActiveTables", steps.ActiveTables},

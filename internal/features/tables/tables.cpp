@@ -13,6 +13,7 @@
 #include "features/calls/calls.h"
 #include "features/firststeps/first_steps.h"
 #include "features/network/server_address.h"
+#include "features/orders/orders.h"
 #include "features/settings/admin_settings.h"
 #include "features/shared/admin_shared.h"
 #include "features/tables/tables_internal.h"
@@ -63,12 +64,11 @@ void PublishTableGone(Server& s, std::int64_t establishmentID, std::int64_t tabl
 // order followers expect: the orders its transaction closed, then its closed
 // calls, then, when `gone`, the table_gone event.
 void PublishTableClosed(Server& s, std::int64_t establishmentID, std::int64_t tableID,
-                        const std::vector<store::CallView>& closedCalls, bool gone) {
-  // Orders have no service yet: when they do, the views of the orders that
-  // the same transaction closed are handed to the order service's notice
-  // here, before the calls.
+                        const store::TableClosed& closed, bool gone) {
+  orders::Service& orders = orderServiceOf(s);
+  for (const store::OrderView& view : closed.Orders) orders.Publish(view);
   calls::Service& svc = callServiceOf(s);
-  for (const store::CallView& view : closedCalls) svc.Notify(view, calls::Change::TableClosed);
+  for (const store::CallView& view : closed.Calls) svc.Notify(view, calls::Change::TableClosed);
   if (gone) PublishTableGone(s, establishmentID, tableID);
 }
 
@@ -111,10 +111,10 @@ void updateTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return renderTables(s, w, r, kBadSector);
   }
   const bool active = r.FormValue("active") == "on";
-  std::vector<store::CallView> closed;
+  store::TableClosed closed;
   try {
     // The sector is always passed: an empty field removes it.
-    closed = s.stores.tables.UpdateTableClosed(est, id, *label, active, store::SectorChange(sector));
+    closed = s.stores.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
   } catch (const store::Duplicate&) {
     return renderTables(s, w, r, kDuplicateLabel);
   } catch (const std::exception& e) {
@@ -142,11 +142,11 @@ void deleteTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!user) return s.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
-  std::vector<store::CallView> closed;
+  store::TableClosed closed;
   try {
     // The views come from the delete transaction itself, so a call opened
     // just before it is closed and announced like the others.
-    closed = s.stores.tableDeleter.DeleteTableClosed(est, id);
+    closed = s.stores.tableDeleter.DeleteTableOrdersClosed(est, id);
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }

@@ -166,15 +166,19 @@ class TableArea : protected Area, public store::TableStore, public store::TableD
                    SectorChange sector = std::nullopt) override;
   std::vector<CallView> UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
                                           bool active, SectorChange sector = std::nullopt) override;
+  store::TableClosed UpdateTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID,
+                                             std::string_view label, bool active,
+                                             SectorChange sector = std::nullopt) override;
   void DeleteTable(std::int64_t establishmentID, std::int64_t tableID) override;
   std::vector<CallView> DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) override;
+  store::TableClosed DeleteTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID) override;
   store::Establishment EstablishmentByTVToken(std::string_view token) override;
   void SetTVToken(std::int64_t establishmentID, std::optional<std::string> token) override;
 
  private:
   // The table update behind UpdateTable and UpdateTableClosed.
-  std::vector<CallView> updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
-                                    bool active, const SectorChange& sector);
+  store::TableClosed updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
+                                 bool active, const SectorChange& sector);
 
   CallArea& calls_;
   EstablishmentArea& establishments_;

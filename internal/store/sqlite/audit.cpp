@@ -15,7 +15,9 @@ namespace corvanel::store::sqlite {
 
 void AuditArea::InsertAudit(const audit::Entry& entry) {
   withStep("insert audit", [&] {
-    ctx_.Transaction([&](db::Conn& conn) {
+    // Every audited action writes one entry: they share the writer's group
+    // commits.
+    ctx_.Grouped([&](db::Conn& conn) {
       auto st = conn.Prepare(
           "INSERT INTO audit_log (establishment_id, user_id, user_name, action, target, detail, ip, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "store/errors.h"
 #include "store/sqlite/translations.h"
 
 namespace corvanel::store::sqlite {
@@ -73,6 +74,19 @@ void OrderHookRegistry::runItemKitchen(db::Conn& conn, const store::OrderContext
                                        const store::OrderItemView& before, Time at) const {
   checkSealed();
   for (const auto& hook : itemKitchen_) hook(conn, ctx, establishmentID, orderID, action, before, at);
+}
+
+void OrderHookRegistry::SetCourierRule(CourierOrderRule rule) {
+  checkOpen();
+  courier_ = std::move(rule);
+}
+
+void OrderHookRegistry::runCourierRule(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID,
+                                       std::int64_t userID, std::string_view action) const {
+  checkSealed();
+  // Until the web orders fill the rule, a courier may act on no order.
+  if (!courier_) throw NotFound();
+  courier_(conn, establishmentID, orderID, userID, action);
 }
 
 void registerOrderHooks(OrderHookRegistry& hooks) {

@@ -69,6 +69,11 @@ using OrderItemKitchenHook = std::function<void(db::Conn&, const store::OrderCon
                                                 std::int64_t orderID, std::string_view action,
                                                 const store::OrderItemView& before, Time at)>;
 
+// The web orders' courier rule: returns when the user may take the action
+// on the order, throws NotFound otherwise.
+using CourierOrderRule = std::function<void(db::Conn&, std::int64_t establishmentID, std::int64_t orderID,
+                                            std::int64_t userID, std::string_view action)>;
+
 class OrderHookRegistry {
  public:
   // Appends a hook; std::logic_error once sealed.
@@ -77,6 +82,10 @@ class OrderHookRegistry {
   void AddOrderCreated(OrderCreatedHook hook);
   void AddOrderClosed(OrderClosedHook hook);
   void AddItemKitchen(OrderItemKitchenHook hook);
+
+  // Sets the courier rule (std::logic_error once sealed). Without one, every
+  // order action of a courier is refused with NotFound.
+  void SetCourierRule(CourierOrderRule rule);
 
   // Ends registration; idempotent.
   void Seal() { sealed_ = true; }
@@ -95,6 +104,9 @@ class OrderHookRegistry {
   void runItemKitchen(db::Conn& conn, const store::OrderContext& ctx, std::int64_t establishmentID,
                       std::int64_t orderID, std::string_view action, const store::OrderItemView& before,
                       Time at) const;
+  // Runs the courier rule for a courier's action: NotFound without one.
+  void runCourierRule(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                      std::string_view action) const;
 
  private:
   void checkOpen() const;
@@ -106,6 +118,7 @@ class OrderHookRegistry {
   std::vector<OrderCreatedHook> orderCreated_;
   std::vector<OrderClosedHook> orderClosed_;
   std::vector<OrderItemKitchenHook> itemKitchen_;
+  CourierOrderRule courier_;
 };
 
 // Registers every built-in order hook in the fixed order (bills, menu data,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,18 +18,111 @@
 #include "store/sqlite/context.h"
 
 namespace corvanel::store::sqlite {
+class OrderHookRegistry;
+}
 
-class OrderArea : protected Area, public store::OrderStore {
+namespace corvanel::store::sqlite {
+
+class OrderArea : protected Area, public store::OrderStore, public store::OrderPriorityStore {
  public:
   explicit OrderArea(Context& ctx) : Area(ctx) {}
 
-  // OrderStore
+  // OrderStore (orders.cpp: creation, loading, snapshots)
   store::OrderView CreateOrder(const store::OrderContext& ctx, std::int64_t establishmentID, std::int64_t tableID,
                                const store::OrderInput& input, Time now) override;
   store::OrderView Order(std::int64_t establishmentID, std::int64_t orderID) override;
   std::pair<std::vector<store::OrderView>, std::int64_t> SnapshotOrders(std::int64_t establishmentID,
                                                                         const store::OrderFilter& filter) override;
+  // (order_changes.cpp: the state machine and its wrappers)
+  store::OrderView CancelClientOrder(const store::OrderContext& ctx, std::int64_t establishmentID,
+                                     std::int64_t tableID, std::int64_t orderID, std::string_view clientID,
+                                     Time now) override;
+  store::OrderView CancelOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                               std::string_view reason, Time now) override;
+  store::OrderView ConfirmOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                                Time now) override;
+  store::OrderView DeliverOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                                Time now) override;
+  store::OrderView ReadyStationItems(std::int64_t establishmentID, std::int64_t orderID,
+                                     std::optional<std::int64_t> stationID, std::string_view actor,
+                                     Time now) override;
+  store::OrderView RejectOrder(std::int64_t establishmentID, std::int64_t orderID, std::int64_t userID,
+                               std::string_view reason, Time now) override;
+  store::OrderView StartStationItems(std::int64_t establishmentID, std::int64_t orderID,
+                                     std::optional<std::int64_t> stationID, std::string_view actor,
+                                     Time now) override;
+  store::OrderView UndoStationItems(std::int64_t establishmentID, std::int64_t orderID,
+                                    std::optional<std::int64_t> stationID, std::string_view actor,
+                                    Time now) override;
+  // (order_closing.cpp: closing sets)
+  std::vector<store::OrderView> CloseOrdersForTable(std::int64_t establishmentID, std::int64_t tableID,
+                                                    Time now) override;
+  store::ExpiredOrders ExpireOrders(Time now, int hours) override;
+
+  // OrderPriorityStore (order_changes.cpp)
+  std::pair<store::OrderView, bool> SetOrderPriority(std::int64_t establishmentID, std::int64_t orderID,
+                                                     std::int64_t userID, bool priority, Time now) override;
 };
+
+// ---- The state machine (order_changes.cpp) ----
+
+// The actions on an existing order: the order actions first, then the
+// kitchen's actions on lines and the pizza-flow steps.
+enum class OrderAction { Confirm, Reject, Cancel, Client, Deliver, Start, Ready, Undo, Recall, Assembly, Oven, Packing };
+
+// The action's name ("confirm", …, "packing").
+std::string_view orderActionName(OrderAction action);
+
+// What one action asks beyond its name.
+struct OrderChange {
+  std::string Reason;                   // close reason of "cancel" (and of a web order's "deliver")
+  std::string Client;                   // the guest's client id, for "client"
+  std::optional<std::int64_t> Station;  // restricts a kitchen action to one station
+  std::string Actor;                    // written to ready_actor of every line a kitchen action changes
+  Time Now{};                           // every stamp of the action and the undo window's instant
+  std::vector<std::int64_t> Items;      // line ids a kitchen action is restricted to; empty: all eligible
+};
+
+// Runs one action in one write transaction (a savepoint inside a unit of
+// work): loads the order, checks the action's guards, writes the lines and
+// the order, runs the item-kitchen hooks after each changed line and the
+// order-closed hooks after a close, reads the order back and commits.
+// `user` is the acting staff user (checked active; a courier, or a context
+// whose web-close record asks for it, goes through the courier rule);
+// `tableID` matters only for "client". Conflict for a refused guard,
+// NotFound for a missing order, line or user; nothing is written then.
+store::OrderView changeOrder(Context& ctx, const store::OrderContext& octx, std::int64_t establishmentID,
+                             std::int64_t orderID, OrderAction action, std::optional<std::int64_t> user,
+                             std::int64_t tableID, const OrderChange& change);
+
+// Closes the loaded open order on `conn` inside the caller's transaction:
+// its lines that are neither cancelled nor delivered become delivered when
+// ready and `status` is "delivered", else cancelled; the order gets `status`,
+// closed_at and updated_at (`now`), closed_by (`closedBy`, or none) and
+// `reason`; then the order-closed hooks run. Failures wrapped "change order".
+void writeOrderClose(db::Conn& conn, const OrderHookRegistry& hooks, const store::OrderContext& octx,
+                     const store::OrderView& order, std::string_view status, std::string_view reason,
+                     std::optional<std::int64_t> closedBy, Time now);
+
+// ---- Closing sets (order_closing.cpp) ----
+
+// Closes the orders named by (establishment, order id), in order, on `conn`
+// inside the caller's transaction, with `reason` and no closing user: an
+// order is delivered when it is ready, or, with `deliverReady`, when any of
+// its lines is ready; otherwise cancelled. Its open lines become delivered
+// when ready and the order is delivered, else cancelled; then the
+// order-closed hooks run. Returns the closed views; the first failure is
+// thrown and the caller's transaction must roll back.
+std::vector<store::OrderView> closeOrderSet(db::Conn& conn, const OrderHookRegistry& hooks,
+                                            const std::vector<std::pair<std::int64_t, std::int64_t>>& orders,
+                                            bool deliverReady, std::string_view reason, Time now);
+
+// Closes the table's open orders not held by a marketplace ticket with
+// reason "table_disabled" (a ready order delivered, any other cancelled)
+// inside the caller's transaction; the table store runs it when a table is
+// disabled or deleted. All or nothing: a failure is thrown.
+std::vector<store::OrderView> closeTableOrders(db::Conn& conn, const OrderHookRegistry& hooks,
+                                               std::int64_t establishmentID, std::int64_t tableID, Time now);
 
 // The order of the establishment with its table context, people's names,
 // lines (by position, then id, with station names) and each line's options

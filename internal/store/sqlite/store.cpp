@@ -82,7 +82,8 @@ store::Areas Store::Areas() {
                       static_cast<OrderArea&>(*this),
                       static_cast<MenuDataArea&>(*this),
                       static_cast<BillArea&>(*this),
-                      static_cast<TranslationArea&>(*this)};
+                      static_cast<TranslationArea&>(*this),
+                      static_cast<OrderArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

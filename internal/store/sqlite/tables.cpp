@@ -13,6 +13,7 @@
 #include "store/registries.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/orders.h"
 #include "store/tables.h"
 #include "token/token.h"
 
@@ -180,10 +181,12 @@ std::string TableArea::RegenerateTableToken(std::int64_t establishmentID, std::i
   }
 }
 
-std::vector<CallView> TableArea::updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
+store::TableClosed TableArea::updateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label,
                                          bool active, const SectorChange& sector) {
-  const std::string at = stamp(ctx_.Now());
+  const Time now = ctx_.Now();
+  const std::string at = stamp(now);
   std::vector<std::pair<std::int64_t, std::int64_t>> closed;
+  store::TableClosed out;
   try {
     closed = ctx_.Transaction([&](db::Conn& conn) {
       const int changed = withStep("update table", [&] {
@@ -207,12 +210,15 @@ std::vector<CallView> TableArea::updateTable(std::int64_t establishmentID, std::
       });
       if (changed == 0) NotFound().ThrowWithStep("update table");
       if (active) return std::vector<std::pair<std::int64_t, std::int64_t>>{};
-      return withStep("close table calls", [&] { return closeTableCalls(conn, tableID, at); });
+      auto calls = withStep("close table calls", [&] { return closeTableCalls(conn, tableID, at); });
+      out.Orders = closeTableOrders(conn, ctx_.OrderHooks(), establishmentID, tableID, now);
+      return calls;
     });
   } catch (...) {
     passError();
   }
-  return calls_.ClosedViews(closed);
+  out.Calls = calls_.ClosedViews(closed);
+  return out;
 }
 
 void TableArea::UpdateTable(std::int64_t establishmentID, std::int64_t tableID, std::string_view label, bool active,
@@ -222,12 +228,23 @@ void TableArea::UpdateTable(std::int64_t establishmentID, std::int64_t tableID, 
 
 std::vector<CallView> TableArea::UpdateTableClosed(std::int64_t establishmentID, std::int64_t tableID,
                                                std::string_view label, bool active, SectorChange sector) {
+  return updateTable(establishmentID, tableID, label, active, sector).Calls;
+}
+
+store::TableClosed TableArea::UpdateTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID,
+                                                      std::string_view label, bool active, SectorChange sector) {
   return updateTable(establishmentID, tableID, label, active, sector);
 }
 
 std::vector<CallView> TableArea::DeleteTableClosed(std::int64_t establishmentID, std::int64_t tableID) {
-  const std::string at = stamp(ctx_.Now());
+  return DeleteTableOrdersClosed(establishmentID, tableID).Calls;
+}
+
+store::TableClosed TableArea::DeleteTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID) {
+  const Time now = ctx_.Now();
+  const std::string at = stamp(now);
   std::vector<std::pair<std::int64_t, std::int64_t>> closed;
+  store::TableClosed out;
   try {
     closed = ctx_.Transaction([&](db::Conn& conn) {
       const bool history = withStep("delete table", [&] {
@@ -243,6 +260,8 @@ std::vector<CallView> TableArea::DeleteTableClosed(std::int64_t establishmentID,
         if (!st->executeStep()) throw NotFound();
         return st->getColumn(0).getInt() != 0;
       });
+      // A table without history has no orders to close.
+      if (history) out.Orders = closeTableOrders(conn, ctx_.OrderHooks(), establishmentID, tableID, now);
       std::vector<std::pair<std::int64_t, std::int64_t>> calls;
       withStep("delete table", [&] {
         if (history) {
@@ -266,7 +285,8 @@ std::vector<CallView> TableArea::DeleteTableClosed(std::int64_t establishmentID,
   } catch (...) {
     passError();
   }
-  return calls_.ClosedViews(closed);
+  out.Calls = calls_.ClosedViews(closed);
+  return out;
 }
 
 void TableArea::DeleteTable(std::int64_t establishmentID, std::int64_t tableID) { DeleteTableClosed(establishmentID, tableID); }

@@ -1,0 +1,373 @@
+// The JSON shapes of an order, the order snapshot, the order error answer and
+// the order body decoder.
+
+#include "features/orders/order_json.h"
+
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "features/guest/presence.h"
+#include "store/errors.h"
+#include "store/instant.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace corvanel::web {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::int64_t kOrderBodyLimit = 16384;
+constexpr std::string_view kInvalidJSON = "JSON inválido.";
+
+ojson timeOrNull(const std::optional<store::Time>& t) { return t ? ojson(store::FormatTime(*t)) : ojson(nullptr); }
+
+template <class T>
+ojson orNull(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+// Only the offered interface languages other than Portuguese are written.
+std::optional<std::string> shownLang(const std::string& lang) {
+  if (lang == "en" || lang == "es") return lang;
+  return std::nullopt;
+}
+
+ojson itemJSON(const store::OrderItemView& it, bool full) {
+  ojson j;
+  j["id"] = it.ID;
+  j["menuItemId"] = orNull(it.MenuItemID);
+  j["stationId"] = orNull(it.StationID);
+  j["name"] = it.Name;
+  j["unitPriceCents"] = it.UnitPriceCents;
+  j["quantity"] = it.Quantity;
+  j["note"] = it.Note;
+  j["status"] = it.Status;
+  j["startedAt"] = timeOrNull(it.StartedAt);
+  j["readyAt"] = timeOrNull(it.ReadyAt);
+  j["stationName"] = it.StationName;
+  if (it.Options.empty()) {
+    j["options"] = nullptr;
+  } else {
+    ojson options = ojson::array();
+    for (const store::OrderItemOption& o : it.Options) {
+      options.push_back(
+          ojson{{"groupName", o.GroupName}, {"name", o.Name}, {"priceDeltaCents", o.PriceDeltaCents}, {"kind", o.Kind}});
+    }
+    j["options"] = std::move(options);
+  }
+  if (full) {
+    if (it.PrepMinutes != 0) j["prepMinutes"] = it.PrepMinutes;
+    if (!it.ProductionStep.empty()) j["productionStep"] = it.ProductionStep;
+  }
+  return j;
+}
+
+// ---- Decoding ----
+
+// A member of the wrong type.
+struct mismatch {};
+
+void readString(const nlohmann::json& v, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) throw mismatch{};
+  out = v.get<std::string>();
+}
+
+// An integer member: a JSON number without fraction or exponent within the
+// 64-bit range (1.5 and 1e30 are of the wrong type, not converted).
+void readInt(const nlohmann::json& v, std::int64_t& out) {
+  if (v.is_null()) return;
+  if (!v.is_number_integer()) throw mismatch{};
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw mismatch{};
+  out = v.get<std::int64_t>();
+}
+
+void readNumber(const nlohmann::json& v, std::optional<double>& out) {
+  if (v.is_null()) return;
+  if (!v.is_number()) throw mismatch{};
+  out = v.get<double>();
+}
+
+template <class F>
+void readObject(const nlohmann::json& v, F&& member) {
+  if (v.is_null()) return;
+  if (!v.is_object()) throw mismatch{};
+  for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
+}
+
+template <class F>
+void readArray(const nlohmann::json& v, F&& element) {
+  if (v.is_null()) return;
+  if (!v.is_array()) throw mismatch{};
+  for (const nlohmann::json& e : v) element(e);
+}
+
+store::OrderInputItem readItem(const nlohmann::json& v) {
+  store::OrderInputItem item;
+  readObject(v, [&](const std::string& key, const nlohmann::json& m) {
+    if (key == "itemId") {
+      readInt(m, item.ItemID);
+    } else if (key == "quantity") {
+      std::int64_t q = item.Quantity;
+      readInt(m, q);
+      // Out of the int range is out of the cart's 1 to 20 all the same.
+      item.Quantity = q > INT_MAX ? INT_MAX : (q < INT_MIN ? INT_MIN : static_cast<int>(q));
+    } else if (key == "optionIds") {
+      item.OptionIDs.clear();
+      readArray(m, [&](const nlohmann::json& e) {
+        std::int64_t id = 0;
+        readInt(e, id);
+        item.OptionIDs.push_back(id);
+      });
+    } else if (key == "note") {
+      readString(m, item.Note);
+    }
+  });
+  return item;
+}
+
+// The cart members shared by the guest's and the staff's bodies; false when
+// the key is not one of them.
+bool readCartMember(const std::string& key, const nlohmann::json& m, store::OrderInput& in) {
+  if (key == "items") {
+    in.Items.clear();
+    readArray(m, [&](const nlohmann::json& e) { in.Items.push_back(readItem(e)); });
+  } else if (key == "note") {
+    readString(m, in.Note);
+  } else if (key == "allergy") {
+    readString(m, in.Allergy);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Checks the media type and reads the one JSON value of the body; nothing
+// after answering.
+std::optional<nlohmann::json> readBody(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!mediaTypeIs(r.header.Get("Content-Type"), "application/json")) {
+    jsonError(w, 400, "Envie o pedido como application/json.");
+    return std::nullopt;
+  }
+  std::string text;
+  try {
+    r.body.Limit(kOrderBodyLimit);
+    text = r.body.ReadAll();
+  } catch (const std::exception&) {
+    jsonError(w, 400, kInvalidJSON);
+    return std::nullopt;
+  }
+  // parse refuses anything but whitespace after the value.
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) {
+    jsonError(w, 400, kInvalidJSON);
+    return std::nullopt;
+  }
+  return v;
+}
+
+template <class F>
+bool decodeWith(httpd::ResponseWriter& w, httpd::Request& r, F&& fill) {
+  const std::optional<nlohmann::json> v = readBody(w, r);
+  if (!v) return false;
+  try {
+    fill(*v);
+  } catch (const mismatch&) {
+    jsonError(w, 400, kInvalidJSON);
+    return false;
+  } catch (const nlohmann::json::exception&) {
+    jsonError(w, 400, kInvalidJSON);
+    return false;
+  }
+  return true;
+}
+
+bool tokenChar(char c) {
+  static constexpr std::string_view specials = "()<>@,;:\\\"/[]?=";
+  return c > 32 && c < 127 && specials.find(c) == std::string_view::npos;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Consumes a token at the front of `s`; its length (0: none).
+std::size_t tokenAt(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && tokenChar(s[n])) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool mediaTypeIs(std::string_view contentType, std::string_view want) {
+  std::string_view rest = trimOWS(contentType);
+  // type "/" subtype
+  const std::size_t typeLen = tokenAt(rest);
+  if (typeLen == 0 || typeLen >= rest.size() || rest[typeLen] != '/') return false;
+  const std::size_t subLen = tokenAt(rest.substr(typeLen + 1));
+  if (subLen == 0) return false;
+  std::string type(rest.substr(0, typeLen + 1 + subLen));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  rest = trimOWS(rest.substr(typeLen + 1 + subLen));
+  // *( ";" parameter ), a parameter being token "=" (token / quoted-string);
+  // a trailing ";" is tolerated.
+  while (!rest.empty()) {
+    if (rest.front() != ';') return false;
+    rest = trimOWS(rest.substr(1));
+    if (rest.empty()) break;
+    const std::size_t nameLen = tokenAt(rest);
+    if (nameLen == 0 || nameLen >= rest.size() || rest[nameLen] != '=') return false;
+    rest.remove_prefix(nameLen + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\') ++i;
+      }
+      if (i >= rest.size()) return false;
+      rest.remove_prefix(i + 1);
+    } else {
+      const std::size_t valueLen = tokenAt(rest);
+      if (valueLen == 0) return false;
+      rest.remove_prefix(valueLen);
+    }
+    rest = trimOWS(rest);
+  }
+  return type == want;
+}
+
+ojson orderJSON(std::string_view shape, const store::OrderView& o) {
+  const bool pub = shape == "public";
+  const bool kds = shape == "kds";
+  ojson j;
+  j["id"] = o.ID;
+  j["status"] = o.Status;
+  j["confirmedAt"] = timeOrNull(o.ConfirmedAt);
+  j["note"] = o.Note;
+  j["totalCents"] = o.TotalCents;
+  j["createdAt"] = store::FormatTime(o.CreatedAt);
+  j["updatedAt"] = store::FormatTime(o.UpdatedAt);
+  j["closedAt"] = timeOrNull(o.ClosedAt);
+  j["closeReason"] = orNull(o.CloseReason);
+  j["changeSeq"] = o.ChangeSeq;
+  j["source"] = o.Source;
+  j["channel"] = o.Channel;
+  if (o.DailyNumber != 0) j["dailyNumber"] = o.DailyNumber;
+  ojson items = ojson::array();
+  for (const store::OrderItemView& it : o.Items) items.push_back(itemJSON(it, !pub));
+  j["items"] = std::move(items);
+  if (pub) return j;
+  if (!kds) {
+    j["tableId"] = o.TableID;
+    j["tableLabel"] = o.TableLabel;
+    j["sectorId"] = orNull(o.SectorID);
+    j["sectorName"] = o.SectorName;
+    j["confirmedByName"] = o.ConfirmedByName;
+    j["createdByName"] = o.CreatedByName;
+  } else {
+    j["tableLabel"] = o.TableLabel;
+    j["sectorName"] = o.SectorName;
+  }
+  j["priority"] = o.Priority;
+  j["allergy"] = o.Allergy;
+  if (auto lang = shownLang(o.ClientLang)) j["lang"] = *lang;
+  return j;
+}
+
+ojson orderSnapshot(Server& s, std::int64_t establishmentID, const store::OrderFilter& filter, std::string_view shape) {
+  auto [orders, watermark] = s.stores.orders.SnapshotOrders(establishmentID, filter);
+  bool confirmedOnly = false;
+  if (shape == "kds") confirmedOnly = s.est->Settings(establishmentID).OrdersRequireConfirmation;
+  ojson list = ojson::array();
+  for (const store::OrderView& o : orders) {
+    if (confirmedOnly && !o.ConfirmedAt) continue;
+    list.push_back(orderJSON(shape, o));
+  }
+  return ojson{{"orders", std::move(list)}, {"ordersWatermark", watermark}, {"serverTime", secondsUTC(callsNow())}};
+}
+
+void orderError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  try {
+    throw;
+  } catch (const store::OrderError& e) {
+    struct answer {
+      std::string_view code;
+      int status;
+      std::string_view message;
+      bool items;
+    };
+    static constexpr answer answers[] = {
+        {"out_of_stock", 409, "Alguns itens esgotaram ou não têm a quantidade pedida.", true},
+        {"too_many_open", 409, "Esta mesa atingiu o limite de pedidos abertos.", false},
+        {"too_many_items", 409, "O pedido ultrapassou o limite de itens.", false},
+        {"orders_disabled", 403, "Os pedidos pela mesa estão desativados.", false},
+        {"item_unavailable", 409, "Alguns itens não estão disponíveis.", true},
+    };
+    answer a{e.Code, 400, "Pedido inválido. Confira os itens e opções.", false};
+    for (const answer& known : answers) {
+      if (known.code == e.Code) a = known;
+    }
+    ojson body{{"code", e.Code}, {"error", a.message}};
+    if (a.items) body["items"] = e.Items.empty() ? ojson(nullptr) : ojson(e.Items);
+    jsonResponse(w, a.status, body);
+  } catch (const store::Conflict&) {
+    jsonError(w, 409, "Pedido indisponível para esta ação.");
+  } catch (const std::exception& e) {
+    if (store::IsNotFound(e)) return jsonError(w, 404, "Mesa ou prato indisponível.");
+    s.storeError(w, r, e);
+  }
+}
+
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, publicOrderBody& out) {
+  return decodeWith(w, r, [&](const nlohmann::json& v) {
+    readObject(v, [&](const std::string& key, const nlohmann::json& m) {
+      if (readCartMember(key, m, out.input)) return;
+      if (key == "lat") readNumber(m, out.lat);
+      if (key == "lng") readNumber(m, out.lng);
+      if (key == "accuracy") readNumber(m, out.accuracy);
+    });
+  });
+}
+
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, staffOrderBody& out) {
+  return decodeWith(w, r, [&](const nlohmann::json& v) {
+    readObject(v, [&](const std::string& key, const nlohmann::json& m) {
+      if (readCartMember(key, m, out.input)) return;
+      if (key == "tableId") readInt(m, out.tableID);
+    });
+  });
+}
+
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, reasonBody& out) {
+  return decodeWith(w, r, [&](const nlohmann::json& v) {
+    readObject(v, [&](const std::string& key, const nlohmann::json& m) {
+      if (key == "reason") readString(m, out.reason);
+    });
+  });
+}
+
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, priorityBody& out) {
+  return decodeWith(w, r, [&](const nlohmann::json& v) {
+    readObject(v, [&](const std::string& key, const nlohmann::json& m) {
+      if (key != "priority") return;
+      if (m.is_null()) {
+        out.priority.state = bodyField<bool>::State::Null;
+        return;
+      }
+      if (!m.is_boolean()) throw mismatch{};
+      out.priority.state = bodyField<bool>::State::Set;
+      out.priority.value = m.get<bool>();
+    });
+  });
+}
+
+}  // namespace corvanel::web

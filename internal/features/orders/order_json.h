@@ -1,0 +1,91 @@
+#pragma once
+// What every order endpoint shares: the three JSON shapes of an order
+// ("public" for guests, "kds" for the kitchen display, "staff" for the staff
+// panels; any other name is the staff shape), the snapshot of open orders
+// with its watermark, the answer for a failed order operation, and the
+// decoder of order request bodies.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpd/http.h"
+#include "store/orders.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// The order in the shape named. Never fails. Instants are UTC RFC 3339 with
+// the stored milliseconds (trailing zeros dropped); dailyNumber is left out
+// at 0; an item without options has options null; prepMinutes and
+// productionStep (kitchen and staff items) are left out when empty; lang
+// (kitchen and staff) only for "en" and "es".
+nlohmann::ordered_json orderJSON(std::string_view shape, const store::OrderView& order);
+
+// {"orders", "ordersWatermark", "serverTime"}: the establishment's open
+// orders matching the filter in the shape named, oldest first, with the
+// watermark read with them and the server time to whole seconds. The
+// kitchen shape leaves unconfirmed orders out while the establishment
+// requires confirmation. Throws the store's failure.
+nlohmann::ordered_json orderSnapshot(Server& s, std::int64_t establishmentID, const store::OrderFilter& filter,
+                                     std::string_view shape);
+
+// Answers the failure being handled (call it only inside a catch block): an
+// OrderError with its status, code and message (and items for
+// "item_unavailable" and "out_of_stock"); NotFound 404 {"error": "Mesa ou
+// prato indisponível."}; Conflict 409 {"error": "Pedido indisponível para
+// esta ação."}; anything else logged and answered 500.
+void orderError(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// A key of a body that must tell a missing key, null and a value apart.
+template <class T>
+struct bodyField {
+  enum class State { Missing, Null, Set };
+  State state = State::Missing;
+  T value{};
+  bool set() const { return state == State::Set; }
+};
+
+// The guest's order: the cart and, when sent, the position for the
+// presence check. (An allergy is accepted and dropped.)
+struct publicOrderBody {
+  store::OrderInput input;
+  std::optional<double> lat, lng, accuracy;
+};
+
+// A staff order for a table.
+struct staffOrderBody {
+  std::int64_t tableID = 0;
+  store::OrderInput input;
+};
+
+// The reason of a reject or cancel.
+struct reasonBody {
+  std::string reason;
+};
+
+// The priority mark.
+struct priorityBody {
+  bodyField<bool> priority;
+};
+
+// Reads the request's JSON body into the record: the Content-Type must be
+// application/json (parameters allowed), else 400 {"error": "Envie o pedido
+// como application/json."}; the body at most 16384 bytes and exactly one
+// JSON value (whitespace may follow), whose members of the wrong type, like
+// a syntax error, answer 400 {"error": "JSON inválido."}. Members the record
+// does not have are ignored; null leaves a member as it was. Returns false
+// after answering.
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, publicOrderBody& out);
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, staffOrderBody& out);
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, reasonBody& out);
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, priorityBody& out);
+
+// Whether a Content-Type value is the media type `want` (compared in lower
+// case) with well-formed parameters.
+bool mediaTypeIs(std::string_view contentType, std::string_view want);
+
+}  // namespace corvanel::web
