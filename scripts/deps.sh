@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (chromium for the real-browser
 # test; qpdf, poppler-utils and the URW fonts, metric-compatible stand-ins for
-# Helvetica, for the tests that check and draw the PDF files we write), and
+# Helvetica, for the tests that check and draw the PDF files we write;
+# python3-openpyxl for the tests that open our XLSX files in another reader), and
 # Node.js and npm for the browser bundle. It checks first, so a
 # second run on a ready machine costs about a second.
 set -euo pipefail
@@ -14,6 +15,7 @@ packages=(
   libfmt-dev libstb-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl zbar-tools
   qpdf poppler-utils fonts-urw-base35
+  python3-openpyxl
   chromium
 )
 # The load generator of the benchmarks in bench/ and the nginx that

@@ -108,4 +108,10 @@ bool CSVReader::Next(std::vector<std::string>& fields) {
   return true;
 }
 
+void CSVReader::SkipRecord() {
+  const std::size_t end = data_.find('\n', at_);
+  at_ = end == std::string_view::npos ? data_.size() : end + 1;
+  ++records_;
+}
+
 }  // namespace corvanel::spreadsheet

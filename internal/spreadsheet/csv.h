@@ -38,6 +38,10 @@ class CSVReader {
   // CSVError for a quote inside an unquoted field, text after a closing
   // quote, or a quoted field that never closes.
   bool Next(std::vector<std::string>& fields);
+  // After Next threw: drops the rest of the broken record up to the end of
+  // the line where reading stopped (or of the text) and counts it as a
+  // record, so that reading can go on with the next one.
+  void SkipRecord();
   // How many records Next has returned.
   std::size_t Records() const { return records_; }
 

@@ -67,5 +67,24 @@ TEST(CSVReader, MalformedRecordsNameTheirNumber) {
   }
 }
 
+TEST(CSVReader, SkipRecordGoesOnAfterTheBrokenLine) {
+  CSVReader r("a\nb\"c;d\ne\n\"open\nf\n", ';');
+  std::vector<std::string> rec;
+  std::vector<std::string> got;
+  for (;;) {
+    try {
+      if (!r.Next(rec)) break;
+      got.push_back(rec[0]);
+    } catch (const CSVError& e) {
+      got.push_back("!" + std::to_string(e.Record));
+      r.SkipRecord();
+    }
+  }
+  // The unclosed quote runs to the end of the text, as a quoted field may
+  // hold line breaks.
+  EXPECT_THAT(got, ElementsAre("a", "!2", "e", "!4"));
+  EXPECT_EQ(r.Records(), 4u);
+}
+
 }  // namespace
 }  // namespace corvanel::spreadsheet

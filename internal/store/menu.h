@@ -195,6 +195,41 @@ struct MenuSection {
   std::string ScheduleLabel;
 };
 
+// The item data a menu sheet line may carry beyond its required columns. A
+// flag says that its column is applied (the column was present and its cell
+// read); an unset flag leaves that piece of the item as it is.
+struct MenuImportData {
+  bool SetContains = false;
+  std::vector<std::string> Contains;  // allergen codes at the "contains" level
+  bool SetMayContain = false;
+  std::vector<std::string> MayContain;  // allergen codes at the "may_contain" level
+  bool SetKcal = false;
+  std::optional<int> Kcal;  // none clears
+  bool SetServing = false;
+  std::string Serving;
+  bool SetPrepMinutes = false;
+  std::optional<int> PrepMinutes;  // none clears
+  bool SetStock = false;
+  std::optional<int> StockQty;  // none: stock not controlled
+};
+
+// One valid line of a menu sheet handed to ImportMenu.
+struct MenuImportRow {
+  std::string Category;
+  std::string Name;
+  std::string Description;
+  std::int64_t PriceCents = 0;
+  bool Available = true;
+  MenuImportData Data;
+};
+
+// What an import did.
+struct MenuImportStats {
+  int Categories = 0;  // categories created
+  int New = 0;         // items created
+  int Updated = 0;     // items updated
+};
+
 // The menu: categories and items, read in display order and written one
 // operation at a time. Display order is sort order, then name, then id, for
 // categories and for the items of a category; a new category or item goes
@@ -221,6 +256,14 @@ class MenuStore {
   // Deletes the item with its tags, options, allergens and pairings; returns
   // the photo path it had (the caller removes the file).
   virtual std::optional<std::string> DeleteItem(std::int64_t establishmentID, std::int64_t itemID) = 0;
+  // Applies the rows in order in one write transaction: the category and the
+  // item of each row are found by name (trimmed, Unicode simple case folding,
+  // accents counting; the lowest id wins) or created after the last one; a
+  // found item takes the row's name, description, price and availability;
+  // then the row's data columns are applied. All or nothing: a price the
+  // found item refuses is its MenuImportPriceError, a data value out of
+  // bounds Conflict, a name clash Duplicate.
+  virtual MenuImportStats ImportMenu(std::int64_t establishmentID, const std::vector<MenuImportRow>& rows) = 0;
   // One item with its tags, options and allergens.
   virtual MenuItem Item(std::int64_t establishmentID, std::int64_t itemID) = 0;
   // Every category, empty ones included, each with its items and their

@@ -490,6 +490,7 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/categorias/{id}/horario", setCategorySchedule, post, "menu.category.update");
   add("POST", "/admin/cardapio/apresentacao", SaveMenuStyle, post);
   add("POST", "/admin/cardapio/avisos", SaveMenuNotices, post);
+  registerMenuSheet(r);
 
   r.Page("admin/menu");
   r.Page("admin/menu_item");

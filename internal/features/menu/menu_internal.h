@@ -46,6 +46,9 @@ void duplicateMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void setItemStock(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void setCategorySchedule(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
+// The sheet routes: export, template, import page (menu_import.cpp).
+void registerMenuSheet(Registrar& r);
+
 // The multipart guard around a route: a multipart body is capped at
 // `limit` bytes and parsed (1 MiB in memory, the rest in temporary files
 // removed when the request ends); a failure is answered by `refuse` with

@@ -1,5 +1,6 @@
 #pragma once
-// The SQLite area of the menu: categories, items and their order (menu.cpp).
+// The SQLite area of the menu: categories, items and their order (menu.cpp),
+// and the sheet import (menu_import.cpp).
 // Reads run in one read transaction on a reader, so a menu and its extras
 // come from one snapshot; every write runs in one immediate transaction on
 // the writer (a savepoint inside a unit of work) and is all or nothing.
@@ -24,6 +25,8 @@ class MenuArea : protected Area, public store::MenuStore {
   void CreateItem(std::int64_t establishmentID, store::MenuItem& item) override;
   void DeleteCategory(std::int64_t establishmentID, std::int64_t categoryID) override;
   std::optional<std::string> DeleteItem(std::int64_t establishmentID, std::int64_t itemID) override;
+  store::MenuImportStats ImportMenu(std::int64_t establishmentID,
+                                    const std::vector<store::MenuImportRow>& rows) override;
   store::MenuItem Item(std::int64_t establishmentID, std::int64_t itemID) override;
   std::vector<store::MenuSection> Menu(std::int64_t establishmentID) override;
   void MoveCategory(std::int64_t establishmentID, std::int64_t categoryID, int direction) override;
