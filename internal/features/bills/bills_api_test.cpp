@@ -156,6 +156,19 @@ TEST_F(BillsAPITest, OpenPublishesAndAuditsOnceAndAnAdoptedOrderIsPublished) {
   EXPECT_TRUE(Eventually([&] { return Hooks().size() == 2; }));
   EXPECT_EQ(Hooks().back(), "updated:" + id(billID));
   EXPECT_EQ(Audit().size(), 1u);
+
+  // Changes: an empty one is neither published nor audited.
+  const std::string billPath = "/api/bills/" + id(billID);
+  ASSERT_EQ(Staff(m, "POST", billPath, "{}").status, 200);
+  EXPECT_FALSE(events.NextEvent(300ms));
+  auto changed = Staff(m, "POST", billPath, R"({"serviceEnabled":false,"people":4})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(json::parse(changed.body)["bill"]["people"], 4);
+  ev = events.NextEvent();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->name, "bill");
+  EXPECT_EQ(Audit().back(), "bill.update|" + id(billID) + "|pessoas=4 taxa=retirado");
+  EXPECT_EQ(Audit().size(), 2u);
 }
 
 TEST_F(BillsAPITest, PaymentsAnswerChangeReplayByKeyAndRefuseAboveTheBalance) {
@@ -245,6 +258,13 @@ TEST_F(BillsAPITest, CloseNeedsAZeroBalanceThenPublishesBillOrderAndCallInOrder)
   EXPECT_EQ(audit.at(1), "bill.discount|" + id(billID) + "|desconto=5,00 aplicado=5,00");
   EXPECT_EQ(audit.at(2), "bill.payment_void|" + id(billID) + "|pagamento=" + id(paymentID) + " forma=cash valor=50,00");
   EXPECT_TRUE(Eventually([&] { return !Hooks().empty() && Hooks().back() == "closed:" + id(billID); }));
+
+  const json closedList = json::parse(Staff(m, "GET", "/api/bills?status=closed").body);
+  ASSERT_EQ(closedList["bills"].size(), 1u);
+  EXPECT_EQ(closedList["bills"][0]["id"], billID);
+  EXPECT_EQ(closedList["bills"][0]["totalCents"], 4500);
+  EXPECT_EQ(closedList["serverTime"].get<std::string>().size(), 20u);  // whole seconds
+  EXPECT_EQ(json::parse(Staff(m, "GET", "/api/bills").body)["bills"], json::array());
 }
 
 TEST_F(BillsAPITest, RefusedRequestsAnswerAndLeaveNothing) {
@@ -325,6 +345,15 @@ TEST_F(BillsAPITest, RefusedRequestsAnswerAndLeaveNothing) {
   auto twice = Staff(m, "POST", voidPath, R"({"reason":"engano"})");
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(json::parse(twice.body)["code"], "already_voided");
+
+  // Without a live payment the bill cancels and lets its orders go.
+  auto cancelled = Staff(m, "POST", bill + "/cancel", R"({"reason":"mesa saiu"})");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body)["bill"]["status"], "cancelled");
+  EXPECT_EQ(json::parse(cancelled.body)["bill"]["closeReason"], "mesa saiu");
+  // The released order no longer counts: the frozen total is what stayed.
+  EXPECT_EQ(Audit().back(), "bill.cancel|" + id(billID) + "|total=0,00");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders WHERE bill_id = " + id(billID)), 0);
 }
 
 TEST_F(BillsAPITest, StreamsShowBillsBySectorAndCueOnlyTheTablesGuests) {
@@ -372,6 +401,10 @@ TEST_F(BillsAPITest, PixCodeOfTheBalanceOrPartOfIt) {
   const std::string bill = "/api/bills/" + id(billID);
   auto pixCode = [&](const std::string& query = "") { return Staff(waiter, "GET", bill + "/pix" + query); };
 
+  const std::string config = "/api/bills/config";
+  EXPECT_EQ(Staff(waiter, "GET", config).body,
+            R"({"enabled":true,"servicePercentBp":0,"couvertUnitCents":0,"couvertLabel":"Couvert artístico",)"
+            R"("pixEnabled":false,"methods":["cash","pix","debit","credit","voucher","other"]})" "\n");
   auto disabled = pixCode();
   EXPECT_EQ(disabled.status, 409);
   EXPECT_EQ(disabled.body, R"({"code":"pix_disabled","error":"O Pix não está configurado."})" "\n");
@@ -381,6 +414,8 @@ TEST_F(BillsAPITest, PixCodeOfTheBalanceOrPartOfIt) {
     s.PixMerchantName = "Bar do Zé";
     s.PixMerchantCity = "Recife";
   });
+
+  EXPECT_EQ(json::parse(Staff(waiter, "GET", config).body)["pixEnabled"], true);
 
   // One live and one voided payment: the txid counts both.
   const Login m = SignIn("manager");
