@@ -19,6 +19,7 @@
 
 #include "features/account/account.h"
 #include "features/backup/backup_state.h"
+#include "features/bills/bills.h"
 #include "features/calls/calls.h"
 #include "features/chargenotices/charge_notices.h"
 #include "features/establishment/establishment.h"
@@ -55,6 +56,7 @@ web::ModuleList Modules(web::Server& s) { return ModulesWithGuestMaxima(s, web::
 web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& guest) {
   web::ModuleList list;
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
+  add(web::registerBills);  // first: the bill expiry is the first minute job
   add(web::registerWebhookTick);  // the webhook tick, before the limiter sweep
   add(web::registerLimiterJobs);
   add(web::registerIdempotencyJobs);

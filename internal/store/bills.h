@@ -178,6 +178,13 @@ struct BillPaymentInput {
   bool operator==(const BillPaymentInput&) const = default;
 };
 
+// The result of OpenBill.
+struct OpenedBill {
+  BillView Bill;         // the table's open bill, after the call's writes
+  bool Created = false;  // the call opened it
+  int Linked = 0;        // the table's open orders without a bill that the call adopted
+};
+
 // The result of closing a bill.
 struct BillClosure {
   BillView Bill;                   // the closed bill
@@ -241,13 +248,14 @@ class BillStore {
 
   // The table's open bill, or a new one with `people` (1..999, else
   // "invalid" people) and the settings' charges, adopting the table's open
-  // orders without a bill; created tells which. An existing bill is
-  // returned as it is (people ignored), even while bills are switched off;
-  // without one, "bills_disabled" when they are. NotFound for a table that
-  // is not an active, not archived table of the establishment, or a user
-  // that is not an active account of it.
-  virtual std::pair<BillView, bool> OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
-                                             std::optional<std::int64_t> userID, Time now) = 0;
+  // orders without a bill; Created tells which, Linked how many orders
+  // were adopted (an existing bill whose totals changed has Linked > 0). An
+  // existing bill is returned as it is (people ignored), even while bills
+  // are switched off; without one, "bills_disabled" when they are. NotFound
+  // for a table that is not an active, not archived table of the
+  // establishment, or a user that is not an active account of it.
+  virtual OpenedBill OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
+                              std::optional<std::int64_t> userID, Time now) = 0;
 
   // Sets the discount (0..2^53−1, else "invalid" discountCents) with its
   // reason (at most 200 characters and no control character, and not empty

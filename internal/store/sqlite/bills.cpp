@@ -181,9 +181,8 @@ void billFinish(db::Conn& conn, const store::BillView& view, std::string_view st
   affected(*st);
 }
 
-std::pair<std::int64_t, bool> billEnsure(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID,
-                                         int people, std::optional<std::int64_t> openedBy,
-                                         const store::BillSettings& settings, Time now) {
+billEnsured billEnsure(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID, int people,
+                       std::optional<std::int64_t> openedBy, const store::BillSettings& settings, Time now) {
   std::int64_t billID = billOpenID(conn, establishmentID, tableID);
   const bool created = billID == 0;
   const std::string when = stamp(now);
@@ -216,7 +215,7 @@ std::pair<std::int64_t, bool> billEnsure(db::Conn& conn, std::int64_t establishm
                               st.bind(3, tableID);
                             });
   if (!created && adopted > 0) billTouch(conn, establishmentID, billID, now);
-  return {billID, created};
+  return {.ID = billID, .Created = created, .Linked = adopted};
 }
 
 void billLinkOrder(db::Conn& conn, OrderDraft& draft) {
@@ -226,7 +225,7 @@ void billLinkOrder(db::Conn& conn, OrderDraft& draft) {
   store::NormalizeBillSettings(settings);
   std::int64_t billID = 0;
   try {
-    billID = billEnsure(conn, draft.Establishment, draft.Table, 1, std::nullopt, settings, draft.Now).first;
+    billID = billEnsure(conn, draft.Establishment, draft.Table, 1, std::nullopt, settings, draft.Now).ID;
   } catch (const BillError& e) {
     if (e.Code == store::billcode::BillsDisabled) return;  // the order goes without a bill
     throw;
@@ -245,8 +244,8 @@ void registerBillOrderHooks(OrderHookRegistry& hooks) { hooks.AddOrderCreated(bi
 
 // ---- Operations ----
 
-std::pair<store::BillView, bool> BillArea::OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
-                                                    std::optional<std::int64_t> userID, Time now) {
+store::OpenedBill BillArea::OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
+                                     std::optional<std::int64_t> userID, Time now) {
   if (people < 1 || people > store::BillMaxPeople) invalid("people");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
@@ -259,10 +258,10 @@ std::pair<store::BillView, bool> BillArea::OpenBill(std::int64_t establishmentID
   });
   const store::BillSettings settings = billSettings(c, establishmentID);
   if (userID) billActor(c, establishmentID, *userID);
-  const auto [billID, created] = billEnsure(c, establishmentID, tableID, people, userID, settings, now);
-  store::BillView view = billLoad(c, establishmentID, billID);
+  const billEnsured ensured = billEnsure(c, establishmentID, tableID, people, userID, settings, now);
+  store::BillView view = billLoad(c, establishmentID, ensured.ID);
   tx.Commit("commit bill");
-  return {std::move(view), created};
+  return {.Bill = std::move(view), .Created = ensured.Created, .Linked = ensured.Linked};
 }
 
 store::BillView BillArea::UpdateBill(std::int64_t establishmentID, std::int64_t billID, const store::BillPatch& patch,

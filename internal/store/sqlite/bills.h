@@ -44,8 +44,8 @@ class BillArea : protected Area, public store::BillStore {
   store::BillClosure CloseBill(std::int64_t establishmentID, std::int64_t billID, std::int64_t userID,
                                Time now) override;
   std::vector<store::BillView> ExpireBills(Time now) override;
-  std::pair<store::BillView, bool> OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
-                                            std::optional<std::int64_t> userID, Time now) override;
+  store::OpenedBill OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
+                             std::optional<std::int64_t> userID, Time now) override;
   store::BillView SetBillDiscount(std::int64_t establishmentID, std::int64_t billID, std::int64_t discountCents,
                                   std::string_view reason, std::int64_t userID, Time now) override;
   store::BillView SetBillPreferences(std::int64_t establishmentID, std::int64_t tableID, std::string_view method,
@@ -125,11 +125,14 @@ std::optional<Time> billTime(const std::optional<std::string>& text);
 
 // The table's open bill, or a new one from `settings` when bills are enabled
 // (else BillError "bills_disabled"); then the table's open orders without a
-// bill join it, which touches an existing bill. Returns the id and whether
-// the bill was created.
-std::pair<std::int64_t, bool> billEnsure(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID,
-                                         int people, std::optional<std::int64_t> openedBy,
-                                         const store::BillSettings& settings, Time now);
+// bill join it, which touches an existing bill.
+struct billEnsured {
+  std::int64_t ID = 0;   // the bill
+  bool Created = false;  // opened by this call
+  int Linked = 0;        // orders that joined it
+};
+billEnsured billEnsure(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID, int people,
+                       std::optional<std::int64_t> openedBy, const store::BillSettings& settings, Time now);
 
 // The table of the establishment's bill; NotFound ("find bill") without it,
 // BillError "not_open" when it is no longer open.

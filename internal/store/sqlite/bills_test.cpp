@@ -84,7 +84,7 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
     SCOPED_TRACE(c.settings);
     settings(c.settings);
     const store::Table t = store.CreateTable(est, "Mesa " + std::to_string(++n));
-    auto [view, created] = store.OpenBill(est, t.ID, 3, waiter, clock);
+    auto [view, created, linked] = store.OpenBill(est, t.ID, 3, waiter, clock);
     EXPECT_TRUE(created);
     EXPECT_EQ(view.People, 3);
     EXPECT_EQ(view.OpenedBy, waiter);
@@ -101,14 +101,26 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
   EXPECT_EQ(billRefusal([&] { store.OpenBill(est, table.ID, 2, std::nullopt, clock); }),
             (Refusal{"bills_disabled", "", 0}));
   settings(R"({"orders_enabled":true})");
-  auto [opened, created] = store.OpenBill(est, table.ID, 2, std::nullopt, clock);
+  auto [opened, created, linked] = store.OpenBill(est, table.ID, 2, std::nullopt, clock);
   EXPECT_TRUE(created);
+  EXPECT_EQ(linked, 1);
   EXPECT_EQ(billOf(loose.ID), opened.ID);
   settings(R"({"orders_enabled":true,"bills_enabled":false})");
-  auto [again, createdAgain] = store.OpenBill(est, table.ID, 7, waiter, clock);
+  auto [again, createdAgain, linkedAgain] = store.OpenBill(est, table.ID, 7, waiter, clock);
   EXPECT_FALSE(createdAgain);
+  EXPECT_EQ(linkedAgain, 0);
   EXPECT_EQ(again.ID, opened.ID);
   EXPECT_EQ(again.People, 2);
+  // An open order that lost its bill link is adopted by the open bill, and
+  // the caller is told how many joined (its total changed).
+  exec("UPDATE orders SET bill_id = NULL WHERE id = " + id(loose.ID));
+  EXPECT_EQ(store.Bill(est, opened.ID).Totals.TotalCents, 0);
+  auto [adopting, createdNot, adopted] = store.OpenBill(est, table.ID, 1, waiter, clock);
+  EXPECT_FALSE(createdNot);
+  EXPECT_EQ(adopted, 1);
+  EXPECT_EQ(adopting.ID, opened.ID);
+  EXPECT_EQ(billOf(loose.ID), opened.ID);
+  EXPECT_EQ(adopting.Totals.TotalCents, 1000);
 
   // Only an active, not archived table of the establishment, and an active
   // user of it.
@@ -124,7 +136,7 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
 
 TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirstOrder) {
   exec("UPDATE tables SET kind = 'web' WHERE id = " + id(table.ID));
-  auto [empty, created] = store.OpenBill(est, table.ID, 1, std::nullopt, clock);
+  auto [empty, created, linked] = store.OpenBill(est, table.ID, 1, std::nullopt, clock);
   ASSERT_TRUE(created);
   EXPECT_EQ(empty.TableLabel, "Pedido pela web");
   store.CancelBill(est, empty.ID, "teste", waiter, clock);
@@ -138,7 +150,7 @@ TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirs
                         table.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
   EXPECT_FALSE(billOf(web.ID));
   exec("UPDATE orders SET daily_number = 13, service_date = '2025-03-09' WHERE id = " + id(web.ID));
-  const store::BillView bill = store.OpenBill(est, table.ID, 1, std::nullopt, clock).first;
+  const store::BillView bill = store.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill;
   EXPECT_EQ(bill.TableLabel, "Entrega #13");
   EXPECT_EQ(store.Bills(est, "open", 10).at(0).TableLabel, "Entrega #13");
 }
@@ -392,7 +404,7 @@ TEST_F(BillsTest, CloseDeliversReadyOrdersAndCompletesBillCalls) {
 }
 
 TEST_F(BillsTest, CloseStandsWhenItsCallsCannotBeReadAfterwards) {
-  const std::int64_t bill = store.OpenBill(est, table.ID, 2, waiter, clock).first.ID;
+  const std::int64_t bill = store.OpenBill(est, table.ID, 2, waiter, clock).Bill.ID;
   const store::Call call = store.OpenOrCreateCall(table.ID, "bill", clock, std::nullopt, "").first;
   exec("UPDATE calls SET created_at = 'garbage' WHERE id = " + id(call.ID));
   LogCapture log;
@@ -443,13 +455,13 @@ TEST_F(BillsTest, ExpiryCountsFromTheLastMovement) {
     exec("UPDATE establishments SET settings_json = '" + e.settings + "' WHERE id = " + id(owner));
     for (const milliseconds extra : {milliseconds(0), milliseconds(1)}) {
       const store::Table t = store.CreateTable(owner, "Mesa " + std::to_string(extra.count()));
-      const std::int64_t bill = store.OpenBill(owner, t.ID, 1, std::nullopt, clock).first.ID;
+      const std::int64_t bill = store.OpenBill(owner, t.ID, 1, std::nullopt, clock).Bill.ID;
       exec("UPDATE bills SET updated_at = '" + stamp(clock - e.after - extra) + "' WHERE id = " + id(bill));
       (extra.count() == 0 ? kept : due).push_back(bill);
     }
   }
   // An unreadable bill is skipped and logged; the others still expire.
-  const std::int64_t bad = store.OpenBill(est, table.ID, 1, std::nullopt, clock).first.ID;
+  const std::int64_t bad = store.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill.ID;
   exec("UPDATE bills SET opened_at = 'garbage', updated_at = '2025-01-01T00:00:00.000Z' WHERE id = " + id(bad));
 
   LogCapture log;

@@ -73,7 +73,7 @@ TEST_F(FloorMovesTest, RefusalsChangeNothing) {
 }
 
 TEST_F(FloorMovesTest, TransferCarriesTheBillAndRecordsEachStay) {
-  const std::int64_t bill = store.OpenBill(est, one.ID, 3, waiter, clock).first.ID;
+  const std::int64_t bill = store.OpenBill(est, one.ID, 3, waiter, clock).Bill.ID;
   const store::OrderView o = order(one.ID);
   const store::Table three = store.CreateTable(est, "Mesa 3");
 

@@ -1,0 +1,431 @@
+// The bill's shared vocabulary on the web: its JSON, its event, its texts,
+// the reader of its request bodies and the answer of its errors.
+
+#include "features/bills/bills.h"
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "events/bus.h"
+#include "features/calls/calls.h"
+#include "netutil/text.h"
+#include "store/errors.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json optionalTime(const std::optional<store::Time>& t) {
+  return t ? ordered_json(callTime(*t)) : ordered_json(nullptr);
+}
+
+// The magnitude of a signed amount, without negating INT64_MIN.
+std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+}
+
+// "<sign><whole>,<two digits>" of hundredths.
+std::string hundredths(std::int64_t v) {
+  const std::uint64_t m = magnitude(v);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%llu,%02llu", v < 0 ? "-" : "", static_cast<unsigned long long>(m / 100),
+                static_cast<unsigned long long>(m % 100));
+  return buf;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number of ASCII digits at the start of `s`.
+std::size_t digits(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && digit(s[n])) ++n;
+  return n;
+}
+
+// One to three digits, one or more ".ddd" groups, "," and two digits.
+bool groupedDecimal(std::string_view s) {
+  std::size_t n = digits(s);
+  if (n < 1 || n > 3) return false;
+  s.remove_prefix(n);
+  int groups = 0;
+  while (!s.empty() && s[0] == '.') {
+    if (digits(s.substr(1)) != 3) return false;
+    s.remove_prefix(4);
+    ++groups;
+  }
+  return groups > 0 && s.size() == 3 && s[0] == ',' && digits(s.substr(1)) == 2;
+}
+
+// One to nine digits, optionally "," or "." and one or two digits.
+bool plainDecimal(std::string_view s) {
+  const std::size_t n = digits(s);
+  if (n < 1 || n > 9) return false;
+  s.remove_prefix(n);
+  if (s.empty()) return true;
+  if (s[0] != ',' && s[0] != '.') return false;
+  const std::size_t f = digits(s.substr(1));
+  return (f == 1 || f == 2) && s.size() == 1 + f;
+}
+
+// RFC 2045 token characters.
+bool tokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::size_t tokenLength(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && tokenChar(s[n])) ++n;
+  return n;
+}
+
+// Whether a Content-Type parses as a media type whose type and subtype are
+// application/json (in any case), with well-formed parameters if any.
+bool jsonMediaType(std::string_view ct) {
+  std::string_view s = skipBlanks(ct);
+  const std::size_t type = tokenLength(s);
+  if (type == 0) return false;
+  std::string_view main = s.substr(0, type);
+  s.remove_prefix(type);
+  if (s.empty() || s[0] != '/') return false;
+  s.remove_prefix(1);
+  const std::size_t sub = tokenLength(s);
+  if (sub == 0) return false;
+  std::string_view subtype = s.substr(0, sub);
+  s = skipBlanks(s.substr(sub));
+  auto lowerEquals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  if (!lowerEquals(main, "application") || !lowerEquals(subtype, "json")) return false;
+  // Parameters: "; name=value", the value a token or a quoted string; a
+  // trailing ";" is allowed; no name twice.
+  std::vector<std::string> names;
+  while (!s.empty()) {
+    if (s[0] != ';') return false;
+    s = skipBlanks(s.substr(1));
+    if (s.empty()) break;
+    const std::size_t name = tokenLength(s);
+    if (name == 0) return false;
+    std::string key(s.substr(0, name));
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const std::string& seen : names) {
+      if (seen == key) return false;
+    }
+    names.push_back(std::move(key));
+    s = skipBlanks(s.substr(name));
+    if (s.empty() || s[0] != '=') return false;
+    s = skipBlanks(s.substr(1));
+    if (!s.empty() && s[0] == '"') {
+      std::size_t i = 1;
+      for (; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (i >= s.size()) return false;
+      s.remove_prefix(i + 1);
+    } else {
+      const std::size_t value = tokenLength(s);
+      if (value == 0) return false;
+      s.remove_prefix(value);
+    }
+    s = skipBlanks(s);
+  }
+  return true;
+}
+
+void invalidBody(httpd::ResponseWriter& w, std::string_view message) {
+  jsonResponse(w, 400, ordered_json{{"code", "invalid"}, {"error", std::string(message)}});
+}
+
+// The message of an invalid input field.
+std::string_view fieldMessage(std::string_view field) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> messages{{
+      {"people", "Informe de 1 a 999 pessoas."},
+      {"discountCents", "Informe um desconto igual ou maior que zero."},
+      {"reason", "Informe o motivo, com até 200 caracteres."},
+      {"method", "Forma de pagamento inválida."},
+      {"amountCents", "Informe um valor maior que zero."},
+      {"tipCents", "Gorjeta inválida."},
+      {"tenderedCents", "O valor entregue precisa cobrir o pagamento e a gorjeta."},
+      {"payer", "O pagante aceita até 40 caracteres."},
+      {"txid", "O identificador aceita até 40 letras, números, ponto, hífen ou sublinhado."},
+      {"split", "Informe a divisão entre 0 e 99 partes."},
+      {"status", "Situação de conta inválida."},
+  }};
+  for (const auto& [name, message] : messages) {
+    if (name == field) return message;
+  }
+  return "Dados inválidos.";
+}
+
+}  // namespace
+
+store::BillStore& billStore(Server& s) { return s.stores.bills; }
+
+// ---- JSON ----
+
+nlohmann::ordered_json billPaymentJSON(const store::BillPayment& p) {
+  ordered_json j;
+  j["id"] = p.ID;
+  j["method"] = p.Method;
+  j["amountCents"] = p.AmountCents;
+  j["tipCents"] = p.TipCents;
+  j["tenderedCents"] = p.TenderedCents ? ordered_json(*p.TenderedCents) : ordered_json(nullptr);
+  j["changeCents"] = p.ChangeCents;
+  j["payer"] = p.Payer;
+  j["txid"] = p.TxID;
+  j["receivedAt"] = callTime(p.ReceivedAt);
+  j["receivedByName"] = p.ReceivedByName;
+  j["voided"] = p.VoidedAt.has_value();
+  j["voidReason"] = p.VoidReason;
+  return j;
+}
+
+nlohmann::ordered_json billView(const store::BillView& b) {
+  ordered_json items = ordered_json::array();
+  for (const store::BillItem& it : b.Items) {
+    ordered_json options = ordered_json::array();
+    for (const store::OrderItemOption& o : it.Options) {
+      options.push_back(ordered_json{{"groupName", o.GroupName}, {"name", o.Name}, {"priceDeltaCents", o.PriceDeltaCents}});
+    }
+    ordered_json line;
+    line["orderId"] = it.OrderID;
+    line["orderItemId"] = it.OrderItemID;
+    line["name"] = it.Name;
+    line["quantity"] = it.Quantity;
+    line["unitPriceCents"] = it.UnitPriceCents;
+    line["totalCents"] = it.TotalCents;
+    line["options"] = std::move(options);
+    line["note"] = it.Note;
+    line["status"] = it.Status;
+    line["createdAt"] = callTime(it.CreatedAt);
+    items.push_back(std::move(line));
+  }
+  ordered_json payments = ordered_json::array();
+  for (const store::BillPayment& p : b.Payments) payments.push_back(billPaymentJSON(p));
+
+  const store::BillTotals& t = b.Totals;
+  ordered_json j;
+  j["id"] = b.ID;
+  j["tableId"] = b.TableID;
+  j["tableLabel"] = b.TableLabel;
+  j["status"] = b.Status;
+  j["openedAt"] = callTime(b.OpenedAt);
+  j["closedAt"] = optionalTime(b.ClosedAt);
+  j["closeReason"] = b.CloseReason;
+  j["people"] = b.People;
+  j["requestedMethod"] = b.RequestedMethod;
+  j["requestedSplit"] = b.RequestedSplit;
+  j["items"] = std::move(items);
+  j["subtotalCents"] = t.SubtotalCents;
+  j["discountCents"] = t.DiscountCents;
+  j["discountReason"] = b.DiscountReason;
+  j["serviceEnabled"] = b.ServiceEnabled;
+  j["servicePercentBp"] = b.ServiceBP;
+  j["serviceCents"] = t.ServiceCents;
+  j["couvertEnabled"] = b.CouvertEnabled;
+  j["couvertUnitCents"] = b.CouvertUnitCents;
+  j["couvertLabel"] = b.CouvertLabel;
+  j["couvertCents"] = t.CouvertCents;
+  j["totalCents"] = t.TotalCents;
+  j["paidCents"] = t.PaidCents;
+  j["tipCents"] = t.TipCents;
+  j["balanceCents"] = t.BalanceCents;
+  j["payments"] = std::move(payments);
+  j["changeSeq"] = b.ChangeSeq;
+  return j;
+}
+
+nlohmann::ordered_json billSummaryJSON(const store::BillSummary& b) {
+  ordered_json j;
+  j["id"] = b.ID;
+  j["tableId"] = b.TableID;
+  j["tableLabel"] = b.TableLabel;
+  j["status"] = b.Status;
+  j["openedAt"] = callTime(b.OpenedAt);
+  j["closedAt"] = optionalTime(b.ClosedAt);
+  j["people"] = b.People;
+  j["totalCents"] = b.Totals.TotalCents;
+  j["paidCents"] = b.Totals.PaidCents;
+  j["balanceCents"] = b.Totals.BalanceCents;
+  j["requestedMethod"] = b.RequestedMethod;
+  j["requestedSplit"] = b.RequestedSplit;
+  return j;
+}
+
+// ---- Events ----
+
+void billPublish(Server& s, const store::BillSummary& bill) {
+  std::string_view event = "updated";
+  if (bill.Status == store::BillClosed || bill.Status == store::BillCancelled || bill.Status == store::BillExpired) {
+    event = bill.Status;
+  }
+  billPublishEvent(s, event, bill);
+}
+
+void billPublishEvent(Server& s, std::string_view event, const store::BillSummary& bill) {
+  s.bus->Publish(BillChanged{.event = std::string(event), .bill = bill});
+}
+
+// ---- Texts ----
+
+std::string billMoney(std::int64_t cents) { return hundredths(cents); }
+
+std::string billPercentText(std::int64_t bp) {
+  std::string out = hundredths(bp);
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == ',') out.pop_back();
+  return out;
+}
+
+std::optional<std::int64_t> billDecimal(std::string_view text) {
+  std::string_view s = netutil::TrimSpace(text);
+  if (s.starts_with("R$")) s = netutil::TrimSpace(s.substr(2));
+  if (s.ends_with("%")) s = netutil::TrimSpace(s.substr(0, s.size() - 1));
+  std::string rest;
+  if (groupedDecimal(s)) {
+    for (char c : s) {
+      if (c != '.') rest += c;
+    }
+  } else if (plainDecimal(s)) {
+    rest = s;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t sep = rest.find_first_of(",.");
+  const std::string_view whole = std::string_view(rest).substr(0, sep);
+  std::string fraction = sep == std::string::npos ? "" : rest.substr(sep + 1);
+  // The grouped form has no length limit: stop as soon as the cap is passed.
+  std::int64_t reais = 0;
+  for (char c : whole) {
+    reais = reais * 10 + (c - '0');
+    if (reais > 1000000000) return std::nullopt;
+  }
+  if (fraction.size() == 1) fraction += '0';
+  const std::int64_t cents = fraction.empty() ? 0 : (fraction[0] - '0') * 10 + (fraction[1] - '0');
+  return reais * 100 + cents;
+}
+
+// ---- Request bodies ----
+
+bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list<billField> fields,
+              bool allowEmpty) {
+  std::string body;
+  try {
+    r.body.Limit(8192);
+    body = r.body.ReadAll();
+  } catch (const std::exception&) {
+    invalidBody(w, "Corpo da requisição ilegível ou grande demais.");
+    return false;
+  }
+  if (allowEmpty && netutil::TrimSpace(body).empty()) return true;
+  if (!jsonMediaType(r.header.Get("Content-Type"))) {
+    invalidBody(w, "Envie os dados como application/json.");
+    return false;
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const std::exception&) {
+    invalidBody(w, "JSON inválido.");
+    return false;
+  }
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    invalidBody(w, "JSON inválido.");
+    return false;
+  }
+  for (const billField& f : fields) {
+    auto it = doc.find(f.key);
+    if (it == doc.end() || it->is_null()) continue;
+    const nlohmann::json& v = *it;
+    bool ok = std::visit(
+        [&v](auto* target) {
+          using T = typename std::remove_pointer_t<decltype(target)>::value_type;
+          if constexpr (std::is_same_v<T, std::int64_t>) {
+            if (v.is_number_unsigned()) {
+              const auto u = v.get<std::uint64_t>();
+              if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+              *target = static_cast<std::int64_t>(u);
+              return true;
+            }
+            if (!v.is_number_integer()) return false;
+            *target = v.get<std::int64_t>();
+            return true;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (!v.is_boolean()) return false;
+            *target = v.get<bool>();
+            return true;
+          } else {
+            if (!v.is_string()) return false;
+            *target = v.get<std::string>();
+            return true;
+          }
+        },
+        f.target);
+    if (!ok) {
+      invalidBody(w, "JSON inválido.");
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Errors ----
+
+void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_view field,
+                   std::int64_t balanceCents) {
+  struct answer {
+    std::string_view code;
+    int status;
+    std::string_view message;
+    bool balance;
+  };
+  static constexpr std::array<answer, 8> answers{{
+      {"balance", 409, "Para fechar, o saldo da conta precisa ser zero.", true},
+      {"no_bill", 409, "Esta mesa não tem conta aberta.", false},
+      {"not_open", 409, "Esta conta já foi encerrada.", false},
+      {"has_payments", 409, "Estorne os pagamentos antes de cancelar a conta.", false},
+      {"over_balance", 409, "O valor passa do saldo da conta.", true},
+      {"pix_disabled", 409, "O Pix não está configurado.", false},
+      {"already_voided", 409, "Este pagamento já foi estornado.", false},
+      {"bills_disabled", 403, "A conta da mesa está desativada.", false},
+  }};
+  for (const answer& a : answers) {
+    if (a.code != code) continue;
+    ordered_json j{{"code", std::string(a.code)}, {"error", std::string(a.message)}};
+    if (a.balance) j["balanceCents"] = balanceCents;
+    return jsonResponse(w, a.status, j);
+  }
+  jsonResponse(w, 400,
+               ordered_json{{"code", "invalid"}, {"field", std::string(field)}, {"error", std::string(fieldMessage(field))}});
+}
+
+void billError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+               std::string_view notFound) {
+  if (const auto* be = dynamic_cast<const store::BillError*>(&e)) {
+    return billErrorCode(w, be->Code, be->Field, be->BalanceCents);
+  }
+  if (store::IsNotFound(e)) return jsonError(w, 404, notFound);
+  s.storeError(w, r, e);
+}
+
+}  // namespace corvanel::web

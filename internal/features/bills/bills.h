@@ -1,0 +1,224 @@
+#pragma once
+// The web side of table bills: the bill's JSON for staff, the realtime
+// `bill` event and the bill hooks that every change of a bill goes through,
+// the money and percentage texts of audit details and typed inputs, the
+// strict reader of the bill API's JSON bodies, the one answer of bill
+// errors, the bill's Pix code with the shared QR image cache, and the
+// module that registers the staff bill API and the bill expiry job.
+//
+// Other areas call in: floor moves publish through billPublish and answer
+// with billError; web orders publish through billPublishEvent, format with
+// billMoney, parse prices with billDecimal and draw their Pix codes with
+// billQR; the charge notices show rates with billPercentText; webhooks and
+// printing register bill hooks (Registrar::BillHook). Every function here
+// may run on any request thread at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "httpd/http.h"
+#include "store/bills.h"
+#include "store/settings_sections_ops.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// ---- The bill store ----
+
+// The server's bill store. Every server has one (store::Areas holds it by
+// reference), so no handler needs a "bills unavailable" answer.
+store::BillStore& billStore(Server& s);
+
+// ---- JSON ----
+
+// The bill as the staff API answers it (under the key "bill"): the header
+// fields, the totals, the items and the payments, in their fixed key order;
+// "items", "payments" and each item's "options" are arrays, never null;
+// "closedAt" and a payment's "tenderedCents" are null when absent. Times are
+// UTC RFC 3339 with the stored milliseconds, trailing zeros dropped.
+nlohmann::ordered_json billView(const store::BillView& bill);
+// One payment of billView.
+nlohmann::ordered_json billPaymentJSON(const store::BillPayment& payment);
+// One row of the bill list.
+nlohmann::ordered_json billSummaryJSON(const store::BillSummary& bill);
+
+// ---- Events ----
+
+// The payload of a realtime event of kind "bill". The sector is only for
+// filtering staff streams and is never sent.
+struct BillEventData {
+  std::int64_t billId = 0;
+  std::int64_t tableId = 0;
+  std::string status;
+  std::int64_t totalCents = 0;
+  std::int64_t balanceCents = 0;
+  std::optional<std::int64_t> sectorId;
+};
+
+// Published on the server's bus for every change of a bill: the hook event
+// name ("opened", "updated", "payment", "payment_void", "closed",
+// "cancelled", "expired", or a name of the web orders) and the bill with its
+// totals. The bills module's followers publish it on the realtime hub and
+// then queue the bill hooks.
+struct BillChanged {
+  std::string event;
+  store::BillSummary bill;
+};
+
+// billPublishEvent under the name the status implies: "closed",
+// "cancelled", "expired", else "updated".
+void billPublish(Server& s, const store::BillSummary& bill);
+// Announces a change of the bill under `event`: one `bill` event on the hub
+// for the bill's establishment and table (staff streams get the ids, status,
+// total and balance, filtered by sector; guest table streams an empty cue),
+// then one job of bill hooks with the event name and the establishment,
+// bill and table ids. Never fails: the change itself already stands.
+void billPublishEvent(Server& s, std::string_view event, const store::BillSummary& bill);
+
+// ---- Texts ----
+
+// Cents for audit details and logs: a minus sign when negative, the whole
+// reais without grouping, a comma and two cent digits ("-0,05", "1234,56").
+// Defined for every int64, INT64_MIN included.
+std::string billMoney(std::int64_t cents);
+// A Brazilian money or percentage text as hundredths: "R$ 1.234,56" is
+// 123456, "12,5 %" is 1250, "10" is 1000. Accepts an optional leading "R$"
+// and trailing "%", the grouped form (1.234,56) and the plain form of one to
+// nine digits with an optional comma or point and one or two digits, up to
+// one billion. Nothing for anything else.
+std::optional<std::int64_t> billDecimal(std::string_view text);
+// A rate in basis points as a percentage without the sign: 1000 is "10",
+// 1050 is "10,5", 1005 is "10,05".
+std::string billPercentText(std::int64_t bp);
+
+// ---- Request bodies ----
+
+// One member of a bill request body and where its value goes. An absent or
+// null member leaves the target unset; an integer target takes only a JSON
+// integer within 64 bits, a boolean only true or false, a text only a string.
+struct billField {
+  std::string_view key;
+  std::variant<std::optional<std::int64_t>*, std::optional<bool>*, std::optional<std::string>*> target;
+};
+
+// Reads the request's JSON body (at most 8192 bytes) into `fields`; other
+// members are ignored. With `allowEmpty`, an empty or blank body succeeds
+// and sets nothing. On failure it has answered 400 with code "invalid" and
+// returns false: "Corpo da requisição ilegível ou grande demais." for an
+// unreadable or larger body, "Envie os dados como application/json." for
+// another media type, "JSON inválido." for anything but one JSON object (or
+// null) or a member of the wrong type.
+bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list<billField> fields,
+              bool allowEmpty);
+
+// ---- Errors ----
+
+// The answer for a failure of the bill store: a store::BillError with its
+// status, code, message and, where it applies, field or balance (the codes
+// "balance", "no_bill", "not_open", "has_payments", "over_balance",
+// "pix_disabled" and "already_voided" answer 409, "bills_disabled" 403, any
+// other code 400 "invalid" with the field's message); a missing record 404
+// with `notFound`; anything else the server's storeError.
+void billError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+               std::string_view notFound);
+// The answer for BillError{code, field, balance} without throwing it.
+void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_view field = {},
+                   std::int64_t balanceCents = 0);
+
+// ---- Pix ----
+
+// The establishment's Pix receiver as a bill code uses it.
+struct billPixConfig {
+  std::string key;   // normalised by pix::ParseKey
+  std::string kind;  // "cpf", "cnpj", "email", "phone" or "random"
+  std::string name;  // pix::Text of the merchant name, at most 25 bytes
+  std::string city;  // pix::Text of the merchant city, at most 15 bytes
+  bool usable = false;  // the key parsed and name and city are not empty
+};
+
+// Reads the Pix settings. It does not look at pix_enabled: callers that
+// offer a code check it themselves.
+billPixConfig billPixConfigured(const store::BillSettings& settings);
+
+// The bill's transaction id: "C", the bill id, "N" and the number of listed
+// payments (voided ones included) plus one; empty when that is not 1 to 25
+// letters and digits.
+std::string billPixTxID(const store::BillView& bill);
+
+// A bill's Pix code for an amount.
+struct billPixCode {
+  std::string payload;
+  std::string svg;  // its QR image
+  std::string txid;
+  std::int64_t amountCents = 0;
+};
+
+// Builds the code for `amountCents` of the bill with the bill's txid and its
+// table label as description (as much as the key leaves room for, at most
+// 25 bytes). Throws pix::ErrInvalidBRCode or the QR image's failure.
+billPixCode billPixBuild(const billPixConfig& pix, const store::BillView& bill, std::int64_t amountCents);
+
+// Payload text → SVG text of its QR image, at most `limit` entries; an
+// insertion that finds it full starts again from an empty map. The lock is
+// held only for the look-up and the insertion, never while an image is
+// drawn. Thread-safe.
+class billQRCache {
+ public:
+  static constexpr std::size_t Limit = 128;
+  using Renderer = std::function<std::string(std::string_view payload)>;
+
+  // `render` draws an image (throws on failure); unset: qr::SVG at module
+  // size 4.
+  explicit billQRCache(Renderer render = {}, std::size_t limit = Limit);
+  billQRCache(const billQRCache&) = delete;
+  billQRCache& operator=(const billQRCache&) = delete;
+
+  // The payload's image, drawn on a miss. A failure is thrown and nothing
+  // is stored.
+  std::string Get(const std::string& payload);
+  // Entries held now.
+  std::size_t Size() const;
+
+ private:
+  const Renderer render_;
+  const std::size_t limit_;
+  mutable std::mutex mu_;                              // guards entries_
+  std::unordered_map<std::string, std::string> entries_;  // payload → SVG
+};
+
+// The process's one cache, shared by bills, the settings preview and web
+// orders.
+billQRCache& billQRCacheShared();
+// The SVG QR image of a payload (level M, quiet zone 4, module size 4),
+// through the shared cache. Throws the QR image's failure.
+std::string billQR(const std::string& payload);
+
+// ---- The module ----
+
+// The per-minute bill expiry: expires the bills idle past their
+// establishment's bill_expire_hours at `tick` and publishes each as
+// "expired". A store failure is logged ("Falha ao expirar contas") unless
+// `stop` has fired.
+void billExpire(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
+
+// Registers the staff bill API and the bill's Pix code (their routes, the
+// HTTPS-only prefixes "/api/bills" and "/api/tables"), the `bill` stream
+// extension, the followers of BillChanged and the expiry job.
+void registerBills(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,390 @@
+// The staff bill API, the bill expiry job and the registration of the bill's
+// web side. Every handler works on the signed-in user's establishment with
+// the server clock: it reads its body, calls one store operation, answers a
+// failure through billError and, only after the store committed, publishes
+// the change and writes its audit entry. Audit details are made of what the
+// store returned (labels, amounts, ids), never of request text.
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "calls/service.h"
+#include "events/bus.h"
+#include "features/bills/bills.h"
+#include "features/bills/bills_internal.h"
+#include "features/calls/calls.h"
+#include "features/guest/presence.h"
+#include "features/orders/orders.h"
+#include "httpd/values.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "store/cash.h"
+#include "store/settings.h"
+#include "web/hooks.h"
+#include "web/idempotency.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace corvanel::web {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kBillNotFound = "Conta não encontrada.";
+constexpr std::string_view kTableNotFound = "Mesa não encontrada.";
+constexpr std::string_view kPaymentNotFound = "Conta ou pagamento não encontrado.";
+
+std::string format(const char* fmt, auto... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+// A path value as a base-10 integer; 0 (no record) when it is not one.
+std::int64_t pathInt(const httpd::Request& r, std::string_view name) {
+  return netutil::ParseIntField(r.PathValue(name), INT64_MIN, INT64_MAX).value_or(0);
+}
+
+// A body count as the store's int: values past its range stay out of range.
+int clampInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
+
+void answerBill(httpd::ResponseWriter& w, const store::BillView& bill) {
+  jsonResponse(w, 200, ordered_json{{"bill", billView(bill)}});
+}
+
+// GET /api/bills/config
+void billConfig(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::Settings st;
+  try {
+    st = s.est->Settings(auth::User(r)->EstablishmentID);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  ordered_json methods = ordered_json::array();
+  for (std::string_view m : store::CashMethods) methods.push_back(std::string(m));
+  jsonResponse(w, 200,
+               ordered_json{{"enabled", st.BillsEnabled},
+                            {"servicePercentBp", st.ServicePercentBP},
+                            {"couvertUnitCents", st.CouvertCents},
+                            {"couvertLabel", st.CouvertLabel},
+                            {"pixEnabled", st.PixEnabled && billPixConfigured(st).usable},
+                            {"methods", std::move(methods)}});
+}
+
+// GET /api/bills?status=…: the store checks the status against its four
+// words; the text goes nowhere else.
+void billList(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string status(r.Query().Get("status"));
+  if (status.empty()) status = store::BillOpen;
+  std::vector<store::BillSummary> bills;
+  try {
+    bills = billStore(s).Bills(auth::User(r)->EstablishmentID, status, store::BillListMax);
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  ordered_json list = ordered_json::array();
+  for (const store::BillSummary& b : bills) list.push_back(billSummaryJSON(b));
+  jsonResponse(w, 200, ordered_json{{"bills", std::move(list)}, {"serverTime", secondsUTC(callsNow())}});
+}
+
+// GET /api/tables/{id}/bill
+void billOfTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<store::BillView> bill;
+  try {
+    bill = billStore(s).TableBill(auth::User(r)->EstablishmentID, pathID(r));
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kTableNotFound);
+  }
+  jsonResponse(w, 200, ordered_json{{"bill", bill ? billView(*bill) : ordered_json(nullptr)}});
+}
+
+// POST /api/tables/{id}/bill {"people"}: opens the table's bill, or returns
+// the open one. An open bill that adopted unbilled orders changed its total,
+// so it is published as "updated" (without an audit entry).
+void billOpen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<std::int64_t> people;
+  if (!billBody(w, r, {{"people", &people}}, true)) return;
+  const store::User* u = auth::User(r);
+  store::OpenedBill opened;
+  try {
+    opened = billStore(s).OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kTableNotFound);
+  }
+  const store::BillView& bill = opened.Bill;
+  if (opened.Created) {
+    billPublishEvent(s, "opened", bill.Summary());
+    s.audit(r, "bill.open", std::to_string(bill.ID), format("mesa=%s pessoas=%d", bill.TableLabel.c_str(), bill.People));
+  } else if (opened.Linked > 0) {
+    billPublish(s, bill.Summary());
+  }
+  answerBill(w, bill);
+}
+
+// GET /api/bills/{id}
+void billGet(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::BillView bill;
+  try {
+    bill = billStore(s).Bill(auth::User(r)->EstablishmentID, pathID(r));
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  answerBill(w, bill);
+}
+
+// POST /api/bills/{id} {"people", "serviceEnabled", "couvertEnabled"}
+void billUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<std::int64_t> people;
+  std::optional<bool> service, couvert;
+  if (!billBody(w, r, {{"people", &people}, {"serviceEnabled", &service}, {"couvertEnabled", &couvert}}, false)) {
+    return;
+  }
+  store::BillPatch patch{.ServiceEnabled = service, .CouvertEnabled = couvert};
+  if (people) patch.People = clampInt(*people);
+  store::BillView bill;
+  try {
+    bill = billStore(s).UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  if (people || service || couvert) {
+    billPublish(s, bill.Summary());
+    std::vector<std::string> changes;
+    if (people) changes.push_back(format("pessoas=%d", bill.People));
+    if (service) changes.push_back(bill.ServiceEnabled ? "taxa=aplicado" : "taxa=retirado");
+    if (couvert) changes.push_back(bill.CouvertEnabled ? "couvert=aplicado" : "couvert=retirado");
+    std::string detail;
+    for (const std::string& c : changes) detail += (detail.empty() ? "" : " ") + c;
+    s.audit(r, "bill.update", std::to_string(bill.ID), detail);
+  }
+  answerBill(w, bill);
+}
+
+// POST /api/bills/{id}/discount {"discountCents", "reason"}
+void billDiscount(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<std::int64_t> discount;
+  std::optional<std::string> reason;
+  if (!billBody(w, r, {{"discountCents", &discount}, {"reason", &reason}}, false)) return;
+  if (!discount) return billErrorCode(w, store::billcode::Invalid, "discountCents");
+  const store::User* u = auth::User(r);
+  store::BillView bill;
+  try {
+    bill = billStore(s).SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
+                                        callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  billPublish(s, bill.Summary());
+  s.audit(r, "bill.discount", std::to_string(bill.ID),
+          "desconto=" + billMoney(bill.DiscountCents) + " aplicado=" + billMoney(bill.Totals.DiscountCents));
+  answerBill(w, bill);
+}
+
+// POST /api/bills/{id}/payments {"method", "amountCents", "tipCents",
+// "tenderedCents", "payer", "txid"}
+void billPayment(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<std::string> method, payer, txid;
+  std::optional<std::int64_t> amount, tip, tendered;
+  if (!billBody(w, r,
+                {{"method", &method},
+                 {"amountCents", &amount},
+                 {"tipCents", &tip},
+                 {"tenderedCents", &tendered},
+                 {"payer", &payer},
+                 {"txid", &txid}},
+                false)) {
+    return;
+  }
+  const store::BillPaymentInput input{.Method = method.value_or(""),
+                                      .AmountCents = amount.value_or(0),
+                                      .TipCents = tip.value_or(0),
+                                      .TenderedCents = tendered,
+                                      .Payer = payer.value_or(""),
+                                      .TxID = txid.value_or("")};
+  const store::User* u = auth::User(r);
+  store::BillView bill;
+  store::BillPayment payment;
+  try {
+    std::tie(bill, payment) = billStore(s).AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  billPublishEvent(s, "payment", bill.Summary());
+  s.audit(r, "bill.payment", std::to_string(bill.ID),
+          format("pagamento=%lld forma=%s valor=%s gorjeta=%s", static_cast<long long>(payment.ID),
+                 payment.Method.c_str(), billMoney(payment.AmountCents).c_str(), billMoney(payment.TipCents).c_str()));
+  jsonResponse(w, 200,
+               ordered_json{{"bill", billView(bill)},
+                            {"payment", billPaymentJSON(payment)},
+                            {"changeCents", payment.ChangeCents}});
+}
+
+// POST /api/bills/{id}/payments/{paymentId}/void {"reason"}
+void billPaymentVoid(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<std::string> reason;
+  if (!billBody(w, r, {{"reason", &reason}}, false)) return;
+  const store::User* u = auth::User(r);
+  const std::int64_t paymentID = pathInt(r, "paymentId");
+  store::BillView bill;
+  try {
+    bill = billStore(s).VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
+                                        callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kPaymentNotFound);
+  }
+  billPublishEvent(s, "payment_void", bill.Summary());
+  std::string detail = format("pagamento=%lld", static_cast<long long>(paymentID));
+  for (const store::BillPayment& p : bill.Payments) {
+    if (p.ID != paymentID) continue;
+    detail += " forma=" + p.Method + " valor=" + billMoney(p.AmountCents);
+    break;
+  }
+  s.audit(r, "bill.payment_void", std::to_string(bill.ID), detail);
+  answerBill(w, bill);
+}
+
+// POST /api/bills/{id}/close: the bill first, then the orders the close
+// delivered (in the store's order), then the bill calls it completed.
+void billClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!billBody(w, r, {}, true)) return;
+  const store::User* u = auth::User(r);
+  store::BillClosure closure;
+  try {
+    closure = billStore(s).CloseBill(u->EstablishmentID, pathID(r), u->ID, callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  const store::BillView& bill = closure.Bill;
+  billPublish(s, bill.Summary());
+  for (const store::OrderView& o : closure.Orders) orderServiceOf(s).Publish(o);
+  for (const store::CallView& c : closure.Calls) callServiceOf(s).Notify(c, calls::Change::Completed);
+  s.audit(r, "bill.close", std::to_string(bill.ID),
+          format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
+                 billMoney(bill.Totals.TotalCents).c_str(), billMoney(bill.Totals.PaidCents).c_str(),
+                 billMoney(bill.Totals.TipCents).c_str(), closure.Orders.size(), closure.Calls.size()));
+  answerBill(w, bill);
+}
+
+// POST /api/bills/{id}/cancel {"reason"}
+void billCancel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<std::string> reason;
+  if (!billBody(w, r, {{"reason", &reason}}, false)) return;
+  const store::User* u = auth::User(r);
+  store::BillView bill;
+  try {
+    bill = billStore(s).CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kBillNotFound);
+  }
+  billPublish(s, bill.Summary());
+  s.audit(r, "bill.cancel", std::to_string(bill.ID), "total=" + billMoney(bill.Totals.TotalCents));
+  answerBill(w, bill);
+}
+
+// ---- Streams ----
+
+// The sector filter of a staff stream's request (its "setor"), read without
+// touching the request, which the stream shares with its workers.
+std::optional<std::int64_t> streamSector(const httpd::Request& r) {
+  httpd::Values q;
+  try {
+    httpd::ParseQuery(r.raw_query, q);
+  } catch (const httpd::QueryError&) {
+    // Malformed pairs are skipped, as for every query.
+  }
+  const std::string_view v = q.Get("setor");
+  if (v.empty()) return std::nullopt;
+  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
+}
+
+std::optional<streamEvent> billStaffEvent(Server&, const httpd::Request& r, const realtime::Event& ev) {
+  const auto* data = std::any_cast<BillEventData>(&ev.Data);
+  if (!data) return std::nullopt;
+  if (const std::optional<std::int64_t> sector = streamSector(r)) {
+    if (!data->sectorId || *data->sectorId != *sector) return std::nullopt;
+  }
+  return sharedStreamEvent(ev, "staff.bill", "bill", [data] {
+    return ordered_json{{"billId", data->billId},
+                        {"tableId", data->tableId},
+                        {"status", data->status},
+                        {"totalCents", data->totalCents},
+                        {"balanceCents", data->balanceCents}};
+  });
+}
+
+std::optional<streamEvent> billPublicEvent(Server&, const realtime::Event& ev) {
+  return sharedStreamEvent(ev, "public.bill", "bill", [] { return ordered_json::object(); });
+}
+
+void publishBillEvent(Server& s, const store::BillSummary& bill) {
+  realtime::Event ev;
+  ev.Kind = "bill";
+  ev.TableID = bill.TableID;
+  ev.SectorID = bill.SectorID;
+  ev.Data = BillEventData{.billId = bill.ID,
+                          .tableId = bill.TableID,
+                          .status = bill.Status,
+                          .totalCents = bill.Totals.TotalCents,
+                          .balanceCents = bill.Totals.BalanceCents,
+                          .sectorId = bill.SectorID};
+  s.hub->Publish(bill.EstablishmentID, std::move(ev));
+}
+
+}  // namespace
+
+void billExpire(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  std::vector<store::BillView> expired;
+  try {
+    expired = billStore(s).ExpireBills(tick);
+  } catch (const std::exception& e) {
+    if (stop.stop_requested()) return;  // the server is stopping
+    s.logAt(logging::Level::Error, "Falha ao expirar contas", {{"error", e.what()}});
+    return;
+  }
+  for (const store::BillView& bill : expired) billPublish(s, bill.Summary());
+}
+
+void registerBills(Registrar& r) {
+  Server& core = r.Core();
+
+  // A bill change reaches the streams first, then the bill hooks.
+  core.bus->Subscribe<BillChanged>("bills.realtime",
+                                   [&core](const BillChanged& e) { publishBillEvent(core, e.bill); });
+  core.bus->Subscribe<BillChanged>("bills.hooks", [&core](const BillChanged& e) {
+    billEvent(core, e.event, e.bill.EstablishmentID, e.bill.ID, e.bill.TableID);
+  });
+  // The extensions take the server as an argument, so one registration
+  // serves every server of the process.
+  static std::once_flag extension;
+  std::call_once(extension, [] { eventExtensions()["bill"] = eventExtension{billStaffEvent, billPublicEvent}; });
+
+  // "/api/tables" covers the tables' other staff routes too.
+  r.Path({.prefix = "/api/bills", .httpsOnly = true});
+  r.Path({.prefix = "/api/tables", .httpsOnly = true});
+  r.MinuteJob(billExpire);
+
+  // The bill routes in their fixed order; none is audited by the core (the
+  // handlers write their own entries) and none is open to couriers.
+  r.Route("GET", "/api/bills/config", AccessUser, billConfig);
+  r.Route("GET", "/api/bills", AccessUser, billList);
+  r.Route("GET", "/api/tables/{id}/bill", AccessUser, billOfTable);
+  r.Route("POST", "/api/tables/{id}/bill", AccessUser, billOpen);
+  r.Route("GET", "/api/bills/{id}", AccessUser, billGet);
+  r.Route("POST", "/api/bills/{id}", AccessUser, billUpdate);
+  r.Route("POST", "/api/bills/{id}/discount", AccessManager, billDiscount);
+  r.Route("POST", "/api/bills/{id}/payments", AccessUser,
+          idempotent(idempotencyScope{.name = "bill_payment", .establishment = idempotencySession}, billPayment));
+  r.Route("POST", "/api/bills/{id}/payments/{paymentId}/void", AccessManager, billPaymentVoid);
+  r.Route("POST", "/api/bills/{id}/close", AccessUser, billClose);
+  r.Route("POST", "/api/bills/{id}/cancel", AccessManager, billCancel);
+  r.Route("GET", "/api/bills/{id}/pix", AccessUser, billPix);
+}
+
+}  // namespace corvanel::web
