@@ -14,6 +14,7 @@
 // The floor's typed error is FloorError (store/errors.h): "Salão: <code>" or
 // "Salão: <code> (<field>)".
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -179,17 +180,35 @@ struct FloorItemMove {
 // Move kinds.
 inline constexpr std::string_view FloorTransfer = "transfer";
 inline constexpr std::string_view FloorMerge = "merge";
+inline constexpr std::string_view FloorSplit = "split";
+
+// The most entries one item move takes.
+inline constexpr std::size_t FloorMaxItemMoves = 200;
+
+// What a table offers to move item by item.
+struct FloorMovable {
+  std::int64_t BillID = 0;  // the table's open bill; 0 without one
+  std::int64_t People = 0;  // that bill's people; 0 without a bill
+  // The bill's items as the bill lists them; without a bill, the items not
+  // cancelled of the table's open orders without a bill, by order id.
+  std::vector<BillItem> Items;
+
+  bool operator==(const FloorMovable&) const = default;
+};
 
 // The result of a move between tables.
 struct FloorMove {
-  std::string Kind;  // "transfer" or "merge"
+  std::string Kind;  // "transfer", "merge" or "split"
   FloorTableRef From;
   FloorTableRef To;
   std::int64_t BillID = 0;  // the bill that continues on the destination, 0 without one
   // The continuing bill after the move; after a join, then the source bill,
-  // now cancelled. Empty without a bill.
+  // now cancelled. After a split: the destination's bill, then the source's,
+  // each when the table has one. Empty without a bill.
   std::vector<BillSummary> Bills;
-  std::vector<OrderView> Orders;  // the moved orders as they are after the move, in id order
+  // The moved orders as they are after the move, in id order; after a split,
+  // the open orders moved whole and both halves of each open order split.
+  std::vector<OrderView> Orders;
   // The source calls closed as duplicates, then the source calls moved, as
   // they are after the move.
   std::vector<CallView> Calls;
@@ -199,7 +218,9 @@ struct FloorMove {
   std::int64_t MovedCalls = 0;
   std::int64_t ClosedCalls = 0;  // source calls closed as duplicates
   std::int64_t MovedPayments = 0;  // after a join: the source bill's payments, voided ones included
-  std::int64_t People = 0;  // the continuing bill's people; 0 without a bill
+  // The continuing bill's people, 0 without a bill; after a split, the
+  // people asked to move.
+  std::int64_t People = 0;
 };
 
 // The floor operations of the store that the plan editor, the turnover
@@ -246,6 +267,30 @@ class FloorStore {
   // money limit "invalid" ("discount"); either changes nothing.
   virtual FloorMove MergeTables(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
                                 std::int64_t userID, Time now) = 0;
+
+  // What an active, not archived table of the establishment offers to move
+  // item by item (NotFound otherwise). Read only.
+  virtual store::FloorMovable FloorMovableItems(std::int64_t establishmentID, std::int64_t tableID) = 0;
+
+  // Moves bill lines (whole or part of their quantity) and `people` from one
+  // table to another in one write transaction. An order whose lines not
+  // cancelled are all taken in full moves whole (a closed order of the bill
+  // keeps its table and only changes bill); any other order is split into a
+  // sibling order that carries the taken units, their options and stock
+  // records. A line of the source bill going to a table without a bill opens
+  // one there. Payments never move. Before the database: FloorError
+  // "same_table", "items" (an empty list, more than 200 entries, an id below
+  // 1, a negative quantity, an id listed twice), "invalid" ("people": below 0
+  // or above 998). Then "items" for a line missing, cancelled, on no movable
+  // order of the source or asked beyond its quantity; "invalid" ("people")
+  // when the source bill would keep no one; "bills_disabled" when a bill
+  // would have to be opened while bills are off; "overpaid" with the
+  // balance when the source bill would end with more paid than owed;
+  // NotFound for a table or user not active in the establishment. Any
+  // failure leaves everything as it was.
+  virtual FloorMove MoveBillItems(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                                  const std::vector<FloorItemMove>& items, std::int64_t people,
+                                  std::int64_t userID, Time now) = 0;
 };
 
 }  // namespace corvanel::store

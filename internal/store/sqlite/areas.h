@@ -235,6 +235,11 @@ class FloorArea : protected Area, public store::FloorStore {
                                std::int64_t userID, Time now) override;
   store::FloorMove TransferTable(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
                                  std::int64_t userID, Time now) override;
+  // (floor_items.cpp)
+  store::FloorMovable FloorMovableItems(std::int64_t establishmentID, std::int64_t tableID) override;
+  store::FloorMove MoveBillItems(std::int64_t establishmentID, std::int64_t fromTableID, std::int64_t toTableID,
+                                 const std::vector<store::FloorItemMove>& items, std::int64_t people,
+                                 std::int64_t userID, Time now) override;
 
  private:
   // The move behind TransferTable and MergeTables.

@@ -5,9 +5,11 @@
 // transaction the caller holds on it. Used by the package's .cpp files.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/db.h"
@@ -54,6 +56,57 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> floorMoveCalls(d
 // Both texts trimmed and joined with "; " (one alone when the other is empty
 // or both are equal), cut to `max` code points and trimmed again.
 std::string floorJoinText(std::string_view a, std::string_view b, std::size_t max);
+
+// ---- Item moves (floor_items.cpp) ----
+
+// One selected line of an item move.
+struct FloorSplitLine {
+  std::int64_t ItemID = 0;
+  std::int64_t OrderID = 0;
+  std::int64_t Quantity = 0;  // the item's stored quantity
+  std::int64_t Take = 0;      // the units that move, 1..Quantity
+};
+
+// An order with its selected lines, in selection order.
+struct FloorSplitOrder {
+  std::int64_t ID = 0;
+  std::int64_t TableID = 0;
+  std::string Status;
+  std::vector<FloorSplitLine> Lines;
+};
+
+// A value given to a copied column: NULL, an integer or a text.
+using FloorValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+
+// The table's column names in declaration order ("table columns").
+std::vector<std::string> floorColumns(db::Conn& conn, std::string_view table);
+
+// Copies every row of `table` whose `keyColumn` equals `key`, in rowid order:
+// all columns but those in `skip`, each column named in `overrides` taking
+// that value. Returns the new rowids in order. Failures are wrapped "copy
+// <table>". The table must be one of orders, order_items,
+// order_item_options and order_item_stock, and the key one of its columns;
+// anything else is std::invalid_argument before the database is touched.
+// Column names come only from the table's own definition and every value is
+// a bound parameter.
+std::vector<std::int64_t> floorCloneRows(db::Conn& conn, std::string_view table, std::string_view keyColumn,
+                                         std::int64_t key, const std::vector<std::string>& skip,
+                                         const std::map<std::string, FloorValue>& overrides);
+
+// Splits the selected lines of `order` off into a new sibling order on
+// `tableID` and `billID` (none when 0) whose split_from is the first order of
+// the family; whole lines move, parts are copied with their options and stock
+// records. Both orders are re-totalled, and their statuses derived again
+// when the order is open. Returns the sibling's id; NotFound when a row no
+// longer matches.
+std::int64_t floorSplitOrderLines(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID,
+                                  std::int64_t billID, Time now, const FloorSplitOrder& order);
+
+// Sets the order's total to the sum over all its lines (cancelled ones
+// included) and updated_at to `now`; with `status`, also its status derived
+// from its lines (derivedStatus). NotFound for an order not of the
+// establishment.
+void floorRetotal(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID, bool status, Time now);
 
 // The views of the establishment's calls, in order, read after a move has
 // committed. A failure is logged and gives an empty list: the move stands.

@@ -158,8 +158,8 @@ std::optional<store::OrderItemView> stepLine(OrderAction action, const store::Or
   return out;
 }
 
-// The order's status from its lines: ready when every line is ready or
-// cancelled, preparing when some line is started or ready, else pending.
+}  // namespace
+
 std::string_view derivedStatus(const std::vector<store::OrderItemView>& lines) {
   bool allDone = true, started = false;
   for (const store::OrderItemView& l : lines) {
@@ -170,6 +170,8 @@ std::string_view derivedStatus(const std::vector<store::OrderItemView>& lines) {
   if (started) return store::OrderPreparing;
   return store::OrderPending;
 }
+
+namespace {
 
 // The undo's mark of a line: when its last step happened.
 std::optional<Time> undoMark(const store::OrderItemView& l) {

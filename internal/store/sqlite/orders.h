@@ -70,6 +70,12 @@ class OrderArea : protected Area, public store::OrderStore, public store::OrderP
 // kitchen's actions on lines and the pizza-flow steps.
 enum class OrderAction { Confirm, Reject, Cancel, Client, Deliver, Start, Ready, Undo, Recall, Assembly, Oven, Packing };
 
+// The order's status from its lines: "ready" when every line is ready or
+// cancelled, "preparing" when some line is preparing or ready, else
+// "pending". The state machine applies it after kitchen actions and the item
+// moves of the floor after a split.
+std::string_view derivedStatus(const std::vector<store::OrderItemView>& lines);
+
 // The action's name ("confirm", …, "packing").
 std::string_view orderActionName(OrderAction action);
 
