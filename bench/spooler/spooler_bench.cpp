@@ -75,15 +75,20 @@ int main() {
     spooler->Kick();
   }
   for (;;) {
-    SQLite::Database& db = *database->Writer().Acquire();
-    if (db.execAndGet("SELECT COUNT(*) FROM print_jobs WHERE status = 'pending'").getInt() == 0) break;
+    const int pending =
+        database->Reader().Acquire()->execAndGet("SELECT COUNT(*) FROM print_jobs WHERE status = 'pending'").getInt();
+    if (pending == 0) break;
+    if (Clock::now() - begin > std::chrono::minutes(2)) {
+      std::fprintf(stderr, "spooler: %d jobs still pending after 2 minutes\n", pending);
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double spoolSeconds = seconds(Clock::now() - begin);
   std::vector<double> latencies;
   {
-    SQLite::Database& db = *database->Writer().Acquire();
-    SQLite::Statement q(db, "SELECT (julianday(printed_at) - julianday(created_at)) * 86400000.0 FROM print_jobs");
+    db::Conn conn = database->Reader().Acquire();
+    SQLite::Statement q(*conn, "SELECT (julianday(printed_at) - julianday(created_at)) * 86400000.0 FROM print_jobs");
     while (q.executeStep()) latencies.push_back(q.getColumn(0).getDouble());
   }
   std::sort(latencies.begin(), latencies.end());
@@ -112,7 +117,8 @@ int main() {
 
   // PrintQueue: 20 printers of 500 pending jobs each.
   {
-    SQLite::Database& db = *database->Writer().Acquire();
+    db::Conn conn = database->Writer().Acquire();
+    SQLite::Database& db = *conn;
     db.exec("DELETE FROM print_jobs");
     for (int i = kPrinters; i < 20; ++i) {
       db.exec("INSERT INTO printers (establishment_id, name, host) VALUES (" + std::to_string(est) + ", 'Q" +
@@ -128,7 +134,7 @@ int main() {
   std::size_t due = 0;
   for (int i = 0; i < kReads; ++i) due += st.PrintQueue(now).Due.size();
   const double storeUs = seconds(Clock::now() - t0) * 1e6 / kReads;
-  SQLite::Database raw((dir / "bench.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Database raw(dir / "bench.db", SQLite::OPEN_READONLY);
   SQLite::Statement q(raw,
                       "SELECT p.establishment_id, p.id, p.retry_at FROM printers p WHERE p.active = 1 AND EXISTS "
                       "(SELECT 1 FROM print_jobs j WHERE j.printer_id = p.id AND j.status = 'pending') ORDER BY p.id");
