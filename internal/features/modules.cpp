@@ -43,6 +43,7 @@
 #include "features/staff/staff_admin.h"
 #include "features/tables/tables.h"
 #include "features/tv/tv.h"
+#include "features/printing/impressoras.h"
 #include "features/translations/traducoes.h"
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
@@ -86,6 +87,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerMenu);  // after the settings: it puts its multipart guard on the identity form
   add(web::registerFirstSteps);
   add(web::registerTranslations);
+  add(web::registerPrinting);  // the print spooler, started on first need
   add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
   return list;
 }

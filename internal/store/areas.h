@@ -19,6 +19,7 @@
 #include "store/onboarding.h"
 #include "store/orders.h"
 #include "store/presence.h"
+#include "store/printers.h"
 #include "store/push.h"
 #include "store/registries.h"
 #include "store/retention.h"
@@ -76,6 +77,7 @@ struct Areas {
   BillStore& bills;          // table bills: opening, payments, closing, expiry (joins the unit of work too)
   TranslationStore& translations;  // translations of the establishment's own texts
   OrderPriorityStore& orderPriority;  // the staff's priority mark of orders
+  PrinterStore& printers;          // printers, station routes, the print queue and the order print marks
 };
 
 }  // namespace corvanel::store

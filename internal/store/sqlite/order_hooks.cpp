@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "store/errors.h"
+#include "store/sqlite/printers.h"
 #include "store/sqlite/translations.h"
 
 namespace corvanel::store::sqlite {
@@ -95,6 +96,7 @@ void registerOrderHooks(OrderHookRegistry& hooks) {
   // translations (the guest's language), web orders (daily number and link).
   registerBillOrderHooks(hooks);
   registerMenuDataOrderHooks(hooks);
+  registerPrintOrderHooks(hooks);
   registerTranslationOrderHooks(hooks);
   hooks.Seal();
 }

@@ -35,7 +35,8 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       OrderArea(context),
       MenuDataArea(context),
       BillArea(context, static_cast<CallArea&>(*this)),
-      TranslationArea(context, static_cast<EstablishmentArea&>(*this)) {}
+      TranslationArea(context, static_cast<EstablishmentArea&>(*this)),
+      PrinterArea(context) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -83,7 +84,8 @@ store::Areas Store::Areas() {
                       static_cast<MenuDataArea&>(*this),
                       static_cast<BillArea&>(*this),
                       static_cast<TranslationArea&>(*this),
-                      static_cast<OrderArea&>(*this)};
+                      static_cast<OrderArea&>(*this),
+                      static_cast<PrinterArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

@@ -16,6 +16,7 @@
 #include "store/sqlite/menu.h"
 #include "store/sqlite/menu_data.h"
 #include "store/sqlite/orders.h"
+#include "store/sqlite/printers.h"
 #include "store/sqlite/stations.h"
 #include "store/sqlite/translations.h"
 
@@ -56,7 +57,8 @@ class Store final : private detail::ContextHolder,
                     public OrderArea,
                     public MenuDataArea,
                     public BillArea,
-                    public TranslationArea {
+                    public TranslationArea,
+                    public PrinterArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision

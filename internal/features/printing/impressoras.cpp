@@ -1,0 +1,46 @@
+// The printing module's state: the spooler's start and wake-up.
+
+#include "features/printing/impressoras.h"
+
+#include "sched/scheduler.h"
+#include "web/hooks.h"
+#include "web/module.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+Printing::Printing(Server& s) : s_(s) {
+  options.store = &s.stores.printers;
+  options.log = s.log;
+  options.resolve = s.env.resolve;
+  options.now = s.env.now;
+}
+
+std::shared_ptr<PrintSpooler> Printing::startPrintSpooler() {
+  std::lock_guard lock(mu_);
+  if (spooler_ && !spooler_->Stopped()) return spooler_;
+  if (!s_.scheduler || s_.scheduler->Stopping()) return nullptr;
+  PrintSpooler::Options o = options;
+  o.scheduler = s_.scheduler.get();
+  spooler_ = PrintSpooler::Start(std::move(o));
+  return spooler_;
+}
+
+void Printing::kickPrinting() {
+  std::shared_ptr<PrintSpooler> sp;
+  {
+    std::lock_guard lock(mu_);
+    sp = spooler_;
+  }
+  if (sp && !sp->Stopped()) {
+    sp->Kick();
+    return;
+  }
+  emitEventHooks(s_, "print", "kick", {[this] {
+                   if (auto started = startPrintSpooler()) started->Kick();
+                 }});
+}
+
+void registerPrinting(Registrar& r) { r.Own(std::make_unique<Printing>(r.Core())); }
+
+}  // namespace corvanel::web

@@ -1,0 +1,41 @@
+#pragma once
+// The printing module: it owns the server's print spooler, started on first
+// need, and offers startPrintSpooler and kickPrinting to the modules that
+// queue print jobs.
+
+#include <memory>
+#include <mutex>
+
+#include "features/printing/impressoras_spool.h"
+
+namespace corvanel::web {
+
+class Registrar;
+class Server;
+
+class Printing {
+ public:
+  explicit Printing(Server& s);
+
+  // The server's spooler, started when there is none; nothing once the
+  // server is stopping. Concurrent callers get the same spooler.
+  std::shared_ptr<PrintSpooler> startPrintSpooler();
+
+  // Wakes the spooler without waiting. Without one, queues an event-hook job
+  // ("print", "kick") that starts it on the hook runner and wakes it.
+  void kickPrinting();
+
+  // What a new spooler is built with; tests replace the clock, the resolver
+  // and the time limits before the first start.
+  PrintSpooler::Options options;
+
+ private:
+  Server& s_;
+  std::mutex mu_;  // guards spooler_
+  std::shared_ptr<PrintSpooler> spooler_;
+};
+
+// Registers the printing state (Server::Service<Printing>()).
+void registerPrinting(Registrar& r);
+
+}  // namespace corvanel::web
