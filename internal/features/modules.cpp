@@ -72,8 +72,8 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerOrders);  // after push, whose service it uses
-  add(web::registerKitchen);  // after orders, whose error answer it uses
   add(web::registerTV);     // after calls: its passive step runs before the call expiry
+  add(web::registerKitchen);  // after the TV gate, whose kitchen PIN page it fills
   add(web::registerBackupState);
   add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
   add(web::registerStaffAdmin);

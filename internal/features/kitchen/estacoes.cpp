@@ -7,6 +7,7 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "features/kitchen/kds.h"
 #include "features/kitchen/kitchen.h"
 #include "features/orders/order_json.h"
 #include "netutil/text.h"
@@ -197,6 +198,7 @@ void registerKitchen(Registrar& r) {
   r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, settingsOrders).policy.audit = "settings.update";
   r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, updateKDS).policy.audit = "settings.update";
   r.Page("admin/estacoes");
+  registerKitchenDisplay(r);
 }
 
 }  // namespace corvanel::web
