@@ -29,6 +29,7 @@
 #include "features/integrations/integrations.h"
 #include "features/integrations/webhooks_module.h"
 #include "features/invitations/invitations.h"
+#include "features/kitchen/kitchen.h"
 #include "features/languages/idiomas.h"
 #include "features/menu/menu.h"
 #include "features/network/server_address.h"
@@ -75,6 +76,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerOrders);  // after push, whose service it uses
   add(web::registerTV);     // after calls: its passive step runs before the call expiry
+  add(web::registerKitchen);  // after the TV gate, whose kitchen PIN page it fills
   add(web::registerBackupState);
   add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
   add(web::registerStaffAdmin);

@@ -99,6 +99,11 @@ json SettingsData(const store::Settings& st, const std::string& wifiSSID, const 
   // Numbers go as text: the templates have no integer type.
   return json{{"OrdersEnabled", st.OrdersEnabled},
               {"OrdersRequireConfirmation", st.OrdersRequireConfirmation},
+              {"StaffOrdersEnabled", st.StaffOrdersEnabled},
+              {"CustomerAccountsEnabled", st.CustomerAccountsEnabled},
+              {"KDSSoldOutAll", st.KDSSoldOut != "personal" && st.KDSSoldOut != "off"},
+              {"KDSSoldOutPersonal", st.KDSSoldOut == "personal"},
+              {"KDSSoldOutOff", st.KDSSoldOut == "off"},
               {"KDSLateMinutes", std::to_string(st.KDSLateMinutes)},
               {"KDSCriticalMinutes", std::to_string(st.KDSCriticalMinutes)},
               {"OrdersExpireHours", std::to_string(st.OrdersExpireHours)},

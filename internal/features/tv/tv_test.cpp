@@ -340,26 +340,14 @@ TEST(TVLinkAge, OldOnlyAfterNinetyDaysOfAKnownRotation) {
   EXPECT_FALSE(tvTokenOld(e, rotated + std::chrono::days(900)));
 }
 
-// The kitchen display's rules of the gate, through test routes on /kds/
-// (its own module serves them later).
+// The kitchen display's rules of the gate, through the kitchen module's own
+// page and PIN routes.
 class TVKitchenGateTest : public TVTest {
  protected:
   void SetUp() override {
     TVTest::SetUp();
     kitchen = token::New();
     database->Writer().Acquire()->exec("UPDATE establishments SET kds_token = '" + kitchen + "'");
-    testing::testRoutes() = {
-        {"GET", "/kds/{token}", std::string(AccessPublic),
-         [](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-           auto e = tvEstablishment(s, w, r, true);
-           if (e && tvGate(s, w, r, *e, true)) httpd::Error(w, "board", 200);
-         }},
-        {"POST", "/kds/{token}/pin", std::string(AccessPublic), tvPIN},
-    };
-  }
-  void TearDown() override {
-    TVTest::TearDown();
-    testing::testRoutes().clear();
   }
   void Serve() {
     Start();
@@ -379,7 +367,9 @@ TEST_F(TVKitchenGateTest, KitchenPathsAlwaysNeedHTTPSAndASessionOfTheirOwnLink) 
   auto login = PIN("4321", nonce, "", "/kds/" + kitchen + "/pin");
   ASSERT_EQ(login.status, 303) << login.body;
   EXPECT_EQ(login.header.Get("Location"), "/kds/" + kitchen);
-  EXPECT_EQ(Do("GET", "/kds/" + kitchen, std::string(kHTTPS) + Device(login)).body, "board\n");
+  auto board = Do("GET", "/kds/" + kitchen, std::string(kHTTPS) + Device(login));
+  EXPECT_EQ(board.status, 200);
+  EXPECT_NE(board.body.find("data-vue=\"KdsBoard\""), std::string::npos);
   // The kitchen session opens nothing on the TV link.
   Settings([&](store::Settings& s) { s.TVRequirePIN = true; });
   auto tv = Do("GET", "/tv/" + link, std::string(kHTTPS) + Device(login));

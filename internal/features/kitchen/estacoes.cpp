@@ -1,0 +1,204 @@
+// The stations page and its forms, the order and kitchen settings form and
+// the kitchen-display link form.
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "auth/middleware.h"
+#include "features/kitchen/kds.h"
+#include "features/kitchen/kitchen.h"
+#include "features/orders/order_json.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "store/stations.h"
+#include "token/token.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBadOrderSetting = "Valor inválido nas configurações de pedidos.";
+constexpr const char* kCriticalBelowLate = "O tempo crítico deve ser maior ou igual ao tempo de atraso.";
+constexpr const char* kBadAction = "Ação inválida.";
+constexpr const char* kSettingsSaved = "/admin/configuracoes?aba=pedidos&ok=salvo";
+
+// Draws the stations page; with an error text it answers 400 and reopens the
+// dialog the failed form came from with the values sent.
+void renderStations(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  std::vector<store::Station> stations;
+  try {
+    stations = s.stores.stations.Stations(estID);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  json rows = json::array();
+  for (const store::Station& st : stations) {
+    // Numbers go as text: the templates have no integer type.
+    rows.push_back(json{{"ID", std::to_string(st.ID)},
+                        {"Name", st.Name},
+                        {"SortOrder", std::to_string(st.SortOrder)},
+                        {"Active", st.Active},
+                        {"ActiveLabel", st.Active ? "Sim" : "Não"},
+                        {"PizzaFlow", st.PizzaFlow}});
+  }
+  json form = json::object();
+  std::string openModal;
+  if (!error.empty()) {
+    for (const char* field : {"name", "sort_order", "active", "pizza_flow"}) form[field] = r.FormValue(field);
+    form["active"] = r.FormValue("active") == "on";
+    form["pizza_flow"] = r.FormValue("pizza_flow") == "on";
+    const std::string id = r.PathValue("id");
+    openModal = id.empty() ? "#modal-estacao" : "#modal-estacao-editar";
+    form["id"] = id;
+  }
+  const json data{{"Stations", rows},
+                  {"Error", std::string(error)},
+                  {"Flash", flash(r)},
+                  {"OpenModal", openModal},
+                  {"Form", form}};
+  s.render(w, r, error.empty() ? 200 : 400, "admin/estacoes", "Estações", data);
+}
+
+void stationsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderStations(s, w, r, ""); }
+
+void saveStation(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  std::int64_t id = 0;
+  if (const std::string raw = r.PathValue("id"); !raw.empty()) {
+    const auto parsed = netutil::ParseIntField(raw, 1, INT64_MAX);
+    if (!parsed) return jsonError(w, 404, "Mesa ou prato indisponível.");
+    id = *parsed;
+  }
+  try {
+    if (r.FormValue("action") == "delete") {
+      s.stores.stations.DeleteStation(estID, id);
+    } else {
+      store::Station st;
+      st.ID = id;
+      st.Name = std::string(netutil::TrimSpace(r.FormValue("name")));
+      st.Active = r.FormValue("active") == "on";
+      st.PizzaFlow = r.FormValue("pizza_flow") == "on";
+      const std::string order = r.FormValue("sort_order");
+      if (!order.empty()) {
+        const auto parsed = netutil::ParseIntField(order, 0, INT64_MAX);
+        if (!parsed) return renderStations(s, w, r, store::StationOrderRefused);
+        st.SortOrder = *parsed;
+      }
+      if (const auto refusal = store::StationRefusal(st)) return renderStations(s, w, r, *refusal);
+      if (id != 0) {
+        s.stores.stations.UpdateStation(estID, st);
+      } else {
+        s.stores.stations.CreateStation(estID, st);
+      }
+    }
+  } catch (const store::Duplicate&) {
+    return renderStations(s, w, r, store::StationNameTaken);
+  } catch (const std::exception&) {
+    return orderError(s, w, r);
+  }
+  httpd::Redirect(w, r, "/admin/estacoes?ok=salvo", 303);
+}
+
+// A switch of the form that changes only when the form carries it: its last
+// value (the form sends a hidden "off" before the checkbox).
+std::optional<bool> CarriedSwitch(httpd::Request& r, std::string_view field) {
+  const auto values = r.PostForm().All(field);
+  if (values.empty()) return std::nullopt;
+  return values.back() == "on";
+}
+
+void settingsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  try {
+    s.est->Settings(estID);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  const bool ordersEnabled = r.FormValue("orders_enabled") == "on";
+  const bool staffOrders = r.FormValue("staff_orders_enabled") == "on";
+  const bool confirmation = r.FormValue("orders_require_confirmation") == "on";
+  const std::optional<bool> customerAccounts = CarriedSwitch(r, "customer_accounts_enabled");
+
+  struct number {
+    const char* field;
+    std::int64_t max;
+    std::int64_t value = 0;
+  };
+  number numbers[] = {{"kds_late_minutes", 1440},   {"kds_critical_minutes", 1440}, {"orders_expire_hours", 720},
+                      {"orders_max_open_per_table", 100}, {"orders_max_items", 1000}};
+  for (number& n : numbers) {
+    const auto v = netutil::ParseIntField(r.FormValue(n.field), 1, n.max);
+    if (!v) return httpd::Error(w, kBadOrderSetting, 400);
+    n.value = *v;
+  }
+  if (numbers[1].value < numbers[0].value) return httpd::Error(w, kCriticalBelowLate, 400);
+  std::optional<std::string> soldOut;
+  if (r.Form().Has("kds_sold_out")) {
+    soldOut = r.FormValue("kds_sold_out");
+    if (*soldOut != "all" && *soldOut != "personal" && *soldOut != "off") return httpd::Error(w, kBadOrderSetting, 400);
+  }
+  try {
+    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+      st.OrdersEnabled = ordersEnabled;
+      st.StaffOrdersEnabled = staffOrders;
+      st.OrdersRequireConfirmation = confirmation;
+      if (customerAccounts) st.CustomerAccountsEnabled = *customerAccounts;
+      st.KDSLateMinutes = numbers[0].value;
+      st.KDSCriticalMinutes = numbers[1].value;
+      st.OrdersExpireHours = numbers[2].value;
+      st.OrdersMaxOpenPerTable = numbers[3].value;
+      st.OrdersMaxItems = numbers[4].value;
+      if (soldOut) st.KDSSoldOut = *soldOut;
+    });
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  httpd::Redirect(w, r, kSettingsSaved, 303);
+}
+
+void updateKDS(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  const std::string action = r.FormValue("action");
+  if (action != "generate" && action != "disable") return httpd::Error(w, kBadAction, 400);
+  std::optional<std::string> link;
+  if (action == "generate") {
+    try {
+      link = token::New();
+    } catch (const std::exception&) {
+      return s.internalError(w, r);
+    }
+  }
+  try {
+    s.stores.kds.SetKDSToken(estID, link);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  // Every open kitchen-display stream of the establishment ends on it.
+  s.hub->Publish(estID, realtime::Event{.Kind = "kds_gone"});
+  httpd::Redirect(w, r, kSettingsSaved, 303);
+}
+
+}  // namespace
+
+void registerKitchen(Registrar& r) {
+  r.Route("GET", "/admin/estacoes", AccessManager, stationsPage);
+  r.Route("POST", "/admin/estacoes", AccessManager, saveStation).policy.audit = "station.create";
+  RoutePolicy& update = r.Route("POST", "/admin/estacoes/{id}", AccessManager, saveStation).policy;
+  update.audit = "station.update";
+  update.auditDeleteByForm = true;
+  r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, settingsOrders).policy.audit = "settings.update";
+  r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, updateKDS).policy.audit = "settings.update";
+  r.Page("admin/estacoes");
+  registerKitchenDisplay(r);
+}
+
+}  // namespace corvanel::web

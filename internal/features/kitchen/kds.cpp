@@ -1,0 +1,217 @@
+// The kitchen display's access: admission of kitchen calls, the display page
+// with its props and the kitchen PIN page.
+
+#include "features/kitchen/kds.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "features/orders/order_json.h"
+#include "features/shared/admin_shared.h"
+#include "features/stations/station_helpers.h"
+#include "features/tv/tv.h"
+#include "netutil/text.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "store/stations.h"
+#include "store/store.h"
+#include "token/token.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/views/data.h"
+#include "web/views/format.h"
+#include "web/views/renderer.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kTitle = "KDS — Cozinha";
+constexpr const char* kBadCSRF = "Requisição inválida. Reabra o KDS.";
+
+// Link tokens travel in the path: no answer of the display hands them on.
+void noReferrer(httpd::ResponseWriter& w) { w.Headers().Set("Referrer-Policy", "no-referrer"); }
+
+// The station filter of "estacao": absent or empty for every station; else
+// a base-10 integer above 0 (store::NotFound otherwise).
+std::optional<std::int64_t> queryStation(httpd::Request& r) {
+  const std::string raw(r.Query().Get("estacao"));
+  if (raw.empty()) return std::nullopt;
+  const auto id = netutil::ParseIntField(raw, 1, INT64_MAX);
+  if (!id) throw store::NotFound();
+  return *id;
+}
+
+// The kitchen actor: the waiter of a personal PIN session, or the
+// pseudo-user "KDS" (id 0) of a room session.
+struct kdsActor {
+  store::User user;
+  bool personal = false;
+};
+
+kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
+  const auto identity = tvIdentity(s, r);
+  if (identity && *identity) return {s.stores.users.User(establishmentID, **identity), true};
+  store::User pseudo;
+  pseudo.EstablishmentID = establishmentID;
+  pseudo.Name = "KDS";
+  return {pseudo, false};
+}
+
+// The sold-out permission the setting gives the actor.
+ordered_json soldOutPermission(const store::Settings& st, bool personal) {
+  if (st.KDSSoldOut == "off") return {{"enabled", false}, {"allowed", false}};
+  if (st.KDSSoldOut == "personal") return {{"enabled", true}, {"allowed", personal}};
+  return {{"enabled", true}, {"allowed", true}};
+}
+
+ordered_json kdsProps(Server& s, const httpd::Request& r, const store::Establishment& e) {
+  const store::Settings st = s.est->Settings(e.ID);
+  const std::vector<store::Station> stations = activeStations(s.stores.stations, e.ID);
+  const kdsActor actor = kdsSubject(s, r, e.ID);
+  const std::string token = r.PathValue("token");
+  const std::string base = "/api/kds/" + token;
+  ordered_json list = ordered_json::array();
+  for (const store::Station& station : stations)
+    list.push_back({{"id", station.ID}, {"name", station.Name}, {"pizzaFlow", station.PizzaFlow}});
+  ordered_json brand = ordered_json::object();
+  for (const auto& [k, v] : brandProps(e)) brand[k] = v;
+  return {{"csrfToken", tvCSRF(s, r)},
+          {"endpoint", base + "/events"},
+          {"snapshotUrl", base + "/orders"},
+          {"actionUrl", base + "/orders"},
+          {"overviewUrl", base + "/overview"},
+          {"menuUrl", base + "/menu"},
+          {"printUrl", base + "/printing"},
+          {"logoutUrl", base + "/sair"},
+          {"soldOut", soldOutPermission(st, actor.personal)},
+          {"actor", actor.personal ? actor.user.Name : ""},
+          {"stations", list},
+          {"establishmentName", e.Name},
+          {"lateMinutes", st.KDSLateMinutes},
+          {"criticalMinutes", st.KDSCriticalMinutes},
+          {"soundRepeatSeconds", st.TVSoundRepeatSeconds},
+          {"requireConfirmation", st.OrdersRequireConfirmation},
+          {"brand", brand}};
+}
+
+// Whether the renderer holds "kitchen/kds" (it skips the page when the
+// template is missing from the build); asked once per server.
+struct kdsState {
+  std::once_flag once;
+  bool page = false;
+};
+
+bool hasPage(Server& s) {
+  kdsState& st = s.Service<kdsState>();
+  std::call_once(st.once, [&] {
+    try {
+      s.views->Render("kitchen/kds", views::Data{});
+      st.page = true;
+    } catch (const std::exception& e) {
+      st.page = std::string_view(e.what()).find("unknown page") == std::string_view::npos;
+    }
+  });
+  return st.page;
+}
+
+void htmlPage(httpd::ResponseWriter& w, const std::string& html) {
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(html);
+}
+
+void kdsPINPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  noReferrer(w);
+  const std::string token = r.PathValue("token");
+  const std::string nonce = tvLoginNonce(s, w, r);
+  if (!hasPage(s)) {
+    const std::string t = netutil::EscapeHTML(token), n = netutil::EscapeHTML(nonce);
+    return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>PIN do KDS</title></head>"
+                       "<body><form method=\"post\" action=\"/kds/" + t + "/pin\"><input type=\"hidden\" name=\"tv_nonce\" value=\"" +
+                       n + "\"><label for=\"pin\">PIN do KDS</label><input id=\"pin\" type=\"password\" name=\"pin\" "
+                       "inputmode=\"numeric\" autocomplete=\"off\"><button type=\"submit\">Entrar</button></form></body></html>");
+  }
+  s.render(w, r, 200, "kitchen/kds", kTitle, {{"RequirePIN", true}, {"KDSToken", token}, {"TVNonce", nonce}});
+}
+
+void kdsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  noReferrer(w);
+  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, true);
+  if (!e || !tvGate(s, w, r, *e, true)) return;
+  if (!hasPage(s)) {
+    return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>KDS — Cozinha</title></head>"
+                       "<body>KDS</body></html>");
+  }
+  ordered_json props;
+  try {
+    props = kdsProps(s, r, *e);
+  } catch (const std::exception& err) {
+    return s.storeError(w, r, err);
+  }
+  s.render(w, r, 200, "kitchen/kds", kTitle,
+           {{"Establishment", {{"Name", e->Name}}}, {"Props", views::VueProps(props)}});
+}
+
+}  // namespace
+
+route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf) {
+  auto admitted = [handler = std::move(handler), csrf](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+    noReferrer(w);
+    const std::optional<store::Establishment> e = tvEstablishment(s, w, req, false);
+    if (!e || !tvGate(s, w, req, *e, false)) return;
+    if (csrf && !validTVCSRF(s, req)) return jsonError(w, 403, kBadCSRF);
+    kdsAdmitted a{*e, std::nullopt};
+    try {
+      a.station = queryStation(req);
+    } catch (const std::exception&) {
+      return orderError(s, w, req);
+    }
+    if (a.station) {
+      try {
+        if (!s.stores.stations.Station(e->ID, *a.station).Active) return jsonError(w, 404, "Estação indisponível.");
+      } catch (const std::exception&) {
+        return jsonError(w, 404, "Estação indisponível.");
+      }
+    }
+    handler(s, w, req, a);
+  };
+  return r.Route(std::move(method), std::move(pattern), AccessPublic, std::move(admitted),
+                 RoutePolicy{.token = TokenKind::KitchenDisplay});
+}
+
+void registerKitchenDisplay(Registrar& r) {
+  Server& core = r.Core();
+  r.Own(std::make_unique<kdsState>());
+  r.TokenOwner(TokenKind::KitchenDisplay, [&core](std::string_view token) -> std::optional<std::int64_t> {
+    if (!token::Valid(token)) return std::nullopt;
+    try {
+      return core.stores.kds.EstablishmentByKDSToken(token).ID;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+  tvKitchenOf(core).pinPage = kdsPINPage;
+  const RoutePolicy kitchen{.token = TokenKind::KitchenDisplay};
+  r.Route("GET", "/kds/{token}", AccessPublic, kdsPage, kitchen);
+  r.Route("POST", "/kds/{token}/pin", AccessPublic,
+          [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+            noReferrer(w);
+            tvPIN(s, w, req);
+          },
+          kitchen);
+  r.Page("kitchen/kds");
+  // The display only over HTTPS, its link tokens out of the request log and
+  // its answers never cached.
+  r.Path({.prefix = "/kds/", .httpsOnly = true, .redactLog = true, .noStore = true});
+  r.Path({.prefix = "/api/kds/", .httpsOnly = true, .redactLog = true, .noStore = true});
+}
+
+}  // namespace corvanel::web

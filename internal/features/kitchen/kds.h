@@ -1,0 +1,38 @@
+#pragma once
+// The kitchen display's access: the one wrapper that admits a kitchen call
+// (link, device gate, device CSRF, station filter) and the display page.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "httpd/http.h"
+#include "store/records.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Server;
+
+// What admission hands a kitchen handler: the link's establishment and the
+// station filter (absent: every station).
+struct kdsAdmitted {
+  store::Establishment establishment;
+  std::optional<std::int64_t> station;
+};
+
+using kdsHandler = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&)>;
+
+// Registers a kitchen API route (public access, kitchen-display token kind)
+// behind admission: link token and lookup (404 "Monitor indisponível."),
+// the device gate (HTTPS, device session), the device CSRF token when
+// `csrf` is set, then the station filter. The handler runs only when all
+// pass. Every kitchen API route must be registered through this.
+route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf);
+
+// Registers the display page, the kitchen PIN post and page, the
+// kitchen-display token owner and the path rules of /kds/ and /api/kds/.
+void registerKitchenDisplay(Registrar& r);
+
+}  // namespace corvanel::web
