@@ -343,7 +343,7 @@ store::FloorMove FloorArea::MoveBillItems(std::int64_t establishmentID, std::int
     if (!settings.BillsEnabled) throw FloorError("bills_disabled");
     destBill = billEnsure(c, establishmentID, toTableID, static_cast<int>(std::max<std::int64_t>(people, 1)), userID,
                           settings, now)
-                   .first;
+                   .ID;
   }
 
   // A new bill already counts the people; without a destination bill they
