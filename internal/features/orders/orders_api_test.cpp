@@ -246,6 +246,25 @@ TEST_F(OrderAPITest, GuestOrderIsCreatedListedAndCancelled) {
   EXPECT_EQ(logw.Text().find(token), std::string::npos);
 }
 
+// The guest page's language goes with the order; one the system does not
+// speak is stored as ''.
+TEST_F(OrderAPITest, GuestOrderKeepsThePageLanguage) {
+  Start();
+  const struct {
+    const char* header;
+    const char* stored;
+  } cases[] = {{"es", "es"}, {"fr", ""}};
+  for (const auto& c : cases) {
+    auto res = Create(cart(), kJSON + std::string("X-Corvanel-Lang: ") + c.header + "\r\n");
+    ASSERT_EQ(res.status, 201) << res.body;
+    const std::int64_t id = Body(res)["order"]["id"];
+    EXPECT_EQ(database->Writer().Acquire()->execAndGet("SELECT client_lang FROM orders WHERE id = " +
+                                                        std::to_string(id)).getString(),
+              c.stored)
+        << c.header;
+  }
+}
+
 TEST_F(OrderAPITest, RefusedGuestRequestsChangeNothing) {
   Start();
   struct refusal {
