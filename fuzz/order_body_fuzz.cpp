@@ -1,0 +1,43 @@
+// Order bodies sent by guests and staff: the first line of the input is the
+// Content-Type, the rest the body. Each record's reader either accepts the
+// body and writes nothing, or answers 400 with a JSON error, never anything
+// else.
+
+#include <nlohmann/json.hpp>
+
+#include "features/orders/order_json.h"
+#include "fuzz/fuzz_util.h"
+#include "httpd/recorder.h"
+
+using namespace corvanel;
+
+namespace {
+
+template <class Body>
+void decode(std::string_view contentType, std::string_view body) {
+  httpd::Request r;
+  r.method = "POST";
+  r.header.Set("Content-Type", std::string(contentType));
+  r.body = httpd::Body::FromString(std::string(body));
+  httpd::ResponseRecorder w;
+  Body out;
+  const bool ok = web::decodeOrderBody(w, r, out);
+  if (ok) {
+    if (w.status != 200 || !w.body.empty()) __builtin_trap();
+    return;
+  }
+  if (w.status != 400) __builtin_trap();
+  const nlohmann::json answer = nlohmann::json::parse(w.body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("error")) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto [contentType, body] = fuzz::FirstLine(fuzz::Text(data, size));
+  decode<web::publicOrderBody>(contentType, body);
+  decode<web::staffOrderBody>(contentType, body);
+  decode<web::reasonBody>(contentType, body);
+  decode<web::priorityBody>(contentType, body);
+  return 0;
+}
