@@ -70,20 +70,7 @@ int write(db::Conn& conn, std::string_view step, const char* sql, Bind&& bind) {
 
 // ---- Shared functions ----
 
-std::pair<std::string, bool> billText(std::string_view text, std::size_t max) {
-  const std::string_view trimmed = netutil::TrimSpace(text);
-  std::pair<std::string, bool> out{std::string(trimmed), false};
-  std::size_t count = 0;
-  for (std::string_view rest = trimmed; !rest.empty();) {
-    std::size_t size = 0;
-    const char32_t r = netutil::DecodeRune(rest, size);
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return out;
-    rest.remove_prefix(size);
-    if (++count > max) return out;
-  }
-  out.second = true;
-  return out;
-}
+std::pair<std::string, bool> billText(std::string_view text, std::size_t max) { return storeText(text, max); }
 
 store::BillPaymentInput billPaymentInput(const store::BillPaymentInput& in) {
   store::BillPaymentInput out;

@@ -1,5 +1,6 @@
 #include "store/sqlite/foundation.h"
 
+#include "netutil/text.h"
 #include "store/instant.h"
 
 #include <sqlite3.h>
@@ -43,6 +44,21 @@ void affected(SQLite::Statement& st) {
     queryError("update row");
   }
   if (changed == 0) throw NotFound();
+}
+
+std::pair<std::string, bool> storeText(std::string_view text, std::size_t max) {
+  const std::string_view trimmed = netutil::TrimSpace(text);
+  std::pair<std::string, bool> out{std::string(trimmed), false};
+  std::size_t count = 0;
+  for (std::string_view rest = trimmed; !rest.empty();) {
+    std::size_t size = 0;
+    const char32_t r = netutil::DecodeRune(rest, size);
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return out;
+    rest.remove_prefix(size);
+    if (++count > max) return out;
+  }
+  out.second = true;
+  return out;
 }
 
 std::string stamp(Time t) {

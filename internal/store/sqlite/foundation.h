@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/errors.h"
 #include "store/records.h"
@@ -43,6 +44,12 @@ void affected(SQLite::Statement& st);
 // The instant as stored: UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ" with exactly three
 // fractional digits (finer parts cut, not rounded).
 std::string stamp(Time t);
+
+// A short text as staff type it into a record (a payer, a reason, a note):
+// trimmed of spaces, and accepted (second true) only when it holds no control
+// character (U+0000-U+001F, U+007F-U+009F) and at most `max` code points.
+// The trimmed text comes back either way.
+std::pair<std::string, bool> storeText(std::string_view text, std::size_t max);
 
 // Reads an RFC 3339 instant: a fraction of any length or none, "Z" or any
 // offset. Throws std::runtime_error when the text is not one.
