@@ -13,6 +13,8 @@
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
+// CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>.
+//
 // The dashboard screenshot and the server log are written to <folder>.
 // CORVANEL_CHROMIUM overrides the browser path (default /usr/bin/chromium).
 
@@ -500,6 +502,20 @@ async function menuItemFlow(server) {
   return problems;
 }
 
+// Further flows live one per file in e2e/flows/: each exports a default
+// { name, run(server, harness) } returning its list of problems, and gets the
+// helpers above through the harness object. They run after the flows here, in
+// file-name order.
+const harness = { admin, outDir, launch, watch, check, expectPath, login, sqlite, addTable, bcryptHash };
+const flowsDir = path.join(path.dirname(new URL(import.meta.url).pathname), "flows");
+const moreFlows = [];
+if (fs.existsSync(flowsDir)) {
+  for (const file of fs.readdirSync(flowsDir).filter((f) => f.endsWith(".mjs")).sort()) {
+    const flow = (await import(path.join(flowsDir, file))).default;
+    moreFlows.push([flow.name, (server) => flow.run(server, harness)]);
+  }
+}
+
 let failed = false;
 const server = await startServer();
 try {
@@ -510,7 +526,8 @@ try {
     ["guest call without JavaScript", callWithoutScripts],
     ["TV board", tvFlow],
     ["menu item editor", menuItemFlow],
-  ]) {
+    ...moreFlows,
+  ].filter(([name]) => !process.env.CORVANEL_BROWSER_ONLY || name.includes(process.env.CORVANEL_BROWSER_ONLY))) {
     const problems = await run(server);
     if (problems.length) {
       failed = true;
