@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "features/bills/bills.h"
 #include "features/shared/tables.h"
 #include "netutil/text.h"
 #include "qr/qr.h"
@@ -225,6 +226,103 @@ PrintLines cancelDocument(std::string_view header, std::string_view station,
   lines.push_back(Rule("="));
   lines.push_back(Text("Pare o preparo destes itens.", "center", true));
   lines.push_back(Text("Emitido às " + printClock(zone, now), "center"));
+  return lines;
+}
+
+namespace {
+
+// A row with an amount in the right column.
+escpos::Line Amount(std::string text, std::string right, bool bold = false, std::string_view size = {}) {
+  escpos::Line l = Text(std::move(text), {}, bold, size);
+  l.Right = std::move(right);
+  return l;
+}
+
+// The Pix block of an open bill with a balance from R$ 0,01 to
+// R$ 9.999.999.999,99, when the settings hold a usable receiver and Pix is
+// on; nothing when the code cannot be built.
+PrintLines BillPixBlock(const store::BillView& bill, const store::BillSettings& settings) {
+  const std::int64_t balance = bill.Totals.BalanceCents;
+  if (!settings.PixEnabled || bill.Status != "open" || balance < 1 || balance > 999999999999) return {};
+  const billPixConfig pix = billPixConfigured(settings);
+  if (!pix.usable) return {};
+  billPixCode code;
+  try {
+    code = billPixBuild(pix, bill, balance);
+  } catch (const std::exception&) {
+    return {};
+  }
+  PrintLines lines{Rule("-"), Text("Pague com Pix: " + printMoney(code.amountCents), "center", true)};
+  escpos::Line qr;
+  qr.QR = code.payload;
+  lines.push_back(std::move(qr));
+  if (!code.txid.empty()) lines.push_back(Text("Identificador: " + code.txid, "center"));
+  lines.push_back(Text("Confira o nome do recebedor no aplicativo do seu banco antes de pagar.", "center"));
+  return lines;
+}
+
+}  // namespace
+
+PrintLines billDocument(std::string_view header, const store::BillView& bill, const timezone::Zone& zone,
+                        store::Time now, const store::BillSettings& settings) {
+  const store::BillTotals& t = bill.Totals;
+  PrintLines lines;
+  if (!header.empty()) lines.push_back(Text(std::string(header), "center", true));
+  const std::string_view status = Label(billTicketTitles(), bill.Status);
+  lines.push_back(Text(std::string(status.empty() ? "CONTA" : status), "center", true, "double"));
+  lines.push_back(Text(fmt::format("{} · {} {}", bill.TableLabel, bill.People, bill.People == 1 ? "pessoa" : "pessoas"),
+                       "center"));
+  lines.push_back(Text("Aberta em " + printFullStamp(zone, bill.OpenedAt), "center"));
+  lines.push_back(Rule("-"));
+  for (const store::BillItem& item : bill.Items) {
+    escpos::Line row = Amount(fmt::format("{}x {}", item.Quantity, item.Name), printMoney(item.TotalCents));
+    row.Indent = 3;
+    lines.push_back(std::move(row));
+    if (!item.Options.empty()) {
+      std::string names;
+      for (const store::OrderItemOption& o : item.Options) {
+        if (!names.empty()) names += ", ";
+        names += o.Name;
+      }
+      lines.push_back(Text("   " + names));
+    }
+    if (item.Quantity > 1) lines.push_back(Text("   " + printMoney(item.UnitPriceCents) + " cada"));
+  }
+  if (bill.Items.empty()) lines.push_back(Text("Nenhum item lançado."));
+  lines.push_back(Rule("-"));
+  lines.push_back(Amount("Subtotal", printMoney(t.SubtotalCents)));
+  if (t.DiscountCents > 0) lines.push_back(Amount("Desconto", "-" + printMoney(t.DiscountCents)));
+  if (bill.ServiceBP > 0) {
+    lines.push_back(Amount("Taxa de serviço (opcional) " + billPercentText(bill.ServiceBP) + "%",
+                           bill.ServiceEnabled ? printMoney(t.ServiceCents) : "não incluída"));
+  }
+  if (t.CouvertCents > 0) {
+    lines.push_back(Amount(fmt::format("{} ({} x {})", bill.CouvertLabel, bill.People, printMoney(bill.CouvertUnitCents)),
+                           printMoney(t.CouvertCents)));
+  }
+  lines.push_back(Amount("TOTAL", printMoney(t.TotalCents), true, "tall"));
+  if (t.ServiceCents > 0) lines.push_back(Amount("Total sem a taxa de serviço", printMoney(t.TotalCents - t.ServiceCents)));
+  bool paid = false;
+  for (const store::BillPayment& p : bill.Payments) {
+    if (p.VoidedAt) continue;
+    if (!paid) lines.push_back(Rule("-"));
+    paid = true;
+    const std::string_view method = Label(paymentMethodLabels(), p.Method);
+    lines.push_back(Amount(std::string(method.empty() ? "Pagamento" : method) + " · " + printClock(zone, p.ReceivedAt),
+                           printMoney(p.AmountCents)));
+  }
+  if (paid) lines.push_back(Amount("Pago", printMoney(t.PaidCents)));
+  lines.push_back(Rule("-"));
+  if (t.BalanceCents < 0) {
+    lines.push_back(Amount("Troco a devolver", printMoney(-t.BalanceCents), true, "tall"));
+  } else {
+    lines.push_back(Amount("Saldo a pagar", printMoney(t.BalanceCents), true, "tall"));
+  }
+  Append(lines, BillPixBlock(bill, settings));
+  lines.push_back(Rule("-"));
+  if (bill.ServiceBP > 0) lines.push_back(Text("A taxa de serviço é opcional.", "center"));
+  lines.push_back(Text("NÃO É DOCUMENTO FISCAL", "center", true));
+  lines.push_back(Text("Emitido em " + printFullStamp(zone, now), "center"));
   return lines;
 }
 

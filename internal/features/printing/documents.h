@@ -1,7 +1,7 @@
 #pragma once
 // The papers the printers produce, laid out as escpos line documents: the
 // station ticket of an order, the cancel notice a station gets when printed
-// items are cancelled, and the printer's test page; plus the small text
+// items are cancelled, the table's bill, and the printer's test page; plus the small text
 // functions these layouts and the job titles share, the JSON a print job
 // stores, and renderPrintJob, which turns a stored job into printer bytes
 // with the printer's settings at send time.
@@ -14,10 +14,10 @@
 // every control character, so no text can carry a printer command or start
 // a row of its own.
 //
-// The bill papers (pre-bill and closed bill) are built from the bill view by
-// a billDocument beside these, with the same printDocument and
-// renderPrintJob: rendering depends only on the job's kind "test" and its
-// reprint flag, never on which document it holds.
+// The bill papers (pre-bill and closed bill) come from the bill view through
+// billDocument, with the same printDocument and renderPrintJob: rendering
+// depends only on the job's kind "test" and its reprint flag, never on which
+// document it holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "escpos/escpos.h"
+#include "store/bills.h"
 #include "store/orders.h"
+#include "store/settings_sections_ops.h"
 #include "store/printers.h"
 #include "timezone/timezone.h"
 
@@ -96,6 +98,12 @@ PrintLines ticketDocument(std::string_view header, std::string_view station,
 PrintLines cancelDocument(std::string_view header, std::string_view station,
                           const std::vector<store::OrderItemView>& items, const timezone::Zone& zone,
                           const store::OrderView& order, store::Time now);
+
+// The table's bill as of `now`: the pre-bill while it is open (with a Pix
+// code for the balance when `settings` make one possible), else the copy
+// headed by its status. Amounts are the view's own totals.
+PrintLines billDocument(std::string_view header, const store::BillView& bill, const timezone::Zone& zone,
+                        store::Time now, const store::BillSettings& settings);
 
 // The printer's test page: always 20 lines describing its settings, with a
 // ruler of exactly `Columns` digits and samples of accents and styles.

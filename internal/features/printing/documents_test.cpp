@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -329,6 +330,157 @@ TEST(PrintDocuments, TicketRowsAndConditions) {
                                                    "Lançado por Zuv", "rule =", "rule =", "Emitido às 20:07"}));
 }
 
+// ---- Bills ----
+
+store::BillItem BillLine(int quantity, std::string name, std::int64_t unitCents,
+                         std::vector<store::OrderItemOption> options = {}) {
+  store::BillItem i;
+  i.Quantity = quantity;
+  i.Name = std::move(name);
+  i.UnitPriceCents = unitCents;
+  i.TotalCents = unitCents * quantity;
+  i.Options = std::move(options);
+  i.Note = "never printed";
+  return i;
+}
+
+store::BillPayment Paid(std::string method, std::int64_t cents, std::string_view at, bool voided = false) {
+  store::BillPayment p;
+  p.Method = std::move(method);
+  p.AmountCents = cents;
+  p.TipCents = 500;
+  p.ReceivedAt = At(at);
+  if (voided) p.VoidedAt = At(at);
+  return p;
+}
+
+// An open bill of two people at Mesa 4 with 10 % service, a cover charge, a
+// discount, one live cash payment and one voided card payment.
+store::BillView OpenBill() {
+  store::BillView b;
+  b.ID = 42;
+  b.TableLabel = "Mesa 4";
+  b.Status = "open";
+  b.People = 2;
+  b.ServiceBP = 1000;
+  b.ServiceEnabled = true;
+  b.CouvertUnitCents = 1500;
+  b.CouvertLabel = "Couvert artístico";
+  b.OpenedAt = At("2026-03-14T22:10:00Z");
+  b.Items = {BillLine(2, "Pizza", 5400, {Option("Borda", "Catupiry", "addon"), Option("Tamanho", "Grande", "variation")}),
+             BillLine(1, "Guaraná", 700)};
+  b.Payments = {Paid("cash", 5000, "2026-03-14T23:30:00Z"), Paid("credit", 2000, "2026-03-14T23:31:00Z", true)};
+  // Subtotal 11500, discount 1000, service 10 % of 10500 = 1050, cover 3000.
+  b.Totals = {.SubtotalCents = 11500, .DiscountCents = 1000, .ServiceCents = 1050, .CouvertCents = 3000,
+              .TotalCents = 14550, .PaidCents = 5000, .TipCents = 500, .BalanceCents = 9550};
+  return b;
+}
+
+store::BillSettings PixSettings() {
+  store::BillSettings s;
+  s.PixEnabled = true;
+  s.PixKey = "11.222.333/0001-81";
+  s.PixMerchantName = "Cantina do Zuv";
+  s.PixMerchantCity = "São Paulo";
+  return s;
+}
+
+// Each row as its text, " | " and the right column when it has one.
+std::vector<std::string> Rows(const PrintLines& lines) {
+  std::vector<std::string> out;
+  for (const escpos::Line& l : lines) {
+    if (!l.Rule.empty()) out.push_back("rule " + l.Rule);
+    else if (!l.QR.empty()) out.push_back("QR");
+    else out.push_back(l.Right.empty() ? l.Text : l.Text + " | " + l.Right);
+  }
+  return out;
+}
+
+bool HasRow(const PrintLines& lines, std::string_view row) {
+  const std::vector<std::string> rows = Rows(lines);
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+TEST(PrintDocuments, BillRows) {
+  const store::BillView b = OpenBill();
+  const PrintLines lines = billDocument("Cantina", b, SaoPaulo(), At("2026-03-14T23:45:00Z"), store::BillSettings{});
+  EXPECT_EQ(Rows(lines), (std::vector<std::string>{
+                             "Cantina", "PRÉ-CONTA", "Mesa 4 · 2 pessoas", "Aberta em 14/03/2026 19:10", "rule -",
+                             "2x Pizza | R$ 108,00", "   Catupiry, Grande", "   R$ 54,00 cada",
+                             "1x Guaraná | R$ 7,00", "rule -", "Subtotal | R$ 115,00", "Desconto | -R$ 10,00",
+                             "Taxa de serviço (opcional) 10% | R$ 10,50",
+                             "Couvert artístico (2 x R$ 15,00) | R$ 30,00", "TOTAL | R$ 145,50",
+                             "Total sem a taxa de serviço | R$ 135,00", "rule -", "Dinheiro · 20:30 | R$ 50,00",
+                             "Pago | R$ 50,00", "rule -", "Saldo a pagar | R$ 95,50", "rule -",
+                             "A taxa de serviço é opcional.", "NÃO É DOCUMENTO FISCAL",
+                             "Emitido em 14/03/2026 20:45"}));
+  EXPECT_EQ(lines[5].Indent, 3);
+  EXPECT_TRUE(lines[14].Bold);
+  EXPECT_EQ(lines[14].Size, "tall");
+}
+
+// The rows that come and go with the bill's state, and the Pix block.
+TEST(PrintDocuments, BillConditions) {
+  const timezone::Zone sp = SaoPaulo();
+  const store::Time now = At("2026-03-14T23:45:00Z");
+
+  // Service at 12,5 % switched off: "não incluída", the note at the foot,
+  // no total without service; one person; no items; every payment voided.
+  store::BillView b = OpenBill();
+  b.ServiceBP = 1250;
+  b.ServiceEnabled = false;
+  b.People = 1;
+  b.Items.clear();
+  b.Payments = {Paid("pix", 100, "2026-03-14T23:30:00Z", true)};
+  b.Totals = {.SubtotalCents = 0, .TotalCents = 0, .BalanceCents = 0};
+  PrintLines lines = billDocument("", b, sp, now, PixSettings());
+  EXPECT_TRUE(HasRow(lines, "Taxa de serviço (opcional) 12,5% | não incluída"));
+  EXPECT_TRUE(HasRow(lines, "A taxa de serviço é opcional."));
+  EXPECT_TRUE(HasRow(lines, "Mesa 4 · 1 pessoa"));
+  EXPECT_TRUE(HasRow(lines, "Nenhum item lançado."));
+  EXPECT_TRUE(HasRow(lines, "Saldo a pagar | R$ 0,00"));
+  for (std::string_view absent : {"Total sem a taxa de serviço", "Pago", "Pix", "Desconto", "Couvert", "Cantina"}) {
+    for (const std::string& row : Rows(lines)) EXPECT_EQ(row.find(absent), std::string::npos) << row;
+  }
+
+  // Overpaid by R$ 5,00, no service at all, zero people, another status.
+  b = OpenBill();
+  b.ServiceBP = 0;
+  b.People = 0;
+  b.Status = "weird";
+  b.Totals.ServiceCents = 0;
+  b.Totals.BalanceCents = -500;
+  lines = billDocument("", b, sp, now, PixSettings());
+  EXPECT_EQ(Rows(lines)[0], "CONTA");
+  EXPECT_TRUE(HasRow(lines, "Mesa 4 · 0 pessoas"));
+  EXPECT_TRUE(HasRow(lines, "Troco a devolver | R$ 5,00"));
+  EXPECT_FALSE(HasRow(lines, "A taxa de serviço é opcional."));
+  EXPECT_FALSE(HasRow(lines, "QR"));
+
+  // Pix: the open bill with a balance carries the block for that balance;
+  // a closed bill, Pix off, or an unusable key never do.
+  lines = billDocument("", OpenBill(), sp, now, PixSettings());
+  EXPECT_TRUE(HasRow(lines, "Pague com Pix: R$ 95,50"));
+  EXPECT_TRUE(HasRow(lines, "Identificador: C42N3"));
+  EXPECT_TRUE(HasRow(lines, "Confira o nome do recebedor no aplicativo do seu banco antes de pagar."));
+  const auto qr = std::find_if(lines.begin(), lines.end(), [](const escpos::Line& l) { return !l.QR.empty(); });
+  ASSERT_NE(qr, lines.end());
+  EXPECT_NE(qr->QR.find("11222333000181"), std::string::npos);
+  EXPECT_NE(qr->QR.find("540595.50"), std::string::npos);
+
+  store::BillView closed = OpenBill();
+  closed.Status = "closed";
+  lines = billDocument("", closed, sp, now, PixSettings());
+  EXPECT_EQ(Rows(lines)[0], "CONTA FECHADA");
+  EXPECT_FALSE(HasRow(lines, "QR"));
+  store::BillSettings off = PixSettings();
+  off.PixEnabled = false;
+  EXPECT_FALSE(HasRow(billDocument("", OpenBill(), sp, now, off), "QR"));
+  store::BillSettings bad = PixSettings();
+  bad.PixKey = "123";
+  EXPECT_FALSE(HasRow(billDocument("", OpenBill(), sp, now, bad), "QR"));
+}
+
 TEST(PrintDocuments, TestPageFollowsThePrinter) {
   store::Printer p = Printer(58, 32, "cp850", 1);
   PrintLines lines = testDocument(p, SaoPaulo(), At("2026-03-14T23:07:00Z"));
@@ -512,6 +664,13 @@ TEST(GoldenPaper, ReprintedCancelNoticeInTwoCopies) {
   const store::OrderView o = CancelledPickup();
   const PrintLines lines = cancelDocument("Cantina do Zuv", "Bar", o.Items, SaoPaulo(), o, At("2026-03-15T02:41:00Z"));
   ExpectGolden("cancel_notice_reprint.txt", renderPrintJob(Job("cancel", lines, true), Printer(80, 48, "cp860", 2)));
+}
+
+// The pre-bill with its Pix code as a raster QR, on 58 and on 80 mm paper.
+TEST(GoldenPaper, PreBillWithPix) {
+  const PrintLines lines = billDocument("Cantina do Zuv", OpenBill(), SaoPaulo(), At("2026-03-14T23:45:00Z"), PixSettings());
+  ExpectGolden("pre_bill.txt", renderPrintJob(Job("bill", lines), Printer(58, 32, "cp860", 1)));
+  ExpectGolden("pre_bill_80mm.txt", renderPrintJob(Job("bill", lines), Printer(80, 48, "cp860", 1)));
 }
 
 // The test page on cp850 and 32 columns prints once although the printer
