@@ -44,6 +44,36 @@ CREATE INDEX content_translations_tag ON content_translations (tag_id)
 CREATE INDEX content_translations_button ON content_translations (button_id)
     WHERE button_id IS NOT NULL;
 
+-- A counter per establishment that every change of its translations advances,
+-- cascades from deleted menu records and buttons included, so that a reader
+-- can keep the translations it has read until the counter moves. The cascade
+-- of an establishment's own deletion writes no counter for it.
+CREATE TABLE content_translation_versions (
+    establishment_id INTEGER PRIMARY KEY REFERENCES establishments(id) ON DELETE CASCADE,
+    version          INTEGER NOT NULL
+);
+CREATE TRIGGER content_translations_version_insert AFTER INSERT ON content_translations
+BEGIN
+    INSERT INTO content_translation_versions (establishment_id, version)
+        SELECT NEW.establishment_id, 1 WHERE EXISTS (SELECT 1 FROM establishments WHERE id = NEW.establishment_id)
+        ON CONFLICT (establishment_id) DO UPDATE SET version = version + 1;
+END;
+CREATE TRIGGER content_translations_version_update AFTER UPDATE ON content_translations
+BEGIN
+    INSERT INTO content_translation_versions (establishment_id, version)
+        SELECT OLD.establishment_id, 1 WHERE EXISTS (SELECT 1 FROM establishments WHERE id = OLD.establishment_id)
+        ON CONFLICT (establishment_id) DO UPDATE SET version = version + 1;
+    INSERT INTO content_translation_versions (establishment_id, version)
+        SELECT NEW.establishment_id, 1 WHERE EXISTS (SELECT 1 FROM establishments WHERE id = NEW.establishment_id)
+        ON CONFLICT (establishment_id) DO UPDATE SET version = version + 1;
+END;
+CREATE TRIGGER content_translations_version_delete AFTER DELETE ON content_translations
+BEGIN
+    INSERT INTO content_translation_versions (establishment_id, version)
+        SELECT OLD.establishment_id, 1 WHERE EXISTS (SELECT 1 FROM establishments WHERE id = OLD.establishment_id)
+        ON CONFLICT (establishment_id) DO UPDATE SET version = version + 1;
+END;
+
 -- Language of the guest page a row was created from; '' when the page gave none or
 -- staff entered the row. Written once at creation. The change-sequence triggers of
 -- these tables list their columns, so writing client_lang never advances them.

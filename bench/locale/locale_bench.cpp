@@ -7,8 +7,11 @@
 //   - Locale (all / half): loadContentLocale and the overlay of that menu,
 //     its tags and its buttons, with every text translated ("en") and with
 //     every second text translated ("es"); the menu is copied outside the
-//     timing, as the request's own records;
-//   - Translations: the store's read of 2,500 rows, beside the same query on
+//     timing, as the request's own records. The store keeps the translations
+//     between requests until they change, so this is what every request but
+//     the first after a change pays;
+//   - Translations: the store's full read of 2,500 rows (paid once after a
+//     change), beside the same query on
 //     a raw SQLite connection with the statement kept across iterations.
 //
 // After the run the ratios are printed.

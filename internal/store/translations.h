@@ -7,6 +7,7 @@
 // need a review after the Portuguese changed.
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,14 @@ class TranslationStore {
   // unknown code), in one read; rows whose record belongs to another
   // establishment are left out.
   virtual store::Translations Translations(std::int64_t establishmentID, std::string_view lang) = 0;
+
+  // The same translations, shared: kept in memory after the first read and
+  // read again only once the establishment's translations have changed in
+  // the database (a counter that triggers advance on every change, cascades
+  // from deleted records included), so every guest page after the first
+  // pays one small read. Never null; the result must not be changed.
+  virtual std::shared_ptr<const store::Translations> SharedTranslations(std::int64_t establishmentID,
+                                                                        std::string_view lang) = 0;
 };
 
 }  // namespace corvanel::store

@@ -19,7 +19,7 @@ std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& transl
                                                  const std::string& lang) {
   auto l = std::make_shared<contentLocale>();
   l->lang = lang;
-  if (!l->portuguese()) l->tr = translations.Translations(establishmentID, lang);
+  if (!l->portuguese()) l->tr = translations.SharedTranslations(establishmentID, lang);
   return l;
 }
 
@@ -38,7 +38,7 @@ bool translating(const contentLocale* l) { return l && !l->portuguese(); }
 std::string apply(contentLocale* l, const std::string& portuguese, std::string displayKey,
                   const store::TranslationField& field) {
   if (!translating(l) || portuguese.empty()) return portuguese;
-  if (const store::Translation* t = l->tr.Find(field.Key()); t && !t->Value.empty()) return t->Value;
+  if (const store::Translation* t = l->tr->Find(field.Key()); t && !t->Value.empty()) return t->Value;
   l->mark(std::move(displayKey));
   return portuguese;
 }
@@ -50,7 +50,7 @@ namespace {
 void applySame(contentLocale* l, std::string& text, std::string_view kind, std::int64_t id, std::string_view field) {
   if (!translating(l) || text.empty()) return;
   std::string key = store::TranslationKey(kind, id, field);
-  if (const store::Translation* t = l->tr.Find(key); t && !t->Value.empty()) {
+  if (const store::Translation* t = l->tr->Find(key); t && !t->Value.empty()) {
     text = t->Value;
     return;
   }
@@ -92,8 +92,8 @@ void overlayItem(contentLocale* l, store::MenuItem& item) {
   for (store::MenuTag& t : item.Tags) overlayTag(l, t);
   if (!translating(l)) return;
   for (store::MenuOption& o : item.Options) {
-    const store::Translation* groupTr = l->tr.Find(store::TranslationKey("option", id, "group", o.GroupName));
-    const store::Translation* optionTr = l->tr.Find(store::TranslationKey("option", id, "option", o.GroupName, o.Name));
+    const store::Translation* groupTr = l->tr->Find(store::TranslationKey("option", id, "group", o.GroupName));
+    const store::Translation* optionTr = l->tr->Find(store::TranslationKey("option", id, "option", o.GroupName, o.Name));
     const bool groupShown = groupTr && !groupTr->Value.empty();
     const bool optionShown = optionTr && !optionTr->Value.empty();
     const std::string& group = groupShown ? groupTr->Value : o.GroupName;
@@ -125,7 +125,7 @@ std::string localText(contentLocale* l, std::string_view key, const std::string&
 }
 
 bool textTranslated(const contentLocale* l, std::string_view key) {
-  return translating(l) && !l->tr.Text("text", 0, key).empty();
+  return translating(l) && !l->tr->Text("text", 0, key).empty();
 }
 
 namespace {
@@ -173,11 +173,11 @@ localButton localizeButton(const contentLocale* l, const store::CallButton& b) {
   localButton out{b, "", ""};
   if (!translating(l)) return out;
   const defaultButtonText* defaults = defaultButtonTextsOf(b.Kind);
-  std::string label = l->tr.Text("button", b.ID, "label");
+  std::string label = l->tr->Text("button", b.ID, "label");
   if (label.empty() && defaults && b.Label == defaults->label) {
     label = i18n::T(l->lang, "button." + b.Kind + ".label");
   }
-  std::string subtitle = l->tr.Text("button", b.ID, "subtitle");
+  std::string subtitle = l->tr->Text("button", b.ID, "subtitle");
   if (subtitle.empty() && defaults && b.Subtitle == defaults->subtitle) {
     subtitle = i18n::T(l->lang, "button." + b.Kind + ".subtitle");
   }

@@ -6,8 +6,10 @@
 // records the answer shows, then read the marks. A null locale is valid
 // everywhere and translates nothing.
 //
-// Costs: one store read per locale; every lookup afterwards is a hash-map
-// read; overlays change the caller's records in place.
+// Costs: one small store read per locale while the establishment's
+// translations are unchanged (the store keeps them between requests), a full
+// read after a change; every lookup afterwards is a hash-map read; overlays
+// change the caller's records in place.
 
 #include <cstdint>
 #include <functional>
@@ -31,8 +33,10 @@ class Server;
 
 class contentLocale final : public views::ContentLocale {
  public:
-  std::string lang;         // the page's language
-  store::Translations tr;   // the translations in lang; none for "pt-BR"
+  std::string lang;  // the page's language
+  // The translations in lang (none for "pt-BR"), shared with other requests:
+  // read only. Never null.
+  std::shared_ptr<const store::Translations> tr = std::make_shared<const store::Translations>();
 
   // Whether the overlays marked the display key as left in Portuguese.
   bool Untranslated(std::string_view key) const override;
@@ -131,8 +135,8 @@ void localizeQuoteLines(contentLocale* l, std::vector<Line>& lines) {
     auto options = line.Options;
     for (auto& o : options) {
       const std::string group = o.GroupName;
-      if (std::string t = l->tr.Text("option", line.ItemID, "group", group); !t.empty()) o.GroupName = t;
-      if (std::string t = l->tr.Text("option", line.ItemID, "option", group, o.Name); !t.empty()) o.Name = t;
+      if (std::string t = l->tr->Text("option", line.ItemID, "group", group); !t.empty()) o.GroupName = t;
+      if (std::string t = l->tr->Text("option", line.ItemID, "option", group, o.Name); !t.empty()) o.Name = t;
     }
     line.Options = std::move(options);
   }

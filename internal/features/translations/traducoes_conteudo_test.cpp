@@ -19,7 +19,9 @@ std::shared_ptr<contentLocale> localeIn(const std::string& lang,
                                         std::initializer_list<std::pair<store::TranslationField, std::string>> tr = {}) {
   auto l = std::make_shared<contentLocale>();
   l->lang = lang;
-  for (const auto& [field, value] : tr) l->tr.ByKey[field.Key()] = {value, ""};
+  auto translations = std::make_shared<store::Translations>();
+  for (const auto& [field, value] : tr) translations->ByKey[field.Key()] = {value, ""};
+  l->tr = std::move(translations);
   return l;
 }
 
@@ -168,9 +170,9 @@ class ContentLocaleStoreTest : public liveServerTest {
 
 TEST_F(ContentLocaleStoreTest, LoadsOneLanguageAndLocalizesOfferedQuotes) {
   auto pt = loadContentLocale(*srv, casa.ID, "pt-BR");
-  EXPECT_TRUE(pt->tr.ByKey.empty());
+  EXPECT_TRUE(pt->tr->ByKey.empty());
   auto en = loadContentLocale(*srv, casa.ID, "en");
-  EXPECT_EQ(en->tr.Text("item", itemID, "name"), "Burger");
+  EXPECT_EQ(en->tr->Text("item", itemID, "name"), "Burger");
 
   httpd::Request r;
   r.header.Set("X-Corvanel-Lang", "en");

@@ -186,8 +186,45 @@ TranslationStats TranslationArea::SaveTranslations(std::int64_t establishmentID,
 }
 
 store::Translations TranslationArea::Translations(std::int64_t establishmentID, std::string_view lang) {
-  store::Translations out;
   StoreConn conn = ctx_.Read();
+  return read(conn, establishmentID, lang);
+}
+
+std::shared_ptr<const store::Translations> TranslationArea::SharedTranslations(std::int64_t establishmentID,
+                                                                               std::string_view lang) {
+  StoreConn conn = ctx_.Read();
+  // Inside a unit of work the read may see changes that are later rolled
+  // back, under a counter value that a later commit reuses: read, keep
+  // nothing.
+  if (conn.Joined()) return std::make_shared<const store::Translations>(read(conn, establishmentID, lang));
+  // The counter and, when it moved, the rows in one read transaction, so
+  // the rows kept are never older than the counter they are kept under. A
+  // connection handed back inside a transaction is rolled back, so an early
+  // way out ends it.
+  withStep("begin translations read", [&] { conn.Exec("BEGIN"); });
+  const std::int64_t version = withStep("read translation version", [&] {
+    db::Stmt st = conn.Prepare("SELECT version FROM content_translation_versions WHERE establishment_id = ?1");
+    st->bind(1, establishmentID);
+    return st->executeStep() ? st->getColumn(0).getInt64() : std::int64_t{0};
+  });
+  std::pair<std::int64_t, std::string> key{establishmentID, std::string(lang)};
+  {
+    std::lock_guard lock(sharedMu_);
+    if (const auto it = shared_.find(key); it != shared_.end() && it->second.version == version) {
+      withStep("commit translations read", [&] { conn.Exec("COMMIT"); });
+      return it->second.translations;
+    }
+  }
+  auto fresh = std::make_shared<const store::Translations>(read(conn, establishmentID, lang));
+  withStep("commit translations read", [&] { conn.Exec("COMMIT"); });
+  std::lock_guard lock(sharedMu_);
+  if (shared_.size() >= kSharedLimit && !shared_.contains(key)) shared_.clear();
+  shared_[std::move(key)] = {version, fresh};
+  return fresh;
+}
+
+store::Translations TranslationArea::read(StoreConn& conn, std::int64_t establishmentID, std::string_view lang) {
+  store::Translations out;
   withStep("list translations", [&] {
     db::Stmt st = conn.Prepare(
         "SELECT t.kind, COALESCE(t.category_id, t.item_id, t.tag_id, t.button_id, 0), t.field, t.group_name, "

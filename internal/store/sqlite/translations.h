@@ -1,4 +1,7 @@
 #pragma once
+#include <mutex>
+#include <memory>
+#include <map>
 // The SQLite area of the content translations (translations.cpp) and the
 // order-creation step that records the guest's page language on a new order
 // (translations_orders.cpp).
@@ -24,9 +27,24 @@ class TranslationArea : protected Area, public store::TranslationStore {
   TranslationStats SaveTranslations(std::int64_t establishmentID, std::string_view lang,
                                     const std::vector<TranslationChange>& changes) override;
   store::Translations Translations(std::int64_t establishmentID, std::string_view lang) override;
+  std::shared_ptr<const store::Translations> SharedTranslations(std::int64_t establishmentID,
+                                                                std::string_view lang) override;
 
  private:
+  store::Translations read(StoreConn& conn, std::int64_t establishmentID, std::string_view lang);
+
   EstablishmentArea& establishments_;
+
+  // (establishment, language) → the translations read at a version of the
+  // establishment's counter. At most kSharedLimit entries; an insertion
+  // that finds it full starts again from an empty map.
+  struct shared {
+    std::int64_t version = 0;
+    std::shared_ptr<const store::Translations> translations;
+  };
+  static constexpr std::size_t kSharedLimit = 256;
+  std::mutex sharedMu_;
+  std::map<std::pair<std::int64_t, std::string>, shared, std::less<>> shared_;
 };
 
 // The Portuguese text of one field inside an open transaction on `conn`:

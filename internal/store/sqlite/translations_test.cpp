@@ -134,6 +134,36 @@ TEST_F(TranslationsTest, OptionsAreKeyedByTrimmedNames) {
   EXPECT_EQ(t.Text("option", item, "option", "A", "B:C"), "second");
 }
 
+// The shared translations are kept while nothing changed and read again
+// after any change: a save, a cascade from a deleted item (whose id the next
+// item then reuses), or a write outside the store.
+TEST_F(TranslationsTest, SharedTranslationsFollowEveryChange) {
+  save({change("item", item, "name", "Burger"), change("item", plainItem, "name", "Water")});
+  const auto first = store.SharedTranslations(est, "en");
+  EXPECT_EQ(first->Text("item", item, "name"), "Burger");
+  EXPECT_EQ(store.SharedTranslations(est, "en"), first);  // kept
+  EXPECT_TRUE(store.SharedTranslations(est, "es")->ByKey.empty());
+
+  // Another establishment's change keeps this one's.
+  store.SaveTranslations(other, "en", {change("item", foreignItem, "name", "Theirs")});
+  EXPECT_EQ(store.SharedTranslations(est, "en"), first);
+
+  save({change("item", item, "name", "Cheeseburger")});
+  const auto saved = store.SharedTranslations(est, "en");
+  EXPECT_EQ(saved->Text("item", item, "name"), "Cheeseburger");
+  EXPECT_EQ(first->Text("item", item, "name"), "Burger");  // a reader's copy never changes under it
+
+  // The last item goes; the next one takes its id and must not inherit
+  // its translation.
+  exec("DELETE FROM menu_items WHERE id = " + std::to_string(plainItem));
+  const std::int64_t reused = addItem(est, category, "Suco", "");
+  ASSERT_EQ(reused, plainItem);
+  EXPECT_EQ(store.SharedTranslations(est, "en")->Text("item", reused, "name"), "");
+
+  exec("UPDATE content_translations SET value = 'Hamburger' WHERE item_id = " + std::to_string(item));
+  EXPECT_EQ(store.SharedTranslations(est, "en")->Text("item", item, "name"), "Hamburger");
+}
+
 TEST_F(TranslationsTest, RefusalsNameTheRule) {
   const std::string noRecord = "O registro a traduzir não existe neste estabelecimento.";
   exec("UPDATE call_buttons SET deleted_at = '2025-01-01T00:00:00.000Z' WHERE id = " + std::to_string(button));
