@@ -201,6 +201,20 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
   res = Get(w, "/painel/conta/" + std::to_string(closed.ID) + "/imprimir");
   EXPECT_TRUE(Has(res.body, "<h2>Conta fechada</h2>"));
   EXPECT_FALSE(Has(res.body, "Pague com Pix"));
+
+  // A service rate: its line and the total without it while applied; "não
+  // incluída" and no such total once the charge is taken off.
+  Settings([](store::Settings& s) { s.ServicePercentBP = 1050; });
+  store::BillView served = Bill("Mesa 4", 1);
+  const std::string servedPath = "/painel/conta/" + std::to_string(served.ID) + "/imprimir";
+  res = Get(w, servedPath);
+  EXPECT_TRUE(Has(res.body, "Taxa de serviço (opcional) 10,5%</th><td>R$ 5,25"));
+  EXPECT_TRUE(Has(res.body, "Total sem a taxa de serviço</th><td>R$ 50,00"));
+  EXPECT_TRUE(Has(res.body, "A taxa de serviço é opcional."));
+  st.Areas().bills.UpdateBill(casa.ID, served.ID, {.ServiceEnabled = false}, std::chrono::system_clock::now());
+  res = Get(w, servedPath);
+  EXPECT_TRUE(Has(res.body, "Taxa de serviço (opcional) 10,5%</th><td>não incluída"));
+  EXPECT_FALSE(Has(res.body, "Total sem a taxa de serviço"));
 }
 
 TEST_F(BillPagesTest, PrintedTimesFollowTheSettingsZone) {
