@@ -21,6 +21,7 @@
 #include "features/backup/backup_state.h"
 #include "features/bills/bills.h"
 #include "features/calls/calls.h"
+#include "features/cash/cash.h"
 #include "features/chargenotices/charge_notices.h"
 #include "features/establishment/establishment.h"
 #include "features/firststeps/first_steps.h"
@@ -90,6 +91,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerFirstSteps);
   add(web::registerTranslations);
   add(web::registerPrinting);  // the print spooler, started on first need
+  add(web::registerCash);
   add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
   return list;
 }

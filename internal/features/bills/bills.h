@@ -218,7 +218,9 @@ void billExpire(Server& s, std::stop_token stop, std::chrono::system_clock::time
 
 // Registers the staff bill API and the bill's Pix code (their routes, the
 // HTTPS-only prefixes "/api/bills" and "/api/tables"), the `bill` stream
-// extension, the followers of BillChanged and the expiry job.
+// extension, the followers of BillChanged and the expiry job, then the
+// printable bill (/painel/conta/{id}/imprimir) and the bill settings page
+// (/admin/conta) with their templates.
 void registerBills(Registrar& r);
 
 }  // namespace corvanel::web

@@ -385,6 +385,7 @@ void registerBills(Registrar& r) {
   r.Route("POST", "/api/bills/{id}/close", AccessUser, billClose);
   r.Route("POST", "/api/bills/{id}/cancel", AccessManager, billCancel);
   r.Route("GET", "/api/bills/{id}/pix", AccessUser, billPix);
+  registerBillPages(r);
 }
 
 }  // namespace corvanel::web

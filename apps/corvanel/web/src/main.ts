@@ -4,9 +4,13 @@ import "./styles/shell.css";
 import "./styles/public.css";
 import "./styles/print.css";
 import { boot } from "./lib/boot";
+import { initCopyButtons } from "./lib/copy";
 
 boot({
   ClockCheck: () => import("./components/ClockCheck.vue"),
   PushBell: () => import("./components/PushBell.vue"),
   WaiterQueue: () => import("./components/WaiterQueue.vue"),
 });
+
+// The Pix code of the bill settings page.
+initCopyButtons();

@@ -1,0 +1,126 @@
+#pragma once
+// The cash register's web side: the view model of one shift (cashView), which
+// the cash register page, the shift report page and, later, the printable
+// cash report and the cash exports are drawn from; the loaders those pages
+// share (cashStore, cashLocation, cashLoad); and the module with the cash
+// register's pages and forms under /admin/caixa.
+//
+// All sums shown about a shift are made here or in the store; templates only
+// place the texts. Every function may run on any request thread at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpd/http.h"
+#include "store/cash.h"
+#include "store/settings.h"
+#include "timezone/timezone.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// The verdict of a counted-minus-expected difference: Kind "over" (1 cent or
+// more), "short" (below 0, AbsCents its magnitude) or "ok" (0); an empty Kind
+// when nothing was counted.
+struct cashDifference {
+  std::string Kind;
+  std::int64_t AbsCents = 0;
+
+  bool operator==(const cashDifference&) const = default;
+};
+cashDifference cashVerdict(std::int64_t differenceCents);
+
+// One payment method of a shift, with its label and, when counted, its
+// difference.
+struct cashMethodView {
+  std::string Method;
+  std::string Label;
+  std::int64_t Payments = 0;
+  std::int64_t AmountCents = 0;
+  std::int64_t TipCents = 0;
+  std::int64_t ExpectedCents = 0;
+  std::optional<std::int64_t> CountedCents;
+  std::optional<std::int64_t> DifferenceCents;  // present exactly when CountedCents is
+  cashDifference Difference;
+};
+
+struct cashMovementView : store::CashMovement {
+  std::string Label;  // "Sangria" or "Suprimento"
+};
+struct cashVoidView : store::CashVoid {
+  std::string Label;  // the method's label
+};
+struct cashDriftView : store::CashDrift {
+  std::string Label;
+};
+
+// A shift as people are shown it.
+struct cashView {
+  store::CashReport Report;
+  bool Open = false;    // the shift is open
+  bool Hidden = false;  // open with blind count: no receipts or expected figures may show
+  std::vector<cashMethodView> Methods;  // in the report's order
+  cashMethodView Cash;                  // the "cash" line (zero when the report has none)
+  std::int64_t CashTipCents = 0;         // cash tips in the drawer (0 when tips stay outside)
+  std::int64_t CashTipOutsideCents = 0;  // cash tips handed out at once
+  std::int64_t ReceivedAmountCents = 0;
+  std::int64_t ReceivedTipCents = 0;
+  std::int64_t ReceivedCents = 0;
+  bool Checked = false;  // some method was counted
+  std::int64_t ExpectedCents = 0;    // over the counted methods
+  std::int64_t CountedCents = 0;
+  std::int64_t DifferenceCents = 0;
+  cashDifference Difference;         // set only when Checked
+  std::string Unchecked;             // closed shift: labels of the uncounted methods, ", "-joined
+  std::vector<cashMovementView> Movements;
+  std::vector<cashVoidView> Voids;
+  std::int64_t VoidCents = 0;        // amount plus tip over every void
+  int PriorCashVoids = 0;            // voided cash payments received before the opening
+  std::int64_t PriorCashVoidCents = 0;
+  std::vector<cashDriftView> Drift;
+  timezone::Zone Location = timezone::Zone::UTC();
+  std::string OpenedAt;  // "dd/mm/aaaa hh:mm" in Location
+  std::string ClosedAt;  // the same, empty while there is no closing
+  std::string Heading;   // "Relatório parcial do caixa" or "Fechamento de caixa"
+  std::string Situation;  // "Aberto" or "Fechado"
+};
+
+// The view of a report in a zone. Pure.
+cashView newCashView(const store::CashReport& report, const timezone::Zone& zone);
+
+// The label of a payment method ("Dinheiro", …); an unknown code as it is.
+std::string cashMethodLabel(std::string_view method);
+
+// Cents for audit details: billMoney under the cash register's name ("-0,05",
+// "1234,56").
+std::string cashMoney(std::int64_t cents);
+
+// "dd/mm/aaaa hh:mm" of an instant in a zone.
+std::string cashMinute(store::Time t, const timezone::Zone& zone);
+
+// The server's cash store.
+store::CashStore& cashStore(Server& s);
+
+// An establishment's settings with its time zone (UTC when the settings'
+// zone does not load or is empty). Throws the settings read's failure.
+struct cashPlace {
+  timezone::Zone Location = timezone::Zone::UTC();
+  store::Settings Settings;
+};
+cashPlace cashLocation(Server& s, std::int64_t establishmentID);
+
+// The view of the shift named by the path value "id" in the signed-in user's
+// establishment. On failure it has answered (a shift of another
+// establishment, none, or an id that is not a number: 404; other failures:
+// the error page) and returns nothing.
+std::optional<cashView> cashLoad(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// Registers the cash register pages and forms, their flash texts and pages.
+void registerCash(Registrar& r);
+
+}  // namespace corvanel::web

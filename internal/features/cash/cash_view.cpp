@@ -1,0 +1,125 @@
+// The view model of one cash shift and the loaders the cash pages share.
+
+#include <fmt/format.h>
+
+#include "auth/middleware.h"
+#include "features/bills/bills.h"
+#include "features/cash/cash.h"
+#include "features/shared/tables.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+cashDifference cashVerdict(std::int64_t d) {
+  if (d >= 1) return {"over", d};
+  if (d < 0) return {"short", -d};
+  return {"ok", 0};
+}
+
+std::string cashMethodLabel(std::string_view method) {
+  const LabelTable& labels = paymentMethodLabels();
+  auto it = labels.find(method);
+  return it == labels.end() ? std::string(method) : it->second;
+}
+
+std::string cashMoney(std::int64_t cents) { return billMoney(cents); }
+
+std::string cashMinute(store::Time t, const timezone::Zone& zone) {
+  const timezone::LocalTime lt = zone.ToLocal(t);
+  return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", lt.Day, lt.Month, lt.Year, lt.Hour, lt.Minute);
+}
+
+cashView newCashView(const store::CashReport& report, const timezone::Zone& zone) {
+  cashView v;
+  v.Report = report;
+  v.Location = zone;
+  const store::CashSession& session = report.Session;
+  v.Open = session.Status == "open";
+  v.Hidden = v.Open && session.BlindCount;
+  v.Cash.Method = "cash";
+  v.Cash.Label = cashMethodLabel("cash");
+
+  std::vector<std::string> unchecked;
+  for (const store::CashMethodTotal& m : report.Methods) {
+    cashMethodView line{.Method = m.Method,
+                        .Label = cashMethodLabel(m.Method),
+                        .Payments = m.Payments,
+                        .AmountCents = m.AmountCents,
+                        .TipCents = m.TipCents,
+                        .ExpectedCents = m.ExpectedCents,
+                        .CountedCents = m.CountedCents};
+    if (m.CountedCents) {
+      line.DifferenceCents = *m.CountedCents - m.ExpectedCents;
+      line.Difference = cashVerdict(*line.DifferenceCents);
+      v.Checked = true;
+      v.ExpectedCents += m.ExpectedCents;
+      v.CountedCents += *m.CountedCents;
+    } else if (!v.Open) {
+      unchecked.push_back(line.Label);
+    }
+    v.ReceivedAmountCents += m.AmountCents;
+    v.ReceivedTipCents += m.TipCents;
+    if (m.Method == "cash") v.Cash = line;
+    v.Methods.push_back(std::move(line));
+  }
+  for (std::size_t i = 0; i < unchecked.size(); ++i) v.Unchecked += (i ? ", " : "") + unchecked[i];
+  v.CashTipCents = session.TipsInDrawer ? v.Cash.TipCents : 0;
+  v.CashTipOutsideCents = v.Cash.TipCents - v.CashTipCents;
+  v.ReceivedCents = v.ReceivedAmountCents + v.ReceivedTipCents;
+  v.DifferenceCents = v.CountedCents - v.ExpectedCents;
+  if (v.Checked) v.Difference = cashVerdict(v.DifferenceCents);
+
+  for (const store::CashMovement& m : report.Movements) {
+    cashMovementView mv{m};
+    mv.Label = m.Kind == store::CashWithdrawal ? "Sangria" : "Suprimento";
+    v.Movements.push_back(std::move(mv));
+  }
+  for (const store::CashVoid& x : report.Voids) {
+    cashVoidView vv{x};
+    vv.Label = cashMethodLabel(x.Method);
+    v.VoidCents += x.AmountCents + x.TipCents;
+    if (x.Method == "cash" && x.ReceivedBefore) {
+      ++v.PriorCashVoids;
+      v.PriorCashVoidCents += x.AmountCents + x.TipCents;
+    }
+    v.Voids.push_back(std::move(vv));
+  }
+  for (const store::CashDrift& d : report.Drift) {
+    cashDriftView dv{d};
+    dv.Label = cashMethodLabel(d.Method);
+    v.Drift.push_back(std::move(dv));
+  }
+
+  v.OpenedAt = cashMinute(session.OpenedAt, zone);
+  v.Heading = "Relatório parcial do caixa";
+  v.Situation = "Aberto";
+  if (session.ClosedAt) {
+    v.ClosedAt = cashMinute(*session.ClosedAt, zone);
+    v.Heading = "Fechamento de caixa";
+    v.Situation = "Fechado";
+  }
+  return v;
+}
+
+store::CashStore& cashStore(Server& s) { return s.stores.cash; }
+
+cashPlace cashLocation(Server& s, std::int64_t establishmentID) {
+  cashPlace place;
+  place.Settings = s.est->Settings(establishmentID);
+  if (auto zone = timezone::Zone::Load(place.Settings.Timezone)) place.Location = *zone;
+  return place;
+}
+
+std::optional<cashView> cashLoad(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t estID = auth::User(r)->EstablishmentID;
+  try {
+    const cashPlace place = cashLocation(s, estID);
+    return newCashView(cashStore(s).CashReport(estID, pathID(r)), place.Location);
+  } catch (const std::exception& e) {
+    s.storeError(w, r, e);
+    return std::nullopt;
+  }
+}
+
+}  // namespace corvanel::web
