@@ -62,6 +62,12 @@ std::string stamp(const timezone::Zone& zone, store::Time t, bool seconds) {
   return fmt::format("{:02}/{:02} {:02}:{:02}", l.Day, l.Month, l.Hour, l.Minute);
 }
 
+// The field a failed printer form names, kept on the request for the form
+// check that the page's re-render asks.
+struct printerFormField {
+  std::string name;
+};
+
 void redirectOK(httpd::ResponseWriter& w, httpd::Request& r, std::string_view code) {
   httpd::Redirect(w, r, std::string(kPage) + "?ok=" + std::string(code), 303);
 }
@@ -302,12 +308,14 @@ std::optional<std::pair<std::string, std::string>> printerForm(Server& s, httpd:
 
 void printerSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
   const std::int64_t est = establishmentOf(r);
+  auto failedOn = [&r](std::string field) { r.SetValue(std::make_shared<printerFormField>(printerFormField{std::move(field)})); };
   const json reopen{{"OpenModal", id == 0 ? "#modal-novo" : "#modal-editar"},
                     {"Form", safeForm(r)},
                     {"FormValues", safeFormValues(r)},
                     {"FormAction", r.path}};
   store::PrinterInput in;
   if (const auto failed = printerForm(s, r, in)) {
+    failedOn(failed->first);
     return renderPrinters(s, w, r, failed->second, failed->first, reopen);
   }
   store::Printer saved;
@@ -315,6 +323,7 @@ void printerSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::in
     saved = id == 0 ? s.stores.printers.CreatePrinter(est, in, callsNow())
                     : s.stores.printers.UpdatePrinter(est, id, in, callsNow());
   } catch (const store::Duplicate&) {
+    failedOn("name");
     return renderPrinters(s, w, r, "Já existe uma impressora com esse nome.", "name", reopen);
   } catch (const store::PrinterLimit&) {
     return renderPrinters(s, w, r, fmt::format("O limite é de {} impressoras por estabelecimento.", store::MaxPrinters),
@@ -648,6 +657,10 @@ void registerPrintingPages(Registrar& r) {
   registerPrintingAPI(r);
   r.Path({.prefix = "/api/printing", .httpsOnly = true});
   r.Page("admin/impressoras");
+  r.FormCheck({"/admin/impressoras", [](httpd::Request& req) {
+                 const printerFormField* f = req.Value<printerFormField>();
+                 return f ? f->name : std::string();
+               }});
   r.Flash("impressoras-salva", "Impressora salva.");
   r.Flash("impressoras-excluida", "Impressora excluída. As rotas e os trabalhos dela saíram da fila.");
   r.Flash("impressoras-rotas", "Escolhas de impressão salvas.");

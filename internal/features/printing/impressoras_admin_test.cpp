@@ -115,6 +115,7 @@ TEST_F(PrintersPageTest, HostsAreCheckedAndStoredInCanonicalForm) {
       EXPECT_EQ(res.status, 400) << c.host;
       EXPECT_TRUE(Has(res, netutil::EscapeHTML(c.message))) << c.host;
       EXPECT_TRUE(Has(res, "id=\"modal-novo\"")) << c.host;
+      EXPECT_TRUE(Has(res, "data-error-field=\"host\"")) << c.host;
     }
   }
 }
