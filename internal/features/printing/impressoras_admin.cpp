@@ -117,7 +117,6 @@ void renderPrinters(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
 
   std::map<std::int64_t, std::string> names;
   json printerRows = json::array();
-  json printerOptions = json::array();
   for (const store::Printer& p : printers) {
     names[p.ID] = p.Name;
     const printerStateJSON st = printerState(p);
@@ -168,6 +167,15 @@ void renderPrinters(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
     printerRows.push_back(std::move(row));
   }
 
+  // The printers of a choice, the chosen one selected, those switched off marked.
+  auto pickOptions = [&](std::int64_t chosen) {
+    json options = json::array();
+    for (const store::Printer& p : printers) {
+      options.push_back(json{{"ID", std::to_string(p.ID)}, {"Name", p.Name}, {"Off", !p.Active},
+                             {"Selected", p.ID == chosen}});
+    }
+    return options;
+  };
   json stationRows = json::array();
   for (const store::Station& st : stations) {
     std::int64_t printerID = 0;
@@ -179,26 +187,13 @@ void renderPrinters(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
         break;
       }
     }
-    json options = json::array();
-    for (const store::Printer& p : printers) {
-      options.push_back(json{{"ID", std::to_string(p.ID)}, {"Name", p.Name}, {"Off", !p.Active},
-                             {"Selected", p.ID == printerID}});
-    }
     stationRows.push_back(json{{"ID", std::to_string(st.ID)},
                                {"Name", st.Name},
                                {"PrinterID", std::to_string(printerID)},
                                {"PrinterName", printerID ? names[printerID] : ""},
                                {"Auto", automatic},
-                               {"Options", std::move(options)}});
+                               {"Options", pickOptions(printerID)}});
   }
-  auto pickOptions = [&](std::int64_t chosen) {
-    json options = json::array();
-    for (const store::Printer& p : printers) {
-      options.push_back(json{{"ID", std::to_string(p.ID)}, {"Name", p.Name}, {"Off", !p.Active},
-                             {"Selected", p.ID == chosen}});
-    }
-    return options;
-  };
 
   json jobRows = json::array();
   for (const store::PrintJob& j : jobs) {
