@@ -33,7 +33,6 @@ struct CallView;
 
 namespace corvanel::web {
 
-class Registrar;
 class Server;
 
 // The bound of one hook run or one request's printing work: it ends after
@@ -118,10 +117,5 @@ void printHourly(Server& s, std::stop_token stop, store::Time tick);
 // How many pages of the sweep one minute task walks at most.
 inline constexpr int printSweepPages = 5;
 inline constexpr int printSweepPageSize = 200;
-
-// The order, bill and call hooks and the minute task (registered where the
-// minute jobs' order puts printing), and the hourly purge (likewise).
-void registerPrintingHooks(Registrar& r);
-void registerPrintingPurge(Registrar& r);
 
 }  // namespace corvanel::web
