@@ -60,9 +60,11 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   web::ModuleList list;
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
   add(web::registerBills);  // first: the bill expiry is the first minute job
+  add(web::registerPrintingHooks);  // the print hooks and minute task, before the webhook tick
   add(web::registerWebhookTick);  // the webhook tick, before the limiter sweep
   add(web::registerLimiterJobs);
   add(web::registerIdempotencyJobs);
+  add(web::registerPrintingPurge);  // the print purge, after the idempotency purge
   add(web::registerWebhooks);  // its purge follows the idempotency purge
   add(web::registerLogin);
   add(web::registerSetupPages);

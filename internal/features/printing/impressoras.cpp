@@ -2,6 +2,8 @@
 
 #include "features/printing/impressoras.h"
 
+#include "features/printing/impressoras_admin.h"
+
 #include "sched/scheduler.h"
 #include "web/hooks.h"
 #include "web/module.h"
@@ -41,6 +43,9 @@ void Printing::kickPrinting() {
                  }});
 }
 
-void registerPrinting(Registrar& r) { r.Own(std::make_unique<Printing>(r.Core())); }
+void registerPrinting(Registrar& r) {
+  r.Own(std::make_unique<Printing>(r.Core()));
+  registerPrintingPages(r);
+}
 
 }  // namespace corvanel::web

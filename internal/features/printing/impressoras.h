@@ -35,7 +35,12 @@ class Printing {
   std::shared_ptr<PrintSpooler> spooler_;
 };
 
-// Registers the printing state (Server::Service<Printing>()).
+// Registers the printing state (Server::Service<Printing>()), the printers
+// page and the printing endpoints.
 void registerPrinting(Registrar& r);
+// The print hooks and minute task, and the hourly purge: two entries of the
+// module list, placed where the jobs' order puts printing.
+void registerPrintingHooks(Registrar& r);
+void registerPrintingPurge(Registrar& r);
 
 }  // namespace corvanel::web

@@ -10,6 +10,7 @@ boot({
   ClockCheck: () => import("./components/ClockCheck.vue"),
   PushBell: () => import("./components/PushBell.vue"),
   WaiterQueue: () => import("./components/WaiterQueue.vue"),
+  PrinterAlert: () => import("./components/PrinterAlert.vue"),
 });
 
 // The Pix code of the bill settings page.

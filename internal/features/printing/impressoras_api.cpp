@@ -1,0 +1,213 @@
+// The printing status and on-demand printing endpoints (see impressoras_admin.h).
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "auth/middleware.h"
+#include "features/guest/presence.h"
+#include "features/kitchen/kds.h"
+#include "features/orders/order_json.h"
+#include "features/printing/impressoras.h"
+#include "features/printing/impressoras_admin.h"
+#include "features/printing/impressoras_auto.h"
+#include "features/tv/tv.h"
+#include "store/errors.h"
+#include "store/instant.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string serverTime() { return store::FormatTime(callsNow()); }
+
+void noPrinter(httpd::ResponseWriter& w, std::string_view message) {
+  jsonResponse(w, 409, ordered_json{{"code", "no_printer"}, {"error", std::string(message)}});
+}
+
+ordered_json printJobJSON(const store::PrintJob& j) {
+  ordered_json o;
+  o["id"] = j.ID;
+  o["status"] = j.Status;
+  o["kind"] = j.Kind;
+  o["printerId"] = j.PrinterID;
+  o["printer"] = j.PrinterName;
+  o["title"] = j.Title;
+  o["reprint"] = j.Reprint;
+  return o;
+}
+
+void printingStatus(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* user = auth::User(r);
+  std::vector<store::Printer> printers;
+  store::Settings settings;
+  try {
+    printers = s.stores.printers.Printers(user->EstablishmentID);
+    settings = s.est->Settings(user->EstablishmentID);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  ordered_json list = ordered_json::array();
+  ordered_json bill = nullptr;
+  int failing = 0;
+  for (const store::Printer& p : printers) {
+    const printerStateJSON st = printerState(p);
+    if (st.State == "failing") ++failing;
+    if (p.Active && p.ID == settings.PrintBillPrinterID) {
+      bill = ordered_json{{"printerId", p.ID}, {"name", p.Name}, {"state", st.State}};
+    }
+    list.push_back(printerStateObject(st));
+  }
+  ordered_json out;
+  out["printers"] = std::move(list);
+  out["failing"] = failing;
+  out["bill"] = std::move(bill);
+  out["canManage"] = user->Role == store::RoleAdmin || user->Role == store::RoleManager;
+  out["serverTime"] = serverTime();
+  w.Headers().Set("Cache-Control", "no-store");
+  jsonResponse(w, 200, out);
+}
+
+void printingBill(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::int64_t est = auth::User(r)->EstablishmentID;
+  store::Settings settings;
+  store::BillView bill;
+  try {
+    settings = s.est->Settings(est);
+    bill = s.stores.bills.Bill(est, pathID(r));
+  } catch (const std::exception& e) {
+    if (store::IsNotFound(e)) {
+      return jsonResponse(w, 404, ordered_json{{"code", "not_found"}, {"error", "Conta não encontrada."}});
+    }
+    return s.storeError(w, r, e);
+  }
+  if (settings.PrintBillPrinterID == 0) {
+    return noPrinter(w, "Nenhuma impressora escolhida para a pré-conta. Um administrador escolhe em Impressoras.");
+  }
+  store::PrintJob job;
+  try {
+    job = enqueueBillPrint(s, est, settings.PrintBillPrinterID, bill, requestUserID(r), store::PrintKindBill);
+  } catch (const std::exception& e) {
+    if (store::IsNotFound(e)) {
+      return noPrinter(w,
+                       "A impressora da pré-conta foi desligada ou excluída. Um administrador escolhe outra em "
+                       "Impressoras.");
+    }
+    return s.storeError(w, r, e);
+  }
+  s.audit(r, "print.bill", std::to_string(bill.ID),
+          fmt::format("conta={} impressora={} trabalho={}", bill.ID, job.PrinterID, job.ID));
+  s.Service<Printing>().kickPrinting();
+  jsonResponse(w, 202, ordered_json{{"job", printJobJSON(job)}});
+}
+
+void kdsPrinting(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  printRouting routing;
+  try {
+    routing = loadPrintRouting(s, a.establishment.ID);
+  } catch (const std::exception&) {
+    return orderError(s, w, r);
+  }
+  ordered_json stations = ordered_json::array();
+  ordered_json failing = ordered_json::array();
+  std::set<std::int64_t> listed;
+  for (const store::PrinterRoute& rt : routing.routes) {
+    const auto target = routing.route(rt.StationID);
+    if (!target) continue;
+    const printerStateJSON st = printerState(*target->printer);
+    ordered_json entry;
+    entry["id"] = target->station->ID;
+    entry["name"] = target->station->Name;
+    entry["printerId"] = target->printer->ID;
+    entry["printerName"] = target->printer->Name;
+    entry["state"] = st.State;
+    entry["auto"] = target->automatic;
+    stations.push_back(std::move(entry));
+    if (st.State == "failing" && listed.insert(st.ID).second) failing.push_back(printerStateObject(st));
+  }
+  ordered_json out;
+  out["stations"] = std::move(stations);
+  out["failing"] = std::move(failing);
+  out["serverTime"] = serverTime();
+  w.Headers().Set("Cache-Control", "no-store");
+  jsonResponse(w, 200, out);
+}
+
+void kdsPrintOrder(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::int64_t est = a.establishment.ID;
+  // The staff user admitted on the display, else the display itself.
+  store::User subject;
+  subject.EstablishmentID = est;
+  subject.Name = "KDS";
+  store::OrderView order;
+  store::Settings settings;
+  try {
+    const auto identity = tvIdentity(s, r);
+    if (identity && *identity) subject = s.stores.users.User(est, **identity);
+    order = s.stores.orders.Order(est, pathID(r));
+    settings = s.est->Settings(est);
+  } catch (const std::exception&) {
+    return orderError(s, w, r);
+  }
+  if (settings.OrdersRequireConfirmation && !order.ConfirmedAt) {
+    return jsonError(w, 404, "Pedido indisponível.");
+  }
+  bool something = false;
+  for (const printStationGroup& g : printStationItems(order)) {
+    if (!a.station || *a.station == g.stationID) something = true;
+  }
+  if (!something) {
+    return jsonResponse(w, 409, ordered_json{{"code", "nothing_to_print"},
+                                             {"error", "Este pedido não tem itens a preparar nesta estação."}});
+  }
+  printRouting routing;
+  std::set<std::int64_t> printed;
+  try {
+    routing = loadPrintRouting(s, est);
+    for (const store::PrintedItem& p : s.stores.printers.OrderPrintState(est, order.ID).Printed) {
+      printed.insert(p.OrderItemID);
+    }
+  } catch (const std::exception&) {
+    return orderError(s, w, r);
+  }
+  std::optional<std::int64_t> requester;
+  if (subject.ID >= 1) requester = subject.ID;
+  const auto tickets = stationTickets(printEstablishmentName(s, est), routing, false, a.station, &printed, requester,
+                                      printLocation(settings), order, callsNow());
+  if (tickets.empty()) return noPrinter(w, "Esta estação não tem impressora. Um administrador escolhe em Impressoras.");
+  std::vector<store::PrintJob> jobs;
+  try {
+    jobs = s.stores.printers.EnqueuePrintJobs(est, tickets, callsNow());
+  } catch (const std::exception&) {
+    return orderError(s, w, r);
+  }
+  ordered_json list = ordered_json::array();
+  loginAuditRequest(r, subject);
+  for (const store::PrintJob& j : jobs) {
+    s.audit(r, "print.ticket", std::to_string(order.ID),
+            fmt::format("pedido={} estacao={} impressora={} trabalho={} reimpressao={}", order.ID,
+                        j.StationID.value_or(0), j.PrinterID, j.ID, printYesNo(j.Reprint)));
+    list.push_back(printJobJSON(j));
+  }
+  s.Service<Printing>().kickPrinting();
+  jsonResponse(w, 202, ordered_json{{"jobs", std::move(list)}});
+}
+
+}  // namespace
+
+void registerPrintingAPI(Registrar& r) {
+  r.Route("GET", "/api/printing/status", AccessUser, printingStatus);
+  r.Route("POST", "/api/printing/bills/{id}", AccessUser, printingBill);
+  // The display's own admission (link, device gate, device CSRF) runs first.
+  kitchenRoute(r, "GET", "/api/kds/{token}/printing", kdsPrinting, false);
+  kitchenRoute(r, "POST", "/api/kds/{token}/printing/orders/{id}", kdsPrintOrder, true);
+}
+
+}  // namespace corvanel::web
