@@ -9,4 +9,5 @@ boot({
   ClockCheck: () => import("./components/ClockCheck.vue"),
   PushBell: () => import("./components/PushBell.vue"),
   WaiterQueue: () => import("./components/WaiterQueue.vue"),
+  TableHub: () => import("./components/TableHub.vue"),
 });
