@@ -27,6 +27,7 @@
 #include "features/firststeps/first_steps.h"
 #include "features/guest/presence.h"
 #include "features/help/manual.h"
+#include "features/hub/hub.h"
 #include "features/integrations/integrations.h"
 #include "features/integrations/webhooks_module.h"
 #include "features/invitations/invitations.h"
@@ -94,6 +95,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerTranslations);
   add(web::registerPrinting);  // the print spooler, started on first need
   add(web::registerCash);
+  add(web::registerHub);  // the waiters' table hub
   add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
   return list;
 }

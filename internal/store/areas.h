@@ -78,6 +78,8 @@ struct Areas {
   TranslationStore& translations;  // translations of the establishment's own texts
   OrderPriorityStore& orderPriority;  // the staff's priority mark of orders
   PrinterStore& printers;          // printers, station routes, the print queue and the order print marks
+  TableOverviewStore& tableOverview;        // the waiters' overview of the tables
+  StaffOrderReportStore& staffOrderReport;  // the orders-by-staff report
 };
 
 }  // namespace corvanel::store

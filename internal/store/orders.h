@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "store/records.h"
+#include "store/report_filter.h"
 
 namespace corvanel::store {
 
@@ -297,6 +298,37 @@ class OrderStore {
   // change sequence read in the same snapshot (0 before its first order).
   virtual std::pair<std::vector<OrderView>, std::int64_t> SnapshotOrders(std::int64_t establishmentID,
                                                                          const OrderFilter& filter) = 0;
+};
+
+// One row of the orders-by-staff report: the staff orders one author placed
+// in the period. An order split across tables counts once (by its first
+// order); it is delivered when any part was delivered, else open when any
+// part is still open, else cancelled.
+struct StaffOrderReportRow {
+  std::int64_t UserID = 0;  // 0 when the author's account was removed
+  std::string Name;         // "—" when the author's account was removed
+  std::int64_t Orders = 0;
+  std::int64_t Delivered = 0;
+  std::int64_t Cancelled = 0;
+  std::int64_t Open = 0;
+  // What the delivered parts sold: unit price times quantity over their
+  // lines that were not cancelled (an order closed with some lines cancelled
+  // keeps them in its total, but they were never served).
+  std::int64_t RevenueCents = 0;
+
+  bool operator==(const StaffOrderReportRow&) const = default;
+};
+
+// The orders-by-staff report.
+class StaffOrderReportStore {
+ public:
+  virtual ~StaffOrderReportStore() = default;
+
+  // The staff orders of the filter's establishment created in [From, To),
+  // of tables in the filter's sector when one is given, one row per author,
+  // by Orders descending, then name, then user id; one query on the reader
+  // pool. Guest orders never count. Failures are "order report staff".
+  virtual std::vector<StaffOrderReportRow> OrderReportByStaff(const ReportFilter& filter) = 0;
 };
 
 // The staff's priority mark of an order.

@@ -103,6 +103,31 @@ class TableStore {
                                               SectorChange sector = std::nullopt) = 0;
 };
 
+// One row of the waiters' tables overview: an active table with what is
+// open on it.
+struct TableOverview {
+  std::int64_t ID = 0;
+  std::string Label;
+  std::optional<std::int64_t> SectorID;  // absent without a sector
+  std::string SectorName;                // '' without a sector
+  std::int64_t OpenOrders = 0;           // orders pending, preparing or ready
+  std::int64_t OpenCalls = 0;            // calls pending or acknowledged
+  bool BillRequested = false;            // an open call of type "bill"
+
+  bool operator==(const TableOverview&) const = default;
+};
+
+// The waiters' overview of the tables.
+class TableOverviewStore {
+ public:
+  virtual ~TableOverviewStore() = default;
+
+  // Every active, live table of the establishment with its open orders, open
+  // calls and whether the bill was asked for, by label length, then label,
+  // then id; one query on the reader pool. Failures are "table overview".
+  virtual std::vector<store::TableOverview> TableOverview(std::int64_t establishmentID) = 0;
+};
+
 // Creating numbered tables belongs to the table store.
 using TableBatchStore = TableStore;
 

@@ -149,7 +149,11 @@ class CallArea : protected Area,
 // Tables and the TV link (tables.cpp). Closing a table's calls reads their
 // views through the call area; the TV link's establishment is read through
 // the establishment area.
-class TableArea : protected Area, public store::TableStore, public store::TableDeleter, public store::TVLinkStore {
+class TableArea : protected Area,
+                  public store::TableStore,
+                  public store::TableDeleter,
+                  public store::TVLinkStore,
+                  public store::TableOverviewStore {
  public:
   TableArea(Context& ctx, CallArea& calls, EstablishmentArea& establishments)
       : Area(ctx), calls_(calls), establishments_(establishments) {}
@@ -174,6 +178,8 @@ class TableArea : protected Area, public store::TableStore, public store::TableD
   store::TableClosed DeleteTableOrdersClosed(std::int64_t establishmentID, std::int64_t tableID) override;
   store::Establishment EstablishmentByTVToken(std::string_view token) override;
   void SetTVToken(std::int64_t establishmentID, std::optional<std::string> token) override;
+  // TableOverviewStore (tables_overview.cpp)
+  std::vector<store::TableOverview> TableOverview(std::int64_t establishmentID) override;
 
  private:
   // The table update behind UpdateTable and UpdateTableClosed.

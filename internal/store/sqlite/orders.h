@@ -23,7 +23,10 @@ class OrderHookRegistry;
 
 namespace corvanel::store::sqlite {
 
-class OrderArea : protected Area, public store::OrderStore, public store::OrderPriorityStore {
+class OrderArea : protected Area,
+                  public store::OrderStore,
+                  public store::OrderPriorityStore,
+                  public store::StaffOrderReportStore {
  public:
   explicit OrderArea(Context& ctx) : Area(ctx) {}
 
@@ -62,6 +65,9 @@ class OrderArea : protected Area, public store::OrderStore, public store::OrderP
   // OrderPriorityStore (order_changes.cpp)
   std::pair<store::OrderView, bool> SetOrderPriority(std::int64_t establishmentID, std::int64_t orderID,
                                                      std::int64_t userID, bool priority, Time now) override;
+
+  // StaffOrderReportStore (order_report.cpp)
+  std::vector<store::StaffOrderReportRow> OrderReportByStaff(const store::ReportFilter& filter) override;
 };
 
 // ---- The state machine (order_changes.cpp) ----

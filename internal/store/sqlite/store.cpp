@@ -85,7 +85,9 @@ store::Areas Store::Areas() {
                       static_cast<BillArea&>(*this),
                       static_cast<TranslationArea&>(*this),
                       static_cast<OrderArea&>(*this),
-                      static_cast<PrinterArea&>(*this)};
+                      static_cast<PrinterArea&>(*this),
+                      tables,
+                      static_cast<OrderArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

@@ -11,6 +11,7 @@ boot({
   PushBell: () => import("./components/PushBell.vue"),
   WaiterQueue: () => import("./components/WaiterQueue.vue"),
   PrinterAlert: () => import("./components/PrinterAlert.vue"),
+  TableHub: () => import("./components/TableHub.vue"),
 });
 
 // The Pix code of the bill settings page.

@@ -1,0 +1,73 @@
+// The orders-by-staff report: the staff orders of a period counted per
+// author, an order split across tables once, in one read.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <vector>
+
+#include "db/db.h"
+#include "store/orders.h"
+#include "store/report_filter.h"
+#include "store/sqlite/foundation.h"
+#include "store/sqlite/orders.h"
+
+namespace corvanel::store::sqlite {
+
+std::vector<store::StaffOrderReportRow> OrderArea::OrderReportByStaff(const store::ReportFilter& filter) {
+  // parts: each staff order of the period with its author, its root (the
+  // order it was split from, else itself), its status and, when delivered,
+  // what it sold: its lines that were not cancelled. An order closed by the
+  // expiry or the bill with some lines cancelled keeps them in total_cents,
+  // so the total would count dishes that never left the kitchen.
+  // roots: the parts of one order taken together: delivered when any part
+  // was, else open when any part is, else cancelled.
+  static constexpr const char* kSQL =
+      "WITH parts AS ("
+      " SELECT o.created_by AS author, COALESCE(o.split_from, o.id) AS root, o.status AS status,"
+      " CASE WHEN o.status = 'delivered' THEN"
+      "  (SELECT COALESCE(SUM(i.unit_price_cents * i.quantity), 0) FROM order_items i"
+      "   WHERE i.order_id = o.id AND i.status <> 'cancelled')"
+      " ELSE 0 END AS revenue"
+      " FROM orders o"
+      " WHERE o.establishment_id = ?1 AND o.source = 'staff' AND o.created_at >= ?2 AND o.created_at < ?3"
+      " AND (?4 IS NULL OR EXISTS (SELECT 1 FROM tables t WHERE t.id = o.table_id"
+      "  AND t.establishment_id = ?1 AND t.sector_id = ?4))"
+      "), roots AS ("
+      " SELECT author, root,"
+      " CASE WHEN MAX(status = 'delivered') THEN 'delivered'"
+      "  WHEN MAX(status IN ('pending', 'preparing', 'ready')) THEN 'open'"
+      "  ELSE 'cancelled' END AS state,"
+      " SUM(revenue) AS revenue"
+      " FROM parts GROUP BY author, root"
+      ")"
+      " SELECT COALESCE(u.id, 0) AS uid, COALESCE(u.name, '—') AS uname, COUNT(*) AS orders,"
+      " SUM(r.state = 'delivered'), SUM(r.state = 'cancelled'), SUM(r.state = 'open'), COALESCE(SUM(r.revenue), 0)"
+      " FROM roots r LEFT JOIN users u ON u.id = r.author AND u.establishment_id = ?1"
+      " GROUP BY uid, uname"
+      " ORDER BY orders DESC, uname, uid";
+  return withStep("order report staff", [&] {
+    StoreConn conn = ctx_.Read();
+    db::Stmt st = conn.Prepare(kSQL);
+    st->bind(1, filter.EstablishmentID);
+    st->bind(2, stamp(filter.From));
+    st->bind(3, stamp(filter.To));
+    if (filter.SectorID) {
+      st->bind(4, *filter.SectorID);
+    } else {
+      st->bind(4);
+    }
+    std::vector<store::StaffOrderReportRow> out;
+    while (st->executeStep()) {
+      out.push_back(store::StaffOrderReportRow{.UserID = st->getColumn(0).getInt64(),
+                                               .Name = st->getColumn(1).getString(),
+                                               .Orders = st->getColumn(2).getInt64(),
+                                               .Delivered = st->getColumn(3).getInt64(),
+                                               .Cancelled = st->getColumn(4).getInt64(),
+                                               .Open = st->getColumn(5).getInt64(),
+                                               .RevenueCents = st->getColumn(6).getInt64()});
+    }
+    return out;
+  });
+}
+
+}  // namespace corvanel::store::sqlite
