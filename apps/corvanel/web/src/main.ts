@@ -9,4 +9,6 @@ boot({
   ClockCheck: () => import("./components/ClockCheck.vue"),
   PushBell: () => import("./components/PushBell.vue"),
   WaiterQueue: () => import("./components/WaiterQueue.vue"),
+  FloorMap: () => import("./components/FloorMap.vue"),
+  FloorEditor: () => import("./components/FloorEditor.vue"),
 });
