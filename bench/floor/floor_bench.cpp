@@ -42,11 +42,13 @@ constexpr int kTables = 100;
 
 void seed(store::sqlite::Store& st, db::DB& database, std::int64_t est) {
   st.Areas().establishments.UpdateSettings(est, [](store::Settings& s) { s.OrdersEnabled = true; });
-  auto conn = database.Writer().Acquire();
-  conn->exec("INSERT INTO menu_categories (establishment_id, name) VALUES (" + std::to_string(est) + ", 'Pratos')");
-  conn->exec("INSERT INTO menu_items (establishment_id, category_id, name, price_cents) VALUES (" +
+  // The writer connection is taken per statement: the store's operations
+  // below need it too.
+  auto exec = [&](const std::string& sql) { database.Writer().Acquire()->exec(sql); };
+  exec("INSERT INTO menu_categories (establishment_id, name) VALUES (" + std::to_string(est) + ", 'Pratos')");
+  exec("INSERT INTO menu_items (establishment_id, category_id, name, price_cents) VALUES (" +
              std::to_string(est) + ", (SELECT MAX(id) FROM menu_categories), 'Prato', 4500)");
-  const std::int64_t dish = conn->execAndGet("SELECT MAX(id) FROM menu_items").getInt64();
+  const std::int64_t dish = database.Writer().Acquire()->execAndGet("SELECT MAX(id) FROM menu_items").getInt64();
   std::int64_t button = 0;
   for (const store::CallButton& b : st.Areas().buttons.Buttons(est)) {
     if (b.Kind == "waiter" && b.Active) button = b.ID;
@@ -56,18 +58,15 @@ void seed(store::sqlite::Store& st, db::DB& database, std::int64_t est) {
     sectors.push_back(st.Areas().sectors.CreateSector(est, "Setor " + std::to_string(i)).ID);
   }
   st.Areas().tables.CreateTablesBatch(est, "Mesa", 1, kTables, std::nullopt);
-  SQLite::Statement ids(*conn, "SELECT id, label FROM tables WHERE establishment_id = ? ORDER BY id");
-  ids.bind(1, est);
   std::vector<std::pair<std::int64_t, std::string>> tables;
-  while (ids.executeStep()) tables.emplace_back(ids.getColumn(0).getInt64(), ids.getColumn(1).getString());
-  ids.reset();
+  for (const store::Table& t : st.Areas().tables.Tables(est)) tables.emplace_back(t.ID, t.Label);
   const auto now = std::chrono::system_clock::now();
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const auto& [id, label] = tables[i];
     st.Areas().tables.UpdateTable(est, id, label, true, store::SectorChange{sectors[i % sectors.size()]});
     st.Areas().orders.CreateOrder({}, est, id, store::OrderInput{.Items = {{.ItemID = dish, .Quantity = 2}}}, now);
     const std::string values = std::to_string(est) + ", " + std::to_string(id) + ", ";
-    conn->exec("INSERT INTO calls (establishment_id, table_id, type, status, created_at, button_id) VALUES (" +
+    exec("INSERT INTO calls (establishment_id, table_id, type, status, created_at, button_id) VALUES (" +
                values + "'waiter', 'pending', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), NULL), (" + values +
                "'bill', 'acknowledged', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), NULL), (" + values +
                "'waiter', 'pending', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), " + std::to_string(button) + ")");
