@@ -52,7 +52,8 @@ using ViewCallback = std::function<void(const store::CallView&)>;
 
 // What a committed change did to the call. TableClosed: its table was
 // disabled or deleted, which closed the call (reason "table_disabled").
-enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired, Cancelled, TableClosed };
+// Moved: a table move took the open call to another table.
+enum class Change { Created, Acknowledged, Completed, Released, Reopened, Expired, Cancelled, TableClosed, Moved };
 
 // Published after each committed change of a call, once per call, with the
 // call's full view read after the change.

@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/read_deadline.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -79,7 +81,25 @@ void createPrivateFile(const fs::path& path) {
   if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
+// The read limit of this thread (ReadDeadline), if any.
+thread_local std::optional<std::chrono::steady_clock::time_point> readDeadline;
+
+// SQLite's progress callback on reader connections: a non-zero answer
+// interrupts the running statement.
+int readProgress(void*) {
+  return readDeadline && std::chrono::steady_clock::now() >= *readDeadline ? 1 : 0;
+}
+
+// Virtual machine steps between two looks at the read limit.
+constexpr int kProgressSteps = 1000;
+
 }  // namespace
+
+ReadDeadline::ReadDeadline(std::chrono::steady_clock::time_point at) : previous_(readDeadline) {
+  if (!readDeadline || at < *readDeadline) readDeadline = at;
+}
+
+ReadDeadline::~ReadDeadline() { readDeadline = previous_; }
 
 // One connection and the statements prepared on it. The cache is declared
 // after the database so that statements are finalised first.
@@ -98,7 +118,10 @@ struct Connection {
       // "file:", so no character of it is read as URI syntax.
       : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX) {
     db.exec(kSettings);
-    if (reader) db.exec(kReaderOnly);
+    if (reader) {
+      db.exec(kReaderOnly);
+      sqlite3_progress_handler(db.getHandle(), kProgressSteps, readProgress, nullptr);
+    }
   }
 
   SQLite::Database db;

@@ -6,11 +6,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "db/read_deadline.h"
 #include "db/testing.h"
 
 namespace corvanel::db {
@@ -242,6 +244,31 @@ TEST(DbReader, OpenReadDoesNotBlockTheWriter) {
     EXPECT_EQ(seen, 2);
   }
   EXPECT_EQ(count(r, "t"), 3);
+}
+
+// A read limit interrupts a long statement of this thread on a reader; the
+// connection stays usable, the writer and other threads are not limited, and
+// the limit ends with its scope.
+TEST(DbReader, ReadDeadlineInterruptsLongReadsOfItsThread) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  constexpr const char* kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) SELECT count(*) FROM n";
+  constexpr const char* kShort = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                                 "SELECT count(*) FROM n";
+  Conn r = db->Reader().Acquire();
+  {
+    ReadDeadline limit(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(r->execAndGet(kLong), SQLite::Exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // A later limit inside does not extend the earlier one.
+    ReadDeadline later(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_THROW(r->execAndGet(kShort), SQLite::Exception);
+    // The writer is never limited.
+    EXPECT_EQ(db->Writer().Acquire()->execAndGet(kShort).getInt64(), 1000);
+  }
+  EXPECT_EQ(r->execAndGet(kShort).getInt64(), 1000);
 }
 
 // A statement handle given back in the middle of its rows is reset: the

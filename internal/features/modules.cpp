@@ -25,6 +25,7 @@
 #include "features/chargenotices/charge_notices.h"
 #include "features/establishment/establishment.h"
 #include "features/firststeps/first_steps.h"
+#include "features/floor/floor.h"
 #include "features/guest/presence.h"
 #include "features/help/manual.h"
 #include "features/hub/hub.h"
@@ -83,6 +84,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerKitchen);  // after the TV gate, whose kitchen PIN page it fills
   add(web::registerBackupState);
   add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
+  add(web::registerFloor);   // after calls, orders and bills, whose services publish what a move changed
   add(web::registerStaffAdmin);
   add(web::registerInvitations);
   add(web::registerTwoStep);  // its purge is the last hourly job

@@ -86,6 +86,32 @@ struct FloorLayout {
   bool operator==(const FloorLayout&) const = default;
 };
 
+// A live table of the map: the table with its placement, then what goes on
+// at it now.
+struct FloorTableState : FloorTable {
+  std::int64_t PendingOrders = 0;      // open orders by status
+  std::int64_t PreparingOrders = 0;
+  std::int64_t ReadyOrders = 0;
+  std::int64_t UnconfirmedOrders = 0;  // pending orders not yet confirmed
+  std::int64_t WaiterCalls = 0;        // open calls that are not bill requests
+  bool BillRequested = false;          // a bill-request call is open
+  std::optional<BillSummary> Bill;     // the table's open bill with its live totals
+  // The open bill's opening time; without a bill, the creation time of the
+  // oldest open order; nothing for a free table.
+  std::optional<Time> OccupiedSince;
+
+  bool operator==(const FloorTableState&) const = default;
+};
+
+// The live floor: the plans and every active table's state, in the order of
+// FloorLayout.
+struct FloorSnapshot {
+  std::vector<FloorPlan> Plans;
+  std::vector<FloorTableState> Tables;
+
+  bool operator==(const FloorSnapshot&) const = default;
+};
+
 // One placement as the editor saves it.
 struct FloorTableInput {
   std::int64_t ID = 0;
@@ -232,6 +258,9 @@ class FloorStore {
 
   // The establishment's plans and active tables, after Arrange.
   virtual store::FloorLayout FloorLayout(std::int64_t establishmentID) = 0;
+
+  // The live floor in one read transaction, placements after Arrange.
+  virtual store::FloorSnapshot FloorSnapshot(std::int64_t establishmentID) = 0;
 
   // The turnover of the stays that ended in [from, to).
   virtual store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) = 0;

@@ -233,6 +233,7 @@ class FloorArea : protected Area, public store::FloorStore {
 
   // FloorStore (floor.cpp)
   store::FloorLayout FloorLayout(std::int64_t establishmentID) override;
+  store::FloorSnapshot FloorSnapshot(std::int64_t establishmentID) override;
   store::FloorTurnover FloorTurnover(std::int64_t establishmentID, Time from, Time to) override;
   store::FloorLayout SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,
                                    std::int64_t actingUserID, Time now) override;

@@ -1,5 +1,5 @@
-// The floor: sector grids and table placements for the plan editor, and the
-// turnover of table stays for the report. Without any saved row every sector
+// The floor: sector grids and table placements for the plan editor, the
+// live snapshot of the map, and the turnover of table stays for the report. Without any saved row every sector
 // has a 12 × 8 grid and every table is unplaced, 2 × 2, "rect", without seats.
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -19,6 +19,7 @@
 #include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/areas.h"
+#include "store/sqlite/bills.h"
 
 namespace corvanel::store::sqlite {
 
@@ -113,6 +114,41 @@ auto readTransaction(StoreConn& conn, const char* begin, const char* commit, F&&
   return result;
 }
 
+// The open bills of the establishment by table id, each with its live
+// totals: the subtotal of the items not cancelled of its orders not
+// cancelled, and the amounts and tips of its payments not voided.
+std::map<std::int64_t, BillSummary> floorOpenBills(db::Conn& conn, std::int64_t establishmentID) {
+  return withStep("floor bills", [&] {
+    db::Stmt st = conn.Prepare(BILL_COLUMNS
+                               ", COALESCE((SELECT SUM(oi.unit_price_cents * oi.quantity) FROM orders o "
+                               "JOIN order_items oi ON oi.order_id = o.id WHERE o.bill_id = b.id "
+                               "AND o.establishment_id = b.establishment_id AND o.status <> 'cancelled' "
+                               "AND oi.status <> 'cancelled'), 0), "
+                               "COALESCE((SELECT SUM(p.amount_cents) FROM bill_payments p "
+                               "WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0), "
+                               "COALESCE((SELECT SUM(p.tip_cents) FROM bill_payments p "
+                               "WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0) " BILL_FROM
+                               "WHERE b.establishment_id = ? AND b.status = 'open'");
+    st->bind(1, establishmentID);
+    std::map<std::int64_t, BillSummary> out;
+    while (st->executeStep()) {
+      BillSummary b;
+      billScan(*st, b);
+      std::int64_t sums[3];
+      for (int i = 0; i < 3; ++i) {
+        // SQLite turns an integer sum that overflows into a real number.
+        const SQLite::Column c = st->getColumn(BillColumnCount + i);
+        if (!c.isInteger()) throw BillTotalsError("totais da conta " + std::to_string(b.ID) + ": valor grande demais");
+        sums[i] = c.getInt64();
+      }
+      b.Totals = billTotals(sums[0], sums[1], sums[2], b);
+      const std::int64_t table = b.TableID;
+      out.insert_or_assign(table, std::move(b));
+    }
+    return out;
+  });
+}
+
 // Every stay that ended in [from, to) of a closed bill: the stored stays of
 // transfers and merges, and each closed bill's last stay from its last
 // transfer (or its opening) to its closing.
@@ -177,6 +213,79 @@ void addRow(FloorTurnoverRow& into, const FloorTurnoverRow& row) {
 store::FloorLayout FloorArea::FloorLayout(std::int64_t establishmentID) {
   StoreConn conn = ctx_.Read();
   return readTransaction(conn, "begin floor", "commit floor", [&] { return floorLayout(conn, establishmentID); });
+}
+
+store::FloorSnapshot FloorArea::FloorSnapshot(std::int64_t establishmentID) {
+  StoreConn conn = ctx_.Read();
+  return readTransaction(conn, "begin floor", "commit floor", [&] {
+    struct live {
+      std::int64_t pending = 0, preparing = 0, ready = 0, unconfirmed = 0, waiterCalls = 0;
+      bool billRequested = false;
+      std::optional<std::string> oldest;
+    };
+    store::FloorLayout layout;
+    std::vector<live> states;
+    withStep("floor snapshot", [&] {
+      // The open orders and open calls are counted per table once, not per
+      // table row.
+      db::Stmt st = conn.Prepare(
+          "SELECT t.id, t.label, t.sector_id, COALESCE(s.name, ''), f.pos_x, f.pos_y, COALESCE(f.width, 2), "
+          "COALESCE(f.height, 2), COALESCE(f.shape, 'rect'), COALESCE(f.seats, 0), "
+          "COALESCE(o.pending, 0), COALESCE(o.preparing, 0), COALESCE(o.ready, 0), COALESCE(o.unconfirmed, 0), "
+          "o.oldest, COALESCE(c.waiter, 0), COALESCE(c.bill, 0) FROM tables t "
+          "LEFT JOIN sectors s ON s.id = t.sector_id AND s.establishment_id = t.establishment_id "
+          "LEFT JOIN floor_tables f ON f.table_id = t.id "
+          "LEFT JOIN (SELECT table_id, SUM(status = 'pending') AS pending, SUM(status = 'preparing') AS preparing, "
+          "SUM(status = 'ready') AS ready, SUM(status = 'pending' AND confirmed_at IS NULL) AS unconfirmed, "
+          "MIN(created_at) AS oldest FROM orders WHERE establishment_id = ?1 "
+          "AND status IN ('pending', 'preparing', 'ready') GROUP BY table_id) o ON o.table_id = t.id "
+          "LEFT JOIN (SELECT table_id, SUM(type <> 'bill') AS waiter, MAX(type = 'bill') AS bill FROM calls "
+          "WHERE establishment_id = ?1 AND status IN ('pending', 'acknowledged') GROUP BY table_id) c "
+          "ON c.table_id = t.id "
+          "WHERE t.establishment_id = ?1 AND t.active = 1 AND t.deleted_at IS NULL "
+          "ORDER BY length(t.label), t.label, t.id");
+      st->bind(1, establishmentID);
+      while (st->executeStep()) {
+        layout.Tables.push_back(floorScanTable(*st));
+        live l;
+        l.pending = st->getColumn(10).getInt64();
+        l.preparing = st->getColumn(11).getInt64();
+        l.ready = st->getColumn(12).getInt64();
+        l.unconfirmed = st->getColumn(13).getInt64();
+        if (!st->getColumn(14).isNull()) l.oldest = st->getColumn(14).getString();
+        l.waiterCalls = st->getColumn(15).getInt64();
+        l.billRequested = st->getColumn(16).getInt64() != 0;
+        states.push_back(std::move(l));
+      }
+    });
+    const bool noSector =
+        std::any_of(layout.Tables.begin(), layout.Tables.end(), [](const FloorTable& t) { return !t.SectorID; });
+    layout.Plans = floorPlans(conn, establishmentID, noSector);
+    layout.Arrange();
+    std::map<std::int64_t, BillSummary> bills = floorOpenBills(conn, establishmentID);
+
+    store::FloorSnapshot snap;
+    snap.Plans = std::move(layout.Plans);
+    snap.Tables.reserve(layout.Tables.size());
+    for (std::size_t i = 0; i < layout.Tables.size(); ++i) {
+      FloorTableState t;
+      static_cast<FloorTable&>(t) = std::move(layout.Tables[i]);
+      live& l = states[i];
+      t.PendingOrders = l.pending;
+      t.PreparingOrders = l.preparing;
+      t.ReadyOrders = l.ready;
+      t.UnconfirmedOrders = l.unconfirmed;
+      t.WaiterCalls = l.waiterCalls;
+      t.BillRequested = l.billRequested;
+      if (l.oldest) t.OccupiedSince = withStep("floor snapshot", [&] { return parseTime(*l.oldest); });
+      if (auto found = bills.find(t.ID); found != bills.end()) {
+        t.OccupiedSince = found->second.OpenedAt;
+        t.Bill = std::move(found->second);
+      }
+      snap.Tables.push_back(std::move(t));
+    }
+    return snap;
+  });
 }
 
 store::FloorLayout FloorArea::SaveFloorPlan(std::int64_t establishmentID, const FloorPlanInput& plan,

@@ -12,6 +12,8 @@ boot({
   WaiterQueue: () => import("./components/WaiterQueue.vue"),
   PrinterAlert: () => import("./components/PrinterAlert.vue"),
   TableHub: () => import("./components/TableHub.vue"),
+  FloorMap: () => import("./components/FloorMap.vue"),
+  FloorEditor: () => import("./components/FloorEditor.vue"),
 });
 
 // The Pix code of the bill settings page.

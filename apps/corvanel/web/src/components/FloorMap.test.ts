@@ -1,0 +1,113 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createApp, nextTick } from "vue";
+
+// The stream is replaced by one whose handlers the test calls.
+const handlers: Record<string, (data: unknown) => void> = {};
+vi.mock("../lib/events", () => ({
+  openStream: (_url: string, opts: { on: Record<string, (data: unknown) => void> }) => {
+    Object.assign(handlers, opts.on);
+    return { close() {} };
+  },
+}));
+
+import FloorMap from "./FloorMap.vue";
+
+const table = (id: number, label: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  label,
+  sectorId: null,
+  sectorName: "",
+  x: null,
+  y: null,
+  w: 2,
+  h: 2,
+  shape: "rect",
+  seats: 0,
+  pendingOrders: 0,
+  preparingOrders: 0,
+  readyOrders: 0,
+  unconfirmedOrders: 0,
+  waiterCalls: 0,
+  billRequested: false,
+  occupiedSince: null,
+  bill: null,
+  ...extra,
+});
+
+function snapshot(tables: unknown[]) {
+  return {
+    sectors: [{ id: null, name: "", cols: 12, rows: 8 }],
+    tables,
+    permissions: { amounts: true, move: true, layout: false },
+    billsEnabled: true,
+    requireConfirmation: false,
+    alertMinutes: 30,
+    serverTime: "2026-01-10T12:00:00Z",
+  };
+}
+
+function answer(body: unknown, status = 200): Response {
+  return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+}
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    await nextTick();
+  }
+};
+
+describe("FloorMap", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("reads the snapshot again on each floor, call, order and bill event", async () => {
+    const fetch = vi
+      .spyOn(globalThis, "fetch")
+      .mockImplementation(async () => answer(snapshot([table(1, "Mesa 1"), table(2, "Mesa 2")])));
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    createApp(FloorMap as never, {}).mount(el);
+    await settle();
+    expect(el.querySelectorAll(".floor-table")).toHaveLength(2);
+    expect(el.querySelector('[data-table-id="1"]')?.getAttribute("data-state")).toBe("free");
+
+    fetch.mockImplementation(async () =>
+      answer(snapshot([table(1, "Mesa 1", { waiterCalls: 1, pendingOrders: 1 }), table(2, "Mesa 2")])),
+    );
+    for (const name of ["floor", "floor_resync", "call", "order", "bill"]) {
+      const before = fetch.mock.calls.length;
+      handlers[name]({});
+      await settle();
+      expect(fetch.mock.calls.length, name).toBeGreaterThan(before);
+    }
+    expect(el.querySelector('[data-table-id="1"]')?.getAttribute("data-state")).toBe("ordering");
+    expect(el.querySelector('[data-table-id="1"] .is-call')).not.toBeNull();
+  });
+
+  it("shows the server's message when a move is refused", async () => {
+    const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async () =>
+      answer(snapshot([table(1, "Mesa 1", { pendingOrders: 1 }), table(2, "Mesa 2", { pendingOrders: 1 })])),
+    );
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    createApp(FloorMap as never, {}).mount(el);
+    await settle();
+    (el.querySelector('[data-table-id="1"]') as HTMLButtonElement).click();
+    await settle();
+    const merge = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === "Juntar") as HTMLButtonElement;
+    merge.click();
+    await settle();
+    const select = el.querySelector('select[name="destination"]') as HTMLSelectElement;
+    select.value = "2";
+    select.dispatchEvent(new Event("change"));
+    fetch.mockImplementation(async () =>
+      answer({ code: "overpaid", error: "Depois desse movimento, os pagamentos já registrados passariam do total da conta. Ajuste os pagamentos antes.", balanceCents: -500 }, 409),
+    );
+    (el.querySelector("form.floor-move") as HTMLFormElement).dispatchEvent(new Event("submit"));
+    await settle();
+    expect(el.querySelector(".floor-move [role=alert]")?.textContent).toContain("os pagamentos já registrados");
+    const [url, init] = fetch.mock.calls.at(-1) as [string, RequestInit];
+    expect(url).toBe("/api/floor/merge");
+    expect(JSON.parse(init.body as string)).toEqual({ fromTableId: 1, toTableId: 2 });
+  });
+});

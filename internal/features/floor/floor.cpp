@@ -1,0 +1,399 @@
+// The floor module: the live map page and its snapshot, the floor's stream
+// extensions, the body reader and error answer the floor handlers share,
+// what a move publishes, and the registration of every floor route.
+
+#include "features/floor/floor.h"
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "auth/middleware.h"
+#include "calls/service.h"
+#include "db/read_deadline.h"
+#include "features/bills/bills.h"
+#include "features/calls/calls.h"
+#include "features/floor/floor_internal.h"
+#include "features/guest/presence.h"
+#include "features/orders/order_json.h"
+#include "features/orders/orders.h"
+#include "httpd/values.h"
+#include "netutil/text.h"
+#include "realtime/hub.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kTableNotFound = "Mesa não encontrada.";
+// The time the builders of a stream payload may spend reading.
+constexpr auto kResyncLimit = std::chrono::seconds(5);
+
+void invalid(httpd::ResponseWriter& w, std::string_view message) {
+  jsonResponse(w, 400, ordered_json{{"code", "invalid"}, {"error", std::string(message)}});
+}
+
+ordered_json optionalID(const std::optional<std::int64_t>& id) {
+  return id ? ordered_json(*id) : ordered_json(nullptr);
+}
+
+bool manages(const store::User& u) { return u.Role == store::RoleAdmin || u.Role == store::RoleManager; }
+
+// The bill of a table on the map: its state for everyone, its amounts only
+// when they may be seen (absent otherwise).
+ordered_json floorBill(const std::optional<store::BillSummary>& bill, bool amounts) {
+  if (!bill) return nullptr;
+  const store::BillTotals& t = bill->Totals;
+  std::string state = "empty";
+  if (t.BalanceCents > 0) {
+    state = "due";
+  } else if (t.BalanceCents < 0) {
+    state = "overpaid";
+  } else if (t.TotalCents > 0 || t.PaidCents > 0) {
+    state = "paid";
+  }
+  ordered_json j{{"id", bill->ID},
+                 {"openedAt", callTime(bill->OpenedAt)},
+                 {"people", bill->People},
+                 {"state", state},
+                 {"requestedMethod", bill->RequestedMethod},
+                 {"requestedSplit", bill->RequestedSplit}};
+  if (amounts) {
+    j["totalCents"] = t.TotalCents;
+    j["paidCents"] = t.PaidCents;
+    j["balanceCents"] = t.BalanceCents;
+  }
+  return j;
+}
+
+ordered_json floorTableJSON(const store::FloorTableState& t, bool amounts) {
+  ordered_json j = floorPlaceJSON(t);
+  j["pendingOrders"] = t.PendingOrders;
+  j["preparingOrders"] = t.PreparingOrders;
+  j["readyOrders"] = t.ReadyOrders;
+  j["unconfirmedOrders"] = t.UnconfirmedOrders;
+  j["waiterCalls"] = t.WaiterCalls;
+  j["billRequested"] = t.BillRequested;
+  j["occupiedSince"] = t.OccupiedSince ? ordered_json(callTime(*t.OccupiedSince)) : ordered_json(nullptr);
+  j["bill"] = floorBill(t.Bill, amounts);
+  return j;
+}
+
+// GET /api/floor: the live map.
+void floorSnapshot(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* u = auth::User(r);
+  if (!u) return s.internalError(w, r);
+  store::Settings settings;
+  store::FloorSnapshot snap;
+  try {
+    settings = s.est->Settings(u->EstablishmentID);
+    snap = s.stores.floor.FloorSnapshot(u->EstablishmentID);
+  } catch (const std::exception& e) {
+    return s.storeError(w, r, e);
+  }
+  const bool amounts = settings.FloorCanSeeAmounts(u->Role);
+  ordered_json sectors = ordered_json::array();
+  for (const store::FloorPlan& p : snap.Plans) sectors.push_back(floorSectorJSON(p));
+  ordered_json tables = ordered_json::array();
+  for (const store::FloorTableState& t : snap.Tables) tables.push_back(floorTableJSON(t, amounts));
+  ordered_json out{{"sectors", std::move(sectors)},
+                   {"tables", std::move(tables)},
+                   {"permissions",
+                    ordered_json{{"amounts", amounts}, {"move", settings.FloorCanMove(u->Role)}, {"layout", manages(*u)}}},
+                   {"billsEnabled", settings.BillsEnabled},
+                   {"requireConfirmation", settings.OrdersRequireConfirmation},
+                   {"alertMinutes", settings.FloorAlertMinutes},
+                   {"serverTime", secondsUTC(callServiceOf(s).now())}};
+  w.Headers().Set("Cache-Control", "no-store");
+  jsonResponse(w, 200, out);
+}
+
+// GET /painel/salao: the page of the live map.
+void floorPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const store::User* u = auth::User(r);
+  if (!u) return s.internalError(w, r);
+  const ordered_json props{{"floorUrl", "/api/floor"},
+                           {"eventsUrl", "/api/events"},
+                           {"callsUrl", "/api/calls"},
+                           {"hubUrl", "/painel/mesas"},
+                           {"editUrl", manages(*u) ? "/admin/salao" : ""},
+                           {"user", ordered_json{{"id", u->ID}, {"name", u->Name}, {"role", u->Role}}}};
+  s.render(w, r, 200, "waiter/salao", "Salão", json{{"PropsJSON", views::VueProps(props)}});
+}
+
+// ---- Streams ----
+
+// The sector filter of a staff stream's request ("setor"): nothing when
+// absent, -1 when it is not a positive id.
+std::optional<std::int64_t> streamSector(const httpd::Request& r) {
+  httpd::Values q;
+  try {
+    httpd::ParseQuery(r.raw_query, q);
+  } catch (const httpd::QueryError&) {
+    // Malformed pairs are skipped, as for every query.
+  }
+  const std::string_view v = q.Get("setor");
+  if (v.empty()) return std::nullopt;
+  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
+}
+
+std::optional<streamEvent> floorStaffEvent(Server&, const httpd::Request&, const realtime::Event& ev) {
+  const auto* notice = std::any_cast<floorNotice>(&ev.Data);
+  if (!notice) return std::nullopt;
+  return sharedStreamEvent(ev, "staff.floor", "floor", [notice] {
+    return ordered_json{{"kind", notice->kind}, {"tableIds", notice->tableIds}};
+  });
+}
+
+// A sector-filtered staff stream reloads its queue after a move; streams
+// without a filter receive the moved calls and orders as ordinary events.
+std::optional<streamEvent> floorResyncStaff(Server& s, const httpd::Request& r, const realtime::Event& ev) {
+  const auto* resync = std::any_cast<floorResync>(&ev.Data);
+  if (!resync) return std::nullopt;
+  const std::optional<std::int64_t> sector = streamSector(r);
+  if (!sector) return std::nullopt;
+  const streamShapes& shapes = eventShapes(s);
+  if (!shapes.staffSnapshot) return std::nullopt;
+  try {
+    db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
+    return newStreamEvent("snapshot", shapes.staffSnapshot(s, {}, resync->establishmentID, sector));
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Warn, "Falha ao recarregar o painel após mudança de mesa", {{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+// The guests of the origin table reload their calls and orders.
+std::optional<streamEvent> floorResyncPublic(Server& s, const realtime::Event& ev) {
+  const auto* resync = std::any_cast<floorResync>(&ev.Data);
+  if (!resync) return std::nullopt;
+  try {
+    return sharedStreamEvent(ev, "public.floor_resync", "snapshot", [&s, resync] {
+      db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
+      auto [views, watermark] = s.stores.calls.SnapshotCalls(resync->establishmentID, resync->tableID, std::nullopt);
+      ordered_json calls = ordered_json::array();
+      for (const store::CallView& v : views) calls.push_back(publicCallDTO(s, v));
+      ordered_json out =
+          orderSnapshot(s, resync->establishmentID, store::OrderFilter{.Table = resync->tableID}, "public");
+      out["calls"] = std::move(calls);
+      out["watermark"] = watermark;
+      return out;
+    });
+  } catch (const std::exception& e) {
+    s.logAt(logging::Level::Warn, "Falha ao recarregar a mesa após mudança de mesa", {{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+void publishResync(Server& s, std::int64_t establishmentID, std::int64_t tableID) {
+  realtime::Event ev;
+  ev.Kind = "floor_resync";
+  ev.TableID = tableID;
+  ev.Data = floorResync{.establishmentID = establishmentID, .tableID = tableID};
+  s.hub->Publish(establishmentID, std::move(ev));
+}
+
+}  // namespace
+
+// ---- Shared pieces ----
+
+ordered_json floorSectorJSON(const store::FloorPlan& p) {
+  return ordered_json{{"id", optionalID(p.SectorID)}, {"name", p.SectorName}, {"cols", p.Cols}, {"rows", p.Rows}};
+}
+
+ordered_json floorPlaceJSON(const store::FloorTable& t) {
+  return ordered_json{{"id", t.ID},
+                      {"label", t.Label},
+                      {"sectorId", optionalID(t.SectorID)},
+                      {"sectorName", t.SectorName},
+                      {"x", optionalID(t.X)},
+                      {"y", optionalID(t.Y)},
+                      {"w", t.Width},
+                      {"h", t.Height},
+                      {"shape", t.Shape},
+                      {"seats", t.Seats}};
+}
+
+bool floorInt(const json& doc, std::string_view key, std::int64_t& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+void floorInvalidJSON(httpd::ResponseWriter& w) { invalid(w, "JSON inválido."); }
+
+std::string_view floorFieldMessage(std::string_view field) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> messages{{
+      {"cols", "Informe de 4 a 40 colunas."},
+      {"rows", "Informe de 4 a 40 linhas."},
+      {"tables", "Lista de mesas inválida."},
+      {"table", "A planta só aceita mesas ativas deste setor. Recarregue a página."},
+      {"size", "O tamanho da mesa vai de 1 a 6 células."},
+      {"shape", "Formato de mesa inválido."},
+      {"seats", "Informe de 0 a 99 lugares."},
+      {"position", "Há mesa fora da grade."},
+      {"overlap", "Há mesas sobrepostas."},
+      {"people", "Informe quantas pessoas mudam de mesa; pelo menos uma precisa ficar."},
+      {"discount", "O desconto das duas contas passa do limite."},
+  }};
+  for (const auto& [key, message] : messages) {
+    if (key == field) return message;
+  }
+  return {};
+}
+
+bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, json& doc, std::int64_t limit) {
+  if (r.MediaType() != "application/json") {
+    invalid(w, "Envie os dados como application/json.");
+    return false;
+  }
+  std::string body;
+  try {
+    r.body.Limit(limit < 0 ? 0 : limit);
+    body = r.body.ReadAll();
+  } catch (const std::exception&) {
+    invalid(w, "Corpo da requisição ilegível ou grande demais.");
+    return false;
+  }
+  try {
+    // One value; parse() refuses anything but white space after it.
+    doc = json::parse(body);
+  } catch (const std::exception&) {
+    floorInvalidJSON(w);
+    return false;
+  }
+  return true;
+}
+
+void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+  if (const auto* fe = dynamic_cast<const store::FloorError*>(&e)) {
+    struct answer {
+      std::string_view code;
+      int status;
+      std::string_view message;
+    };
+    static constexpr std::array<answer, 7> answers{{
+        {"items", 400,
+         "Há item que não pode ser movido: confira se ele ainda está na mesa de origem e a quantidade."},
+        {"overpaid", 409,
+         "Depois desse movimento, os pagamentos já registrados passariam do total da conta. Ajuste os pagamentos "
+         "antes."},
+        {"dest_busy", 409, "A mesa de destino está ocupada. Para unir os dois grupos, use Juntar."},
+        {"dest_free", 409, "A mesa de destino está livre. Para mudar o grupo de mesa, use Transferir."},
+        {"same_table", 400, "Escolha uma mesa de destino diferente da mesa de origem."},
+        {"source_free", 409, "A mesa de origem não tem conta nem pedido em aberto."},
+        {"bills_disabled", 409, "A conta da mesa está desativada: não dá para abrir conta na mesa de destino."},
+    }};
+    for (const answer& a : answers) {
+      if (a.code != fe->Code) continue;
+      ordered_json j{{"code", fe->Code}, {"error", std::string(a.message)}};
+      if (a.code == "overpaid") j["balanceCents"] = fe->BalanceCents;
+      return jsonResponse(w, a.status, j);
+    }
+    std::string_view message = floorFieldMessage(fe->Field);
+    if (message.empty()) message = "Dados inválidos.";
+    return jsonResponse(w, 400,
+                        ordered_json{{"code", "invalid"}, {"field", fe->Field}, {"error", std::string(message)}});
+  }
+  if (dynamic_cast<const store::BillError*>(&e)) return billError(s, w, r, e, kTableNotFound);
+  if (store::IsNotFound(e)) return jsonError(w, 404, kTableNotFound);
+  s.storeError(w, r, e);
+}
+
+void floorPublishNotice(Server& s, std::int64_t establishmentID, floorNotice notice) {
+  realtime::Event ev;
+  ev.Kind = "floor";
+  ev.Data = std::move(notice);
+  s.hub->Publish(establishmentID, std::move(ev));
+}
+
+void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMove& move) {
+  orders::Service& orders = orderServiceOf(s);
+  for (const store::OrderView& o : move.Orders) orders.Publish(o);
+  calls::Service& calls = callServiceOf(s);
+  for (const store::CallView& c : move.Calls) {
+    calls.Notify(c, c.Status == "done" ? calls::Change::Released : calls::Change::Moved);
+  }
+  bool billAtOrigin = false;
+  for (const store::BillSummary& b : move.Bills) {
+    billPublish(s, b);
+    if (b.TableID == move.From.ID) billAtOrigin = true;
+  }
+  if (!billAtOrigin) {
+    // Screens showing the origin drop its bill; no bill hooks run for it.
+    realtime::Event ev;
+    ev.Kind = "bill";
+    ev.TableID = move.From.ID;
+    ev.SectorID = move.From.SectorID;
+    ev.Data = BillEventData{.billId = move.BillID,
+                            .tableId = move.From.ID,
+                            .status = "moved",
+                            .totalCents = 0,
+                            .balanceCents = 0,
+                            .sectorId = move.From.SectorID};
+    s.hub->Publish(establishmentID, std::move(ev));
+  }
+  publishResync(s, establishmentID, move.From.ID);
+  floorPublishNotice(s, establishmentID, floorNotice{.kind = move.Kind, .tableIds = {move.From.ID, move.To.ID}});
+}
+
+std::string floorDecimal(double number) {
+  const double tenths = std::round(number * 10);  // halves away from zero
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", tenths / 10);
+  std::string out(buf);
+  for (char& c : out) {
+    if (c == '.') c = ',';
+  }
+  if (out == "-0,0") out = "0,0";
+  return out;
+}
+
+void registerFloor(Registrar& r) {
+  static std::once_flag extensions;
+  std::call_once(extensions, [] {
+    eventExtensions()["floor"] = eventExtension{floorStaffEvent, nullptr};
+    eventExtensions()["floor_resync"] = eventExtension{floorResyncStaff, floorResyncPublic};
+  });
+
+  r.Path({.prefix = "/api/floor", .httpsOnly = true});
+  r.Flash("salao", "Opções do salão salvas.");
+  r.Page("waiter/salao");
+  r.Page("admin/salao");
+
+  // The handlers write their own audit entries.
+  r.Route("GET", "/painel/salao", AccessUser, floorPage);
+  r.Route("GET", "/api/floor", AccessUser, floorSnapshot);
+  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, floorTableItems);
+  r.Route("POST", "/api/floor/transfer", AccessUser, floorTransfer);
+  r.Route("POST", "/api/floor/merge", AccessUser, floorMerge);
+  r.Route("POST", "/api/floor/split", AccessUser, floorSplit);
+  r.Route("GET", "/api/floor/layout", AccessManager, floorLayoutGet);
+  r.Route("POST", "/api/floor/layout", AccessManager, floorLayoutSave);
+  r.Route("GET", "/admin/salao", AccessManager, floorAdminPage);
+  r.Route("POST", "/admin/salao", AccessAdmin, floorAdminSave);
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,74 @@
+#pragma once
+// The floor (salão) on the web: the staff's live map (/painel/salao) and its
+// snapshot (/api/floor), the plan editor's layout API (/api/floor/layout),
+// the administration page with the turnover report and the floor options
+// (/admin/salao), and the table moves (transfer, merge, split) with the list
+// of a table's movable items. Two realtime kinds belong here: `floor` tells
+// every staff stream that the plan, the options or the tables changed, and
+// `floor_resync` makes the guests of one table and the sector-filtered
+// waiter panels reload after a move.
+
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpd/http.h"
+#include "store/floor.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// The data of a `floor` event: what changed ("layout", "options",
+// "transfer", "merge" or "split") and the tables concerned (none for the
+// plan and the options; origin and destination for a move).
+struct floorNotice {
+  std::string kind;
+  std::vector<std::int64_t> tableIds;
+};
+
+// The data of a `floor_resync` event: the guests of this table (and the
+// waiter panels filtered by a sector) must reload.
+struct floorResync {
+  std::int64_t establishmentID = 0;
+  std::int64_t tableID = 0;
+};
+
+// Publishes a `floor` event for the establishment (every staff stream).
+void floorPublishNotice(Server& s, std::int64_t establishmentID, floorNotice notice);
+
+// The message of a plan or move field; empty for a field without one.
+std::string_view floorFieldMessage(std::string_view field);
+
+// Reads the request's JSON body of at most `limit` bytes (a negative limit
+// counts as 0) into `doc`: Content-Type application/json (parameters
+// allowed), then one JSON value followed only by white space. Otherwise it
+// has answered 400 {"code":"invalid","error":…} and returns false.
+bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, nlohmann::json& doc, std::int64_t limit);
+
+// Answers a failed floor operation: a store::FloorError with its status,
+// code and message (and field or balance where it applies); a bill error
+// through the bills module with "Mesa não encontrada."; a missing record
+// 404 "Mesa não encontrada."; anything else the server's storeError.
+void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e);
+
+// Publishes what a committed move changed, in this order: the orders through
+// the order service, the calls through the call service, the bills through
+// the bills module, a `bill` event "moved" for the origin when none of those
+// bills stays there, `floor_resync` for the origin, then `floor`.
+void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMove& move);
+
+// The nearest tenth with one decimal and a decimal comma, halves away from
+// zero (2.25 → "2,3", 1 → "1,0").
+std::string floorDecimal(double number);
+
+// Registers the floor's routes, path rule, pages, flash text and stream
+// extensions.
+void registerFloor(Registrar& r);
+
+}  // namespace corvanel::web
