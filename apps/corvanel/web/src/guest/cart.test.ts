@@ -174,7 +174,7 @@ describe("validation", () => {
     ["a quantity out of range", [line(5, 21, [51])], ["O pedido permite até 10 itens.", "Escolha de 1 a 20 unidades por item."]],
     ["an option the item lacks", [line(5, 1, [51, 14])], ["Revise as opções de Açaí."]],
     ["a missing single variation", [line(5)], ["Escolha uma variação de Açaí."]],
-    ["two variations of one group", [line(5, 1, [51, 51])], []],
+    ["a repeated option id counts once", [line(5, 1, [51, 51])], []],
     ["one of two variation groups chosen", [line(1, 1, [11])], ["Escolha uma opção de Massa em Pizza."]],
     ["two choices in one group", [line(1, 1, [11, 12, 13])], ["Escolha uma opção de Tamanho em Pizza."]],
     ["a complete pizza with an add-on", [line(1, 1, [12, 13, 14])], []],
