@@ -147,6 +147,13 @@ TEST_F(publicMenuTest, EstablishmentPageListsFeaturedFirstAndIsKeptOnlyWhileNoth
                                                                   "Grande Tamanho Pequeno Extras Queijo\""),
             std::string::npos);
   EXPECT_NE(res.body.find("data-allergens=\"wheat\" data-allergens-may=\"milk\""), std::string::npos);
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = res.body.find(needle); at != std::string::npos; at = res.body.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("data-item-id=\"" + std::to_string(burger) + "\""), 2u);  // the featured copy and the dish
+  EXPECT_EQ(count("id=\"item-" + std::to_string(burger) + "\""), 1u);
   EXPECT_EQ(orderProps(res.body), nullptr);  // no checkout hook: no ordering
   EXPECT_EQ(res.body.find("data-order-add"), std::string::npos);
 
