@@ -121,6 +121,9 @@ async function orderFromTable(server, h, token, problems) {
       "the added line was not announced",
     );
 
+    const bar = page.locator("[data-order-bar]");
+    h.check((await bar.textContent()).trim() === "Ver pedido (1) · R$ 40,00", `bar: ${await bar.textContent()}`);
+
     // A failed send, then the same order again with the same key.
     await page.click("[data-order-bar]");
     const review = page.locator("[data-order-review]");
@@ -159,6 +162,9 @@ async function orderFromTable(server, h, token, problems) {
     // A dish that sold out meanwhile.
     await page.click('[data-order-add="205"]');
     await sheet.locator("[data-order-confirm]").click();
+    await page.click('[data-order-add="201"]');
+    await sheet.locator("[data-order-confirm]").click();
+    h.check((await bar.textContent()).trim() === "Ver pedido (2) · R$ 27,00", `bar after two dishes: ${await bar.textContent()}`);
     await h.sqlite(server, "UPDATE menu_items SET stock_qty = 0 WHERE id = 205;");
     await page.click("[data-order-bar]");
     await review.locator("[data-order-send]").click();
@@ -167,7 +173,7 @@ async function orderFromTable(server, h, token, problems) {
     h.check(message.startsWith("Alguns itens esgotaram"), `sold-out message: ${message}`);
     h.check((await page.locator('[data-order-add="205"]').textContent()).trim() === "Esgotado", "button not marked sold out");
     h.check(await page.locator('[data-order-add="205"]').isDisabled(), "sold-out button still enabled");
-    h.check(!(await page.locator("[data-order-bar]").count()), "sold-out line kept in the cart");
+    h.check((await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `corvanel-cart:${token}`)).map((l) => l.itemId).join() === "201", "the sold-out line is still in the cart, or the other one went");
   } finally {
     await close();
   }
