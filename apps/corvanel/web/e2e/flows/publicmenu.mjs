@@ -43,6 +43,7 @@ async function browseAndFilter(server, h, problems) {
     const menu = page.locator(".public-menu[data-menu-ready]");
     await menu.waitFor();
     const dish = (id) => page.locator(`#item-${id}`);
+    await page.screenshot({ path: path.join(h.outDir, "public-menu.png"), fullPage: true });
 
     await page.fill("[data-menu-search]", "acai");
     await page.waitForFunction(() => document.querySelector("[data-menu-status]")?.textContent === "1 prato encontrado.", null, {
@@ -88,7 +89,7 @@ async function browseAndFilter(server, h, problems) {
     // Opening the page on a dish's fragment opens its story.
     await page.goto(`${server.base}/cardapio/${slugOf}#item-205`);
     await page.locator("[data-menu-story]").waitFor({ state: "visible" });
-    await page.screenshot({ path: path.join(h.outDir, "public-menu.png"), fullPage: true });
+    await page.screenshot({ path: path.join(h.outDir, "public-menu-story.png") });
   } finally {
     await close();
   }
