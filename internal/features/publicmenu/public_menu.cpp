@@ -412,7 +412,7 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   data["LogoURL"] = brand.at("logoUrl");
   data["Initial"] = views::Initial(e.Name);
   data["Heading"] = table ? views::T(scope, "menu.title") + " · " + table->Label : views::T(scope, "menu.title");
-  s.render(w, r, 200, "public/menu", "Cardápio", data);
+  s.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
 }
 
 void registerPublicMenu(Registrar& r) {

@@ -124,7 +124,9 @@ TEST_F(publicMenuTest, RefusesMalformedAndUnknownAddressesWithTheUnavailablePage
     auto res = get(c.path);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header.Get("Cache-Control"), c.cache);
-    if (c.status == 404) EXPECT_NE(res.body.find("Cardápio indisponível."), std::string::npos);
+    if (c.status == 404) {
+      EXPECT_NE(res.body.find("Cardápio indisponível."), std::string::npos);
+    }
   }
 }
 
