@@ -48,6 +48,7 @@
 #include "features/tables/tables.h"
 #include "features/tv/tv.h"
 #include "features/printing/impressoras.h"
+#include "features/publicmenu/public_menu.h"
 #include "features/translations/traducoes.h"
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
@@ -98,6 +99,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPrinting);  // the print spooler, started on first need
   add(web::registerCash);
   add(web::registerHub);  // the waiters' table hub
+  add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
   add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
   return list;
 }

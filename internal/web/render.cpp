@@ -86,7 +86,12 @@ MenuModules menuModules(const std::optional<store::Establishment>& e) {
 
 void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page,
                     std::string_view title, const json& data) {
-  auto pageData = std::make_shared<json>(data);
+  render(w, r, status, page, title, json(data));
+}
+
+void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page,
+                    std::string_view title, json&& data) {
+  auto pageData = std::make_shared<json>(std::move(data));
   json& pd = *pageData;
   const bool isMap = pd.is_object();
   const bool post = r.method == "POST";

@@ -292,6 +292,9 @@ class Server {
   // failing template is logged and answered with a plain 500.
   void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page, std::string_view title,
               const nlohmann::json& data);
+  // The same, taking the page data over instead of copying it (large pages).
+  void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page, std::string_view title,
+              nlohmann::json&& data);
 
   // ---- Routes and access (routes.cpp, manager_access.cpp) ----
 

@@ -2,8 +2,17 @@
 // guest's own links (/p/).
 import "./styles/base.css";
 import "./styles/public.css";
+import "./styles/menu.css";
 import { boot } from "./lib/boot";
 
 boot({
   ClientCall: () => import("./components/ClientCall.vue"),
+  MenuOrder: () => import("./guest/MenuOrder.vue"),
 });
+
+// The menu pages' script, loaded only where a menu is.
+function menuPages(): void {
+  if (document.querySelector(".public-menu")) void import("./guest/menuPage").then((m) => m.initMenuPages());
+}
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", menuPages, { once: true });
+else menuPages();

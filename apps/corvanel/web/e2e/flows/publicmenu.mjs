@@ -1,0 +1,308 @@
+// The guest's menu in a real browser: search and allergen filters with the
+// spoken status, the dish story with its fragment and arrow keys, ordering
+// from the table menu (a required variation, a failed send retried with the
+// same key, the sent notice, a dish sold out meanwhile, the position sent
+// only when granted), the receipts of a web cart, and the page without
+// scripts.
+
+import path from "node:path";
+
+const slugOf = "cantina-teste";
+
+async function seed(server, h) {
+  await h.sqlite(
+    server,
+    `INSERT OR IGNORE INTO establishments (id, name, slug) VALUES (1, '${h.admin.establishment}', '${slugOf}');` +
+      "UPDATE establishments SET settings_json = json_set(settings_json, '$.orders_enabled', json('true')) WHERE id = 1;" +
+      "INSERT INTO menu_categories (id, establishment_id, name, sort_order) VALUES (101, 1, 'Pratos', 50), (102, 1, 'Sobremesas', 51);" +
+      "INSERT INTO menu_items (id, establishment_id, category_id, name, description, price_cents, sort_order) VALUES " +
+      "(201, 1, 102, 'Açaí com granola', 'Tigela gelada', 1800, 1)," +
+      "(202, 1, 101, 'Queijo quente', 'Pão na chapa', 1500, 1)," +
+      "(203, 1, 102, 'Pão de mel', '', 1200, 2)," +
+      "(204, 1, 101, 'Pizza', 'Forno a lenha', 4000, 2)," +
+      "(205, 1, 101, 'Suco', 'Da fruta', 900, 3);" +
+      "UPDATE menu_items SET stock_qty = 5 WHERE id = 205;" +
+      "INSERT INTO menu_item_allergens (item_id, allergen, level) VALUES (202, 'milk', 'contains'), (203, 'milk', 'may_contain');" +
+      "INSERT INTO menu_item_options (item_id, group_name, name, price_delta_cents, kind, position) VALUES " +
+      "(204, 'Tamanho', 'Grande', 1000, 'variation', 0), (204, 'Tamanho', 'Média', 0, 'variation', 1);",
+  );
+  return await h.addTable(server, "Mesa P", "p");
+}
+
+// Problems of a page, without the refusals the flow asks for.
+function expected(problems, allowed) {
+  return problems.filter((p) => !allowed.some((re) => re.test(p)));
+}
+
+async function browseAndFilter(server, h, problems) {
+  const { context, close } = await h.launch({});
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    await page.goto(`${server.base}/cardapio/${slugOf}`);
+    const menu = page.locator(".public-menu[data-menu-ready]");
+    await menu.waitFor();
+    const dish = (id) => page.locator(`#item-${id}`);
+    await page.screenshot({ path: path.join(h.outDir, "public-menu.png"), fullPage: true });
+
+    await page.fill("[data-menu-search]", "acai");
+    await page.waitForFunction(() => document.querySelector("[data-menu-status]")?.textContent === "1 prato encontrado.", null, {
+      timeout: 5000,
+    });
+    h.check(await dish(201).isVisible(), "Açaí com granola not found by \"acai\"");
+    h.check(!(await dish(202).isVisible()), "Queijo quente still shown for \"acai\"");
+    h.check(!(await page.locator("#categoria-101").isVisible()), "a category without matches is still shown");
+
+    await page.fill("[data-menu-search]", "");
+    await page.click('[data-menu-free-code="milk"]');
+    h.check(!(await dish(202).isVisible()), "a dish with milk is shown while milk is avoided");
+    h.check(await dish(203).isVisible(), "a dish that may contain milk was hidden");
+    h.check(
+      await dish(203).evaluate((el) => el.classList.contains("menu-may-warning")),
+      "the may-contain dish lacks its warning",
+    );
+    await page.waitForFunction(
+      () => (document.querySelector("[data-menu-status]")?.textContent ?? "").includes("1 pode conter o que você escolheu evitar."),
+      null,
+      { timeout: 5000 },
+    );
+    await page.click('[data-menu-free-code="milk"]');
+
+    // The story: a click on a dish's name opens it and sets the fragment;
+    // the arrow keys move inside the category; closing restores both.
+    const link = dish(202).locator("[data-story-link]");
+    await link.click();
+    const story = page.locator("[data-menu-story]");
+    await story.waitFor({ state: "visible" });
+    h.check(new URL(page.url()).hash === "#item-202", `story fragment: ${page.url()}`);
+    h.check((await story.locator("[data-story-body]").textContent()).includes("Pão na chapa"), "story without the dish");
+    await page.keyboard.press("ArrowRight");
+    h.check(new URL(page.url()).hash === "#item-204", `next dish fragment: ${page.url()}`);
+    h.check((await story.locator("[data-story-body]").textContent()).includes("Forno a lenha"), "story did not move on");
+    await page.keyboard.press("ArrowLeft");
+    h.check(new URL(page.url()).hash === "#item-202", `previous dish fragment: ${page.url()}`);
+    await story.locator("[data-story-close]").click();
+    await story.waitFor({ state: "hidden" });
+    h.check(new URL(page.url()).hash === "", `fragment after closing: ${page.url()}`);
+    h.check(await link.evaluate((el) => document.activeElement === el), "focus not back on the dish after the story");
+
+    // Opening the page on a dish's fragment opens its story.
+    await page.goto(`${server.base}/cardapio/${slugOf}#item-205`);
+    await page.locator("[data-menu-story]").waitFor({ state: "visible" });
+    await page.screenshot({ path: path.join(h.outDir, "public-menu-story.png") });
+  } finally {
+    await close();
+  }
+}
+
+async function orderFromTable(server, h, token, problems) {
+  const { context, close } = await h.launch({});
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    const endpoint = `${server.base}/api/public/m/${token}/orders`;
+    await page.goto(`${server.base}/m/${token}/cardapio`);
+    await page.locator("[data-order-add]").first().waitFor();
+    await page.locator(".menu-order-island").waitFor({ state: "attached" });
+
+    // A required variation.
+    await page.click('[data-order-add="204"]');
+    const sheet = page.locator("[data-order-sheet]");
+    await sheet.waitFor();
+    await sheet.locator("[data-order-confirm]").click();
+    h.check(
+      (await sheet.locator("[data-order-problems]").textContent()).trim() === "Escolha uma variação de Pizza.",
+      "missing variation not refused",
+    );
+    await sheet.getByLabel("Média").check();
+    await sheet.locator("[data-order-confirm]").click();
+    await sheet.waitFor({ state: "detached" });
+    h.check(
+      (await page.locator("[data-order-announce]").textContent()) === "Adicionado ao pedido: 1 × Pizza.",
+      "the added line was not announced",
+    );
+
+    const bar = page.locator("[data-order-bar]");
+    h.check((await bar.textContent()).trim() === "Ver pedido (1) · R$ 40,00", `bar: ${await bar.textContent()}`);
+
+    // A failed send, then the same order again with the same key.
+    await page.click("[data-order-bar]");
+    const review = page.locator("[data-order-review]");
+    await review.waitFor();
+    await page.screenshot({ path: path.join(h.outDir, "public-menu-review.png"), fullPage: true });
+    const sent = [];
+    await page.route(endpoint, (route) => {
+      sent.push(route.request().headers());
+      return route.abort("internetdisconnected");
+    });
+    await review.locator("[data-order-send]").click();
+    await review.locator("[data-order-message]").waitFor();
+    h.check(
+      (await review.locator("[data-order-message]").textContent()).startsWith("Não foi possível enviar. Verifique sua conexão"),
+      "offline send message",
+    );
+    await page.unroute(endpoint);
+    await page.route(endpoint, (route) => {
+      sent.push(route.request().headers());
+      return route.continue();
+    });
+    await review.locator("[data-order-send]").click();
+    await page.locator("[data-order-sent]").waitFor();
+    await page.unroute(endpoint);
+    h.check(sent.length === 2, `sends: ${sent.length}`);
+    h.check(/^[0-9a-f]{32}$/.test(sent[0]["idempotency-key"] ?? ""), `key: ${sent[0]["idempotency-key"]}`);
+    h.check(sent[1]["idempotency-key"] === sent[0]["idempotency-key"], "the retry did not reuse the key");
+    h.check(sent[1]["x-corvanel-lang"] === "pt-BR", `language header: ${sent[1]["x-corvanel-lang"]}`);
+    h.check((await page.locator("[data-order-sent]").textContent()).includes("Pedido enviado."), "sent notice");
+    const track = page.getByRole("link", { name: "Acompanhar na mesa" });
+    h.check((await track.getAttribute("href")) === `/m/${token}`, "track link");
+    h.check(await track.evaluate((el) => document.activeElement === el), "focus not on the track link");
+    h.check((await page.evaluate((k) => localStorage.getItem(k), `corvanel-cart:${token}`)) === null, "cart not emptied");
+    h.check(!(await page.locator("[data-order-bar]").count()), "order bar after sending");
+
+    // A dish that sold out meanwhile.
+    await page.click('[data-order-add="205"]');
+    await sheet.locator("[data-order-confirm]").click();
+    await page.click('[data-order-add="201"]');
+    await sheet.locator("[data-order-confirm]").click();
+    h.check((await bar.textContent()).trim() === "Ver pedido (2) · R$ 27,00", `bar after two dishes: ${await bar.textContent()}`);
+    await h.sqlite(server, "UPDATE menu_items SET stock_qty = 0 WHERE id = 205;");
+    await page.click("[data-order-bar]");
+    await review.locator("[data-order-send]").click();
+    await review.locator("[data-order-message]").waitFor();
+    const message = (await review.locator("[data-order-message]").textContent()).trim();
+    h.check(message.startsWith("Alguns itens esgotaram"), `sold-out message: ${message}`);
+    h.check((await page.locator('[data-order-add="205"]').textContent()).trim() === "Esgotado", "button not marked sold out");
+    h.check(await page.locator('[data-order-add="205"]').isDisabled(), "sold-out button still enabled");
+    h.check((await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `corvanel-cart:${token}`)).map((l) => l.itemId).join() === "201", "the sold-out line is still in the cart, or the other one went");
+  } finally {
+    await close();
+  }
+}
+
+// The position goes with the order only when the guest grants it (pages
+// may ask for it only over HTTPS).
+async function presence(server, h, token, problems) {
+  await h.sqlite(server, "UPDATE establishments SET presence_mode = 'wifi_or_gps' WHERE id = 1;");
+  for (const granted of [true, false]) {
+    const { context, close } = await h.launch(
+      granted ? { permissions: ["geolocation"], geolocation: { latitude: -23.5, longitude: -46.6, accuracy: 12 } } : {},
+    );
+    try {
+      const page = await context.newPage();
+      h.watch(page, problems);
+      let body = null;
+      await page.route(`${server.secureBase}/api/public/m/${token}/orders`, (route) => {
+        body = route.request().postDataJSON();
+        return route.fulfill({ status: 201, contentType: "application/json", body: "{}" });
+      });
+      await page.goto(`${server.secureBase}/m/${token}/cardapio`);
+      await page.locator(".menu-order-island").waitFor({ state: "attached" });
+      await page.click('[data-order-add="201"]');
+      await page.locator("[data-order-confirm]").click();
+      await page.click("[data-order-bar]");
+      await page.locator("[data-order-send]").click();
+      await page.locator("[data-order-sent]").waitFor();
+      const has = body && "lat" in body && "lng" in body && "accuracy" in body;
+      h.check(
+        granted ? has && body.lat === -23.5 : body && !("lat" in body),
+        `position ${granted}: ${JSON.stringify(body)}`,
+      );
+    } finally {
+      await close();
+    }
+  }
+  await h.sqlite(server, "UPDATE establishments SET presence_mode = 'basic' WHERE id = 1;");
+}
+
+// A web cart: the island checks its receipts and drops the confirmed lines.
+// The web checkout is not served yet, so the page's props are given the
+// receipts address on the way to the browser.
+async function webCartReceipts(server, h, token, problems) {
+  const { context, close } = await h.launch({});
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    const cartKey = `corvanel-cart:web:${slugOf}`;
+    const receipt = `${server.base}/api/public/cardapio/${slugOf}/sacola`;
+    const done = "a".repeat(32);
+    const open = "b".repeat(32);
+    let asked = null;
+    await page.route(`${server.base}/m/${token}/cardapio`, async (route) => {
+      const res = await route.fetch();
+      const html = (await res.text()).replace(/data-props="([^"]*)"/, (_m, attr) => {
+        const props = JSON.parse(attr.replaceAll("&quot;", '"').replaceAll("&amp;", "&"));
+        Object.assign(props, { cartKey, cartReceiptUrl: `/api/public/cardapio/${slugOf}/sacola` });
+        return `data-props="${JSON.stringify(props).replaceAll("&", "&amp;").replaceAll('"', "&quot;")}"`;
+      });
+      await route.fulfill({ response: res, body: html });
+    });
+    await page.route(receipt, (route) => {
+      asked = route.request().postDataJSON();
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ confirmed: [done] }) });
+    });
+    await page.addInitScript(
+      ([key, a, b]) => {
+        if (!localStorage.getItem(key)) {
+          localStorage.setItem(
+            key,
+            JSON.stringify([
+              { itemId: 201, quantity: 1, optionIds: [], note: "", cartId: a },
+              { itemId: 203, quantity: 2, optionIds: [], note: "", cartId: b },
+            ]),
+          );
+        }
+      },
+      [cartKey, done, open],
+    );
+    await page.goto(`${server.base}/m/${token}/cardapio`);
+    await page.waitForFunction(
+      (key) => (JSON.parse(localStorage.getItem(key) ?? "[]") ?? []).length === 1,
+      cartKey,
+      { timeout: 10_000 },
+    );
+    const left = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), cartKey);
+    h.check(left[0].cartId === open, `lines after the receipts: ${JSON.stringify(left)}`);
+    h.check(asked && asked.ids.includes(done) && asked.ids.includes(open), `receipt body: ${JSON.stringify(asked)}`);
+  } finally {
+    await close();
+  }
+}
+
+async function withoutScripts(server, h, token, problems) {
+  const { context, close } = await h.launch({ javaScriptEnabled: false });
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    await page.goto(`${server.base}/m/${token}/cardapio`);
+    for (const [name, price] of [
+      ["Açaí com granola", "R$ 18,00"],
+      ["Queijo quente", "R$ 15,00"],
+      ["Pão de mel", "R$ 12,00"],
+      ["Pizza", "R$ 40,00"],
+    ]) {
+      const item = page.locator(".menu-item", { hasText: name }).first();
+      h.check(await item.isVisible(), `${name} not listed without scripts`);
+      h.check((await item.textContent()).includes(price), `${name} without its price ${price}`);
+    }
+    h.check(await page.locator('.menu-index a[href="#categoria-101"]').count(), "index anchor missing");
+    h.check(await page.locator("#categoria-101").count(), "category anchor target missing");
+  } finally {
+    await close();
+  }
+}
+
+export default {
+  name: "publicmenu",
+  async run(server, h) {
+    const problems = [];
+    const token = await seed(server, h);
+    await browseAndFilter(server, h, problems);
+    await orderFromTable(server, h, token, problems);
+    await presence(server, h, token, problems);
+    await webCartReceipts(server, h, token, problems);
+    await withoutScripts(server, h, token, problems);
+    // The refusals the flow provokes on purpose.
+    return expected(problems, [/^HTTP 409 for .*\/orders$/, /^request failed: .*\/orders \(net::ERR_INTERNET_DISCONNECTED\)$/, /console error .*status of 409/, /console error .*ERR_INTERNET_DISCONNECTED/]);
+  },
+};

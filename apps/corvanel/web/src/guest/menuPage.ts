@@ -1,0 +1,347 @@
+// The script of the guest menu pages (every element with the class
+// "public-menu"): search, the tag and allergen-free filters with their
+// spoken status, the category index that follows the scroll, keyboard focus
+// kept clear of the bars and, on the classic page, the full-screen story of
+// a dish. Everything it reads is in the page's data attributes.
+
+import { t } from "../lib/i18n";
+
+/** Folds a text for matching: no accents, lower case by Portuguese rules. */
+export function fold(text: string): string {
+  return text.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLocaleLowerCase("pt-BR");
+}
+
+interface Dish {
+  el: HTMLElement;
+  id: string;
+  text: string;
+  tags: string[];
+  contains: string[];
+  may: string[];
+  category: HTMLElement | null;
+}
+
+const words = (s: string | null): string[] => (s ?? "").split(/\s+/).filter(Boolean);
+const statusDelay = 500;
+
+/** Which dishes the filters show, and which of those carry the may-contain warning. */
+export function matchDish(
+  d: Pick<Dish, "text" | "tags" | "contains" | "may">,
+  query: string,
+  tag: string,
+  avoid: Set<string>,
+): { shown: boolean; warned: boolean } {
+  const shown = d.text.includes(query) && (tag === "" || d.tags.includes(tag)) && !d.contains.some((c) => avoid.has(c));
+  return { shown, warned: shown && d.may.some((c) => avoid.has(c)) };
+}
+
+/** The status line of a filter pass. */
+export function statusText(found: number, warned: number): string {
+  if (found === 0) return t("menu.status_none", "Nenhum prato encontrado. Tente outra palavra ou outro filtro.");
+  const foundText = t("menu.status_found", "1 prato encontrado|{n} pratos encontrados", { n: found });
+  if (warned === 0) return `${foundText}.`;
+  const may = t("menu.status_may_contain", "1 pode conter|{n} podem conter", { n: warned });
+  return t("menu.status_warned", "{found}; {may} o que você escolheu evitar.", { found: foundText, may });
+}
+
+function initFilters(root: HTMLElement, dishes: Dish[]): () => void {
+  const search = root.querySelector<HTMLInputElement>("[data-menu-search]");
+  const tagChips = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-tag]"));
+  const freeChips = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-free-code]"));
+  const status = root.querySelector<HTMLElement>("[data-menu-status]");
+  const empty = root.querySelector<HTMLElement>("[data-menu-empty]");
+  const count = root.querySelector<HTMLElement>("[data-menu-filter-count]");
+  const categories = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-category]"));
+  const indexLinks = new Map<string, HTMLElement>();
+  for (const a of root.querySelectorAll<HTMLAnchorElement>("[data-menu-index] a[href^='#']")) {
+    indexLinks.set(a.getAttribute("href")!.slice(1), a);
+  }
+
+  let tag = "";
+  const avoid = new Set<string>();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+
+  const pass = (announce: boolean) => {
+    const query = fold((search?.value ?? "").trim());
+    const shownIds = new Set<string>();
+    const warnedIds = new Set<string>();
+    const liveCategories = new Set<HTMLElement>();
+    for (const d of dishes) {
+      const { shown, warned } = matchDish(d, query, tag, avoid);
+      if (d.el.hidden !== !shown) d.el.hidden = !shown;
+      d.el.classList.toggle("menu-may-warning", warned);
+      if (!shown) continue;
+      shownIds.add(d.id);
+      if (warned) warnedIds.add(d.id);
+      if (d.category) liveCategories.add(d.category);
+    }
+    for (const c of categories) {
+      const hide = !liveCategories.has(c);
+      c.hidden = hide;
+      const link = indexLinks.get(c.id);
+      if (link) link.hidden = hide;
+    }
+    if (empty) empty.hidden = shownIds.size > 0;
+    if (count) {
+      const n = (tag === "" ? 0 : 1) + avoid.size;
+      count.hidden = n === 0;
+      count.textContent = n === 0 ? "" : t("menu.filters_active", "1 ativo|{n} ativos", { n });
+    }
+    if (!announce || !status) return;
+    clearTimeout(timer);
+    const text = statusText(shownIds.size, warnedIds.size);
+    timer = setTimeout(() => {
+      status.textContent = text;
+    }, statusDelay);
+  };
+
+  search?.addEventListener("input", () => pass(true));
+  search?.form?.addEventListener("submit", (ev) => ev.preventDefault());
+  for (const chip of tagChips) {
+    chip.addEventListener("click", () => {
+      tag = chip.dataset.menuTag ?? "";
+      for (const c of tagChips) c.setAttribute("aria-pressed", String(c === chip));
+      pass(true);
+    });
+  }
+  for (const chip of freeChips) {
+    chip.addEventListener("click", () => {
+      const code = chip.dataset.menuFreeCode ?? "";
+      if (avoid.has(code)) avoid.delete(code);
+      else avoid.add(code);
+      chip.setAttribute("aria-pressed", String(avoid.has(code)));
+      pass(true);
+    });
+  }
+  pass(false);
+  return () => pass(true);
+}
+
+function initIndex(root: HTMLElement, app: boolean): void {
+  const index = root.querySelector<HTMLElement>("[data-menu-index]");
+  if (!index) return;
+  const categories = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-category]"));
+  let current: HTMLElement | null = null;
+  let pausedUntil = 0;
+  let scheduled = false;
+
+  const update = () => {
+    scheduled = false;
+    if (Date.now() < pausedUntil) return;
+    const top = 120;
+    const bottom = window.innerHeight * 0.4;
+    let pick: HTMLElement | null = null;
+    let pickTop = Infinity;
+    for (const c of categories) {
+      if (c.hidden) continue;
+      const r = c.getBoundingClientRect();
+      if (r.bottom < top || r.top > bottom) continue;
+      if (r.top < pickTop) {
+        pick = c;
+        pickTop = r.top;
+      }
+    }
+    if (!pick) return;
+    const link = index.querySelector<HTMLElement>(`a[href="#${CSS.escape(pick.id)}"]`);
+    if (!link || link === current) return;
+    current?.removeAttribute("aria-current");
+    current?.classList.remove("is-current");
+    link.setAttribute("aria-current", "true");
+    link.classList.add("is-current");
+    current = link;
+    index.scrollTo?.({ left: link.offsetLeft - 16, behavior: "smooth" });
+  };
+  window.addEventListener(
+    "scroll",
+    () => {
+      if (scheduled) return;
+      scheduled = true;
+      requestAnimationFrame(update);
+    },
+    { passive: true },
+  );
+  if (app) {
+    index.addEventListener("click", (ev) => {
+      if ((ev.target as Element).closest("a")) pausedUntil = Date.now() + 800;
+    });
+  }
+  update();
+}
+
+function initFocus(root: HTMLElement): void {
+  const bar = root.querySelector<HTMLElement>("[data-menu-bar]");
+  root.addEventListener("focusin", (ev) => {
+    const el = ev.target as HTMLElement;
+    if (!el.matches?.(":focus-visible")) return;
+    if (el.closest("dialog, [role=dialog], [data-menu-bar], [data-order-bar]")) return;
+    const target = el.matches("[data-story-link]") ? (el.closest<HTMLElement>("[data-menu-item]") ?? el) : el;
+    const r = target.getBoundingClientRect();
+    const top = (bar?.getBoundingClientRect().bottom ?? 0) + 8;
+    const orderBar = document.querySelector<HTMLElement>("[data-order-bar]");
+    const bottom = (orderBar && !orderBar.hidden ? orderBar.getBoundingClientRect().top : window.innerHeight) - 8;
+    if (r.top < top) window.scrollBy({ top: r.top - top });
+    else if (r.bottom > bottom) window.scrollBy({ top: Math.min(r.bottom - bottom, r.top - top) });
+  });
+}
+
+// The story: a copy of one dish in a full-screen dialog.
+function initStory(root: HTMLElement, dishes: Dish[]): void {
+  const dialog = root.querySelector<HTMLDialogElement>("[data-menu-story]");
+  const body = dialog?.querySelector<HTMLElement>("[data-story-body]");
+  if (!dialog || !body) return;
+  let open: Dish | null = null;
+  let restoreHash = "";
+  let restoreFocus: HTMLElement | null = null;
+  let soundOn = false;
+
+  for (const b of root.querySelectorAll<HTMLElement>("[data-story-open]")) b.hidden = false;
+
+  const setHash = (hash: string) => {
+    const url = location.pathname + location.search + hash;
+    history.replaceState(history.state, "", url);
+  };
+
+  const playVideo = (video: HTMLVideoElement, toggle: HTMLButtonElement) => {
+    video.muted = !soundOn;
+    toggle.textContent = soundOn ? "Silenciar" : "Ativar som";
+    video.play()?.catch(() => {
+      if (!video.muted) {
+        video.muted = true;
+        toggle.textContent = "Ativar som";
+        video.play()?.catch(() => undefined);
+      }
+    });
+  };
+
+  const show = (d: Dish) => {
+    const content = d.el.querySelector<HTMLElement>("[data-story-content]") ?? d.el;
+    const copy = content.cloneNode(true) as HTMLElement;
+    for (const el of copy.querySelectorAll("[id]")) el.removeAttribute("id");
+    copy.removeAttribute("id");
+    for (const a of copy.querySelectorAll("[data-story-link]")) a.replaceWith(...Array.from(a.childNodes));
+    body.replaceChildren(copy);
+    const video = copy.querySelector<HTMLVideoElement>("video");
+    if (video) {
+      video.hidden = false;
+      video.controls = true;
+      video.preload = "auto";
+      const toggle = document.createElement("button");
+      toggle.type = "button";
+      toggle.className = "ui button menu-story-sound";
+      toggle.addEventListener("click", () => {
+        soundOn = !soundOn;
+        if (soundOn && video.volume < 0.5) video.volume = 1;
+        playVideo(video, toggle);
+      });
+      video.after(toggle);
+      playVideo(video, toggle);
+    }
+    open = d;
+    setHash(`#item-${d.id}`);
+  };
+
+  const openDish = (d: Dish) => {
+    if (!open) {
+      restoreHash = location.hash.startsWith("#item-") ? "" : location.hash;
+      restoreFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    }
+    show(d);
+    if (!dialog.open) {
+      if (typeof dialog.showModal === "function") dialog.showModal();
+      else dialog.setAttribute("open", "");
+    }
+  };
+
+  const finish = () => {
+    if (!open) return;
+    open = null;
+    for (const v of body.querySelectorAll("video")) v.pause();
+    body.replaceChildren();
+    setHash(restoreHash);
+    restoreFocus?.focus();
+  };
+  const close = () => {
+    if (dialog.open) dialog.close();
+    finish();
+  };
+  dialog.addEventListener("close", finish);
+
+  const neighbour = (step: number) => {
+    if (!open) return;
+    const current = open;
+    const same = dishes.filter((d) => d.category === current.category && !d.el.hidden);
+    const at = same.indexOf(current);
+    const next = same[at + step];
+    if (next) show(next);
+  };
+
+  dialog.querySelector("[data-story-close]")?.addEventListener("click", close);
+  dialog.querySelector("[data-story-prev]")?.addEventListener("click", () => neighbour(-1));
+  dialog.querySelector("[data-story-next]")?.addEventListener("click", () => neighbour(1));
+  dialog.addEventListener("keydown", (ev) => {
+    if (ev.key === "ArrowLeft") neighbour(-1);
+    else if (ev.key === "ArrowRight") neighbour(1);
+    else return;
+    ev.preventDefault();
+  });
+  let touch: { x: number; y: number } | null = null;
+  dialog.addEventListener("touchstart", (ev) => {
+    const p = ev.changedTouches[0];
+    touch = p ? { x: p.clientX, y: p.clientY } : null;
+  });
+  dialog.addEventListener("touchend", (ev) => {
+    const p = ev.changedTouches[0];
+    if (!touch || !p) return;
+    const dx = p.clientX - touch.x;
+    const dy = p.clientY - touch.y;
+    touch = null;
+    if (Math.abs(dx) >= 60 && Math.abs(dx) > Math.abs(dy)) neighbour(dx < 0 ? 1 : -1);
+  });
+
+  const byElement = new Map(dishes.map((d) => [d.el, d]));
+  root.addEventListener("click", (ev) => {
+    const target = ev.target as Element;
+    const item = target.closest<HTMLElement>("[data-menu-item]");
+    if (!item || dialog.contains(item)) return;
+    const d = byElement.get(item);
+    if (!d) return;
+    const opener = target.closest("[data-story-open], [data-story-link]");
+    if (!opener && target.closest("button, a, video, input, select, textarea, label")) return;
+    ev.preventDefault();
+    openDish(d);
+  });
+
+  const fromHash = () => {
+    const m = /^#item-(\d+)$/.exec(location.hash);
+    if (!m) return;
+    const d = dishes.find((x) => x.el.id === `item-${m[1]}`) ?? dishes.find((x) => x.id === m[1]);
+    if (d && d !== open) openDish(d);
+  };
+  window.addEventListener("hashchange", fromHash);
+  fromHash();
+}
+
+/** Sets up one menu page. */
+export function initMenuPage(root: HTMLElement): void {
+  if (root.dataset.menuReady !== undefined) return;
+  root.dataset.menuReady = "";
+  const dishes: Dish[] = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-item]")).map((el) => ({
+    el,
+    id: el.dataset.itemId ?? "",
+    text: fold(el.dataset.menuItem ?? ""),
+    tags: words(el.dataset.tagIds ?? null),
+    contains: words(el.dataset.allergens ?? null),
+    may: words(el.dataset.allergensMay ?? null),
+    category: el.closest<HTMLElement>("[data-menu-category]"),
+  }));
+  const app = root.classList.contains("menu-app");
+  initFilters(root, dishes);
+  initIndex(root, app);
+  initFocus(root);
+  if (!app) initStory(root, dishes);
+}
+
+/** Sets up every menu page of the document. */
+export function initMenuPages(doc: Document = document): void {
+  for (const root of doc.querySelectorAll<HTMLElement>(".public-menu")) initMenuPage(root);
+}

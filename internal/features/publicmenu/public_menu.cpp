@@ -1,0 +1,429 @@
+// GET /m/{token}/cardapio and GET /cardapio/{slug}: the guest's classic menu
+// page with the props of its ordering island.
+
+#include "features/publicmenu/public_menu.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "features/calls/calls.h"
+#include "features/guest/presence.h"
+#include "features/shared/admin_shared.h"
+#include "features/shared/tables.h"
+#include "features/translations/traducoes_conteudo.h"
+#include "store/errors.h"
+#include "store/menu.h"
+#include "store/menu_rules.h"
+#include "timezone/timezone.h"
+#include "web/lang.h"
+#include "web/module.h"
+#include "web/render.h"
+#include "web/server.h"
+#include "web/views/format.h"
+#include "web/views/labels.h"
+
+namespace corvanel::web {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr int kMaxQuantity = 20;
+
+publicMenu& state(Server& s) { return s.Service<publicMenu>(); }
+
+void setCache(httpd::ResponseWriter& w, std::string_view value) { w.Headers().Set("Cache-Control", value); }
+
+void menuUnavailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  s.render(w, r, 404, "public/error", "Cardápio indisponível", json("Cardápio indisponível."));
+}
+
+std::string trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// "pt-BR" when the display key stayed Portuguese on a page in another language.
+std::string keyLang(const contentLocale* l, const std::string& key) {
+  if (!l || l->portuguese()) return "";
+  return l->Untranslated(key) ? "pt-BR" : "";
+}
+
+// The item is orderable now: available, inside its category's hours and not sold out.
+bool orderable(const store::MenuItem& item) { return item.Orderable(); }
+
+ojson optionEntry(const contentLocale* l, const store::MenuItem& item, const store::MenuOption& o) {
+  ojson e{{"id", o.ID},
+          {"groupName", o.GroupName},
+          {"name", o.Name},
+          {"kind", o.Kind},
+          {"priceDeltaCents", o.PriceDeltaCents}};
+  if (std::string lang = optionLang(l, item.ID, o.GroupName, o.Name); !lang.empty()) e["lang"] = lang;
+  if (std::string lang = groupLang(l, item.ID, o.GroupName); !lang.empty()) e["groupLang"] = lang;
+  return e;
+}
+
+ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item) {
+  ojson e{{"id", item.ID}, {"name", item.Name}, {"priceCents", item.EffectivePriceCents}, {"available", orderable(item)}};
+  ojson options = ojson::array();
+  for (const store::MenuOption& o : item.Options) options.push_back(optionEntry(l, item, o));
+  e["options"] = std::move(options);
+  if (std::string lang = itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
+  if (item.StockQty) {
+    if (*item.StockQty < 1) {
+      e["soldOut"] = true;
+    } else {
+      e["stock"] = *item.StockQty;
+    }
+  }
+  if (std::string text = views::AllergenLine(scope, item); !text.empty()) e["allergenText"] = text;
+  return e;
+}
+
+std::string uploadURL(const std::optional<std::string>& path) {
+  return path && !path->empty() ? "/uploads/" + *path : "";
+}
+
+// One dish of the page, with the data attributes of the page script.
+json dishData(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item, bool ordersEnabled,
+              bool showPrep, bool copy) {
+  std::string search = item.Name + " " + item.Description;
+  std::string tagIDs;
+  json tags = json::array();
+  for (const store::MenuTag& t : item.Tags) {
+    search += " " + t.Name;
+    if (!tagIDs.empty()) tagIDs += ' ';
+    tagIDs += std::to_string(t.ID);
+    tags.push_back({{"ID", t.ID},
+                    {"Name", t.Name},
+                    {"Color", t.Color},
+                    {"Lang", keyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
+  }
+  json options = json::array();
+  for (const store::MenuOption& o : item.Options) {
+    search += " " + o.GroupName + " " + o.Name;
+    const bool variation = o.Kind == store::OptionVariation;
+    options.push_back({{"Group", o.GroupName},
+                       {"GroupLang", groupLang(l, item.ID, o.GroupName)},
+                       {"Name", o.Name},
+                       {"NameLang", optionLang(l, item.ID, o.GroupName, o.Name)},
+                       {"Price", variation ? views::MoneyIn(scope, o.DisplayPriceCents)
+                                           : "+ " + views::MoneyIn(scope, o.PriceDeltaCents)}});
+  }
+  const bool canOrder = orderable(item);
+  const std::string description = item.Description;
+  json d{
+      {"ID", item.ID},
+      {"Anchor", copy ? "" : "item-" + std::to_string(item.ID)},
+      {"Name", item.Name},
+      {"NameLang", itemNameLang(l, item.ID)},
+      {"Description", description},
+      {"DescriptionLang", description.empty() ? "" : keyLang(l, views::ContentKey("item", item.ID, {"description"}))},
+      {"Search", search},
+      {"TagIDs", tagIDs},
+      {"Allergens", item.AllergenCodes(store::AllergenContains)},
+      {"AllergensMay", item.AllergenCodes(store::AllergenMayContain)},
+      {"Tags", tags},
+      {"HasTags", !tags.empty()},
+      {"ContainsLine", views::ContainsLine(scope, item)},
+      {"MayContainLine", views::MayContainLine(scope, item)},
+      {"Nutrition", views::NutritionLine(scope, item)},
+      {"Prep", showPrep ? views::PrepLine(scope, item) : ""},
+      {"Options", options},
+      {"HasOptions", !options.empty()},
+      {"Price", views::MoneyIn(scope, item.EffectivePriceCents)},
+      {"WasPrice", item.PromotionActive ? views::MoneyIn(scope, item.PriceCents) : ""},
+      {"Addable", ordersEnabled && canOrder},
+      {"Unavailable", !canOrder},
+      {"Status", views::StatusLabel(scope, item)},
+      {"ImageURL", uploadURL(item.ImagePath)},
+      {"ImageAlt", item.ImageAlt},
+      {"VideoURL", uploadURL(item.VideoPath)},
+      {"AddLabel", views::T(scope, "menu.add_label", {{"name", item.Name}})},
+      {"OpenLabel", views::T(scope, "menu.open_label", {{"name", item.Name}})},
+  };
+  return d;
+}
+
+}  // namespace
+
+store::Time menuNow(Server& s) {
+  const env::Clock& clock = state(s).now;
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+bool validCheckoutURL(std::string_view url) {
+  if (url.starts_with("https://") || url.starts_with("http://")) return true;
+  return url.starts_with('/') && !url.starts_with("//");
+}
+
+std::vector<std::string> menuNotices(Server& s, httpd::Request& r, const store::Establishment& e,
+                                     const store::Settings& st) {
+  std::vector<std::string> out;
+  for (const menuNoticeProvider& provider : state(s).noticeProviders) {
+    for (const std::string& text : provider(s, r, e, st)) {
+      std::string t = trimmed(text);
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now) {
+  return signIn && signIn->TableID == tableID && signIn->CheckInExpiresAt > now;
+}
+
+std::optional<ojson> menuOrderProps(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+                                    const store::Establishment& e, const store::Table* table,
+                                    const store::Settings& st) {
+  if (table) {
+    if (!st.OrdersEnabled) return std::nullopt;
+    return ojson{{"token", table->PublicToken},
+                 {"endpoint", "/api/public/m/" + table->PublicToken + "/orders"},
+                 {"maxItems", st.OrdersMaxItems},
+                 {"maxQuantity", kMaxQuantity},
+                 {"requiresPresence", st.PresenceMode != "basic"}};
+  }
+  const menuCheckoutHookFn& hook = state(s).checkoutHook;
+  if (!hook) return std::nullopt;
+  menuCheckoutAnswer answer = hook(s, r, e, st);
+  const ojson hookProps = answer.props && answer.props->is_object() ? *answer.props : ojson::object();
+  std::string checkout;
+  if (auto it = hookProps.find("checkoutUrl"); it != hookProps.end() && it->is_string()) {
+    checkout = it->get<std::string>();
+  }
+  if (!answer.open || !validCheckoutURL(checkout)) return std::nullopt;
+  ojson props{{"token", ""},
+              {"endpoint", ""},
+              {"maxItems", st.OrdersMaxItems},
+              {"maxQuantity", kMaxQuantity},
+              {"requiresPresence", false},
+              {"cartKey", "corvanel-cart:web:" + e.Slug}};
+  for (auto it = hookProps.begin(); it != hookProps.end(); ++it) {
+    if (it.key() == "cartKey" && (!it->is_string() || trimmed(it->get<std::string>()).empty())) continue;
+    props[it.key()] = *it;
+  }
+  setCache(w, "no-store");
+  return props;
+}
+
+void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  // 1. The table or the establishment. The cache header comes first, so
+  // that every answer carries it.
+  const std::string token = r.PathValue("token");
+  std::optional<store::Table> table;
+  store::Establishment e;
+  try {
+    if (!token.empty()) {
+      setCache(w, "no-store");
+      if (!validTableToken(token)) return menuUnavailable(s, w, r);
+      table = s.stores.tables.TableByToken(token);
+      if (!table->Active) return menuUnavailable(s, w, r);
+      e = s.est->Establishment(table->EstablishmentID);
+    } else {
+      setCache(w, "private, max-age=60");
+      const std::string slug = r.PathValue("slug");
+      if (!matches(slugPattern(), slug)) return menuUnavailable(s, w, r);
+      e = s.est->EstablishmentBySlug(slug);
+    }
+  } catch (const store::NotFound&) {
+    return menuUnavailable(s, w, r);
+  } catch (const std::exception& ex) {
+    return s.storeError(w, r, ex);
+  }
+
+  // 2. The menu and the settings.
+  std::vector<store::MenuSection> sections;
+  store::Settings st;
+  try {
+    sections = s.stores.menu.Menu(e.ID);
+    st = s.est->Settings(e.ID);
+  } catch (const std::exception& ex) {
+    return s.storeError(w, r, ex);
+  }
+
+  // 3. The check-in gate of table ordering with customer accounts.
+  if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
+    if (!s.requireHTTPS(w, r)) return;
+    std::optional<menuCustomerSignIn> signIn;
+    if (const menuCustomerLookupFn& lookup = state(s).lookupCustomer) {
+      try {
+        signIn = lookup(s, r, e.ID);
+      } catch (const std::exception& ex) {
+        s.logAt(logging::Level::Error, "Falha ao consultar o cliente", {{"error", ex.what()}});
+        return s.internalError(w, r);
+      }
+    }
+    if (!checkedIn(signIn, table->ID, callsNow())) {
+      return httpd::Redirect(w, r, "/m/" + token + "/check-in", 303);
+    }
+  }
+
+  // 4. A language choice makes the page personal.
+  if (r.Query().Has("lang") || st.OfferedLanguages().size() > 1) setCache(w, "no-store");
+
+  // 5. Language and translations.
+  const std::string lang = publicLang(r, st);
+  std::shared_ptr<contentLocale> locale;
+  try {
+    locale = loadContentLocale(s, e.ID, lang);
+  } catch (const std::exception& ex) {
+    return s.storeError(w, r, ex);
+  }
+  contentLocale* l = locale.get();
+  overlayMenu(l, sections);
+  const views::Scope scope(lang);
+
+  // 6. The time, the schedule zone and the featured section.
+  const store::Time now = menuNow(s);
+  const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
+  store::MenuSection featured;
+  featured.Category.ID = 0;
+  featured.Category.Name = views::T(scope, "menu.featured");
+
+  // 7. Hours, prices and the featured copies.
+  for (store::MenuSection& section : sections) {
+    if (section.Category.Schedule) {
+      setCache(w, "no-store");
+      if (!section.Category.Schedule->Contains(now, &zone)) {
+        section.Closed = true;
+        section.ScheduleLabel = section.Category.Schedule->Label();
+      }
+    }
+    for (store::MenuItem& item : section.Items) {
+      item.OutOfHours = section.Closed;
+      const bool visible = !st.HideUnavailableItems || orderable(item);
+      if (visible && (item.PromoPriceCents || item.StockQty)) setCache(w, "no-store");
+      item.EffectivePriceCents = item.EffectivePrice(now);
+      item.PromotionActive = item.EffectivePriceCents != item.PriceCents;
+      for (store::MenuOption& o : item.Options) o.DisplayPriceCents = item.EffectivePriceCents + o.PriceDeltaCents;
+      if (visible && item.Featured) featured.Items.push_back(item);
+    }
+  }
+
+  // 8. The page model.
+  json data{{"Establishment", establishmentData(e)}, {"Table", nullptr}};
+  if (table) {
+    data["Table"] = {{"ID", table->ID}, {"Label", table->Label}, {"URL", "/m/" + token}};
+  } else if (st.CustomerAccountsEnabled) {
+    const std::string path = "/cliente/" + e.Slug;
+    data["CustomerAccountURL"] = s.config.Dev || s.secureRequest(r) ? path : s.secureURL(path);
+  }
+
+  // 9. The order props: every item once, hidden ones included.
+  std::optional<ojson> props = menuOrderProps(s, w, r, e, table ? &*table : nullptr, st);
+  const bool ordersEnabled = props.has_value();
+  if (props) {
+    ojson items = ojson::array();
+    for (const store::MenuSection& section : sections) {
+      for (const store::MenuItem& item : section.Items) items.push_back(itemEntry(l, scope, item));
+    }
+    (*props)["items"] = std::move(items);
+    data["OrdersEnabled"] = true;
+    data["OrderPropsJSON"] = views::VueProps(*props);
+  }
+
+  // 10. Hidden items leave the page.
+  if (st.HideUnavailableItems) {
+    for (store::MenuSection& section : sections) {
+      std::erase_if(section.Items, [](const store::MenuItem& item) { return !orderable(item); });
+    }
+  }
+
+  // 11. The allergen filters of the dishes left.
+  std::set<std::string, std::less<>> codes;
+  for (const store::MenuSection& section : sections) {
+    for (const store::MenuItem& item : section.Items) {
+      for (const store::MenuAllergen& a : item.Allergens) codes.insert(a.Code);
+    }
+  }
+  json filters = json::array();
+  for (const store::Allergen& a : store::Allergens()) {
+    if (!codes.contains(a.Code)) continue;
+    filters.push_back(
+        {{"Code", a.Code}, {"Label", views::T(scope, "menu.free.without", {{"name", views::AllergenName(scope, a.Code)}})}});
+  }
+  data["AllergenFilters"] = filters;
+  data["HasAllergenFilters"] = !filters.empty();
+
+  // 12. The tags.
+  std::vector<store::MenuTag> tags;
+  try {
+    tags = s.stores.menuExtras.MenuTags(e.ID);
+  } catch (const std::exception& ex) {
+    return s.storeError(w, r, ex);
+  }
+  overlayTags(l, tags);
+  json tagList = json::array();
+  for (const store::MenuTag& t : tags) {
+    tagList.push_back({{"ID", t.ID},
+                       {"Name", t.Name},
+                       {"Color", t.Color},
+                       {"Lang", keyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
+  }
+  data["Tags"] = tagList;
+  data["HasTags"] = !tagList.empty();
+
+  // 13. The notices.
+  data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
+  data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : keyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
+  data["ShowPrepTime"] = st.MenuShowPrepTime;
+  data["Notices"] = menuNotices(s, r, e, st);
+
+  // 14. The sections, the featured one first when it has dishes.
+  json list = json::array();
+  json index = json::array();
+  const auto addSection = [&](const store::MenuSection& section, bool isFeatured) {
+    if (section.Items.empty()) return;
+    json dishes = json::array();
+    for (const store::MenuItem& item : section.Items) {
+      dishes.push_back(dishData(l, scope, item, ordersEnabled, st.MenuShowPrepTime, isFeatured));
+    }
+    const std::string anchor = "categoria-" + std::to_string(section.Category.ID);
+    const std::string nameLang =
+        isFeatured ? "" : keyLang(l, views::ContentKey("category", section.Category.ID, {"name"}));
+    std::string closedNote;
+    if (section.Closed) {
+      closedNote = views::T(scope, "menu.category_closed",
+                            {{"schedule", views::ScheduleText(scope, section.Category.Schedule, section.ScheduleLabel)}});
+    }
+    list.push_back({{"ID", section.Category.ID},
+                    {"Anchor", anchor},
+                    {"Name", section.Category.Name},
+                    {"NameLang", nameLang},
+                    {"ClosedNote", closedNote},
+                    {"Items", std::move(dishes)}});
+    index.push_back({{"Anchor", anchor}, {"Name", section.Category.Name}, {"NameLang", nameLang}});
+  };
+  addSection(featured, true);
+  for (const store::MenuSection& section : sections) addSection(section, false);
+  data["Sections"] = list;
+  data["Index"] = index;
+  data["HasSections"] = !list.empty();
+  const auto brand = brandProps(e);
+  data["CoverURL"] = coverURL(e.Branding);
+  data["LogoURL"] = brand.at("logoUrl");
+  data["Initial"] = views::Initial(e.Name);
+  data["Heading"] = table ? views::T(scope, "menu.title") + " · " + table->Label : views::T(scope, "menu.title");
+  s.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
+}
+
+void registerPublicMenu(Registrar& r) {
+  auto own = std::make_unique<publicMenu>();
+  own->now = r.Core().env.now;
+  r.Own(std::move(own));
+  r.Page("public/menu");
+  const RoutePolicy policy{.chargeNotices = true};
+  r.Route("GET", "/m/{token}/cardapio", AccessPublic, publicMenuPage,
+          RoutePolicy{.token = TokenKind::Table, .chargeNotices = true});
+  r.Route("GET", "/cardapio/{slug}", AccessPublic, publicMenuPage, policy);
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,90 @@
+#pragma once
+// The guest's menu: GET /m/{token}/cardapio (a table's QR link) and
+// GET /cardapio/{slug} (the establishment's public link), one handler for
+// both. It resolves the table or the establishment, applies the customer
+// check-in gate, picks the page language, prices the menu at the menu clock
+// (schedules, promotions, stock), translates it through the content locale
+// and renders the classic page "public/menu" with, when ordering is
+// possible, the props of the MenuOrder island.
+//
+// Web ordering and customer accounts plug in through the module's state,
+// filled while the modules register and only read afterwards (no lock).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/env.h"
+#include "features/publicmenu/menu_clock.h"
+#include "httpd/http.h"
+#include "store/records.h"
+#include "store/settings.h"
+#include "store/tables.h"
+
+namespace corvanel::web {
+
+class Registrar;
+class Server;
+
+// Notice lines for the menu page of an establishment.
+using menuNoticeProvider = std::function<std::vector<std::string>(Server&, httpd::Request&, const store::Establishment&,
+                                                                  const store::Settings&)>;
+
+// What the checkout hook answers: the props it adds (checkoutUrl, cartKey,
+// cartReceiptUrl, …) and whether ordering is open now.
+struct menuCheckoutAnswer {
+  std::shared_ptr<nlohmann::ordered_json> props;  // an object; null counts as empty
+  bool open = false;
+};
+using menuCheckoutHookFn = std::function<menuCheckoutAnswer(Server&, httpd::Request&, const store::Establishment&,
+                                                             const store::Settings&)>;
+
+// A customer's live sign-in, as far as the check-in gate reads it.
+struct menuCustomerSignIn {
+  std::int64_t TableID = 0;
+  store::Time CheckInExpiresAt{};
+};
+// The signed-in customer of the request in an establishment: nothing without
+// a cookie or a live record; throws when the lookup fails.
+using menuCustomerLookupFn =
+    std::function<std::optional<menuCustomerSignIn>(Server&, httpd::Request&, std::int64_t establishmentID)>;
+
+// The module's state (Server::Service<publicMenu>()).
+struct publicMenu {
+  env::Clock now;                                   // the menu clock; empty: the system clock
+  std::vector<menuNoticeProvider> noticeProviders;  // in registration order
+  menuCheckoutHookFn checkoutHook;                  // unset: the establishment link takes no orders
+  menuCustomerLookupFn lookupCustomer;              // unset: no request has a signed-in customer
+};
+
+// Registers the two menu routes and the module's state.
+void registerPublicMenu(Registrar& r);
+
+// The handler of both routes.
+void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// A checkout address the menu may send a guest to: a path with exactly one
+// leading slash, or an address beginning with "https://" or "http://".
+bool validCheckoutURL(std::string_view url);
+
+// The texts of every notice provider, in order, each trimmed; empty ones dropped.
+std::vector<std::string> menuNotices(Server& s, httpd::Request& r, const store::Establishment& e,
+                                     const store::Settings& st);
+
+// The check-in holds for the table at `now`.
+bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now);
+
+// The base of the order props (without items), or nothing when the page
+// takes no orders: a table link with orders on; an establishment link whose
+// checkout hook is open with a usable checkout address (then the answer
+// becomes "no-store").
+std::optional<nlohmann::ordered_json> menuOrderProps(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+                                                    const store::Establishment& e, const store::Table* table,
+                                                    const store::Settings& st);
+
+}  // namespace corvanel::web
