@@ -125,11 +125,11 @@ describe("late, critical and deadlines", () => {
 
 describe("card order", () => {
   const card = (id: number, over: Partial<KdsOrder>, deadline = Infinity) => ({
-    visible: { order: order({ id, ...over }), items: [] },
+    v: { order: order({ id, ...over }), items: [] },
     deadline,
   });
   const sorted = (cards: ReturnType<typeof card>[], sort: SortKey) =>
-    [...cards].sort((a, b) => compareCards(a, b, sort)).map((c) => c.visible.order.id);
+    [...cards].sort((a, b) => compareCards(a, b, sort)).map((c) => c.v.order.id);
 
   it("sorts table labels the pt-BR way with numbers in order", () => {
     const cards = [card(1, { tableLabel: "A1" }), card(2, { tableLabel: "10" }), card(3, { tableLabel: "2" })];

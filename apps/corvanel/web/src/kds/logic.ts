@@ -185,14 +185,14 @@ export type SortKey = "arrival" | "deadline" | "table";
 const tableCollator = new Intl.Collator("pt-BR", { numeric: true, sensitivity: "base" });
 
 export interface Sortable {
-  visible: Visible;
+  v: Visible;
   deadline: number;
 }
 
 /** Urgent first, then the device's sort, then creation time and id. */
 export function compareCards(a: Sortable, b: Sortable, sort: SortKey): number {
-  const oa = a.visible.order;
-  const ob = b.visible.order;
+  const oa = a.v.order;
+  const ob = b.v.order;
   if (oa.priority !== ob.priority) return oa.priority ? -1 : 1;
   if (sort === "deadline" && a.deadline !== b.deadline) return a.deadline < b.deadline ? -1 : 1;
   if (sort === "table") {
@@ -478,6 +478,24 @@ export function keyCommand(ev: { key: string; repeat?: boolean; ctrlKey?: boolea
 }
 
 // Printing.
+
+/** A station printer that can take a card's ticket. */
+export interface PrintTarget {
+  stationId: number;
+  stationName: string;
+  printerName: string;
+  failing: boolean;
+}
+
+/** The station printers of the printing answer that serve the given stations. */
+export function printTargets(
+  answer: { stations?: { id: number; name: string; printerName: string; state: string }[] } | null,
+  stations: ReadonlySet<number>,
+): PrintTarget[] {
+  return (answer?.stations ?? [])
+    .filter((s) => stations.has(s.id))
+    .map((s) => ({ stationId: s.id, stationName: s.name, printerName: s.printerName, failing: s.state === "failing" }));
+}
 
 /** The ticket's page: width and margin by the ticket setting, height at least 40 mm. */
 export function ticketPage(width: "58" | "80", ticketHeightMm: number): { width: number; height: number; margin: number } {

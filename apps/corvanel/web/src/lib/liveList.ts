@@ -76,7 +76,7 @@ export class LiveList<R extends LiveRecord> {
   }
 
   start(): void {
-    this.setState("connecting");
+    this.opts.onState?.(this.state);
     this.armOffline();
     document.addEventListener("visibilitychange", this.onVisible);
     this.stream = openStream(this.opts.endpoint, {
@@ -241,7 +241,7 @@ export class LiveList<R extends LiveRecord> {
   }
 
   private setState(s: LiveState): void {
-    if (this.state === s && s !== "connecting") return;
+    if (this.state === s) return;
     this.state = s;
     this.opts.onState?.(s);
   }
