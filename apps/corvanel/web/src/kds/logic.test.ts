@@ -160,9 +160,10 @@ describe("texts", () => {
     ["cancelled", "Cancelado pelo cliente"],
     ["table_disabled", "Mesa encerrada"],
     ["expired", "Pedido expirado"],
-    ["empty", "Cancelado pela equipe"],
+    ["", "Cancelado pela equipe"],
+    [null, "Cancelado pela equipe"],
     ["merged", "Motivo: merged"],
-  ])("cancellation reason %s", (reason, want) => {
+  ])("cancellation reason %j", (reason, want) => {
     expect(cancelReason(reason)).toBe(want);
   });
 

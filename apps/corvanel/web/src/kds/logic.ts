@@ -213,7 +213,6 @@ export function cancelReason(reason: string | null | undefined): string {
       return "Mesa encerrada";
     case "expired":
       return "Pedido expirado";
-    case "empty":
     case null:
     case undefined:
     case "":
