@@ -220,11 +220,8 @@ export default {
       await board.locator(".kds-conn", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
 
       // A new kitchen link from the admin page stops the board.
-      await admin.goto(`${server.secureBase}/admin/configuracoes`);
-      await Promise.all([
-        admin.waitForNavigation(),
-        admin.locator('form[action="/admin/estabelecimento/kds"] button[value="generate"]').click(),
-      ]);
+      await admin.goto(`${server.secureBase}/admin/configuracoes?aba=pedidos`);
+      await Promise.all([admin.waitForNavigation(), admin.getByRole("button", { name: "Gerar novo link" }).click()]);
       await board.getByText("KDS desativado. Recarregue a página.").waitFor({ timeout: 10_000 });
     } finally {
       await staff.close();
