@@ -252,6 +252,11 @@ describe("KdsBoard", () => {
     expect(print).toHaveBeenCalledTimes(1);
     expect(text(el)).toContain("Imprimir comanda da M1");
     expect(text(el)).toContain("Na impressora da estação: Térmica (Chapa)");
+    const banner = el.querySelector(".printer-banner")!;
+    expect(banner.textContent).toContain("Impressora sem responder");
+    expect(banner.textContent).toContain(
+      "Os papéis ficam na fila e saem quando ela voltar. A impressão pelo navegador continua funcionando.",
+    );
     buttons(el, "Na impressora da estação: Térmica (Chapa)")[0].click();
     await flush();
     expect(calls.at(-1)).toMatchObject({ url: `${base}/printing/orders/1`, method: "POST", csrf: "csrf-1" });
