@@ -15,6 +15,12 @@ export interface StreamOptions {
   onState?: (state: StreamState, status?: number) => void;
   /** Wait before reconnecting until the server says otherwise, in milliseconds. */
   retryMs?: number;
+  /**
+   * The wait before the next attempt, given the retry time and the number of
+   * attempts that failed in a row since the stream was last open (1 for the
+   * first). Without it every attempt waits the retry time.
+   */
+  nextDelay?: (retryMs: number, failures: number) => number;
 }
 
 export interface Stream {
@@ -96,6 +102,7 @@ export function openStream(url: string, opts: StreamOptions): Stream {
   let controller: AbortController | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let everOpen = false;
+  let failures = 0;
 
   const state = (s: StreamState, status?: number) => opts.onState?.(s, status);
 
@@ -110,7 +117,9 @@ export function openStream(url: string, opts: StreamOptions): Stream {
   const again = (wait: number) => {
     if (closed) return;
     state("reconnecting");
-    timer = setTimeout(connect, wait);
+    failures++;
+    const delay = opts.nextDelay ? Math.max(wait, opts.nextDelay(retry, failures)) : wait;
+    timer = setTimeout(connect, delay);
   };
 
   async function connect(): Promise<void> {
@@ -131,6 +140,7 @@ export function openStream(url: string, opts: StreamOptions): Stream {
         return again(res.status === 429 && after > 0 ? Math.max(retry, after * 1000) : retry);
       }
       everOpen = true;
+      failures = 0;
       state("open");
       const parser = new EventStreamParser(
         (name, data) => {

@@ -1,0 +1,305 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createApp, nextTick, type App } from "vue";
+
+// The stream is replaced by one whose handlers the test calls.
+const handlers: Record<string, (data: unknown) => void> = {};
+const streamUrls: string[] = [];
+vi.mock("../lib/events", () => ({
+  openStream: (url: string, opts: { on: Record<string, (data: unknown) => void>; onState?: (s: string) => void }) => {
+    streamUrls.push(url);
+    Object.assign(handlers, opts.on);
+    opts.onState?.("open");
+    return { close() {} };
+  },
+}));
+
+import KdsBoard from "./KdsBoard.vue";
+import type { KdsItem, KdsOrder } from "./logic";
+
+const base = "/api/kds/tok";
+const t0 = Date.parse("2026-03-01T12:00:00Z");
+
+function item(over: Partial<KdsItem> = {}): KdsItem {
+  return { id: 11, menuItemId: 3, stationId: 2, name: "Burger", quantity: 1, note: "", status: "pending", options: null, ...over };
+}
+
+function order(id: number, over: Partial<KdsOrder> = {}): KdsOrder {
+  return {
+    id,
+    status: "pending",
+    changeSeq: id,
+    note: "",
+    createdAt: new Date(t0 - id * 1000).toISOString(),
+    updatedAt: new Date(t0).toISOString(),
+    items: [item({ id: id * 10 })],
+    tableLabel: `M${id}`,
+    sectorName: "",
+    priority: false,
+    allergy: "",
+    ...over,
+  };
+}
+
+interface Call {
+  url: string;
+  method: string;
+  csrf: string | null;
+  body: string | null;
+}
+
+let calls: Call[] = [];
+let routes: [RegExp, (c: Call) => Response | Promise<Response>][] = [];
+let app: App | null = null;
+
+const json = (value: unknown, status = 200) =>
+  new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
+
+function mount(props: Record<string, unknown> = {}): HTMLElement {
+  const el = document.createElement("div");
+  document.body.replaceChildren(el);
+  app = createApp(KdsBoard as never, {
+    csrfToken: "csrf-1",
+    endpoint: `${base}/events`,
+    snapshotUrl: `${base}/orders`,
+    actionUrl: `${base}/orders`,
+    overviewUrl: `${base}/overview`,
+    menuUrl: `${base}/menu`,
+    printUrl: `${base}/printing`,
+    logoutUrl: `${base}/sair`,
+    soldOut: { enabled: true, allowed: true },
+    stations: [
+      { id: 2, name: "Chapa", pizzaFlow: false },
+      { id: 5, name: "Pizzaria", pizzaFlow: true },
+    ],
+    establishmentName: "Casa",
+    soundRepeatSeconds: 0,
+    ...props,
+  });
+  app.mount(el);
+  return el;
+}
+
+async function flush(ms = 0): Promise<void> {
+  await vi.advanceTimersByTimeAsync(ms);
+  await nextTick();
+}
+
+function snapshot(orders: KdsOrder[]): void {
+  handlers.snapshot({ orders, ordersWatermark: 0, serverTime: new Date(t0).toISOString(), stations: [] });
+}
+
+const text = (el: HTMLElement) => el.textContent ?? "";
+const headings = (el: HTMLElement) => Array.from(el.querySelectorAll(".kds-column-title")).map((h) => h.textContent);
+const key = (k: string) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k }));
+const buttons = (el: HTMLElement, label: string) =>
+  Array.from(el.querySelectorAll("button")).filter((b) => b.textContent?.trim() === label);
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: t0 });
+  localStorage.clear();
+  calls = [];
+  streamUrls.length = 0;
+  routes = [
+    [/\/overview/, () => json({ recent: [], stats: { readyOrders: 0, avgPrepSeconds: null }, soldOut: [] })],
+    [/\/printing/, () => json({ error: "x" }, 404)],
+  ];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit = {}) => {
+      const headers = new Headers(init.headers);
+      const c: Call = {
+        url,
+        method: init.method ?? "GET",
+        csrf: headers.get("X-CSRF-Token"),
+        body: typeof init.body === "string" ? init.body : null,
+      };
+      calls.push(c);
+      const route = routes.find(([re]) => re.test(url));
+      return route ? route[1](c) : json({ error: "?" }, 500);
+    }),
+  );
+});
+
+afterEach(() => {
+  app?.unmount();
+  app = null;
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("KdsBoard", () => {
+  it("numbers the cards, and keys 1 then I start the first one at the stored station with the device's token", async () => {
+    localStorage.setItem("corvanel-kds-station", "2");
+    const el = mount();
+    await flush();
+    expect(streamUrls).toEqual([`${base}/events?estacao=2`]);
+    expect(text(el)).toContain("Ao vivo");
+    snapshot([order(1), order(2, { priority: true })]);
+    await flush();
+    expect(headings(el)).toEqual(["Novos (2)", "Em preparo (0)", "Prontos (0)"]);
+    const first = el.querySelector(".kds-card")!;
+    expect(first.textContent).toContain("M2"); // urgent first
+    expect(first.querySelector(".kds-number")?.textContent).toBe("1");
+
+    routes.unshift([
+      /\/orders\/2\/start/,
+      () => json({ order: order(2, { priority: true, changeSeq: 9, status: "preparing", items: [item({ id: 20, status: "preparing" })] }) }),
+    ]);
+    key("1");
+    key("i");
+    await flush();
+    const start = calls.find((c) => c.url.includes("/start"))!;
+    expect(start).toMatchObject({ url: `${base}/orders/2/start?estacao=2`, method: "POST", csrf: "csrf-1" });
+    expect(headings(el)).toEqual(["Novos (1)", "Em preparo (1)", "Prontos (0)"]);
+    expect(buttons(el, "Desfazer")).toHaveLength(1);
+    await flush(10_000);
+    expect(buttons(el, "Desfazer")).toHaveLength(0);
+
+    // A card key without a selection says how to select.
+    key("Escape");
+    key("p");
+    await flush();
+    expect(text(el)).toContain("Selecione um cartão com as teclas 1 a 9.");
+  });
+
+  it.each([
+    [409, "O pedido da M1 mudou em outro aparelho. A tela foi atualizada.", true],
+    [500, "Não foi possível atualizar o pedido.", false],
+    [403, "Sessão do KDS expirou. Recarregue a página e informe o PIN.", false],
+  ])("answers a refused action (%i)", async (status, message, resyncs) => {
+    const el = mount();
+    await flush();
+    snapshot([order(1)]);
+    await flush();
+    routes.unshift([/\/orders\/1\/start/, () => json({ error: "no" }, status)]);
+    routes.unshift([/\/orders(\?|$)/, () => json({ orders: [order(1)], ordersWatermark: 0 })]);
+    buttons(el, "Iniciar")[0].click();
+    await flush();
+    expect(text(el)).toContain(message);
+    expect(calls.some((c) => /\/orders$/.test(c.url))).toBe(resyncs);
+    if (status === 403) expect(el.querySelectorAll(".kds-card")).toHaveLength(0);
+  });
+
+  it("stops on gone", async () => {
+    const el = mount();
+    await flush();
+    handlers.gone({});
+    await flush();
+    expect(text(el).trim()).toBe("KDS desativado. Recarregue a página.");
+  });
+
+  it("turns a cancelled order into a notice with its reason until X dismisses it", async () => {
+    const el = mount();
+    await flush();
+    snapshot([order(1)]);
+    await flush();
+    handlers.order(order(1, { changeSeq: 5, status: "cancelled", closeReason: "rejected" }));
+    await flush();
+    const notice = el.querySelector(".kds-notice")!;
+    expect(notice.textContent).toContain("Cancelado");
+    expect(notice.textContent).toContain("Recusado pela equipe. Pare o preparo.");
+    expect(buttons(el, "Dispensar")).toHaveLength(1);
+    expect(el.querySelector("[aria-live]")?.textContent).toBe("Pedido da M1 cancelado");
+    key("x");
+    await flush();
+    expect(el.querySelector(".kds-notice")).toBeNull();
+  });
+
+  it("moves a pizza through its steps with item actions and no start or ready button", async () => {
+    const el = mount();
+    await flush();
+    const pizza = (status: string, productionStep: "assembly" | "oven" | "packing", seq: number) =>
+      order(3, { changeSeq: seq, items: [item({ id: 31, stationId: 5, name: "Pizza", status, productionStep })] });
+    snapshot([pizza("pending", "assembly", 3)]);
+    await flush();
+    expect(buttons(el, "Iniciar")).toHaveLength(0);
+    routes.unshift([/\/items\/31\/assembly/, () => json({ order: pizza("preparing", "oven", 4) })]);
+    buttons(el, "Enviar ao forno")[0].click();
+    await flush();
+    expect(calls.at(-1)?.url).toBe(`${base}/orders/3/items/31/assembly`);
+    expect(headings(el)).toEqual(["Novos (0)", "Em preparo (1)", "Prontos (0)"]);
+    expect(buttons(el, "Pronto")).toHaveLength(0);
+    expect(buttons(el, "Enviar à embalagem")).toHaveLength(1);
+    expect(el.querySelector("[aria-live]")?.textContent).toBe("Etapa concluída para Pizza da M3.");
+    handlers.order(pizza("ready", "packing", 6));
+    await flush();
+    expect(el.querySelector(".kds-step")?.textContent).toBe("Embalado");
+  });
+
+  it("prints in the browser at once when printing is not set up, and offers the station printer when it is", async () => {
+    const print = vi.fn();
+    vi.stubGlobal("print", print);
+    const el = mount();
+    await flush();
+    snapshot([order(1)]);
+    await flush();
+    buttons(el, "Imprimir")[0].click();
+    await flush();
+    expect(print).toHaveBeenCalledTimes(1);
+    expect(el.querySelector(".kds-ticket")?.textContent).toContain("Comanda");
+
+    routes.unshift([
+      /\/printing$/,
+      () =>
+        json({
+          stations: [{ id: 2, name: "Chapa", printerId: 1, printerName: "Térmica", state: "failing", auto: true }],
+          failing: [{ id: 1, name: "Térmica", state: "failing" }],
+        }),
+    ]);
+    routes.unshift([/\/printing\/orders\/1$/, () => json({ jobs: [] }, 202)]);
+    buttons(el, "Imprimir")[0].click();
+    await flush();
+    expect(print).toHaveBeenCalledTimes(1);
+    expect(text(el)).toContain("Imprimir comanda da M1");
+    expect(text(el)).toContain("Na impressora da estação: Térmica (Chapa)");
+    const banner = el.querySelector(".printer-banner")!;
+    expect(banner.textContent).toContain("Impressora sem responder");
+    expect(banner.textContent).toContain(
+      "Os papéis ficam na fila e saem quando ela voltar. A impressão pelo navegador continua funcionando.",
+    );
+    buttons(el, "Na impressora da estação: Térmica (Chapa)")[0].click();
+    await flush();
+    expect(calls.at(-1)).toMatchObject({ url: `${base}/printing/orders/1`, method: "POST", csrf: "csrf-1" });
+    expect(text(el)).not.toContain("Imprimir comanda da M1");
+  });
+
+  it("lists dishes to sell out, disabled for a room PIN session under the personal policy", async () => {
+    routes.unshift([
+      /\/menu$/,
+      () => json({ items: [{ id: 3, name: "Burger", category: "Lanches", stationId: 2, available: true }], allowed: false }),
+    ]);
+    const el = mount({ soldOut: { enabled: true, allowed: false } });
+    await flush();
+    buttons(el, "Esgotar pratos")[0].click();
+    await flush();
+    expect(text(el)).toContain(
+      "Este aparelho entrou com a senha geral do salão. Para esgotar ou repor, entre no KDS com o PIN de uma pessoa.",
+    );
+    const esgotar = buttons(el, "Esgotar")[0];
+    expect(esgotar.disabled).toBe(true);
+  });
+
+  it("sends availability changes and shows the dish sold out", async () => {
+    let available = true;
+    routes.unshift([
+      /\/menu$/,
+      () => json({ items: [{ id: 3, name: "Burger", category: "Lanches", stationId: 2, available }], allowed: true }),
+    ]);
+    routes.unshift([
+      /\/menu\/3\/availability$/,
+      (c) => {
+        available = JSON.parse(c.body ?? "{}").available;
+        return json({ item: { id: 3, name: "Burger", category: "Lanches", stationId: 2, available } });
+      },
+    ]);
+    const el = mount();
+    await flush();
+    key("e");
+    await flush();
+    buttons(el, "Esgotar")[0].click();
+    await flush();
+    expect(calls.find((c) => c.url.endsWith("/availability"))).toMatchObject({ method: "POST", csrf: "csrf-1", body: '{"available":false}' });
+    expect(el.querySelector(".kds-soldout-dish")?.textContent).toContain("Esgotado");
+    expect(buttons(el, "Repor")).toHaveLength(1);
+  });
+});
