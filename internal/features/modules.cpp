@@ -47,6 +47,7 @@
 #include "features/staff/staff_admin.h"
 #include "features/tables/tables.h"
 #include "features/tv/tv.h"
+#include "features/printables/printables.h"
 #include "features/printing/impressoras.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/translations/traducoes.h"
@@ -100,6 +101,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerCash);
   add(web::registerHub);  // the waiters' table hub
   add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
+  add(web::registerPrintables);
   add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
   return list;
 }
