@@ -6,4 +6,5 @@ import { boot } from "./lib/boot";
 
 boot({
   ClientCall: () => import("./components/ClientCall.vue"),
+  TableBill: () => import("./components/TableBill.vue"),
 });
