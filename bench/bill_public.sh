@@ -62,7 +62,7 @@ done
 [ -n "$addr" ] || { echo "bench/bill_public.sh: the server did not start" >&2; exit 1; }
 base="http://$addr"
 token="$(awk '$1 == "token" {print $2}' "$work/server.out")"
-bill="$(awk '$1 == "bill" {print $2}' "$work/server.out")"
+bill="$(awk '$1 == "bill-id" {print $2}' "$work/server.out")"
 read -r _ session csrf < <(grep '^staff ' "$work/server.out")
 
 # Warm the QR cache and check the answer carries the 30 lines and the code.

@@ -7,7 +7,7 @@
 //   limiters' maxima raised through their constructors (printed: the only
 //   difference from production), trusts X-Forwarded-Proto from loopback for
 //   the staff API, and serves plain HTTP on a loopback port. Prints
-//   "token <table token>", "bill <id>", "staff <session cookie> <csrf>" and
+//   "token <table token>", "bill-id <id>", "staff <session cookie> <csrf>" and
 //   the bound address as its last line of set-up, then serves until stdin
 //   closes. The request log goes to stderr at Info, as in production.
 
@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
                  std::to_string(i) + "', " + std::to_string(1990 + i * 100) + ")");
     }
   }
-  // Thirty lines: one order of thirty dishes, each ordered a few times.
+  // Thirty lines: one order of thirty dishes (an order takes at most 30 units).
   store::OrderInput order;
   {
     auto conn = database->Reader().Acquire();
     SQLite::Statement q(*conn, "SELECT id FROM menu_items ORDER BY id");
-    while (q.executeStep()) order.Items.push_back({.ItemID = q.getColumn(0).getInt64(), .Quantity = 40});
+    while (q.executeStep()) order.Items.push_back({.ItemID = q.getColumn(0).getInt64(), .Quantity = 1});
   }
   st.Areas().orders.CreateOrder({}, est.ID, table.ID, order, std::chrono::system_clock::now());
   const store::BillView bill = *st.Areas().bills.TableBill(est.ID, table.ID);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             << " (production: 6000 and 120)" << std::endl;
   std::cout << "lines " << bill.Items.size() << std::endl;
   std::cout << "token " << table.PublicToken << std::endl;
-  std::cout << "bill " << bill.ID << std::endl;
+  std::cout << "bill-id " << bill.ID << std::endl;
   std::cout << "staff " << session << ' ' << record.CSRFToken << std::endl;
 
   httpd::Server http(srv->Handler(), srv->TransportOptions());
