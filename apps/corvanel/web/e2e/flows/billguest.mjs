@@ -144,6 +144,10 @@ export default {
     } finally {
       await guest.close();
       await staff.close();
+      // The other flows share the establishment: Pix and English off again.
+      await h
+        .sqlite(server, "UPDATE establishments SET settings_json = json_set(settings_json, '$.pix_enabled', json('false'), '$.languages', json('[]')) WHERE id = 1;")
+        .catch((e) => problems.push(e.message));
     }
     return problems;
   },

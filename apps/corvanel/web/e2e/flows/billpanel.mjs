@@ -172,6 +172,14 @@ export default {
       await guest.close();
       await staff.close();
       printer.close();
+      // The other flows share the establishment: no bill printer, service on by default again.
+      await h
+        .sqlite(
+          server,
+          "DELETE FROM print_jobs WHERE printer_id = 961; DELETE FROM printers WHERE id = 961;" +
+            "UPDATE establishments SET settings_json = json_set(settings_json, '$.print_bill_printer_id', 0, '$.service_default_on', json('true')) WHERE id = 1;",
+        )
+        .catch((e) => problems.push(e.message));
     }
     // The refusals this flow provokes on purpose: the close at a balance
     // (409) and the payment answer cut on the way.

@@ -89,6 +89,12 @@ describe("BillPanel", () => {
     form.dispatchEvent(new Event("submit"));
     await settle();
     expect(text(el.querySelector(".negative"))).toBe("Não foi possível concluir a solicitação.");
+    // Meanwhile the staff stream tells of the payment: the typed form stays for the retry.
+    routes["GET /api/tables/2/bill"] = { status: 200, body: { bill: paid } };
+    (app!._instance!.exposed as { onBillEvent: (d: unknown) => void }).onBillEvent({ billId: 7, tableId: 2 });
+    await settle();
+    expect(el.querySelector<HTMLInputElement>('input[name="amount"]')!.value).toBe("42,10");
+    expect(text(el.querySelector(".negative"))).toBe("Não foi possível concluir a solicitação.");
     form.dispatchEvent(new Event("submit"));
     await settle();
     const posts = sent.filter((s) => s.key === "POST /api/bills/7/payments");

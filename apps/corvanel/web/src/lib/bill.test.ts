@@ -102,7 +102,9 @@ describe("IdempotentForm", () => {
     expect(form.keyFor(body)).toBe("k1");
     expect(form.keyFor({ ...body })).toBe("k1");
     expect(form.keyFor({ ...body, amountCents: 200 })).toBe("k2");
+    expect(form.pending).toBe(true);
     form.succeeded();
+    expect(form.pending).toBe(false);
     expect(form.keyFor({ ...body, amountCents: 200 })).toBe("k3");
   });
 });

@@ -175,6 +175,11 @@ export class IdempotentForm {
     return this.key;
   }
 
+  /** A send of this form went out and has not succeeded yet. */
+  get pending(): boolean {
+    return this.key !== "";
+  }
+
   succeeded(): void {
     this.key = "";
     this.body = "";
