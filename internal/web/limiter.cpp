@@ -38,6 +38,11 @@ bool limiter::allow(std::string_view key) {
   return false;
 }
 
+bool limiter::has(std::string_view key) const {
+  std::lock_guard lock(mu);
+  return attempts.find(std::string(key)) != attempts.end();
+}
+
 void limiter::refund(std::string_view key) {
   std::lock_guard lock(mu);
   auto it = attempts.find(std::string(key));

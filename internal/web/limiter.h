@@ -43,6 +43,9 @@ class limiter {
   // A new key meeting a full table is refused unless expired keys can be
   // evicted first. Refused attempts are not recorded.
   bool allow(std::string_view key);
+  // Whether the key has an entry in the table now (expired or not): a
+  // refusal of a key without one came from a full table, not from the key.
+  bool has(std::string_view key) const;
   // Gives back the key's newest attempt (a key left without attempts is
   // removed).
   void refund(std::string_view key);

@@ -58,6 +58,12 @@ TEST(Limiter, FullKeyTableRefusesNewKeysUntilOneExpires) {
   EXPECT_TRUE(c.l.allow("b"));
   EXPECT_TRUE(c.l.allow("c"));
   EXPECT_FALSE(c.l.allow("d"));
+  // has tells the two refusals apart: "d" was refused by the full table and
+  // left no entry; a key that used up its attempts keeps one.
+  EXPECT_FALSE(c.l.has("d"));
+  EXPECT_TRUE(c.l.allow("c"));
+  EXPECT_FALSE(c.l.allow("c"));
+  EXPECT_TRUE(c.l.has("c"));
   c.t += 30s;
   EXPECT_TRUE(c.l.allow("a"));  // tracked keys keep working
   EXPECT_FALSE(c.l.allow("d"));

@@ -438,7 +438,7 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(setupToken(*srv).size(), 64u);
   EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pushOf(*srv).sender.Subject, "https://192.168.0.10:8080");
-  EXPECT_EQ(srv->registry.minute.size(), 4u);  // the bill expiry, the print sweep, the webhook tick and the limiter sweep
+  EXPECT_EQ(srv->registry.minute.size(), 5u);  // the bill expiry, the bill read sweep, the print sweep, the webhook tick and the limiter sweep
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 

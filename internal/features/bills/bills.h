@@ -32,6 +32,7 @@
 #include "httpd/http.h"
 #include "store/bills.h"
 #include "store/settings_sections_ops.h"
+#include "web/limiter.h"
 
 namespace corvanel::web {
 
@@ -207,6 +208,39 @@ billQRCache& billQRCacheShared();
 // The SVG QR image of a payload (level M, quiet zone 4, module size 4),
 // through the shared cache. Throws the QR image's failure.
 std::string billQR(const std::string& payload);
+
+// ---- The guest's bill ----
+
+// The two read limiters of the guest bill: per client address (6000 reads a
+// minute) and per visitor cookie (120 a minute), 10000 keys each. They are
+// the process's billReadLimiter() and billReadBurstLimiter() unless a test
+// or the load benchmark points them at limiters of its own before serving.
+struct billReads {
+  limiter* address;
+  limiter* visitor;
+  billReads();
+};
+billReads& billReadsOf(Server& s);
+
+// Whether a guest bill read may go on: the address limiter first (its
+// refusal refuses); then, only with a visitor cookie of the token shape,
+// the visitor limiter, whose refusal refuses only when the cookie has an
+// entry in its table (without one the table was merely full).
+bool billReadAllowed(Server& s, const httpd::Request& r);
+
+// The guest's bill: the lines (name, quantity, prices, option names,
+// status), the totals, the cover only when it is above zero, the guest's
+// preferences and the Pix code of the whole balance when the establishment
+// shows Pix to guests on a CNPJ or random key (never a CPF, phone or e-mail
+// key). A Pix code that cannot be built is logged and left out.
+nlohmann::ordered_json billPublicView(Server& s, const store::BillView& bill, const store::BillSettings& settings);
+
+// The per-minute sweep of both read limiters: removes the keys whose newest
+// read is a window old, one limiter's lock at a time.
+void billReadSweep(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
+
+// GET /api/public/m/{token}/bill and POST …/bill/preferences.
+void registerBillPublic(Registrar& r);
 
 // ---- The module ----
 

@@ -369,6 +369,7 @@ void registerBills(Registrar& r) {
   r.Path({.prefix = "/api/bills", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
   r.MinuteJob(billExpire);
+  r.MinuteJob(billReadSweep);  // the second minute job
 
   // The bill routes in their fixed order; none is audited by the core (the
   // handlers write their own entries) and none is open to couriers.

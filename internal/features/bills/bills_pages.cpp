@@ -375,6 +375,7 @@ std::string billPrintStyle(const billPaper& paper, int height) {
 
 void registerBillPages(Registrar& r) {
   r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, billPrint);
+  registerBillPublic(r);  // the guest's two routes come between the printable bill and the settings
   r.Route("GET", "/admin/conta", AccessAdmin, billSettingsPage);
   r.Route("POST", "/admin/conta", AccessAdmin, billSettingsSave).policy.audit = "settings.update";
   r.Page("admin/conta");

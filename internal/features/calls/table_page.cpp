@@ -144,10 +144,25 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       links.push_back({{"Label", b.Label}, {"URL", url}, {"External", b.Kind == "link"}});
     }
     const auto plain = [](const nlohmann::ordered_json& v) { return nlohmann::json::parse(v.dump()); };
+    // The guest's bill island, when the establishment shows the bill on the
+    // phone; the cover's label travels only when it has a translation.
+    nlohmann::json billProps = nullptr;
+    std::string billPropsJSON;
+    if (st.BillsEnabled && st.BillPublic) {
+      nlohmann::ordered_json bill{{"billUrl", "/api/public/m/" + token + "/bill"},
+                                  {"preferencesUrl", "/api/public/m/" + token + "/bill/preferences"}};
+      if (!locale->portuguese() && !st.CouvertLabel.empty() && textTranslated(locale.get(), "couvert_label")) {
+        bill["couvertLabel"] = localText(locale.get(), "couvert_label", st.CouvertLabel);
+        bill["couvertLabelSource"] = st.CouvertLabel;
+      }
+      billProps = plain(bill);
+      billPropsJSON = views::VueProps(bill);
+    }
     nlohmann::json data{
         {"Props", plain(props)},
         {"PropsJSON", views::VueProps(props)},
-        {"BillProps", nullptr},  // the guest's bill joins with the bill feature
+        {"BillProps", billProps},
+        {"BillPropsJSON", billPropsJSON},
         {"MenuURL", menuURL},
         {"CheckInURL", st.OrdersEnabled && st.CustomerAccountsEnabled ? s.secureURL("/m/" + token + "/check-in") : ""},
         {"CallsBlocked", callsBlocked},

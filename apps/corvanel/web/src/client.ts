@@ -8,6 +8,7 @@ import { boot } from "./lib/boot";
 boot({
   ClientCall: () => import("./components/ClientCall.vue"),
   MenuOrder: () => import("./guest/MenuOrder.vue"),
+  TableBill: () => import("./components/TableBill.vue"),
 });
 
 // The menu pages' script, loaded only where a menu is.

@@ -41,6 +41,7 @@ describe("messages and links", () => {
   it("takes the page's message, else the Portuguese text", () => {
     const en = guestPage('{"lang":"en","offered":["pt-BR","en"],"messages":{"bill.people":"1 person|{n} people"}}');
     expect(t("bill.people", "1 pessoa|{n} pessoas", { n: 2 }, en)).toBe("2 people");
+    expect(t("js.bill.people", "1 pessoa|{n} pessoas", { n: 2 }, en)).toBe("2 people");
     expect(t("bill.other", "Conta", {}, en)).toBe("Conta");
     expect(t("bill.people", "1 pessoa|{n} pessoas", { n: 2 }, guestPage(null))).toBe("2 pessoas");
   });

@@ -71,11 +71,13 @@ export function format(text: string, args: MessageArgs = {}): string {
 }
 
 /**
- * The message of `key` (without "js.") in the page language, else the
+ * The message of `key` (with or without "js.") in the page language, else the
  * Portuguese `fallback`, formatted with `args`.
  */
 export function t(key: string, fallback: string, args?: MessageArgs, doc: Document = document): string {
   const messages = clientData(doc)?.messages;
+  // The locale files' own spelling ("js.call.offline") names the same message.
+  if (key.startsWith("js.")) key = key.slice(3);
   const text = messages && Object.prototype.hasOwnProperty.call(messages, key) ? messages[key] : fallback;
   return format(text, args);
 }

@@ -1,0 +1,221 @@
+// The guest's bill on the phone: the read of the table's open bill in the
+// guest's reduced form, the guest's payment preferences, and the minute's
+// sweep of the two read limiters.
+//
+// Both routes are public: the table token names the table, limits stand in
+// for a login, and the middleware's cross-origin check is what keeps another
+// site's page from posting the preferences (they carry no CSRF token).
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "auth/cookies.h"
+#include "features/bills/bills.h"
+#include "features/calls/calls.h"
+#include "features/guest/presence.h"
+#include "features/shared/tables.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "store/tables.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace corvanel::web {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kTableUnavailable = "Mesa indisponível.";
+constexpr std::string_view kWait = "Aguarde um minuto e tente novamente.";
+// The largest amount a Pix code carries.
+constexpr std::int64_t kPixMaxCents = 999'999'999'999;
+
+void tooMany(httpd::ResponseWriter& w) {
+  w.Headers().Set("Retry-After", "60");
+  jsonError(w, 429, kWait);
+}
+
+// The active table of the path's token, or nothing with the answer written:
+// 404 for a token of the wrong shape (no look-up), an unknown token or an
+// inactive table; the internal error page for any other failure.
+std::optional<store::Table> billPublicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) {
+    jsonError(w, 404, kTableUnavailable);
+    return std::nullopt;
+  }
+  try {
+    store::Table table = s.stores.tables.TableByToken(token);
+    if (table.Active) return table;
+  } catch (const store::NotFound&) {
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+    return std::nullopt;
+  }
+  jsonError(w, 404, kTableUnavailable);
+  return std::nullopt;
+}
+
+// The guest bill's notices: the defaults, or the establishment's when the
+// phone bill is on (the cover label only with a cover charge).
+ordered_json billNotices(const store::BillSettings* st) {
+  ordered_json n{{"serviceOptional", true}, {"servicePercentBp", 0}, {"couvertUnitCents", 0}, {"couvertLabel", ""}};
+  if (st) {
+    n["servicePercentBp"] = st->ServicePercentBP;
+    n["couvertUnitCents"] = st->CouvertCents;
+    if (st->CouvertCents > 0) n["couvertLabel"] = st->CouvertLabel;
+  }
+  return n;
+}
+
+bool phoneBillOn(const store::BillSettings& st) { return st.BillsEnabled && st.BillPublic; }
+
+// GET /api/public/m/{token}/bill
+void billPublic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!billReadAllowed(s, r)) return tooMany(w);
+  const std::optional<store::Table> table = billPublicTable(s, w, r);
+  if (!table) return;
+  try {
+    const store::Settings st = s.est->Settings(table->EstablishmentID);
+    const bool on = phoneBillOn(st);
+    ordered_json bill = nullptr;
+    if (on) {
+      if (std::optional<store::BillView> open = billStore(s).TableBill(table->EstablishmentID, table->ID)) {
+        bill = billPublicView(s, *open, st);
+      }
+    }
+    jsonResponse(w, 200,
+                 ordered_json{{"bill", std::move(bill)},
+                              {"enabled", on},
+                              {"notices", billNotices(on ? &st : nullptr)},
+                              {"serverTime", secondsUTC(callsNow())}});
+  } catch (const std::exception&) {
+    s.internalError(w, r);
+  }
+}
+
+// POST /api/public/m/{token}/bill/preferences {"method", "split"}
+void billPreferences(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string token = r.PathValue("token");
+  if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
+  guestLimits& limits = guestLimitsOf(s);
+  if (!limits.ip.allow(s.clientIP(r)) || !limits.token.allow(token)) return tooMany(w);
+  std::optional<std::string> method;
+  std::optional<std::int64_t> split;
+  if (!billBody(w, r, {{"method", &method}, {"split", &split}}, false)) return;
+  const std::optional<store::Table> table = billPublicTable(s, w, r);
+  if (!table) return;
+  const std::int64_t est = table->EstablishmentID;
+  std::string client;
+  try {
+    const store::Settings st = s.est->Settings(est);
+    if (!phoneBillOn(st)) {
+      return jsonResponse(w, 403,
+                          ordered_json{{"code", store::billcode::BillsDisabled},
+                                       {"error", "A conta no celular está desativada."}});
+    }
+    client = issuePublicClient(s, w, r, st.ClientSessionMinutes);
+  } catch (const std::exception&) {
+    return s.internalError(w, r);
+  }
+  if (!allowPublicIdentity(s, w, est, client)) return;
+
+  // A split past the store's int stays out of its range, so the store refuses it.
+  const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
+  store::BillView bill;
+  try {
+    bill = billStore(s).SetBillPreferences(est, table->ID, method.value_or(""), parts, callsNow());
+  } catch (const std::exception& e) {
+    return billError(s, w, r, e, kTableUnavailable);
+  }
+  billPublish(s, bill.Summary());
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "cliente forma=%s partes=%d", bill.RequestedMethod.c_str(), bill.RequestedSplit);
+  // In the establishment's name: no staff member acted.
+  s.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "bill.update", std::to_string(bill.ID), detail);
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+billReads::billReads() : address(&billReadLimiter()), visitor(&billReadBurstLimiter()) {}
+
+billReads& billReadsOf(Server& s) { return s.Service<billReads>(); }
+
+bool billReadAllowed(Server& s, const httpd::Request& r) {
+  billReads& reads = billReadsOf(s);
+  if (!reads.address->allow(s.clientIP(r))) return false;
+  const std::optional<auth::Cookie> cookie = s.visitorCookie(r);
+  // The visitor's key is the cookie as sent, checked only for its shape.
+  if (!cookie || !validTableToken(cookie->Value)) return true;
+  if (reads.visitor->allow(cookie->Value)) return true;
+  // Refused: by the visitor's own reads only when it has an entry; else the
+  // table of visitors was full and the address limit is enough.
+  return !reads.visitor->has(cookie->Value);
+}
+
+ordered_json billPublicView(Server& s, const store::BillView& bill, const store::BillSettings& settings) {
+  ordered_json items = ordered_json::array();
+  for (const store::BillItem& it : bill.Items) {
+    ordered_json options = ordered_json::array();
+    for (const store::OrderItemOption& o : it.Options) options.push_back(ordered_json{{"name", o.Name}});
+    items.push_back(ordered_json{{"name", it.Name},
+                                 {"quantity", it.Quantity},
+                                 {"unitPriceCents", it.UnitPriceCents},
+                                 {"totalCents", it.TotalCents},
+                                 {"options", std::move(options)},
+                                 {"status", it.Status}});
+  }
+  const store::BillTotals& t = bill.Totals;
+  const bool couvert = t.CouvertCents > 0;
+  ordered_json j{{"items", std::move(items)},
+                 {"subtotalCents", t.SubtotalCents},
+                 {"discountCents", t.DiscountCents},
+                 {"serviceEnabled", bill.ServiceEnabled},
+                 {"servicePercentBp", bill.ServiceBP},
+                 {"serviceCents", t.ServiceCents},
+                 {"couvertLabel", couvert ? bill.CouvertLabel : std::string()},
+                 {"couvertCents", couvert ? t.CouvertCents : 0},
+                 {"people", bill.People},
+                 {"requestedMethod", bill.RequestedMethod},
+                 {"requestedSplit", bill.RequestedSplit},
+                 {"totalCents", t.TotalCents},
+                 {"paidCents", t.PaidCents},
+                 {"balanceCents", t.BalanceCents},
+                 {"pix", nullptr}};
+
+  const billPixConfig pix = billPixConfigured(settings);
+  // Guests see codes on the establishment's CNPJ or random key only: never
+  // on a key that is a person's CPF, phone or e-mail.
+  const bool publicKey = pix.kind != "cpf" && pix.kind != "phone" && pix.kind != "email";
+  if (pix.usable && settings.PixEnabled && settings.PixPublic && publicKey && t.BalanceCents >= 1 &&
+      t.BalanceCents <= kPixMaxCents) {
+    try {
+      const billPixCode code = billPixBuild(pix, bill, t.BalanceCents);
+      j["pix"] = ordered_json{{"payload", code.payload}, {"qrSvg", code.svg}, {"amountCents", code.amountCents}};
+    } catch (const std::exception& e) {
+      s.logAt(logging::Level::Error, "Falha ao gerar o código Pix da mesa", {{"error", e.what()}});
+    }
+  }
+  return j;
+}
+
+void billReadSweep(Server& s, std::stop_token, std::chrono::system_clock::time_point) {
+  billReads& reads = billReadsOf(s);
+  reads.address->sweep();
+  reads.visitor->sweep();
+}
+
+void registerBillPublic(Registrar& r) {
+  r.Own(std::make_unique<billReads>());
+  const RoutePolicy table{.token = TokenKind::Table};
+  r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, billPublic, table);
+  r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic, billPreferences, table);
+}
+
+}  // namespace corvanel::web
