@@ -261,7 +261,11 @@ async function sqlite(server, sql) {
 
 // A table of the first establishment, written straight into the database;
 // returns its public token.
+// Each flow picks its own letter: tokens are unique in the database.
+const tableLetters = new Set();
 async function addTable(server, label = "Mesa 1", letter = "a") {
+  if (tableLetters.has(letter)) throw new Error(`addTable: the letter "${letter}" is taken by another flow`);
+  tableLetters.add(letter);
   const token = "mesa" + letter.repeat(22);
   await sqlite(server, `INSERT INTO tables (establishment_id, label, public_token) VALUES (1, '${label}', '${token}');`);
   return token;

@@ -56,7 +56,7 @@ export default {
       await panel.goto(`${server.secureBase}/painel`);
 
       // Mesa 5 with an open bill of two items; Pix on a CNPJ key; English offered.
-      const token = await h.addTable(server, "Mesa 5", "g");
+      const token = await h.addTable(server, "Mesa 5", "m");
       const table = `(SELECT id FROM tables WHERE public_token = '${token}')`;
       await h.sqlite(
         server,

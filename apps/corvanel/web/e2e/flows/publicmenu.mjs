@@ -26,7 +26,7 @@ async function seed(server, h) {
       "INSERT INTO menu_item_options (item_id, group_name, name, price_delta_cents, kind, position) VALUES " +
       "(204, 'Tamanho', 'Grande', 1000, 'variation', 0), (204, 'Tamanho', 'Média', 0, 'variation', 1);",
   );
-  return await h.addTable(server, "Mesa P", "p");
+  return await h.addTable(server, "Mesa P", "q");
 }
 
 // Problems of a page, without the refusals the flow asks for.
