@@ -13,6 +13,7 @@
 #include "store/cash.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
+#include "store/kitchen.h"
 #include "store/menu.h"
 #include "store/menu_data.h"
 #include "store/menu_extras.h"
@@ -78,6 +79,7 @@ struct Areas {
   TranslationStore& translations;  // translations of the establishment's own texts
   OrderPriorityStore& orderPriority;  // the staff's priority mark of orders
   PrinterStore& printers;          // printers, station routes, the print queue and the order print marks
+  KitchenStore& kitchen;           // the kitchen display's line actions, menu and shift reads
 };
 
 }  // namespace corvanel::store
