@@ -31,6 +31,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_SANI
   -DCORVANEL_BENCH=ON >/dev/null
 cmake --build "$build" --target kds_bench orders_bench >/dev/null
 program="$build/bench/kds/kds_bench"
+cd "$root"  # the development-mode server reads its templates from apps/corvanel/web
 
 work="$(mktemp -d)"
 server_pid=""

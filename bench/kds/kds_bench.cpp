@@ -9,8 +9,8 @@
 //   until stdin closes (wrk then drives GET /api/kds/<token>/orders).
 //
 // kds_bench [fanout [kitchen streams] [staff streams] [events]]
-//   Opens the kitchen streams (20 by default, the server's cap) on one link
-//   and the staff streams (20 by default, waiters of their own) on loopback,
+//   Opens the kitchen streams (20 by default, the server's cap) on one link,
+//   each display with a device session of its own, and the staff streams (20 by default, waiters of their own) on loopback,
 //   then publishes the order events (100 by default) as the order service
 //   does, 10 ms apart. Reports the delivery latency (publish to the last
 //   stream: median, p99, max) and how many store reads each event cost (the
@@ -20,6 +20,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -60,6 +61,14 @@ using namespace corvanel;
 const std::string kLink = "kds" + std::string(23, 'b');
 const std::string kDevice = "dev" + std::string(23, 'c');
 
+// The device of the i-th kitchen display of the fan-out: each has its own.
+std::string Device(int i) {
+  std::string d = kDevice;
+  d.replace(3, std::to_string(i).size(), std::to_string(i));
+  return d;
+}
+constexpr int kDevices = 20;
+
 std::int64_t MonotonicNS() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -93,9 +102,15 @@ std::pair<std::int64_t, store::OrderView> Seed(store::sqlite::Store& st, const s
   store::RegisterSettingsSections();
   store::sqlite::registerOrderHooks(st.OrderHooks());
   const store::Establishment est = st.CreateEstablishment("Casa", "casa");
-  st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
+  st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
+    s.OrdersEnabled = true;
+    s.StaffOrdersEnabled = true;
+  });
   st.SetKDSToken(est.ID, kLink);
-  st.IssueTVSession(kDevice, kLink, std::nullopt, std::chrono::system_clock::now() + std::chrono::hours(24));
+  for (int i = 0; i < kDevices; ++i) {
+    st.IssueTVSession(Device(i), kLink, std::nullopt,
+                      std::chrono::system_clock::now() + std::chrono::hours(24));
+  }
   const store::Table table = st.Areas().tables.CreateTable(est.ID, "1");
   std::int64_t item = 0;
   {
@@ -110,11 +125,15 @@ std::pair<std::int64_t, store::OrderView> Seed(store::sqlite::Store& st, const s
     it.exec();
     item = conn.getLastInsertRowid();
   }
+  // Staff orders: a table's open guest orders are capped, a waiter's are not.
+  store::User waiter{.EstablishmentID = est.ID, .Name = "Cozinheiro", .Email = "cozinha@casa.br",
+                     .PasswordHash = "x", .Role = "waiter"};
+  st.CreateUser(waiter);
   store::OrderInput cart;
   for (int i = 0; i < 4; ++i) cart.Items.push_back(store::OrderInputItem{.ItemID = item, .Quantity = 1});
   store::OrderView first;
   for (int i = 0; i < orders; ++i) {
-    store::OrderView v = st.CreateOrder(store::OrderContext{.ClientID = "bench"}, est.ID, table.ID, cart,
+    store::OrderView v = st.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
                                         std::chrono::system_clock::now());
     if (i == 0) first = v;
   }
@@ -140,7 +159,7 @@ int Serve(const std::string& folder, int orders) {
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Info)));
   auto srv = web::New(accounts, st, logging::Default(), DevConfig(file),
                       [](web::Server& s) { return features::Modules(s); });
-  std::cout << "link " << kLink << "\ndevice " << kDevice << std::endl;
+  std::cout << "link " << kLink << "\ndevice " << Device(0) << std::endl;
   httpd::Server http(srv->Handler(), srv->TransportOptions());
   std::cout << http.Listen("127.0.0.1:0") << std::endl;
   std::string line;
@@ -285,6 +304,9 @@ int Client(int port, const std::vector<std::string>& requests, int events, int i
       WriteAll(out, &ok, 1);
     }
   }
+  if (std::getenv("KDS_BENCH_DEBUG")) {
+    for (int i = 0; i < n; ++i) std::fprintf(stderr, "stream %d: %s\n", i, conns[i].buf.substr(0, 300).c_str());
+  }
   std::vector<std::int64_t> lat;
   for (int i = 0; i < events; ++i) {
     if (count[i] == n) lat.push_back((last[i] - published[i]) / 1000);
@@ -303,6 +325,8 @@ int Client(int port, const std::vector<std::string>& requests, int events, int i
   for (auto& c : conns) ::close(c.fd);
   return 0;
 }
+
+int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient, int toServer, int setup);
 
 int Fanout(int kitchens, int staffs, int events) {
   rlimit lim{};
@@ -331,6 +355,16 @@ int Fanout(int kitchens, int staffs, int events) {
     std::_Exit(Client(port, requests, events, toClient[0], toServer[1]));
   }
 
+  try {
+    return FanoutServer(child, kitchens, staffs, events, toClient[1], toServer[0], setup[1]);
+  } catch (...) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    throw;
+  }
+}
+
+int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient, int toServer, int setup) {
   logging::SetDefault(
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Error)));
   db::TempDir dir;
@@ -342,7 +376,8 @@ int Fanout(int kitchens, int staffs, int events) {
   const auto [est, sample] = Seed(st, file, 200);
   std::vector<std::string> requests;
   for (int i = 0; i < kitchens; ++i) {
-    requests.push_back("GET /api/kds/" + kLink + "/events HTTP/1.1\r\nHost: bench\r\nCookie: corvanel_tv=" + kDevice +
+    const std::string device = Device(i % kDevices);
+    requests.push_back("GET /api/kds/" + kLink + "/events HTTP/1.1\r\nHost: bench\r\nCookie: corvanel_tv=" + device +
                        "\r\n\r\n");
   }
   for (int i = 0; i < staffs; ++i) {
@@ -370,16 +405,16 @@ int Fanout(int kitchens, int staffs, int events) {
   httpd::Server http(srv->Handler(), srv->TransportOptions());
   const std::string addr = http.Listen("127.0.0.1:0");
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  WriteAll(setup[1], &port, sizeof port);
+  WriteAll(setup, &port, sizeof port);
   const std::int32_t count = static_cast<std::int32_t>(requests.size());
-  WriteAll(setup[1], &count, sizeof count);
+  WriteAll(setup, &count, sizeof count);
   for (const std::string& r : requests) {
     const std::int32_t len = static_cast<std::int32_t>(r.size());
-    WriteAll(setup[1], &len, sizeof len);
-    WriteAll(setup[1], r.data(), r.size());
+    WriteAll(setup, &len, sizeof len);
+    WriteAll(setup, r.data(), r.size());
   }
   char ok;
-  ReadAll(toServer[0], &ok, 1);
+  ReadAll(toServer, &ok, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const long settingsBefore = settingsReads, sessionsBefore = sessionReads;
@@ -393,14 +428,14 @@ int Fanout(int kitchens, int staffs, int events) {
   }
   std::int32_t complete = 0;
   std::int64_t med = 0, p99 = 0, max = 0;
-  ReadAll(toServer[0], &complete, sizeof complete);
-  ReadAll(toServer[0], &med, sizeof med);
-  ReadAll(toServer[0], &p99, sizeof p99);
-  ReadAll(toServer[0], &max, sizeof max);
+  ReadAll(toServer, &complete, sizeof complete);
+  ReadAll(toServer, &med, sizeof med);
+  ReadAll(toServer, &p99, sizeof p99);
+  ReadAll(toServer, &max, sizeof max);
   const double perEvent = static_cast<double>((settingsReads - settingsBefore) + (sessionReads - sessionsBefore)) /
                           std::max(events, 1);
   char bye = 1;
-  WriteAll(toClient[1], &bye, 1);
+  WriteAll(toClient, &bye, 1);
 
   std::printf("streams: %d kitchen + %d staff, events: %d published, %d delivered to every stream\n", kitchens, staffs,
               events, complete);

@@ -93,9 +93,10 @@ void kdsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kds
 }
 
 // GET /api/kds/{token}/events. The snapshot and every event re-read the
-// device session (and an order event the settings) on the stream workers,
-// never on a connection's thread; an order's kitchen JSON is encoded once
-// per event and station filter, whatever the number of displays.
+// device session (and an order event the settings, once per event for all
+// the establishment's kitchen streams) on the stream workers, never on a
+// connection's thread; an order's kitchen JSON is encoded once per event and
+// station filter, whatever the number of displays.
 void kdsEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const std::string token = r.PathValue("token");
   const std::int64_t est = a.establishment.ID;
@@ -121,14 +122,19 @@ void kdsEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kds
       return sharedStreamEvent(ev, "kds.kds_menu", "kds_menu", [&] { return kdsMenuChangeJSON(*change); });
     }
     if (ev.Kind != "order" || !ev.Order) return std::nullopt;
-    bool confirmation = false;
-    try {
-      confirmation = s.est->Settings(est).OrdersRequireConfirmation;
-    } catch (const std::exception&) {
-      return goneEvent(ev);
-    }
+    // The confirmation rule, read once per event for every kitchen stream
+    // that shows it ("!": the read failed).
+    auto readRule = [&]() -> std::string {
+      try {
+        return s.est->Settings(est).OrdersRequireConfirmation ? "1" : "0";
+      } catch (const std::exception&) {
+        return "!";
+      }
+    };
+    const std::string rule = ev.Encoded ? *ev.Encoded->Get("kds.confirmation", readRule) : readRule();
+    if (rule == "!") return goneEvent(ev);
     const store::OrderView& order = *ev.Order;
-    if (confirmation && !order.ConfirmedAt) return std::nullopt;
+    if (rule == "1" && !order.ConfirmedAt) return std::nullopt;
     if (station && std::none_of(order.Items.begin(), order.Items.end(),
                                 [&](const store::OrderItemView& l) { return l.StationID == station; })) {
       return std::nullopt;

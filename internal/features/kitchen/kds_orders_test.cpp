@@ -242,6 +242,16 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   EXPECT_EQ(barEv->name, "order");
   EXPECT_EQ(Statuses(json::parse(barEv->data)), "Suco:pending");
 
+  // A changed rule counts from the next event on.
+  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = false; });
+  const store::OrderView unconfirmed = Place({suco});
+  for (sseClient* c : {&all, &bars}) {
+    auto next = c->NextEvent();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->name, "order");
+    EXPECT_EQ(json::parse(next->data)["id"], unconfirmed.ID);
+  }
+
   // A session that ends is noticed at the next event of any kind.
   Exec("DELETE FROM tv_device_sessions");
   srv->hub->Publish(casa.ID, realtime::Event{.Kind = "waitlist"});
