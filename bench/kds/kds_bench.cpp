@@ -304,6 +304,8 @@ int Client(int port, const std::vector<std::string>& requests, int events, int i
       WriteAll(out, &ok, 1);
     }
   }
+  // KDS_BENCH_DEBUG=1: what each stream still held at the end (an ended
+  // stream shows its last chunk), to tell a dropped stream from a slow one.
   if (std::getenv("KDS_BENCH_DEBUG")) {
     for (int i = 0; i < n; ++i) std::fprintf(stderr, "stream %d: %s\n", i, conns[i].buf.substr(0, 300).c_str());
   }
