@@ -13,6 +13,7 @@
 #include "store/cash.h"
 #include "store/floor.h"
 #include "store/idempotency.h"
+#include "store/kitchen.h"
 #include "store/menu.h"
 #include "store/menu_data.h"
 #include "store/menu_extras.h"
@@ -80,6 +81,7 @@ struct Areas {
   PrinterStore& printers;          // printers, station routes, the print queue and the order print marks
   TableOverviewStore& tableOverview;        // the waiters' overview of the tables
   StaffOrderReportStore& staffOrderReport;  // the orders-by-staff report
+  KitchenStore& kitchen;           // the kitchen display's line actions, menu and shift reads
 };
 
 }  // namespace corvanel::store

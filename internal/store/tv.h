@@ -46,6 +46,10 @@ class TVDeviceStore {
   // kitchen-display links; waiters' sessions stay. Joins the unit of work
   // open on the calling thread.
   virtual void DeleteRoomSessions(std::int64_t establishmentID) = 0;
+
+  // Deletes the session of `deviceToken` (by its hash) on this link; returns
+  // whether there was one. Failures wrapped "end device session".
+  virtual bool EndTVSession(std::string_view deviceToken, std::string_view linkToken) = 0;
 };
 
 }  // namespace corvanel::store

@@ -2,6 +2,8 @@
 
 #include "web/module.h"
 
+#include <stdexcept>
+
 #include "web/limiter.h"
 #include "web/server.h"
 #include "web/streams.h"
@@ -13,6 +15,17 @@ route& Registrar::Route(std::string method, std::string pattern, std::string_vie
   reg_.routes.push_back(
       route{std::move(method), std::move(pattern), std::string(access), std::move(handler), std::move(policy)});
   return reg_.routes.back();
+}
+
+void checkRouteAdmission(const Registry& reg) {
+  for (const PathRule& rule : reg.paths) {
+    if (!rule.admission) continue;
+    for (const route& rt : reg.routes) {
+      if (!rt.pattern.starts_with(rule.prefix) || rt.policy.admission == rule.admission) continue;
+      throw std::runtime_error("web: route " + rt.method + " " + rt.pattern + " is not registered through " +
+                               rule.admission->name);
+    }
+  }
 }
 
 streamShapes& Registrar::StreamShapes() {

@@ -60,6 +60,16 @@ inline constexpr std::string_view AccessAdmin = "admin";      // role admin
 // module that owns the kind resolves a token to its establishment.
 enum class TokenKind { None, Table, TV, KitchenDisplay };
 
+// The admission a module requires of every route in one of its path
+// namespaces (the kitchen display's device checks, for one). A route and a
+// path rule name it by the address of a marker that only the owning module
+// can reach, so no route registered around the module's wrapper can pass
+// for one of its own; the server refuses to start otherwise
+// (checkRouteAdmission).
+struct routeAdmission {
+  std::string name;  // for the start-up error
+};
+
 // What the core does around a route's handler.
 struct RoutePolicy {
   // Recorded in the audit trail after an answer below 400, with the pattern
@@ -100,6 +110,8 @@ struct RoutePolicy {
   // Wrappers around the whole route (outside the access check), innermost
   // first: a module's own rate limiter, for example.
   std::vector<std::function<httpd::Handler(Server&, httpd::Handler)>> wrap;
+  // The module's admission this route was registered through; none: none.
+  const routeAdmission* admission = nullptr;
 };
 
 // One record of the route table.
@@ -123,6 +135,8 @@ struct PathRule {
   bool localOnly = false;     // outside development mode, only from this computer (else 404)
   bool redactLog = false;     // an unmatched path is logged as prefix + "…"
   bool noStore = false;       // answered with Cache-Control: no-store
+  // Every route whose pattern starts with prefix must carry this admission.
+  const routeAdmission* admission = nullptr;
 };
 
 // A maintenance job: the server, the server's lifetime stop signal and the
@@ -189,6 +203,11 @@ struct Registry {
   std::vector<std::function<void(Server&)>> starts;
   std::vector<std::function<void()>> stops;
 };
+
+// Throws std::runtime_error naming the first route whose pattern falls under
+// a path rule's admission but does not carry it. The server runs it once
+// every module has registered.
+void checkRouteAdmission(const Registry& reg);
 
 // What a module registers. Only valid while the module's Register runs.
 class Registrar {

@@ -111,6 +111,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
     for (const auto& [key, name] : s->registry.needs) {
       if (!s->registry.services.contains(key)) throw std::runtime_error("web: no module provides " + name);
     }
+    checkRouteAdmission(s->registry);
     for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
     for (const PathRule& rule : s->registry.paths) {
       if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);

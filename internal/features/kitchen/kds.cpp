@@ -8,12 +8,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "features/kitchen/kds_internal.h"
 #include "features/orders/order_json.h"
 #include "features/shared/admin_shared.h"
 #include "features/stations/station_helpers.h"
 #include "features/tv/tv.h"
+#include "logging/logging.h"
 #include "netutil/text.h"
 #include "store/errors.h"
 #include "store/settings.h"
@@ -27,6 +30,24 @@
 #include "web/views/renderer.h"
 
 namespace corvanel::web {
+
+void noReferrer(httpd::ResponseWriter& w) { w.Headers().Set("Referrer-Policy", "no-referrer"); }
+
+kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
+  const auto identity = tvIdentity(s, r);
+  if (identity && *identity) return {s.stores.users.User(establishmentID, **identity), true};
+  store::User pseudo;
+  pseudo.EstablishmentID = establishmentID;
+  pseudo.Name = "KDS";
+  return {pseudo, false};
+}
+
+soldOutPermission kdsSoldOut(const store::Settings& st, bool personal) {
+  if (st.KDSSoldOut == "off") return {false, false};
+  if (st.KDSSoldOut == "personal") return {true, personal};
+  return {true, true};
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -34,8 +55,12 @@ using nlohmann::ordered_json;
 constexpr const char* kTitle = "KDS — Cozinha";
 constexpr const char* kBadCSRF = "Requisição inválida. Reabra o KDS.";
 
-// Link tokens travel in the path: no answer of the display hands them on.
-void noReferrer(httpd::ResponseWriter& w) { w.Headers().Set("Referrer-Policy", "no-referrer"); }
+// The admissions every route of the display carries: the device checks of
+// kitchenRoute under /api/kds/, the page form (error page, PIN page) of the
+// page and its PIN post under /kds/. The server refuses to start when any
+// route under those prefixes lacks its mark.
+const routeAdmission kDeviceAdmission{"the kitchen display's device admission (kitchenRoute)"};
+const routeAdmission kPageAdmission{"the kitchen display's page admission"};
 
 // The station filter of "estacao": absent or empty for every station; else
 // a base-10 integer above 0 (store::NotFound otherwise).
@@ -47,33 +72,11 @@ std::optional<std::int64_t> queryStation(httpd::Request& r) {
   return *id;
 }
 
-// The kitchen actor: the waiter of a personal PIN session, or the
-// pseudo-user "KDS" (id 0) of a room session.
-struct kdsActor {
-  store::User user;
-  bool personal = false;
-};
-
-kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
-  const auto identity = tvIdentity(s, r);
-  if (identity && *identity) return {s.stores.users.User(establishmentID, **identity), true};
-  store::User pseudo;
-  pseudo.EstablishmentID = establishmentID;
-  pseudo.Name = "KDS";
-  return {pseudo, false};
-}
-
-// The sold-out permission the setting gives the actor.
-ordered_json soldOutPermission(const store::Settings& st, bool personal) {
-  if (st.KDSSoldOut == "off") return {{"enabled", false}, {"allowed", false}};
-  if (st.KDSSoldOut == "personal") return {{"enabled", true}, {"allowed", personal}};
-  return {{"enabled", true}, {"allowed", true}};
-}
-
 ordered_json kdsProps(Server& s, const httpd::Request& r, const store::Establishment& e) {
   const store::Settings st = s.est->Settings(e.ID);
   const std::vector<store::Station> stations = activeStations(s.stores.stations, e.ID);
   const kdsActor actor = kdsSubject(s, r, e.ID);
+  const soldOutPermission soldOut = kdsSoldOut(st, actor.personal);
   const std::string token = r.PathValue("token");
   const std::string base = "/api/kds/" + token;
   ordered_json list = ordered_json::array();
@@ -89,7 +92,7 @@ ordered_json kdsProps(Server& s, const httpd::Request& r, const store::Establish
           {"menuUrl", base + "/menu"},
           {"printUrl", base + "/printing"},
           {"logoutUrl", base + "/sair"},
-          {"soldOut", soldOutPermission(st, actor.personal)},
+          {"soldOut", {{"enabled", soldOut.enabled}, {"allowed", soldOut.allowed}}},
           {"actor", actor.personal ? actor.user.Name : ""},
           {"stations", list},
           {"establishmentName", e.Name},
@@ -160,6 +163,30 @@ void kdsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
            {{"Establishment", {{"Name", e->Name}}}, {"Props", views::VueProps(props)}});
 }
 
+// POST /api/kds/{token}/sair: ends this device's session and sends the
+// display back to the PIN page.
+void kdsLogout(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  kdsActor actor;
+  try {
+    actor = kdsSubject(s, r, a.establishment.ID);
+  } catch (const std::exception&) {
+    return orderError(s, w, r);
+  }
+  const std::optional<std::string> device = tvDeviceToken(s, r);
+  if (!device) return jsonError(w, 403, "Informe o PIN no monitor TV.");
+  const std::string token = r.PathValue("token");
+  try {
+    s.stores.tvDevices.EndTVSession(*device, token);
+  } catch (const std::exception& err) {
+    s.logAt(logging::Level::Error, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
+    return s.internalError(w, r);
+  }
+  clearTVDevice(s, w);
+  s.audit(loginAuditRequest(r, actor.user), "kds.logout", "", actor.personal ? "PIN pessoal" : "senha geral do salão");
+  w.Headers().Set("Cache-Control", "no-store");
+  jsonResponse(w, 200, ordered_json{{"pinUrl", "/kds/" + token}});
+}
+
 }  // namespace
 
 route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf) {
@@ -183,8 +210,11 @@ route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHa
     }
     handler(s, w, req, a);
   };
+  if (!pattern.starts_with("/api/kds/{token}/")) {
+    throw std::logic_error("kitchenRoute: " + pattern + " is not a kitchen API route");
+  }
   return r.Route(std::move(method), std::move(pattern), AccessPublic, std::move(admitted),
-                 RoutePolicy{.token = TokenKind::KitchenDisplay});
+                 RoutePolicy{.token = TokenKind::KitchenDisplay, .admission = &kDeviceAdmission});
 }
 
 void registerKitchenDisplay(Registrar& r) {
@@ -199,7 +229,7 @@ void registerKitchenDisplay(Registrar& r) {
     }
   });
   tvKitchenOf(core).pinPage = kdsPINPage;
-  const RoutePolicy kitchen{.token = TokenKind::KitchenDisplay};
+  const RoutePolicy kitchen{.token = TokenKind::KitchenDisplay, .admission = &kPageAdmission};
   r.Route("GET", "/kds/{token}", AccessPublic, kdsPage, kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
           [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
@@ -210,8 +240,12 @@ void registerKitchenDisplay(Registrar& r) {
   r.Page("kitchen/kds");
   // The display only over HTTPS, its link tokens out of the request log and
   // its answers never cached.
-  r.Path({.prefix = "/kds/", .httpsOnly = true, .redactLog = true, .noStore = true});
-  r.Path({.prefix = "/api/kds/", .httpsOnly = true, .redactLog = true, .noStore = true});
+  r.Path({.prefix = "/kds/", .httpsOnly = true, .redactLog = true, .noStore = true, .admission = &kPageAdmission});
+  r.Path({.prefix = "/api/kds/", .httpsOnly = true, .redactLog = true, .noStore = true,
+          .admission = &kDeviceAdmission});
+  kitchenRoute(r, "POST", "/api/kds/{token}/sair", kdsLogout, true);
+  registerKitchenOrders(r);
+  registerKitchenMenu(r);
 }
 
 }  // namespace corvanel::web

@@ -2,47 +2,32 @@
 // PIN form, and admission of kitchen calls through the device wrapper.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "features/kitchen/kds.h"
+#include "features/kitchen/kds_testing.h"
 #include "store/settings.h"
 #include "store/stations.h"
 #include "token/token.h"
 #include "web/live_testing.h"
 #include "web/responses.h"
 #include "web/server.h"
+#include "web/views/renderer.h"
 
 namespace corvanel::web {
 namespace {
 
-std::string CookiePair(const httpd::testing::Response& res, const std::string& name) {
-  for (std::string_view c : res.header.Values("Set-Cookie"))
-    if (c.starts_with(name + "=")) return std::string(c.substr(0, c.find(';')));
-  return "";
-}
+using testing::CookiePair;
+using testing::Props;
 
-// The props of the board page, read back from its data-props attribute.
-nlohmann::json Props(const std::string& body) {
-  const std::string mark = "data-props=\"";
-  const auto from = body.find(mark);
-  if (from == std::string::npos) return nullptr;
-  std::string raw = body.substr(from + mark.size(), body.find('"', from + mark.size()) - from - mark.size());
-  for (const auto& [entity, text] : {std::pair{"&quot;", "\""}, std::pair{"&#39;", "'"}, std::pair{"&lt;", "<"},
-                                     std::pair{"&gt;", ">"}, std::pair{"&amp;", "&"}}) {
-    for (auto at = raw.find(entity); at != std::string::npos; at = raw.find(entity, at + 1))
-      raw.replace(at, std::string_view(entity).size(), text);
-  }
-  return nlohmann::json::parse(raw);
-}
-
-class KitchenDisplayTest : public testing::liveServerTest {
+class KitchenDisplayTest : public testing::kitchenDisplayTest {
  protected:
   void SetUp() override {
-    liveServerTest::SetUp();
-    kitchen = token::New();
-    st.SetKDSToken(casa.ID, kitchen);
-    st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.TVRoomPIN = accounts.Hash("4321"); });
+    kitchenDisplayTest::SetUp();
     // A kitchen call that answers what admission handed it.
     testing::testModules() = {[](Registrar& r) {
       kitchenRoute(r, "GET", "/api/kds/{token}/probe",
@@ -56,20 +41,6 @@ class KitchenDisplayTest : public testing::liveServerTest {
     }};
     Start();
   }
-  void TearDown() override {
-    liveServerTest::TearDown();
-    testing::testModules().clear();
-  }
-  // Opens a room PIN session on the kitchen link; returns its cookie line.
-  std::string RoomSession() {
-    auto page = Do("GET", "/kds/" + kitchen, kHTTPS);
-    const std::string nonce = CookiePair(page, "__Host-corvanel_tv_login");
-    auto login = Do("POST", "/kds/" + kitchen + "/pin", std::string(kHTTPS) + kForm + "Cookie: " + nonce + "\r\n",
-                    "tv_nonce=" + nonce.substr(nonce.find('=') + 1) + "&pin=4321");
-    EXPECT_EQ(login.status, 303) << login.body;
-    return "Cookie: " + CookiePair(login, "corvanel_tv") + "\r\n";
-  }
-  std::string kitchen;
 };
 
 TEST_F(KitchenDisplayTest, PageAsksForThePINThenServesTheBoard) {
@@ -149,6 +120,108 @@ TEST_F(KitchenDisplayTest, AdmissionChecksLinkSessionCSRFAndStationInOrder) {
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(res.header.Get("Referrer-Policy"), "no-referrer") << c.target;
   }
+}
+
+TEST_F(KitchenDisplayTest, LogoutEndsOnlyThisDevicesSessionInTheActorsName) {
+  store::User ana{.EstablishmentID = casa.ID, .Name = "Ana", .Email = "ana@casa.br", .PasswordHash = "x",
+                  .Role = "waiter"};
+  st.CreateUser(ana);
+  st.SetPIN(casa.ID, ana.ID, accounts.Hash("1234"));
+  struct Case {
+    std::string pin, detail, userID, userName;
+  };
+  for (const Case& c : {Case{"4321", "senha geral do salão", "NULL", "KDS"},
+                        Case{"1234", "PIN pessoal", std::to_string(ana.ID), "Ana"}}) {
+    const std::string headers = DeviceHeaders(DeviceSession(c.pin));
+    const std::string other = DeviceHeaders(DeviceSession(c.pin));
+    auto out = Do("POST", "/api/kds/" + kitchen + "/sair", headers);
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(out.body, "{\"pinUrl\":\"/kds/" + kitchen + "\"}\n");
+    EXPECT_EQ(out.header.Get("Cache-Control"), "no-store");
+    const std::string cleared(out.header.Get("Set-Cookie"));
+    EXPECT_TRUE(cleared.starts_with("corvanel_tv=;")) << cleared;
+    EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos) << cleared;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'kds.logout' AND target = '' AND detail = '" +
+                     c.detail + "' AND user_id IS " + c.userID + " AND user_name = '" + c.userName + "'"),
+              1)
+        << c.detail;
+
+    auto again = Do("POST", "/api/kds/" + kitchen + "/sair", headers);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.body, "{\"error\":\"Informe o PIN no monitor TV.\"}\n");
+    // The other device on the same link stays signed in.
+    EXPECT_EQ(Do("GET", "/api/kds/" + kitchen + "/probe", other).status, 200) << c.detail;
+  }
+  // Link tokens and device cookies never reach the log.
+  EXPECT_EQ(logw.Text().find(kitchen), std::string::npos);
+}
+
+TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
+  std::set<std::string> api, pages;
+  const routeAdmission* device = nullptr;
+  for (const route& rt : srv->registry.routes) {
+    const std::string name = rt.method + " " + rt.pattern;
+    if (rt.pattern.starts_with("/api/kds/")) {
+      ASSERT_NE(rt.policy.admission, nullptr) << name;
+      if (!device) device = rt.policy.admission;
+      EXPECT_EQ(rt.policy.admission, device) << name;
+      EXPECT_EQ(rt.access, AccessPublic) << name;
+      EXPECT_EQ(rt.policy.token, TokenKind::KitchenDisplay) << name;
+      api.insert(name);
+    }
+    if (rt.pattern.starts_with("/kds/")) {
+      EXPECT_NE(rt.policy.admission, nullptr) << name;
+      EXPECT_NE(rt.policy.admission, device) << name;
+      pages.insert(name);
+    }
+  }
+  for (const char* want : {"GET /api/kds/{token}/orders", "GET /api/kds/{token}/events",
+                           "POST /api/kds/{token}/orders/{id}/{action}",
+                           "POST /api/kds/{token}/orders/{id}/items/{item}/{action}", "GET /api/kds/{token}/menu",
+                           "POST /api/kds/{token}/menu/{id}/availability", "GET /api/kds/{token}/overview",
+                           "POST /api/kds/{token}/sair"}) {
+    EXPECT_TRUE(api.contains(want)) << want;
+  }
+  EXPECT_EQ(pages, (std::set<std::string>{"GET /kds/{token}", "POST /kds/{token}/pin"}));
+
+  // A route that went around the wrapper keeps the server from starting.
+  Registry table;
+  for (const PathRule& rule : srv->registry.paths) {
+    if (rule.admission) table.paths.push_back(rule);
+  }
+  ASSERT_EQ(table.paths.size(), 2u);
+  table.routes.push_back(route{"GET", "/api/kds/{token}/orders", std::string(AccessPublic), nullptr,
+                               RoutePolicy{.admission = device}});
+  EXPECT_NO_THROW(checkRouteAdmission(table));
+  for (const char* raw : {"/api/kds/{token}/raw", "/kds/{token}/raw"}) {
+    Registry bad = table;
+    bad.routes.push_back(route{"GET", raw, std::string(AccessPublic), nullptr,
+                               RoutePolicy{.token = TokenKind::KitchenDisplay}});
+    EXPECT_THROW(checkRouteAdmission(bad), std::runtime_error) << raw;
+  }
+}
+
+TEST_F(KitchenDisplayTest, PlaceholderPagesWhenTheTemplateIsMissing) {
+  // A renderer of the core pages only: it lacks "kitchen/kds".
+  srv->views = std::make_unique<views::Renderer>(views::Renderer::Options{});
+  auto pin = Do("GET", "/kds/" + kitchen, kHTTPS);
+  ASSERT_EQ(pin.status, 200);
+  EXPECT_EQ(pin.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(pin.header.Get("Cache-Control"), "no-store");
+  const std::string nonce = CookiePair(pin, "__Host-corvanel_tv_login");
+  ASSERT_FALSE(nonce.empty());
+  for (const std::string& part :
+       {std::string("<html lang=\"pt-BR\">"), std::string("<title>PIN do KDS</title>"),
+        "action=\"/kds/" + kitchen + "/pin\"", "name=\"tv_nonce\" value=\"" + nonce.substr(nonce.find('=') + 1) + "\"",
+        std::string("name=\"pin\""), std::string(">PIN do KDS</label>"), std::string(">Entrar</button>")}) {
+    EXPECT_NE(pin.body.find(part), std::string::npos) << part << "\n" << pin.body;
+  }
+  const std::string device = RoomSession();
+  auto board = Do("GET", "/kds/" + kitchen, std::string(kHTTPS) + device);
+  ASSERT_EQ(board.status, 200);
+  EXPECT_EQ(board.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(board.body.find("<title>KDS — Cozinha</title>"), std::string::npos) << board.body;
+  EXPECT_NE(board.body.find("<body>KDS</body>"), std::string::npos) << board.body;
 }
 
 }  // namespace

@@ -370,4 +370,19 @@ bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, priorityBody& 
   });
 }
 
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, availabilityBody& out) {
+  return decodeWith(w, r, [&](const nlohmann::json& v) {
+    readObject(v, [&](const std::string& key, const nlohmann::json& m) {
+      if (key != "available") return;
+      if (m.is_null()) {
+        out.available.state = bodyField<bool>::State::Null;
+        return;
+      }
+      if (!m.is_boolean()) throw mismatch{};
+      out.available.state = bodyField<bool>::State::Set;
+      out.available.value = m.get<bool>();
+    });
+  });
+}
+
 }  // namespace corvanel::web

@@ -72,6 +72,11 @@ struct priorityBody {
   bodyField<bool> priority;
 };
 
+// The kitchen's sold-out switch of a dish.
+struct availabilityBody {
+  bodyField<bool> available;
+};
+
 // Reads the request's JSON body into the record: the Content-Type must be
 // application/json (parameters allowed), else 400 {"error": "Envie o pedido
 // como application/json."}; the body at most 16384 bytes and exactly one
@@ -83,6 +88,7 @@ bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, publicOrderBod
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, staffOrderBody& out);
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, reasonBody& out);
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, priorityBody& out);
+bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, availabilityBody& out);
 
 // Whether a Content-Type value is the media type `want` (compared in lower
 // case) with well-formed parameters.

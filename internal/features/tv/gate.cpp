@@ -178,6 +178,23 @@ bool validTVCSRF(Server& s, const httpd::Request& r) {
   return got.size() == want.size() && auth::ConstantTimeEqual(got, want);
 }
 
+std::optional<std::string> tvDeviceToken(Server& s, const httpd::Request& r) {
+  const std::optional<auth::Cookie> c = deviceCookie(s, r);
+  if (!c) return std::nullopt;
+  return c->Value;
+}
+
+void clearTVDevice(Server& s, httpd::ResponseWriter& w) {
+  auth::Cookie c;
+  c.Name = deviceCookieName(s);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = s.config.Dev ? s.config.CookieSecure : true;
+  c.SameSite = auth::SameSite::Strict;
+  c.MaxAge = -1;
+  auth::SetCookie(w, c);
+}
+
 void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   // The request layer may have read the form already under its own, larger
   // limit: the declared length (or, without one, the form read) counts too.

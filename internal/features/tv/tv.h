@@ -65,6 +65,12 @@ std::string tvCSRF(Server& s, const httpd::Request& r);
 // paths in development mode).
 bool validTVCSRF(Server& s, const httpd::Request& r);
 
+// The value of the request's device cookie; nothing without one.
+std::optional<std::string> tvDeviceToken(Server& s, const httpd::Request& r);
+// Sets the header that makes the browser drop the device cookie (the same
+// attributes as when issued, a negative max-age).
+void clearTVDevice(Server& s, httpd::ResponseWriter& w);
+
 // POST /tv/{token}/pin (and the kitchen display's): checks the PIN and
 // issues the device session and its cookie, then 303 to the board.
 void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r);

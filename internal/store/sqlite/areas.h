@@ -224,6 +224,7 @@ class TVDeviceArea : protected Area, public store::TVDeviceStore {
                     std::string_view actor, bool complete, Time at) override;
   std::vector<std::int64_t> PassiveEstablishments() override;
   void DeleteRoomSessions(std::int64_t establishmentID) override;
+  bool EndTVSession(std::string_view deviceToken, std::string_view linkToken) override;
 };
 
 // The floor plan (floor.cpp) and the table moves (floor_moves.cpp).

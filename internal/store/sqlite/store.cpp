@@ -36,7 +36,8 @@ Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
       MenuDataArea(context),
       BillArea(context, static_cast<CallArea&>(*this)),
       TranslationArea(context, static_cast<EstablishmentArea&>(*this)),
-      PrinterArea(context) {}
+      PrinterArea(context),
+      KitchenArea(context) {}
 
 store::Areas Store::Areas() {
   EstablishmentArea& establishments = *this;
@@ -87,7 +88,8 @@ store::Areas Store::Areas() {
                       static_cast<OrderArea&>(*this),
                       static_cast<PrinterArea&>(*this),
                       tables,
-                      static_cast<OrderArea&>(*this)};
+                      static_cast<OrderArea&>(*this),
+                      static_cast<KitchenArea&>(*this)};
 }
 
 void HealthArea::CheckHealth() {

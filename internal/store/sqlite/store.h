@@ -13,6 +13,7 @@
 #include "store/sqlite/bills.h"
 #include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
+#include "store/sqlite/kitchen.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/menu_data.h"
 #include "store/sqlite/orders.h"
@@ -58,7 +59,8 @@ class Store final : private detail::ContextHolder,
                     public MenuDataArea,
                     public BillArea,
                     public TranslationArea,
-                    public PrinterArea {
+                    public PrinterArea,
+                    public KitchenArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now`, when given, replaces the system clock for every decision

@@ -102,4 +102,15 @@ void TVDeviceArea::DeleteRoomSessions(std::int64_t establishmentID) {
   });
 }
 
+bool TVDeviceArea::EndTVSession(std::string_view deviceToken, std::string_view linkToken) {
+  const std::string hash = presenceHash(deviceToken);
+  return withStep("end device session", [&] {
+    StoreConn conn = ctx_.Write();
+    db::Stmt st = conn.Prepare("DELETE FROM tv_device_sessions WHERE token_hash = ? AND tv_token = ?");
+    st->bind(1, hash);
+    st->bind(2, std::string(linkToken));
+    return st->exec() > 0;
+  });
+}
+
 }  // namespace corvanel::store::sqlite

@@ -1,0 +1,87 @@
+#pragma once
+// What the kitchen display's sources share: the acting user, the sold-out
+// permission, the kitchen order JSON, the common tail of the line actions
+// and the route registrations of each source.
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "features/kitchen/kds.h"
+#include "httpd/http.h"
+#include "store/kitchen.h"
+#include "store/orders.h"
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace corvanel::web {
+
+class Server;
+class Registrar;
+
+// Link tokens travel in the path: no answer of the display hands them on.
+void noReferrer(httpd::ResponseWriter& w);
+
+// The kitchen actor: the waiter of a personal PIN session, or the
+// pseudo-user "KDS" (id 0) of a room session.
+struct kdsActor {
+  store::User user;
+  bool personal = false;
+};
+
+// The actor of the request's device session; the waiter's lookup failure
+// passes unchanged.
+kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID);
+
+// What the setting kds_sold_out allows the actor.
+struct soldOutPermission {
+  bool enabled = false;
+  bool allowed = false;
+};
+soldOutPermission kdsSoldOut(const store::Settings& st, bool personal);
+
+// The order in the kitchen shape, its lines cut to the station when one is
+// given (a line without a station is then left out).
+nlohmann::ordered_json kdsOrderJSON(std::optional<std::int64_t> station, const store::OrderView& order);
+
+// The kitchen snapshot: the open orders in the kitchen shape (the station's
+// lines only, unconfirmed orders left out while confirmation is required),
+// their watermark, the server time and the active stations. Throws the
+// store's failure.
+nlohmann::ordered_json kdsSnapshot(Server& s, std::int64_t establishmentID, std::optional<std::int64_t> station);
+
+// The common tail of the station and line actions: runs `act` and tells the
+// order service (the previous status decides the ready notice), audits
+// "order.kds" with the detail and the station in the actor's name, and
+// answers {"order"}; a failure goes to the order error answer.
+void kdsChanged(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
+                std::optional<std::int64_t> station, const std::string& previous,
+                const std::function<store::OrderView()>& act, std::string detail);
+
+// A dish sold out or back, as the event "kds_menu" carries it.
+struct kdsMenuChange {
+  std::int64_t ItemID = 0;
+  std::string Name;
+  bool Available = false;
+  std::optional<std::int64_t> StationID;
+  bool OutOfStock = false;
+};
+nlohmann::ordered_json kdsMenuChangeJSON(const kdsMenuChange& change);
+
+// Writes the refusal of the sold-out permission and returns true, or returns
+// false when it allows the change.
+bool kdsSoldOutRefused(httpd::ResponseWriter& w, bool enabled, bool allowed);
+
+// The start of the shift that `now` falls in: the day-start hour (0 when out
+// of range) of the establishment's zone (UTC when the zone does not load),
+// today or, before that hour, the day before.
+store::Time kdsShiftStart(store::Time now, const store::Settings& st);
+
+// The routes of the orders (kds_orders.cpp) and of the menu and overview
+// (kds_menu.cpp), with the event extension of "kds_menu".
+void registerKitchenOrders(Registrar& r);
+void registerKitchenMenu(Registrar& r);
+
+}  // namespace corvanel::web

@@ -1,0 +1,229 @@
+// The kitchen display's orders: the snapshot, the event stream, the
+// station actions on an order and the actions on one of its lines (the pizza
+// flow among them).
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/kitchen/kds_internal.h"
+#include "features/orders/order_json.h"
+#include "features/orders/orders.h"
+#include "features/stations/station_helpers.h"
+#include "features/tv/tv.h"
+#include "netutil/text.h"
+#include "orders/service.h"
+#include "realtime/hub.h"
+#include "store/errors.h"
+#include "store/instant.h"
+#include "store/kitchen.h"
+#include "store/settings.h"
+#include "store/stations.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+
+namespace corvanel::web {
+
+using nlohmann::ordered_json;
+
+ordered_json kdsOrderJSON(std::optional<std::int64_t> station, const store::OrderView& order) {
+  if (!station) return orderJSON("kds", order);
+  store::OrderView cut = order;
+  std::erase_if(cut.Items, [&](const store::OrderItemView& l) { return l.StationID != station; });
+  return orderJSON("kds", cut);
+}
+
+ordered_json kdsSnapshot(Server& s, std::int64_t establishmentID, std::optional<std::int64_t> station) {
+  ordered_json snap = orderSnapshot(s, establishmentID, store::OrderFilter{.Station = station}, "kds");
+  ordered_json list = ordered_json::array();
+  for (const store::Station& st : activeStations(s.stores.stations, establishmentID)) {
+    ordered_json j{{"id", st.ID}, {"name", st.Name}, {"sortOrder", st.SortOrder}, {"active", st.Active}};
+    if (st.PizzaFlow) j["pizzaFlow"] = true;
+    j["createdAt"] = store::FormatTime(st.CreatedAt);
+    j["updatedAt"] = store::FormatTime(st.UpdatedAt);
+    list.push_back(std::move(j));
+  }
+  snap["stations"] = std::move(list);
+  return snap;
+}
+
+void kdsChanged(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
+                std::optional<std::int64_t> station, const std::string& previous,
+                const std::function<store::OrderView()>& act, std::string detail) {
+  store::OrderView view;
+  try {
+    view = act();
+    orderServiceOf(s).Changed(previous, view);
+  } catch (...) {
+    return orderError(s, w, r);
+  }
+  detail += station ? " station=" + std::to_string(*station) : std::string(" station=all");
+  s.audit(loginAuditRequest(r, actor.user), "order.kds", r.PathValue("id"), detail);
+  jsonResponse(w, 200, ordered_json{{"order", kdsOrderJSON(station, view)}});
+}
+
+namespace {
+
+streamEvent goneEvent(const realtime::Event& ev) {
+  return sharedStreamEvent(ev, "kds.gone", "gone", [] { return ordered_json::object(); });
+}
+
+// A store failure that means a missing record, as the stream answers it.
+[[noreturn]] void rethrowMissing() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    if (store::IsNotFound(e)) throw store::NotFound();
+    throw;
+  }
+}
+
+// GET /api/kds/{token}/orders.
+void kdsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  try {
+    jsonResponse(w, 200, kdsSnapshot(s, a.establishment.ID, a.station));
+  } catch (...) {
+    orderError(s, w, r);
+  }
+}
+
+// GET /api/kds/{token}/events. The snapshot and every event re-read the
+// device session (and an order event the settings, once per event for all
+// the establishment's kitchen streams) on the stream workers, never on a
+// connection's thread; an order's kitchen JSON is encoded once per event and
+// station filter, whatever the number of displays.
+void kdsEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::string token = r.PathValue("token");
+  const std::int64_t est = a.establishment.ID;
+  const std::optional<std::int64_t> station = a.station;
+  std::vector<streamLimit> limits{{"all", 1500}, {"kds", 20}, {"kds:" + token, 20}};
+  streamSnapshot snapshot = [&s, &r, token, station](std::stop_token) -> ordered_json {
+    try {
+      const std::int64_t linked = s.stores.kds.EstablishmentByKDSToken(token).ID;
+      if (!tvIdentity(s, r)) throw store::NotFound();
+      return kdsSnapshot(s, linked, station);
+    } catch (...) {
+      rethrowMissing();
+    }
+  };
+  const std::string orderKey = "kds.order:" + (station ? std::to_string(*station) : std::string("all"));
+  streamTransform transform = [&s, est, station, orderKey](const httpd::Request& req,
+                                                           const realtime::Event& ev) -> std::optional<streamEvent> {
+    if (ev.Kind == "kds_gone") return goneEvent(ev);
+    if (!tvIdentity(s, req)) return goneEvent(ev);
+    if (ev.Kind == "kds_menu") {
+      const kdsMenuChange* change = std::any_cast<kdsMenuChange>(&ev.Data);
+      if (!change || (station && change->StationID != station)) return std::nullopt;
+      return sharedStreamEvent(ev, "kds.kds_menu", "kds_menu", [&] { return kdsMenuChangeJSON(*change); });
+    }
+    if (ev.Kind != "order" || !ev.Order) return std::nullopt;
+    // The confirmation rule, read once per event for every kitchen stream
+    // that shows it ("!": the read failed).
+    auto readRule = [&]() -> std::string {
+      try {
+        return s.est->Settings(est).OrdersRequireConfirmation ? "1" : "0";
+      } catch (const std::exception&) {
+        return "!";
+      }
+    };
+    const std::string rule = ev.Encoded ? *ev.Encoded->Get("kds.confirmation", readRule) : readRule();
+    if (rule == "!") return goneEvent(ev);
+    const store::OrderView& order = *ev.Order;
+    if (rule == "1" && !order.ConfirmedAt) return std::nullopt;
+    if (station && std::none_of(order.Items.begin(), order.Items.end(),
+                                [&](const store::OrderItemView& l) { return l.StationID == station; })) {
+      return std::nullopt;
+    }
+    return sharedStreamEvent(ev, orderKey, "order", [&] { return kdsOrderJSON(station, order); });
+  };
+  limitedStream(s, w, r, est, std::move(limits), nullptr, std::move(snapshot), std::move(transform));
+}
+
+// The actor and the order's status before the action; nothing after
+// answering.
+struct actionStart {
+  kdsActor actor;
+  std::string previous;
+};
+std::optional<actionStart> startAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+                                       const kdsAdmitted& a) {
+  try {
+    actionStart out;
+    out.actor = kdsSubject(s, r, a.establishment.ID);
+    out.previous = s.stores.orders.Order(a.establishment.ID, pathID(r)).Status;
+    return out;
+  } catch (...) {
+    orderError(s, w, r);
+    return std::nullopt;
+  }
+}
+
+// POST /api/kds/{token}/orders/{id}/{action}: start, ready, undo or recall
+// the order's lines of the station.
+void kdsAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::optional<actionStart> begun = startAction(s, w, r, a);
+  if (!begun) return;
+  const std::int64_t est = a.establishment.ID;
+  const std::int64_t id = pathID(r);
+  const std::optional<std::int64_t> station = a.station;
+  const std::string& actor = begun->actor.user.Name;
+  const store::Time now = orderServiceOf(s).now();
+  const std::string action = r.PathValue("action");
+  std::function<store::OrderView()> act;
+  if (action == "start") {
+    act = [&] { return s.stores.orders.StartStationItems(est, id, station, actor, now); };
+  } else if (action == "ready") {
+    act = [&] { return s.stores.orders.ReadyStationItems(est, id, station, actor, now); };
+  } else if (action == "undo") {
+    act = [&] { return s.stores.orders.UndoStationItems(est, id, station, actor, now); };
+  } else if (action == "recall") {
+    act = [&] { return s.stores.kitchen.RecallStationItems(est, id, station, actor, now); };
+  } else {
+    return httpd::NotFound(w, r);
+  }
+  kdsChanged(s, w, r, begun->actor, station, begun->previous, act, "action=" + action);
+}
+
+// POST /api/kds/{token}/orders/{id}/items/{item}/{action}: ready or recall
+// one line, or move it one pizza-flow step.
+void kdsItemAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::optional<std::int64_t> item = netutil::ParseIntField(r.PathValue("item"), 1, INT64_MAX);
+  if (!item) return jsonError(w, 404, "Item indisponível.");
+  const std::optional<actionStart> begun = startAction(s, w, r, a);
+  if (!begun) return;
+  const std::int64_t est = a.establishment.ID;
+  const std::int64_t id = pathID(r);
+  const std::optional<std::int64_t> station = a.station;
+  const std::string& actor = begun->actor.user.Name;
+  const store::Time now = orderServiceOf(s).now();
+  const std::string action = r.PathValue("action");
+  store::KitchenStore& kitchen = s.stores.kitchen;
+  std::function<store::OrderView()> act;
+  if (action == "ready") {
+    act = [&] { return kitchen.ReadyOrderItem(est, id, *item, station, actor, now); };
+  } else if (action == "recall") {
+    act = [&] { return kitchen.RecallOrderItem(est, id, *item, station, actor, now); };
+  } else if (action == store::StepAssembly || action == store::StepOven || action == store::StepPacking) {
+    act = [&] { return kitchen.AdvanceProductionItem(est, id, *item, station, action, actor, now); };
+  } else {
+    return httpd::NotFound(w, r);
+  }
+  kdsChanged(s, w, r, begun->actor, station, begun->previous, act,
+             "action=" + action + " item=" + std::to_string(*item));
+}
+
+}  // namespace
+
+void registerKitchenOrders(Registrar& r) {
+  kitchenRoute(r, "GET", "/api/kds/{token}/orders", kdsOrders, false);
+  kitchenRoute(r, "GET", "/api/kds/{token}/events", kdsEvents, false);
+  kitchenRoute(r, "POST", "/api/kds/{token}/orders/{id}/{action}", kdsAction, true);
+  kitchenRoute(r, "POST", "/api/kds/{token}/orders/{id}/items/{item}/{action}", kdsItemAction, true);
+}
+
+}  // namespace corvanel::web
