@@ -75,6 +75,11 @@ async function seed(server, h) {
     `INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents) VALUES ` +
       `(${ids.burger}, 1, ${ids.lanches}, 'X-Burger', 2500), (${ids.pizza}, 1, ${ids.pizzas}, 'Pizza Margherita', 5000);`,
     ...tables.map(([id, label, token]) => `INSERT INTO tables (id, establishment_id, label, public_token) VALUES (${id}, 1, '${label}', '${token}');`),
+    // The board starts empty: the orders other flows left open are closed.
+    `UPDATE order_items SET status = 'cancelled' WHERE status NOT IN ('delivered', 'cancelled') ` +
+      `AND order_id IN (SELECT id FROM orders WHERE establishment_id = 1 AND closed_at IS NULL);`,
+    `UPDATE orders SET status = 'cancelled', close_reason = 'fim do teste anterior', ` +
+      `closed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE establishment_id = 1 AND closed_at IS NULL;`,
   ];
   await h.sqlite(server, sql.join("\n"));
 }
