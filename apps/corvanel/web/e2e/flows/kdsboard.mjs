@@ -5,11 +5,14 @@
 // into a notice that X dismisses; late and critical marks follow the order's
 // age; a pizza goes through its steps; a dish is sold out from the board, and
 // a room PIN may not do it under the "personal" policy; "Imprimir" prints in
-// the browser when no station printer is set up; a new kitchen link stops the
-// board, and "Trocar pessoa" leads back to the PIN page.
+// the browser when no station printer is set up, and sends the ticket to the
+// station's printer (a fake one on loopback) once one is routed; a new
+// kitchen link stops the board, and "Trocar pessoa" leads back to the PIN
+// page.
 //
 // Until the server side of the kitchen display is in the build, the kitchen
 // snapshot answers 404 and this flow only says so.
+import net from "node:net";
 import path from "node:path";
 
 const kdsToken = "kds" + "d".repeat(23);
@@ -189,6 +192,31 @@ export default {
       // Printing without a station printer: the browser prints at once.
       await board.locator(".kds-card", { hasText: "Mesa 34" }).getByRole("button", { name: "Imprimir" }).click();
       await board.waitForFunction(() => window.__printed === 1, null, { timeout: 5_000 });
+
+      // Printing on the station's network printer: a fake printer on
+      // loopback receives the ticket.
+      const received = [];
+      const fake = net.createServer((sock) => sock.on("data", (d) => received.push(d)));
+      await new Promise((resolve) => fake.listen(0, "127.0.0.1", resolve));
+      try {
+        await h.sqlite(
+          server,
+          `INSERT INTO printers (id, establishment_id, name, host, port, confirm_close) ` +
+            `VALUES (9401, 1, 'Impressora da chapa', '127.0.0.1', ${fake.address().port}, 0);` +
+            `INSERT INTO printer_routes (station_id, establishment_id, printer_id, auto) VALUES (${ids.chapa}, 1, 9401, 0);`,
+        );
+        await board.locator(".kds-card", { hasText: "Mesa 34" }).getByRole("button", { name: "Imprimir" }).click();
+        await board.getByRole("button", { name: /^Na impressora da estação: Impressora da chapa/ }).click();
+        const deadline = Date.now() + 10_000;
+        while (!Buffer.concat(received).toString("latin1").includes("X-Burger") && Date.now() < deadline) {
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        h.check(Buffer.concat(received).toString("latin1").includes("X-Burger"), "the fake printer received no ticket");
+        h.check((await board.evaluate(() => window.__printed)) === 1, "the browser printed a network ticket");
+      } finally {
+        fake.close();
+        await h.sqlite(server, "DELETE FROM printer_routes WHERE printer_id = 9401; DELETE FROM printers WHERE id = 9401;");
+      }
 
       // Sold out from the board.
       await board.getByRole("button", { name: /^Esgotar pratos/ }).click();
