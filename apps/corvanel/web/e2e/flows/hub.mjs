@@ -5,7 +5,8 @@
 // it sits in the cart is refused with the API's text, marked, and the cart
 // is kept. With staff orders switched off no new order can be started.
 //
-// The kitchen's part (readying the lines) is written into the database here.
+// The kitchen's part (readying the lines) goes through the kitchen display's
+// API, from a display signed in with the room PIN.
 
 import path from "node:path";
 
@@ -89,13 +90,31 @@ export default {
       h.check((await order.textContent()).includes("(Grande)"), "the order does not show its variation");
       await page.screenshot({ path: path.join(h.outDir, "table-hub.png"), fullPage: true });
 
-      // The kitchen readies it; then the waiter delivers it.
+      // The kitchen readies it through the kitchen display's API (a display
+      // signed in with the room PIN); then the waiter delivers it.
+      const orderId = Number((await order.locator("strong").first().textContent()).replace(/\D/g, ""));
+      const kdsToken = "kds" + "h".repeat(23);
       await h.sqlite(
         server,
-        "UPDATE order_items SET status = 'ready', started_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), " +
-          "ready_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE order_id = (SELECT MAX(id) FROM orders);" +
-          "UPDATE orders SET status = 'ready' WHERE id = (SELECT MAX(id) FROM orders);",
+        `UPDATE establishments SET kds_token = '${kdsToken}', ` +
+          `settings_json = json_set(settings_json, '$.tv_room_pin', '${await h.bcryptHash("2468")}') WHERE id = 1;`,
       );
+      const kitchen = await h.launch({});
+      try {
+        const display = await kitchen.context.newPage();
+        await display.goto(`${server.secureBase}/kds/${kdsToken}`);
+        await display.fill('input[name="pin"]', "2468");
+        await Promise.all([display.waitForNavigation(), display.getByRole("button", { name: "Entrar" }).click()]);
+        const { csrfToken } = JSON.parse(await display.locator(".kds-page").getAttribute("data-props"));
+        for (const action of ["start", "ready"]) {
+          const res = await kitchen.context.request.post(`${server.secureBase}/api/kds/${kdsToken}/orders/${orderId}/${action}`, {
+            headers: { "X-CSRF-Token": csrfToken },
+          });
+          h.check(res.status() === 200, `kitchen ${action} of order ${orderId} answered ${res.status()}`);
+        }
+      } finally {
+        await kitchen.close();
+      }
       await openTable(page, server, "2");
       const ready = page.locator(".hub-order", { hasText: "Risoto" });
       await ready.locator(".hub-order-status", { hasText: "Pronto" }).waitFor({ timeout: 15_000 });
