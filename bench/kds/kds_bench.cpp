@@ -401,7 +401,7 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
                        areas.tvOpened, areas.onboarding, areas.presence, devices, areas.floor, areas.menuExtras,
                        areas.menuPairings, areas.stations, areas.kds, areas.setup, areas.work, areas.menu, areas.cash,
                        areas.orders, areas.menuData, areas.bills, areas.translations, areas.orderPriority,
-                       areas.printers, areas.kitchen};
+                       areas.printers, areas.tableOverview, areas.staffOrderReport, areas.kitchen};
   auto srv = web::newServer(accounts, web::StoreViews{wrapped}, logging::Default(), DevConfig(file),
                             [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());
