@@ -9,10 +9,15 @@
 namespace corvanel::store {
 
 void AppendKeyPart(std::string& out, std::string_view part) {
-  for (char c : part) {
-    if (c == '\\' || c == ':') out += '\\';
-    out += c;
+  // The runs between the characters to escape go in whole: every menu page
+  // builds thousands of keys.
+  for (std::size_t at = part.find_first_of("\\:"); at != std::string_view::npos; at = part.find_first_of("\\:")) {
+    out.append(part.substr(0, at));
+    out += '\\';
+    out += part[at];
+    part.remove_prefix(at + 1);
   }
+  out.append(part);
 }
 
 std::string TranslationKey(std::string_view kind, std::int64_t id, std::string_view field, std::string_view group,
