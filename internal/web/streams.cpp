@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "netutil/text.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -44,6 +45,22 @@ std::int64_t Watermark(const nlohmann::ordered_json& snap, const char* name) {
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
 }
+
+}  // namespace
+
+std::optional<std::int64_t> streamSector(const httpd::Request& r) {
+  httpd::Values q;
+  try {
+    httpd::ParseQuery(r.raw_query, q);
+  } catch (const httpd::QueryError&) {
+    // Malformed pairs are skipped, as for every query.
+  }
+  const std::string_view v = q.Get("setor");
+  if (v.empty()) return std::nullopt;
+  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
+}
+
+namespace {
 
 // The query parameter "setor" as a sector filter: absent or empty gives no
 // filter; a value that is not a base-10 signed 64-bit integer, or is 0 or

@@ -156,6 +156,13 @@ bool streamSessionValid(Server& s, const httpd::Request& r);
 // the store's failure.
 void touchStreamSession(Server& s, const httpd::Request& r, store::Time tick, store::Time& lastRenewal);
 
+// The sector filter ("setor") of a staff stream's request, read from the raw
+// query without touching the request, which the stream shares with its
+// workers: nothing when absent or empty, -1 (matches no sector) when it is
+// not a positive base-10 64-bit integer. For the transforms of registered
+// event kinds.
+std::optional<std::int64_t> streamSector(const httpd::Request& r);
+
 // GET /api/events: the staff stream of the user's establishment, with the
 // optional sector of the query parameter "setor".
 void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r);

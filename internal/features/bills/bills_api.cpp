@@ -290,19 +290,6 @@ void billCancel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 // ---- Streams ----
 
-// The sector filter of a staff stream's request (its "setor"), read without
-// touching the request, which the stream shares with its workers.
-std::optional<std::int64_t> streamSector(const httpd::Request& r) {
-  httpd::Values q;
-  try {
-    httpd::ParseQuery(r.raw_query, q);
-  } catch (const httpd::QueryError&) {
-    // Malformed pairs are skipped, as for every query.
-  }
-  const std::string_view v = q.Get("setor");
-  if (v.empty()) return std::nullopt;
-  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
-}
 
 std::optional<streamEvent> billStaffEvent(Server&, const httpd::Request& r, const realtime::Event& ev) {
   const auto* data = std::any_cast<BillEventData>(&ev.Data);

@@ -137,19 +137,6 @@ void floorPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 // ---- Streams ----
 
-// The sector filter of a staff stream's request ("setor"): nothing when
-// absent, -1 when it is not a positive id.
-std::optional<std::int64_t> streamSector(const httpd::Request& r) {
-  httpd::Values q;
-  try {
-    httpd::ParseQuery(r.raw_query, q);
-  } catch (const httpd::QueryError&) {
-    // Malformed pairs are skipped, as for every query.
-  }
-  const std::string_view v = q.Get("setor");
-  if (v.empty()) return std::nullopt;
-  return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
-}
 
 std::optional<streamEvent> floorStaffEvent(Server&, const httpd::Request&, const realtime::Event& ev) {
   const auto* notice = std::any_cast<floorNotice>(&ev.Data);
