@@ -8,6 +8,7 @@ import { boot } from "./lib/boot";
 boot({
   ClientCall: () => import("./components/ClientCall.vue"),
   MenuOrder: () => import("./guest/MenuOrder.vue"),
+  MenuApp: () => import("./guest/MenuApp.vue"),
   TableBill: () => import("./components/TableBill.vue"),
 });
 

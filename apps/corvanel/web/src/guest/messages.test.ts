@@ -4,7 +4,7 @@
 // code, and the Portuguese locale file holds exactly that text.
 import { describe, expect, it } from "vitest";
 
-const sources = import.meta.glob<string>(["./cart.ts", "./menuPage.ts", "./MenuOrder.vue"], {
+const sources = import.meta.glob<string>(["./cart.ts", "./menuPage.ts", "./MenuOrder.vue", "./orderSend.ts", "./appMenu.ts", "./MenuApp.vue"], {
   query: "?raw",
   import: "default",
   eager: true,
@@ -30,7 +30,8 @@ function uses(): Map<string, string> {
   for (const text of Object.values(sources)) {
     for (const m of text.matchAll(call)) out.set(m[1], JSON.parse(`"${m[2]}"`) as string);
     for (const m of text.matchAll(quoted)) out.set(m[1], m[2]);
-    for (const m of text.matchAll(/\[\s*"([a-z0-9_.]+)"\s*,\s*"((?:[^"\\]|\\.)*)"\s*,?\s*\]/g)) {
+    // The [key, fallback] pairs of the refusal tables (values of an object).
+    for (const m of text.matchAll(/:\s*\[\s*"([a-z0-9_.]+)"\s*,\s*"((?:[^"\\]|\\.)*)"\s*,?\s*\]/g)) {
       out.set(m[1], JSON.parse(`"${m[2]}"`) as string);
     }
   }
@@ -46,7 +47,7 @@ describe("guest menu messages", () => {
   const used = uses();
 
   it("finds the keys of the cart, the island and the page script", () => {
-    for (const key of ["cart.stock", "order.added", "order.error.out_of_stock", "menu.status_found", "call.sending", "order.bar_label"]) {
+    for (const key of ["cart.stock", "order.added", "order.error.out_of_stock", "menu.status_found", "call.sending", "order.bar_label", "bag.added", "bag.again_done", "bag.qty_label", "opening.closed_now_opens"]) {
       expect(used.has(key), key).toBe(true);
     }
   });
