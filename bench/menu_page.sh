@@ -8,6 +8,9 @@
 #   - GET /cardapio/casa?lang=en (the same in English),
 #   - GET /m/<token>/cardapio (the table's link, with the order props of
 #     300 items),
+#   - GET /m/<token>/cardapio of an establishment with the same menu in the
+#     app-style presentation (rail, rows and the MenuApp props of 300 items
+#     with their app keys), also compared with the classic table page,
 #   - GET /healthz of the same server, to show the load generator's ceiling;
 # and prints each rate, p99, its ratio to /healthz and the page's size plain
 # and gzipped. Aim: p99 under 30 ms per page. Then headless Chromium opens the
@@ -62,6 +65,7 @@ done
 [ -n "$addr" ] || { echo "bench/menu_page.sh: the server did not start" >&2; exit 1; }
 base="http://$addr"
 token="$(awk '/^token / {print $2}' "$work/server.out")"
+apptoken="$(awk '/^apptoken / {print $2}' "$work/server.out")"
 
 run() { # name path
   wrk -t"$threads" -c"$connections" -d"$duration" --latency "$base$2" >"$work/$1.out"
@@ -78,20 +82,23 @@ gzsize() { curl -s -o /dev/null -H 'Accept-Encoding: gzip' -w '%{size_download}'
 run est "/cardapio/casa"
 run en "/cardapio/casa?lang=en"
 run table "/m/$token/cardapio"
+run app "/m/$apptoken/cardapio"
 run health "/healthz"
 
 health="$(rate health)"
 printf '%-28s %10s %9s %9s %10s %10s\n' "page" "per second" "p99" "/healthz" "bytes" "gzipped"
-for row in "est|/cardapio/casa" "en|/cardapio/casa?lang=en" "table|/m/$token/cardapio"; do
+for row in "est|/cardapio/casa" "en|/cardapio/casa?lang=en" "table|/m/$token/cardapio" "app|/m/$apptoken/cardapio"; do
   name="${row%%|*}"
   path="${row#*|}"
   label="$path"
   [ "$name" = table ] && label="/m/{token}/cardapio"
+  [ "$name" = app ] && label="/m/{token}/cardapio (app)"
   printf '%-28s %10s %9s %9s %10s %10s\n' "$label" "$(rate "$name")" "$(p99 "$name")" \
     "$(awk -v a="$(rate "$name")" -v h="$health" 'BEGIN { printf "%.3f", a / h }')" "$(size "$path")" "$(gzsize "$path")"
   [ -z "$(bad "$name")" ] || echo "  non-2xx answers: $(bad "$name")"
 done
 printf '%-28s %10s %9s\n' "/healthz" "$health" "$(p99 health)"
+echo "app page / classic table page: rate $(awk -v a="$(rate app)" -v c="$(rate table)" 'BEGIN { printf "%.3f", a / c }')"
 echo "aim: p99 under 30 ms per page; the load generator is not the bottleneck while /healthz runs far faster"
 
 if command -v "${CORVANEL_CHROMIUM:-/usr/bin/chromium}" >/dev/null 2>&1; then

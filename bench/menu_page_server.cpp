@@ -5,10 +5,12 @@
 //   with the menu of bench/menu: 30 categories of 10 items, each with two
 //   tags, three options, two allergens, nutrition and a photo path; English
 //   offered and every category, item name and description, option group and
-//   option translated into English; orders on; one table. Builds the whole
-//   web server with every module and serves plain HTTP on a loopback port.
-//   Prints "token <table token>" and then the bound address as its last line
-//   of set-up, and serves until stdin closes. The request log goes to stderr
+//   option translated into English; orders on; one table. A second
+//   establishment ("app") holds the same menu in the app-style presentation,
+//   with orders on and one table. Builds the whole web server with every
+//   module and serves plain HTTP on a loopback port. Prints "token <table
+//   token>", "apptoken <the app establishment's table token>" and then the
+//   bound address as its last line of set-up, and serves until stdin closes. The request log goes to stderr
 //   at Info, as in production.
 
 #include <iostream>
@@ -91,6 +93,16 @@ int main(int argc, char** argv) {
   seedMenu(st, est.ID);
   const store::Table table = st.Areas().tables.CreateTable(est.ID, "Mesa 1");
   std::cout << "token " << table.PublicToken << std::endl;
+
+  const store::Establishment app = st.CreateEstablishment("App", "app");
+  st.Areas().establishments.UpdateSettings(app.ID, [](store::Settings& s) {
+    s.OrdersEnabled = true;
+    s.Languages = {"en"};
+    s.MenuStyle = "app";
+  });
+  seedMenu(st, app.ID);
+  const store::Table appTable = st.Areas().tables.CreateTable(app.ID, "Mesa 1");
+  std::cout << "apptoken " << appTable.PublicToken << std::endl;
 
   logging::SetDefault(
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Info)));

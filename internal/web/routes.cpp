@@ -3,6 +3,7 @@
 // restrictions, token tenancy, audit of mutations).
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
@@ -12,6 +13,7 @@
 #include "medialock/medialock.h"
 #include "uploads/uploads.h"
 #include "web/core_routes.h"
+#include "web/privacy.h"
 #include "web/response_log.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -59,6 +61,8 @@ httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
 }  // namespace
 
 void Server::coreRoutes(Registrar& r) {
+  // The registries the core offers to the modules.
+  r.Own(std::make_unique<privacyProviders>());
   r.Route("GET", "/healthz", AccessPublic, [](Server&, httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); },
           {.runInline = true});
   r.Route("GET", "/api/health", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {

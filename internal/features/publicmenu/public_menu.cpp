@@ -1,5 +1,5 @@
-// GET /m/{token}/cardapio and GET /cardapio/{slug}: the guest's classic menu
-// page with the props of its ordering island.
+// GET /m/{token}/cardapio and GET /cardapio/{slug}: the guest's menu page,
+// classic or app-style, with the props of its ordering island.
 
 #include "features/publicmenu/public_menu.h"
 
@@ -13,6 +13,7 @@
 
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
+#include "features/publicmenu/public_menu_app.h"
 #include "features/shared/admin_shared.h"
 #include "features/shared/tables.h"
 #include "features/translations/traducoes_conteudo.h"
@@ -50,12 +51,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// "pt-BR" when the display key stayed Portuguese on a page in another language.
-std::string keyLang(const contentLocale* l, const std::string& key) {
-  if (!l || l->portuguese()) return "";
-  return l->Untranslated(key) ? "pt-BR" : "";
-}
-
 // The item is orderable now: available, inside its category's hours and not sold out.
 bool orderable(const store::MenuItem& item) { return item.Orderable(); }
 
@@ -91,7 +86,13 @@ std::string uploadURL(const std::optional<std::string>& path) {
   return path && !path->empty() ? "/uploads/" + *path : "";
 }
 
-// One dish of the page, with the data attributes of the page script.
+}  // namespace
+
+std::string menuKeyLang(const contentLocale* l, const std::string& key) {
+  if (!l || l->portuguese()) return "";
+  return l->Untranslated(key) ? "pt-BR" : "";
+}
+
 json dishData(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item, bool ordersEnabled,
               bool showPrep, bool copy) {
   std::string search = item.Name + " " + item.Description;
@@ -104,7 +105,7 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
     tags.push_back({{"ID", t.ID},
                     {"Name", t.Name},
                     {"Color", t.Color},
-                    {"Lang", keyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
+                    {"Lang", menuKeyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
   }
   json options = json::array();
   for (const store::MenuOption& o : item.Options) {
@@ -125,7 +126,7 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
       {"Name", item.Name},
       {"NameLang", itemNameLang(l, item.ID)},
       {"Description", description},
-      {"DescriptionLang", description.empty() ? "" : keyLang(l, views::ContentKey("item", item.ID, {"description"}))},
+      {"DescriptionLang", description.empty() ? "" : menuKeyLang(l, views::ContentKey("item", item.ID, {"description"}))},
       {"Search", search},
       {"TagIDs", tagIDs},
       {"Allergens", item.AllergenCodes(store::AllergenContains)},
@@ -151,8 +152,6 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
   };
   return d;
 }
-
-}  // namespace
 
 store::Time menuNow(Server& s) {
   const env::Clock& clock = state(s).now;
@@ -281,8 +280,11 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   overlayMenu(l, sections);
   const views::Scope scope(lang);
 
-  // 6. The time, the schedule zone and the featured section.
+  // 6. The time, the style, the schedule zone and the featured section.
   const store::Time now = menuNow(s);
+  const menuStyleChoice style = menuStyle(r, e, st);
+  if (style.preview) setCache(w, "no-store");
+  const bool app = style.style == "app";
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
   store::MenuSection featured;
   featured.Category.ID = 0;
@@ -304,7 +306,8 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       item.EffectivePriceCents = item.EffectivePrice(now);
       item.PromotionActive = item.EffectivePriceCents != item.PriceCents;
       for (store::MenuOption& o : item.Options) o.DisplayPriceCents = item.EffectivePriceCents + o.PriceDeltaCents;
-      if (visible && item.Featured) featured.Items.push_back(item);
+      // The app page's rail also shows the dishes on promotion.
+      if (visible && (item.Featured || (app && item.PromotionActive))) featured.Items.push_back(item);
     }
   }
 
@@ -321,13 +324,25 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<ojson> props = menuOrderProps(s, w, r, e, table ? &*table : nullptr, st);
   const bool ordersEnabled = props.has_value();
   if (props) {
+    std::optional<menuPairingMap> pairings;
+    if (app) {
+      try {
+        pairings = menuPairings(s, e.ID);
+      } catch (const std::exception& ex) {
+        return s.storeError(w, r, ex);
+      }
+    }
     ojson items = ojson::array();
     for (const store::MenuSection& section : sections) {
-      for (const store::MenuItem& item : section.Items) items.push_back(itemEntry(l, scope, item));
+      for (const store::MenuItem& item : section.Items) {
+        ojson entry = itemEntry(l, scope, item);
+        if (app) appCatalogEntry(entry, &*pairings, item);
+        items.push_back(std::move(entry));
+      }
     }
     (*props)["items"] = std::move(items);
     data["OrdersEnabled"] = true;
-    data["OrderPropsJSON"] = views::VueProps(*props);
+    if (!app) data["OrderPropsJSON"] = views::VueProps(*props);
   }
 
   // 10. Hidden items leave the page.
@@ -366,18 +381,32 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     tagList.push_back({{"ID", t.ID},
                        {"Name", t.Name},
                        {"Color", t.Color},
-                       {"Lang", keyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
+                       {"Lang", menuKeyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
   }
   data["Tags"] = tagList;
   data["HasTags"] = !tagList.empty();
+  data["HasFilters"] = !tagList.empty() || !filters.empty();
 
   // 13. The notices.
   data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
-  data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : keyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
+  data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : menuKeyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
   data["ShowPrepTime"] = st.MenuShowPrepTime;
   data["Notices"] = menuNotices(s, r, e, st);
+  if (style.preview) data["Preview"] = style.style;
 
-  // 14. The sections, the featured one first when it has dishes.
+  // 14. The app page, or the classic sections with the featured one first
+  // when it has dishes.
+  const auto brand = brandProps(e);
+  data["CoverURL"] = coverURL(e.Branding);
+  data["LogoURL"] = brand.at("logoUrl");
+  data["Initial"] = views::Initial(e.Name);
+  data["Heading"] = table ? views::T(scope, "menu.title") + " · " + table->Label : views::T(scope, "menu.title");
+  if (app) {
+    const appMenu view = appMenuView(l, e, table ? &*table : nullptr, now, props ? &*props : nullptr, st, sections,
+                                     featured.Items);
+    data["App"] = appMenuData(view, l, scope, st.MenuShowPrepTime);
+    return s.render(w, r, 200, "public/menu_app", "Cardápio", std::move(data));
+  }
   json list = json::array();
   json index = json::array();
   const auto addSection = [&](const store::MenuSection& section, bool isFeatured) {
@@ -388,7 +417,7 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     const std::string anchor = "categoria-" + std::to_string(section.Category.ID);
     const std::string nameLang =
-        isFeatured ? "" : keyLang(l, views::ContentKey("category", section.Category.ID, {"name"}));
+        isFeatured ? "" : menuKeyLang(l, views::ContentKey("category", section.Category.ID, {"name"}));
     std::string closedNote;
     if (section.Closed) {
       closedNote = views::T(scope, "menu.category_closed",
@@ -407,11 +436,6 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   data["Sections"] = list;
   data["Index"] = index;
   data["HasSections"] = !list.empty();
-  const auto brand = brandProps(e);
-  data["CoverURL"] = coverURL(e.Branding);
-  data["LogoURL"] = brand.at("logoUrl");
-  data["Initial"] = views::Initial(e.Name);
-  data["Heading"] = table ? views::T(scope, "menu.title") + " · " + table->Label : views::T(scope, "menu.title");
   s.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
 }
 
@@ -420,6 +444,8 @@ void registerPublicMenu(Registrar& r) {
   own->now = r.Core().env.now;
   r.Own(std::move(own));
   r.Page("public/menu");
+  r.Page("public/menu_app");
+  r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
   const RoutePolicy policy{.chargeNotices = true};
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, publicMenuPage,
           RoutePolicy{.token = TokenKind::Table, .chargeNotices = true});

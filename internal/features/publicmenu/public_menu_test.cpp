@@ -1,8 +1,13 @@
 // The guest's menu page: look-ups and their refusals, the cache rule, the
 // page in another language, hours, hiding and promotions at the menu clock,
-// the order props, the check-in gate and the web-ordering hooks.
+// the order props, the check-in gate and the web-ordering hooks; the
+// app-style page: style choice and staff preview, prices from the
+// variations, short schedules, opening texts, the island's props and the
+// privacy entry.
 
 #include "features/publicmenu/public_menu.h"
+
+#include "features/publicmenu/public_menu_app.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +32,16 @@ std::string unescapeHTML(std::string s) {
   return s;
 }
 
-// The MenuOrder props of a page, or null when it has no island.
-nlohmann::json orderProps(const std::string& body) {
-  const std::string mark = "data-vue=\"MenuOrder\" data-props=\"";
+// The props of a page's island, or null when it has none.
+nlohmann::json islandProps(const std::string& body, const std::string& island) {
+  const std::string mark = "data-vue=\"" + island + "\" data-props=\"";
   const auto at = body.find(mark);
   if (at == std::string::npos) return nullptr;
   const auto start = at + mark.size();
   return nlohmann::json::parse(unescapeHTML(body.substr(start, body.find('"', start) - start)));
 }
+nlohmann::json orderProps(const std::string& body) { return islandProps(body, "MenuOrder"); }
+nlohmann::json appProps(const std::string& body) { return islandProps(body, "MenuApp"); }
 
 const nlohmann::json* entryOf(const nlohmann::json& props, std::int64_t id) {
   for (const auto& e : props["items"]) {
@@ -384,6 +391,397 @@ TEST_F(publicMenuTest, WebOrderingHooksFeedTheEstablishmentPage) {
   res = get("/cardapio/casa");
   EXPECT_EQ(orderProps(res.body), nullptr);
   EXPECT_EQ(res.header.Get("Cache-Control"), "private, max-age=60");
+}
+
+// --- The app-style page ---
+
+store::MenuOption option(const char* group, const char* name, std::string_view kind, std::int64_t delta) {
+  return {.GroupName = group, .Name = name, .Kind = std::string(kind), .PriceDeltaCents = delta};
+}
+
+TEST(PublicMenuApp, NewAppItemStartsFromTheCheapestVariations) {
+  const auto var = store::OptionVariation;
+  const auto add = store::OptionAddon;
+  struct Case {
+    const char* name;
+    std::int64_t price, effective;
+    std::vector<store::MenuOption> options;
+    std::int64_t from, fullFrom;
+    bool varies;
+  };
+  const Case cases[] = {
+      {"two size groups",
+       3000,
+       3000,
+       {option("Tamanho", "P", var, 0), option("Tamanho", "G", var, 500), option("Massa", "Fina", var, -200),
+        option("Massa", "Grossa", var, 300)},
+       2800,
+       2800,
+       true},
+      {"one price difference", 3000, 3000, {option("Tamanho", "A", var, 500), option("Tamanho", "B", var, 500)}, 3500,
+       3500, false},
+      {"add-ons only", 3000, 3000, {option("Extras", "Queijo", add, 300), option("Extras", "Bacon", add, 700)}, 3000,
+       3000, false},
+      {"add-ons beside a size",
+       3000,
+       3000,
+       {option("Extras", "Queijo", add, 300), option("Tamanho", "G", var, 500)},
+       3500,
+       3500,
+       false},
+      {"promotion", 2500, 2000, {option("Tamanho", "P", var, 0), option("Tamanho", "G", var, 1000)}, 2000, 2500, true},
+      {"no options", 900, 900, {}, 900, 900, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::MenuItem item{.Name = "Prato", .PriceCents = c.price};
+    item.EffectivePriceCents = c.effective;
+    item.PromotionActive = c.effective != c.price;
+    item.Options = c.options;
+    const appItem got = newAppItem(item);
+    EXPECT_EQ(got.FromCents, c.from);
+    EXPECT_EQ(got.FullFromCents, c.fullFrom);
+    EXPECT_EQ(got.Varies, c.varies);
+    EXPECT_EQ(got.Name, "Prato");
+  }
+
+  // Groups by kind and name in first-seen order; signs and absolute values.
+  store::MenuItem item{.Name = "Pizza", .PriceCents = 4000};
+  item.EffectivePriceCents = 4000;
+  item.Options = {option("Borda", "Sem", var, 0), option("Borda", "Catupiry", add, 600),
+                  option("Borda", "Menor", var, -250), option("Molho", "Extra", add, 150)};
+  item.VideoPath = "1/pizza.mp4";
+  const appItem got = newAppItem(item);
+  ASSERT_EQ(got.Groups.size(), 3u);
+  EXPECT_EQ(got.Groups[0].Name, "Borda");
+  EXPECT_TRUE(got.Groups[0].Required);
+  ASSERT_EQ(got.Groups[0].Options.size(), 2u);
+  EXPECT_EQ(got.Groups[0].Options[0].Sign, "");
+  EXPECT_EQ(got.Groups[0].Options[1].Name, "Menor");
+  EXPECT_EQ(got.Groups[0].Options[1].Sign, "\u2212");
+  EXPECT_EQ(got.Groups[0].Options[1].AbsCents, 250);
+  EXPECT_EQ(got.Groups[0].Hint(), "obrigatório, escolha 1");
+  EXPECT_EQ(got.Groups[1].Name, "Borda");  // the add-on group of the same name stays apart
+  EXPECT_FALSE(got.Groups[1].Required);
+  EXPECT_EQ(got.Groups[1].Options[0].Sign, "+");
+  EXPECT_EQ(got.Groups[1].Options[0].AbsCents, 600);
+  EXPECT_EQ(got.Groups[1].Hint(), "opcional");
+  EXPECT_EQ(got.FromCents, 3750);
+  EXPECT_EQ(got.VideoURL(), "/uploads/1/pizza.mp4");
+  EXPECT_EQ(newAppItem(store::MenuItem{}).VideoURL(), "");
+}
+
+TEST(PublicMenuApp, ShortScheduleInPortuguese) {
+  struct Case {
+    std::optional<store::MenuSchedule> schedule;
+    const char* want;
+  };
+  const Case cases[] = {
+      {store::MenuSchedule{.Days = 62, .Opens = "11:00", .Closes = "15:00"}, "seg a sex · 11:00–15:00"},
+      {store::MenuSchedule{.Days = 65}, "sáb, dom"},
+      {store::MenuSchedule{.Days = 127, .Opens = "18:00", .Closes = "23:00"}, "18:00–23:00"},
+      {store::MenuSchedule{.Days = 42}, "seg, qua, sex"},
+      {store::MenuSchedule{.Days = 97, .Opens = "18:00", .Closes = "02:00"}, "sex a dom · 18:00–02:00"},
+      {store::MenuSchedule{.Days = 127, .Opens = "12:00", .Closes = "12:00"}, ""},
+      {store::MenuSchedule{.Days = 2, .Opens = "9:00", .Closes = "15:00"}, "seg"},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(appShortSchedule(c.schedule), c.want) << c.want;
+}
+
+TEST(PublicMenuApp, OpeningTexts) {
+  EXPECT_EQ(appOpeningTextIn("pt-BR", true, "Aberto"), "Aberto agora");
+  EXPECT_EQ(appOpeningTextIn("pt-BR", false, "Fechado"), "Fechado agora");
+  EXPECT_EQ(appOpeningTextIn("pt-BR", false, "Abre às 18:00"), "Fechado agora · Abre às 18:00");
+  EXPECT_EQ(appOpeningTextIn("en", false, "Abre às 18:00"), "Closed now · Opens at 18:00");
+  EXPECT_EQ(appOpeningTextIn("en", true, "Aberto"), "Open now");
+
+  // Tuesday 2026-03-03 01:00 UTC is still Monday 22:00 in São Paulo.
+  const store::Time now = std::chrono::sys_days{std::chrono::March / 3 / 2026} + 1h;
+  struct Case {
+    const char* name;
+    const char* zone;
+    std::vector<store::OpeningHour> rows;
+    const char* lang;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"closed today", "America/Sao_Paulo", {{1, "11:00", "15:00", true}}, "pt-BR", "Hoje: fechado"},
+      {"hours", "America/Sao_Paulo", {{1, "11:00", "23:00", false}}, "pt-BR", "Hoje: das 11:00 às 23:00"},
+      {"hours in English", "America/Sao_Paulo", {{1, "11:00", "23:00", false}}, "en", "Today: 11:00 to 23:00"},
+      {"the whole day", "America/Sao_Paulo", {{1, "00:00", "23:59", false}}, "pt-BR", ""},
+      {"unreadable time", "America/Sao_Paulo", {{1, "11h", "23:00", false}}, "pt-BR", ""},
+      {"no row", "America/Sao_Paulo", {{2, "11:00", "15:00", false}}, "pt-BR", ""},
+      {"the first row of the day", "America/Sao_Paulo", {{1, "11:00", "14:00", false}, {1, "18:00", "23:00", true}},
+       "pt-BR", "Hoje: das 11:00 às 14:00"},
+      {"unknown zone: UTC", "Lugar/Nenhum", {{1, "11:00", "15:00", true}, {2, "12:00", "16:00", false}}, "pt-BR",
+       "Hoje: das 12:00 às 16:00"},
+  };
+  for (const Case& c : cases) {
+    store::Settings st;
+    st.Timezone = c.zone;
+    st.OpeningHours = c.rows;
+    EXPECT_EQ(appOpeningTodayIn(c.lang, now, st), c.want) << c.name;
+  }
+}
+
+TEST(PublicMenuApp, BrandColourAndLogoPresetOnlyWhenValid) {
+  struct Case {
+    store::Branding brand;
+    const char* color;
+    const char* logo;
+  };
+  const Case cases[] = {
+      {{.Color = "#12ab3F", .LogoPreset = "selo"}, "#12ab3F", "/static/presets/logos/selo.svg"},
+      {{.Color = "12ab3f", .LogoPreset = "estrela"}, "", ""},
+      {{.Color = "#12ab3", .LogoPreset = "Selo"}, "", ""},
+      {{.Color = "", .LogoPath = "1/logo.png", .LogoPreset = "folha"}, "", ""},  // an uploaded logo wins
+  };
+  for (const Case& c : cases) {
+    store::Establishment e{.Name = "Casa", .Slug = "casa"};
+    e.Branding = c.brand;
+    const appMenu m = appMenuView(nullptr, e, nullptr, store::Time{}, nullptr, store::Settings{}, {}, {});
+    EXPECT_EQ(m.BrandColor, c.color) << c.brand.Color;
+    EXPECT_EQ(m.LogoPreset, c.logo) << c.brand.LogoPreset;
+  }
+}
+
+TEST_F(publicMenuTest, StaffPreviewShowsTheOtherStyleOnlyToThisEstablishmentsManagers) {
+  const Login manager = SignIn("manager");
+  const Login admin = SignIn("admin");
+  const Login waiter = SignIn("waiter");
+  const store::Establishment outra = st.CreateEstablishment("Outra", "outra");
+  store::User stranger{.EstablishmentID = outra.ID, .Name = "Gerente", .Email = "gerente@outra.br",
+                       .PasswordHash = "x", .Role = "manager"};
+  st.CreateUser(stranger);
+  const std::string strangerCookie = "Cookie: corvanel_session=" + accounts.Create(stranger).first + "\r\n";
+  Start();
+
+  const std::string appLine = "Pré-visualização da apresentação de aplicativo. Os clientes veem a apresentação salva em Cardápio.";
+  const std::string classicLine = "Pré-visualização da apresentação clássica. Os clientes veem a apresentação salva em Cardápio.";
+  struct Case {
+    const char* name;
+    const char* saved;
+    std::string cookie;
+    const char* query;
+    const char* page;     // the class of the page shown
+    std::string line;     // the preview line, or empty
+  };
+  const Case cases[] = {
+      {"manager asks for the app", "classic", manager.Cookie(), "?previa=app", "menu-app", appLine},
+      {"admin asks for the app", "classic", admin.Cookie(), "?previa=app", "menu-app", appLine},
+      {"manager asks for the classic page", "app", manager.Cookie(), "?previa=classic", "menu-classic", classicLine},
+      {"the first value counts", "classic", manager.Cookie(), "?previa=app&previa=classic", "menu-app", appLine},
+      {"guest", "classic", "", "?previa=app", "menu-classic", ""},
+      {"waiter", "classic", waiter.Cookie(), "?previa=app", "menu-classic", ""},
+      {"another establishment's manager", "classic", strangerCookie, "?previa=app", "menu-classic", ""},
+      {"capitals", "classic", manager.Cookie(), "?previa=APP", "menu-classic", ""},
+      {"guest on an app-style menu", "app", "", "?previa=classic", "menu-app", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings([&](store::Settings& s) { s.MenuStyle = c.saved; });
+    auto res = get(std::string("/cardapio/casa") + c.query, c.cookie.empty() ? "" : kHTTPS + c.cookie);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(std::string("class=\"public-menu ") + c.page), std::string::npos);
+    if (c.line.empty()) {
+      EXPECT_EQ(res.body.find("Pré-visualização"), std::string::npos);
+    } else {
+      EXPECT_NE(res.body.find("<p class=\"menu-preview\" role=\"status\">" + c.line + "</p>"), std::string::npos);
+    }
+    if (!c.line.empty()) {
+      EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
+    }
+    if (c.cookie.empty()) {
+      EXPECT_EQ(res.header.Get("Cache-Control"), "private, max-age=60");
+    }
+  }
+}
+
+TEST_F(publicMenuTest, AppPageWithOrdersCarriesTheIslandProps) {
+  store::MenuItem pastel{.CategoryID = lanches, .Name = "Pastel", .PriceCents = 1200};
+  pastel.ImagePath = "1/pastel.jpg";
+  pastel.VideoPath = "1/pastel.mp4";
+  pastel.PromoPriceCents = 1000;
+  pastel.PromoFrom = "2026-03-01T00:00:00Z";
+  pastel.PromoUntil = "2026-04-01T00:00:00Z";
+  const std::int64_t pastelID = create(pastel);
+  st.Areas().menuPairings.SetItemPairings(casa.ID, burger, {suco, agua});
+  settings([](store::Settings& s) {
+    s.MenuStyle = "app";
+    s.OrdersEnabled = true;
+    s.BlockCallsWhenClosed = true;
+    s.ClosedMessage = "Voltamos logo.";
+    s.OpeningHours.clear();
+    for (int d = 0; d < 7; ++d) s.OpeningHours.push_back({d, "11:00", "22:00", d == 1});
+  });
+  Start();
+  // Tuesday 20:00 in São Paulo, with a fraction of a second.
+  at(std::chrono::sys_days{std::chrono::March / 3 / 2026} + 23h + 250ms);
+
+  auto res = get(tablePage());
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("<title>Cardápio — Corvanel</title>"), std::string::npos);
+  EXPECT_EQ(orderProps(res.body), nullptr);  // the app's island takes the orders
+  const nlohmann::json props = appProps(res.body);
+  ASSERT_TRUE(props.is_object());
+  const std::string token = table.PublicToken;
+  EXPECT_EQ(props["ordering"], true);
+  EXPECT_EQ(props["token"], token);
+  EXPECT_EQ(props["endpoint"], "/api/public/m/" + token + "/orders");
+  EXPECT_EQ(props["maxQuantity"], 20);
+  EXPECT_EQ(props["cartKey"], "corvanel-cart:" + token);
+  EXPECT_EQ(props["categories"], (nlohmann::json{{{"id", lanches}, {"name", "Lanches"}}, {{"id", bebidas}, {"name", "Bebidas"}}}));
+
+  const nlohmann::json& opening = props["opening"];
+  ASSERT_EQ(opening["hours"].size(), 7u);
+  EXPECT_EQ(opening["hours"][1], (nlohmann::json{{"weekday", 1}, {"opens", "11:00"}, {"closes", "22:00"}, {"closed", true}}));
+  EXPECT_EQ(opening["timezone"], "America/Sao_Paulo");
+  EXPECT_EQ(opening["serverTime"], "2026-03-03T23:00:00Z");
+  EXPECT_EQ(opening["blocksOrders"], true);
+  EXPECT_EQ(opening["closedMessage"], "Voltamos logo.");
+
+  ASSERT_EQ(props["items"].size(), 5u);
+  const nlohmann::json& b = *entryOf(props, burger);
+  EXPECT_EQ(b["categoryId"], lanches);
+  EXPECT_EQ(b["featured"], true);
+  EXPECT_EQ(b["contains"], "wheat");
+  EXPECT_EQ(b["pairs"], (nlohmann::json{suco, agua}));
+  EXPECT_FALSE(b.contains("image"));
+  const nlohmann::json& p = *entryOf(props, pastelID);
+  EXPECT_EQ(p["image"], "/uploads/1/pastel.jpg");
+  EXPECT_EQ(p["priceCents"], 1000);
+  const nlohmann::json& plain = *entryOf(props, salada);
+  EXPECT_EQ(plain["categoryId"], lanches);
+  for (const char* key : {"featured", "image", "contains", "pairs"}) EXPECT_FALSE(plain.contains(key)) << key;
+
+  // Open now: the open chip, today's hours and no closed notice.
+  EXPECT_NE(res.body.find("<span class=\"app-opening is-open\" data-menu-opening>Aberto agora</span> "
+                          "<span class=\"app-today\" data-menu-today>Hoje: das 11:00 às 22:00</span>"),
+            std::string::npos);
+  EXPECT_EQ(res.body.find("role=\"alert\""), std::string::npos);
+  EXPECT_NE(res.body.find("<noscript>"), std::string::npos);
+
+  // The rail holds the featured dish and, on this page, the promoted one.
+  const auto rail = res.body.find("<section class=\"app-rail\" id=\"categoria-0\"");
+  const auto firstSection = res.body.find("id=\"categoria-" + std::to_string(lanches) + "\"");
+  ASSERT_NE(rail, std::string::npos);
+  const std::string railText = res.body.substr(rail, firstSection - rail);
+  EXPECT_NE(railText.find("data-app-dish=\"" + std::to_string(burger) + "\""), std::string::npos);
+  EXPECT_NE(railText.find("data-app-dish=\"" + std::to_string(pastelID) + "\""), std::string::npos);
+  EXPECT_EQ(railText.find("data-app-dish=\"" + std::to_string(salada) + "\""), std::string::npos);
+  EXPECT_NE(railText.find("Promoção"), std::string::npos);
+  EXPECT_NE(res.body.find("href=\"#categoria-0\""), std::string::npos);
+
+  // The rows: anchors, names, video, filter data, groups and the price block.
+  const std::string row = "<li class=\"app-row\" id=\"prato-" + std::to_string(pastelID) + "\" data-app-dish=\"" +
+                          std::to_string(pastelID) + "\" data-item-name=\"Pastel\" data-item-video=\"/uploads/1/pastel.mp4\"";
+  EXPECT_NE(res.body.find(row), std::string::npos);
+  EXPECT_NE(res.body.find("<a href=\"#prato-" + std::to_string(burger) + "\" data-item-open=\"" + std::to_string(burger) +
+                          "\">Hambúrguer</a>"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("data-allergens=\"wheat\" data-allergens-may=\"milk\""), std::string::npos);
+  EXPECT_NE(res.body.find("Tamanho</span> <span class=\"app-group-hint\">(obrigatório, escolha 1)</span>: <span>Grande</span> "
+                          "<span class=\"app-option-price\">+ R$ 5,00</span>, <span>Pequeno</span></li>"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("Extras</span> <span class=\"app-group-hint\">(opcional)</span>"), std::string::npos);
+  EXPECT_NE(res.body.find("<span class=\"app-price-from\">a partir de</span> <strong>R$ 30,00</strong>"), std::string::npos);
+  EXPECT_NE(res.body.find("R$ 12,00</s>"), std::string::npos);
+  EXPECT_NE(res.body.find("<p class=\"app-status\" data-item-status hidden></p>"), std::string::npos);
+  EXPECT_NE(res.body.find("<div class=\"app-photo\"><img src=\"/uploads/1/pastel.jpg\""), std::string::npos);
+
+  // Without orders: only ordering and opening, and no bag.
+  settings([](store::Settings& s) { s.OrdersEnabled = false; });
+  res = get(tablePage());
+  const nlohmann::json bare = appProps(res.body);
+  ASSERT_TRUE(bare.is_object());
+  EXPECT_EQ(bare.size(), 2u);
+  EXPECT_EQ(bare["ordering"], false);
+  EXPECT_EQ(bare["opening"]["serverTime"], "2026-03-03T23:00:00Z");
+  EXPECT_EQ(res.body.find("<noscript>"), std::string::npos);
+  EXPECT_EQ(res.body.find("data-order"), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"prato-" + std::to_string(salada) + "\""), std::string::npos);
+}
+
+TEST_F(publicMenuTest, AppPageWhenClosedShowsTheClosedMessage) {
+  settings([](store::Settings& s) {
+    s.MenuStyle = "app";
+    s.Languages = {"en"};
+    s.Timezone = "UTC";
+    s.BlockCallsWhenClosed = true;
+    s.ClosedMessage = "Voltamos amanhã.";
+    s.OpeningHours.clear();
+    for (int d = 0; d < 7; ++d) s.OpeningHours.push_back({d, "11:00", "15:00", false});
+  });
+  Start();
+  at(std::chrono::sys_days{std::chrono::March / 3 / 2026} + 20h);  // Tuesday, 20:00 UTC
+
+  auto res = get("/cardapio/casa?lang=en");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("<span class=\"app-opening\" data-menu-opening>Closed now · Opens at 11:00</span> "
+                          "<span class=\"app-today\" data-menu-today>Today: 11:00 to 15:00</span>"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("<p class=\"menu-notice app-notice is-alert\" role=\"alert\" lang=\"pt-BR\">Voltamos amanhã.</p>"),
+            std::string::npos);
+  EXPECT_EQ(appProps(res.body)["opening"]["closedMessage"], "Voltamos amanhã.");
+
+  st.Areas().translations.SaveTranslations(casa.ID, "en", {{{"text", 0, "closed_message"}, "Back tomorrow."}});
+  res = get("/cardapio/casa?lang=en");
+  EXPECT_NE(res.body.find("<p class=\"menu-notice app-notice is-alert\" role=\"alert\">Back tomorrow.</p>"), std::string::npos);
+
+  // Without a message of its own the page says the built-in one; without
+  // the block there is no notice.
+  settings([](store::Settings& s) { s.ClosedMessage = ""; });
+  res = get("/cardapio/casa");
+  EXPECT_NE(res.body.find("role=\"alert\">No momento não estamos atendendo.</p>"), std::string::npos);
+  settings([](store::Settings& s) { s.BlockCallsWhenClosed = false; });
+  EXPECT_EQ(get("/cardapio/casa").body.find("role=\"alert\""), std::string::npos);
+}
+
+TEST_F(publicMenuTest, AppMenuPrivacyDescribesTheRecentOrders) {
+  const privacyCookie entry{
+      .Name = "corvanel-cart:<código da mesa>:pedidos",
+      .Purpose = "Guarda, somente no seu aparelho, os pratos, as opções e as quantidades dos últimos pedidos enviados "
+                 "por ele nesta mesa, para o botão “Pedir de novo”. Não guarda as observações escritas.",
+      .Duration = "Até 6 horas depois do pedido, ou até os dados do navegador serem apagados.",
+      .When = "Ao enviar um pedido pelo cardápio da mesa."};
+  privacyCookie generic = entry;
+  generic.When += " Só nos estabelecimentos que usam o cardápio com sacola.";
+  Build();
+
+  struct Case {
+    const char* name;
+    bool generic;
+    const char* style;
+    bool orders;
+    std::vector<privacyCookie> want;
+  };
+  const Case cases[] = {
+      {"generic page", true, "classic", false, {generic}},
+      {"app with orders", false, "app", true, {entry}},
+      {"app without orders", false, "app", false, {}},
+      {"classic with orders", false, "classic", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    privacyContext ctx;
+    ctx.Generic = c.generic;
+    if (!c.generic) ctx.Establishment = casa;
+    ctx.Settings.MenuStyle = c.style;
+    ctx.Settings.OrdersEnabled = c.orders;
+    const privacyStorage got = appMenuPrivacy(*srv, ctx);
+    EXPECT_TRUE(got.Cookies.empty());
+    EXPECT_EQ(got.Device, c.want);
+  }
+
+  // The module registered it for the privacy page.
+  privacyContext ctx;
+  ctx.Generic = true;
+  std::vector<privacyCookie> device;
+  for (const auto& provider : srv->Service<privacyProviders>().storage) {
+    for (privacyCookie& d : provider(*srv, ctx).Device) device.push_back(std::move(d));
+  }
+  EXPECT_EQ(device, std::vector<privacyCookie>{generic});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import "./styles/base.css";
 import "./styles/public.css";
 import "./styles/menu.css";
+import "./styles/menuApp.css";
 import { boot } from "./lib/boot";
 
 boot({

@@ -1,0 +1,58 @@
+#pragma once
+// What the privacy page lists about the browser: the cookies the server sets
+// and the entries pages keep in the visitor's own storage. Modules add their
+// entries through providers in the web core's registry (privacyProviders,
+// owned by the core and reached with Server::Service), called in
+// registration order with the page's context; the page shows the cookies of
+// every provider first, then the device-storage entries.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace corvanel::web {
+
+// One cookie, or one entry kept only in the visitor's browser.
+struct privacyCookie {
+  std::string Name;      // cookie name or storage key
+  std::string Purpose;   // what it is for
+  std::string Duration;  // how long it lasts
+  std::string When;      // when it is written
+
+  bool operator==(const privacyCookie&) const = default;
+};
+
+// The input of every provider, built by the privacy page per request and
+// never changed by a provider.
+struct privacyContext {
+  std::optional<store::Establishment> Establishment;  // none on the generic page
+  store::Settings Settings;                           // the establishment's, or the generic defaults
+  bool Survey = false;                                // the satisfaction survey is on
+  bool ExternalLinks = false;                         // an active call button opens an outside site
+  bool Generic = false;                               // the page that covers every establishment
+  bool TwoFactor = false;                             // staff two-step verification is in use
+};
+
+// What one provider adds.
+struct privacyStorage {
+  std::vector<privacyCookie> Cookies;
+  std::vector<privacyCookie> Device;
+};
+
+class Server;
+
+// A provider of the privacy page's browser lists: a module's cookies and
+// device-storage entries for the page's context.
+using PrivacyStorageProvider = std::function<privacyStorage(Server&, const privacyContext&)>;
+
+// The registry of the privacy page, filled while the modules register and
+// only read afterwards (no lock).
+struct privacyProviders {
+  std::vector<PrivacyStorageProvider> storage;  // in registration order
+};
+
+}  // namespace corvanel::web
