@@ -103,6 +103,9 @@ echo "aim: p99 under 30 ms per page; the load generator is not the bottleneck wh
 
 if command -v "${CORVANEL_CHROMIUM:-/usr/bin/chromium}" >/dev/null 2>&1; then
   node "$root/bench/menu_page_browser.mjs" "$base/m/$token/cardapio"
+  node "$root/bench/menu_app_browser.mjs" "$base/m/$apptoken/cardapio"
 else
   echo "browser: chromium missing, skipped"
 fi
+# The app menu's suggestion rule, in the module tests' runner.
+(cd "$root/apps/corvanel/web" && npx vitest bench --run bench/suggestions.bench.ts)
