@@ -162,6 +162,49 @@ describe("KdsBoard", () => {
     expect(text(el)).toContain("Selecione um cartão com as teclas 1 a 9.");
   });
 
+  it("follows the clock: texts change in place each tick and at once on a resync, marks flip when due", async () => {
+    const el = mount();
+    await flush();
+    snapshot([order(1)]); // made 1 s before t0; no preparation time, so due at 10 min
+    await flush();
+    const card = () => el.querySelector(".kds-card")!;
+    const age = () => card().querySelector(".kds-age")!.firstElementChild!;
+    const late = () => el.querySelector(".kds-stat:nth-of-type(2)")!.textContent!.trim();
+    const deadline = () => card().querySelector(".kds-deadline")?.textContent?.trim();
+    expect(age().textContent).toBe("há 1s");
+    expect(deadline()).toBe("Prazo de preparo faltam 10 min");
+    const node = age().firstChild;
+    await flush(1000);
+    expect(age().textContent).toBe("há 2s");
+    expect(age().firstChild).toBe(node);
+
+    // A snapshot with the server 5 minutes ahead moves every text before the next tick.
+    handlers.snapshot({ orders: [order(1)], ordersWatermark: 0, serverTime: new Date(t0 + 1000 + 5 * 60_000).toISOString(), stations: [] });
+    await nextTick();
+    expect(age().textContent).toBe("há 5 min");
+    expect(late()).toBe("Em atraso 0");
+
+    await flush(5 * 60_000 - 3000);
+    expect(card().classList.contains("kds-late")).toBe(false);
+    await flush(1000);
+    expect(card().classList.contains("kds-late")).toBe(true);
+    expect(card().classList.contains("kds-critical")).toBe(false);
+    expect(late()).toBe("Em atraso 1");
+    expect(deadline()).toBe("Prazo de preparo atrasado 1s");
+    await flush(10 * 60_000);
+    expect(card().classList.contains("kds-critical")).toBe(true);
+    expect(card().querySelector(".kds-critical-badge")?.textContent).toBe("Crítico");
+
+    // A changed order is marked and timed again at once: 45 minutes to prepare.
+    handlers.order(order(1, { changeSeq: 7, items: [item({ id: 10, prepMinutes: 45 })] }));
+    await flush();
+    expect(card().classList.contains("kds-late")).toBe(false);
+    expect(card().querySelector(".kds-critical-badge")).toBeNull();
+    expect(late()).toBe("Em atraso 0");
+    expect(deadline()).toBe("Prazo de preparo faltam 25 min");
+    expect(card().querySelector(".kds-goal")?.textContent?.trim()).toBe("Meta 45 min: faltam 25 min");
+  });
+
   it.each([
     [409, "O pedido da M1 mudou em outro aparelho. A tela foi atualizada.", true],
     [500, "Não foi possível atualizar o pedido.", false],
