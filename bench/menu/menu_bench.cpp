@@ -3,8 +3,9 @@
 // item (Item), each beside the same rows read on a raw SQLite connection with
 // prepared statements kept across iterations, one query per table in one read
 // transaction. For contrast, the whole menu with each item's extras loaded on
-// its own (three queries per item) is measured too. After the run the ratios
-// store/raw are printed.
+// its own (three queries per item) is measured too, and the cut menu that
+// taking an order reads (OrderingMenu). After the run the ratios store/raw
+// and whole/cut are printed.
 //
 //   menu_bench [--benchmark_filter=...]
 
@@ -178,6 +179,15 @@ void BM_Menu_Store(benchmark::State& state) {
   if (items != kCategories * kItemsPerCategory) state.SkipWithError("wrong item count");
 }
 
+// The cut menu of the staff catalogue: no tags, photos or times.
+void BM_OrderingMenu_Store(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto sections = w.store->OrderingMenu(w.est);
+    benchmark::DoNotOptimize(sections);
+  }
+}
+
 void BM_Menu_Raw(benchmark::State& state) {
   auto& w = world();
   Raw raw;
@@ -265,6 +275,7 @@ void BM_Item_Raw(benchmark::State& state) {
 
 BENCHMARK(BM_Menu_Store)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Menu_Raw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderingMenu_Store)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Menu_PerItemExtras)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Item_Store)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Item_Raw)->Unit(benchmark::kMicrosecond);
@@ -295,6 +306,7 @@ int main(int argc, char** argv) {
   };
   ratio("Menu store/raw", "BM_Menu_Store", "BM_Menu_Raw");
   ratio("Menu per-item extras/store", "BM_Menu_PerItemExtras", "BM_Menu_Store");
+  ratio("Menu whole/cut for orders", "BM_Menu_Store", "BM_OrderingMenu_Store");
   ratio("Item store/raw", "BM_Item_Store", "BM_Item_Raw");
   benchmark::Shutdown();
   return 0;

@@ -269,6 +269,13 @@ class MenuStore {
   // Every category, empty ones included, each with its items and their
   // extras, in display order, from one snapshot.
   virtual std::vector<MenuSection> Menu(std::int64_t establishmentID) = 0;
+  // The same menu with only what taking an order reads, from one snapshot:
+  // each category's ID, EstablishmentID, Name and Schedule; each item's ID,
+  // EstablishmentID, CategoryID, Name, Description, PriceCents, Available,
+  // SortOrder, its promotion (PromoPriceCents, PromoFrom, PromoUntil),
+  // StockQty, Options and Allergens, as Menu reads them. Every other field
+  // keeps its default (no tags, no photo, no times).
+  virtual std::vector<MenuSection> OrderingMenu(std::int64_t establishmentID) = 0;
   // Moves the category or item one place up (-1) or down (+1) among its
   // siblings; Conflict for any other direction. Moving the first one up or
   // the last one down changes nothing.

@@ -10,6 +10,7 @@
 
 #include "auth/middleware.h"
 #include "features/guest/presence.h"
+#include "features/hub/json_writer.h"
 #include "features/stations/station_helpers.h"
 #include "store/menu.h"
 #include "store/menu_rules.h"
@@ -36,39 +37,69 @@ struct hubState {
 
 hubState& hubOf(Server& s) { return s.Service<hubState>(); }
 
-ojson catalogItem(const store::MenuItem& it, store::Time now, bool outOfHours, bool stationsActive) {
-  ojson j;
-  j["id"] = it.ID;
-  j["categoryId"] = it.CategoryID;
-  j["name"] = it.Name;
-  j["description"] = it.Description;
-  j["priceCents"] = it.EffectivePrice(now);
+// Writes one item of the catalogue; members as the hub reads them.
+void catalogItem(jsonWriter& out, const store::MenuItem& it, store::Time now, bool outOfHours,
+                 bool stationsActive) {
+  out.Open();
+  out.Key("id");
+  out.Int(it.ID);
+  out.Key("categoryId");
+  out.Int(it.CategoryID);
+  out.Key("name");
+  out.String(it.Name);
+  out.Key("description");
+  out.String(it.Description);
+  out.Key("priceCents");
+  out.Int(it.EffectivePrice(now));
   const bool inStock = !it.StockQty || *it.StockQty >= 1;
-  j["available"] = it.Available && !outOfHours && inStock && stationsActive;
-  if (it.StockQty && *it.StockQty <= 0) j["soldOut"] = true;
-  if (outOfHours) j["outOfHours"] = true;
-  if (it.StockQty) j["stock"] = *it.StockQty;
-  if (std::string allergens = it.AllergenLine(); !allergens.empty()) j["allergenText"] = std::move(allergens);
-  ojson options = ojson::array();
-  for (const store::MenuOption& o : it.Options) {
-    options.push_back(ojson{{"id", o.ID},
-                            {"groupName", o.GroupName},
-                            {"name", o.Name},
-                            {"kind", o.Kind},
-                            {"priceDeltaCents", o.PriceDeltaCents}});
+  out.Key("available");
+  out.Bool(it.Available && !outOfHours && inStock && stationsActive);
+  if (it.StockQty && *it.StockQty <= 0) {
+    out.Key("soldOut");
+    out.Bool(true);
   }
-  j["options"] = std::move(options);
-  return j;
+  if (outOfHours) {
+    out.Key("outOfHours");
+    out.Bool(true);
+  }
+  if (it.StockQty) {
+    out.Key("stock");
+    out.Int(*it.StockQty);
+  }
+  if (const std::string allergens = it.AllergenLine(); !allergens.empty()) {
+    out.Key("allergenText");
+    out.String(allergens);
+  }
+  out.Key("options");
+  out.OpenList();
+  for (const store::MenuOption& o : it.Options) {
+    out.Open();
+    out.Key("id");
+    out.Int(o.ID);
+    out.Key("groupName");
+    out.String(o.GroupName);
+    out.Key("name");
+    out.String(o.Name);
+    out.Key("kind");
+    out.String(o.Kind);
+    out.Key("priceDeltaCents");
+    out.Int(o.PriceDeltaCents);
+    out.Close();
+  }
+  out.CloseList();
+  out.Close();
 }
 
-// GET /api/staff/catalog: the menu as staff order from it now.
+// GET /api/staff/catalog: the menu as staff order from it now. The answer is
+// written straight into its text (a menu has hundreds of items, and this is
+// the hub's first load on every waiter's device).
 void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = auth::User(r)->EstablishmentID;
   std::vector<store::MenuSection> menu;
   store::Settings st;
   bool stationsActive = false;
   try {
-    menu = s.stores.menu.Menu(est);
+    menu = s.stores.menu.OrderingMenu(est);
     st = s.est->Settings(est);
     stationsActive = !activeStations(s.stores.stations, est).empty();
   } catch (const std::exception& e) {
@@ -76,25 +107,54 @@ void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   const store::Time now = hubOf(s).menuNow();
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
-  ojson categories = ojson::array();
-  ojson items = ojson::array();
-  for (const store::MenuSection& sec : menu) {
+
+  std::size_t itemCount = 0;
+  for (const store::MenuSection& sec : menu) itemCount += sec.Items.size();
+  jsonWriter out;
+  out.Reserve(1024 + 640 * itemCount);
+  out.Open();
+  out.Key("categories");
+  out.OpenList();
+  std::vector<bool> closed(menu.size(), false);  // by section: outside its hours now
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    const store::MenuSection& sec = menu[i];
     if (sec.Items.empty()) continue;
-    ojson c{{"id", sec.Category.ID}, {"name", sec.Category.Name}};
-    bool outOfHours = false;
+    out.Open();
+    out.Key("id");
+    out.Int(sec.Category.ID);
+    out.Key("name");
+    out.String(sec.Category.Name);
     if (const auto window = store::MenuSchedule::Normalized(sec.Category.Schedule)) {
-      c["scheduleLabel"] = window->Label();
-      outOfHours = !window->Contains(now, &zone);
-      if (outOfHours) c["outOfHours"] = true;
+      out.Key("scheduleLabel");
+      out.String(window->Label());
+      closed[i] = !window->Contains(now, &zone);
+      if (closed[i]) {
+        out.Key("outOfHours");
+        out.Bool(true);
+      }
     }
-    categories.push_back(std::move(c));
-    for (const store::MenuItem& it : sec.Items) items.push_back(catalogItem(it, now, outOfHours, stationsActive));
+    out.Close();
   }
-  jsonResponse(w, 200, ojson{{"categories", std::move(categories)},
-                             {"items", std::move(items)},
-                             {"maxItems", st.OrdersMaxItems},
-                             {"maxQuantity", kMaxQuantity},
-                             {"serverTime", secondsUTC(callsNow())}});
+  out.CloseList();
+  out.Key("items");
+  out.OpenList();
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    for (const store::MenuItem& it : menu[i].Items) catalogItem(out, it, now, closed[i], stationsActive);
+  }
+  out.CloseList();
+  out.Key("maxItems");
+  out.Int(st.OrdersMaxItems);
+  out.Key("maxQuantity");
+  out.Int(kMaxQuantity);
+  out.Key("serverTime");
+  out.String(secondsUTC(callsNow()));
+  out.Close();
+
+  std::string body = out.Take();
+  body += '\n';
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 // GET /api/tables: the active tables with what is open on them.

@@ -12,6 +12,7 @@
 #include "features/hub/hub.h"
 #include "store/instant.h"
 #include "web/live_testing.h"
+#include "web/responses.h"
 
 namespace corvanel::web {
 namespace {
@@ -136,6 +137,30 @@ TEST_F(HubTest, CatalogPricesAndAvailabilityNow) {
   const ordered_json after = Body(Get(waiter, "/api/staff/catalog"));
   for (const auto& it : after["items"]) {
     EXPECT_EQ(it["available"], false) << it["name"];
+  }
+}
+
+TEST_F(HubTest, CatalogTextIsTheProgramsJSONEncoding) {
+  const std::int64_t cat = category("<Pratos & \"Bebidas\">", "18:00", "23:00");
+  const std::int64_t odd = item(cat, "<b>\"Tom\" & \\ Jerry</b>");
+  exec("UPDATE menu_items SET description = 'a' || char(8) || char(12) || char(1) || char(8232) || 'caf' || "
+       "CAST(X'C3' AS TEXT) WHERE id = " + id(odd));
+  exec("INSERT INTO menu_item_options (item_id, group_name, name, price_delta_cents, kind, position) VALUES (" +
+       id(odd) + ", 'Ta<m>', 'G\t&', -5, 'addon', 0)");
+  exec("INSERT INTO menu_item_allergens (item_id, allergen, level) VALUES (" + id(odd) + ", 'milk', 'contains')");
+
+  auto res = Get(waiter, "/api/staff/catalog");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.body, encodeJSON(Body(res)) + "\n");
+  for (const std::string& text : {
+           std::string(R"("name":"\u003cb\u003e\"Tom\" \u0026 \\ Jerry\u003c/b\u003e")"),
+           std::string(R"("description":"a\b\f\u0001\u2028caf)") + "\xEF\xBF\xBD\"",
+           std::string(R"("name":"\u003cPratos \u0026 \"Bebidas\"\u003e","scheduleLabel":")"),
+           std::string(R"("groupName":"Ta\u003cm\u003e","name":"G\t\u0026","kind":"addon","priceDeltaCents":-5})"),
+           std::string(R"("allergenText":"Alérgicos: contém leite.")"),
+       }) {
+    EXPECT_NE(res.body.find(text), std::string::npos) << text << "\n" << res.body;
   }
 }
 

@@ -40,6 +40,17 @@ std::optional<int> optionalInt(const SQLite::Column& c) {
   return c.getInt();
 }
 
+// The schedule in the columns available_days, available_from and
+// available_until from `first` on; nothing for the stored "no schedule"
+// (every day with both times empty).
+std::optional<store::MenuSchedule> scanSchedule(SQLite::Statement& st, int first) {
+  store::MenuSchedule s{.Days = st.getColumn(first).getInt(),
+                        .Opens = st.getColumn(first + 1).getString(),
+                        .Closes = st.getColumn(first + 2).getString()};
+  if (s.Days == kEveryDay && s.Opens.empty() && s.Closes.empty()) return std::nullopt;
+  return s;
+}
+
 store::MenuCategory scanCategory(SQLite::Statement& st) {
   store::MenuCategory c;
   c.ID = st.getColumn(0).getInt64();
@@ -49,11 +60,7 @@ store::MenuCategory scanCategory(SQLite::Statement& st) {
   c.CreatedAt = parseTime(st.getColumn(4).getString());
   c.UpdatedAt = parseTime(st.getColumn(5).getString());
   c.StationID = optionalID(st.getColumn(6));
-  store::MenuSchedule s{.Days = st.getColumn(7).getInt(),
-                        .Opens = st.getColumn(8).getString(),
-                        .Closes = st.getColumn(9).getString()};
-  // Every day with both times empty is stored for "no schedule".
-  if (s.Days != kEveryDay || !s.Opens.empty() || !s.Closes.empty()) c.Schedule = std::move(s);
+  c.Schedule = scanSchedule(st, 7);
   return c;
 }
 
@@ -272,6 +279,124 @@ std::vector<store::MenuSection> MenuArea::Menu(std::int64_t establishmentID) {
     for (store::MenuItem& item : section.Items) items.emplace(item.ID, &item);
   }
   if (!items.empty()) loadEstablishmentExtras(conn, establishmentID, items);
+
+  withStep("commit menu read", [&] { commitRead(conn); });
+  return sections;
+}
+
+// Reads what taking an order needs in four queries on one snapshot. The
+// display orders are made here rather than by the queries: SQLite would sort
+// every row with its whole record, which cost more than the reads themselves.
+std::vector<store::MenuSection> MenuArea::OrderingMenu(std::int64_t establishmentID) {
+  StoreConn conn = ctx_.Read();
+  withStep("begin menu", [&] { beginRead(conn); });
+
+  std::vector<store::MenuSection> sections;
+  std::unordered_map<std::int64_t, std::size_t> sectionOf;  // category id → place in sections
+  withStep("list categories", [&] {
+    db::Stmt st = conn.Prepare(
+        "SELECT id, name, available_days, available_from, available_until FROM menu_categories "
+        "WHERE establishment_id = ?" DISPLAY_ORDER);
+    st->bind(1, establishmentID);
+    while (st->executeStep()) {
+      store::MenuSection section;
+      section.Category.ID = st->getColumn(0).getInt64();
+      section.Category.EstablishmentID = establishmentID;
+      section.Category.Name = st->getColumn(1).getString();
+      section.Category.Schedule = scanSchedule(*st, 2);
+      sectionOf.emplace(section.Category.ID, sections.size());
+      sections.push_back(std::move(section));
+    }
+  });
+
+  // Items in display order within their category: sort order, then name
+  // byte for byte (as SQLite's BINARY collation compares), then id.
+  withStep("list items", [&] {
+    db::Stmt st = conn.Prepare(
+        "SELECT id, category_id, name, description, price_cents, available, promo_price_cents, promo_from, "
+        "promo_until, stock_qty, sort_order FROM menu_items WHERE establishment_id = ?");
+    st->bind(1, establishmentID);
+    while (st->executeStep()) {
+      auto at = sectionOf.find(st->getColumn(1).getInt64());
+      if (at == sectionOf.end()) continue;
+      store::MenuItem& it = sections[at->second].Items.emplace_back();
+      it.ID = st->getColumn(0).getInt64();
+      it.EstablishmentID = establishmentID;
+      it.CategoryID = st->getColumn(1).getInt64();
+      it.Name = st->getColumn(2).getString();
+      it.Description = st->getColumn(3).getString();
+      it.PriceCents = st->getColumn(4).getInt64();
+      it.Available = st->getColumn(5).getInt() != 0;
+      it.PromoPriceCents = optionalID(st->getColumn(6));
+      it.PromoFrom = optionalText(st->getColumn(7));
+      it.PromoUntil = optionalText(st->getColumn(8));
+      it.StockQty = optionalInt(st->getColumn(9));
+      it.SortOrder = st->getColumn(10).getInt();
+    }
+  });
+  std::size_t count = 0;
+  for (store::MenuSection& section : sections) {
+    std::sort(section.Items.begin(), section.Items.end(), [](const store::MenuItem& a, const store::MenuItem& b) {
+      if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
+      if (const int c = a.Name.compare(b.Name); c != 0) return c < 0;
+      return a.ID < b.ID;
+    });
+    count += section.Items.size();
+  }
+
+  // Every item is in place now, so pointers to them stay valid.
+  std::unordered_map<std::int64_t, store::MenuItem*> items;
+  items.reserve(count);
+  for (store::MenuSection& section : sections) {
+    for (store::MenuItem& item : section.Items) items.emplace(item.ID, &item);
+  }
+  const auto find = [&](std::int64_t id) -> store::MenuItem* {
+    auto at = items.find(id);
+    return at == items.end() ? nullptr : at->second;
+  };
+  if (!items.empty()) {
+    // Options by position then id (sorted below).
+    withStep("list item options", [&] {
+      db::Stmt st = conn.Prepare(
+          "SELECT o.id, o.item_id, o.group_name, o.name, o.price_delta_cents, o.kind, o.position "
+          "FROM menu_item_options o JOIN menu_items i ON i.id = o.item_id WHERE i.establishment_id = ?");
+      st->bind(1, establishmentID);
+      while (st->executeStep()) {
+        store::MenuItem* item = find(st->getColumn(1).getInt64());
+        if (item != nullptr) item->Options.push_back(scanMenuOption(*st, 0));
+      }
+    });
+    // Allergens in allergen-list order (the list's positions are the
+    // allergens table's); a code outside the list is left out.
+    withStep("list item allergens", [&] {
+      std::unordered_map<std::string, int> position;
+      {
+        db::Stmt st = conn.Prepare("SELECT code, position FROM allergens");
+        while (st->executeStep()) position.emplace(st->getColumn(0).getString(), st->getColumn(1).getInt());
+      }
+      db::Stmt st = conn.Prepare(
+          "SELECT a.item_id, a.allergen, a.level FROM menu_item_allergens a "
+          "JOIN menu_items i ON i.id = a.item_id WHERE i.establishment_id = ?");
+      st->bind(1, establishmentID);
+      while (st->executeStep()) {
+        store::MenuItem* item = find(st->getColumn(0).getInt64());
+        if (item == nullptr) continue;
+        store::MenuAllergen a = scanMenuAllergen(*st, 1);
+        if (position.count(a.Code) != 0) item->Allergens.push_back(std::move(a));
+      }
+      for (auto& [id, item] : items) {
+        std::stable_sort(item->Allergens.begin(), item->Allergens.end(),
+                         [&](const store::MenuAllergen& a, const store::MenuAllergen& b) {
+                           return position.at(a.Code) < position.at(b.Code);
+                         });
+      }
+    });
+    for (auto& [id, item] : items) {
+      std::sort(item->Options.begin(), item->Options.end(), [](const store::MenuOption& a, const store::MenuOption& b) {
+        return a.Position != b.Position ? a.Position < b.Position : a.ID < b.ID;
+      });
+    }
+  }
 
   withStep("commit menu read", [&] { commitRead(conn); });
   return sections;

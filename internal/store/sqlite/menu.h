@@ -29,6 +29,7 @@ class MenuArea : protected Area, public store::MenuStore {
                                     const std::vector<store::MenuImportRow>& rows) override;
   store::MenuItem Item(std::int64_t establishmentID, std::int64_t itemID) override;
   std::vector<store::MenuSection> Menu(std::int64_t establishmentID) override;
+  std::vector<store::MenuSection> OrderingMenu(std::int64_t establishmentID) override;
   void MoveCategory(std::int64_t establishmentID, std::int64_t categoryID, int direction) override;
   void MoveItem(std::int64_t establishmentID, std::int64_t itemID, int direction) override;
   void RenameCategory(std::int64_t establishmentID, std::int64_t categoryID, std::string_view name) override;

@@ -192,6 +192,87 @@ TEST_F(MenuTest, MenuReadsCategoriesItemsAndExtrasLikeTheItemReader) {
   EXPECT_THROW(store.Item(est, 999999), NotFound);
 }
 
+TEST_F(MenuTest, OrderingMenuIsTheMenuCutToWhatOrdersRead) {
+  const std::int64_t drinks = store.CreateCategory(est, "Bebidas").ID;
+  const std::int64_t mains = store.CreateCategory(est, "Pratos").ID;
+  store.CreateCategory(est, "Vazia");
+  exec("UPDATE menu_categories SET available_days = 62, available_from = '11:00', available_until = '15:00' "
+       "WHERE id = " + std::to_string(drinks));
+  item(drinks, "Suco");
+  // Equal sort orders leave the order to the names, byte for byte, inserted
+  // out of that order; the last one created goes first by its sort order.
+  for (const char* name : {"b", "\xC3\x81gua", "B", "a"}) item(mains, name);
+  const std::int64_t first = item(mains, "z");
+  exec("UPDATE menu_items SET sort_order = 5 WHERE category_id = " + std::to_string(mains));
+  exec("UPDATE menu_items SET sort_order = 1 WHERE id = " + std::to_string(first));
+  item(store.CreateCategory(other, "Deles").ID, "Alheio", other);
+
+  MenuItem rich = store.Item(est, first);
+  rich.Description = "Peixe";
+  rich.ImagePath = "1/m.jpg";
+  rich.PromoPriceCents = 900;
+  rich.PromoFrom = "2025-03-01T00:00:00-03:00";
+  rich.PromoUntil = "2025-03-31T00:00:00-03:00";
+  rich.StockQty = 0;
+  rich.WriteStock = true;
+  rich.Available = false;
+  rich.Allergens = {{"milk", "may_contain"}, {"fish", "contains"}, {"wheat", "contains"}};
+  rich.Options = {{.GroupName = "Tamanho", .Name = "P", .Kind = "variation", .PriceDeltaCents = 0},
+                  {.GroupName = "Tamanho", .Name = "G", .Kind = "variation", .PriceDeltaCents = 500},
+                  {.GroupName = "Extras", .Name = "Ovo", .Kind = "addon", .PriceDeltaCents = 200}};
+  store.UpdateItem(est, rich, false);
+  // Positions against the order of the rows, with a tie that the id breaks.
+  exec("UPDATE menu_item_options SET position = CASE name WHEN 'P' THEN 2 ELSE 0 END WHERE item_id = " +
+       std::to_string(first));
+
+  // What the catalogue reads of an item, and that the rest is left out.
+  const auto ordering = [](const MenuItem& m) {
+    std::string out = std::to_string(m.ID) + "|" + std::to_string(m.EstablishmentID) + "|" +
+                      std::to_string(m.CategoryID) + "|" + m.Name + "|" + m.Description + "|" +
+                      std::to_string(m.PriceCents) + "|" + std::to_string(m.Available) + "|" +
+                      std::to_string(m.SortOrder) + "|" + std::to_string(m.PromoPriceCents.value_or(-1)) + "|" +
+                      m.PromoFrom.value_or("-") + "|" + m.PromoUntil.value_or("-") + "|" +
+                      std::to_string(m.StockQty.value_or(-1)) + "|options";
+    for (const MenuOption& o : m.Options) {
+      out += ":" + std::to_string(o.ID) + "/" + std::to_string(o.ItemID) + "/" + o.GroupName + "/" + o.Name + "/" +
+             o.Kind + "/" + std::to_string(o.PriceDeltaCents) + "/" + std::to_string(o.Position);
+    }
+    out += "|allergens";
+    for (const MenuAllergen& a : m.Allergens) out += ":" + a.Code + "/" + a.Level;
+    return out;
+  };
+
+  const std::vector<MenuSection> whole = store.Menu(est);
+  const std::vector<MenuSection> cut = store.OrderingMenu(est);
+  EXPECT_EQ(menu(), "Bebidas[Suco] Pratos[z,B,a,b,\xC3\x81gua] Vazia[]");
+  ASSERT_EQ(cut.size(), whole.size());
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    SCOPED_TRACE(whole[i].Category.Name);
+    EXPECT_EQ(cut[i].Category.ID, whole[i].Category.ID);
+    EXPECT_EQ(cut[i].Category.EstablishmentID, est);
+    EXPECT_EQ(cut[i].Category.Name, whole[i].Category.Name);
+    EXPECT_EQ(cut[i].Category.ScheduleLabel(), whole[i].Category.ScheduleLabel());
+    EXPECT_EQ(cut[i].Category.Schedule.has_value(), whole[i].Category.Schedule.has_value());
+    ASSERT_EQ(cut[i].Items.size(), whole[i].Items.size());
+    for (std::size_t k = 0; k < cut[i].Items.size(); ++k) {
+      const MenuItem& m = cut[i].Items[k];
+      SCOPED_TRACE(m.Name);
+      EXPECT_EQ(ordering(m), ordering(whole[i].Items[k]));
+      EXPECT_TRUE(m.Tags.empty());
+      EXPECT_FALSE(m.ImagePath);
+    }
+  }
+  const MenuItem& got = cut[1].Items[0];
+  ASSERT_EQ(got.ID, first);
+  ASSERT_EQ(got.Options.size(), 3u);
+  EXPECT_EQ(got.Options[0].Name, "G");  // position 0, the lower id
+  EXPECT_EQ(got.Options[2].Name, "P");
+  ASSERT_EQ(got.Allergens.size(), 3u);
+  EXPECT_EQ(got.Allergens[0].Code, "wheat");
+  EXPECT_EQ(got.Allergens[2].Code, "milk");
+  EXPECT_EQ(store.OrderingMenu(other)[0].Items[0].Name, "Alheio");
+}
+
 TEST_F(MenuTest, MovesSwapOrRenumberAndStopAtTheEnds) {
   const std::int64_t cat = store.CreateCategory(est, "Pratos").ID;
   const std::int64_t second = store.CreateCategory(est, "Sobremesas").ID;
