@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -163,19 +164,29 @@ class PageContext final : public mu::basic_context<std::string> {
       return nullptr;
     }
     // As the engine splits a dotted name: an empty last part is dropped.
-    std::vector<std::string_view> parts;
+    // Names in templates have a few parts; longer ones take the heap.
+    std::array<std::string_view, 8> few;
+    std::vector<std::string_view> many;
+    std::size_t count = 0;
+    const auto add = [&](std::string_view part) {
+      if (count < few.size()) {
+        few[count] = part;
+      } else {
+        if (many.empty()) many.assign(few.begin(), few.end());
+        many.push_back(part);
+      }
+      ++count;
+    };
     std::string_view rest = name;
     for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
-      parts.push_back(rest.substr(0, dot));
+      add(rest.substr(0, dot));
     }
-    if (!rest.empty()) parts.push_back(rest);
+    if (!rest.empty()) add(rest);
+    const std::string_view* parts = many.empty() ? few.data() : many.data();
     for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
       Ref r = Start(*f);
-      for (std::string_view part : parts) {
-        r = Child(r, part);
-        if (!r) break;
-      }
-      if (r) return Value(r, parts.empty() ? std::string_view() : parts.back());
+      for (std::size_t i = 0; i < count && r; ++i) r = Child(r, parts[i]);
+      if (r) return Value(r, count == 0 ? std::string_view() : parts[count - 1]);
     }
     return nullptr;
   }

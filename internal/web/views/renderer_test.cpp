@@ -143,6 +143,7 @@ TEST(Renderer, NamesResolveFromTheInnermostSectionOutwards) {
       "{{^Data.EmptyList}}empty{{/Data.EmptyList}}{{#Data.EmptyObj}}obj{{/Data.EmptyObj}}"
       "{{#Data.Notes}}<b>{{.}}</b>{{/Data.Notes}}\n"
       "H:{{#Data.Links}}<a href=\"{{HomeURL}}\">{{Label}}</a>{{/Data.Links}}<img src=\"{{Data.Obj.PhotoURL}}\" alt=\"\">\n"
+      "I:{{Data.A.B.C.D.E.F.G.H.I}}|{{#Data.A.B}}{{C.D.E.F.G.H.I}}{{/Data.A.B}}\n"
       "@@";
   Renderer r(f.Options({"t/names"}));
   nlohmann::json page = {
@@ -165,7 +166,8 @@ TEST(Renderer, NamesResolveFromTheInnermostSectionOutwards) {
       {"EmptyList", nlohmann::json::array()},
       {"EmptyObj", nlohmann::json::object()},
       {"Notes", {"n1", "", "n3"}},
-      {"Links", {{{"HomeURL", "javascript:alert(1)"}, {"Label", "x"}}, {{"HomeURL", "/ok?a=1&b=2"}, {"Label", "y"}}}}};
+      {"Links", {{{"HomeURL", "javascript:alert(1)"}, {"Label", "x"}}, {{"HomeURL", "/ok?a=1&b=2"}, {"Label", "y"}}}},
+      {"A", {{"B", {{"C", {{"D", {{"E", {{"F", {{"G", {{"H", {{"I", "deep"}}}}}}}}}}}}}}}}}};
   std::string html = r.Render("t/names", Page("Título", page));
   auto from = html.find("@@\n");
   auto to = html.rfind("\n@@");
@@ -181,7 +183,8 @@ TEST(Renderer, NamesResolveFromTheInnermostSectionOutwards) {
                 "E:d" + title + "|d|||d\n"
                 "F:Idioma,Privacidade e cookies,Idioma\n"
                 "G:1.5 -3 nullemptyobj<b>n1</b><b></b><b>n3</b>\n"
-                "H:<a href=\"\">x</a><a href=\"/ok?a=1&amp;b=2\">y</a><img src=\"/uploads/a b.jpg\" alt=\"\">");
+                "H:<a href=\"\">x</a><a href=\"/ok?a=1&amp;b=2\">y</a><img src=\"/uploads/a b.jpg\" alt=\"\">\n"
+                "I:deep|deep");
 }
 
 TEST(Renderer, TemplatesThatBreakTheRulesFailAtStartUp) {
