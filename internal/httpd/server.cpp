@@ -276,14 +276,19 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-std::string ChunkFrame(std::string_view data) {
+// Appends `data` as one chunk to `out`.
+void AppendChunkFrame(std::string& out, std::string_view data) {
   char head[32];
   int n = std::snprintf(head, sizeof head, "%zx\r\n", data.size());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+  out.reserve(out.size() + static_cast<std::size_t>(n) + data.size() + 2);
   out.append(head, static_cast<std::size_t>(n));
   out.append(data);
   out.append("\r\n");
+}
+
+std::string ChunkFrame(std::string_view data) {
+  std::string out;
+  AppendChunkFrame(out, data);
   return out;
 }
 
@@ -507,7 +512,7 @@ class ConnWriter final : public ResponseWriter {
     if (!failed_) {
       if (!committed_) out = Commit(true);
       if (chunked_) {
-        if (!buf_.empty()) out += ChunkFrame(buf_);
+        if (!buf_.empty()) AppendChunkFrame(out, buf_);
         out += "0\r\n\r\n";
       } else {
         out += buf_;
@@ -529,7 +534,7 @@ class ConnWriter final : public ResponseWriter {
     if (!committed_) out = Commit(false);
     if (!buf_.empty()) {
       if (chunked_) {
-        out += ChunkFrame(buf_);
+        AppendChunkFrame(out, buf_);  // straight after the header: a large body is copied once
       } else {
         out += buf_;
       }

@@ -121,6 +121,26 @@ TEST(Server, FlushSendsChunksBeforeTheHandlerEnds) {
   EXPECT_TRUE(r.chunked);
 }
 
+TEST(Server, BodiesLargerThanTheWriteBufferArriveWhole) {
+  // Past the write buffer the header and the first chunk leave together;
+  // the rest follows as later chunks or with the end of the response.
+  std::string big(100 << 10, 'a');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('b' + i % 20);
+  Server s([&](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Write(big);
+    if (r.path == "/tail") w.Write("tail");
+  });
+  for (const std::string path : {"/", "/tail"}) {
+    RawClient c(Listen(s));
+    c.Send(Get(path));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(r.chunked) << path;
+    EXPECT_EQ(r.body, path == "/" ? big : big + "tail") << path;
+  }
+}
+
 TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   Gate gate;
   std::promise<void> slow_started;

@@ -227,18 +227,26 @@ std::string SafeURL(std::string_view url) {
 }
 
 std::string HTMLEscape(std::string_view text) {
+  // Copies the runs between special characters whole.
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
     }
+    if (from == 0) out.reserve(text.size() + text.size() / 8 + 8);
+    out.append(text, from, i - from);
+    out.append(entity);
+    from = i + 1;
   }
+  if (from == 0) return std::string(text);
+  out.append(text, from);
   return out;
 }
 

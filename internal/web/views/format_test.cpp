@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 namespace corvanel::web::views {
 namespace {
@@ -87,6 +89,19 @@ TEST(Format, JSONForTheBrowserEscapesMarkup) {
   nlohmann::ordered_json o = {{"z", 1}, {"a", 2}};
   EXPECT_EQ(VueProps(o), R"({"z":1,"a":2})");
   EXPECT_EQ(VueProps(nlohmann::json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 replaced
+}
+
+TEST(Format, HTMLEscapeReplacesTheFiveSpecialCharacters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain text, ção", "plain text, ção"},
+      {"&", "&amp;"},
+      {"<b>\"x\" & 'y'</b>", "&lt;b&gt;&quot;x&quot; &amp; &apos;y&apos;&lt;/b&gt;"},
+      {"a&&b", "a&amp;&amp;b"},
+      {"end>", "end&gt;"},
+      {std::string_view("nul\0<", 5), std::string_view("nul\0&lt;", 8)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(HTMLEscape(in), out) << in;
 }
 
 TEST(Format, URLFilter) {

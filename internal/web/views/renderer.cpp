@@ -3,16 +3,21 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "config/config.h"
 #include "embed/embed.h"
@@ -73,47 +78,282 @@ struct Page {
   // template checks and the inlining of partials rule out at parse time.
   mutable mu::mustache tmpl;
   mutable std::atomic<std::size_t> sizeHint{16 * 1024};  // the largest page so far, to size the buffer once
-  explicit Page(detail::Layout l, const std::string& text) : layout(l), tmpl(text) {}
+  explicit Page(detail::Layout l, const std::string& text) : layout(l), tmpl(text) {
+    // The engine's own escaping, with the same five references, copies
+    // character by character.
+    tmpl.set_custom_escape([](const std::string& s) { return HTMLEscape(s); });
+  }
 };
 
 bool IsURLKey(std::string_view key) {
   return key.ends_with("URL") || key.ends_with("Url");
 }
 
-// JSON view model → mustache data: numbers become text (mustache has no
-// number type), empty texts and null become false, texts under …URL/…Url
-// keys pass SafeURL.
-mu::data Bridge(const json& j, bool urlKey) {
-  switch (j.type()) {
-    case json::value_t::object: {
-      mu::data obj(mu::data::type::object);
-      for (const auto& [k, v] : j.items()) obj[k] = Bridge(v, IsURLKey(k));
-      return obj;
-    }
-    case json::value_t::array: {
-      mu::data list(mu::data::type::list);
-      for (const auto& v : j) {
-        // push_back copies; fill the pushed placeholder in place instead.
-        list.push_back(mu::data(false));
-        const_cast<mu::data&>(list.list_value().back()) = Bridge(v, false);
-      }
-      return list;
-    }
-    case json::value_t::string: {
-      const auto& s = j.get_ref<const std::string&>();
-      if (urlKey) {
-        std::string safe = SafeURL(s);
-        return safe.empty() ? mu::data(false) : mu::data(safe);
-      }
-      return s.empty() ? mu::data(false) : mu::data(s);
-    }
-    case json::value_t::boolean: return mu::data(j.get<bool>());
-    case json::value_t::number_integer: return mu::data(std::to_string(j.get<std::int64_t>()));
-    case json::value_t::number_unsigned: return mu::data(std::to_string(j.get<std::uint64_t>()));
-    case json::value_t::number_float: return mu::data(fmt::format("{}", j.get<double>()));
-    default: return mu::data(false);
-  }
+std::string TrimArgs(std::string s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
 }
+
+// The page's JSON seen through the engine's context interface. Names are
+// looked up in the JSON itself while the page renders, and only the values a
+// template reaches become engine data; converting the whole view model first
+// cost more than rendering it (a hash node per key, and every list element
+// copied again whenever its list grew).
+//
+// Values read as the templates expect: numbers become text (mustache has no
+// number type), empty texts and null become false, texts under …URL/…Url
+// keys pass SafeURL. Name look-up follows the engine's own context: "." is
+// the innermost value; a plain name is searched from the innermost value
+// outwards; a dotted name is followed whole in each value in turn.
+//
+// The engine pushes either a value it has just looked up (a section's
+// value) or an element of a list it looked up, and must find the same JSON
+// again below it:
+//  - an object is handed out as one shared stand-in while its JSON waits as
+//    the pending push;
+//  - a list is built as engine data whose objects are stand-ins of their own,
+//    each known by address;
+//  - a text is written into a slot that stays fixed while it is pushed.
+class PageContext final : public mu::basic_context<std::string> {
+ public:
+  struct Root {
+    const json& layout;  // the layout's record (Layout, Lang, User, …)
+    const json* data;    // the handler's page data, or nullptr
+    const mu::data& octicon;
+    const mu::data& vite;
+    const mu::data& t;
+  };
+
+  explicit PageContext(const Root& root) : root_(root) { frames_.push_back(Frame{&RootMark(), nullptr, true}); }
+
+  void push(const mu::data* d) override {
+    if (d == pending_.data && d != nullptr) {
+      frames_.push_back(pending_);
+      pending_ = Frame{};
+      return;
+    }
+    if (pinned_ < slots_.size() && d == slots_[pinned_].get()) {
+      ++pinned_;
+      frames_.push_back(Frame{d, nullptr, false, true});
+      return;
+    }
+    if (auto it = elements_.find(d); it != elements_.end()) {
+      frames_.push_back(Frame{d, it->second});
+      return;
+    }
+    frames_.push_back(Frame{d});
+  }
+
+  void pop() override {
+    if (frames_.back().pinned) --pinned_;
+    frames_.pop_back();
+  }
+
+  const mu::data* get(const std::string& name) const override {
+    if (name == ".") {
+      const Frame& top = frames_.back();
+      if (top.root || top.object) pending_ = top;
+      return top.data;
+    }
+    if (name.find('.') == std::string::npos) {
+      for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+        if (Ref r = Child(Start(*f), name)) return Value(r, name);
+      }
+      return nullptr;
+    }
+    // As the engine splits a dotted name: an empty last part is dropped.
+    // Names in templates have a few parts; longer ones take the heap.
+    std::array<std::string_view, 8> few;
+    std::vector<std::string_view> many;
+    std::size_t count = 0;
+    const auto add = [&](std::string_view part) {
+      if (count < few.size()) {
+        few[count] = part;
+      } else {
+        if (many.empty()) many.assign(few.begin(), few.end());
+        many.push_back(part);
+      }
+      ++count;
+    };
+    std::string_view rest = name;
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+      add(rest.substr(0, dot));
+    }
+    if (!rest.empty()) add(rest);
+    const std::string_view* parts = many.empty() ? few.data() : many.data();
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+      Ref r = Start(*f);
+      for (std::size_t i = 0; i < count && r; ++i) r = Child(r, parts[i]);
+      if (r) return Value(r, count == 0 ? std::string_view() : parts[count - 1]);
+    }
+    return nullptr;
+  }
+
+  // Partials are inlined when the page is parsed; this keeps the engine's
+  // look-up for any left: the plain name in each value outwards.
+  const mu::data* get_partial(const std::string& name) const override {
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+      if (Ref r = Child(Start(*f), name)) return Value(r, name);
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Frame {
+    const mu::data* data = nullptr;
+    const json* object = nullptr;  // the JSON object this value stands for
+    bool root = false;
+    bool pinned = false;  // holds the slot of a text
+  };
+
+  // A place reached while following a name: JSON, engine data, or the root.
+  struct Ref {
+    const json* node = nullptr;
+    const mu::data* value = nullptr;
+    bool root = false;
+    explicit operator bool() const { return node || value || root; }
+  };
+
+  static const mu::data& RootMark() {
+    static const mu::data mark(true);
+    return mark;
+  }
+  static const mu::data& ObjectMark() {
+    static const mu::data mark(true);
+    return mark;
+  }
+  static const mu::data& False() {
+    static const mu::data value(false);
+    return value;
+  }
+  static const mu::data& True() {
+    static const mu::data value(true);
+    return value;
+  }
+  static const mu::data& EmptyList() {
+    static const mu::data value(mu::data::type::list);
+    return value;
+  }
+
+  static Ref Start(const Frame& f) {
+    if (f.root) return Ref{nullptr, nullptr, true};
+    if (f.object) return Ref{f.object};
+    return Ref{nullptr, f.data};
+  }
+
+  Ref Child(const Ref& r, std::string_view key) const {
+    if (r.root) {
+      if (key == "Data") return root_.data ? Ref{root_.data} : Ref{nullptr, &False()};
+      if (key == "octicon") return Ref{nullptr, &root_.octicon};
+      if (key == "vite") return Ref{nullptr, &root_.vite};
+      if (key == "t") return Ref{nullptr, &root_.t};
+      return Child(Ref{&root_.layout}, key);
+    }
+    if (!r.node || !r.node->is_object()) return Ref{};
+    auto it = r.node->find(key);
+    if (it == r.node->end()) return Ref{};
+    return Ref{&*it};
+  }
+
+  // The engine data of a place reached under `key`.
+  const mu::data* Value(const Ref& r, std::string_view key) const {
+    if (r.value) return r.value;
+    if (r.root) {
+      pending_ = frames_.front();
+      return frames_.front().data;
+    }
+    const json& j = *r.node;
+    switch (j.type()) {
+      case json::value_t::object:
+        pending_ = Frame{&ObjectMark(), &j};
+        return &ObjectMark();
+      case json::value_t::array: return j.empty() ? &EmptyList() : List(j);
+      case json::value_t::string: {
+        const auto& s = j.get_ref<const std::string&>();
+        if (IsURLKey(key)) {
+          std::string safe = SafeURL(s);
+          return safe.empty() ? &False() : Slot(safe);
+        }
+        return s.empty() ? &False() : Slot(s);
+      }
+      case json::value_t::boolean: return j.get<bool>() ? &True() : &False();
+      case json::value_t::number_integer: return Slot(std::to_string(j.get<std::int64_t>()));
+      case json::value_t::number_unsigned: return Slot(std::to_string(j.get<std::uint64_t>()));
+      case json::value_t::number_float: return Slot(fmt::format("{}", j.get<double>()));
+      default: return &False();
+    }
+  }
+
+  // The free slot, holding `text`; it is reused by the next look-up unless
+  // the engine pushes it first.
+  const mu::data* Slot(std::string_view text) const {
+    if (pinned_ == slots_.size()) slots_.push_back(std::make_unique<mu::data>(std::string()));
+    mu::data& slot = *slots_[pinned_];
+    const_cast<std::string&>(slot.string_value()).assign(text);
+    return &slot;
+  }
+
+  // A list element as engine data: objects by a stand-in known by address.
+  mu::data Element(const json& j) const {
+    switch (j.type()) {
+      case json::value_t::object: return mu::data(true);
+      case json::value_t::array: return j.empty() ? mu::data(mu::data::type::list) : ListData(j);
+      case json::value_t::string: {
+        const auto& s = j.get_ref<const std::string&>();
+        return s.empty() ? mu::data(false) : mu::data(s);
+      }
+      case json::value_t::boolean: return mu::data(j.get<bool>());
+      case json::value_t::number_integer: return mu::data(std::to_string(j.get<std::int64_t>()));
+      case json::value_t::number_unsigned: return mu::data(std::to_string(j.get<std::uint64_t>()));
+      case json::value_t::number_float: return mu::data(fmt::format("{}", j.get<double>()));
+      default: return mu::data(false);
+    }
+  }
+
+  mu::data ListData(const json& array) const {
+    mu::data list(mu::data::type::list);
+    // The engine's data has no way to fill a list in place but its own
+    // push_back, which copies; the elements never move once reserved.
+    auto& items = const_cast<mu::list&>(list.list_value());
+    items.reserve(array.size());
+    for (const json& v : array) {
+      items.push_back(Element(v));
+      if (v.is_object()) elements_.emplace(&items.back(), &v);
+    }
+    return list;
+  }
+
+  const mu::data* List(const json& array) const {
+    lists_.push_back(ListData(array));
+    return &lists_.back();
+  }
+
+  Root root_;
+  std::vector<Frame> frames_;
+  mutable Frame pending_;
+  mutable std::vector<std::unique_ptr<mu::data>> slots_;
+  mutable std::size_t pinned_ = 0;
+  mutable std::deque<mu::data> lists_;
+  mutable std::unordered_map<const mu::data*, const json*> elements_;
+};
+
+// A section lambda's argument: rendered when it holds a tag, else taken as
+// it stands (it is its own rendering: the templates never change the
+// delimiters), which spares parsing it as a template at every use.
+std::string LambdaArgs(const std::string& text, const mu::renderer& render) {
+  return TrimArgs(text.find("{{") == std::string::npos ? text : render(text));
+}
+
+// Writes the engine's output lines into one string.
+struct Sink {
+  std::string& out;
+  Sink& operator<<(const std::string& s) {
+    out += s;
+    return *this;
+  }
+};
 
 // url.PathEscape: unreserved characters and $&+:=@ stay, the rest is %XX.
 std::string PathSegmentEscape(std::string_view s) {
@@ -133,13 +373,6 @@ std::string PathSegmentEscape(std::string_view s) {
 std::string AssetURL(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return HTMLEscape("/app/" + std::string(path));
-}
-
-std::string TrimArgs(std::string s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 std::optional<std::string> ReadDisk(const std::string& path) {
@@ -332,12 +565,10 @@ std::string Renderer::Render(std::string_view name, const Data& data) const {
   try {
     detail::LayoutTools tools{[this](std::string_view n, int h) { return impl_->Octicon(n, h); },
                               [this](std::string_view e) { return impl_->Vite(e); }};
-    mu::data root = Bridge(detail::PageContext(data, page->layout, tools), false);
-    root["Data"] = data.Data ? Bridge(*data.Data, false) : mu::data(false);
-    std::string lang = Scope(data).Lang();
-    auto args = [](const std::string& text, const mu::renderer& render) { return TrimArgs(render(text)); };
-    root["octicon"] = mu::data(mu::lambda2([this, args](const std::string& text, const mu::renderer& render) {
-      std::string a = args(text, render);
+    const json layout = detail::PageContext(data, page->layout, tools);
+    const std::string lang = Scope(data).Lang();
+    const mu::data octicon(mu::lambda2([this](const std::string& text, const mu::renderer& render) {
+      std::string a = LambdaArgs(text, render);
       std::size_t space = a.rfind(' ');
       int height = 16;
       std::string name = a;
@@ -347,15 +578,24 @@ std::string Renderer::Render(std::string_view name, const Data& data) const {
       }
       return impl_->Octicon(name, height);
     }));
-    root["vite"] = mu::data(mu::lambda2(
-        [this, args](const std::string& text, const mu::renderer& render) { return impl_->Vite(args(text, render)); }));
-    root["t"] = mu::data(mu::lambda2([lang, args](const std::string& text, const mu::renderer& render) {
-      return HTMLEscape(i18n::T(lang, args(text, render)));
+    const mu::data vite(mu::lambda2([this](const std::string& text, const mu::renderer& render) {
+      return impl_->Vite(LambdaArgs(text, render));
     }));
+    // The same key gives the same text all through one page: each is looked
+    // up and escaped once.
+    std::unordered_map<std::string, std::string> texts;
+    const mu::data t(mu::lambda2([&lang, &texts](const std::string& text, const mu::renderer& render) {
+      std::string key = LambdaArgs(text, render);
+      auto it = texts.find(key);
+      if (it == texts.end()) it = texts.emplace(key, HTMLEscape(i18n::T(lang, key))).first;
+      return it->second;
+    }));
+    PageContext ctx(PageContext::Root{layout, data.Data.get(), octicon, vite, t});
 
     std::string out;
     out.reserve(page->sizeHint.load(std::memory_order_relaxed));
-    page->tmpl.render(root, [&out](const std::string& s) { out += s; });
+    Sink sink{out};
+    page->tmpl.render(ctx, sink);
     if (!page->tmpl.is_valid()) throw std::runtime_error(page->tmpl.error_message());
     if (out.size() > page->sizeHint.load(std::memory_order_relaxed)) {
       page->sizeHint.store(out.size(), std::memory_order_relaxed);

@@ -124,6 +124,69 @@ TEST(Renderer, ValuesAreEscapedAndURLsFiltered) {
   EXPECT_EQ(html.find("javascript:"), std::string::npos);
 }
 
+// Names resolve as the engine's own context resolves them: from the
+// innermost section outwards, a dotted name followed whole in each value in
+// turn, "." the innermost value, texts and objects usable as sections.
+TEST(Renderer, NamesResolveFromTheInnermostSectionOutwards) {
+  Fixture f;
+  f.files["templates/pages/t/names.html"] =
+      "@@\n"
+      "A:{{#Data.Sections}}[{{Name}}|{{Title}}|{{#Items}}({{Name}}:{{Price}}:{{Data}}:{{Data.Title}}:{{Layout.BodyClass}}"
+      "{{#Tags}}<i>{{.}}</i>{{/Tags}}{{^Tags}}-{{/Tags}}){{/Items}}]{{/Data.Sections}}\n"
+      "B:{{#Data.Word}}{{.}}/{{#Data.Other}}{{.}}{{/Data.Other}}/{{.}}{{/Data.Word}}\n"
+      "C:{{#Data.Grid}}{{#.}}{{.}},{{/.}};{{/Data.Grid}}\n"
+      "D:{{#Data.People}}{{#.}}{{Name}}{{/.}}{{#Pet}}{{Name}}~{{Kind}}{{/Pet}}{{^Pet}}none{{/Pet}} {{/Data.People}}\n"
+      "E:{{#Data.Obj}}{{Inner.Deep}}{{Data.Title}}{{/Data.Obj}}|{{Data.Obj.Inner.Deep}}|{{Data.Obj.Missing.X}}|"
+      "{{Data.Missing}}|{{Data.Obj.Inner.Deep.}}\n"
+      "F:{{#Data.Sections}}{{#t}}{{Key}}{{/t}},{{/Data.Sections}}{{#t}} lang.label {{/t}}\n"
+      "G:{{Data.Float}} {{Data.Neg}} {{Data.Null}}{{^Data.Null}}null{{/Data.Null}}"
+      "{{^Data.EmptyList}}empty{{/Data.EmptyList}}{{#Data.EmptyObj}}obj{{/Data.EmptyObj}}"
+      "{{#Data.Notes}}<b>{{.}}</b>{{/Data.Notes}}\n"
+      "H:{{#Data.Links}}<a href=\"{{HomeURL}}\">{{Label}}</a>{{/Data.Links}}<img src=\"{{Data.Obj.PhotoURL}}\" alt=\"\">\n"
+      "I:{{Data.A.B.C.D.E.F.G.H.I}}|{{#Data.A.B}}{{C.D.E.F.G.H.I}}{{/Data.A.B}}\n"
+      "@@";
+  Renderer r(f.Options({"t/names"}));
+  nlohmann::json page = {
+      {"Title", "Página 'x' & \"y\""},
+      {"Sections",
+       {{{"Name", "S1"},
+         {"Key", "lang.label"},
+         {"Items",
+          {{{"Name", "i1"}, {"Price", 150}, {"Data", "shadow"}, {"Tags", {"a", "b"}}},
+           {{"Name", "i2"}, {"Price", 0}, {"Tags", nlohmann::json::array()}}}}},
+        {{"Name", "S2"}, {"Title", "own"}, {"Key", "footer.privacy"}, {"Items", nlohmann::json::array()}}}},
+      {"Word", "w"},
+      {"Other", "o"},
+      {"Grid", {{1, 2}, {3}}},
+      {"People", {{{"Name", "Ana"}, {"Pet", {{"Name", "Rex"}, {"Kind", "dog"}}}}, {{"Name", "Bia"}, {"Pet", nullptr}}}},
+      {"Obj", {{"Inner", {{"Deep", "d"}}}, {"PhotoURL", "/uploads/a b.jpg"}}},
+      {"Float", 1.5},
+      {"Neg", -3},
+      {"Null", nullptr},
+      {"EmptyList", nlohmann::json::array()},
+      {"EmptyObj", nlohmann::json::object()},
+      {"Notes", {"n1", "", "n3"}},
+      {"Links", {{{"HomeURL", "javascript:alert(1)"}, {"Label", "x"}}, {{"HomeURL", "/ok?a=1&b=2"}, {"Label", "y"}}}},
+      {"A", {{"B", {{"C", {{"D", {{"E", {{"F", {{"G", {{"H", {{"I", "deep"}}}}}}}}}}}}}}}}}};
+  std::string html = r.Render("t/names", Page("Título", page));
+  auto from = html.find("@@\n");
+  auto to = html.rfind("\n@@");
+  ASSERT_NE(from, std::string::npos) << html;
+  ASSERT_NE(to, std::string::npos) << html;
+  const std::string title = "Página &apos;x&apos; &amp; &quot;y&quot;";
+  EXPECT_EQ(html.substr(from + 3, to - from - 3),
+            "A:[S1|Título|(i1:150:shadow:" + title + ":corvanel-light<i>a</i><i>b</i>)(i2:0::" + title +
+                ":corvanel-light-)][S2|own|]\n"
+                "B:w/o/w\n"
+                "C:1,2,;3,;\n"
+                "D:AnaRex~dog Bianone \n"
+                "E:d" + title + "|d|||d\n"
+                "F:Idioma,Privacidade e cookies,Idioma\n"
+                "G:1.5 -3 nullemptyobj<b>n1</b><b></b><b>n3</b>\n"
+                "H:<a href=\"\">x</a><a href=\"/ok?a=1&amp;b=2\">y</a><img src=\"/uploads/a b.jpg\" alt=\"\">\n"
+                "I:deep|deep");
+}
+
 TEST(Renderer, TemplatesThatBreakTheRulesFailAtStartUp) {
   for (const char* page : {"<a href=\"{{Data.Link}}\">x</a>", "<script>{{Data.X}}</script>", "{{#Data.A}}x",
                            "<p>{{> nao_existe}}</p>"}) {
