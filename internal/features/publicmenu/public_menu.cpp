@@ -95,6 +95,10 @@ std::string menuKeyLang(const contentLocale* l, const std::string& key) {
 
 json dishData(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item, bool ordersEnabled,
               bool showPrep, bool copy) {
+  // Built by moving each value into its object: 300 dishes per page make
+  // the copies of initializer lists and nested arrays a large share of it.
+  json d = json::object();
+  const auto put = [](json& o, const char* key, auto&& value) { o.emplace(key, std::forward<decltype(value)>(value)); };
   std::string search = item.Name + " " + item.Description;
   std::string tagIDs;
   json tags = json::array();
@@ -102,54 +106,57 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
     search += " " + t.Name;
     if (!tagIDs.empty()) tagIDs += ' ';
     tagIDs += std::to_string(t.ID);
-    tags.push_back({{"ID", t.ID},
-                    {"Name", t.Name},
-                    {"Color", t.Color},
-                    {"Lang", menuKeyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
+    json tag = json::object();
+    put(tag, "ID", t.ID);
+    put(tag, "Name", t.Name);
+    put(tag, "Color", t.Color);
+    put(tag, "Lang", menuKeyLang(l, views::ContentKey("tag", t.ID, {"name"})));
+    tags.push_back(std::move(tag));
   }
   json options = json::array();
   for (const store::MenuOption& o : item.Options) {
     search += " " + o.GroupName + " " + o.Name;
     const bool variation = o.Kind == store::OptionVariation;
-    options.push_back({{"Group", o.GroupName},
-                       {"GroupLang", groupLang(l, item.ID, o.GroupName)},
-                       {"Name", o.Name},
-                       {"NameLang", optionLang(l, item.ID, o.GroupName, o.Name)},
-                       {"Price", variation ? views::MoneyIn(scope, o.DisplayPriceCents)
-                                           : "+ " + views::MoneyIn(scope, o.PriceDeltaCents)}});
+    json option = json::object();
+    put(option, "Group", o.GroupName);
+    put(option, "GroupLang", groupLang(l, item.ID, o.GroupName));
+    put(option, "Name", o.Name);
+    put(option, "NameLang", optionLang(l, item.ID, o.GroupName, o.Name));
+    put(option, "Price",
+        variation ? views::MoneyIn(scope, o.DisplayPriceCents) : "+ " + views::MoneyIn(scope, o.PriceDeltaCents));
+    options.push_back(std::move(option));
   }
   const bool canOrder = orderable(item);
-  const std::string description = item.Description;
-  json d{
-      {"ID", item.ID},
-      {"Anchor", copy ? "" : "item-" + std::to_string(item.ID)},
-      {"Name", item.Name},
-      {"NameLang", itemNameLang(l, item.ID)},
-      {"Description", description},
-      {"DescriptionLang", description.empty() ? "" : menuKeyLang(l, views::ContentKey("item", item.ID, {"description"}))},
-      {"Search", search},
-      {"TagIDs", tagIDs},
-      {"Allergens", item.AllergenCodes(store::AllergenContains)},
-      {"AllergensMay", item.AllergenCodes(store::AllergenMayContain)},
-      {"Tags", tags},
-      {"HasTags", !tags.empty()},
-      {"ContainsLine", views::ContainsLine(scope, item)},
-      {"MayContainLine", views::MayContainLine(scope, item)},
-      {"Nutrition", views::NutritionLine(scope, item)},
-      {"Prep", showPrep ? views::PrepLine(scope, item) : ""},
-      {"Options", options},
-      {"HasOptions", !options.empty()},
-      {"Price", views::MoneyIn(scope, item.EffectivePriceCents)},
-      {"WasPrice", item.PromotionActive ? views::MoneyIn(scope, item.PriceCents) : ""},
-      {"Addable", ordersEnabled && canOrder},
-      {"Unavailable", !canOrder},
-      {"Status", views::StatusLabel(scope, item)},
-      {"ImageURL", uploadURL(item.ImagePath)},
-      {"ImageAlt", item.ImageAlt},
-      {"VideoURL", uploadURL(item.VideoPath)},
-      {"AddLabel", views::T(scope, "menu.add_label", {{"name", item.Name}})},
-      {"OpenLabel", views::T(scope, "menu.open_label", {{"name", item.Name}})},
-  };
+  put(d, "ID", item.ID);
+  put(d, "Anchor", copy ? std::string() : "item-" + std::to_string(item.ID));
+  put(d, "Name", item.Name);
+  put(d, "NameLang", itemNameLang(l, item.ID));
+  put(d, "Description", item.Description);
+  put(d, "DescriptionLang",
+      item.Description.empty() ? std::string()
+                               : menuKeyLang(l, views::ContentKey("item", item.ID, {"description"})));
+  put(d, "Search", std::move(search));
+  put(d, "TagIDs", std::move(tagIDs));
+  put(d, "Allergens", item.AllergenCodes(store::AllergenContains));
+  put(d, "AllergensMay", item.AllergenCodes(store::AllergenMayContain));
+  put(d, "HasTags", !tags.empty());
+  put(d, "Tags", std::move(tags));
+  put(d, "ContainsLine", views::ContainsLine(scope, item));
+  put(d, "MayContainLine", views::MayContainLine(scope, item));
+  put(d, "Nutrition", views::NutritionLine(scope, item));
+  put(d, "Prep", showPrep ? views::PrepLine(scope, item) : std::string());
+  put(d, "HasOptions", !options.empty());
+  put(d, "Options", std::move(options));
+  put(d, "Price", views::MoneyIn(scope, item.EffectivePriceCents));
+  put(d, "WasPrice", item.PromotionActive ? views::MoneyIn(scope, item.PriceCents) : std::string());
+  put(d, "Addable", ordersEnabled && canOrder);
+  put(d, "Unavailable", !canOrder);
+  put(d, "Status", views::StatusLabel(scope, item));
+  put(d, "ImageURL", uploadURL(item.ImagePath));
+  put(d, "ImageAlt", item.ImageAlt);
+  put(d, "VideoURL", uploadURL(item.VideoPath));
+  put(d, "AddLabel", views::T(scope, "menu.add_label", {{"name", item.Name}}));
+  put(d, "OpenLabel", views::T(scope, "menu.open_label", {{"name", item.Name}}));
   return d;
 }
 
@@ -365,8 +372,8 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     filters.push_back(
         {{"Code", a.Code}, {"Label", views::T(scope, "menu.free.without", {{"name", views::AllergenName(scope, a.Code)}})}});
   }
-  data["AllergenFilters"] = filters;
   data["HasAllergenFilters"] = !filters.empty();
+  data["AllergenFilters"] = std::move(filters);
 
   // 12. The tags.
   std::vector<store::MenuTag> tags;
@@ -383,9 +390,9 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                        {"Color", t.Color},
                        {"Lang", menuKeyLang(l, views::ContentKey("tag", t.ID, {"name"}))}});
   }
-  data["Tags"] = tagList;
   data["HasTags"] = !tagList.empty();
-  data["HasFilters"] = !tagList.empty() || !filters.empty();
+  data["Tags"] = std::move(tagList);
+  data["HasFilters"] = data["HasTags"].get<bool>() || data["HasAllergenFilters"].get<bool>();
 
   // 13. The notices.
   data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
@@ -433,9 +440,9 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   };
   addSection(featured, true);
   for (const store::MenuSection& section : sections) addSection(section, false);
-  data["Sections"] = list;
-  data["Index"] = index;
   data["HasSections"] = !list.empty();
+  data["Sections"] = std::move(list);
+  data["Index"] = std::move(index);
   s.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
 }
 

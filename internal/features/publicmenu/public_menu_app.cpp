@@ -213,7 +213,7 @@ std::string appOpeningTodayIn(std::string_view lang, store::Time now, const stor
 }
 
 appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store::Table* table, store::Time now,
-                    const ojson* orderProps, const store::Settings& st, const std::vector<store::MenuSection>& sections,
+                    ojson* orderProps, const store::Settings& st, const std::vector<store::MenuSection>& sections,
                     const std::vector<store::MenuItem>& featured) {
   appMenu m;
   // 1. The page language.
@@ -271,7 +271,7 @@ appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store
   // 10. The island's props.
   m.Props = ojson{{"ordering", false}, {"opening", openingObject(now, st, closedMessage)}};
   if (orderProps) {
-    for (auto it = orderProps->begin(); it != orderProps->end(); ++it) m.Props[it.key()] = *it;
+    for (auto it = orderProps->begin(); it != orderProps->end(); ++it) m.Props[it.key()] = std::move(*it);
     m.Props["ordering"] = true;
     m.Props["categories"] = std::move(categories);
     if (table) {

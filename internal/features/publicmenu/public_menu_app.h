@@ -125,9 +125,10 @@ struct appMenu {
 
 // The app view of the sections that publicMenuPage kept (sections without
 // items are left out) and of its featured copies. `orderProps` is null when
-// the page takes no orders; `table` is null on the establishment's link.
+// the page takes no orders, else its entries are moved into the island's
+// props; `table` is null on the establishment's link.
 appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store::Table* table, store::Time now,
-                    const nlohmann::ordered_json* orderProps, const store::Settings& st,
+                    nlohmann::ordered_json* orderProps, const store::Settings& st,
                     const std::vector<store::MenuSection>& sections, const std::vector<store::MenuItem>& featured);
 
 // The template data of the app view ("App" of the page model).
