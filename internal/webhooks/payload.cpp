@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "jsonutil/json_text.h"
+#include "jsonutil/json_writer.h"
 #include "netutil/text.h"
 
 namespace corvanel::webhooks {
@@ -12,60 +12,10 @@ namespace chr = std::chrono;
 
 namespace {
 
-// A compact JSON writer that keeps keys in the order they are written.
-// Strings go through the program's one JSON string encoder.
-class Writer {
+// The compact writer, with the payload's times in RFC 3339.
+class Writer : public jsonutil::Writer {
  public:
-  std::string Take() { return std::move(out_); }
-
-  void Open() { begin('{'); }
-  void Close() { end('}'); }
-  void OpenList() { begin('['); }
-  void CloseList() { end(']'); }
-
-  // Starts the member `name`; its value follows.
-  void Key(std::string_view name) {
-    comma();
-    jsonutil::AppendString(out_, name);
-    out_ += ':';
-    fresh_ = true;  // the value takes no comma
-  }
-
-  void Text(std::string_view s) {
-    comma();
-    jsonutil::AppendString(out_, s);
-  }
-  void Int(std::int64_t v) {
-    comma();
-    out_ += std::to_string(v);
-  }
-  void Bool(bool v) {
-    comma();
-    out_ += v ? "true" : "false";
-  }
-  void Null() {
-    comma();
-    out_ += "null";
-  }
   void At(Time t) { Text(FormatTime(t)); }
-
- private:
-  void comma() {
-    if (!fresh_) out_ += ',';
-    fresh_ = false;
-  }
-  void begin(char c) {
-    comma();
-    out_ += c;
-    fresh_ = true;
-  }
-  void end(char c) {
-    out_ += c;
-    fresh_ = false;
-  }
-
-  std::string out_;
-  bool fresh_ = true;  // nothing written yet at this level, or a key was just written
 };
 
 // Writes `v` through `write`, or null when absent.

@@ -46,9 +46,9 @@ void catalogItem(jsonWriter& out, const store::MenuItem& it, store::Time now, bo
   out.Key("categoryId");
   out.Int(it.CategoryID);
   out.Key("name");
-  out.String(it.Name);
+  out.Text(it.Name);
   out.Key("description");
-  out.String(it.Description);
+  out.Text(it.Description);
   out.Key("priceCents");
   out.Int(it.EffectivePrice(now));
   const bool inStock = !it.StockQty || *it.StockQty >= 1;
@@ -68,7 +68,7 @@ void catalogItem(jsonWriter& out, const store::MenuItem& it, store::Time now, bo
   }
   if (const std::string allergens = it.AllergenLine(); !allergens.empty()) {
     out.Key("allergenText");
-    out.String(allergens);
+    out.Text(allergens);
   }
   out.Key("options");
   out.OpenList();
@@ -77,11 +77,11 @@ void catalogItem(jsonWriter& out, const store::MenuItem& it, store::Time now, bo
     out.Key("id");
     out.Int(o.ID);
     out.Key("groupName");
-    out.String(o.GroupName);
+    out.Text(o.GroupName);
     out.Key("name");
-    out.String(o.Name);
+    out.Text(o.Name);
     out.Key("kind");
-    out.String(o.Kind);
+    out.Text(o.Kind);
     out.Key("priceDeltaCents");
     out.Int(o.PriceDeltaCents);
     out.Close();
@@ -123,10 +123,10 @@ void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     out.Key("id");
     out.Int(sec.Category.ID);
     out.Key("name");
-    out.String(sec.Category.Name);
+    out.Text(sec.Category.Name);
     if (const auto window = store::MenuSchedule::Normalized(sec.Category.Schedule)) {
       out.Key("scheduleLabel");
-      out.String(window->Label());
+      out.Text(window->Label());
       closed[i] = !window->Contains(now, &zone);
       if (closed[i]) {
         out.Key("outOfHours");
@@ -147,7 +147,7 @@ void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   out.Key("maxQuantity");
   out.Int(kMaxQuantity);
   out.Key("serverTime");
-  out.String(secondsUTC(callsNow()));
+  out.Text(secondsUTC(callsNow()));
   out.Close();
 
   std::string body = out.Take();

@@ -1,6 +1,5 @@
 #include "features/hub/json_writer.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "jsonutil/json_text.h"
@@ -74,35 +73,14 @@ void appendValid(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void jsonWriter::Key(std::string_view name) {
-  comma();
-  out_ += '"';
-  out_ += name;
-  out_ += "\":";
-  fresh_ = true;  // the value takes no comma
-}
-
-void jsonWriter::String(std::string_view s) {
-  comma();
+void appendEncodedString(std::string& out, std::string_view s) {
   if (validUtf8(s)) {
-    appendValid(out_, s);
+    appendValid(out, s);
   } else {
     // Stored text is checked on the way in, so this is rare: the dump's own
     // replacement of the bad bytes.
-    out_ += encodeJSON(nlohmann::ordered_json(std::string(s)));
+    out += encodeJSON(nlohmann::ordered_json(std::string(s)));
   }
-}
-
-void jsonWriter::Int(std::int64_t v) {
-  comma();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-}
-
-void jsonWriter::Bool(bool v) {
-  comma();
-  out_ += v ? "true" : "false";
 }
 
 }  // namespace corvanel::web

@@ -42,7 +42,7 @@ TEST(HubJSONWriter, StringsAreEncodedAsTheProgramEncodesThem) {
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     jsonWriter w;
-    w.String(text);
+    w.Text(text);
     EXPECT_EQ(w.Take(), encodeJSON(ordered_json(text)));
   }
 }
@@ -61,7 +61,7 @@ TEST(HubJSONWriter, DocumentsKeepTheirMemberOrderAndSeparators) {
   w.Int(0);
   w.Int(std::numeric_limits<std::int64_t>::max());
   w.Bool(false);
-  w.String("x");
+  w.Text("x");
   w.CloseList();
   w.Key("m");
   w.Bool(true);
