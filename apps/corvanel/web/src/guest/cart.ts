@@ -303,6 +303,40 @@ export function validateCart(lines: CartLine[], menu: CartMenu): string[] {
   return problems;
 }
 
+/** The names of a line's chosen options, joined by ", " (none for a missing item). */
+export function lineOptionNames(line: CartLine, item: CartItem | undefined): string {
+  if (!item) return "";
+  return line.optionIds
+    .map((id) => item.options.find((o) => o.id === id)?.name)
+    .filter((n): n is string => !!n)
+    .join(", ");
+}
+
+/**
+ * Keeps a web cart's lines in step with its receipts: checks them now, when
+ * the page is shown again or gets the focus, and when another tab changes
+ * the cart; `changed` runs after each. Answers the function that stops it.
+ */
+export function watchReceipts(cart: Cart, url: string, changed: () => void): () => void {
+  if (!url) return () => undefined;
+  const check = () => void checkReceipts(cart, url).then(changed);
+  const onStorage = (ev: StorageEvent) => {
+    if (ev.key !== cart.key) return;
+    cart.reload();
+    changed();
+    check();
+  };
+  check();
+  window.addEventListener("pageshow", check);
+  window.addEventListener("focus", check);
+  window.addEventListener("storage", onStorage);
+  return () => {
+    window.removeEventListener("pageshow", check);
+    window.removeEventListener("focus", check);
+    window.removeEventListener("storage", onStorage);
+  };
+}
+
 /** The distinct group names of an item's variations, in option order. */
 export function variationGroups(item: CartItem): string[] {
   const out: string[] = [];

@@ -4,8 +4,8 @@
 // refusal texts by code and by status.
 
 import { api, ApiError } from "../lib/http";
-import { t } from "../lib/i18n";
-import { OrderKeys, orderText, type CartLine } from "./cart";
+import { t, withLang } from "../lib/i18n";
+import { checkReceipts, OrderKeys, orderText, type Cart, type CartLine, type CartMenu } from "./cart";
 
 export type OrderOutcome =
   | { kind: "sent" }
@@ -37,6 +37,35 @@ export function position(): Promise<{ lat: number; lng: number; accuracy: number
 /** A checkout address the page may follow: one leading slash, or http(s). */
 export function followsCheckout(url: string): boolean {
   return url.startsWith("http://") || url.startsWith("https://") || (url.startsWith("/") && !url.startsWith("//"));
+}
+
+/**
+ * What comes before posting a cart: a web cart drops the lines its receipts
+ * confirm, the cart is checked, and on web ordering the guest goes on to the
+ * checkout. Answers whether to post now, else the message to show (empty
+ * when the page is leaving for the checkout); `changed` runs when the lines
+ * changed.
+ */
+export async function prepareSend(
+  cart: Cart,
+  menu: CartMenu,
+  receiptUrl: string,
+  checkoutUrl: string,
+  changed: () => void,
+): Promise<{ post: boolean; message: string }> {
+  if (receiptUrl) {
+    cart.reload();
+    await checkReceipts(cart, receiptUrl);
+    changed();
+  }
+  const problems = cart.validate(menu);
+  if (problems.length > 0) return { post: false, message: problems.join(" ") };
+  if (!checkoutUrl) return { post: true, message: "" };
+  if (!followsCheckout(checkoutUrl)) {
+    return { post: false, message: t("order.continue_failed", "Não foi possível continuar. Chame um atendente.") };
+  }
+  location.href = withLang(checkoutUrl);
+  return { post: false, message: "" };
 }
 
 /**
