@@ -468,6 +468,7 @@ struct Renderer::Impl {
     std::map<std::string, std::string> defs;
     AddFile(defs, layout == detail::Layout::Public ? "layouts/public.html" : "layouts/base.html", "base");
     if (name == "admin/menu" || name == "admin/menu_item") AddFile(defs, "partials/menu_item.html", "item_form");
+    if (name == "public/menu" || name == "public/menu_app") AddFile(defs, "partials/menu_filters.html", "menu_filters");
     AddFile(defs, "partials/crud_page.html", "crud_page");
     AddFile(defs, "pages/" + name + ".html", "content");
     auto page = std::make_shared<Page>(layout, detail::Expand(defs, "base"));
