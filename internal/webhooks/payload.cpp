@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "jsonutil/json_writer.h"
+#include "jsonutil/compact_json.h"
 #include "netutil/text.h"
 
 namespace corvanel::webhooks {

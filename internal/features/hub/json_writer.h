@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonutil/json_writer.h"
+#include "jsonutil/compact_json.h"
 
 namespace corvanel::web {
 
