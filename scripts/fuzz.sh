@@ -21,7 +21,7 @@ read -r -a extra <<<"${FUZZ_ARGS:-}"
 
 # The longest input each target is given: what its parser meets in use.
 declare -A max_len=(
-  [form]=8192 [multipart]=65536 [cookies]=8192 [mux]=16384 [headers]=4096 [json]=16384
+  [form]=8192 [connection]=65536 [multipart]=65536 [cookies]=8192 [mux]=16384 [headers]=4096 [json]=16384
   [operation_file]=16384 [envfile]=16384 [settings]=16384 [markdown]=65536 [url_policy]=4096
   [mail_address]=1024 [spreadsheet]=65536 [backup_zip]=65536 [backup_envelope]=65536 [receiver]=65536
 )

@@ -1233,6 +1233,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } catch (const BodyTooLarge&) {
       w.ForceClose();
       if (!w.HeaderWritten()) Error(w, "http: request body too large", 413);
+    } catch (const BodyError&) {
+      // A body that breaks off or is badly framed is the client's doing.
+      w.ForceClose();
+      if (!w.HeaderWritten()) Error(w, StatusText(400), 400);
     } catch (const std::exception& e) {
       logging::Error("http: handler failed", {{"error", e.what()}, {"method", logging::Clip(req.method)}, {"remote", remote_}});
       w.ForceClose();
@@ -1332,10 +1336,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     out_.push_back({std::move(data), timing, std::move(done)});
-    if (!writing_) WriteNext();
+    WriteNext();
   }
 
+  // Starts sending the head of the queue unless a write is on its way: a
+  // connection has at most one write outstanding, whoever queues what and
+  // from whichever callback. A second async_write over the same buffer
+  // would send it twice and free it under the first.
   void WriteNext() {
+    if (writing_ || out_.empty() || dead_) return;
     writing_ = true;
     auto& m = out_.front();
     std::optional<Clock::time_point> deadline = m.timing.deadline;
@@ -1361,12 +1370,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       FailQueue();
       return;
     }
+    // The callback may queue more (the next pipelined request's answer, a
+    // refusal) and may already have started sending it.
     if (m.done) m.done(true);
     // The connection may have closed while this write was on its way (the
     // client left, a timer fired): what is still queued fails now, or its
     // callbacks would keep the connection alive for ever.
     if (dead_) return FailQueue();
-    if (!out_.empty()) WriteNext();
+    WriteNext();
+    if (!writing_ && close_when_sent_) CloseGraceful();
   }
 
   void FailQueue() {
@@ -1377,7 +1389,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
+  // Refuses what was read and closes the connection once the refusal (and
+  // any response still ahead of it in the queue) is out. Only the first
+  // refusal of a connection is answered.
   void RawError(int status, std::string_view text) {
+    if (refused_ || dead_) return;
+    refused_ = true;
     closing_ = true;
     in_request_ = true;  // no next request on this connection
     std::string body = std::to_string(status) + " " + std::string(text);
@@ -1394,7 +1411,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // that the last response is not lost to a reset.
   void CloseGraceful() {
     if (dead_ || lingering_) return;
-    if (writing_) return;  // the pending write ends in CloseNow or ResponseDone
+    if (writing_ || !out_.empty()) {
+      close_when_sent_ = true;  // OnWrite comes back here once the queue is empty
+      return;
+    }
     lingering_ = true;
     closing_flag_ = true;
     error_code ec;
@@ -1464,6 +1484,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool lingering_ = false;
   bool expect_continue_ = false;
   bool timed_out_ = false;
+  bool refused_ = false;        // a refusal has been queued; nothing more is read
+  bool close_when_sent_ = false;  // CloseGraceful waits for the write queue
   // Read from handler threads.
   std::atomic<bool> dead_flag_{false};
   std::atomic<bool> closing_flag_{false};

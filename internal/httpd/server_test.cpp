@@ -640,7 +640,7 @@ TEST(Server, TlsRefusesVersionsBeforeOnePointTwo) {
 
 // Sends `raw` over TLS and reads until the server closes (or 10 s pass);
 // returns what came back.
-std::string TlsExchange(const std::string& addr, const std::string& raw) {
+std::string TlsExchange(const std::string& addr, const std::string& raw, bool half_close = false) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   auto colon = addr.rfind(':');
@@ -661,6 +661,7 @@ std::string TlsExchange(const std::string& addr, const std::string& raw) {
       if (n <= 0) break;  // the server may close before it has read everything
       off += static_cast<std::size_t>(n);
     }
+    if (half_close) ::shutdown(fd, SHUT_WR);
     char tmp[4096];
     int n;
     while ((n = SSL_read(ssl, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<std::size_t>(n));
@@ -672,12 +673,13 @@ std::string TlsExchange(const std::string& addr, const std::string& raw) {
 }
 
 // Sends `raw` in plain text and reads until the server closes; the second
-// value says whether it closed within 10 s.
-std::pair<std::string, bool> PlainExchange(const std::string& addr, const std::string& raw) {
+// value says whether it closed within 10 s. With `half_close` the client
+// ends its sending side after the bytes (nothing more comes).
+std::pair<std::string, bool> PlainExchange(const std::string& addr, const std::string& raw, bool half_close = true) {
   RawClient c(addr);
   try {
     c.Send(raw);
-    c.ShutdownWrite();  // nothing more comes: the server need not linger
+    if (half_close) c.ShutdownWrite();
   } catch (const std::exception&) {
     // the server may answer and close before it has read everything
   }
@@ -773,6 +775,101 @@ TEST(Server, AmbiguousFramingAndOversizeFieldsAreRefusedAndClosed) {
   EXPECT_EQ(log.Text().find("ERROR"), std::string::npos) << log.Text();
 }
 
+
+// The statuses at the start of each answer in `out`, in order.
+std::vector<int> AnswerStatuses(const std::string& out) {
+  std::vector<int> statuses;
+  for (auto at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::atoi(out.c_str() + at + 9));
+  }
+  return statuses;
+}
+
+// A request the server answers and, in the same write, one it refuses: the
+// refusal is queued behind the first answer instead of being written beside
+// it. Each request gets exactly one answer, the connection closes after the
+// refusal, and the server lives on, on both listeners, whether the client
+// half-closes or not and whichever way the first request was run (inline on
+// the connection's thread, on the handler pool, or answered early without
+// its body being read).
+TEST(Server, PipelinedRefusalsAreAnsweredOnceAndTheServerLives) {
+  struct First {
+    std::string name;
+    std::string raw;
+    int status;
+  };
+  const std::vector<First> firsts = {
+      {"inline", Get("/healthz"), 200},
+      {"pooled", Get("/x"), 200},
+      {"early 403", "POST /early HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde", 403},
+  };
+  struct Second {
+    std::string name;
+    std::string raw;
+    int status;
+  };
+  const std::vector<Second> seconds = {
+      {"garbage", "garbage\r\n\r\n", 400},
+      {"bad request line", "GET  HTTP/1.1 x\r\nHost: a\r\n\r\n", 400},
+      {"bad version", "GET /x HTTP/9.9\r\nHost: a\r\n\r\n", 400},
+      {"oversize field", "GET /x HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(100 << 10, 'v') + "\r\n\r\n", 431},
+      {"length with chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  ServeMux mux;
+  mux.Handle("GET /healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  mux.Handle("GET /x", [](ResponseWriter& w, Request&) { w.Write("x"); });
+  mux.Handle("POST /early", [](ResponseWriter& w, Request&) { Error(w, "forbidden", 403); });
+  mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) { w.Write(r.body.ReadAll()); });
+  Options o;
+  o.run_inline = [](Request& r) { return r.path == "/healthz"; };
+  Pem pem = SelfSigned("x");
+  auto cert = Certificate::FromPEM(pem.cert, pem.key);
+  Server s(mux.AsHandler(), o);
+  std::string plain = Listen(s);
+  std::string secure = s.ListenTLS("127.0.0.1:0", [&](std::string_view) { return cert; });
+  for (const auto& first : firsts) {
+    for (const auto& second : seconds) {
+      for (bool half_close : {true, false}) {
+        const std::string raw = first.raw + second.raw;
+        auto [out, closed] = PlainExchange(plain, raw, half_close);
+        std::string tls = TlsExchange(secure, raw, half_close);
+        for (const auto& [listener, answer] : {std::pair{"plain", out}, std::pair{"tls", tls}}) {
+          SCOPED_TRACE(first.name + " then " + second.name + " over " + listener +
+                       (half_close ? ", half-closed" : ""));
+          EXPECT_EQ(AnswerStatuses(answer), (std::vector<int>{first.status, second.status})) << answer.substr(0, 400);
+          EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+        }
+        EXPECT_TRUE(closed) << first.name << " then " << second.name;
+      }
+    }
+  }
+  // Still serving on both listeners.
+  RawClient c(plain);
+  c.Send(Get("/healthz") + Get("/x"));
+  EXPECT_EQ(c.Read().body, "ok");
+  EXPECT_EQ(c.Read().body, "x");
+  EXPECT_NE(TlsExchange(secure, Get("/x", "Connection: close\r\n")).find("\r\n\r\nx"), std::string::npos);
+}
+
+// Two answered requests in one write, the second run inline on the
+// connection's thread from the completion of the first answer: both are
+// answered once and in order, and the connection stays open for a third.
+TEST(Server, PipelinedInlineRequestsAreAnsweredInOrder) {
+  ServeMux mux;
+  mux.Handle("GET /a", [](ResponseWriter& w, Request&) { w.Write("a"); });
+  mux.Handle("GET /b", [](ResponseWriter& w, Request&) { w.Write("b"); });
+  Options o;
+  o.run_inline = [](Request&) { return true; };
+  Server s(mux.AsHandler(), o);
+  RawClient c(Listen(s));
+  c.Send(Get("/a") + Get("/b") + Get("/a") + Get("/b"));
+  for (std::string want : {"a", "b", "a", "b"}) EXPECT_EQ(c.Read().body, want);
+  c.Send(Get("/b"));
+  EXPECT_EQ(c.Read().body, "b");
+  EXPECT_TRUE(c.Buffered().empty()) << c.Buffered();
+}
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
