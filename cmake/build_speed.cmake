@@ -7,14 +7,21 @@
 #   precompiled header that every target reuses (REUSE_FROM) instead of being
 #   parsed again by each of the ~800 translation units. The precompiled header
 #   also provides <utility>, so targets drop their `-include utility`.
+# CORVANEL_UNITY: each library and test executable compiles its sources in
+#   batches of CORVANEL_UNITY_BATCH files, one translation unit per batch, so
+#   the headers and the template instantiations they share are compiled once
+#   per batch. Files whose file-local names clash with another file of their
+#   target are listed in CORVANEL_UNITY_SKIP and compiled on their own.
 #
-# It is off in the libFuzzer build (clang; make fuzz).
+# Both are off in the libFuzzer build (clang; make fuzz).
 
 set(CORVANEL_PCH_DEFAULT ON)
 if(CORVANEL_FUZZ)
   set(CORVANEL_PCH_DEFAULT OFF)
 endif()
 option(CORVANEL_PCH "Precompile the standard, JSON and test headers once for every target" ${CORVANEL_PCH_DEFAULT})
+option(CORVANEL_UNITY "Compile libraries and test executables in batches of sources" ${CORVANEL_PCH_DEFAULT})
+set(CORVANEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # Headers that nearly every translation unit includes.
 set(CORVANEL_PCH_HEADERS
@@ -23,6 +30,40 @@ set(CORVANEL_PCH_HEADERS
   <utility> <vector>
   <nlohmann/json.hpp>)
 set(CORVANEL_PCH_TEST_HEADERS ${CORVANEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Sources compiled on their own in a unity build (paths below the source dir):
+# their file-local helpers share a name with another file of the same target.
+set(CORVANEL_UNITY_SKIP
+  cmd/corvanel/quintor_test.cpp
+  cmd/corvanel/runner_test.cpp
+  cmd/corvanel/startup_result_test.cpp
+  internal/auth/totp.cpp
+  internal/backup/external_test.cpp
+  internal/backup/restore_test.cpp
+  internal/config/values.cpp
+  internal/features/bills/bills_pages.cpp
+  internal/features/bills/bills_public.cpp
+  internal/features/bills/bills_public_test.cpp
+  internal/features/menu/menu_data.cpp
+  internal/features/menu/menu_import.cpp
+  internal/features/menu/menu_items.cpp
+  internal/features/menu/menu_import_test.cpp
+  internal/features/printing/documents_test.cpp
+  internal/features/twostep/twostep_admin_test.cpp
+  internal/httpd/multipart.cpp
+  internal/mail/message.cpp
+  internal/platform/wireless.cpp
+  internal/push/sender_test.cpp
+  internal/receiver/backups.cpp
+  internal/store/sqlite/floor_items.cpp
+  internal/store/sqlite/floor_moves.cpp
+  internal/store/sqlite/menu_import.cpp
+  internal/store/sqlite/translations.cpp
+  internal/web/gzip.cpp
+  internal/web/idempotency_test.cpp
+  internal/webhooks/client_test.cpp
+  internal/webhooks/signature_test.cpp
+  internal/webhooks/worker_test.cpp)
 
 function(corvanel_pch_holder name)
   add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
@@ -40,7 +81,7 @@ function(corvanel_collect_targets dir out)
 endfunction()
 
 function(corvanel_speed_up_targets)
-  if(NOT CORVANEL_PCH)
+  if(NOT CORVANEL_PCH AND NOT CORVANEL_UNITY)
     return()
   endif()
   if(CORVANEL_PCH)
@@ -88,5 +129,18 @@ function(corvanel_speed_up_targets)
         target_precompile_headers(${t} REUSE_FROM corvanel_pch)
       endif()
     endif()
+
+    if(CORVANEL_UNITY AND NOT t MATCHES "^fuzz_")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                            UNITY_BUILD_BATCH_SIZE ${CORVANEL_UNITY_BATCH})
+    endif()
   endforeach()
+
+  if(CORVANEL_UNITY)
+    foreach(src IN LISTS CORVANEL_UNITY_SKIP)
+      get_filename_component(dir ${PROJECT_SOURCE_DIR}/${src} DIRECTORY)
+      set_property(SOURCE ${PROJECT_SOURCE_DIR}/${src} DIRECTORY ${dir}
+                   PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
 endfunction()
