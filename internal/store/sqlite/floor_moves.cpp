@@ -47,6 +47,14 @@ void writeRow(db::Conn& conn, const char* sql, Bind&& bind) {
   affected(*st);
 }
 
+store::BillView floorBillAfterMove(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  try {
+    return billLoad(conn, establishmentID, billID);
+  } catch (const BillTotalsError&) {
+    throw FloorError("invalid", "total");
+  }
+}
+
 // Joins the source bill into the destination bill, both open; the source
 // bill ends cancelled with zero totals.
 void floorJoinBills(db::Conn& conn, std::int64_t establishmentID, std::int64_t userID, Time now,
@@ -334,7 +342,7 @@ store::FloorMove FloorArea::moveTables(std::int64_t establishmentID, std::int64_
     calls.insert(calls.end(), moved.begin(), moved.end());
 
     if (continuing != 0) {
-      const store::BillView bill = billLoad(c, establishmentID, continuing);
+      const store::BillView bill = floorBillAfterMove(c, establishmentID, continuing);
       if (joined && bill.Totals.BalanceCents < 0) throw FloorError("overpaid", "", bill.Totals.BalanceCents);
       move.People = bill.People;
       move.Bills.push_back(bill.Summary());
