@@ -47,14 +47,6 @@ void writeRow(db::Conn& conn, const char* sql, Bind&& bind) {
   affected(*st);
 }
 
-store::BillView floorBillAfterMove(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
-  try {
-    return billLoad(conn, establishmentID, billID);
-  } catch (const BillTotalsError&) {
-    throw FloorError("invalid", "total");
-  }
-}
-
 // Joins the source bill into the destination bill, both open; the source
 // bill ends cancelled with zero totals.
 void floorJoinBills(db::Conn& conn, std::int64_t establishmentID, std::int64_t userID, Time now,
@@ -133,6 +125,14 @@ void floorJoinBills(db::Conn& conn, std::int64_t establishmentID, std::int64_t u
 }
 
 }  // namespace
+
+store::BillView floorBillAfterMove(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  try {
+    return billLoad(conn, establishmentID, billID);
+  } catch (const BillTotalsError&) {
+    throw FloorError("invalid", "total");
+  }
+}
 
 FloorSide floorSideOf(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID) {
   FloorSide side;
