@@ -130,8 +130,8 @@ TEST(CashView, MovementsVoidsAndDriftAreLabelled) {
 // The view's own sums at and past the money limit: a sum past it reads
 // ±bills::OverLimitCents and marks the view, never wraps around.
 TEST(CashView, SumsAtAndPastTheMoneyLimit) {
-  constexpr std::int64_t L = bills::MaxMoneyCents;
-  constexpr std::int64_t kOver = bills::OverLimitCents;
+  static constexpr std::int64_t L = bills::MaxMoneyCents;
+  static constexpr std::int64_t kOver = bills::OverLimitCents;
   struct Case {
     const char* name;
     std::function<void(store::CashReport&)> fill;
