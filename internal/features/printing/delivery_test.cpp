@@ -60,7 +60,7 @@ TEST(PrinterAddress, LiteralsNamesAndTheResolverLimit) {
 
   // A resolver that takes 3 seconds is given up after 2.
   std::chrono::steady_clock::duration given{};
-  const env::Resolver slow = [&](const std::string&, std::stop_token s, std::chrono::steady_clock::time_point deadline) {
+  const env::Resolver slow = [&](const std::string&, std::stop_token, std::chrono::steady_clock::time_point deadline) {
     given = deadline - std::chrono::steady_clock::now();
     std::this_thread::sleep_until(std::min(deadline + 10ms, std::chrono::steady_clock::now() + 3s));
     return std::vector{ip("192.168.0.9")};
