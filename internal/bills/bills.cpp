@@ -14,10 +14,55 @@ std::int64_t LineTotal(std::int64_t unitPriceCents, std::int64_t quantity) {
   return unitPriceCents * quantity;
 }
 
+void Sum::step(std::int64_t cents, int sign) {
+  if (side_ != 0) return;
+  if (OverLimit(cents)) {
+    side_ = cents > 0 ? sign : -sign;
+    return;
+  }
+  // Both terms lie within ±MaxMoneyCents, so this cannot overflow int64.
+  const std::int64_t next = sign > 0 ? cents_ + cents : cents_ - cents;
+  if (OverLimit(next)) {
+    side_ = next > 0 ? 1 : -1;
+    return;
+  }
+  cents_ = next;
+}
+
+Sum& Sum::operator+=(std::int64_t cents) {
+  step(cents, 1);
+  return *this;
+}
+
+Sum& Sum::operator-=(std::int64_t cents) {
+  step(cents, -1);
+  return *this;
+}
+
+Sum& Sum::operator+=(const Sum& other) {
+  if (side_ == 0 && other.side_ != 0) side_ = other.side_;
+  step(other.cents_, 1);
+  return *this;
+}
+
+Sum& Sum::operator-=(const Sum& other) {
+  if (side_ == 0 && other.side_ != 0) side_ = -other.side_;
+  step(other.cents_, -1);
+  return *this;
+}
+
+std::int64_t Sum::Cents() const {
+  if (side_ != 0) throw AmountTooLarge();
+  return cents_;
+}
+
+std::int64_t Sum::Clamped() const { return side_ == 0 ? cents_ : side_ * OverLimitCents; }
+
 std::int64_t Add(std::int64_t a, std::int64_t b) {
   if (a < 0 || b < 0) throw InvalidAmount();
-  if (a > MaxMoneyCents || b > MaxMoneyCents - a) throw AmountTooLarge();
-  return a + b;
+  Sum s(a);
+  s += b;
+  return s.Cents();
 }
 
 std::int64_t Subtotal(const std::vector<Line>& lines) {

@@ -5,8 +5,10 @@
 // state.
 //
 // Every amount that enters this arithmetic lies between 0 and MaxMoneyCents
-// (2^53 − 1). Each function returns its whole result or throws one of two
-// errors, never a partial result:
+// (2^53 − 1). Every money sum of the system (a bill's totals, a cash shift's
+// figures and expected amounts, the floor's live totals, the reports) is made
+// with Sum below, or with Add, which is built on it. Each function returns
+// its whole result or throws one of two errors, never a partial result:
 //   InvalidAmount   "bills: valor inválido"      an amount, count or rate is
 //                                                negative or out of its bounds;
 //   AmountTooLarge  "bills: valor acima do limite" an amount is above the
@@ -19,8 +21,15 @@
 
 namespace corvanel::bills {
 
-// The largest amount in cents a bill may hold: 2^53 − 1.
+// The largest amount in cents a bill, a payment or any money total may hold:
+// 2^53 − 1 (the largest integer a JSON number carries exactly).
 inline constexpr std::int64_t MaxMoneyCents = 9007199254740991;
+// One cent past the limit: what a sum past the limit is kept and passed on as
+// (Sum::Clamped), a figure no real total can have.
+inline constexpr std::int64_t OverLimitCents = MaxMoneyCents + 1;
+
+// Whether an amount lies outside −MaxMoneyCents..MaxMoneyCents.
+constexpr bool OverLimit(std::int64_t cents) { return cents > MaxMoneyCents || cents < -MaxMoneyCents; }
 // The highest service-charge rate, in basis points, and the most people on a bill.
 inline constexpr std::int64_t MaxServiceBP = 3000;
 inline constexpr std::int64_t MaxPeople = 999;
@@ -39,6 +48,37 @@ class InvalidAmount final : public Error {
 class AmountTooLarge final : public Error {
  public:
   AmountTooLarge() : Error("bills: valor acima do limite") {}
+};
+
+// A running money sum checked against the limit. Amounts may be negative (an
+// expected cash amount, a difference). An amount outside
+// −MaxMoneyCents..MaxMoneyCents, or a step that takes the sum outside that
+// range, puts the sum past the limit for good: no later step brings it back,
+// so a total made of a sum past the limit is past it too. No step can
+// overflow int64.
+class Sum {
+ public:
+  constexpr Sum() = default;
+  explicit Sum(std::int64_t cents) { *this += cents; }
+
+  Sum& operator+=(std::int64_t cents);
+  Sum& operator-=(std::int64_t cents);
+  Sum& operator+=(const Sum& other);
+  Sum& operator-=(const Sum& other);
+
+  // Some step left the range.
+  bool Over() const { return side_ != 0; }
+  // The sum; AmountTooLarge when it is past the limit.
+  std::int64_t Cents() const;
+  // The sum, or when it is past the limit one cent beyond the limit on the
+  // side it left (±OverLimitCents): a figure that is kept or shown as "past
+  // the limit" and that, added again, puts the next sum past it as well.
+  std::int64_t Clamped() const;
+
+ private:
+  void step(std::int64_t cents, int sign);
+  std::int64_t cents_ = 0;
+  int side_ = 0;  // +1 or −1 once past the limit on that side
 };
 
 // One priced line.
@@ -65,8 +105,9 @@ struct Amounts {
 // InvalidAmount when either is negative; AmountTooLarge past the limit.
 std::int64_t LineTotal(std::int64_t unitPriceCents, std::int64_t quantity);
 
-// a + b; InvalidAmount when either is negative; AmountTooLarge when a is
-// above the limit or the sum would pass it.
+// a + b of two amounts that may not be negative (Sum checked):
+// InvalidAmount when either is negative; AmountTooLarge when either is above
+// the limit or the sum would pass it.
 std::int64_t Add(std::int64_t a, std::int64_t b);
 
 // The sum of the line totals, in list order; the first failure is thrown.

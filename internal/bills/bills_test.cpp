@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvanel::bills {
 namespace {
@@ -91,6 +92,63 @@ TEST(BillArithmetic, Compute) {
       {[] { Compute(kLimit, 0, true, 1000, false, 0, 1, 0); }, kTooLarge},
   };
   for (std::size_t i = 0; i < std::size(refusals); ++i) EXPECT_EQ(failure(refusals[i].fn), refusals[i].want) << i;
+}
+
+// The checked sum: at and past the limit on both sides, a sum that stays
+// past it once it left, and Clamped marking what left.
+TEST(BillArithmetic, SumAtAndPastTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> steps;  // added in order; a sum starts at 0
+    bool over;
+    std::int64_t clamped;
+  } cases[] = {
+      {"empty", {}, false, 0},
+      {"up to the limit", {kLimit - 1, 1}, false, kLimit},
+      {"one cent past", {kLimit, 1}, true, OverLimitCents},
+      {"down to minus the limit", {-kLimit + 1, -1}, false, -kLimit},
+      {"one cent below", {-kLimit, -1}, true, -OverLimitCents},
+      {"an amount past the limit", {kLimit + 1, -5}, true, OverLimitCents},
+      {"a negative amount past the limit", {-kLimit - 1, kLimit}, true, -OverLimitCents},
+      {"int64 extremes", {INT64_MAX, INT64_MIN}, true, OverLimitCents},
+      {"int64 minimum first", {INT64_MIN}, true, -OverLimitCents},
+      // Once past, a step back does not bring the sum into range.
+      {"no way back", {kLimit, kLimit, -kLimit}, true, OverLimitCents},
+      // A clamped figure added again puts the next sum past the limit.
+      {"a clamped figure added again", {OverLimitCents, -OverLimitCents}, true, OverLimitCents},
+      // 1 030 tips at the limit: past int64 in plain arithmetic.
+      {"many tips at the limit", std::vector<std::int64_t>(1030, kLimit), true, OverLimitCents},
+  };
+  for (const Case& c : cases) {
+    Sum s;
+    for (std::int64_t x : c.steps) s += x;
+    EXPECT_EQ(s.Over(), c.over) << c.name;
+    EXPECT_EQ(s.Clamped(), c.clamped) << c.name;
+    if (c.over) {
+      EXPECT_EQ(failure([&] { (void)s.Cents(); }), kTooLarge) << c.name;
+    } else {
+      EXPECT_EQ(s.Cents(), c.clamped) << c.name;
+    }
+  }
+
+  // Subtraction, and sums of sums keep the side they left on.
+  Sum drawer(100);
+  drawer -= 250;
+  EXPECT_EQ(drawer.Cents(), -150);
+  Sum sub;
+  sub -= kLimit;
+  sub -= 1;
+  EXPECT_EQ(sub.Clamped(), -OverLimitCents);
+  Sum over(kLimit);
+  over += 1;
+  Sum diff(10);
+  diff -= over;
+  EXPECT_EQ(diff.Clamped(), -OverLimitCents);
+  Sum joined(10);
+  joined += over;
+  EXPECT_EQ(joined.Clamped(), OverLimitCents);
+  EXPECT_TRUE(OverLimit(OverLimitCents));
+  EXPECT_FALSE(OverLimit(-kLimit));
 }
 
 TEST(BillArithmetic, Change) {

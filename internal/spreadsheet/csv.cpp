@@ -20,6 +20,21 @@ bool needsQuotes(std::string_view field, char sep) {
 
 }  // namespace
 
+std::string GuardFormula(std::string_view text) {
+  if (!text.empty() && (text[0] == '\t' || text[0] == '\r' || text[0] == '+' || text[0] == '-' || text[0] == '=' ||
+                        text[0] == '@')) {
+    return "'" + std::string(text);
+  }
+  return std::string(text);
+}
+
+std::string_view UnguardFormula(std::string_view text) {
+  if (text.size() > 1 && text[0] == '\'' && (text[1] == '+' || text[1] == '-' || text[1] == '=' || text[1] == '@')) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, char separator,
                      std::string_view lineEnd) {
   for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -1,8 +1,9 @@
 #pragma once
 // CSV as RFC 4180 describes it, with a separator of the caller's choice:
-// a writer of records and a reader of records. Sheet rules (a byte order
-// mark, the separator a file uses, the encoding, row limits, formula guards)
-// belong to the callers.
+// a writer of records and a reader of records, and the apostrophe guard that
+// keeps a spreadsheet program from taking a text cell for a formula. Other
+// sheet rules (a byte order mark, the separator a file uses, the encoding,
+// row limits, which cells get the guard) belong to the callers.
 
 #include <cstddef>
 #include <stdexcept>
@@ -17,6 +18,16 @@ namespace corvanel::spreadsheet {
 // separator, a double quote, CR or LF, or begins with white space (Unicode).
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, char separator,
                      std::string_view lineEnd = "\r\n");
+
+// The text with an apostrophe in front when it begins with a tab, a carriage
+// return, "+", "-", "=" or "@" (a spreadsheet program opening the CSV would
+// otherwise run it as a formula); any other text unchanged.
+std::string GuardFormula(std::string_view text);
+
+// The text of a guarded cell read back: an apostrophe followed by "+", "-",
+// "=" or "@" comes off; any other text is returned unchanged (an apostrophe
+// before anything else, a tab or a carriage return included, stays).
+std::string_view UnguardFormula(std::string_view text);
 
 // A record that is not valid CSV; Record counts records from 1.
 class CSVError : public std::runtime_error {

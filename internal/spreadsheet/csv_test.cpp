@@ -25,6 +25,26 @@ TEST(CSVWriter, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(out, "a;b,\"c,d\"\r\n");
 }
 
+TEST(FormulaGuard, GuardsWhatWouldRunAndReadsItBack) {
+  struct Case {
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {"=SOMA(A1)", "'=SOMA(A1)"}, {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"}, {"-5 itens", "'-5 itens"},
+      {"@x", "'@x"},               {"=", "'="},                                   {"\tx", "'\tx"},
+      {"\rx", "'\rx"},             {"Suco", "Suco"},                             {"", ""},
+      {" =x", " =x"},              {"a=b", "a=b"},                               {"'quoted", "'quoted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GuardFormula(c.text), c.written) << c.text;
+    // Every guard of a formula character comes off again.
+    if (c.text.empty() || std::string_view("=+-@").find(c.text[0]) == std::string_view::npos) continue;
+    EXPECT_EQ(UnguardFormula(c.written), c.text) << c.text;
+  }
+  // Only an apostrophe before a formula character is a guard.
+  for (const char* kept : {"'", "'a", "'\tx", "''=x", "x'=y"}) EXPECT_EQ(UnguardFormula(kept), kept) << kept;
+}
+
 TEST(CSVReader, ReadsWhatTheWriterWrites) {
   const std::vector<std::string> fields = {"Tipo", "", "x;y", "a \"b\"", "l1\r\nl2", " lead", "á"};
   std::string text;

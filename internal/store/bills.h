@@ -47,6 +47,11 @@ inline constexpr std::string_view AlreadyVoided = "already_voided";
 inline constexpr std::string_view Balance = "balance";
 inline constexpr std::string_view HasPayments = "has_payments";
 inline constexpr std::string_view NoBill = "no_bill";
+// A payment whose amount (field "amountCents") or tip ("tipCents") would take
+// a total it joins past the money limit: the bill's paid or tip sum, or a
+// figure of the cash register (the open shift's, or the cash received while
+// no shift is open). Answered as an invalid input of that field.
+inline constexpr std::string_view TooLarge = "too_large";
 }  // namespace billcode
 
 // Limits of the inputs (characters are Unicode code points, the reference

@@ -10,7 +10,11 @@
 //
 // A shift's period runs from its opening (included) to its closing
 // (excluded). Money is int64 cents; instants are stored as UTC text with
-// milliseconds, so comparing the stored texts compares the instants.
+// milliseconds, so comparing the stored texts compares the instants. Every
+// sum is the bill arithmetic's checked bills::Sum: a figure that passes the
+// money limit (bills::MaxMoneyCents) is kept and shown as one cent past it
+// (±bills::OverLimitCents), which no real figure can be, and the report says
+// so (CashReport::OverLimit) instead of failing.
 //
 // This header holds the records, the report rules on them (all without side
 // effects) and the cash store interface. Refusals are CashError
@@ -106,7 +110,7 @@ struct CashMethodTotal {
   std::optional<std::int64_t> CountedCents;  // empty when not counted (cash always is, at closing)
 
   // Counted minus expected: positive is cash over, negative cash short;
-  // empty when the method was not counted.
+  // empty when the method was not counted; ±OverLimitCents past the limit.
   std::optional<std::int64_t> DifferenceCents() const;
 
   bool operator==(const CashMethodTotal&) const = default;
@@ -196,6 +200,13 @@ struct CashReport {
   CashReceived ReceivedCents() const;
   // Sums over the methods that were counted.
   CashDifference Difference() const;
+  // Some figure of the report, or a sum the register shows of it, lies past
+  // the money limit: a method's amount, tip, expected amount or difference,
+  // the supplies, the withdrawals, the received sums (amounts, tips, both
+  // together), the sums over the counted methods or a drift line. Such a
+  // shift can still be shown (the figures read as past the limit) and
+  // closed.
+  bool OverLimit() const;
 
   bool operator==(const CashReport&) const = default;
 };
@@ -221,7 +232,8 @@ struct CashCloseInput {
 // received amount plus the opening float, plus supplies, minus withdrawals,
 // plus the cash tips when tips count in the drawer; for every other method
 // its amount plus its tips. Nothing keeps the result from going negative (a
-// withdrawal larger than the drawer).
+// withdrawal larger than the drawer); past the money limit it is
+// ±bills::OverLimitCents.
 std::int64_t CashExpectedCents(std::string_view method, std::int64_t amountCents, std::int64_t tipCents,
                                std::int64_t openingFloatCents, std::int64_t supplyCents,
                                std::int64_t withdrawalCents, bool tipsInDrawer);

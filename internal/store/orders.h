@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bills/bills.h"
 #include "store/records.h"
 #include "store/report_filter.h"
 
@@ -70,9 +71,9 @@ inline constexpr std::size_t OrderAllergyMax = 200;
 inline constexpr std::size_t OrderLineNoteMax = 500;
 inline constexpr int OrderLineMaxQuantity = 20;
 
-// The largest amount in cents any bill may reach (2^53 − 1): an order line
-// or total above it could never be billed.
-inline constexpr std::int64_t MaxMoneyCents = 9007199254740991;
+// The largest amount in cents any bill may reach (the bill arithmetic's
+// limit, 2^53 − 1): an order line or total above it could never be billed.
+using bills::MaxMoneyCents;
 
 struct Order {
   std::int64_t ID = 0;
@@ -313,7 +314,8 @@ struct StaffOrderReportRow {
   std::int64_t Open = 0;
   // What the delivered parts sold: unit price times quantity over their
   // lines that were not cancelled (an order closed with some lines cancelled
-  // keeps them in its total, but they were never served).
+  // keeps them in its total, but they were never served). A sum past the
+  // money limit is bills::OverLimitCents.
   std::int64_t RevenueCents = 0;
 
   bool operator==(const StaffOrderReportRow&) const = default;

@@ -409,6 +409,16 @@ void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_
       {"already_voided", 409, "Este pagamento já foi estornado.", false},
       {"bills_disabled", 403, "A conta da mesa está desativada.", false},
   }};
+  // A payment that would take a total past the money limit is an invalid
+  // input of its field, with a text that says why.
+  if (code == store::billcode::TooLarge) {
+    const std::string_view message =
+        field == "tipCents"
+            ? "Esta gorjeta deixaria os totais da conta ou do caixa acima do limite do sistema. Confira o valor digitado."
+            : "Este valor deixaria os totais da conta ou do caixa acima do limite do sistema. Confira o valor digitado.";
+    return jsonResponse(
+        w, 400, ordered_json{{"code", "invalid"}, {"field", std::string(field)}, {"error", std::string(message)}});
+  }
   for (const answer& a : answers) {
     if (a.code != code) continue;
     ordered_json j{{"code", std::string(a.code)}, {"error", std::string(a.message)}};

@@ -17,6 +17,7 @@
 #include "features/calls/calls.h"
 #include "pix/pix.h"
 #include "realtime/hub.h"
+#include "store/cash.h"
 #include "store/settings.h"
 #include "web/live_testing.h"
 
@@ -215,6 +216,56 @@ TEST_F(BillsAPITest, PaymentsAnswerChangeReplayByKeyAndRefuseAboveTheBalance) {
   // The order opened the bill inside the store: only the payments ran hooks.
   EXPECT_TRUE(Eventually([&] { return Hooks().size() == 2; }));
   EXPECT_EQ(Hooks().front(), "payment:" + id(billID));
+}
+
+// The issue's tip at the limit (2^53 − 1), through the API: one is taken on
+// a bill; a second on the same bill, or one that would take an open shift's
+// totals past the limit, is refused as an invalid tip or amount with a text
+// that says why, and nothing is stored, published or audited.
+TEST_F(BillsAPITest, PaymentsPastTheMoneyLimitAreRefusedAsInvalidInput) {
+  Start();
+  const Login waiter = SignIn("waiter");
+  const Login m = SignIn("manager");
+  const std::string tipRefusal =
+      R"({"code":"invalid","field":"tipCents","error":"Esta gorjeta deixaria os totais da conta ou do caixa acima do )"
+      R"(limite do sistema. Confira o valor digitado."})" "\n";
+  const std::string amountRefusal =
+      R"({"code":"invalid","field":"amountCents","error":"Este valor deixaria os totais da conta ou do caixa acima )"
+      R"(do limite do sistema. Confira o valor digitado."})" "\n";
+  auto billOf = [&](const char* label) {
+    const store::Table t = st.Areas().tables.CreateTable(casa.ID, label);
+    Order(t.ID);
+    return "/api/bills/" + id(Scalar("SELECT MAX(id) FROM bills")) + "/payments";
+  };
+
+  // An open shift: the tip, then the amount, past its totals.
+  const std::int64_t shift =
+      st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, std::chrono::system_clock::now() - 1min).ID;
+  const std::string shifted = billOf("Mesa 12");
+  auto tip = Staff(waiter, "POST", shifted, R"({"method":"cash","amountCents":5000,"tipCents":9007199254740991})");
+  EXPECT_EQ(tip.status, 400);
+  EXPECT_EQ(tip.body, tipRefusal);
+  ASSERT_EQ(Staff(waiter, "POST", shifted, R"({"method":"cash","amountCents":5000,"tipCents":9007199254735991})")
+                .status,
+            200);
+  auto amount = Staff(waiter, "POST", billOf("Mesa 13"), R"({"method":"pix","amountCents":1})");
+  EXPECT_EQ(amount.status, 400);
+  EXPECT_EQ(amount.body, amountRefusal);
+  st.Areas().cash.CloseCash(casa.ID, shift, store::CashCloseInput{{{"cash", 0}}, ""}, m.user.ID,
+                            std::chrono::system_clock::now());
+
+  // No shift, and Pix (no loose cash): the tips of one bill.
+  const std::string first = billOf("Mesa 11");
+  auto ok = Staff(waiter, "POST", first, R"({"method":"pix","amountCents":1000,"tipCents":9007199254740991})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["bill"]["tipCents"], 9007199254740991);
+  auto second = Staff(waiter, "POST", first, R"({"method":"pix","amountCents":1000,"tipCents":1})");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.body, tipRefusal);
+
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM bill_payments"), 2);
+  EXPECT_EQ(Audit().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return Hooks().size() == 2; }));
 }
 
 TEST_F(BillsAPITest, CloseNeedsAZeroBalanceThenPublishesBillOrderAndCallInOrder) {

@@ -5,8 +5,8 @@
 // share (cashStore, cashLocation, cashLoad); and the module with the cash
 // register's pages and forms under /admin/caixa.
 //
-// All sums shown about a shift are made here or in the store; templates only
-// place the texts. Every function may run on any request thread at once.
+// All sums shown about a shift are made here or in the store, with the bill
+// arithmetic's checked sum; templates only place the texts. Every function may run on any request thread at once.
 
 #include <cstdint>
 #include <optional>
@@ -88,6 +88,11 @@ struct cashView {
   std::string ClosedAt;  // the same, empty while there is no closing
   std::string Heading;   // "Relatório parcial do caixa" or "Fechamento de caixa"
   std::string Situation;  // "Aberto" or "Fechado"
+  // Some figure or sum of the shift lies past the money limit (payments
+  // recorded with absurd amounts or tips): such figures are
+  // ±bills::OverLimitCents, the pages write them as past the limit and show
+  // an error line; the forms, closing included, work as usual.
+  bool OverLimit = false;
 };
 
 // The view of a report in a zone. Pure.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "bills/bills.h"
 #include "features/bills/bills.h"
 #include "features/cash/cash.h"
 #include "features/guest/presence.h"
@@ -53,16 +54,25 @@ json cashMethodInputs() {
   return inputs;
 }
 
-std::string money(std::int64_t cents) { return views::Money(cents); }
+// A figure past the money limit (bills::OverLimitCents, see cashView) is not
+// a real amount: it reads as such.
+std::string money(std::int64_t cents) { return bills::OverLimit(cents) ? "acima do limite" : views::Money(cents); }
 
 std::string moneyOr(const std::optional<std::int64_t>& cents) { return cents ? money(*cents) : "—"; }
 
 std::string verdictText(const cashDifference& d) {
+  if (bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";
   if (d.Kind == "over") return "Sobra de " + money(d.AbsCents);
   if (d.Kind == "short") return "Falta de " + money(d.AbsCents);
   if (d.Kind == "ok") return "Confere";
   return "Não conferido";
 }
+
+// The error line of a shift some of whose figures pass the money limit.
+constexpr std::string_view kOverLimitText =
+    "Alguns totais deste caixa passam do limite de valores do sistema, provavelmente por um pagamento ou uma "
+    "gorjeta lançados com valor errado. Esses totais aparecem como “acima do limite”; os demais dados valem e o "
+    "caixa pode ser fechado normalmente.";
 
 // A shift's view with every text the two pages place.
 json viewData(const cashView& v) {
@@ -122,6 +132,7 @@ json viewData(const cashView& v) {
   }
   return json{
       {"ID", std::to_string(s.ID)},
+      {"OverLimit", v.OverLimit ? std::string(kOverLimitText) : std::string()},
       {"Open", v.Open},
       {"Hidden", v.Hidden},
       {"Heading", v.Heading},
@@ -194,13 +205,15 @@ void cashRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int stat
     } else if (const auto loose = cash.CashLoose(estID); loose && loose->Payments > 0) {
       data["Loose"] = json{{"Since", views::ReportTime(loose->Since, place.Location)},
                            {"Payments", std::to_string(loose->Payments)},
-                           {"Amount", money(loose->AmountCents + loose->TipCents)}};
+                           {"Amount", money((bills::Sum(loose->AmountCents) += loose->TipCents).Clamped())}};
     }
     json history = json::array();
     const std::vector<store::CashSessionSummary> rows = cash.CashSessions(estID, 30);
     for (const store::CashSessionSummary& row : rows) {
       std::optional<std::int64_t> diff;
-      if (row.CashExpectedCents && row.CashCountedCents) diff = *row.CashCountedCents - *row.CashExpectedCents;
+      if (row.CashExpectedCents && row.CashCountedCents) {
+        diff = (bills::Sum(*row.CashCountedCents) -= *row.CashExpectedCents).Clamped();
+      }
       history.push_back(json{{"ID", std::to_string(row.ID)},
                              {"OpenedAt", views::ReportTime(row.OpenedAt, place.Location)},
                              {"ClosedAt", row.ClosedAt ? views::ReportTime(row.ClosedAt, place.Location) : "Aberto"},
@@ -355,7 +368,7 @@ void cashClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   s.audit(r, "cash.close", r.PathValue("id"),
           fmt::format("dinheiro_esperado={} dinheiro_contado={} diferenca_dinheiro={} diferenca_total={} "
                       "formas_conferidas={} contagem_cega={}",
-                      cashMoney(expected), cashMoney(counted), cashMoney(counted - expected),
+                      cashMoney(expected), cashMoney(counted), cashMoney((bills::Sum(counted) -= expected).Clamped()),
                       cashMoney(total.DifferenceCents), checked, report.Session.BlindCount ? "sim" : "nao"));
   httpd::Redirect(w, r, "/admin/caixa/" + std::to_string(report.Session.ID) + "?ok=caixa-fechado", 303);
 }

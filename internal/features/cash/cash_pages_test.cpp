@@ -277,5 +277,63 @@ TEST_F(CashPagesTest, BlindCountHidesReceiptsUntilTheClosing) {
   EXPECT_NE(page.body.find("<td>R$ 50,00</td>"), std::string::npos);  // the count stays visible
 }
 
+// Payments stored before amounts were checked against the money limit: 1 030
+// cash tips at the limit, whose sum passes int64. The register, the report
+// and the history show the shift with an error line and the figures past
+// the limit as such; closing works and a new shift starts clean.
+TEST_F(CashPagesTest, SumsPastTheMoneyLimitShowAnErrorLineAndTheShiftStillCloses) {
+  Start();
+  const Login m = SignIn("manager");
+  const std::int64_t id =
+      st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, std::chrono::system_clock::now() - 1h).ID;
+  const std::string sid = std::to_string(id);
+  const std::string est = std::to_string(casa.ID);
+  const store::Table mesa = st.Areas().tables.CreateTable(casa.ID, "Mesa 7");
+  {
+    auto conn = database->Writer().Acquire();
+    conn->exec("INSERT INTO bills (establishment_id, table_id, status, opened_at, closed_at) VALUES (" + est + ", " +
+               std::to_string(mesa.ID) + ", 'closed', '2025-01-01T00:00:00.000Z', '2025-01-01T01:00:00.000Z')");
+    conn->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1030) "
+               "INSERT INTO bill_payments (bill_id, establishment_id, method, amount_cents, tip_cents, received_at) "
+               "SELECT (SELECT MAX(id) FROM bills), " + est + ", 'cash', 100, 9007199254740991, "
+               "(SELECT opened_at FROM cash_sessions WHERE id = " + sid + ") FROM n");
+  }
+  const std::string line = "Alguns totais deste caixa passam do limite de valores do sistema";
+
+  auto page = Get(m, "/admin/caixa");
+  ASSERT_EQ(page.status, 200) << page.body;
+  ExpectSound(page.body, "register past the limit");
+  EXPECT_NE(page.body.find(line), std::string::npos);
+  EXPECT_NE(page.body.find("<dt>Dinheiro esperado na gaveta</dt><dd>acima do limite</dd>"), std::string::npos);
+  EXPECT_NE(page.body.find("<dt>Dinheiro recebido</dt><dd>R$ 1.030,00</dd>"), std::string::npos);
+  EXPECT_NE(page.body.find("Fechar caixa"), std::string::npos);
+  auto report = Get(m, "/admin/caixa/" + sid);
+  ASSERT_EQ(report.status, 200) << report.body;
+  ExpectSound(report.body, "open report past the limit");
+  EXPECT_NE(report.body.find(line), std::string::npos);
+
+  auto res = Post(m, "/admin/caixa/" + sid + "/fechar", {{"contado_cash", "10,30"}});
+  ASSERT_EQ(res.status, 303) << res.body;
+  EXPECT_EQ(res.header.Get("Location"), "/admin/caixa/" + sid + "?ok=caixa-fechado");
+  EXPECT_EQ(AuditOf("cash.close"),
+            "dinheiro_esperado=90071992547409,92 dinheiro_contado=10,30 diferenca_dinheiro=-90071992547409,92 "
+            "diferenca_total=-90071992547409,92 formas_conferidas=1 contagem_cega=nao");
+  report = Get(m, "/admin/caixa/" + sid + "?ok=caixa-fechado");
+  ASSERT_EQ(report.status, 200) << report.body;
+  ExpectSound(report.body, "closed report past the limit");
+  EXPECT_NE(report.body.find(line), std::string::npos);
+  EXPECT_NE(report.body.find("<dt>Resultado</dt><dd>Diferença acima do limite</dd>"), std::string::npos);
+
+  page = Get(m, "/admin/caixa");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("<td>acima do limite</td><td>R$ 10,30</td><td>acima do limite</td>"), std::string::npos);
+  res = Post(m, "/admin/caixa/abrir", {{"fundo", "0,00"}});
+  ASSERT_EQ(res.status, 303) << res.body;
+  page = Get(m, "/admin/caixa");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body.find(line), std::string::npos);
+  EXPECT_NE(page.body.find("<dt>Dinheiro esperado na gaveta</dt><dd>R$ 0,00</dd>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvanel::web

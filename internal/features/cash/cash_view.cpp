@@ -1,8 +1,12 @@
 // The view model of one cash shift and the loaders the cash pages share.
+// Every sum is the bill arithmetic's checked bills::Sum: a sum past the money
+// limit comes out as ±bills::OverLimitCents and sets OverLimit, so the pages
+// show the shift with an error line instead of failing.
 
 #include <fmt/format.h>
 
 #include "auth/middleware.h"
+#include "bills/bills.h"
 #include "features/bills/bills.h"
 #include "features/cash/cash.h"
 #include "features/shared/tables.h"
@@ -41,6 +45,10 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
   v.Cash.Label = cashMethodLabel("cash");
 
   std::vector<std::string> unchecked;
+  bills::Sum expected;
+  bills::Sum counted;
+  bills::Sum receivedAmount;
+  bills::Sum receivedTip;
   for (const store::CashMethodTotal& m : report.Methods) {
     cashMethodView line{.Method = m.Method,
                         .Label = cashMethodLabel(m.Method),
@@ -50,24 +58,32 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
                         .ExpectedCents = m.ExpectedCents,
                         .CountedCents = m.CountedCents};
     if (m.CountedCents) {
-      line.DifferenceCents = *m.CountedCents - m.ExpectedCents;
+      line.DifferenceCents = m.DifferenceCents();
       line.Difference = cashVerdict(*line.DifferenceCents);
       v.Checked = true;
-      v.ExpectedCents += m.ExpectedCents;
-      v.CountedCents += *m.CountedCents;
+      expected += m.ExpectedCents;
+      counted += *m.CountedCents;
     } else if (!v.Open) {
       unchecked.push_back(line.Label);
     }
-    v.ReceivedAmountCents += m.AmountCents;
-    v.ReceivedTipCents += m.TipCents;
+    receivedAmount += m.AmountCents;
+    receivedTip += m.TipCents;
     if (m.Method == "cash") v.Cash = line;
     v.Methods.push_back(std::move(line));
   }
   for (std::size_t i = 0; i < unchecked.size(); ++i) v.Unchecked += (i ? ", " : "") + unchecked[i];
   v.CashTipCents = session.TipsInDrawer ? v.Cash.TipCents : 0;
-  v.CashTipOutsideCents = v.Cash.TipCents - v.CashTipCents;
-  v.ReceivedCents = v.ReceivedAmountCents + v.ReceivedTipCents;
-  v.DifferenceCents = v.CountedCents - v.ExpectedCents;
+  v.CashTipOutsideCents = session.TipsInDrawer ? 0 : v.Cash.TipCents;
+  v.ReceivedAmountCents = receivedAmount.Clamped();
+  v.ReceivedTipCents = receivedTip.Clamped();
+  bills::Sum received(receivedAmount);
+  received += receivedTip;
+  v.ReceivedCents = received.Clamped();
+  v.ExpectedCents = expected.Clamped();
+  v.CountedCents = counted.Clamped();
+  bills::Sum difference(counted);
+  difference -= expected;
+  v.DifferenceCents = difference.Clamped();
   if (v.Checked) v.Difference = cashVerdict(v.DifferenceCents);
 
   for (const store::CashMovement& m : report.Movements) {
@@ -75,21 +91,29 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
     mv.Label = m.Kind == store::CashWithdrawal ? "Sangria" : "Suprimento";
     v.Movements.push_back(std::move(mv));
   }
+  bills::Sum voided;
+  bills::Sum priorCash;
   for (const store::CashVoid& x : report.Voids) {
     cashVoidView vv{x};
     vv.Label = cashMethodLabel(x.Method);
-    v.VoidCents += x.AmountCents + x.TipCents;
+    voided += x.AmountCents;
+    voided += x.TipCents;
     if (x.Method == "cash" && x.ReceivedBefore) {
       ++v.PriorCashVoids;
-      v.PriorCashVoidCents += x.AmountCents + x.TipCents;
+      priorCash += x.AmountCents;
+      priorCash += x.TipCents;
     }
     v.Voids.push_back(std::move(vv));
   }
+  v.VoidCents = voided.Clamped();
+  v.PriorCashVoidCents = priorCash.Clamped();
   for (const store::CashDrift& d : report.Drift) {
     cashDriftView dv{d};
     dv.Label = cashMethodLabel(d.Method);
     v.Drift.push_back(std::move(dv));
   }
+
+  v.OverLimit = report.OverLimit() || received.Over() || difference.Over() || voided.Over() || priorCash.Over();
 
   v.OpenedAt = cashMinute(session.OpenedAt, zone);
   v.Heading = "Relatório parcial do caixa";

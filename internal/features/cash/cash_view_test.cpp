@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "bills/bills.h"
 #include "features/cash/cash.h"
 
 namespace corvanel::web {
@@ -122,6 +125,59 @@ TEST(CashView, MovementsVoidsAndDriftAreLabelled) {
   EXPECT_EQ(v.PriorCashVoidCents, 1100);
   ASSERT_EQ(v.Drift.size(), 1u);
   EXPECT_EQ(v.Drift[0].Label, "Vale-refeição");
+}
+
+// The view's own sums at and past the money limit: a sum past it reads
+// ±bills::OverLimitCents and marks the view, never wraps around.
+TEST(CashView, SumsAtAndPastTheMoneyLimit) {
+  static constexpr std::int64_t L = bills::MaxMoneyCents;
+  static constexpr std::int64_t kOver = bills::OverLimitCents;
+  struct Case {
+    const char* name;
+    std::function<void(store::CashReport&)> fill;
+    bool over;
+    std::function<void(const cashView&)> check;
+  } cases[] = {
+      {"received at the limit", [](store::CashReport& r) { Method(r, "pix") = {"pix", 1, L - 1, 1, L, {}}; }, false,
+       [](const cashView& v) { EXPECT_EQ(v.ReceivedCents, L); }},
+      {"received past the limit",
+       [](store::CashReport& r) {
+         Method(r, "pix") = {"pix", 1, L - 1, 0, L - 1, {}};
+         Method(r, "debit") = {"debit", 1, 1, 1, 2, {}};
+       },
+       true,
+       [](const cashView& v) {
+         EXPECT_EQ(v.ReceivedAmountCents, L);
+         EXPECT_EQ(v.ReceivedTipCents, 1);
+         EXPECT_EQ(v.ReceivedCents, kOver);
+       }},
+      {"voids past the limit",
+       [](store::CashReport& r) {
+         r.Voids = {{.PaymentID = 1, .Method = "cash", .AmountCents = 1, .TipCents = L, .ReceivedBefore = true}};
+       },
+       true,
+       [](const cashView& v) {
+         EXPECT_EQ(v.VoidCents, kOver);
+         EXPECT_EQ(v.PriorCashVoidCents, kOver);
+       }},
+      {"a count against an expected amount past the limit",
+       [](store::CashReport& r) { Method(r, "cash") = {"cash", 1030, 103000, kOver, kOver, 1030}; }, true,
+       [](const cashView& v) {
+         EXPECT_EQ(v.Cash.DifferenceCents, -kOver);
+         EXPECT_EQ(v.Difference, (cashDifference{"short", kOver}));
+         EXPECT_EQ(v.ExpectedCents, kOver);
+         EXPECT_EQ(v.CountedCents, 1030);
+         EXPECT_EQ(v.ReceivedTipCents, kOver);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::CashReport r = Report(false);
+    c.fill(r);
+    const cashView v = newCashView(r, timezone::Zone::UTC());
+    EXPECT_EQ(v.OverLimit, c.over);
+    c.check(v);
+  }
 }
 
 TEST(CashView, LabelsAndMoneyTexts) {

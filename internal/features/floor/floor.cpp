@@ -232,7 +232,7 @@ bool floorInt(const json& doc, std::string_view key, std::int64_t& out) {
 void floorInvalidJSON(httpd::ResponseWriter& w) { invalid(w, "JSON inválido."); }
 
 std::string_view floorFieldMessage(std::string_view field) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> messages{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> messages{{
       {"cols", "Informe de 4 a 40 colunas."},
       {"rows", "Informe de 4 a 40 linhas."},
       {"tables", "Lista de mesas inválida."},
@@ -244,6 +244,7 @@ std::string_view floorFieldMessage(std::string_view field) {
       {"overlap", "Há mesas sobrepostas."},
       {"people", "Informe quantas pessoas mudam de mesa; pelo menos uma precisa ficar."},
       {"discount", "O desconto das duas contas passa do limite."},
+      {"total", "Com esse movimento, a conta de destino passaria do limite de valores do sistema."},
   }};
   for (const auto& [key, message] : messages) {
     if (key == field) return message;

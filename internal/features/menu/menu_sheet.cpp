@@ -128,15 +128,6 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// A text cell that a spreadsheet program would take for a formula gets an
-// apostrophe in front.
-std::string Guarded(const std::string& s) {
-  if (!s.empty() && (s[0] == '\t' || s[0] == '\r' || s[0] == '+' || s[0] == '-' || s[0] == '=' || s[0] == '@')) {
-    return "'" + s;
-  }
-  return s;
-}
-
 std::string OptionalCount(const std::optional<int>& n) { return n ? Count(*n) : ""; }
 
 spreadsheet::Value OptionalNumber(const std::optional<int>& n) {
@@ -217,12 +208,8 @@ std::vector<std::string> menuDataColumns::read(const std::vector<std::string>& c
   allergens(mayContain, "Pode conter", d.SetMayContain, d.MayContain);
   number(kcal, "Calorias", 0, 99999, " kcal", d.SetKcal, d.Kcal);
   if (serving >= 0) {
-    std::string text = Cell(cells, serving);
     // The apostrophe of the CSV formula guard comes off.
-    if (text.size() > 1 && text[0] == '\'' &&
-        (text[1] == '+' || text[1] == '-' || text[1] == '=' || text[1] == '@')) {
-      text.erase(0, 1);
-    }
+    std::string text(spreadsheet::UnguardFormula(Cell(cells, serving)));
     if (netutil::RuneCount(text) > 40) {
       problems.push_back("Porção deve ter até 40 caracteres.");
     } else {
@@ -358,9 +345,10 @@ void appendMenuCSVLine(std::string& out, const menuSheetLine& l) {
   const std::int64_t cents = l.PriceCents % 100;
   const std::string price = Count(l.PriceCents / 100) + "," + (cents < 10 ? "0" : "") + Count(cents);
   spreadsheet::AppendCSVRecord(out,
-                               {Guarded(l.Category), Guarded(l.Name), Guarded(l.Description), price,
-                                l.Available ? "sim" : "não", l.Contains, l.MayContain, OptionalCount(l.Kcal),
-                                Guarded(l.Serving), OptionalCount(l.PrepMinutes), OptionalCount(l.StockQty)},
+                               {spreadsheet::GuardFormula(l.Category), spreadsheet::GuardFormula(l.Name),
+                                spreadsheet::GuardFormula(l.Description), price, l.Available ? "sim" : "não",
+                                l.Contains, l.MayContain, OptionalCount(l.Kcal), spreadsheet::GuardFormula(l.Serving),
+                                OptionalCount(l.PrepMinutes), OptionalCount(l.StockQty)},
                                ';', "\n");
 }
 

@@ -4,8 +4,9 @@
 // columns Contém, Pode conter, Calorias (kcal), Porção, Preparo (min) and
 // Estoque). Reading turns an uploaded file into numbered lines, each with its
 // problems; writing gives the rows of the export and of the import template.
-// XLSX goes through internal/spreadsheet; the CSV rules of the sheet (byte
-// order mark, delimiter, Latin-1 fallback, formula guard) live here.
+// XLSX goes through internal/spreadsheet, and so do the CSV records and the
+// formula guard (spreadsheet/csv.h); the other CSV rules of the sheet (byte
+// order mark, delimiter, Latin-1 fallback, which cells are guarded) live here.
 
 #include <cstdint>
 #include <optional>

@@ -15,6 +15,9 @@ Printing::Printing(Server& s) : s_(s) {
   options.store = &s.stores.printers;
   options.log = s.log;
   options.resolve = s.env.resolve;
+  // The addresses this program listens on, as configured: the HTTP listener
+  // and the staff HTTPS one.
+  options.ownListeners = OwnListeners::Of({s.config.Addr, s.config.LocalTLSAddr}, interfaceAddresses);
   options.now = s.env.now;
 }
 

@@ -25,8 +25,9 @@ class Printing {
   // ("print", "kick") that starts it on the hook runner and wakes it.
   void kickPrinting();
 
-  // What a new spooler is built with; tests replace the clock, the resolver
-  // and the time limits before the first start.
+  // What a new spooler is built with, and what the printers page checks and
+  // prints its test page with; tests replace the clock, the resolver, the
+  // own listeners and the time limits before the first start.
   PrintSpooler::Options options;
 
  private:

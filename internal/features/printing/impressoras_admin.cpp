@@ -43,6 +43,11 @@ constexpr const char* kPage = "/admin/impressoras";
 constexpr const char* kOutside =
     "Use um endereço da rede local (como 192.168.x.x, 10.x.x.x ou 172.16.x.x a 172.31.x.x). Impressora fora da rede "
     "do estabelecimento não é aceita.";
+// The form's refusal of an address outside the printers' network, for a
+// name or for an address.
+std::string outsideMessage(bool named) {
+  return named ? std::string("Esse nome aponta para fora da rede local. ") + kOutside : std::string(kOutside);
+}
 constexpr const char* kStillQueued = "Este trabalho ainda está na fila.";
 constexpr const char* kJobChanged = "O trabalho mudou de situação enquanto isso. Confira a lista.";
 
@@ -262,7 +267,8 @@ std::optional<std::pair<std::string, std::string>> printerForm(Server& s, httpd:
   if (in.Name.empty() || charCount(in.Name) > static_cast<std::size_t>(kNameMax)) {
     return std::pair{"name", fmt::format("Informe um nome de 1 a {} caracteres.", kNameMax)};
   }
-  const printerHost host = normalizePrinterHost(s.Service<Printing>().options.resolve, r.cancel, r.FormValue("host"));
+  const Printing& printing = s.Service<Printing>();
+  const printerHost host = normalizePrinterHost(printing.options.resolve, r.cancel, r.FormValue("host"));
   if (!host.error.empty()) return std::pair{"host", host.error};
   in.Host = host.host;
   const netutil::IntFieldOptions decimal{.allowPlus = false};
@@ -272,6 +278,10 @@ std::optional<std::pair<std::string, std::string>> printerForm(Server& s, httpd:
     const auto v = netutil::ParseIntField(port, 1, 65535, decimal);
     if (!v) return std::pair{"port", "Informe uma porta de 1 a 65535 (normalmente 9100)."};
     in.Port = static_cast<int>(*v);
+  }
+  // This server's own listening port is no printer, on any of its addresses.
+  if (printing.options.ownListeners.ReachesAny(host.addresses, static_cast<std::uint16_t>(in.Port))) {
+    return std::pair{"host", outsideMessage(host.named)};
   }
   const std::string paper = r.FormValue("paper_mm");
   in.PaperMM = 80;
@@ -401,9 +411,9 @@ void printerTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   // Straight to the printer on this request, outside the queue; a browser
   // that goes away cancels the delivery, never the record of its outcome.
-  const DeliveryResult sent = deliverPrint(printing.options.resolve, r.cancel, printer.Host,
-                                           static_cast<std::uint16_t>(printer.Port), bytes, printer.ConfirmClose,
-                                           testPrintTimeouts);
+  const DeliveryResult sent = deliverPrint(printing.options.resolve, printing.options.ownListeners, r.cancel,
+                                           printer.Host, static_cast<std::uint16_t>(printer.Port), bytes,
+                                           printer.ConfirmClose, testPrintTimeouts);
   try {
     s.stores.printers.RecordTestPrint(est, in, sent.code, callsNow());
   } catch (const std::exception& e) {
@@ -613,7 +623,7 @@ printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token s
   const bool zoneOK = zone == std::string::npos || (zone + 1 < h.size() && base.find(':') != std::string::npos);
   if (const auto ip = netutil::IP::Parse(base); ip && zoneOK) {
     if (zone != std::string::npos || !printerAddrAllowed(*ip)) return {"", kOutside};
-    return {ip->String(), ""};
+    return {ip->String(), "", {*ip}};
   }
 
   std::size_t at = 0;
@@ -625,14 +635,15 @@ printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token s
     if (dot == std::string::npos) break;
     at = dot + 1;
   }
+  std::vector<netutil::IP> addresses;
   try {
-    printerAddress(resolve, std::move(stop), h);
+    addresses = printerAddress(resolve, std::move(stop), h);
   } catch (const PrinterOutsideNetwork&) {
-    return {"", std::string("Esse nome aponta para fora da rede local. ") + kOutside};
+    return {"", outsideMessage(true)};
   } catch (const std::exception&) {
     return {"", "Não foi possível encontrar esse nome na rede agora. Use o endereço IP da impressora."};
   }
-  return {h, ""};
+  return {h, "", std::move(addresses), true};
 }
 
 void registerPrintingPages(Registrar& r) {

@@ -10,8 +10,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "env/env.h"
+#include "netutil/ip.h"
 #include "store/printers.h"
 #include "store/records.h"
 
@@ -44,13 +46,17 @@ std::string printErrorMessage(std::string_view code);
 struct printerHost {
   std::string host;
   std::string error;
+  std::vector<netutil::IP> addresses;  // what the host stands for now (the literal, or the name's answer)
+  bool named = false;                  // a host name rather than an address
 };
 // Trims, lowers the case and drops one "[", one "]" and one trailing "."; an
 // IP literal (IPv6 possibly with a zone) must pass the printer address
 // policy and is stored in its canonical text (an IPv4-mapped address as
 // IPv4); a name must pass the label rules and resolve now through
 // printerAddress (bounded by 2 seconds and `stop`), every address inside
-// the policy.
+// the policy. The addresses come back with the host for the form's check,
+// once the port is read, that the printer is none of the program's own
+// listeners (OwnListeners).
 printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token stop, std::string_view raw);
 
 // Registers the page, its forms, the four endpoints, the HTTPS rule of

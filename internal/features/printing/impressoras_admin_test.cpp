@@ -42,6 +42,9 @@ class PrintersPageTest : public testing::printingTest {
     srv->Service<Printing>().options.resolve = [](const std::string& host, std::stop_token,
                                                    std::chrono::steady_clock::time_point) {
       if (host == "caixa.local") return std::vector<netutil::IP>{*netutil::IP::Parse("192.168.0.9")};
+      if (host == "localhost") {
+        return std::vector<netutil::IP>{*netutil::IP::Parse("127.0.0.1"), *netutil::IP::Parse("::1")};
+      }
       if (host == "fora.example") return std::vector<netutil::IP>{*netutil::IP::Parse("8.8.8.8")};
       throw httpclient::ResolveError("lookup " + host + ": no such host");
     };
@@ -118,6 +121,56 @@ TEST_F(PrintersPageTest, HostsAreCheckedAndStoredInCanonicalForm) {
       EXPECT_TRUE(Has(res, "data-error-field=\"host\"")) << c.host;
     }
   }
+}
+
+// The server's own listening ports are refused as printer targets, on every
+// address of this machine, with the form's address error; the same port on
+// another device, and the printers' own port here, stay allowed. A printer
+// stored with such a port before the check gets a blocked test page.
+TEST_F(PrintersPageTest, TheServersOwnPortsAreNoPrinter) {
+  const std::string outside =
+      "Use um endereço da rede local (como 192.168.x.x, 10.x.x.x ou 172.16.x.x a 172.31.x.x). Impressora fora da "
+      "rede do estabelecimento não é aceita.";
+  Printing& printing = srv->Service<Printing>();
+  // By default the listeners come from the configuration (":8080" here).
+  auto configured = Post(admin, "/admin/impressoras", Form("Config", "127.0.0.1", "&port=8080"));
+  EXPECT_EQ(configured.status, 400);
+  EXPECT_TRUE(Has(configured, netutil::EscapeHTML(outside)));
+
+  const std::string http = addr.substr(addr.rfind(':') + 1);  // this test server's own port
+  const std::string https = "18443";
+  printing.options.ownListeners = OwnListeners::Of(
+      {":" + http, ":" + https}, [] { return std::vector{*netutil::IP::Parse("192.168.0.10")}; });
+  struct Case {
+    std::string host, port, message;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"127.0.0.1", http, outside}, Case{"[::1]", http, outside},
+                        Case{"localhost", http, "Esse nome aponta para fora da rede local. " + outside},
+                        Case{"0.0.0.0", http, outside}, Case{"192.168.0.10", http, outside},
+                        Case{"127.0.0.1", https, outside}, Case{"127.0.0.1", "9100", ""}, Case{"127.0.0.1", "", ""},
+                        Case{"caixa.local", http, ""}, Case{"192.168.0.9", https, ""}}) {
+    const std::string name = "P" + std::to_string(++n);
+    auto res = Post(admin, "/admin/impressoras", Form(name, c.host, "&port=" + c.port));
+    const std::string target = c.host + ":" + c.port;
+    if (c.message.empty()) {
+      EXPECT_EQ(res.status, 303) << target << res.body;
+    } else {
+      EXPECT_EQ(res.status, 400) << target;
+      EXPECT_TRUE(Has(res, netutil::EscapeHTML(c.message))) << target;
+      EXPECT_TRUE(Has(res, "data-error-field=\"host\"")) << target;
+    }
+  }
+  EXPECT_EQ(st.Printers(casa.ID).size(), 4u);
+
+  const store::Printer old = AddPrinter("Antiga", static_cast<std::uint16_t>(std::stoi(http)));
+  const std::string id = std::to_string(old.ID);
+  auto test = Post(admin, "/admin/impressoras/" + id + "/teste");
+  EXPECT_EQ(test.header.Get("Location"), "/admin/impressoras?teste=blocked&impressora=" + id + "#impressora-" + id);
+  const store::PrintJob job = Jobs().at(0);
+  EXPECT_EQ(job.PrinterID, old.ID);
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.LastError, "blocked");
 }
 
 TEST_F(PrintersPageTest, FormFieldsDefaultsLimitsAndReopenedDialog) {

@@ -199,8 +199,9 @@ bool PrintSpooler::send(std::stop_token stop, store::PrinterRef ref) {
       continue;
     }
 
-    const DeliveryResult r = deliverPrint(o_.resolve, stop, printer.Host, static_cast<std::uint16_t>(printer.Port),
-                                          bytes, printer.ConfirmClose, o_.timeouts);
+    const DeliveryResult r = deliverPrint(o_.resolve, o_.ownListeners, stop, printer.Host,
+                                          static_cast<std::uint16_t>(printer.Port), bytes, printer.ConfirmClose,
+                                          o_.timeouts);
     if (r.ok()) {
       try {
         // Recorded even while the server stops: the paper has gone out.

@@ -47,6 +47,7 @@ class PrintSpooler : public std::enable_shared_from_this<PrintSpooler> {
     sched::Scheduler* scheduler = nullptr;  // required: runs the loop and the senders
     std::shared_ptr<logging::Logger> log;  // required
     env::Resolver resolve;                 // the printers' host names
+    OwnListeners ownListeners;             // the program's own listeners, never a printer
     std::function<store::Time()> now;      // the clock; the system clock when empty
     PrintTimeouts timeouts = spoolTimeouts;
     // The hold after a failure of the store.

@@ -72,6 +72,7 @@ class SpoolerTest : public store::sqlite::StoreTest {
       throw std::runtime_error("lookup " + h);
     };
     o.now = [this] { return now(); };
+    o.ownListeners = own;
     o.timeouts = limits;
     return PrintSpooler::Start(o);
   }
@@ -110,6 +111,7 @@ class SpoolerTest : public store::sqlite::StoreTest {
   }
 
   std::int64_t est = 0;
+  OwnListeners own;  // the program's own listeners the spooler starts with
   std::mutex clockMu;  // guards the fixture's clock while the spooler reads it
   CaptureWriter writer;
   std::shared_ptr<logging::Logger> log;
@@ -156,6 +158,23 @@ TEST_F(SpoolerTest, UnconfirmedSendChargesTheQueueAndHoldsThePrinter) {
   ASSERT_TRUE(eventually([&] { return store.Printer(est, p).Pending == 0; }));
   EXPECT_EQ(store.PrintJob(est, first).Status, "printed");
   EXPECT_EQ(writer.Count("Impressora voltou a responder"), 1);
+}
+
+// A printer stored with the program's own port (before the form refused it)
+// is never dialled: its send fails as blocked and holds the printer like any
+// failed send.
+TEST_F(SpoolerTest, APrinterOnTheProgramsOwnPortIsBlocked) {
+  FakePrinter server;  // stands in for the program's own listener
+  const std::int64_t p = printer("Antiga", server.Port());
+  const std::int64_t job = enqueue(p);
+  own = OwnListeners::Of({":" + std::to_string(server.Port())}, {});
+  auto sp = start();
+  sp->Kick();
+  ASSERT_TRUE(eventually([&] { return store.Printer(est, p).Failures == 1; }));
+  EXPECT_EQ(store.Printer(est, p).LastError, "blocked");
+  EXPECT_EQ(store.PrintJob(est, job).LastError, "blocked");
+  EXPECT_EQ(store.PrintJob(est, job).Attempts, 1);
+  EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST_F(SpoolerTest, BackOffGrowsToAMinuteAndRecoveryIsLoggedOnce) {

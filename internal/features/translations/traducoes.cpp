@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
+#include "spreadsheet/csv.h"
 #include "spreadsheet/writer.h"
 #include "store/menu_rules.h"
 #include "web/forms.h"
@@ -327,9 +328,10 @@ void importTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string>& row = rows[i];
     const int line = static_cast<int>(i) + 1;
+    // Trimmed, and without the apostrophe of the CSV export's formula guard.
     const auto cell = [&](int at) {
       if (at < 0 || static_cast<std::size_t>(at) >= row.size()) return std::string();
-      return std::string(netutil::TrimSpace(row[static_cast<std::size_t>(at)]));
+      return std::string(spreadsheet::UnguardFormula(netutil::TrimSpace(row[static_cast<std::size_t>(at)])));
     };
     store::TranslationChange c;
     c.Value = cell(col.translation);

@@ -76,7 +76,8 @@ class sheetError : public std::runtime_error {
 std::vector<std::vector<std::string>> readTranslationSheet(std::string_view data, std::string_view fileName);
 
 // The sheet as CSV: the UTF-8 byte order mark, then every row with ";" and
-// LF line ends.
+// LF line ends, each cell that begins with a tab, CR, "+", "-", "=" or "@"
+// guarded with an apostrophe (the import takes it off again).
 std::string translationSheetCSV(const std::vector<std::vector<std::string>>& rows);
 
 void registerTranslations(Registrar& r);

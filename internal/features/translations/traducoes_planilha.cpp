@@ -54,7 +54,14 @@ std::vector<std::vector<std::string>> readCSV(std::string_view data) {
 
 std::string translationSheetCSV(const std::vector<std::vector<std::string>>& rows) {
   std::string out(kBOM);
-  for (const auto& row : rows) spreadsheet::AppendCSVRecord(out, row, ';', "\n");
+  // The sheet goes to translators outside the house: no cell may open as a
+  // formula in their spreadsheet program.
+  std::vector<std::string> guarded;
+  for (const auto& row : rows) {
+    guarded.clear();
+    for (const std::string& cell : row) guarded.push_back(spreadsheet::GuardFormula(cell));
+    spreadsheet::AppendCSVRecord(out, guarded, ';', "\n");
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "codec/base64.h"
 #include "features/chargenotices/charge_notices.h"
+#include "spreadsheet/csv.h"
 #include "spreadsheet/reader.h"
 #include "web/live_testing.h"
 
@@ -154,6 +155,63 @@ TEST_F(TranslationsPageTest, ExportAndReimport) {
   EXPECT_NE(again.body.find("Planilha importada: 0 traduções gravadas, 1 sem mudança."), std::string::npos);
   auto againXLSX = Import("t.XLSX", xlsx.body);
   EXPECT_NE(againXLSX.body.find("Planilha importada: 0 traduções gravadas, 1 sem mudança."), std::string::npos);
+}
+
+// Texts that a spreadsheet program would run as formulas leave in the CSV
+// behind an apostrophe and come back without it: the option keys still
+// match, an unchanged sheet changes nothing, and an edited cell is stored
+// as typed. The XLSX cells are plain text and are written as they are.
+TEST_F(TranslationsPageTest, FormulaTextsRoundTripThroughTheGuardedSheet) {
+  store::MenuItem item{.CategoryID = category, .Name = "+cmd|' /C calc'!A0", .Description = "-10% no almoço",
+                       .PriceCents = 1500};
+  item.Options = {{.GroupName = "@Tamanho", .Name = "=Grande", .Kind = "variation"}};
+  st.CreateItem(casa.ID, item);
+  const std::int64_t formula = item.ID;
+  ASSERT_EQ(PostForm("idioma=en&" + fieldName({"item", formula, "name", "", ""}) + "=%3D1%2B1&" +
+                     fieldName({"item", formula, "description", "", ""}) + "=-10%25%20at%20lunch&" +
+                     fieldName({"option", formula, "group", "@Tamanho", ""}) + "=%40Size&" +
+                     fieldName({"option", formula, "option", "@Tamanho", "=Grande"}) + "=%2BLarge")
+                .status,
+            303);
+
+  auto csv = Get("/admin/traducoes/planilha.csv?idioma=en");
+  ASSERT_EQ(csv.status, 200);
+  const std::string f = std::to_string(formula);
+  for (const std::string& line :
+       {"item;" + f + ";name;;;Lanches · Nome;'+cmd|' /C calc'!A0;'=1+1;Traduzida\n",
+        "item;" + f + ";description;;;Lanches › +cmd|' /C calc'!A0 · Descrição;'-10% no almoço;'-10% at lunch;",
+        "option;" + f + ";group;'@Tamanho;;'+cmd|' /C calc'!A0 · Grupo;'@Tamanho;'@Size;",
+        "option;" + f + ";option;'@Tamanho;'=Grande;'+cmd|' /C calc'!A0 › @Tamanho · Opção;'=Grande;'+Large;"}) {
+    EXPECT_NE(csv.body.find(line), std::string::npos) << line << "\n" << csv.body;
+  }
+  spreadsheet::CSVReader reader(std::string_view(csv.body).substr(3), ';');
+  std::vector<std::string> record;
+  while (reader.Next(record)) {
+    for (const std::string& cell : record) {
+      EXPECT_TRUE(cell.empty() || std::string_view("=+-@\t\r").find(cell[0]) == std::string_view::npos) << cell;
+    }
+  }
+
+  auto same = Import("traducoes-en.csv", csv.body);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_NE(same.body.find("Planilha importada: 0 traduções gravadas, 4 sem mudança."), std::string::npos)
+      << same.body.substr(0, 600);
+  auto xlsx = Get("/admin/traducoes/planilha.xlsx?idioma=en");
+  const auto sheet = spreadsheet::Read(xlsx.body, 5001, 16);
+  bool plain = false;
+  for (const auto& row : sheet) plain = plain || (row.size() > 7 && row[6] == "=Grande" && row[7] == "+Large");
+  EXPECT_TRUE(plain);
+  auto sameXLSX = Import("traducoes-en.xlsx", xlsx.body);
+  EXPECT_NE(sameXLSX.body.find("Planilha importada: 0 traduções gravadas, 4 sem mudança."), std::string::npos);
+
+  // A translator's edit behind the guard is stored without the apostrophe.
+  std::string edited = csv.body;
+  edited.replace(edited.find(";'=1+1;"), 7, ";'=2+2;");
+  auto changed = Import("traducoes-en.csv", edited);
+  EXPECT_NE(changed.body.find("Planilha importada: 1 traduções gravadas, 3 sem mudança."), std::string::npos);
+  EXPECT_EQ(database->Writer().Acquire()->execAndGet(
+                "SELECT value FROM content_translations WHERE kind = 'item' AND field = 'name' AND item_id = " + f).getString(),
+            "=2+2");
 }
 
 TEST_F(TranslationsPageTest, ImportReadsSheetsAndRefusesBadOnes) {

@@ -20,6 +20,7 @@
 #include "logging/logging.h"
 #include "netutil/text.h"
 #include "store/errors.h"
+#include "store/sqlite/cash.h"
 #include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/order_hooks.h"
@@ -102,6 +103,20 @@ store::BillPaymentInput billPaymentInput(const store::BillPaymentInput& in) {
   }
   out.TxID = std::string(txid);
   return out;
+}
+
+void billPaymentFits(db::Conn& conn, std::int64_t establishmentID, const store::BillView& bill,
+                     const store::BillPaymentInput& in, Time at) {
+  auto tooLarge = [](const char* field) { throw BillError(std::string(store::billcode::TooLarge), field); };
+  bills::Sum paid(bill.Totals.PaidCents);
+  paid += in.AmountCents;
+  if (paid.Over()) tooLarge("amountCents");
+  bills::Sum tips(bill.Totals.TipCents);
+  tips += in.TipCents;
+  if (tips.Over()) tooLarge("tipCents");
+  const CashPaymentJoin cash = cashPaymentJoin(conn, establishmentID, at);
+  if (!cash.Fits(in.Method, in.AmountCents, 0)) tooLarge("amountCents");
+  if (!cash.Fits(in.Method, in.AmountCents, in.TipCents)) tooLarge("tipCents");
 }
 
 std::vector<std::int64_t> billIDs(SQLite::Statement& st) {
@@ -330,6 +345,7 @@ std::pair<store::BillView, store::BillPayment> BillArea::AddBillPayment(std::int
     if (before.Totals.BalanceCents < in.AmountCents) {
       throw BillError(std::string(store::billcode::OverBalance), "", before.Totals.BalanceCents);
     }
+    billPaymentFits(c, establishmentID, before, in, now);
   }
   write(c, "create bill payment",
         "INSERT INTO bill_payments (bill_id, establishment_id, method, amount_cents, tip_cents, tendered_cents, "

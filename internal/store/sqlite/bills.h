@@ -7,6 +7,7 @@
 // whoever builds areas.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bills/bills.h"
 #include "db/db.h"
 #include "store/bills.h"
 #include "store/settings_sections_ops.h"
@@ -100,6 +102,27 @@ std::optional<store::BillTotals> billScan(SQLite::Statement& st, store::Bill& bi
 store::BillTotals billTotals(std::int64_t subtotalCents, std::int64_t paidCents, std::int64_t tipCents,
                              const store::Bill& bill);
 
+// The live rows of a bill that its totals are worked out from: the lines of
+// its items that are not cancelled on orders that are not cancelled, and the
+// amounts and tips of its payments not voided. Summed in C++ with the bill
+// arithmetic (billLiveTotals), never with SQL's SUM, which fails the whole
+// statement with "integer overflow" past int64.
+struct billLive {
+  std::vector<bills::Line> lines;
+  std::vector<std::int64_t> amounts;
+  std::vector<std::int64_t> tips;
+};
+
+// The live rows of the establishment's open bills (no `billID`), or of the
+// one bill, by bill id; a bill without items or payments has no entry.
+std::map<std::int64_t, billLive> billLiveRows(db::Conn& conn, std::int64_t establishmentID,
+                                             std::optional<std::int64_t> billID);
+
+// The totals of `bill` from its live rows (bills::Subtotal, bills::Add,
+// billTotals): BillTotalsError "totais da conta <id>: <cause>" when they
+// cannot be worked out.
+store::BillTotals billLiveTotals(const billLive& live, const store::Bill& bill);
+
 // The bill view of the establishment, in four queries (row, items, options,
 // payments). NotFound ("find bill") when there is none; corrupt amounts fail
 // the whole load with BillTotalsError, the bill (and item) named.
@@ -159,6 +182,14 @@ std::pair<std::string, bool> billText(std::string_view text, std::size_t max);
 // with the first field at fault), the tendered amount kept only for cash
 // and when not 0, payer and reference trimmed.
 store::BillPaymentInput billPaymentInput(const store::BillPaymentInput& input);
+
+// Refuses a payment (normalised by billPaymentInput) of the open bill
+// `bill`, received at `at`, that would take a total it joins past the money
+// limit: the bill's paid or tip sum, or a cash register figure
+// (cashPaymentJoin). BillError "too_large" with field "amountCents" when the
+// amount alone does it, else "tipCents".
+void billPaymentFits(db::Conn& conn, std::int64_t establishmentID, const store::BillView& bill,
+                     const store::BillPaymentInput& in, Time at);
 
 // The single integer column of every row of the bound statement, in order.
 std::vector<std::int64_t> billIDs(SQLite::Statement& st);

@@ -6,6 +6,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,20 +23,6 @@
 namespace corvanel::store::sqlite {
 
 namespace {
-
-// The live sums of a listed bill, after BILL_COLUMNS: the subtotal of the
-// items that are not cancelled on orders that are not cancelled, and the
-// amounts and tips of the payments not voided. Worked out only where the
-// frozen totals do not apply.
-#define BILL_SUMS                                                                                                  \
-  ", CASE WHEN b.status = 'open' OR b.final_total_cents IS NULL THEN COALESCE((SELECT SUM(oi.unit_price_cents * "  \
-  "oi.quantity) FROM orders o JOIN order_items oi ON oi.order_id = o.id WHERE o.bill_id = b.id "                   \
-  "AND o.establishment_id = b.establishment_id AND o.status <> 'cancelled' AND oi.status <> 'cancelled'), 0) "    \
-  "ELSE 0 END, "                                                                                                   \
-  "CASE WHEN b.status = 'open' OR b.final_total_cents IS NULL THEN COALESCE((SELECT SUM(p.amount_cents) "          \
-  "FROM bill_payments p WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0) ELSE 0 END, "                          \
-  "CASE WHEN b.status = 'open' OR b.final_total_cents IS NULL THEN COALESCE((SELECT SUM(p.tip_cents) "             \
-  "FROM bill_payments p WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0) ELSE 0 END "
 
 // Prepares and binds a query, failing with `step` in front; the caller then
 // steps it with eachRow.
@@ -56,32 +44,6 @@ void eachRow(db::Stmt& st, F&& fn) {
   } catch (...) {
     passError();
   }
-}
-
-// A summed amount of BILL_SUMS. SQLite turns an integer product that
-// overflows into a real number: no bill amount can be that large.
-std::int64_t sumColumn(const SQLite::Column& c) {
-  if (!c.isInteger()) throw bills::AmountTooLarge();
-  return c.getInt64();
-}
-
-// The summary of the current row of a statement made of BILL_COLUMNS and
-// BILL_SUMS.
-store::BillSummary summaryRow(SQLite::Statement& st) {
-  store::BillSummary s;
-  std::optional<store::BillTotals> frozen = billScan(st, s);
-  if (frozen) {
-    s.Totals = *frozen;
-    return s;
-  }
-  std::int64_t sums[3];
-  try {
-    for (int i = 0; i < 3; ++i) sums[i] = sumColumn(st.getColumn(BillColumnCount + i));
-  } catch (const bills::Error& e) {
-    throw BillTotalsError("totais da conta " + std::to_string(s.ID) + ": " + e.what());
-  }
-  s.Totals = billTotals(sums[0], sums[1], sums[2], s);
-  return s;
 }
 
 }  // namespace
@@ -131,6 +93,59 @@ std::optional<store::BillTotals> billScan(SQLite::Statement& st, store::Bill& b)
   return t;
 }
 
+std::map<std::int64_t, billLive> billLiveRows(db::Conn& conn, std::int64_t establishmentID,
+                                             std::optional<std::int64_t> billID) {
+  std::map<std::int64_t, billLive> out;
+  auto bind = [&](SQLite::Statement& q) {
+    q.bind(1, establishmentID);
+    if (billID) q.bind(2, *billID);
+  };
+  {
+    db::Stmt st = query(conn, "list bill items",
+                        billID ? "SELECT o.bill_id, oi.unit_price_cents, oi.quantity FROM orders o "
+                                 "JOIN order_items oi ON oi.order_id = o.id WHERE o.establishment_id = ? "
+                                 "AND o.bill_id = ? AND o.status <> 'cancelled' AND oi.status <> 'cancelled'"
+                               : "SELECT o.bill_id, oi.unit_price_cents, oi.quantity FROM bills b "
+                                 "JOIN orders o ON o.bill_id = b.id AND o.establishment_id = b.establishment_id "
+                                 "JOIN order_items oi ON oi.order_id = o.id WHERE b.establishment_id = ? "
+                                 "AND b.status = 'open' AND o.status <> 'cancelled' AND oi.status <> 'cancelled'",
+                        bind);
+    eachRow(st, [&](SQLite::Statement& r) {
+      out[r.getColumn(0).getInt64()].lines.push_back(bills::Line{r.getColumn(1).getInt64(), r.getColumn(2).getInt64()});
+    });
+  }
+  {
+    db::Stmt st = query(conn, "list bill payments",
+                        billID ? "SELECT p.bill_id, p.amount_cents, p.tip_cents FROM bill_payments p "
+                                 "JOIN bills b ON b.id = p.bill_id WHERE b.establishment_id = ? AND b.id = ? "
+                                 "AND p.voided_at IS NULL"
+                               : "SELECT p.bill_id, p.amount_cents, p.tip_cents FROM bills b "
+                                 "JOIN bill_payments p ON p.bill_id = b.id WHERE b.establishment_id = ? "
+                                 "AND b.status = 'open' AND p.voided_at IS NULL",
+                        bind);
+    eachRow(st, [&](SQLite::Statement& r) {
+      billLive& live = out[r.getColumn(0).getInt64()];
+      live.amounts.push_back(r.getColumn(1).getInt64());
+      live.tips.push_back(r.getColumn(2).getInt64());
+    });
+  }
+  return out;
+}
+
+store::BillTotals billLiveTotals(const billLive& live, const store::Bill& bill) {
+  std::int64_t subtotal = 0;
+  std::int64_t paid = 0;
+  std::int64_t tips = 0;
+  try {
+    subtotal = bills::Subtotal(live.lines);
+    for (const std::int64_t a : live.amounts) paid = bills::Add(paid, a);
+    for (const std::int64_t t : live.tips) tips = bills::Add(tips, t);
+  } catch (const bills::Error& e) {
+    throw BillTotalsError("totais da conta " + std::to_string(bill.ID) + ": " + e.what());
+  }
+  return billTotals(subtotal, paid, tips, bill);
+}
+
 store::BillTotals billTotals(std::int64_t subtotalCents, std::int64_t paidCents, std::int64_t tipCents,
                              const store::Bill& bill) {
   bills::Amounts a;
@@ -165,7 +180,7 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
 
   // The live items, each also a line of the subtotal; options are attached
   // through the item's place in the list.
-  std::vector<bills::Line> lines;
+  billLive live;
   std::unordered_map<std::int64_t, std::size_t> placeOf;
   auto byBill = [&](SQLite::Statement& q) {
     q.bind(1, billID);
@@ -196,7 +211,7 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
         throw BillTotalsError("item " + std::to_string(item.OrderItemID) + " da conta " + std::to_string(billID) +
                                  ": " + e.what());
       }
-      lines.push_back(bills::Line{item.UnitPriceCents, quantity});
+      live.lines.push_back(bills::Line{item.UnitPriceCents, quantity});
       placeOf.emplace(item.OrderItemID, v.Items.size());
       v.Items.push_back(std::move(item));
     });
@@ -218,8 +233,6 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
     });
   }
 
-  std::int64_t paid = 0;
-  std::int64_t tips = 0;
   {
     db::Stmt st = query(conn, "list bill payments",
                         "SELECT p.id, p.method, p.amount_cents, p.tip_cents, p.tendered_cents, p.payer, p.txid, "
@@ -247,39 +260,37 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
       });
       if (p.TenderedCents) p.ChangeCents = bills::ChangeCents(*p.TenderedCents, p.AmountCents, p.TipCents);
       if (!p.VoidedAt) {
-        try {
-          paid = bills::Add(paid, p.AmountCents);
-          tips = bills::Add(tips, p.TipCents);
-        } catch (const bills::Error& e) {
-          throw BillTotalsError("pagamentos da conta " + std::to_string(billID) + ": " + e.what());
-        }
+        live.amounts.push_back(p.AmountCents);
+        live.tips.push_back(p.TipCents);
       }
       v.Payments.push_back(std::move(p));
     });
   }
 
-  if (frozen) {
-    v.Totals = *frozen;
-    return v;
-  }
-  std::int64_t subtotal = 0;
-  try {
-    subtotal = bills::Subtotal(lines);
-  } catch (const bills::Error& e) {
-    throw BillTotalsError("itens da conta " + std::to_string(billID) + ": " + e.what());
-  }
-  v.Totals = billTotals(subtotal, paid, tips, v);
+  v.Totals = frozen ? *frozen : billLiveTotals(live, v);
   return v;
 }
 
 store::BillSummary billSummary(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
-  db::Stmt st = query(conn, "find bill", BILL_COLUMNS BILL_SUMS BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
-                      [&](SQLite::Statement& q) {
-                        q.bind(1, establishmentID);
-                        q.bind(2, billID);
-                      });
-  if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
-  return summaryRow(*st);
+  store::BillSummary s;
+  std::optional<store::BillTotals> frozen;
+  {
+    db::Stmt st = query(conn, "find bill", BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
+                        [&](SQLite::Statement& q) {
+                          q.bind(1, establishmentID);
+                          q.bind(2, billID);
+                        });
+    if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
+    frozen = billScan(*st, s);
+  }
+  if (frozen) {
+    s.Totals = *frozen;
+  } else {
+    const std::map<std::int64_t, billLive> live = billLiveRows(conn, establishmentID, billID);
+    auto it = live.find(billID);
+    s.Totals = billLiveTotals(it == live.end() ? billLive{} : it->second, s);
+  }
+  return s;
 }
 
 std::int64_t billOpenID(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID) {
@@ -344,21 +355,44 @@ std::vector<store::BillSummary> BillArea::Bills(std::int64_t establishmentID, st
   }
   if (limit < 1 || limit > store::BillListMax) limit = store::BillListMax;
   StoreConn conn = ctx_.Read();
+  if (!conn.Joined()) withStep("begin bill read", [&] { conn.Exec("BEGIN"); });
   std::vector<store::BillSummary> out;
-  auto bind = [&](SQLite::Statement& q) {
-    q.bind(1, establishmentID);
-    q.bind(2, std::string(status));
-    q.bind(3, limit);
-  };
-  db::Stmt st = open ? query(conn, "list bills",
-                             BILL_COLUMNS BILL_SUMS BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
-                                                              "ORDER BY b.opened_at, b.id LIMIT ?",
-                             bind)
-                     : query(conn, "list bills",
-                             BILL_COLUMNS BILL_SUMS BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
-                                                              "ORDER BY b.closed_at DESC, b.id DESC LIMIT ?",
-                             bind);
-  eachRow(st, [&](SQLite::Statement& r) { out.push_back(summaryRow(r)); });
+  std::vector<std::size_t> live;  // the places of the bills without frozen totals
+  {
+    auto bind = [&](SQLite::Statement& q) {
+      q.bind(1, establishmentID);
+      q.bind(2, std::string(status));
+      q.bind(3, limit);
+    };
+    db::Stmt st = open ? query(conn, "list bills",
+                               BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
+                                                          "ORDER BY b.opened_at, b.id LIMIT ?",
+                               bind)
+                       : query(conn, "list bills",
+                               BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
+                                                          "ORDER BY b.closed_at DESC, b.id DESC LIMIT ?",
+                               bind);
+    eachRow(st, [&](SQLite::Statement& r) {
+      store::BillSummary s;
+      if (std::optional<store::BillTotals> frozen = billScan(r, s)) {
+        s.Totals = *frozen;
+      } else {
+        live.push_back(out.size());
+      }
+      out.push_back(std::move(s));
+    });
+  }
+  // Open bills: the rows of every open bill in two reads; a closed bill
+  // without frozen totals (none is written so) is read on its own.
+  std::map<std::int64_t, billLive> rows;
+  if (open && !live.empty()) rows = billLiveRows(conn, establishmentID, std::nullopt);
+  for (const std::size_t i : live) {
+    store::BillSummary& s = out[i];
+    if (!open) rows = billLiveRows(conn, establishmentID, s.ID);
+    auto it = rows.find(s.ID);
+    s.Totals = billLiveTotals(it == rows.end() ? billLive{} : it->second, s);
+  }
+  if (!conn.Joined()) withStep("commit bill read", [&] { conn.Exec("COMMIT"); });
   return out;
 }
 

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bills/bills.h"
+#include "store/cash.h"
 #include "store/sqlite/bill_test_util.h"
 
 namespace corvanel::store::sqlite {
@@ -229,6 +232,94 @@ TEST_F(BillsTest, PaymentsAgainstTheBalance) {
   exec("UPDATE order_items SET status = 'cancelled' WHERE order_id = " + id(o.ID) + " AND menu_item_id = " + id(side));
   EXPECT_EQ(store.Bill(est, bill).Totals.BalanceCents, -900);
   EXPECT_EQ(billRefusal([&] { pay(bill, 1); }), (Refusal{"over_balance", "", -900}));
+}
+
+// A payment whose amount or tip would take a total it joins past the money
+// limit is refused with the field at fault and stores nothing: the tips of
+// one bill; across the bills of an open shift, its expected amounts and
+// received totals (the float counts); while no shift is open, the loose
+// cash. Exactly at the limit it is accepted. Every bill here is a table of
+// its own with one line at the limit.
+TEST_F(BillsTest, PaymentsThatWouldPassTheMoneyLimitAreRefused) {
+  constexpr std::int64_t L = bills::MaxMoneyCents;
+  const std::int64_t lot = newItem("Lote", L);
+  int tables = 0;
+  auto newBill = [&] {
+    const store::Table t = store.CreateTable(est, "Mesa L" + std::to_string(++tables));
+    store.CreateOrder({}, est, t.ID, cart({{.ItemID = lot, .Quantity = 1}}), clock);
+    return openBill(t.ID);
+  };
+  struct Payment {
+    const char* method;
+    std::int64_t amount;
+    std::int64_t tip;
+  };
+  enum Cash { NeverOpened, Open, Closed };
+  struct Case {
+    const char* name;
+    Cash cash;
+    std::int64_t floatCents;     // of the open shift
+    std::vector<Payment> before;  // accepted first, each on a bill of its own
+    Payment payment;
+    bool sameBill;      // the payment goes on the last bill of `before`
+    const char* field;  // "" when accepted
+  } cases[] = {
+      // One bill, no cash register in use.
+      {"a tip at the limit", NeverOpened, 0, {}, {"pix", 100, L}, false, ""},
+      {"the whole bill and a tip at the limit", NeverOpened, 0, {}, {"cash", L, L}, false, ""},
+      {"a second tip on the same bill", NeverOpened, 0, {{"pix", 100, L}}, {"pix", 100, 1}, true, "tipCents"},
+      {"a second tip on another bill", NeverOpened, 0, {{"pix", 100, L}}, {"pix", 100, L}, false, ""},
+      // Across the bills of an open shift.
+      {"the shift's received total at the limit", Open, 0, {}, {"pix", 100, L - 100}, false, ""},
+      {"the issue's tip with a shift open", Open, 0, {}, {"cash", L, L}, false, "tipCents"},
+      {"cash past the expected cash", Open, 0, {{"cash", 100, L - 100}}, {"cash", 1, 0}, false, "amountCents"},
+      {"a tip past the expected cash", Open, 0, {{"cash", 100, L - 300}}, {"cash", 100, 101}, false, "tipCents"},
+      {"the float at the limit", Open, 1000, {}, {"cash", 100, L - 1100}, false, ""},
+      {"the float past the limit", Open, 1000, {}, {"cash", 100, L - 1099}, false, "tipCents"},
+      {"another method past the received total", Open, 0, {{"pix", 100, L - 100}}, {"debit", 1, 0}, false,
+       "amountCents"},
+      {"another tip past the received total", Open, 0, {{"credit", L - 5, 0}}, {"voucher", 1, 5}, false, "tipCents"},
+      // No shift open since the last closing: the loose cash.
+      {"loose cash past the limit", Closed, 0, {{"cash", 100, L - 100}}, {"cash", 1, 0}, false, "amountCents"},
+      {"a card payment is no loose cash", Closed, 0, {{"cash", 100, L - 100}}, {"credit", 1, 0}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock += minutes(1);
+    std::optional<std::int64_t> shift;
+    if (c.cash == Open) shift = store.OpenCash(est, c.floatCents, waiter, clock).ID;
+    if (c.cash == Closed) {
+      store.CloseCash(est, store.OpenCash(est, 0, waiter, clock).ID, CashCloseInput{{{"cash", 0}}, ""}, waiter,
+                      clock);
+      clock += minutes(1);
+    }
+    std::int64_t bill = 0;
+    for (const Payment& p : c.before) {
+      bill = newBill();
+      store.AddBillPayment(est, bill, {.Method = p.method, .AmountCents = p.amount, .TipCents = p.tip}, waiter,
+                           clock);
+    }
+    if (!c.sameBill) bill = newBill();
+    const std::int64_t payments = count("bill_payments");
+    const store::BillView before = store.Bill(est, bill);
+    const Refusal refusal = billRefusal([&] {
+      store.AddBillPayment(
+          est, bill, {.Method = c.payment.method, .AmountCents = c.payment.amount, .TipCents = c.payment.tip}, waiter,
+          clock);
+    });
+    if (*c.field == '\0') {
+      EXPECT_EQ(refusal, (Refusal{"", "", 0}));
+      EXPECT_EQ(count("bill_payments"), payments + 1);
+    } else {
+      EXPECT_EQ(refusal, (Refusal{"too_large", c.field, 0}));
+      EXPECT_EQ(count("bill_payments"), payments);
+      EXPECT_EQ(store.Bill(est, bill), before);
+    }
+    if (shift) {
+      EXPECT_FALSE(store.CashReport(est, *shift).OverLimit());
+      store.CloseCash(est, *shift, CashCloseInput{{{"cash", 0}}, ""}, waiter, clock);
+    }
+  }
 }
 
 TEST_F(BillsTest, DiscountsAndChanges) {

@@ -10,6 +10,12 @@
 // instants never go backwards when the server clock steps back a little.
 // Periods are compared on the stored instant texts, which sort as the
 // instants do.
+//
+// Money sums are made row by row with the bill arithmetic's checked
+// bills::Sum, never with SQL's SUM (which fails the whole statement with
+// "integer overflow" past int64): a figure past the money limit is kept as
+// ±bills::OverLimitCents, so a shift whose payments pass the limit can still
+// be reported, shown with its error line, and closed.
 
 #include "store/sqlite/cash.h"
 
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bills/bills.h"
 #include "db/db.h"
 #include "netutil/text.h"
 #include "store/settings.h"
@@ -106,13 +113,28 @@ store::CashSettings cashSettings(db::Conn& conn, std::int64_t establishmentID) {
   return static_cast<const store::CashSettings&>(s);
 }
 
-// The payment figures of one method in a period.
+// The payment figures of one method in a period; amount and tip are
+// ±bills::OverLimitCents past the money limit.
 struct Figures {
   std::int64_t payments = 0;
   std::int64_t amount = 0;
   std::int64_t tip = 0;
 
   bool operator==(const Figures&) const = default;
+};
+
+// Figures summed payment by payment.
+struct FigureSums {
+  std::int64_t payments = 0;
+  bills::Sum amount;
+  bills::Sum tip;
+
+  void Add(std::int64_t amountCents, std::int64_t tipCents) {
+    ++payments;
+    amount += amountCents;
+    tip += tipCents;
+  }
+  Figures Done() const { return Figures{payments, amount.Clamped(), tip.Clamped()}; }
 };
 
 // The establishment's payment figures by method for the period from `start`
@@ -123,21 +145,21 @@ std::map<std::string, Figures> cashPaymentTotals(db::Conn& conn, std::int64_t es
                                                  const std::string& start, const std::optional<std::string>& end) {
   return withStep("cash payments", [&] {
     db::Stmt st = end ? conn.Prepare(
-                            "SELECT method, COUNT(*), COALESCE(SUM(amount_cents), 0), COALESCE(SUM(tip_cents), 0) "
-                            "FROM bill_payments WHERE establishment_id = ?1 AND received_at >= ?2 AND received_at < ?3 "
-                            "AND (voided_at IS NULL OR voided_at >= ?3) GROUP BY method")
+                            "SELECT method, amount_cents, tip_cents FROM bill_payments "
+                            "WHERE establishment_id = ?1 AND received_at >= ?2 AND received_at < ?3 "
+                            "AND (voided_at IS NULL OR voided_at >= ?3)")
                       : conn.Prepare(
-                            "SELECT method, COUNT(*), COALESCE(SUM(amount_cents), 0), COALESCE(SUM(tip_cents), 0) "
-                            "FROM bill_payments WHERE establishment_id = ?1 AND received_at >= ?2 "
-                            "AND voided_at IS NULL GROUP BY method");
+                            "SELECT method, amount_cents, tip_cents FROM bill_payments "
+                            "WHERE establishment_id = ?1 AND received_at >= ?2 AND voided_at IS NULL");
     st->bind(1, establishmentID);
     st->bind(2, start);
     if (end) st->bind(3, *end);
-    std::map<std::string, Figures> out;
+    std::map<std::string, FigureSums> sums;
     while (st->executeStep()) {
-      out[st->getColumn(0).getString()] =
-          Figures{st->getColumn(1).getInt64(), st->getColumn(2).getInt64(), st->getColumn(3).getInt64()};
+      sums[st->getColumn(0).getString()].Add(st->getColumn(1).getInt64(), st->getColumn(2).getInt64());
     }
+    std::map<std::string, Figures> out;
+    for (const auto& [method, sum] : sums) out.emplace(method, sum.Done());
     return out;
   });
 }
@@ -145,13 +167,14 @@ std::map<std::string, Figures> cashPaymentTotals(db::Conn& conn, std::int64_t es
 // The sums of a shift's supplies and of its withdrawals.
 std::pair<std::int64_t, std::int64_t> cashMovementSums(db::Conn& conn, std::int64_t sessionID) {
   return withStep("cash movements", [&] {
-    db::Stmt st = conn.Prepare(
-        "SELECT COALESCE(SUM(CASE WHEN kind = 'supply' THEN amount_cents END), 0), "
-        "COALESCE(SUM(CASE WHEN kind = 'supply' THEN 0 ELSE amount_cents END), 0) "
-        "FROM cash_movements WHERE session_id = ?");
+    db::Stmt st = conn.Prepare("SELECT kind, amount_cents FROM cash_movements WHERE session_id = ?");
     st->bind(1, sessionID);
-    st->executeStep();
-    return std::make_pair(st->getColumn(0).getInt64(), st->getColumn(1).getInt64());
+    bills::Sum supply;
+    bills::Sum withdrawal;
+    while (st->executeStep()) {
+      (st->getColumn(0).getString() == CashSupply ? supply : withdrawal) += st->getColumn(1).getInt64();
+    }
+    return std::make_pair(supply.Clamped(), withdrawal.Clamped());
   });
 }
 
@@ -196,6 +219,8 @@ store::CashReport cashReport(db::Conn& conn, std::int64_t establishmentID, std::
   r.Session = cashSession(conn, establishmentID, sessionID);
   const store::CashSession& s = r.Session;
 
+  bills::Sum supply;
+  bills::Sum withdrawal;
   withStep("list cash movements", [&] {
     db::Stmt st = conn.Prepare(
         "SELECT id, session_id, kind, amount_cents, reason, created_at, created_by, created_by_name "
@@ -211,10 +236,12 @@ store::CashReport cashReport(db::Conn& conn, std::int64_t establishmentID, std::
       m.CreatedAt = cashParse(st->getColumn(5).getString());
       m.CreatedBy = optionalID(st->getColumn(6));
       m.CreatedByName = st->getColumn(7).getString();
-      (m.Kind == CashSupply ? r.SupplyCents : r.WithdrawalCents) += m.AmountCents;
+      (m.Kind == CashSupply ? supply : withdrawal) += m.AmountCents;
       r.Movements.push_back(std::move(m));
     }
   });
+  r.SupplyCents = supply.Clamped();
+  r.WithdrawalCents = withdrawal.Clamped();
 
   const std::string start = stamp(s.OpenedAt);
   const std::optional<std::string> end = s.ClosedAt ? std::optional(stamp(*s.ClosedAt)) : std::nullopt;
@@ -257,8 +284,12 @@ store::CashReport cashReport(db::Conn& conn, std::int64_t establishmentID, std::
                                                  row.figures.tip, row.expected, row.counted});
       const Figures now = figuresOf(period, method);
       if (now != row.figures) {
+        bills::Sum amount(now.amount);
+        amount -= row.figures.amount;
+        bills::Sum tip(now.tip);
+        tip -= row.figures.tip;
         r.Drift.push_back(store::CashDrift{std::string(method), now.payments - row.figures.payments,
-                                           now.amount - row.figures.amount, now.tip - row.figures.tip});
+                                           amount.Clamped(), tip.Clamped()});
       }
     }
   }
@@ -322,6 +353,31 @@ store::CashReport cashReport(db::Conn& conn, std::int64_t establishmentID, std::
     }
   });
   return r;
+}
+
+// The cash received since the latest closing while no shift is open; nothing
+// while a shift is open or when none was ever closed.
+std::optional<store::CashLoose> cashLoose(db::Conn& conn, std::int64_t establishmentID) {
+  const std::int64_t open = withStep("last cash", [&] {
+    db::Stmt st = conn.Prepare("SELECT COUNT(*) FROM cash_sessions WHERE establishment_id = ? AND status = 'open'");
+    st->bind(1, establishmentID);
+    st->executeStep();
+    return st->getColumn(0).getInt64();
+  });
+  if (open > 0) return std::nullopt;
+  const std::optional<Time> since = cashLastClosing(conn, establishmentID);
+  if (!since) return std::nullopt;
+  return withStep("loose cash", [&] {
+    db::Stmt st = conn.Prepare(
+        "SELECT amount_cents, tip_cents FROM bill_payments "
+        "WHERE establishment_id = ? AND method = 'cash' AND voided_at IS NULL AND received_at >= ?");
+    st->bind(1, establishmentID);
+    st->bind(2, stamp(*since));
+    FigureSums sums;
+    while (st->executeStep()) sums.Add(st->getColumn(0).getInt64(), st->getColumn(1).getInt64());
+    const Figures f = sums.Done();
+    return store::CashLoose{*since, f.payments, f.amount, f.tip};
+  });
 }
 
 // Runs `fn()` inside a read transaction on `conn`, so every read sees one
@@ -584,13 +640,25 @@ store::CashSession CashArea::ReopenCash(std::int64_t establishmentID, std::int64
   const Time at = cashNotBefore(now, *s.ClosedAt);
 
   const CashTotals cash = withStep("cash totals", [&] {
-    db::Stmt st = conn.Prepare(
-        "SELECT COALESCE(MAX(CASE WHEN method = 'cash' THEN expected_cents END), 0), "
-        "COALESCE(MAX(CASE WHEN method = 'cash' THEN counted_cents END), 0), "
-        "COALESCE(SUM(counted_cents - expected_cents), 0) FROM cash_session_totals WHERE session_id = ?");
+    db::Stmt st =
+        conn.Prepare("SELECT method, expected_cents, counted_cents FROM cash_session_totals WHERE session_id = ?");
     st->bind(1, s.ID);
-    st->executeStep();
-    return CashTotals{st->getColumn(0).getInt64(), st->getColumn(1).getInt64(), st->getColumn(2).getInt64()};
+    CashTotals out;
+    bills::Sum difference;
+    while (st->executeStep()) {
+      const std::int64_t expected = st->getColumn(1).getInt64();
+      const std::optional<std::int64_t> counted = optionalID(st->getColumn(2));
+      if (st->getColumn(0).getString() == "cash") {
+        out.expected = expected;
+        out.counted = counted.value_or(0);
+      }
+      if (counted) {
+        difference += *counted;
+        difference -= expected;
+      }
+    }
+    out.difference = difference.Clamped();
+    return out;
   });
 
   // The undone closing's instant, closer and note are copied as stored.
@@ -632,27 +700,62 @@ store::CashSession CashArea::ReopenCash(std::int64_t establishmentID, std::int64
 
 std::optional<store::CashLoose> CashArea::CashLoose(std::int64_t establishmentID) {
   StoreConn conn = ctx_.Read();
-  return cashRead(conn, [&]() -> std::optional<store::CashLoose> {
-    const std::int64_t open = withStep("last cash", [&] {
-      db::Stmt st = conn.Prepare("SELECT COUNT(*) FROM cash_sessions WHERE establishment_id = ? AND status = 'open'");
-      st->bind(1, establishmentID);
-      st->executeStep();
-      return st->getColumn(0).getInt64();
-    });
-    if (open > 0) return std::nullopt;
-    const std::optional<Time> since = cashLastClosing(conn, establishmentID);
-    if (!since) return std::nullopt;
-    return withStep("loose cash", [&] {
-      db::Stmt st = conn.Prepare(
-          "SELECT COUNT(*), COALESCE(SUM(amount_cents), 0), COALESCE(SUM(tip_cents), 0) FROM bill_payments "
-          "WHERE establishment_id = ? AND method = 'cash' AND voided_at IS NULL AND received_at >= ?");
-      st->bind(1, establishmentID);
-      st->bind(2, stamp(*since));
-      st->executeStep();
-      return store::CashLoose{*since, st->getColumn(0).getInt64(), st->getColumn(1).getInt64(),
-                              st->getColumn(2).getInt64()};
-    });
+  return cashRead(conn, [&] { return cashLoose(conn, establishmentID); });
+}
+
+bool CashPaymentJoin::Fits(std::string_view method, std::int64_t amountCents, std::int64_t tipCents) const {
+  if (open) {
+    store::CashReport after = *open;
+    for (store::CashMethodTotal& m : after.Methods) {
+      if (m.Method != method) continue;
+      ++m.Payments;
+      bills::Sum amount(m.AmountCents);
+      amount += amountCents;
+      bills::Sum tip(m.TipCents);
+      tip += tipCents;
+      m.AmountCents = amount.Clamped();
+      m.TipCents = tip.Clamped();
+      m.ExpectedCents = CashExpectedCents(m.Method, m.AmountCents, m.TipCents, after.Session.OpeningFloatCents,
+                                          after.SupplyCents, after.WithdrawalCents, after.Session.TipsInDrawer);
+    }
+    return !after.OverLimit();
+  }
+  if (loose && method == "cash") {
+    bills::Sum amount(loose->AmountCents);
+    amount += amountCents;
+    bills::Sum tip(loose->TipCents);
+    tip += tipCents;
+    bills::Sum both(amount);
+    both += tip;
+    return !both.Over();
+  }
+  return true;
+}
+
+CashPaymentJoin cashPaymentJoin(db::Conn& conn, std::int64_t establishmentID, Time at) {
+  CashPaymentJoin join;
+  const std::optional<std::int64_t> openID = withStep("find open cash", [&]() -> std::optional<std::int64_t> {
+    db::Stmt st = conn.Prepare(
+        "SELECT id FROM cash_sessions WHERE establishment_id = ? AND status = 'open' AND opened_at <= ?");
+    st->bind(1, establishmentID);
+    st->bind(2, stamp(at));
+    if (!st->executeStep()) return std::nullopt;
+    return st->getColumn(0).getInt64();
   });
+  if (openID) {
+    store::CashReport report = cashReport(conn, establishmentID, *openID);
+    // A shift already past the limit (payments recorded before these
+    // checks) takes further payments: it is shown with its error line and
+    // can be closed; refusing would only stop the floor from working.
+    if (!report.OverLimit()) join.open = std::move(report);
+    return join;
+  }
+  if (std::optional<store::CashLoose> loose = cashLoose(conn, establishmentID)) {
+    bills::Sum both(loose->AmountCents);
+    both += loose->TipCents;
+    if (!both.Over()) join.loose = std::move(loose);
+  }
+  return join;
 }
 
 #undef CASH_SESSION_COLUMNS

@@ -31,6 +31,24 @@ Time cashClock(Time t);
 // throws CashError "clock" with At = floor.
 Time cashNotBefore(Time t, Time floor);
 
+// What a new bill payment joins in the cash register, read once inside the
+// payment's write transaction: the open shift's report when a shift is open
+// and its period holds the payment, else, while no shift is open, the cash
+// received since the latest closing (cash payments only). A shift or loose
+// sum already past the money limit is left out: it is shown with its error
+// line and can be closed, and further payments into it change nothing.
+struct CashPaymentJoin {
+  std::optional<store::CashReport> open;
+  std::optional<store::CashLoose> loose;
+
+  // Whether a payment of `method` with these amounts keeps every total it
+  // joins within the money limit: the method's amount, tip and expected
+  // amount, and every sum the register shows of them (CashReport::OverLimit);
+  // for loose cash, its amount, tips and both together.
+  bool Fits(std::string_view method, std::int64_t amountCents, std::int64_t tipCents) const;
+};
+CashPaymentJoin cashPaymentJoin(db::Conn& conn, std::int64_t establishmentID, Time at);
+
 class CashArea : protected Area, public store::CashStore {
  public:
   explicit CashArea(Context& ctx) : Area(ctx) {}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bills/bills.h"
 #include "store/cash.h"
 #include "store/sqlite/cash.h"
 #include "store/sqlite/test_db.h"
@@ -471,6 +472,59 @@ TEST_F(CashTest, LooseCashSinceTheLatestClosing) {
   store.OpenCash(est, 0, ana, at("2025-03-09T14:00:00Z"));
   EXPECT_EQ(store.CashLoose(est), std::nullopt);
   EXPECT_EQ(store.CashLoose(other), std::nullopt);
+}
+
+// Payments written before they were checked against the money limit: 1 030
+// cash tips at the limit, whose sum passes int64. The register still reports
+// the shift (the figures past the limit kept one cent past it, the others
+// as they are), closes it, freezes and reopens it, tells the loose cash, and
+// a new shift starts clean.
+TEST_F(CashTest, FiguresPastTheMoneyLimitDoNotStopTheRegister) {
+  constexpr std::int64_t kOver = bills::OverLimitCents;
+  auto tips = [&](const char* received) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1030) "
+         "INSERT INTO bill_payments (bill_id, establishment_id, method, amount_cents, tip_cents, received_at) "
+         "SELECT " + std::to_string(bill(mesa)) + ", " + std::to_string(est) + ", 'cash', 100, " +
+         std::to_string(bills::MaxMoneyCents) + ", '" + received + "' FROM n");
+  };
+  const std::int64_t id = store.OpenCash(est, 5000, ana, at("2025-03-09T10:00:00.000Z")).ID;
+  tips("2025-03-09T11:00:00.000Z");
+  pay("pix", 2500, "2025-03-09T11:30:00.000Z");
+
+  const CashReport open = store.CashReport(est, id);
+  EXPECT_TRUE(open.OverLimit());
+  EXPECT_EQ(open.Method("cash"), (CashMethodTotal{"cash", 1030, 103000, kOver, kOver, std::nullopt}));
+  EXPECT_EQ(open.Method("pix"), (CashMethodTotal{"pix", 1, 2500, 0, 2500, std::nullopt}));
+  EXPECT_EQ(open.ReceivedCents(), (CashReceived{105500, kOver}));
+
+  const CashReport closed = store.CloseCash(est, id, CashCloseInput{{{"cash", 1000}, {"pix", 2500}}, ""}, ana,
+                                            at("2025-03-09T12:00:00.000Z"));
+  EXPECT_TRUE(closed.OverLimit());
+  EXPECT_EQ(closed.Method("cash").ExpectedCents, kOver);
+  EXPECT_EQ(closed.Method("cash").DifferenceCents(), -kOver);
+  EXPECT_EQ(closed.Method("pix").DifferenceCents(), 0);
+  EXPECT_EQ(closed.Difference(), (CashDifference{kOver, 3500, -kOver, true}));
+  EXPECT_TRUE(closed.Drift.empty());
+  EXPECT_EQ(store.CashReport(est, id), closed);
+  EXPECT_EQ(store.CashSessions(est, 1).at(0).CashExpectedCents, kOver);
+
+  tips("2025-03-09T12:30:00.000Z");
+  EXPECT_EQ(store.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00.000Z"), 1030, 103000, kOver}));
+
+  store.ReopenCash(est, id, "recontar", ana, at("2025-03-09T13:00:00.000Z"));
+  const CashReport reopened = store.CashReport(est, id);
+  ASSERT_EQ(reopened.Reopens.size(), 1u);
+  EXPECT_EQ(reopened.Reopens[0].CashExpectedCents, kOver);
+  EXPECT_EQ(reopened.Reopens[0].CashCountedCents, 1000);
+  EXPECT_EQ(reopened.Reopens[0].DifferenceCents, -kOver);
+  EXPECT_EQ(reopened.Method("cash").Payments, 2060);
+  store.CloseCash(est, id, CashCloseInput{{{"cash", 0}}, ""}, ana, at("2025-03-09T13:30:00.000Z"));
+
+  const std::int64_t next = store.OpenCash(est, 0, ana, at("2025-03-09T14:00:00.000Z")).ID;
+  pay("cash", 700, "2025-03-09T14:10:00.000Z", 30);
+  const CashReport fresh = store.CashReport(est, next);
+  EXPECT_FALSE(fresh.OverLimit());
+  EXPECT_EQ(fresh.Method("cash").ExpectedCents, 730);
 }
 
 }  // namespace

@@ -115,38 +115,29 @@ auto readTransaction(StoreConn& conn, const char* begin, const char* commit, F&&
 }
 
 // The open bills of the establishment by table id, each with its live
-// totals: the subtotal of the items not cancelled of its orders not
-// cancelled, and the amounts and tips of its payments not voided.
+// totals from its live rows (billLiveRows, summed with the bill arithmetic).
 std::map<std::int64_t, BillSummary> floorOpenBills(db::Conn& conn, std::int64_t establishmentID) {
-  return withStep("floor bills", [&] {
-    db::Stmt st = conn.Prepare(BILL_COLUMNS
-                               ", COALESCE((SELECT SUM(oi.unit_price_cents * oi.quantity) FROM orders o "
-                               "JOIN order_items oi ON oi.order_id = o.id WHERE o.bill_id = b.id "
-                               "AND o.establishment_id = b.establishment_id AND o.status <> 'cancelled' "
-                               "AND oi.status <> 'cancelled'), 0), "
-                               "COALESCE((SELECT SUM(p.amount_cents) FROM bill_payments p "
-                               "WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0), "
-                               "COALESCE((SELECT SUM(p.tip_cents) FROM bill_payments p "
-                               "WHERE p.bill_id = b.id AND p.voided_at IS NULL), 0) " BILL_FROM
-                               "WHERE b.establishment_id = ? AND b.status = 'open'");
+  std::vector<BillSummary> open = withStep("floor bills", [&] {
+    db::Stmt st = conn.Prepare(BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.status = 'open'");
     st->bind(1, establishmentID);
-    std::map<std::int64_t, BillSummary> out;
+    std::vector<BillSummary> out;
     while (st->executeStep()) {
       BillSummary b;
       billScan(*st, b);
-      std::int64_t sums[3];
-      for (int i = 0; i < 3; ++i) {
-        // SQLite turns an integer sum that overflows into a real number.
-        const SQLite::Column c = st->getColumn(BillColumnCount + i);
-        if (!c.isInteger()) throw BillTotalsError("totais da conta " + std::to_string(b.ID) + ": valor grande demais");
-        sums[i] = c.getInt64();
-      }
-      b.Totals = billTotals(sums[0], sums[1], sums[2], b);
-      const std::int64_t table = b.TableID;
-      out.insert_or_assign(table, std::move(b));
+      out.push_back(std::move(b));
     }
     return out;
   });
+  std::map<std::int64_t, BillSummary> out;
+  if (open.empty()) return out;
+  const std::map<std::int64_t, billLive> rows = billLiveRows(conn, establishmentID, std::nullopt);
+  for (BillSummary& b : open) {
+    auto it = rows.find(b.ID);
+    b.Totals = billLiveTotals(it == rows.end() ? billLive{} : it->second, b);
+    const std::int64_t table = b.TableID;
+    out.insert_or_assign(table, std::move(b));
+  }
+  return out;
 }
 
 // Every stay that ended in [from, to) of a closed bill: the stored stays of

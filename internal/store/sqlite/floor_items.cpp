@@ -431,7 +431,7 @@ store::FloorMove FloorArea::MoveBillItems(std::int64_t establishmentID, std::int
   }
   if (destBill != 0) {
     billTouch(c, establishmentID, destBill, now);
-    move.Bills.push_back(billSummary(c, establishmentID, destBill));
+    move.Bills.push_back(floorBillAfterMove(c, establishmentID, destBill).Summary());
   }
   if (from.Bill != 0) move.Bills.push_back(billSummary(c, establishmentID, from.Bill));
   std::sort(touched.begin(), touched.end());

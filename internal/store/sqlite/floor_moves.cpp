@@ -126,6 +126,14 @@ void floorJoinBills(db::Conn& conn, std::int64_t establishmentID, std::int64_t u
 
 }  // namespace
 
+store::BillView floorBillAfterMove(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  try {
+    return billLoad(conn, establishmentID, billID);
+  } catch (const BillTotalsError&) {
+    throw FloorError("invalid", "total");
+  }
+}
+
 FloorSide floorSideOf(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID) {
   FloorSide side;
   withStep("floor table", [&] {
@@ -334,7 +342,7 @@ store::FloorMove FloorArea::moveTables(std::int64_t establishmentID, std::int64_
     calls.insert(calls.end(), moved.begin(), moved.end());
 
     if (continuing != 0) {
-      const store::BillView bill = billLoad(c, establishmentID, continuing);
+      const store::BillView bill = floorBillAfterMove(c, establishmentID, continuing);
       if (joined && bill.Totals.BalanceCents < 0) throw FloorError("overpaid", "", bill.Totals.BalanceCents);
       move.People = bill.People;
       move.Bills.push_back(bill.Summary());

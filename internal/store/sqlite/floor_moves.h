@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "store/bills.h"
 #include "store/floor.h"
 #include "store/sqlite/context.h"
 
@@ -52,6 +53,11 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> floorMoveCalls(d
                                                                                std::int64_t fromTableID,
                                                                                std::int64_t toTableID,
                                                                                std::int64_t userID, Time now);
+
+// The destination's bill once a merge or an item move has put more on it;
+// FloorError "invalid" with field "total" when its totals can no longer be
+// worked out (the move would take them past the money limit).
+store::BillView floorBillAfterMove(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID);
 
 // Both texts trimmed and joined with "; " (one alone when the other is empty
 // or both are equal), cut to `max` code points and trimmed again.

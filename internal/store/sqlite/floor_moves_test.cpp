@@ -211,6 +211,37 @@ TEST_F(FloorMovesTest, AJoinThatWouldBeOverpaidChangesNothing) {
   EXPECT_EQ(store.Bill(est, a).Status, "open");
 }
 
+// Bills that together would pass the money limit (their tips, or their
+// lines) are not joined: "invalid" (total), and nothing moves.
+TEST_F(FloorMovesTest, AJoinPastTheMoneyLimitChangesNothing) {
+  constexpr std::int64_t L = 9007199254740991;
+  order(one.ID);
+  const std::int64_t a = openBill(one.ID);
+  store.AddBillPayment(est, a, {.Method = "pix", .AmountCents = 100, .TipCents = L}, waiter, clock);
+  order(table.ID);
+  const std::int64_t b = openBill(table.ID);
+  store.AddBillPayment(est, b, {.Method = "pix", .AmountCents = 100, .TipCents = 1}, waiter, clock);
+  EXPECT_EQ(floorRefusal([&] { store.MergeTables(est, one.ID, table.ID, waiter, clock); }),
+            (Refusal{"invalid", "total", 0}));
+  EXPECT_EQ(store.Bill(est, a).Status, "open");
+  EXPECT_EQ(store.Bill(est, a).Payments.size(), 1u);
+  EXPECT_EQ(store.Bill(est, b).Totals.TipCents, 1);
+
+  // Lines: an item move that would take the destination past the limit.
+  const std::int64_t lot = newItem("Lote", L);
+  const store::Table three = store.CreateTable(est, "Mesa 3");
+  store.CreateOrder({}, est, three.ID, cart({{.ItemID = lot, .Quantity = 1}}), clock);
+  const store::Table four = store.CreateTable(est, "Mesa 4");
+  order(four.ID);
+  const store::BillView source = store.Bill(est, openBill(four.ID));
+  EXPECT_EQ(floorRefusal([&] {
+              store.MoveBillItems(est, four.ID, three.ID, {{.OrderItemID = source.Items[0].OrderItemID}}, 0, waiter,
+                                  clock);
+            }),
+            (Refusal{"invalid", "total", 0}));
+  EXPECT_EQ(store.Bill(est, source.ID).Items.size(), 1u);
+}
+
 TEST_F(FloorMovesTest, UnbilledOrdersJoinTheDestinationBill) {
   settings(R"({"orders_enabled":true,"bills_enabled":false})");
   const store::OrderView loose = order(one.ID);

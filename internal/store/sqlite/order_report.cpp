@@ -1,10 +1,19 @@
 // The orders-by-staff report: the staff orders of a period counted per
-// author, an order split across tables once, in one read.
+// author, an order split across tables once, in one read. The statement
+// answers one row per order (its parts taken together); the rows are counted
+// and their revenue summed per author here, with the bill arithmetic's
+// checked sum: SQL's SUM would fail the whole report with "integer overflow"
+// past int64.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "bills/bills.h"
 #include "db/db.h"
 #include "store/orders.h"
 #include "store/report_filter.h"
@@ -20,7 +29,8 @@ std::vector<store::StaffOrderReportRow> OrderArea::OrderReportByStaff(const stor
   // expiry or the bill with some lines cancelled keeps them in total_cents,
   // so the total would count dishes that never left the kitchen.
   // roots: the parts of one order taken together: delivered when any part
-  // was, else open when any part is, else cancelled.
+  // was, else open when any part is, else cancelled. Its SUM adds the parts
+  // of one order, whose lines together stay within the money limit.
   static constexpr const char* kSQL =
       "WITH parts AS ("
       " SELECT o.created_by AS author, COALESCE(o.split_from, o.id) AS root, o.status AS status,"
@@ -40,11 +50,8 @@ std::vector<store::StaffOrderReportRow> OrderArea::OrderReportByStaff(const stor
       " SUM(revenue) AS revenue"
       " FROM parts GROUP BY author, root"
       ")"
-      " SELECT COALESCE(u.id, 0) AS uid, COALESCE(u.name, '—') AS uname, COUNT(*) AS orders,"
-      " SUM(r.state = 'delivered'), SUM(r.state = 'cancelled'), SUM(r.state = 'open'), COALESCE(SUM(r.revenue), 0)"
-      " FROM roots r LEFT JOIN users u ON u.id = r.author AND u.establishment_id = ?1"
-      " GROUP BY uid, uname"
-      " ORDER BY orders DESC, uname, uid";
+      " SELECT COALESCE(u.id, 0) AS uid, COALESCE(u.name, '—') AS uname, r.state, COALESCE(r.revenue, 0)"
+      " FROM roots r LEFT JOIN users u ON u.id = r.author AND u.establishment_id = ?1";
   return withStep("order report staff", [&] {
     StoreConn conn = ctx_.Read();
     db::Stmt st = conn.Prepare(kSQL);
@@ -56,16 +63,32 @@ std::vector<store::StaffOrderReportRow> OrderArea::OrderReportByStaff(const stor
     } else {
       st->bind(4);
     }
-    std::vector<store::StaffOrderReportRow> out;
+    struct author {
+      store::StaffOrderReportRow row;
+      bills::Sum revenue;
+    };
+    std::map<std::pair<std::int64_t, std::string>, author> authors;
     while (st->executeStep()) {
-      out.push_back(store::StaffOrderReportRow{.UserID = st->getColumn(0).getInt64(),
-                                               .Name = st->getColumn(1).getString(),
-                                               .Orders = st->getColumn(2).getInt64(),
-                                               .Delivered = st->getColumn(3).getInt64(),
-                                               .Cancelled = st->getColumn(4).getInt64(),
-                                               .Open = st->getColumn(5).getInt64(),
-                                               .RevenueCents = st->getColumn(6).getInt64()});
+      const std::int64_t uid = st->getColumn(0).getInt64();
+      std::string name = st->getColumn(1).getString();
+      author& a = authors[{uid, name}];
+      a.row.UserID = uid;
+      a.row.Name = std::move(name);
+      ++a.row.Orders;
+      const std::string state = st->getColumn(2).getString();
+      ++(state == "delivered" ? a.row.Delivered : state == "cancelled" ? a.row.Cancelled : a.row.Open);
+      a.revenue += st->getColumn(3).getInt64();
     }
+    std::vector<store::StaffOrderReportRow> out;
+    for (auto& [key, a] : authors) {
+      a.row.RevenueCents = a.revenue.Clamped();
+      out.push_back(std::move(a.row));
+    }
+    std::sort(out.begin(), out.end(), [](const store::StaffOrderReportRow& x, const store::StaffOrderReportRow& y) {
+      if (x.Orders != y.Orders) return x.Orders > y.Orders;
+      if (x.Name != y.Name) return x.Name < y.Name;
+      return x.UserID < y.UserID;
+    });
     return out;
   });
 }
