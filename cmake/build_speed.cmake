@@ -33,7 +33,11 @@ set(CORVANEL_PCH_TEST_HEADERS ${CORVANEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmo
 
 # Sources compiled on their own in a unity build (paths below the source dir):
 # their file-local helpers share a name with another file of the same target.
+# A clash of the same signature fails to compile; a clash of different
+# signatures would quietly become an overload set, so a new file-local helper
+# should get a name of its own (or its file a line here).
 set(CORVANEL_UNITY_SKIP
+  cmd/corvanel/ifood_config_test.cpp
   cmd/corvanel/quintor_test.cpp
   cmd/corvanel/runner_test.cpp
   cmd/corvanel/startup_result_test.cpp
