@@ -134,7 +134,9 @@ function(corvanel_speed_up_targets)
       endif()
     endif()
 
-    if(CORVANEL_UNITY AND NOT t MATCHES "^fuzz_")
+    # The fuzz targets and the benchmarks (make bench) stay file by file.
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(CORVANEL_UNITY AND NOT t MATCHES "^fuzz_" AND NOT dir MATCHES "^${PROJECT_SOURCE_DIR}/bench(/|$)")
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                             UNITY_BUILD_BATCH_SIZE ${CORVANEL_UNITY_BATCH})
     endif()
