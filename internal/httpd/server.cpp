@@ -20,6 +20,9 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +139,7 @@ class WorkerPool {
     watch_cv_.notify_all();
     for (Worker* w : idle) w->wake.release();  // woken without a task: they see stop_
     if (watcher_.joinable()) watcher_.join();
+    if (trimmer_.joinable()) trimmer_.join();
     std::vector<std::unique_ptr<Worker>> workers;
     {
       std::lock_guard lk(mu_);
@@ -154,6 +158,7 @@ class WorkerPool {
 
  private:
   static constexpr auto kStall = std::chrono::milliseconds(2);
+  static constexpr auto kTrimEvery = std::chrono::seconds(1);
 
   struct Worker {
     std::binary_semaphore wake{0};
@@ -224,17 +229,41 @@ class WorkerPool {
     }
   }
 
+  // Hands the pages that the allocator holds free back to the system. The
+  // allocator keeps what a burst freed, inside its heaps and those of the
+  // threads that ran it, for reuse; once the burst is over and its threads
+  // are gone that is only resident memory that no one uses.
+  static void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
   // Adds a thread whenever the oldest queued task has waited past kStall, and
-  // joins the threads that retired.
+  // joins the threads that retired. After joining it has the free memory
+  // given back, on a thread of its own, when the pool is back at its start,
+  // and at most once per kTrimEvery while it shrinks towards it.
   void Watch() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (!retired_.empty()) {
         std::vector<std::unique_ptr<Worker>> done;
         done.swap(retired_);
+        const bool trim = (workers_.size() <= min_ || Clock::now() - last_trim_ >= kTrimEvery) &&
+                          !trimming_.exchange(true);
+        if (trim) last_trim_ = Clock::now();
         lk.unlock();
         for (auto& w : done) w->thread.join();
         done.clear();
+        if (trim) {
+          // The trim may take a good part of a second: it runs apart, so that
+          // the watcher goes on adding threads for queued tasks meanwhile.
+          if (trimmer_.joinable()) trimmer_.join();  // done: trimming_ was clear
+          trimmer_ = std::thread([this] {
+            ReleaseFreeMemory();
+            trimming_ = false;
+          });
+        }
         lk.lock();
         continue;
       }
@@ -266,6 +295,9 @@ class WorkerPool {
   const unsigned max_;
   const unsigned min_;
   const std::chrono::milliseconds retire_;
+  Clock::time_point last_trim_{};
+  std::thread trimmer_;                 // the last trim (ReleaseFreeMemory); joined by the watcher or Stop
+  std::atomic<bool> trimming_{false};  // a trim runs now
   bool stop_ = false;
 };
 
