@@ -10,9 +10,12 @@
 # displays over HTTPS, TV boards and guest phones over HTTP) opened at once,
 # a few guest calls made and cancelled while they are open, all closed.
 #
-# Prints the program's resident memory (VmRSS) after every round and once
-# more after IDLE seconds (default 10) without load, then PASS or FAIL
-# against the aims:
+# Prints the program's resident memory (VmRSS) after every round, SETTLE
+# seconds (default 12) after its streams closed, and once more after IDLE
+# seconds (default 15) without load, then PASS or FAIL against the aims. The
+# waits let the load drop as it does between two rushes: the handler threads
+# a round added end after 10 s without work, and the program then gives the
+# allocator's free pages back. The aims:
 #   - the last round ends within 5% of the memory after the first round
 #     (nothing grows with every round);
 #   - the idle memory after the whole load is under 150 MB.
@@ -26,7 +29,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench-memory}"
 rounds="${ROUNDS:-30}"
 streams="${STREAMS:-1300}"
-idle="${IDLE:-10}"
+settle="${SETTLE:-12}"
+idle="${IDLE:-15}"
 
 for tool in python3 curl; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -97,10 +101,10 @@ curl -fs -o /dev/null "http://127.0.0.1:$http_port/healthz" || { echo "bench/mem
 rss() { awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status"; }
 started_rss="$(rss)"
 
-ROUNDS="$rounds" STREAMS="$streams" IDLE="$idle" \
+ROUNDS="$rounds" STREAMS="$streams" SETTLE="$settle" IDLE="$idle" \
   python3 "$root/bench/memory_soak_streams.py" "$pid" "127.0.0.1:$http_port" "127.0.0.1:$tls_port" \
   "$work/seed.txt" | tee "$work/rounds.txt" | awk '$1 == "round" {
-    printf "round %2d: RSS %7.1f MB, %d streams opened, %d refused, %.1f s, %d events\n", $2, $3 / 1024, $4, $5, $6, $7 }'
+    printf "round %2d: RSS %7.1f MB, %d streams opened, %d refused, %.1f s, %d events\n", $2, $3 / 1024, $4, $5, $6, $7; fflush() }'
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 first="$(awk '$1 == "round" && $2 == 1 {print $3}' "$work/rounds.txt")"

@@ -11,8 +11,8 @@ tables), waits until every one has its snapshot, has 10 guests call a waiter
 and cancel the call while they are open (events fan out to the staff, TV and
 table streams), then closes them all. Each guest phone keeps the visitor
 cookie it was given, as a browser does. After each round it waits SETTLE
-seconds (default 2) and reads the program's resident memory (VmRSS of
-/proc/<pid>/status); after the last round it waits IDLE seconds (default 10)
+seconds (default 12) and reads the program's resident memory (VmRSS of
+/proc/<pid>/status); after the last round it waits IDLE seconds (default 15)
 and reads it once more.
 
 Prints one line per round, "round <n> <rss kB> <opened> <refused> <seconds>
@@ -31,8 +31,8 @@ import time
 
 ROUNDS = int(os.environ.get("ROUNDS", "30"))
 STREAMS = int(os.environ.get("STREAMS", "1300"))
-SETTLE = float(os.environ.get("SETTLE", "2"))
-IDLE = float(os.environ.get("IDLE", "10"))
+SETTLE = float(os.environ.get("SETTLE", "12"))
+IDLE = float(os.environ.get("IDLE", "15"))
 CALLS = 10  # guest calls made and cancelled while the streams are open
 
 
