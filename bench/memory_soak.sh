@@ -103,8 +103,7 @@ started_rss="$(rss)"
 
 ROUNDS="$rounds" STREAMS="$streams" SETTLE="$settle" IDLE="$idle" \
   python3 "$root/bench/memory_soak_streams.py" "$pid" "127.0.0.1:$http_port" "127.0.0.1:$tls_port" \
-  "$work/seed.txt" | tee "$work/rounds.txt" | awk '$1 == "round" {
-    printf "round %2d: RSS %7.1f MB, %d streams opened, %d refused, %.1f s, %d events\n", $2, $3 / 1024, $4, $5, $6, $7; fflush() }'
+  "$work/seed.txt" "$work/rounds.txt"
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 first="$(awk '$1 == "round" && $2 == 1 {print $3}' "$work/rounds.txt")"

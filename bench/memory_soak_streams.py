@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The stream generator of bench/memory_soak.sh.
 
-memory_soak_streams.py <pid> <http host:port> <https host:port> <seed file>
+memory_soak_streams.py <pid> <http host:port> <https host:port> <seed file> <figures file>
 
 Plays ROUNDS rounds (default 30) against the program: each opens STREAMS
 event streams at once (default 1300, mixed as the devices of a busy evening
@@ -15,9 +15,10 @@ seconds (default 12) and reads the program's resident memory (VmRSS of
 /proc/<pid>/status); after the last round it waits IDLE seconds (default 15)
 and reads it once more.
 
-Prints one line per round, "round <n> <rss kB> <opened> <refused> <seconds>
-<events>" (events: written to the open streams after their snapshots),
-then "idle <rss kB>". Only the Debian python3 standard library is used.
+Writes one line per round to the figures file, "round <n> <rss kB> <opened>
+<refused> <seconds> <events>" (events: written to the open streams after
+their snapshots), then "idle <rss kB>", and prints each round as it ends.
+Only the Debian python3 standard library is used.
 """
 
 import asyncio
@@ -197,7 +198,8 @@ class Generator:
 
 
 async def main():
-    pid, http, https, seed_file = sys.argv[1:5]
+    pid, http, https, seed_file, figures = sys.argv[1:6]
+    out = open(figures, "w", buffering=1)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     gen = Generator(http, https, Seed(seed_file))
@@ -206,9 +208,12 @@ async def main():
         opened, refused, events = await gen.round()
         took = time.monotonic() - started
         await asyncio.sleep(SETTLE)
-        print(f"round {n} {rss_kb(pid)} {opened} {refused} {took:.1f} {events}", flush=True)
+        rss = rss_kb(pid)
+        out.write(f"round {n} {rss} {opened} {refused} {took:.1f} {events}\n")
+        print(f"round {n:2d}: RSS {rss / 1024:7.1f} MB, {opened} streams opened, {refused} refused, {took:.1f} s, "
+              f"{events} events", flush=True)
     await asyncio.sleep(IDLE)
-    print(f"idle {rss_kb(pid)}", flush=True)
+    out.write(f"idle {rss_kb(pid)}\n")
 
 
 if __name__ == "__main__":
