@@ -20,7 +20,11 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -85,11 +89,18 @@ namespace {
 // handlers that wait (a lock, a slow disk) rather than busy: under plain load
 // the pool keeps its starting size, and slow handlers still never hold up
 // everyone else.
+//
+// A thread beyond the starting count that has had no task for `idle_retire`
+// ends, and the watcher joins it: the pool shrinks back once a burst is
+// over, and with the thread go its stack and its allocator cache. Since
+// tasks go to the thread that became idle last, the threads that retire are
+// the ones the load no longer reaches.
 class WorkerPool {
  public:
-  WorkerPool(unsigned min_threads, unsigned max_threads) : max_(std::max(1u, max_threads)) {
+  WorkerPool(unsigned min_threads, unsigned max_threads, std::chrono::milliseconds idle_retire)
+      : max_(std::max(1u, max_threads)), min_(std::min(std::max(1u, min_threads), max_)), retire_(idle_retire) {
     std::lock_guard lk(mu_);
-    for (unsigned i = 0; i < std::min(std::max(1u, min_threads), max_); ++i) StartLocked();
+    for (unsigned i = 0; i < min_; ++i) StartLocked();
     watcher_ = std::thread([this] { Watch(); });
   }
   ~WorkerPool() { Stop(); }
@@ -121,23 +132,33 @@ class WorkerPool {
     std::vector<Worker*> idle;
     {
       std::lock_guard lk(mu_);
-      if (stop_ && !watcher_.joinable() && workers_.empty()) return;
+      if (stop_ && !watcher_.joinable() && workers_.empty() && retired_.empty()) return;
       stop_ = true;
       idle.swap(idle_);
     }
     watch_cv_.notify_all();
     for (Worker* w : idle) w->wake.release();  // woken without a task: they see stop_
     if (watcher_.joinable()) watcher_.join();
+    if (trimmer_.joinable()) trimmer_.join();
     std::vector<std::unique_ptr<Worker>> workers;
     {
       std::lock_guard lk(mu_);
       workers.swap(workers_);
+      for (auto& w : retired_) workers.push_back(std::move(w));
+      retired_.clear();
     }
     for (auto& w : workers) w->thread.join();
   }
 
+  // Threads running now (retired ones not yet joined excluded).
+  std::size_t Threads() {
+    std::lock_guard lk(mu_);
+    return workers_.size();
+  }
+
  private:
   static constexpr auto kStall = std::chrono::milliseconds(2);
+  static constexpr auto kTrimEvery = std::chrono::seconds(1);
 
   struct Worker {
     std::binary_semaphore wake{0};
@@ -171,7 +192,7 @@ class WorkerPool {
         }
       }
       if (!task) {
-        self.wake.acquire();
+        if (!Sleep(self)) return;  // retired
         task = std::move(self.task);  // empty when woken to stop
         self.task = nullptr;
         if (!task) continue;
@@ -181,13 +202,74 @@ class WorkerPool {
     }
   }
 
-  // Adds a thread whenever the oldest queued task has waited past kStall.
+  // Waits, idle, for the wake; false when the thread retired instead (it is
+  // then out of idle_ and workers_, and must return at once).
+  bool Sleep(Worker& self) {
+    if (retire_ <= std::chrono::milliseconds::zero()) {
+      self.wake.acquire();
+      return true;
+    }
+    for (;;) {
+      if (self.wake.try_acquire_for(retire_)) return true;
+      std::unique_lock lk(mu_);
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      if (it == idle_.end()) {
+        // Handed a task (or the stop) just now: the wake is on its way.
+        lk.unlock();
+        self.wake.acquire();
+        return true;
+      }
+      if (workers_.size() <= min_) continue;
+      idle_.erase(it);
+      auto mine = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == &self; });
+      retired_.push_back(std::move(*mine));
+      workers_.erase(mine);
+      watch_cv_.notify_one();  // the watcher joins it
+      return false;
+    }
+  }
+
+  // Hands the pages that the allocator holds free back to the system. The
+  // allocator keeps what a burst freed, inside its heaps and those of the
+  // threads that ran it, for reuse; once the burst is over and its threads
+  // are gone that is only resident memory that no one uses.
+  static void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
+  // Adds a thread whenever the oldest queued task has waited past kStall, and
+  // joins the threads that retired. After joining it has the free memory
+  // given back, on a thread of its own, when the pool is back at its start,
+  // and at most once per kTrimEvery while it shrinks towards it.
   void Watch() {
     std::unique_lock lk(mu_);
     while (!stop_) {
+      if (!retired_.empty()) {
+        std::vector<std::unique_ptr<Worker>> done;
+        done.swap(retired_);
+        const bool trim = (workers_.size() <= min_ || Clock::now() - last_trim_ >= kTrimEvery) &&
+                          !trimming_.exchange(true);
+        if (trim) last_trim_ = Clock::now();
+        lk.unlock();
+        for (auto& w : done) w->thread.join();
+        done.clear();
+        if (trim) {
+          // The trim may take a good part of a second: it runs apart, so that
+          // the watcher goes on adding threads for queued tasks meanwhile.
+          if (trimmer_.joinable()) trimmer_.join();  // done: trimming_ was clear
+          trimmer_ = std::thread([this] {
+            ReleaseFreeMemory();
+            trimming_ = false;
+          });
+        }
+        lk.lock();
+        continue;
+      }
       if (queue_.empty()) {
         watcher_sleeping_ = true;
-        watch_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        watch_cv_.wait(lk, [&] { return stop_ || !queue_.empty() || !retired_.empty(); });
         watcher_sleeping_ = false;
         continue;
       }
@@ -207,9 +289,15 @@ class WorkerPool {
   std::deque<Queued> queue_;
   std::vector<Worker*> idle_;  // the last one became idle last
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> retired_;  // ended on their own, not yet joined
   std::thread watcher_;
   bool watcher_sleeping_ = false;
-  unsigned max_;
+  const unsigned max_;
+  const unsigned min_;
+  const std::chrono::milliseconds retire_;
+  Clock::time_point last_trim_{};
+  std::thread trimmer_;                 // the last trim (ReleaseFreeMemory); joined by the watcher or Stop
+  std::atomic<bool> trimming_{false};  // a trim runs now
   bool stop_ = false;
 };
 
@@ -669,7 +757,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(Handler h, Options o)
       : handler(std::move(h)),
         opt(std::move(o)),
-        pool(opt.min_handler_threads, opt.max_handler_threads),
+        pool(opt.min_handler_threads, opt.max_handler_threads, opt.handler_idle_retire),
         max_connections(opt.max_connections ? opt.max_connections : DefaultConnectionCap()) {
     unsigned n = opt.io_threads;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -1732,5 +1820,7 @@ std::size_t Server::OpenConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->sessions.size();
 }
+
+std::size_t Server::HandlerThreads() const { return impl_->pool.Threads(); }
 
 }  // namespace corvanel::httpd

@@ -44,6 +44,10 @@ struct Options {
   // every thread is held by a handler that waits.
   unsigned min_handler_threads = 8;
   unsigned max_handler_threads = 256;
+  // A thread beyond min_handler_threads that has had no request for this
+  // long ends, so that the pool shrinks back after a burst (its stack and
+  // its allocator cache go with it); zero or less keeps every thread.
+  std::chrono::milliseconds handler_idle_retire{10000};
   // Asked on the connection's I/O thread, for a request without a body,
   // whether its handler may run right there instead of on a handler thread.
   // Say yes only for handlers that cannot block: no password hash, no
@@ -113,6 +117,8 @@ class Server {
 
   // Connections open now (for tests and diagnostics).
   std::size_t OpenConnections() const;
+  // Handler threads running now (for tests and diagnostics).
+  std::size_t HandlerThreads() const;
 
  private:
   std::shared_ptr<ServerCore> impl_;

@@ -165,6 +165,82 @@ TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(a.Read().body, "slow");
 }
 
+// Handlers that wait until `n` of them run at once: the pool must have grown
+// to at least `n` threads for them to finish.
+struct Crowd {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in = 0;
+  int n = 0;
+
+  void Arrive() {
+    std::unique_lock lk(mu);
+    ++in;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return in >= n; });
+  }
+  void Expect(int count) {
+    std::lock_guard lk(mu);
+    in = 0;
+    n = count;
+  }
+};
+
+TEST(Server, HandlerThreadsBeyondTheStartRetireWhenIdleAndTheLoadStillFindsThreads) {
+  Crowd crowd;
+  ServeMux mux;
+  mux.Handle("GET /crowd", [&](ResponseWriter& w, Request&) {
+    crowd.Arrive();
+    w.Write("ok");
+  });
+  mux.Handle("GET /x", [](ResponseWriter& w, Request&) { w.Write("x"); });
+  Options o;
+  o.io_threads = 2;
+  o.min_handler_threads = 2;
+  o.max_handler_threads = 16;
+  o.handler_idle_retire = 20ms;
+  Server s(mux.AsHandler(), o);
+  std::string addr = Listen(s);
+
+  auto burst = [&](int n) {
+    crowd.Expect(n);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<RawClient>(addr));
+      clients.back()->Send(Get("/crowd"));
+    }
+    for (auto& c : clients) EXPECT_EQ(c->Read().body, "ok");
+    std::lock_guard lk(crowd.mu);
+    return crowd.in;
+  };
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 1000 && s.HandlerThreads() != want; ++i) std::this_thread::sleep_for(10ms);
+    return s.HandlerThreads();
+  };
+
+  // A burst that needs eight threads at once grows the pool; once idle it
+  // shrinks back to its start, never below.
+  EXPECT_EQ(burst(8), 8);
+  EXPECT_GE(s.HandlerThreads(), 8u);
+  EXPECT_EQ(settles_at(2), 2u);
+
+  // The next burst grows it again: no retired thread is still counted as
+  // idle, and none keeps a task handed to it.
+  EXPECT_EQ(burst(6), 6);
+  EXPECT_EQ(settles_at(2), 2u);
+
+  // Requests that arrive just as idle threads time out: a thread handed a
+  // task while it retires must run it, so every request is answered.
+  for (int round = 0; round < 60; ++round) {
+    EXPECT_EQ(burst(3 + round % 4), 3 + round % 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + round % 10));
+    RawClient c(addr);
+    c.Send(Get("/x"));
+    EXPECT_EQ(c.Read().body, "x");
+  }
+  EXPECT_EQ(settles_at(2), 2u);
+}
+
 TEST(Server, InlineRoutesAreNotHeldUpBySlowPoolRoutes) {
   Gate gate;
   std::promise<std::thread::id> slow_started;

@@ -165,18 +165,22 @@ store::BillTotals billTotals(std::int64_t subtotalCents, std::int64_t paidCents,
                            .BalanceCents = a.BalanceCents};
 }
 
+// Reads the establishment's bill `billID` into `bill`; its frozen totals when
+// it has left open. NotFound when there is no such bill.
+static std::optional<store::BillTotals> findBill(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID,
+                                                 store::Bill& bill) {
+  db::Stmt st = query(conn, "find bill", BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
+                      [&](SQLite::Statement& q) {
+                        q.bind(1, establishmentID);
+                        q.bind(2, billID);
+                      });
+  if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
+  return billScan(*st, bill);
+}
+
 store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
   store::BillView v;
-  std::optional<store::BillTotals> frozen;
-  {
-    db::Stmt st = query(conn, "find bill", BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
-                        [&](SQLite::Statement& q) {
-                          q.bind(1, establishmentID);
-                          q.bind(2, billID);
-                        });
-    if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
-    frozen = billScan(*st, v);
-  }
+  std::optional<store::BillTotals> frozen = findBill(conn, establishmentID, billID, v);
 
   // The live items, each also a line of the subtotal; options are attached
   // through the item's place in the list.
@@ -273,16 +277,7 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
 
 store::BillSummary billSummary(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
   store::BillSummary s;
-  std::optional<store::BillTotals> frozen;
-  {
-    db::Stmt st = query(conn, "find bill", BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.id = ?",
-                        [&](SQLite::Statement& q) {
-                          q.bind(1, establishmentID);
-                          q.bind(2, billID);
-                        });
-    if (!withStep("find bill", [&] { return st->executeStep(); })) NotFound().ThrowWithStep("find bill");
-    frozen = billScan(*st, s);
-  }
+  std::optional<store::BillTotals> frozen = findBill(conn, establishmentID, billID, s);
   if (frozen) {
     s.Totals = *frozen;
   } else {
