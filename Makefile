@@ -22,6 +22,7 @@ bundle: deps
 	@bash scripts/bundle.sh
 
 build: bundle
+	@echo "== make build: configure and build the release program with $(JOBS) jobs"
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF
 	cmake --build build/release --target corvanel -j $(JOBS)
 
@@ -34,9 +35,13 @@ run: build
 	./build/release/cmd/corvanel/corvanel
 
 test: deps
+	@echo "== make test 1/4: browser bundle (build and tests)"
 	@bash scripts/bundle.sh --test
+	@echo "== make test 2/4: configure build/test (Debug, AddressSanitizer and UndefinedBehaviorSanitizer)"
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
+	@echo "== make test 3/4: build with $(JOBS) jobs (a cold build takes minutes; ninja counts the steps)"
 	cmake --build build/test -j $(JOBS)
+	@echo "== make test 4/4: run every test with $(JOBS) jobs"
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
 bench: deps

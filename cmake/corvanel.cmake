@@ -25,8 +25,11 @@ function(corvanel_test name)
   add_executable(${name}_test ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_signals.cpp)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${name}_test PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
+  # The cases are listed when ctest runs (PRE_TEST), not as a step of the
+  # build: a build then never starts the freshly linked executables.
   gtest_discover_tests(${name}_test
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "CORVANEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -20,7 +20,7 @@ namespace corvanel::pdf::testing {
 inline std::vector<std::string> ContentStreams(const std::string& pdf) {
   std::vector<std::string> out;
   for (std::size_t pos = 0; (pos = pdf.find("<< /Length ", pos)) != std::string::npos;) {
-    const std::size_t len = std::stoul(pdf.substr(pos + 11));
+    const std::size_t len = std::stoul(pdf.substr(pos + 11, 20));
     const std::size_t start = pdf.find(">>\nstream\n", pos) + 10;
     out.push_back(pdf.substr(start, len));
     pos = start + len;
