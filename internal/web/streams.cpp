@@ -309,8 +309,8 @@ struct openStream : std::enable_shared_from_this<openStream> {
     if (out) out->Close();
     if (ready) {
       // The pending keep-alive goes now rather than when due: its closure
-      // keeps this stream's memory (one allocation with the control block)
-      // until it is released.
+      // holds a weak reference, and the stream's memory (allocated together
+      // with its control block) stays until that closure is gone.
       s.streamWorkers->cancel(keepAliveTimer);
       s.streamWorkers->untrack(this);
       s.logAt(logging::Level::Debug, "Fluxo SSE fechado", {});
