@@ -1,17 +1,13 @@
 // The one list of the web server's feature modules.
 //
-// The order is behaviour: modules register in it, the maintenance loop runs
-// their jobs in it, and a step that rewrites routes sees only the routes of
-// the modules above it. The rules it keeps:
+// The order is behaviour: modules register in it and the maintenance loop
+// runs their minute and hourly jobs in it (what modules contribute to each
+// other's extension points runs in the order of its phases instead). The
+// rules it keeps:
 // - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
 //   printing, webhook tick, the limiter sweep, web-order tick;
 // - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook
-//   purge, web-order purge, compliance retention, two-step purge (last);
-// - the account page's routes come before the two-step section that plugs
-//   into it;
-// - the menu comes after the settings, whose identity form it guards;
-// - the charge notices come after every module with guest pages, since they
-//   wrap those pages' routes.
+//   purge, web-order purge, compliance retention, two-step purge (last).
 
 #include "features/modules.h"
 
@@ -82,8 +78,8 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
   add(web::registerCalls);  // after the guest gate and push, whose services it uses
   add(web::registerOrders);  // after push, whose service it uses
-  add(web::registerTV);     // after calls: its passive step runs before the call expiry
-  add(web::registerKitchen);  // after the TV gate, whose kitchen PIN page it fills
+  add(web::registerTV);
+  add(web::registerKitchen);
   add(web::registerBackupState);
   add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
   add(web::registerFloor);   // after calls, orders and bills, whose services publish what a move changed
@@ -94,7 +90,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerTwoStepAdmin);
   add(web::registerEstablishment);
   add(web::registerAdminSettings);
-  add(web::registerMenu);  // after the settings: it puts its multipart guard on the identity form
+  add(web::registerMenu);
   add(web::registerFirstSteps);
   add(web::registerTranslations);
   add(web::registerPrinting);  // the print spooler, started on first need
@@ -102,7 +98,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerHub);  // the waiters' table hub
   add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
   add(web::registerPrintables);
-  add(web::registerChargeNotices);  // last: wraps the guest pages of the modules above
+  add(web::registerChargeNotices);
   return list;
 }
 

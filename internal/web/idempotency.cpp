@@ -129,11 +129,6 @@ class prefixedBody final : public httpd::BodySource {
 
 }  // namespace
 
-idempotencyCustomerCheck& idempotencyCustomer() {
-  static idempotencyCustomerCheck check;
-  return check;
-}
-
 std::string idempotencyDigest(const std::vector<std::string_view>& parts) {
   // Each part is followed by a zero byte, so that no two lists give one text.
   codec::Sha256Stream sum;
@@ -198,8 +193,9 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     } catch (const std::exception&) {
       return s.internalError(w, r);
     }
-    if (required && idempotencyCustomer()) {
-      account = idempotencyCustomer()(s, w, r, scope.name, *est);
+    const auto& check = s.Extension<idempotencyCustomer>();
+    if (required && check) {
+      account = check(s, w, r, scope.name, *est);
       if (!account) return;  // answered
     }
   }

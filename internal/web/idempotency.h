@@ -42,13 +42,15 @@ struct idempotencyScope {
   bool customerBound = false;
 };
 
-// The customer feature's check for customerBound scopes when the settings
-// require customer accounts: the account id that binds the key, or nothing
-// after it has answered the request itself (no customer login, no check-in
-// at the table). Unset: nothing is bound.
-using idempotencyCustomerCheck = std::function<std::optional<std::int64_t>(
-    Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view scope, std::int64_t establishmentID)>;
-idempotencyCustomerCheck& idempotencyCustomer();
+// The extension point (declared by the core) of the check for
+// customerBound scopes when the settings require customer accounts: the
+// account id that binds the key, or nothing after it has answered the
+// request itself (no customer login, no check-in at the table). None:
+// nothing is bound.
+struct idempotencyCustomer {
+  using Value = std::function<std::optional<std::int64_t>(Server&, httpd::ResponseWriter&, httpd::Request&,
+                                                          std::string_view scope, std::int64_t establishmentID)>;
+};
 
 // The route wrapper: withIdempotency with the scope around `handler`.
 RouteHandler idempotent(idempotencyScope scope, RouteHandler handler);

@@ -44,7 +44,12 @@ void SystemSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
 }  // namespace
 
 maintenanceLoop::maintenanceLoop(Server& s)
-    : minute(s.registry.minute), hourly(s.registry.hourly), steps(s.registry.steps), s_(s) {
+    : minute(s.registry.minute),
+      hourly(s.registry.hourly),
+      hourStart(s.Extensions<hourStartJobs>()),
+      expiry(s.Extensions<expiryJobs>()),
+      minuteStart(s.Extensions<minuteStartJobs>()),
+      s_(s) {
   if (store::HistoryRetention* retention = s.retention) {
     dailyRetention = [retention](Time t) { retention->MaintainHistory(t); };
   }
@@ -106,9 +111,10 @@ void maintenanceLoop::runJob(const Job& job, std::stop_token stop, Time t) {
 }
 
 void maintenanceLoop::hourlyStep(std::stop_token stop, Time t) {
-  if (steps.birthdays &&
-      !attempt(stop, "Falha nos presentes de aniversário", [&] { steps.birthdays(s_, stop, t); })) {
-    return;  // the daily retention waits for the next hour
+  for (const hourStartJob& first : hourStart) {
+    if (first.job && !attempt(stop, first.failure, [&] { first.job(s_, stop, t); })) {
+      return;  // the daily retention waits for the next hour
+    }
   }
   std::string date;
   try {
@@ -124,16 +130,14 @@ void maintenanceLoop::hourlyStep(std::stop_token stop, Time t) {
 }
 
 void maintenanceLoop::minuteTick(std::stop_token stop, Time t) {
-  runJob(steps.expireCalls, stop, t);
-  runJob(steps.expireOrders, stop, t);
-  runJob(steps.lateCalls, stop, t);
+  for (const Job& job : expiry) runJob(job, stop, t);
+  for (const Job& job : minuteStart) runJob(job, stop, t);
   for (const Job& job : minute) runJob(job, stop, t);
 }
 
 void maintenanceLoop::hourlyTick(std::stop_token stop, Time t) {
   hourlyStep(stop, t);
-  runJob(steps.expireCalls, stop, t);
-  runJob(steps.expireOrders, stop, t);
+  for (const Job& job : expiry) runJob(job, stop, t);
   if (purgeSessions) attempt(stop, "Falha ao remover sessões expiradas", [&] { purgeSessions(t); });
   for (const Job& job : hourly) runJob(job, stop, t);
 }

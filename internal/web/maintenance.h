@@ -1,11 +1,13 @@
 #pragma once
 // The maintenance loop: one background task of the server that does all
-// timed housekeeping. At start it runs the hourly step (birthday gifts, then
-// the daily history retention once per local calendar day); every minute it
-// expires calls and orders, announces late calls and runs the minute jobs;
-// every hour it runs the hourly step, expires calls and orders, purges
-// expired login sessions and runs the hourly jobs. Failures are logged and
-// the loop carries on; nothing is logged once the server is stopping.
+// timed housekeeping. At start it runs the hourly step (the hour-start jobs,
+// then the daily history retention once per local calendar day); every
+// minute it runs the expiry jobs, the minute-start jobs and the minute jobs;
+// every hour it runs the hourly step, the expiry jobs, purges expired login
+// sessions and runs the hourly jobs. The modules contribute the first three
+// through the points hourStartJobs, expiryJobs and minuteStartJobs
+// (module.h). Failures are logged and the loop carries on; nothing is logged
+// once the server is stopping.
 
 #include <chrono>
 #include <functional>
@@ -27,7 +29,7 @@ class maintenanceLoop {
  public:
   using Time = std::chrono::system_clock::time_point;
 
-  // Takes the job lists and steps the modules registered, the store's daily
+  // Takes the job lists and points the modules filled, the store's daily
   // history retention (when the store value has one), the session purge of
   // the authentication service, the system clock and, for the local
   // calendar day, the time zone of the first establishment (establishment
@@ -36,7 +38,9 @@ class maintenanceLoop {
 
   std::vector<Job> minute;  // run at every minute tick, in order
   std::vector<Job> hourly;  // run at every hourly tick, in order
-  maintenanceHooks steps;
+  std::vector<hourStartJob> hourStart;  // first in the hourly step, in order
+  std::vector<Job> expiry;               // first at every tick, in order
+  std::vector<Job> minuteStart;          // at every minute tick before `minute`
   std::function<void(Time)> dailyRetention;  // throws on failure; unset: none
   std::function<void(Time)> purgeSessions;   // throws on failure; unset: none
   std::function<Time()> now;

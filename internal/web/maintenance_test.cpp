@@ -65,7 +65,9 @@ class MaintenanceTest : public liveServerTest {
     loop->zone = [] { return *timezone::Zone::Load("America/Sao_Paulo"); };
     loop->minute = {Step("minute:a"), Step("minute:b")};
     loop->hourly = {Step("hourly:a"), Step("hourly:b")};
-    loop->steps = {Step("calls"), Step("orders"), Step("late"), Step("birthdays")};
+    loop->expiry = {Step("calls"), Step("orders")};
+    loop->minuteStart = {Step("late")};
+    loop->hourStart = {{Step("birthdays"), "Falha nos presentes de aniversário"}};
     loop->dailyRetention = [this](Time) { note(failRetention ? "retention failed" : "retention", failRetention); };
     loop->purgeSessions = [this](Time) { note(failSessions ? "sessions failed" : "sessions", failSessions); };
   }
@@ -173,7 +175,9 @@ TEST_F(MaintenanceTest, FailuresAreLoggedAndRetriedHourly) {
 }
 
 TEST_F(MaintenanceTest, WithoutStoreStepsTheDateIsStillRecorded) {
-  loop->steps = {};
+  loop->hourStart = {};
+  loop->expiry = {};
+  loop->minuteStart = {};
   loop->dailyRetention = nullptr;
   loop->purgeSessions = nullptr;
   Run();
@@ -184,7 +188,7 @@ TEST_F(MaintenanceTest, WithoutStoreStepsTheDateIsStillRecorded) {
 
 TEST_F(MaintenanceTest, NothingIsLoggedOnceStopping) {
   std::stop_source stopping;
-  loop->steps.birthdays = [&stopping](Server&, std::stop_token, Time) {
+  loop->hourStart.front().job = [&stopping](Server&, std::stop_token, Time) {
     stopping.request_stop();  // the server closes while the gifts run
     throw std::runtime_error("cancelled");
   };

@@ -2,6 +2,7 @@
 
 #include "web/module.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "web/limiter.h"
@@ -25,6 +26,31 @@ void checkRouteAdmission(const Registry& reg) {
       throw std::runtime_error("web: route " + rt.method + " " + rt.pattern + " is not registered through " +
                                rule.admission->name);
     }
+  }
+}
+
+void resolvePoints(Registry& reg) {
+  for (auto& [key, point] : reg.points) {
+    if (point.name.empty()) throw std::runtime_error("web: a module extends a point that no module declares");
+    std::stable_sort(point.contributions.begin(), point.contributions.end(),
+                     [](const auto& a, const auto& b) { return a.phase < b.phase; });
+    if (!point.many && point.contributions.size() > 1) {
+      throw std::runtime_error("web: extension point " + point.name + " takes one contribution");
+    }
+    for (std::size_t i = 1; i < point.contributions.size(); ++i) {
+      if (point.contributions[i].phase == point.contributions[i - 1].phase) {
+        throw std::runtime_error("web: two contributions to extension point " + point.name + " at phase " +
+                                 std::to_string(point.contributions[i].phase));
+      }
+    }
+    point.build(point);
+  }
+}
+
+void Registrar::EventKind(std::string kind, eventExtension shown) {
+  if (!reg_.kinds) reg_.kinds = std::make_shared<streamKinds>();
+  if (!reg_.kinds->shown.emplace(kind, std::move(shown)).second) {
+    throw std::logic_error("web: stream event kind " + kind + " registered twice");
   }
 }
 

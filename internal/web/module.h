@@ -8,8 +8,9 @@
 // registers carries its own policy (a route's access level, audit action,
 // CSRF mode, media lock, upload limit, courier access, token kind; a path
 // namespace's HTTPS and logging rules), so that no core file names a
-// feature's path. Registration order is behaviour: jobs run in it, and a
-// route decorator sees the routes of every module.
+// feature's path. Registration order is behaviour: the job lists and hooks
+// run in it. What a module lets others change goes through the extension
+// points it declares, whose contributions run in the order of their phases.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,11 +38,20 @@ namespace corvanel::web {
 class Server;
 class limiter;
 struct streamShapes;  // streams.h
+struct streamKinds;   // streams.h
+struct eventExtension;  // streams.h
 
 // A key per type without run-time type information: the address of a
 // static that each instantiation has of its own.
 template <class T>
 const void* serviceKey() {
+  static const char key = 0;
+  return &key;
+}
+
+// A key per extension point type, apart from the service keys.
+template <class P>
+const void* pointKey() {
   static const char key = 0;
   return &key;
 }
@@ -101,8 +112,9 @@ struct RoutePolicy {
   std::function<bool(const httpd::Request&)> courierWhen;
   // Whose establishment a {token} of the route names.
   TokenKind token = TokenKind::None;
-  // The guest page carries the charge notices.
-  bool chargeNotices = false;
+  // A guest page (GET): the handler is wrapped by the guest-page wrappers
+  // the modules contribute (guestPageWrap).
+  bool guestPage = false;
   // The handler cannot block: no password hash, no database, no request
   // body, no waiting. The transport may then run it on the connection's own
   // thread instead of handing it to a handler thread.
@@ -164,18 +176,97 @@ using OrderEventHook = std::function<void(Server&, const std::string& event, con
 // access check): the next handler in, the wrapped handler out.
 using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
 
-// Maintenance steps that are not job lists; each is set by at most one
-// module. Unset steps are skipped.
-struct maintenanceHooks {
-  // Expiry of waiter calls (with the passive TV step) and of orders, in this
-  // order, at every minute tick and every hourly tick. They log their own
-  // failures.
-  Job expireCalls;
-  Job expireOrders;
-  // Late-call notices, at every minute tick after the expiries.
-  Job lateCalls;
-  // The birthday gifts, first in the hourly step. Throws on failure.
-  Job birthdays;
+// ---- Extension points ----
+//
+// A module lets the others change part of what it does through a point it
+// declares. A point is a type that names what one contribution is and
+// whether it takes several:
+//
+//   struct kitchenPINPage {
+//     using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
+//   };
+//   struct expiryJobs {
+//     using Value = Job;
+//     static constexpr bool many = true;
+//   };
+//
+// The owning module declares it (Registrar::Declare), the others contribute
+// (Registrar::Extend; on a point that takes several, with a phase). Once
+// every module has registered the server resolves the points, and refuses to
+// start when a contribution names a point nobody declared, when a point that
+// takes one contribution gets two, or when two contributions to a point share
+// a phase: the order of contributions is their phases', never the module
+// list's. Server::Extension<P>() is then the one contribution (an empty value
+// when none) and Server::Extensions<P>() every contribution by ascending
+// phase. Nothing changes them afterwards.
+template <class P>
+constexpr bool pointTakesMany() {
+  if constexpr (requires { P::many; }) {
+    return P::many;
+  } else {
+    return false;
+  }
+}
+
+// One point of a server, with its contributions.
+struct extensionPoint {
+  std::string name;  // given by the declaration; empty: not declared
+  bool many = false;
+  struct contribution {
+    int phase = 0;
+    std::shared_ptr<const void> value;  // a P::Value
+  };
+  std::vector<contribution> contributions;
+  // Once resolved: the contributions' values in phase order (a
+  // std::vector<P::Value>) and an empty value (a P::Value).
+  std::shared_ptr<const void> values;
+  std::shared_ptr<const void> none;
+  // Builds `values` and `none` from the contributions, sorted by phase.
+  void (*build)(extensionPoint&) = nullptr;
+};
+
+template <class P>
+void buildPoint(extensionPoint& point) {
+  using V = typename P::Value;
+  auto values = std::make_shared<std::vector<V>>();
+  for (const auto& c : point.contributions) values->push_back(*static_cast<const V*>(c.value.get()));
+  point.values = std::move(values);
+  point.none = std::make_shared<const V>();
+}
+
+// ---- The maintenance loop's points (maintenance.h) ----
+
+// A job run first in the hourly step (at start and at every hourly tick),
+// in phase order. It throws on failure: `failure` is logged at error level
+// with the text, and the rest of the step (the daily retention among it)
+// waits for the next hour.
+struct hourStartJob {
+  Job job;
+  std::string failure;
+};
+struct hourStartJobs {
+  using Value = hourStartJob;
+  static constexpr bool many = true;
+};
+// Jobs run first at every minute tick, and at every hourly tick right after
+// the hourly step, in phase order: the expiries. They log their own
+// failures.
+struct expiryJobs {
+  using Value = Job;
+  static constexpr bool many = true;
+};
+// Jobs run at every minute tick after the expiries and before the minute
+// jobs, in phase order. They log their own failures.
+struct minuteStartJobs {
+  using Value = Job;
+  static constexpr bool many = true;
+};
+
+// Wrappers of the guest pages' handlers (routes with RoutePolicy::guestPage),
+// applied in phase order: the lowest phase innermost.
+struct guestPageWrap {
+  using Value = std::function<RouteHandler(RouteHandler)>;
+  static constexpr bool many = true;
 };
 
 // Everything the modules registered; the server reads it once built.
@@ -186,7 +277,6 @@ struct Registry {
   std::map<std::string, std::string, std::less<>> flash;
   std::vector<Job> minute;
   std::vector<Job> hourly;
-  maintenanceHooks steps;
   std::vector<HealthBlock> health;
   std::vector<BillEventHook> billHooks;
   std::vector<CallEventHook> callHooks;
@@ -202,7 +292,36 @@ struct Registry {
   std::vector<std::shared_ptr<void>> owned;                    // the modules' state, freed with the server
   std::vector<std::function<void(Server&)>> starts;
   std::vector<std::function<void()>> stops;
+  std::map<const void*, extensionPoint> points;                // pointKey<P>() → the point
+  std::shared_ptr<streamKinds> kinds;                          // set through Registrar::EventKind
 };
+
+// Orders every point's contributions by phase and builds what the server
+// reads. Throws std::runtime_error naming the first contribution to a point
+// nobody declared, the second contribution to a point that takes one, or
+// two contributions to a point at the same phase.
+void resolvePoints(Registry& reg);
+
+// The contributions of point P by phase; none when P was not declared.
+template <class P>
+const std::vector<typename P::Value>& extensionsOf(const Registry& reg) {
+  static_assert(pointTakesMany<P>(), "a point that takes one contribution is read with extensionOf");
+  static const std::vector<typename P::Value> empty;
+  auto it = reg.points.find(pointKey<P>());
+  if (it == reg.points.end() || !it->second.values) return empty;
+  return *static_cast<const std::vector<typename P::Value>*>(it->second.values.get());
+}
+
+// The one contribution of point P; an empty value when none.
+template <class P>
+const typename P::Value& extensionOf(const Registry& reg) {
+  static_assert(!pointTakesMany<P>(), "a point that takes several contributions is read with extensionsOf");
+  static const typename P::Value empty{};
+  auto it = reg.points.find(pointKey<P>());
+  if (it == reg.points.end() || !it->second.values) return empty;
+  const auto& values = *static_cast<const std::vector<typename P::Value>*>(it->second.values.get());
+  return values.empty() ? empty : values.front();
+}
 
 // Throws std::runtime_error naming the first route whose pattern falls under
 // a path rule's admission but does not carry it. The server runs it once
@@ -230,8 +349,29 @@ class Registrar {
   // registration order.
   void MinuteJob(Job job) { reg_.minute.push_back(std::move(job)); }
   void HourlyJob(Job job) { reg_.hourly.push_back(std::move(job)); }
-  // The named maintenance steps.
-  maintenanceHooks& Steps() { return reg_.steps; }
+  // Declares the module's extension point P (see extensionPoint), named
+  // for the start-up errors.
+  template <class P>
+  void Declare(std::string name) {
+    extensionPoint& point = reg_.points[pointKey<P>()];
+    if (!point.name.empty()) throw std::logic_error("web: extension point " + name + " declared twice");
+    point.name = std::move(name);
+    point.many = pointTakesMany<P>();
+    point.build = buildPoint<P>;
+  }
+  // Contributes to point P, declared by this module or another (before or
+  // after this one). A point that takes several contributions orders them by
+  // `phase`.
+  template <class P>
+  void Extend(typename P::Value value) {
+    static_assert(!pointTakesMany<P>(), "a point that takes several contributions is extended with a phase");
+    extend(pointKey<P>(), 0, std::make_shared<const typename P::Value>(std::move(value)));
+  }
+  template <class P>
+  void Extend(int phase, typename P::Value value) {
+    static_assert(pointTakesMany<P>(), "a point that takes one contribution is extended without a phase");
+    extend(pointKey<P>(), phase, std::make_shared<const typename P::Value>(std::move(value)));
+  }
   // Members of the signed-in health report.
   void Health(HealthBlock block) { reg_.health.push_back(std::move(block)); }
   void BillHook(BillEventHook hook) { reg_.billHooks.push_back(std::move(hook)); }
@@ -288,10 +428,15 @@ class Registrar {
   // (errorField and cadastroState, web/forms.h).
   void FormCheck(web::FormCheck check) { reg_.forms.checks.push_back(std::move(check)); }
   void Dialog(FormDialog dialog) { reg_.forms.dialogs.push_back(std::move(dialog)); }
-  // Rewrites the routes registered so far (by every module before this one).
-  std::vector<route>& Routes() { return reg_.routes; }
+  // How the streams show hub events of the module's own kind `kind`
+  // (streams.h); a kind is registered once per server.
+  void EventKind(std::string kind, eventExtension shown);
 
  private:
+  void extend(const void* key, int phase, std::shared_ptr<const void> value) {
+    reg_.points[key].contributions.push_back({phase, std::move(value)});
+  }
+
   Server& core_;
   Registry& reg_;
 };

@@ -112,7 +112,11 @@ void Server::routes(httpd::ServeMux& m) {
   for (const route& rt : registry.routes) {
     // The manager level's own check, innermost (the chain checks it again
     // by the matched route before any route code runs).
-    RouteHandler inner = rt.access == AccessManager ? managerHandler(rt.handler) : rt.handler;
+    RouteHandler handler = rt.handler;
+    if (rt.method == "GET" && rt.policy.guestPage) {
+      for (const auto& wrap : Extensions<guestPageWrap>()) handler = wrap(std::move(handler));
+    }
+    RouteHandler inner = rt.access == AccessManager ? managerHandler(handler) : handler;
     // The route adapter: request-log identity, courier restrictions, token
     // tenancy and the audit of mutations.
     httpd::Handler h = [this, rt, inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& r) {

@@ -21,6 +21,7 @@
 #include "sched/scheduler.h"
 #include "uploads/uploads.h"
 #include "web/hooks.h"
+#include "web/idempotency.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
 #include "web/streams.h"
@@ -102,6 +103,11 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   // one shared bucket would lock everybody out.
   {
     Registrar core(*s, s->registry);
+    core.Declare<hourStartJobs>("hour-start jobs");
+    core.Declare<expiryJobs>("expiry jobs");
+    core.Declare<minuteStartJobs>("minute-start jobs");
+    core.Declare<guestPageWrap>("guest-page wrappers");
+    core.Declare<idempotencyCustomer>("idempotency customer check");
     s->coreRoutes(core);
     s->modules = modules(*s);
     for (auto& m : s->modules) {
@@ -111,6 +117,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
     for (const auto& [key, name] : s->registry.needs) {
       if (!s->registry.services.contains(key)) throw std::runtime_error("web: no module provides " + name);
     }
+    resolvePoints(s->registry);
     checkRouteAdmission(s->registry);
     for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
     for (const PathRule& rule : s->registry.paths) {

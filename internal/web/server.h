@@ -219,6 +219,18 @@ class Server {
     return *static_cast<T*>(it->second);
   }
 
+  // The one contribution to extension point P (Registrar::Extend); an empty
+  // value when none.
+  template <class P>
+  const typename P::Value& Extension() const {
+    return extensionOf<P>(registry);
+  }
+  // Every contribution to extension point P, by ascending phase.
+  template <class P>
+  const std::vector<typename P::Value>& Extensions() const {
+    return extensionsOf<P>(registry);
+  }
+
   // Trusted proxy ranges of the configuration (entries that are not ranges
   // are skipped).
   std::vector<netutil::IPNet> trustedProxies;

@@ -412,6 +412,64 @@ TEST_F(ServerTest, CloseJoinsEveryWorker) {
   srv->Close();  // harmless
 }
 
+// Extension points of the tests: one that takes several contributions and
+// one that takes one.
+struct testManyPoint {
+  using Value = std::string;
+  static constexpr bool many = true;
+};
+struct testOnePoint {
+  using Value = std::string;
+};
+
+TEST_F(ServerTest, ExtensionPointsOrderByPhaseAndRefuseConflictsAtStart) {
+  using Reg = std::function<void(Registrar&)>;
+  auto build = [&](std::vector<Reg> regs) {
+    return New(accounts, st, log, cfg, [regs](Server& s) {
+      ModuleList list = testing::withTestModules(s);
+      for (const Reg& fn : regs) list.push_back(std::make_unique<FunctionModule>(fn));
+      return list;
+    });
+  };
+  const Reg declare = [](Registrar& r) {
+    r.Declare<testManyPoint>("test list");
+    r.Declare<testOnePoint>("test one");
+  };
+
+  // Contributions from modules before and after the declaring one run by
+  // phase, whatever the module order.
+  auto srv = build({[](Registrar& r) { r.Extend<testManyPoint>(30, "c"); },
+                    declare,
+                    [](Registrar& r) {
+                      r.Extend<testManyPoint>(10, "a");
+                      r.Extend<testOnePoint>("one");
+                    },
+                    [](Registrar& r) { r.Extend<testManyPoint>(20, "b"); }});
+  EXPECT_EQ(srv->Extensions<testManyPoint>(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(srv->Extension<testOnePoint>(), "one");
+  srv.reset();
+
+  // Declared and not filled: nothing, and an empty value.
+  srv = build({declare});
+  EXPECT_TRUE(srv->Extensions<testManyPoint>().empty());
+  EXPECT_EQ(srv->Extension<testOnePoint>(), "");
+  srv.reset();
+
+  const struct {
+    const char* name;
+    std::vector<Reg> regs;
+  } refused[] = {
+      {"undeclared point", {[](Registrar& r) { r.Extend<testOnePoint>("x"); }}},
+      {"two contributions to a point that takes one",
+       {declare, [](Registrar& r) { r.Extend<testOnePoint>("x"); }, [](Registrar& r) { r.Extend<testOnePoint>("y"); }}},
+      {"two contributions at one phase",
+       {[](Registrar& r) { r.Extend<testManyPoint>(5, "x"); }, declare,
+        [](Registrar& r) { r.Extend<testManyPoint>(5, "y"); }}},
+      {"a point declared twice", {declare, declare}},
+  };
+  for (const auto& c : refused) EXPECT_ANY_THROW(build(c.regs)) << c.name;
+}
+
 TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   config::Config bad = cfg;
   bad.PublicURL = "";

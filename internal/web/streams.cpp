@@ -155,9 +155,9 @@ streamEvent sharedStreamEvent(const realtime::Event& ev, std::string_view key, s
 
 // ---- Registries ----
 
-std::map<std::string, eventExtension, std::less<>>& eventExtensions() {
-  static std::map<std::string, eventExtension, std::less<>> extensions;
-  return extensions;
+const std::map<std::string, eventExtension, std::less<>>& eventKinds(const Server& s) {
+  static const std::map<std::string, eventExtension, std::less<>> none;
+  return s.registry.kinds ? s.registry.kinds->shown : none;
 }
 
 const streamShapes& eventShapes(const Server& s) {
@@ -421,7 +421,7 @@ void limitedStream(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::
 
 streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sector) {
   return [&s, sector](const httpd::Request& r, const realtime::Event& ev) -> std::optional<streamEvent> {
-    const auto& ext = eventExtensions();
+    const auto& ext = eventKinds(s);
     if (auto it = ext.find(ev.Kind); it != ext.end()) {
       if (!it->second.Staff) return std::nullopt;
       return it->second.Staff(s, r, ev);
@@ -444,11 +444,11 @@ streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sect
   };
 }
 
-realtime::Filter publicStreamFilter(std::int64_t tableID) {
-  return [tableID](const realtime::Event& ev) {
+realtime::Filter publicStreamFilter(Server& s, std::int64_t tableID) {
+  return [&s, tableID](const realtime::Event& ev) {
     if (ev.TableID != tableID) return false;
     if (ev.Kind == "call" || ev.Kind == "order" || ev.Kind == "table_gone") return true;
-    const auto& ext = eventExtensions();
+    const auto& ext = eventKinds(s);
     auto it = ext.find(ev.Kind);
     return it != ext.end() && static_cast<bool>(it->second.Public);
   };
@@ -456,7 +456,7 @@ realtime::Filter publicStreamFilter(std::int64_t tableID) {
 
 streamTransform publicStreamTransform(Server& s) {
   return [&s](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
-    const auto& ext = eventExtensions();
+    const auto& ext = eventKinds(s);
     if (auto it = ext.find(ev.Kind); it != ext.end()) {
       if (!it->second.Public) return std::nullopt;
       return it->second.Public(s, ev);

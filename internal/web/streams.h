@@ -7,10 +7,10 @@
 // thread: the transport keeps the connection, and a few shared workers
 // (streamPump) write the events as the hub queues them.
 //
-// Features say how events of their own kinds are shown through
-// eventExtensions, and how orders and calls look through the server's
-// stream shapes (Registrar::StreamShapes); both are filled at start-up and
-// only read afterwards.
+// Features say how events of their own kinds are shown through the server's
+// event kinds (Registrar::EventKind), and how orders and calls look through
+// the server's stream shapes (Registrar::StreamShapes); both are filled at
+// start-up and only read afterwards.
 
 #include <chrono>
 #include <condition_variable>
@@ -108,7 +108,10 @@ struct eventExtension {
   std::function<std::optional<streamEvent>(Server&, const httpd::Request&, const realtime::Event&)> Staff;
   std::function<std::optional<streamEvent>(Server&, const realtime::Event&)> Public;
 };
-std::map<std::string, eventExtension, std::less<>>& eventExtensions();
+// The event kinds of one server's modules, by kind.
+struct streamKinds {
+  std::map<std::string, eventExtension, std::less<>> shown;
+};
 
 // How the core streams show orders and calls, and what the staff stream's
 // snapshot holds; the order and call features fill the server's own through
@@ -173,7 +176,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sector);
 // The guest table stream's hub filter: the table's calls, orders and
 // "table_gone", and registered kinds with a Public extension.
-realtime::Filter publicStreamFilter(std::int64_t tableID);
+realtime::Filter publicStreamFilter(Server& s, std::int64_t tableID);
 // The guest table stream's transform: registered kinds through their Public
 // extension, "table_gone" as "gone" {}, orders and calls through the
 // server's stream shapes.

@@ -43,12 +43,12 @@ void RegisterTestStream() {
                                }});
     testing::testModules().push_back([](Registrar& r) {
       if (testShapes) r.StreamShapes() = *testShapes;
+      r.EventKind("teste_ext",
+                  {[](Server&, const httpd::Request& r, const realtime::Event&) -> std::optional<streamEvent> {
+                     return newStreamEvent("teste_ext", nlohmann::json{{"setor", r.raw_query}});
+                   },
+                   nullptr});
     });
-    eventExtensions()["teste_ext"] = {
-        [](Server&, const httpd::Request& r, const realtime::Event&) -> std::optional<streamEvent> {
-          return newStreamEvent("teste_ext", nlohmann::json{{"setor", r.raw_query}});
-        },
-        nullptr};
   });
 }
 
@@ -296,7 +296,7 @@ TEST_F(StreamsTest, KeepAliveRechecksTheLogin) {
 
 TEST_F(StreamsTest, GuestTableStreamFiltersByTableAndEndsOnGone) {
   Start();
-  p.filter = publicStreamFilter(7);
+  p.filter = publicStreamFilter(*srv, 7);
   p.transform = publicStreamTransform(*srv);
   auto c = Opened(std::make_unique<sseClient>(addr, "/api/teste/fluxo"));
   realtime::Event otherTable = Call(1);

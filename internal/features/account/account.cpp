@@ -23,11 +23,6 @@ constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minut
 
 }  // namespace
 
-AccountTwoStep& accountTwoStep() {
-  static AccountTwoStep section;
-  return section;
-}
-
 void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t userID,
                            std::string exceptSessionHash) {
   if (!s.hub) return;
@@ -40,7 +35,8 @@ void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t
 
 void renderAccount(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, json data) {
   const store::User* user = auth::User(r);
-  if (!data.contains("TOTP") && accountTwoStep().view) data["TOTP"] = accountTwoStep().view(s, r);
+  const AccountTwoStep& twoStep = s.Extension<accountTwoStep>();
+  if (!data.contains("TOTP") && twoStep.view) data["TOTP"] = twoStep.view(s, r);
   // What the page shows by role: the PIN field for waiters; the credential
   // form posts to the page's own path, the "other devices" form to the
   // administrators' or everyone's revocation.
@@ -61,7 +57,9 @@ void passwordPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 void passwordUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string action = r.PostFormValue("action");
   if (action.starts_with("totp_")) {
-    if (accountTwoStep().action) return accountTwoStep().action(s, w, r, action);
+    if (const AccountTwoStep& twoStep = s.Extension<accountTwoStep>(); twoStep.action) {
+      return twoStep.action(s, w, r, action);
+    }
     return httpd::NotFound(w, r);
   }
 
@@ -106,6 +104,7 @@ void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r)
 }
 
 void registerAccount(Registrar& r) {
+  r.Declare<accountTwoStep>("account page's two-step section");
   r.Needs<signInLimits>("sign-in limiters");
   r.Route("GET", "/admin/minha-senha", AccessManager, passwordPage);
   r.Route("POST", "/admin/minha-senha", AccessManager, passwordUpdate);

@@ -3,7 +3,7 @@
 // /admin/minha-senha (administrators and managers) and /painel/minha-senha
 // (anyone): the own password change, a waiter's own PIN, and the ending of
 // the person's other sessions. Each form posts back to the path it was shown
-// on. The page's two-step section plugs in through accountTwoStep.
+// on. The page's two-step section comes through the point accountTwoStep.
 //
 // Every change here ends sessions of the person and then publishes
 // "session_revoked", so that their other open event streams end at once.
@@ -50,8 +50,8 @@ void renderAccount(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int s
 void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t userID,
                            std::string exceptSessionHash);
 
-// The page's two-step section (enrolment, recovery codes, disabling), set at
-// start-up by the feature that owns it; read-only afterwards.
+// The page's two-step section (enrolment, recovery codes, disabling),
+// contributed through the point accountTwoStep by the feature that owns it.
 struct AccountTwoStep {
   // The section's view for the request, placed under "TOTP" in the page
   // data. Unset: the page has no two-step section.
@@ -60,7 +60,9 @@ struct AccountTwoStep {
   // Unset: 404 "404 page not found".
   std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, const std::string& action)> action;
 };
-AccountTwoStep& accountTwoStep();
+struct accountTwoStep {
+  using Value = AccountTwoStep;
+};
 
 // Appends the account page routes ("Minha senha", ending the other
 // sessions) to the built-in table, ahead of the manager upgrade, and the

@@ -347,10 +347,7 @@ void registerBills(Registrar& r) {
   core.bus->Subscribe<BillChanged>("bills.hooks", [&core](const BillChanged& e) {
     billEvent(core, e.event, e.bill.EstablishmentID, e.bill.ID, e.bill.TableID);
   });
-  // The extensions take the server as an argument, so one registration
-  // serves every server of the process.
-  static std::once_flag extension;
-  std::call_once(extension, [] { eventExtensions()["bill"] = eventExtension{billStaffEvent, billPublicEvent}; });
+  r.EventKind("bill", eventExtension{billStaffEvent, billPublicEvent});
 
   // "/api/tables" covers the tables' other staff routes too.
   r.Path({.prefix = "/api/bills", .httpsOnly = true});

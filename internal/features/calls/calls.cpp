@@ -157,7 +157,9 @@ void registerCalls(Registrar& r) {
                          },
                  });
 
-  r.Steps().expireCalls = [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
+  // The call expiry: after the TV's passive step (phase 10), before the
+  // order expiry (phase 30).
+  r.Extend<expiryJobs>(20, [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
     try {
       svc.Expire(at);
     } catch (const std::exception& e) {
@@ -165,7 +167,7 @@ void registerCalls(Registrar& r) {
         s.logAt(logging::Level::Error, "Falha ao encerrar chamados expirados", {{"error", e.what()}});
       }
     }
-  };
+  });
 
   // A table token's establishment, for the token routes of signed-in users.
   r.TokenOwner(TokenKind::Table, [&svc](std::string_view token) -> std::optional<std::int64_t> {

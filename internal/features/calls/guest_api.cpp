@@ -292,7 +292,7 @@ void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
             {"ordersWatermark", orders["ordersWatermark"]},
             {"serverTime", secondsUTC(callsNow())}};
   };
-  limitedStream(s, w, r, table.EstablishmentID, std::move(limits), publicStreamFilter(table.ID),
+  limitedStream(s, w, r, table.EstablishmentID, std::move(limits), publicStreamFilter(s, table.ID),
                 std::move(snapshot), publicStreamTransform(s));
 }
 
@@ -300,7 +300,7 @@ void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void registerGuestCalls(Registrar& r) {
   const RoutePolicy table{.token = TokenKind::Table};
-  r.Route("GET", "/m/{token}", AccessPublic, publicTable, RoutePolicy{.token = TokenKind::Table, .chargeNotices = true});
+  r.Route("GET", "/m/{token}", AccessPublic, publicTable, RoutePolicy{.token = TokenKind::Table, .guestPage = true});
   r.Page("public/table");
   r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, publicCalls, table);
   r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, requestCall, table);

@@ -86,19 +86,15 @@ std::string chargeNoticeHTML(const ChargeNotices& n, bool scriptFree) {
   return "<noscript>" + std::string(kAsideOpen) + lines + "</aside></noscript>";
 }
 
-ChargeNoticeTableLookup& chargeNoticeTableLookup() {
-  static ChargeNoticeTableLookup lookup;
-  return lookup;
-}
-
 std::string chargeNoticeFor(Server& s, httpd::Request& r) {
   std::int64_t establishmentID = 0;
   bool qualifies = false;  // the table page itself, which may go script-free
   if (const std::string tok = r.PathValue("token"); !tok.empty()) {
-    if (!token::Valid(tok) || !chargeNoticeTableLookup()) return {};
+    const auto& lookup = s.Extension<chargeNoticeTableLookup>();
+    if (!token::Valid(tok) || !lookup) return {};
     std::optional<ChargeNoticeTable> table;
     try {
-      table = chargeNoticeTableLookup()(s, tok);
+      table = lookup(s, tok);
     } catch (const std::exception&) {
       return {};
     }
@@ -152,11 +148,8 @@ RouteHandler withChargeNotices(RouteHandler next) {
 }
 
 void registerChargeNotices(Registrar& r) {
-  for (route& rt : r.Routes()) {
-    if (rt.method == "GET" && (rt.policy.chargeNotices || chargeNoticePages().count(rt.pattern))) {
-      rt.handler = withChargeNotices(rt.handler);
-    }
-  }
+  r.Declare<chargeNoticeTableLookup>("charge notices' table lookup");
+  r.Extend<guestPageWrap>(10, withChargeNotices);
 }
 
 ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,

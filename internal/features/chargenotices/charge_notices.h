@@ -44,11 +44,12 @@ struct ChargeNoticeTable {
   std::int64_t establishmentID = 0;
   bool active = false;
 };
-// Finds a table by its public token; nothing (or a throw) when there is
-// none. Set at start-up by the tables feature; while unset the table pages
-// carry no notices.
-using ChargeNoticeTableLookup = std::function<std::optional<ChargeNoticeTable>(Server&, std::string_view token)>;
-ChargeNoticeTableLookup& chargeNoticeTableLookup();
+// The extension point that finds a table by its public token; nothing (or
+// a throw) when there is none. For the tables feature to fill; while none
+// does, the table pages carry no notices.
+struct chargeNoticeTableLookup {
+  using Value = std::function<std::optional<ChargeNoticeTable>(Server&, std::string_view token)>;
+};
 
 // The notices of the page that the request names: by its path value
 // "token" (a table; script-free mode on the table page itself when bills are
@@ -68,8 +69,9 @@ RouteHandler withChargeNotices(RouteHandler next);
 ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
                               const store::Settings& settings);
 
-// Wraps the GET records of the pages that carry charge notices; after every
-// feature that appends such pages (charge_notices.cpp).
+// Declares chargeNoticeTableLookup and wraps the guest pages
+// (RoutePolicy::guestPage) through the core's guestPageWrap point
+// (charge_notices.cpp).
 void registerChargeNotices(Registrar& r);
 
 }  // namespace corvanel::web

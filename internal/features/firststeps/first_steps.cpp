@@ -22,7 +22,7 @@ using nlohmann::json;
 std::vector<store::Table> Tables(Server& s, std::int64_t est) { return s.stores.tables.Tables(est); }
 
 std::vector<onboardingSection> Menu(Server& s, std::int64_t est) {
-  const onboardingMenuFn& fn = onboardingMenu();
+  const auto& fn = s.Extension<onboardingMenu>();
   return fn ? fn(s, est) : std::vector<onboardingSection>{};
 }
 
@@ -31,11 +31,6 @@ bool KnownStep(std::string_view step) {
 }
 
 }  // namespace
-
-onboardingMenuFn& onboardingMenu() {
-  static onboardingMenuFn fn;
-  return fn;
-}
 
 firstSteps firstStepsOf(Server& s, std::int64_t establishmentID) {
   firstSteps f;
@@ -127,6 +122,7 @@ void onboardingPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerFirstSteps(Registrar& r) {
+  r.Declare<onboardingMenu>("first steps' menu");
   r.Route("GET", "/admin/primeiros-passos", AccessAdmin, onboardingPage);
   r.Page("admin/onboarding");
 }

@@ -31,15 +31,16 @@ struct firstSteps {
   bool CallDone = false;    // the establishment has at least one call
 };
 
-// The menu step's list of sections and items, provided at start-up by the
-// menu feature. Unset: the step lists nothing. (The tables come from the table
-// store, and the checklist's item counts from the store's count.)
+// The extension point of the menu step's list of sections and items, filled
+// by the menu feature. None: the step lists nothing. (The tables come from
+// the table store, and the checklist's item counts from the store's count.)
 struct onboardingSection {
   std::string Name;
   std::vector<store::MenuItem> Items;
 };
-using onboardingMenuFn = std::function<std::vector<onboardingSection>(Server&, std::int64_t establishmentID)>;
-onboardingMenuFn& onboardingMenu();
+struct onboardingMenu {
+  using Value = std::function<std::vector<onboardingSection>(Server&, std::int64_t establishmentID)>;
+};
 
 // The checklist of an establishment; the first store failure is thrown.
 // TVDone and CallDone stay false when the store value cannot tell them.

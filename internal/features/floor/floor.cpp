@@ -360,11 +360,8 @@ std::string floorDecimal(double number) {
 }
 
 void registerFloor(Registrar& r) {
-  static std::once_flag extensions;
-  std::call_once(extensions, [] {
-    eventExtensions()["floor"] = eventExtension{floorStaffEvent, nullptr};
-    eventExtensions()["floor_resync"] = eventExtension{floorResyncStaff, floorResyncPublic};
-  });
+  r.EventKind("floor", eventExtension{floorStaffEvent, nullptr});
+  r.EventKind("floor_resync", eventExtension{floorResyncStaff, floorResyncPublic});
 
   r.Path({.prefix = "/api/floor", .httpsOnly = true});
   r.Flash("salao", "Opções do salão salvas.");

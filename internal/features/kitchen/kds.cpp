@@ -228,7 +228,7 @@ void registerKitchenDisplay(Registrar& r) {
       return std::nullopt;
     }
   });
-  tvKitchenOf(core).pinPage = kdsPINPage;
+  r.Extend<tvKitchenPINPage>(kdsPINPage);
   const RoutePolicy kitchen{.token = TokenKind::KitchenDisplay, .admission = &kPageAdmission};
   r.Route("GET", "/kds/{token}", AccessPublic, kdsPage, kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,

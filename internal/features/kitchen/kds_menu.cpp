@@ -220,8 +220,7 @@ std::optional<streamEvent> staffMenuEvent(Server&, const httpd::Request&, const 
 }  // namespace
 
 void registerKitchenMenu(Registrar& r) {
-  static std::once_flag extension;
-  std::call_once(extension, [] { eventExtensions()["kds_menu"] = eventExtension{staffMenuEvent, nullptr}; });
+  r.EventKind("kds_menu", eventExtension{staffMenuEvent, nullptr});
   kitchenRoute(r, "GET", "/api/kds/{token}/menu", kdsMenu, false);
   kitchenRoute(r, "POST", "/api/kds/{token}/menu/{id}/availability", kdsAvailability, true);
   kitchenRoute(r, "GET", "/api/kds/{token}/overview", kdsOverview, false);

@@ -12,6 +12,7 @@
 #include "features/firststeps/first_steps.h"
 #include "features/menu/item_form.h"
 #include "features/menu/menu_internal.h"
+#include "features/settings/admin_settings.h"
 #include "features/shared/admin_shared.h"
 #include "features/stations/station_helpers.h"
 #include "netutil/text.h"
@@ -503,22 +504,18 @@ void registerMenu(Registrar& r) {
 
   // The identity form of the settings takes the same guard with its own cap;
   // its refusals show on the settings page's identity tab.
-  for (web::route& rt : r.Routes()) {
-    if (rt.method == "POST" && rt.pattern == "/admin/configuracoes/identidade") {
-      rt.policy.bodyGuard =
-          guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
-            if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, req, "identidade", message);
-            httpd::Error(w, message, 400);
-          });
-    }
-  }
+  r.Extend<identityFormGuard>(
+      guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+        if (const auto& page = s.Extension<settingsErrorPage>()) return page(s, w, req, "identidade", message);
+        httpd::Error(w, message, 400);
+      }));
 
   // The first-steps guide lists the menu as it stands.
-  onboardingMenu() = [](Server& s, std::int64_t est) {
+  r.Extend<onboardingMenu>([](Server& s, std::int64_t est) {
     std::vector<onboardingSection> out;
     for (store::MenuSection& sec : s.stores.menu.Menu(est)) out.push_back({sec.Category.Name, std::move(sec.Items)});
     return out;
-  };
+  });
 }
 
 }  // namespace corvanel::web

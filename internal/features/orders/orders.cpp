@@ -52,6 +52,7 @@ orders::Service& orderServiceOf(Server& s) { return s.Service<ordersState>().ser
 
 void registerOrders(Registrar& r) {
   Server& core = r.Core();
+  r.Declare<orderCustomerGate>("guest orders' customer gate");
   auto& state = r.Own(std::make_unique<ordersState>(*core.bus));
   orders::Service& svc = state.service;
   svc.Tables = &core.stores.tables;
@@ -77,8 +78,8 @@ void registerOrders(Registrar& r) {
 
   // Every minute and every hour: orders open for too long are closed. An
   // order that cannot be closed is logged and left for the next tick; the
-  // others are announced.
-  r.Steps().expireOrders = [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
+  // others are announced. After the call expiry (phase 20).
+  r.Extend<expiryJobs>(30, [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
     store::ExpiredOrders swept;
     try {
       swept = s.stores.orders.ExpireOrders(at, 6);
@@ -91,7 +92,7 @@ void registerOrders(Registrar& r) {
               {{"order_id", f.OrderID}, {"establishment_id", f.EstablishmentID}, {"error", f.Error}});
     }
     for (const store::OrderView& view : swept.Orders) svc.Publish(view);
-  };
+  });
 
   registerPublicOrders(r);
   registerStaffOrders(r);

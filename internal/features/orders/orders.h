@@ -24,15 +24,16 @@ class Server;
 // event streams and the order expiry.
 void registerOrders(Registrar& r);
 
-// The customer-account gate of guest orders while customer accounts are
-// switched on: the signed-in customer's account checked in at the table, or
-// nothing after it has answered the request. Filled by the customer
-// accounts' module; unset, no request has a signed-in customer, and guest
-// orders are answered as the gate answers that case (HTTPS required, then
-// 401 "customer_login_required").
-using orderCustomerGateFn = std::function<std::optional<std::int64_t>(
-    Server&, httpd::ResponseWriter&, httpd::Request&, std::int64_t establishmentID, std::int64_t tableID)>;
-orderCustomerGateFn& orderCustomerGate();
+// The extension point of the customer-account gate of guest orders while
+// customer accounts are switched on: the signed-in customer's account
+// checked in at the table, or nothing after it has answered the request.
+// For the customer accounts' module to fill; without it no request has a
+// signed-in customer, and guest orders are answered as the gate answers that
+// case (HTTPS required, then 401 "customer_login_required").
+struct orderCustomerGate {
+  using Value = std::function<std::optional<std::int64_t>(Server&, httpd::ResponseWriter&, httpd::Request&,
+                                                          std::int64_t establishmentID, std::int64_t tableID)>;
+};
 
 // The server's order service (the orders module's).
 orders::Service& orderServiceOf(Server& s);

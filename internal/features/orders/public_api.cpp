@@ -71,7 +71,7 @@ bool orderRate(Server& s, httpd::ResponseWriter& w, const httpd::Request& r) {
 // The customer account gate, while customer accounts are switched on.
 std::optional<std::int64_t> customerGate(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
                                          std::int64_t establishmentID, std::int64_t tableID) {
-  if (orderCustomerGate()) return orderCustomerGate()(s, w, r, establishmentID, tableID);
+  if (const auto& gate = s.Extension<orderCustomerGate>()) return gate(s, w, r, establishmentID, tableID);
   // Without the customer accounts' sign-in no request carries a signed-in
   // customer: the gate's answer for that case.
   w.Headers().Set("Cache-Control", "no-store");
@@ -202,11 +202,6 @@ std::optional<std::int64_t> tableOrderEstablishment(Server& s, httpd::Request& r
 }
 
 }  // namespace
-
-orderCustomerGateFn& orderCustomerGate() {
-  static orderCustomerGateFn gate;
-  return gate;
-}
 
 void registerPublicOrders(Registrar& r) {
   const RoutePolicy table{.token = TokenKind::Table};

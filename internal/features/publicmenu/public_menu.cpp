@@ -453,9 +453,9 @@ void registerPublicMenu(Registrar& r) {
   r.Page("public/menu");
   r.Page("public/menu_app");
   r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
-  const RoutePolicy policy{.chargeNotices = true};
+  const RoutePolicy policy{.guestPage = true};
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, publicMenuPage,
-          RoutePolicy{.token = TokenKind::Table, .chargeNotices = true});
+          RoutePolicy{.token = TokenKind::Table, .guestPage = true});
   r.Route("GET", "/cardapio/{slug}", AccessPublic, publicMenuPage, policy);
 }
 

@@ -118,9 +118,10 @@ void registerPush(Registrar& r) {
   pushService& push = r.Own(std::make_unique<pushService>(r.Core()));
   r.OnStart([&push](Server&) { push.start(); });
   r.OnClose([&push] { push.close(); });
-  r.Steps().lateCalls = [&push](Server&, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  // Late-call notices, at every minute tick once the expiries ran.
+  r.Extend<minuteStartJobs>(10, [&push](Server&, std::stop_token stop, std::chrono::system_clock::time_point tick) {
     push.notifyLate(stop, tick);
-  };
+  });
 }
 
 }  // namespace corvanel::web

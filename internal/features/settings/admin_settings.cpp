@@ -277,11 +277,6 @@ const std::vector<std::string>& buttonIconList() {
   return icons;
 }
 
-tablesPageFn& tablesErrorPage() {
-  static tablesPageFn page;
-  return page;
-}
-
 namespace {
 
 // renderSettings, with the tab given by the caller instead of "aba" when
@@ -690,7 +685,7 @@ void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto refuse = [&](std::string_view message) {
-    if (const tablesPageFn& page = tablesErrorPage()) return page(s, w, r, message);
+    if (const auto& page = s.Extension<tablesErrorPage>()) return page(s, w, r, message);
     httpd::Error(w, message, 400);
   };
   if (s.loopbackTLS) {
@@ -741,6 +736,12 @@ void registerAdminSettings(Registrar& r) {
   RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin, settingsIdentity).policy;
   identity.audit = "settings.update";
   identity.mediaLock = true;  // replaces the logo and cover files
+  // The body guard another module gives the form (the menu's multipart
+  // guard), when one does.
+  identity.bodyGuard = [](Server& s, httpd::Handler next) {
+    const auto& guard = s.Extension<identityFormGuard>();
+    return guard ? guard(s, std::move(next)) : next;
+  };
   r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, settingsMessage).policy.audit = "settings.update";
   created(AccessManager, "/admin/botoes", settingsButton, "button");
   changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button");
@@ -764,12 +765,15 @@ void registerAdminSettings(Registrar& r) {
   for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
   // The access-policy form and the registry duplicates show their errors on
   // this page, on the given tab.
-  settingsErrorPage() = [](Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
-                           std::string_view message) {
+  r.Declare<settingsErrorPage>("settings error page");
+  r.Declare<tablesErrorPage>("tables error page");
+  r.Declare<identityFormGuard>("identity form guard");
+  r.Extend<settingsErrorPage>([](Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                                 std::string_view message) {
     // A registry path shows its own page; any other form shows the tab.
     if (!RegistryPage(r.path).empty()) return renderSettings(s, w, r, message);
     RenderSettings(s, w, r, message, std::string(tab));
-  };
+  });
 }
 
 }  // namespace corvanel::web

@@ -74,13 +74,23 @@ void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 // numbered tables and redirects (303) to /admin/mesas?ok=criada.
 void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
-// The tables page with `message` (status 400), set at start-up by the tables
-// administration. Unset: the message as plain text, 400.
-using tablesPageFn = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view message)>;
-tablesPageFn& tablesErrorPage();
+// The extension point of the tables page with `message` (status 400), for
+// the refusals of the batch form; filled by the tables administration. None:
+// the message as plain text, 400.
+struct tablesErrorPage {
+  using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view message)>;
+};
+
+// The extension point of the identity form's body guard
+// (RoutePolicy::bodyGuard of POST /admin/configuracoes/identidade), filled
+// by the menu with its multipart guard. None: the body is read on demand.
+struct identityFormGuard {
+  using Value = std::function<httpd::Handler(Server&, httpd::Handler)>;
+};
 
 // Appends the settings page, the registry pages and their forms, and the
-// batch of tables; installs the settings error page (admin_settings.cpp).
+// batch of tables; declares the points above and the settings error page,
+// which it fills (admin_settings.cpp).
 void registerAdminSettings(Registrar& r);
 
 }  // namespace corvanel::web

@@ -30,7 +30,7 @@ void settingsResult(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
     httpd::NotFound(w, r);
   } catch (const store::Duplicate&) {
     if (registrySection(section)) {
-      if (const settingsTabPage& page = settingsErrorPage()) return page(s, w, r, section, kDuplicateEntry);
+      if (const auto& page = s.Extension<settingsErrorPage>()) return page(s, w, r, section, kDuplicateEntry);
     }
     httpd::Error(w, kDuplicateEntry, 400);
   } catch (const std::exception& e) {
@@ -69,10 +69,5 @@ store::SectorStore* sectorStore(Server& s) { return &s.stores.sectors; }
 store::ButtonStore* buttonStore(Server& s) { return &s.stores.buttons; }
 store::NetworkStore* networkStore(Server& s) { return &s.stores.networks; }
 store::TableBatchStore* tableBatchStore(Server& s) { return &s.stores.tables; }
-
-settingsTabPage& settingsErrorPage() {
-  static settingsTabPage page;
-  return page;
-}
 
 }  // namespace corvanel::web

@@ -70,10 +70,12 @@ store::ButtonStore* buttonStore(Server& s);
 store::NetworkStore* networkStore(Server& s);
 store::TableBatchStore* tableBatchStore(Server& s);
 
-// The settings page on the tab `tab` with `message` (status 400), set at
-// start-up by the settings pages. Unset: the message as plain text, 400.
-using settingsTabPage = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view tab,
-                                           std::string_view message)>;
-settingsTabPage& settingsErrorPage();
+// The extension point of the settings page on the tab `tab` with `message`
+// (status 400), declared and filled by the settings pages. None: the message
+// as plain text, 400.
+struct settingsErrorPage {
+  using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view tab,
+                                   std::string_view message)>;
+};
 
 }  // namespace corvanel::web

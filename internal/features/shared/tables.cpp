@@ -56,11 +56,6 @@ bool matches(const std::regex& pattern, std::string_view text) {
   return std::regex_search(text.begin(), text.end(), pattern);
 }
 
-const std::set<std::string, std::less<>>& chargeNoticePages() {
-  static const std::set<std::string, std::less<>> pages = {"/m/{token}", "/m/{token}/cardapio", "/cardapio/{slug}"};
-  return pages;
-}
-
 const std::set<std::string, std::less<>>& countedMenuPages() {
   static const std::set<std::string, std::less<>> pages = {"/m/{token}/cardapio", "/cardapio/{slug}"};
   return pages;

@@ -40,8 +40,6 @@ bool matches(const std::regex& pattern, std::string_view text);
 
 // ---- Route sets ----
 
-// GET route patterns of the pages that carry charge notices.
-const std::set<std::string, std::less<>>& chargeNoticePages();
 // GET route patterns of the pages whose views are counted.
 const std::set<std::string, std::less<>>& countedMenuPages();
 

@@ -167,14 +167,13 @@ void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void registerTV(Registrar& r) {
   Server& core = r.Core();
-  r.Own(std::make_unique<tvState>());
+  r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
 
-  // Passive mode moves calls before the expiry looks at them.
-  r.Steps().expireCalls = [expire = r.Steps().expireCalls](Server& s, std::stop_token stop,
-                                                           std::chrono::system_clock::time_point at) {
+  // Passive mode moves calls before the call expiry (phase 20) looks at
+  // them.
+  r.Extend<expiryJobs>(10, [](Server& s, std::stop_token, std::chrono::system_clock::time_point at) {
     passiveTV(s, at);
-    if (expire) expire(s, stop, at);
-  };
+  });
 
   // A TV link's establishment, for the token routes of signed-in users.
   r.TokenOwner(TokenKind::TV, [&core](std::string_view token) -> std::optional<std::int64_t> {

@@ -59,7 +59,6 @@ void pinPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::
 
 }  // namespace
 
-tvKitchenHooks& tvKitchenOf(Server& s) { return s.Service<tvState>().kitchen; }
 
 bool kitchenPath(std::string_view path) { return path.starts_with("/kds/") || path.starts_with("/api/kds/"); }
 
@@ -110,9 +109,8 @@ bool tvGate(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store:
   if (!s.requireHTTPS(w, r)) return false;
   if (tvIdentity(s, r)) return true;
   if (page && kitchen) {
-    const tvKitchenHooks& hooks = tvKitchenOf(s);
-    if (hooks.pinPage) {
-      hooks.pinPage(s, w, r);
+    if (const auto& kitchenPIN = s.Extension<tvKitchenPINPage>()) {
+      kitchenPIN(s, w, r);
     } else {
       pinPage(s, w, r, "/kds/" + r.PathValue("token") + "/pin");
     }

@@ -79,13 +79,13 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 // its failures; never throws.
 void passiveTV(Server& s, store::Time now);
 
-// The kitchen display's part of the gate, filled by the kitchen-display
-// module: its PIN page. Unset: the TV PIN page is shown with the kitchen
-// form address. The kitchen link's establishment comes from the store.
-struct tvKitchenHooks {
-  std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)> pinPage;
+// The extension point of the kitchen display's part of the gate, filled by
+// the kitchen-display module: its PIN page. None: the TV PIN page is shown
+// with the kitchen form address. The kitchen link's establishment comes from
+// the store.
+struct tvKitchenPINPage {
+  using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
 };
-tvKitchenHooks& tvKitchenOf(Server& s);
 
 // Registers the gate's PIN route and TV action, the board's page, snapshot
 // and stream, the TV link administration, the passive step before the call

@@ -12,11 +12,6 @@ class Server;
 
 inline constexpr std::string_view kMonitorUnavailable = "Monitor indisponível.";
 
-// The TV module's state.
-struct tvState {
-  tvKitchenHooks kitchen;
-};
-
 // POST /api/tv/{token}/calls/{id}/{action} (gate.cpp).
 void tvAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 

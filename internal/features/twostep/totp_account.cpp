@@ -434,9 +434,10 @@ void totpAccountAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, c
 
 void registerTwoStepAccount(Registrar& r) {
   r.Needs<totpState>("two-step verification");
-  AccountTwoStep& section = accountTwoStep();
-  section.view = [](Server& s, httpd::Request& r) { return accountView(s, r).data(); };
-  section.action = totpAccountAction;
+  r.Extend<accountTwoStep>(AccountTwoStep{
+      .view = [](Server& s, httpd::Request& r) { return accountView(s, r).data(); },
+      .action = totpAccountAction,
+  });
 }
 
 }  // namespace corvanel::web

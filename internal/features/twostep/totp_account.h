@@ -8,7 +8,8 @@
 //
 // A started enrolment writes nothing: the new secret travels only inside the
 // page, sealed under the person's enrolment label, for 15 minutes. The
-// account page plugs the section in through accountTwoStep (account.h).
+// account page takes the section through its point accountTwoStep
+// (account.h).
 
 #include <chrono>
 #include <cstdint>
