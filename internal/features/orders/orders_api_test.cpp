@@ -17,7 +17,7 @@
 #include "realtime/hub.h"
 #include "store/instant.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/responses.h"
 
 namespace corvanel::web {
