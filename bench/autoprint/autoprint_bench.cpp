@@ -25,7 +25,7 @@
 #include "db/testing.h"
 #include "features/modules.h"
 #include "features/orders/orders.h"
-#include "features/printing/impressoras_auto.h"
+#include "features/printing/printers_auto.h"
 #include "logging/logging.h"
 #include "orders/service.h"
 #include "store/settings.h"

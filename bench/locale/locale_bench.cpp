@@ -31,7 +31,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 #include "store/sqlite/store.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "features/printing/documents.h"
-#include "features/printing/impressoras_spool.h"
+#include "features/printing/printers_spool.h"
 #include "logging/logging.h"
 #include "platform/print_conn.h"
 #include "sched/scheduler.h"

@@ -7,6 +7,7 @@
 
 #include "events/bus.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 
 namespace corvanel::calls {
@@ -115,13 +116,7 @@ std::vector<store::CallView> Service::Expire(store::Time at) {
 }
 
 void PublishCall(realtime::Hub& hub, const store::CallView& view) {
-  realtime::Event ev;
-  ev.Kind = "call";
-  ev.Call = std::make_shared<const store::CallView>(view);
-  ev.TableID = view.TableID;
-  ev.ChangeSeq = view.ChangeSeq;
-  ev.SectorID = view.SectorID;
-  hub.Publish(view.EstablishmentID, std::move(ev));
+  realtime::PublishRecord(hub, "call", &realtime::Event::Call, view);
 }
 
 void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers) {

@@ -2,7 +2,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "httpd/clean_path.h"
 #include "httpd/http.h"
+#include "httpd/media_type.h"
 
 namespace corvanel::httpd {
 
@@ -117,18 +119,7 @@ const Values& Request::Query() {
   return *query_;
 }
 
-std::string Request::MediaType() const {
-  std::string_view ct = header.Get("Content-Type");
-  auto semi = ct.find(';');
-  if (semi != std::string_view::npos) ct = ct.substr(0, semi);
-  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-  std::string out(ct);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Request::MediaType() const { return MediaTypeName(header.Get("Content-Type")); }
 
 void Request::ParseForm() {
   if (form_parsed_) return;
@@ -353,30 +344,6 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// Go's path.Clean on a "/"-rooted path.
-std::string CleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
@@ -404,9 +371,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
       dir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
       loc = dir + loc;
     }
-    bool trailing = !loc.empty() && loc.back() == '/';
-    loc = CleanRooted(loc);
-    if (trailing && loc != "/") loc += '/';
+    loc = CleanPath(loc);
     loc += query;
   }
   Header& h = w.Headers();

@@ -8,6 +8,7 @@
 #include "events/bus.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 
 namespace corvanel::orders {
@@ -50,13 +51,7 @@ const store::OrderView& Service::Changed(std::string_view previousStatus, const 
 }
 
 void PublishOrder(realtime::Hub& hub, const store::OrderView& view) {
-  realtime::Event ev;
-  ev.Kind = "order";
-  ev.Order = std::make_shared<const store::OrderView>(view);
-  ev.TableID = view.TableID;
-  ev.ChangeSeq = view.ChangeSeq;
-  ev.SectorID = view.SectorID;
-  hub.Publish(view.EstablishmentID, std::move(ev));
+  realtime::PublishRecord(hub, "order", &realtime::Event::Order, view);
 }
 
 void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers) {

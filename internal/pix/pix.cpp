@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "codec/hex.h"
 #include "netutil/text.h"
 
 namespace corvanel::pix {
@@ -288,9 +289,9 @@ std::string Payload(std::string_view key, std::string_view name, std::string_vie
   AppendField(out, "62", Field("05", txid.empty() ? std::string_view("***") : txid));
   out.append("6304");
 
-  constexpr char kHex[] = "0123456789ABCDEF";
   const std::uint16_t crc = CRC16(out);
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(crc >> shift) & 0xF]);
+  codec::AppendHexByte(out, static_cast<unsigned char>(crc >> 8), codec::HexCase::Upper);
+  codec::AppendHexByte(out, static_cast<unsigned char>(crc & 0xFF), codec::HexCase::Upper);
   return out;
 }
 

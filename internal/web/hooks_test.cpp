@@ -8,7 +8,7 @@
 #include <atomic>
 #include <future>
 
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -9,7 +9,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/responses.h"
 
 namespace corvanel::web {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "store/sqlite/foundation.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

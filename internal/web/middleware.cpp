@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "auth/middleware.h"
+#include "codec/hex.h"
 #include "httpd/mux.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
@@ -99,9 +100,10 @@ std::string RequestID() {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (int i = 11; i >= 0; --i, z >>= 4) out[static_cast<std::size_t>(i)] = kHex[z & 0xf];
+  // The low 48 bits as 12 lower-case digits, high first.
+  std::string out;
+  out.reserve(12);
+  for (int shift = 40; shift >= 0; shift -= 8) codec::AppendHexByte(out, static_cast<unsigned char>(z >> shift));
   return out;
 }
 

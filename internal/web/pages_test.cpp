@@ -21,7 +21,7 @@
 #include "store/sqlite/store.h"
 #include "features/chargenotices/charge_notices.h"
 #include "web/forms.h"
-#include "web/html_check_testing.h"
+#include "testing/web/html_check_testing.h"
 #include "web/render.h"
 #include "features/modules.h"
 #include "features/signin/login.h"
@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using httpd::testing::RawClient;
 
-// ---- A small HTML check (web/html_check_testing.h) ----
+// ---- A small HTML check (testing/web/html_check_testing.h) ----
 
 using web::testing::HTMLProblems;
 

@@ -27,7 +27,7 @@
 #include "store/sqlite/store.h"
 #include "uploads/uploads.h"
 #include "features/backup/backup_state.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/response_log.h"
 #include "web/responses.h"
 

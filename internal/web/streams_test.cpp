@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "realtime/hub.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -51,7 +51,8 @@ source::OrderView SampleOrder() {
   pizza.Status = "cancelled";
   pizza.StationID = 4;
   pizza.StationName = "Forno";
-  pizza.Options = {{"Borda", "Catupiry", "extra", 300}, {"Tamanho", "Grande", "", 0}};
+  pizza.Options = {{.GroupName = "Borda", .Name = "Catupiry", .PriceDeltaCents = 300, .Kind = "extra"},
+                   {.GroupName = "Tamanho", .Name = "Grande", .PriceDeltaCents = 0, .Kind = ""}};
   pizza.StartedAt = At(123456789ns);
   source::OrderItemView water;
   water.ID = 101;
@@ -175,7 +176,7 @@ source::BillView SampleBill() {
   b.RequestedMethod = "pix";
   b.RequestedSplit = 2;
   b.Items = {{.OrderID = 42, .OrderItemID = 100, .Name = "Pizza", .Quantity = 2, .UnitPriceCents = 2500,
-              .TotalCents = 5000, .Status = "delivered", .Options = {{"Borda", "Catupiry", "", 300}}}};
+              .TotalCents = 5000, .Status = "delivered", .Options = {{.GroupName = "Borda", .Name = "Catupiry", .PriceDeltaCents = 300, .Kind = ""}}}};
   b.Payments = {{.ID = 70, .Method = "cash", .AmountCents = 2000, .TipCents = 200, .ChangeCents = 50,
                  .ReceivedAt = At(1min), .ReceivedBy = 9, .ReceivedByName = "Carla Dias",
                  .VoidedAt = At(2min)}};

@@ -10,7 +10,7 @@
 
 #include "httpd/values.h"
 #include "remote/runner.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -12,6 +12,7 @@
 #include "features/calls/calls.h"
 #include "netutil/text.h"
 #include "store/errors.h"
+#include "web/json_body.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -71,84 +72,6 @@ bool plainDecimal(std::string_view s) {
   if (s[0] != ',' && s[0] != '.') return false;
   const std::size_t f = digits(s.substr(1));
   return (f == 1 || f == 2) && s.size() == 1 + f;
-}
-
-// RFC 2045 token characters.
-bool tokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string_view skipBlanks(std::string_view s) {
-  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-std::size_t tokenLength(std::string_view s) {
-  std::size_t n = 0;
-  while (n < s.size() && tokenChar(s[n])) ++n;
-  return n;
-}
-
-// Whether a Content-Type parses as a media type whose type and subtype are
-// application/json (in any case), with well-formed parameters if any.
-bool jsonMediaType(std::string_view ct) {
-  std::string_view s = skipBlanks(ct);
-  const std::size_t type = tokenLength(s);
-  if (type == 0) return false;
-  std::string_view main = s.substr(0, type);
-  s.remove_prefix(type);
-  if (s.empty() || s[0] != '/') return false;
-  s.remove_prefix(1);
-  const std::size_t sub = tokenLength(s);
-  if (sub == 0) return false;
-  std::string_view subtype = s.substr(0, sub);
-  s = skipBlanks(s.substr(sub));
-  auto lowerEquals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  if (!lowerEquals(main, "application") || !lowerEquals(subtype, "json")) return false;
-  // Parameters: "; name=value", the value a token or a quoted string; a
-  // trailing ";" is allowed; no name twice.
-  std::vector<std::string> names;
-  while (!s.empty()) {
-    if (s[0] != ';') return false;
-    s = skipBlanks(s.substr(1));
-    if (s.empty()) break;
-    const std::size_t name = tokenLength(s);
-    if (name == 0) return false;
-    std::string key(s.substr(0, name));
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const std::string& seen : names) {
-      if (seen == key) return false;
-    }
-    names.push_back(std::move(key));
-    s = skipBlanks(s.substr(name));
-    if (s.empty() || s[0] != '=') return false;
-    s = skipBlanks(s.substr(1));
-    if (!s.empty() && s[0] == '"') {
-      std::size_t i = 1;
-      for (; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-      if (i >= s.size()) return false;
-      s.remove_prefix(i + 1);
-    } else {
-      const std::size_t value = tokenLength(s);
-      if (value == 0) return false;
-      s.remove_prefix(value);
-    }
-    s = skipBlanks(s);
-  }
-  return true;
 }
 
 void invalidBody(httpd::ResponseWriter& w, std::string_view message) {
@@ -328,26 +251,17 @@ std::optional<std::int64_t> billDecimal(std::string_view text) {
 
 bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list<billField> fields,
               bool allowEmpty) {
-  std::string body;
-  try {
-    r.body.Limit(8192);
-    body = r.body.ReadAll();
-  } catch (const std::exception&) {
-    invalidBody(w, "Corpo da requisição ilegível ou grande demais.");
-    return false;
-  }
-  if (allowEmpty && netutil::TrimSpace(body).empty()) return true;
-  if (!jsonMediaType(r.header.Get("Content-Type"))) {
-    invalidBody(w, "Envie os dados como application/json.");
-    return false;
-  }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const std::exception&) {
-    invalidBody(w, "JSON inválido.");
-    return false;
-  }
+  const JSONBodyRules rules{.limit = 8192,
+                            .media = JSONMedia::DistinctParameters,
+                            .readFirst = true,
+                            .blankIsNull = allowEmpty,
+                            .code = "invalid",
+                            .wrongMedia = "Envie os dados como application/json.",
+                            .unreadable = "Corpo da requisição ilegível ou grande demais.",
+                            .invalidJSON = "JSON inválido."};
+  const std::optional<nlohmann::json> body = readJSONBody(w, r, rules);
+  if (!body) return false;
+  const nlohmann::json& doc = *body;
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     invalidBody(w, "JSON inválido.");

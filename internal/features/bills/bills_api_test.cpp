@@ -19,7 +19,7 @@
 #include "realtime/hub.h"
 #include "store/cash.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -17,8 +17,8 @@
 #include "features/bills/bills_internal.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
-#include "web/html_check_testing.h"
-#include "web/live_testing.h"
+#include "testing/web/html_check_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -12,7 +12,7 @@
 #include "features/bills/bills.h"
 #include "features/guest/presence.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

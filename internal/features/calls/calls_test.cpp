@@ -10,7 +10,7 @@
 
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

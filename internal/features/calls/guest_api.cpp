@@ -17,6 +17,7 @@
 #include "store/settings.h"
 #include "web/lang.h"
 #include "web/module.h"
+#include "web/json_body.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/streams.h"
@@ -61,14 +62,20 @@ struct callBody {
   std::optional<double> lat, lng, accuracy;
 };
 
-// One JSON object of at most 1024 bytes with nothing but blanks after it;
-// members other than the call's are ignored. Nothing on any failure,
-// including a buttonId that is not a JSON integer.
-std::optional<callBody> readCallBody(httpd::Request& r) {
+// The guest call's body: application/json (parameters not read), at most
+// 1024 bytes, one JSON value; "JSON inválido." for any failure but the media
+// type.
+constexpr JSONBodyRules kCallBody{.limit = kBodyLimit,
+                                  .media = JSONMedia::TypeOnly,
+                                  .wrongMedia = "Envie o chamado como application/json.",
+                                  .unreadable = kInvalidJSON,
+                                  .invalidJSON = kInvalidJSON};
+
+// The call of a body's JSON value: one object, members other than the
+// call's ignored. Nothing for anything else, including a buttonId that is
+// not a JSON integer.
+std::optional<callBody> callBodyOf(const nlohmann::json& v) {
   try {
-    r.body.Limit(kBodyLimit);
-    const std::string text = r.body.ReadAll();
-    const nlohmann::json v = nlohmann::json::parse(text);
     if (!v.is_object()) return std::nullopt;
     callBody b;
     if (auto it = v.find("type"); it != v.end() && !it->is_null()) {
@@ -126,8 +133,9 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     w.Headers().Set("Retry-After", "60");
     return jsonError(w, 429, kTooMany);
   }
-  if (r.MediaType() != "application/json") return jsonError(w, 400, "Envie o chamado como application/json.");
-  const std::optional<callBody> body = readCallBody(r);
+  const std::optional<nlohmann::json> value = readJSONBody(w, r, kCallBody);
+  if (!value) return;
+  const std::optional<callBody> body = callBodyOf(*value);
   if (!body) return jsonError(w, 400, kInvalidJSON);
   const bool position = body->lat || body->lng || body->accuracy;
   if (position && !s.config.Dev && !s.secureRequest(r)) {

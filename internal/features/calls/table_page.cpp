@@ -8,7 +8,7 @@
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
 #include "features/shared/admin_shared.h"
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 #include "i18n/i18n.h"
 #include "store/errors.h"
 #include "store/settings.h"

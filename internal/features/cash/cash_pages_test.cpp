@@ -9,8 +9,8 @@
 #include "features/cash/cash.h"
 #include "features/guest/presence.h"
 #include "store/settings.h"
-#include "web/html_check_testing.h"
-#include "web/live_testing.h"
+#include "testing/web/html_check_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -9,7 +9,7 @@
 #include "web/lang.h"
 #include "web/server.h"
 #include "features/shared/tables.h"
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 
 namespace corvanel::web {
 namespace {

@@ -9,7 +9,7 @@
 #include "httpd/recorder.h"
 #include "httpd/values.h"
 #include "features/shared/admin_shared.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

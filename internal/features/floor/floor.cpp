@@ -27,6 +27,7 @@
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/json_body.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -253,25 +254,15 @@ std::string_view floorFieldMessage(std::string_view field) {
 }
 
 bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, json& doc, std::int64_t limit) {
-  if (r.MediaType() != "application/json") {
-    invalid(w, "Envie os dados como application/json.");
-    return false;
-  }
-  std::string body;
-  try {
-    r.body.Limit(limit < 0 ? 0 : limit);
-    body = r.body.ReadAll();
-  } catch (const std::exception&) {
-    invalid(w, "Corpo da requisição ilegível ou grande demais.");
-    return false;
-  }
-  try {
-    // One value; parse() refuses anything but white space after it.
-    doc = json::parse(body);
-  } catch (const std::exception&) {
-    floorInvalidJSON(w);
-    return false;
-  }
+  const JSONBodyRules rules{.limit = limit,
+                            .media = JSONMedia::TypeOnly,
+                            .code = "invalid",
+                            .wrongMedia = "Envie os dados como application/json.",
+                            .unreadable = "Corpo da requisição ilegível ou grande demais.",
+                            .invalidJSON = "JSON inválido."};
+  std::optional<json> body = readJSONBody(w, r, rules);
+  if (!body) return false;
+  doc = std::move(*body);
   return true;
 }
 

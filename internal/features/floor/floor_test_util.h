@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 

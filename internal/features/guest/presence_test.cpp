@@ -10,7 +10,7 @@
 #include "httpd/recorder.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "codec/hex.h"
 #include "embed/embed.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

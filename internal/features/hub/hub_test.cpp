@@ -11,7 +11,7 @@
 
 #include "features/hub/hub.h"
 #include "store/instant.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/responses.h"
 
 namespace corvanel::web {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/hex.h"
 #include "jsonutil/json_text.h"
 #include "web/responses.h"
 
@@ -9,7 +10,6 @@ namespace corvanel::web {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Whether `s` is well-formed UTF-8 throughout.
 bool validUtf8(std::string_view s) {
@@ -57,8 +57,7 @@ void appendValid(std::string& out, std::string_view s) {
     } else if (c < 0x20) {
       flush(i);
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      codec::AppendHexByte(out, c);
       run = i + 1;
     } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       flush(i);

@@ -11,7 +11,7 @@
 
 #include "httpd/values.h"
 #include "sched/scheduler.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/module.h"
 #include "features/integrations/webhooks_module.h"
 #include "webhooks/events.h"

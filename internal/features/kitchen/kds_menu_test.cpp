@@ -13,7 +13,7 @@
 #include "orders/service.h"
 #include "store/instant.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

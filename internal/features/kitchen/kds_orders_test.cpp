@@ -17,7 +17,7 @@
 #include "orders/service.h"
 #include "realtime/hub.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -13,7 +13,7 @@
 #include "store/settings.h"
 #include "store/stations.h"
 #include "token/token.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/views/renderer.h"

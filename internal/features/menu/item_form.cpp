@@ -70,7 +70,9 @@ std::optional<localStamp> ParseLocal(std::string_view s) {
   auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
     std::string_view part = s.substr(at, n);
     if (!AllDigits(part)) return std::nullopt;
-    return std::atoi(std::string(part).c_str());
+    const std::optional<std::int64_t> value = netutil::ParseIntField(part, 0, 9999);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
   };
   auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2);
   if (!y || !mo || !d || !h || !mi) return std::nullopt;

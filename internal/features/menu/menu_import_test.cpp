@@ -12,7 +12,7 @@
 #include "features/menu/menu_sheet.h"
 #include "spreadsheet/reader.h"
 #include "spreadsheet/testing_test.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -14,7 +14,7 @@
 #include "medialock/medialock.h"
 #include "store/menu_extras.h"
 #include "uploads/uploads.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "web/staff_network_testing.h"
+#include "testing/web/staff_network_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "localtls/localtls.h"
 #include "qr/qr.h"
-#include "web/staff_network_testing.h"
+#include "testing/web/staff_network_testing.h"
 
 namespace corvanel::web {
 namespace {

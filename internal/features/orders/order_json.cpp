@@ -11,6 +11,7 @@
 #include "features/guest/presence.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "web/json_body.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/streams.h"
@@ -147,33 +148,17 @@ bool readCartMember(const std::string& key, const nlohmann::json& m, store::Orde
   return true;
 }
 
-// Checks the media type and reads the one JSON value of the body; nothing
-// after answering.
-std::optional<nlohmann::json> readBody(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!mediaTypeIs(r.header.Get("Content-Type"), "application/json")) {
-    jsonError(w, 400, "Envie o pedido como application/json.");
-    return std::nullopt;
-  }
-  std::string text;
-  try {
-    r.body.Limit(kOrderBodyLimit);
-    text = r.body.ReadAll();
-  } catch (const std::exception&) {
-    jsonError(w, 400, kInvalidJSON);
-    return std::nullopt;
-  }
-  // parse refuses anything but whitespace after the value.
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    jsonError(w, 400, kInvalidJSON);
-    return std::nullopt;
-  }
-  return v;
-}
+// The order routes' body: application/json with well-formed parameters, at
+// most 16384 bytes, one JSON value.
+constexpr JSONBodyRules kOrderBody{.limit = kOrderBodyLimit,
+                                   .media = JSONMedia::Parameters,
+                                   .wrongMedia = "Envie o pedido como application/json.",
+                                   .unreadable = kInvalidJSON,
+                                   .invalidJSON = kInvalidJSON};
 
 template <class F>
 bool decodeWith(httpd::ResponseWriter& w, httpd::Request& r, F&& fill) {
-  const std::optional<nlohmann::json> v = readBody(w, r);
+  const std::optional<nlohmann::json> v = readJSONBody(w, r, kOrderBody);
   if (!v) return false;
   try {
     fill(*v);
@@ -187,63 +172,7 @@ bool decodeWith(httpd::ResponseWriter& w, httpd::Request& r, F&& fill) {
   return true;
 }
 
-bool tokenChar(char c) {
-  static constexpr std::string_view specials = "()<>@,;:\\\"/[]?=";
-  return c > 32 && c < 127 && specials.find(c) == std::string_view::npos;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Consumes a token at the front of `s`; its length (0: none).
-std::size_t tokenAt(std::string_view s) {
-  std::size_t n = 0;
-  while (n < s.size() && tokenChar(s[n])) ++n;
-  return n;
-}
-
 }  // namespace
-
-bool mediaTypeIs(std::string_view contentType, std::string_view want) {
-  std::string_view rest = trimOWS(contentType);
-  // type "/" subtype
-  const std::size_t typeLen = tokenAt(rest);
-  if (typeLen == 0 || typeLen >= rest.size() || rest[typeLen] != '/') return false;
-  const std::size_t subLen = tokenAt(rest.substr(typeLen + 1));
-  if (subLen == 0) return false;
-  std::string type(rest.substr(0, typeLen + 1 + subLen));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  rest = trimOWS(rest.substr(typeLen + 1 + subLen));
-  // *( ";" parameter ), a parameter being token "=" (token / quoted-string);
-  // a trailing ";" is tolerated.
-  while (!rest.empty()) {
-    if (rest.front() != ';') return false;
-    rest = trimOWS(rest.substr(1));
-    if (rest.empty()) break;
-    const std::size_t nameLen = tokenAt(rest);
-    if (nameLen == 0 || nameLen >= rest.size() || rest[nameLen] != '=') return false;
-    rest.remove_prefix(nameLen + 1);
-    if (!rest.empty() && rest.front() == '"') {
-      std::size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\') ++i;
-      }
-      if (i >= rest.size()) return false;
-      rest.remove_prefix(i + 1);
-    } else {
-      const std::size_t valueLen = tokenAt(rest);
-      if (valueLen == 0) return false;
-      rest.remove_prefix(valueLen);
-    }
-    rest = trimOWS(rest);
-  }
-  return type == want;
-}
 
 ojson orderJSON(std::string_view shape, const store::OrderView& o) {
   const bool pub = shape == "public";

@@ -90,8 +90,4 @@ bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, reasonBody& ou
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, priorityBody& out);
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, availabilityBody& out);
 
-// Whether a Content-Type value is the media type `want` (compared in lower
-// case) with well-formed parameters.
-bool mediaTypeIs(std::string_view contentType, std::string_view want);
-
 }  // namespace corvanel::web

@@ -17,7 +17,8 @@
 #include "realtime/hub.h"
 #include "store/instant.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
+#include "web/json_body.h"
 #include "web/responses.h"
 
 namespace corvanel::web {
@@ -120,7 +121,7 @@ TEST(OrderJSON, MediaTypes) {
                              mediaCase{"text/plain", false}, mediaCase{"", false}, mediaCase{"application/json x", false},
                              mediaCase{"application/json; charset", false}, mediaCase{"application/jsonp", false}}) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(mediaTypeIs(c.value, "application/json"), c.ok);
+    EXPECT_EQ(jsonMediaType(c.value, JSONMedia::Parameters), c.ok);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "features/orders/orders.h"
 #include "realtime/hub.h"
 #include "store/settings.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -6,7 +6,7 @@
 #include "auth/credentials.h"
 #include "realtime/hub.h"
 #include "web/limiter.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "features/pin/pin.h"
 
 namespace corvanel::web {

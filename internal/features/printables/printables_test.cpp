@@ -15,8 +15,8 @@
 #include "store/instant.h"
 #include "store/menu.h"
 #include "store/settings.h"
-#include "web/html_check_testing.h"
-#include "web/live_testing.h"
+#include "testing/web/html_check_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -16,7 +16,7 @@
 #include "store/stations.h"
 #include "testing/fake_printer.h"
 #include "web/hooks.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/server.h"
 
 namespace corvanel::web::testing {

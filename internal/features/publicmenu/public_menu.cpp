@@ -16,7 +16,7 @@
 #include "features/publicmenu/public_menu_app.h"
 #include "features/shared/admin_shared.h"
 #include "features/shared/tables.h"
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 #include "store/errors.h"
 #include "store/menu.h"
 #include "store/menu_rules.h"

@@ -11,7 +11,7 @@
 
 #include "auth/middleware.h"
 #include "features/guest/presence.h"
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 #include "store/checks.h"
 #include "store/instant.h"
 #include "timezone/timezone.h"

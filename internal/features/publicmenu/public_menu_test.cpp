@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

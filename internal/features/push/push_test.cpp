@@ -22,7 +22,7 @@
 #include "push/client.h"
 #include "push/p256.h"
 #include "sched/scheduler.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "features/push/notifications.h"
 
 namespace corvanel::web {

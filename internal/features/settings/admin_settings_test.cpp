@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/onboarding.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

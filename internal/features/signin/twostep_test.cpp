@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/totp.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "features/signin/login.h"
 #include "features/signin/twostep.h"
 

@@ -15,7 +15,7 @@
 #include "realtime/hub.h"
 #include "store/account_links.h"
 #include "features/invitations/invitations.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "features/signin/login.h"
 
 namespace corvanel::web {

@@ -16,7 +16,7 @@
 #include "platform/wireless.h"
 #include "qr/qr.h"
 #include "realtime/hub.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

@@ -19,7 +19,7 @@
 #include "features/tv/tv.h"
 #include "store/tv.h"
 #include "token/token.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/responses.h"
 
 namespace corvanel::web {

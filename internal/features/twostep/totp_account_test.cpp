@@ -12,7 +12,7 @@
 
 #include "auth/totp.h"
 #include "realtime/hub.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "features/twostep/totp_account.h"
 #include "features/signin/twostep.h"
 

@@ -8,7 +8,7 @@
 
 #include "auth/totp.h"
 #include "realtime/hub.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "features/signin/login.h"
 #include "features/signin/twostep.h"
 

@@ -1,4 +1,4 @@
-// The printing status and on-demand printing endpoints (see impressoras_admin.h).
+// The printing status and on-demand printing endpoints (see printers_admin.h).
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "features/guest/presence.h"
 #include "features/kitchen/kds.h"
 #include "features/orders/order_json.h"
-#include "features/printing/impressoras.h"
-#include "features/printing/impressoras_admin.h"
-#include "features/printing/impressoras_auto.h"
+#include "features/printing/printers.h"
+#include "features/printing/printers_admin.h"
+#include "features/printing/printers_auto.h"
 #include "features/tv/tv.h"
 #include "store/errors.h"
 #include "store/instant.h"

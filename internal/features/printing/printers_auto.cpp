@@ -1,12 +1,12 @@
-// Automatic printing (see impressoras_auto.h).
+// Automatic printing (see printers_auto.h).
 
-#include "features/printing/impressoras_auto.h"
+#include "features/printing/printers_auto.h"
 
 #include <exception>
 
 #include "features/guest/presence.h"
 #include "features/printing/documents.h"
-#include "features/printing/impressoras.h"
+#include "features/printing/printers.h"
 #include "logging/logging.h"
 #include "sched/scheduler.h"
 #include "store/calls.h"

@@ -1,7 +1,7 @@
 // The translations editor through the real server: the page, the section
 // save, the sheet export and import, and the guest table page in English.
 
-#include "features/translations/traducoes.h"
+#include "features/translations/translations.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "features/chargenotices/charge_notices.h"
 #include "spreadsheet/csv.h"
 #include "spreadsheet/reader.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

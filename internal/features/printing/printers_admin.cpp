@@ -1,6 +1,6 @@
-// The printers admin page and its forms (see impressoras_admin.h).
+// The printers admin page and its forms (see printers_admin.h).
 
-#include "features/printing/impressoras_admin.h"
+#include "features/printing/printers_admin.h"
 
 #include <fmt/format.h>
 
@@ -16,8 +16,8 @@
 #include "features/guest/presence.h"
 #include "features/printing/delivery.h"
 #include "features/printing/documents.h"
-#include "features/printing/impressoras.h"
-#include "features/printing/impressoras_auto.h"
+#include "features/printing/printers.h"
+#include "features/printing/printers_auto.h"
 #include "features/shared/tables.h"
 #include "features/stations/station_helpers.h"
 #include "netutil/ip.h"

@@ -1,13 +1,13 @@
 // The content locale: loading, the overlays of menu records, buttons and
 // texts, the marks they leave, and the quote of a web order.
 
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/views/labels.h"
 
 namespace corvanel::web {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "features/translations/traducoes.h"
+#include "features/translations/translations.h"
 #include "netutil/text.h"
 #include "spreadsheet/csv.h"
 #include "spreadsheet/reader.h"

@@ -2,7 +2,7 @@
 // a SQLite file, its own scheduler, short time limits and a clock the test
 // moves (so no test waits the real back-off).
 
-#include "features/printing/impressoras_spool.h"
+#include "features/printing/printers_spool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The printers page, its forms and the printing endpoints through the whole
 // server, with fake printers on loopback and an injected name resolver.
 
-#include "features/printing/impressoras_admin.h"
+#include "features/printing/printers_admin.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "features/printing/documents.h"
-#include "features/printing/impressoras.h"
+#include "features/printing/printers.h"
 #include "features/printing/printing_testing.h"
 #include "httpclient/guard.h"
 #include "netutil/text.h"

@@ -8,7 +8,7 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "store/stations.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/server.h"
 
 namespace corvanel::web {

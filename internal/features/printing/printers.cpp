@@ -1,8 +1,8 @@
 // The printing module's state: the spooler's start and wake-up.
 
-#include "features/printing/impressoras.h"
+#include "features/printing/printers.h"
 
-#include "features/printing/impressoras_admin.h"
+#include "features/printing/printers_admin.h"
 
 #include "sched/scheduler.h"
 #include "web/hooks.h"

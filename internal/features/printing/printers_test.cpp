@@ -1,7 +1,7 @@
 // The printing module on a real server: the spooler starts on first need
 // through the event-hook queue, and never after the server closed.
 
-#include "features/printing/impressoras.h"
+#include "features/printing/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "features/printing/documents.h"
 #include "testing/fake_printer.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {

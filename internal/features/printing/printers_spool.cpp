@@ -1,6 +1,6 @@
-// The print spooler (see impressoras_spool.h).
+// The print spooler (see printers_spool.h).
 
-#include "features/printing/impressoras_spool.h"
+#include "features/printing/printers_spool.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The languages page of the administration.
 
-#include "features/languages/idiomas.h"
+#include "features/languages/languages.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

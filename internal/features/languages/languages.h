@@ -29,7 +29,7 @@ void languagesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Appends the languages page, its route records and flash message
-// (idiomas.cpp).
+// (languages.cpp).
 void registerLanguages(Registrar& r);
 
 }  // namespace corvanel::web

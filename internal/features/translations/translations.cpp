@@ -1,7 +1,7 @@
 // The translations editor: the page, its section save, the sheet export and
 // the sheet import.
 
-#include "features/translations/traducoes.h"
+#include "features/translations/translations.h"
 
 #include <cmath>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "auth/middleware.h"
 #include "codec/base64.h"
 #include "features/shared/tables.h"
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "netutil/text.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "features/printing/impressoras_spool.h"
+#include "features/printing/printers_spool.h"
 
 namespace corvanel::web {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "netutil/ip.h"
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web::testing {
 

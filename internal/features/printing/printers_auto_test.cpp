@@ -3,7 +3,7 @@
 // ticket print once, cancel notices, the bill papers of the bill and call
 // hooks, and the minute and hourly tasks.
 
-#include "features/printing/impressoras_auto.h"
+#include "features/printing/printers_auto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The content locale: the establishment's translations applied to the
 // records of one guest request.
 
-#include "features/translations/traducoes_conteudo.h"
+#include "features/translations/translation_content.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
