@@ -2,7 +2,7 @@
 # all folders are read (corvanel_speed_up_targets() at the end of the root
 # CMakeLists.txt), so a package's own CMakeLists.txt needs nothing for them.
 #
-# CORVANEL_PCH: the standard library and nlohmann/json headers (and, for the
+# CORVANEL_PCH (off unless asked for, see below): the standard library and nlohmann/json headers (and, for the
 #   test executables, GoogleTest and GoogleMock) are parsed once into a
 #   precompiled header that every target reuses (REUSE_FROM) instead of being
 #   parsed again by each of the ~800 translation units. The precompiled header
@@ -13,14 +13,21 @@
 #   per batch. Files whose file-local names clash with another file of their
 #   target are listed in CORVANEL_UNITY_SKIP and compiled on their own.
 #
-# Both are off in the libFuzzer build (clang; make fuzz).
+# Unity batches are off in the libFuzzer build (clang; make fuzz).
 
-set(CORVANEL_PCH_DEFAULT ON)
+# The precompiled header is off by default: with unity batches each batch
+# parses the shared headers once anyway, and GCC spends about 5 s of CPU
+# loading the 110-145 MB header into every batch (an empty unit takes 5.1 s
+# with it, 0.6 s without), so a batch compiles no faster with it (22.6 s
+# with, 21.5 s without, measured on a library batch; 72 s against 70 s on a
+# test batch), while every compiler-cache hit has to hash it and a missing
+# include goes unnoticed.
+set(CORVANEL_UNITY_DEFAULT ON)
 if(CORVANEL_FUZZ)
-  set(CORVANEL_PCH_DEFAULT OFF)
+  set(CORVANEL_UNITY_DEFAULT OFF)
 endif()
-option(CORVANEL_PCH "Precompile the standard, JSON and test headers once for every target" ${CORVANEL_PCH_DEFAULT})
-option(CORVANEL_UNITY "Compile libraries and test executables in batches of sources" ${CORVANEL_PCH_DEFAULT})
+option(CORVANEL_PCH "Precompile the standard, JSON and test headers once for every target" OFF)
+option(CORVANEL_UNITY "Compile libraries and test executables in batches of sources" ${CORVANEL_UNITY_DEFAULT})
 set(CORVANEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # Headers that nearly every translation unit includes.

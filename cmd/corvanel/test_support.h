@@ -3,14 +3,12 @@
 // environment back as it was.
 
 #include <stdlib.h>
-#include <unistd.h>
+#include <unistd.h>  // environ
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-
-extern char** environ;
 
 namespace corvanel::app::testing {
 

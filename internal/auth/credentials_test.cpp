@@ -32,13 +32,12 @@ TEST(HashPIN, CostTenAndVerifiable) {
 class UpdatePasswordTest : public ::testing::Test {
  protected:
   db::TempDir dir;
-  std::unique_ptr<db::DB> database = db::Open(dir / "auth.db");
+  std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
   Service svc{st, st, {WithCost(4)}};
   std::int64_t est = 0;
 
   void SetUp() override {
-    db::MigrateUpTo(database->Writer());
     est = st.CreateEstablishment("Casa", "casa").ID;
   }
 

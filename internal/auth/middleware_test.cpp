@@ -199,12 +199,11 @@ TEST(CSRF, HeaderOrFormFieldMustMatchTheSession) {
 class LoadSessionTest : public ::testing::Test {
  protected:
   db::TempDir dir;
-  std::unique_ptr<db::DB> database = db::Open(dir / "auth.db");
+  std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::Time now = store::Time{} + hours(24 * 365 * 56);
   store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }};
   Service svc{st, st, {WithCost(4), WithClock([this] { return now; })}};
 
-  void SetUp() override { db::MigrateUpTo(database->Writer()); }
 
   store::User AddUser(std::string role, bool active = true) {
     static int n = 0;

@@ -83,8 +83,7 @@ struct Site {
   std::unique_ptr<db::DB> database;
 
   explicit Site(const std::string& name = "Bar do Zé") {
-    database = db::Open(dbPath);
-    db::MigrateUpTo(database->Writer());
+    database = db::OpenMigrated(dbPath);
     database->Writer().Transaction([&](db::Conn& c) {
       SQLite::Statement st(*c, "INSERT INTO establishments (id, name, slug) VALUES (1, ?, 'bar')");
       st.bind(1, name);

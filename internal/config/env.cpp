@@ -5,8 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace corvanel::config {
 

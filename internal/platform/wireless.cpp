@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +15,6 @@
 #include <system_error>
 
 #include "netutil/text.h"
-
-extern char** environ;
 
 namespace corvanel::platform {
 namespace {

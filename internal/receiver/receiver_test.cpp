@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ
 
 #include <atomic>
 #include <filesystem>
@@ -25,8 +25,6 @@
 #include "receiver/installation.h"
 #include "receiver/operation_file.h"
 #include "remote/heartbeat.h"
-
-extern char** environ;
 
 namespace corvanel::receiver {
 namespace {

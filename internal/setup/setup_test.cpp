@@ -14,11 +14,10 @@ namespace {
 class SetupTest : public ::testing::Test {
  protected:
   db::TempDir dir;
-  std::unique_ptr<db::DB> database = db::Open(dir / "setup.db");
+  std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "setup.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
   auth::Service accounts{st, st, {auth::WithCost(4)}};
 
-  void SetUp() override { db::MigrateUpTo(database->Writer()); }
 
   std::int64_t Count(const char* sql) {
     auto conn = database->Writer().Acquire();

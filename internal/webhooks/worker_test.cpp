@@ -85,7 +85,6 @@ TEST(Schedule, Next) {
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
-    db::MigrateUpTo(database->Writer());
     est = store.CreateEstablishment("Casa", "casa").ID;
     port = rx.Listen();
     pool.Start();
@@ -173,7 +172,7 @@ class WorkerTest : public ::testing::Test {
   std::mutex clockMu;
   Time clock = store::sqlite::parseTime("2026-03-01T10:00:00.000Z");
   db::TempDir dir;
-  std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
+  std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
   store::sqlite::Store store{database->Writer(), database->Reader(), [this] { return Clock(); }};
   std::int64_t est = 0;
   int messages = 0;

@@ -20,9 +20,7 @@ namespace corvanel::store::sqlite {
 class StoreTest : public ::testing::Test {
  protected:
   static std::unique_ptr<db::DB> openMigrated(const db::TempDir& dir) {
-    auto d = db::Open(dir / "corvanel.db");
-    db::MigrateUpTo(d->Writer());
-    return d;
+    return db::OpenMigrated(dir / "corvanel.db");
   }
 
   // Runs SQL written by the test on the writer.

@@ -180,7 +180,7 @@ class liveServerTest : public ::testing::Test {
   static constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
   db::TempDir dir;
-  std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
+  std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
   auth::Service accounts{st, st, {auth::WithCost(4)}};
   MemoryLog logw;
@@ -199,7 +199,6 @@ class liveServerTest : public ::testing::Test {
   store::Establishment casa;
 
   void SetUp() override {
-    db::MigrateUpTo(database->Writer());
     store::sqlite::registerOrderHooks(st.OrderHooks());
     casa = st.CreateEstablishment("Casa", "casa");
   }
