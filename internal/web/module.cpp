@@ -2,6 +2,7 @@
 
 #include "web/module.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "web/limiter.h"
@@ -31,6 +32,19 @@ void checkRouteAdmission(const Registry& reg) {
 streamShapes& Registrar::StreamShapes() {
   if (!reg_.shapes) reg_.shapes = std::make_shared<streamShapes>();
   return *reg_.shapes;
+}
+
+void Registrar::MenuSection(views::MenuSection section) {
+  for (const views::MenuSection& g : reg_.layouts.Menu.Sections) {
+    if (g.Key == section.Key) return;
+  }
+  reg_.layouts.Menu.Sections.push_back(std::move(section));
+}
+
+void sortSideMenu(views::SideMenu& menu) {
+  auto byOrder = [](const auto& a, const auto& b) { return a.Order < b.Order; };
+  std::stable_sort(menu.Sections.begin(), menu.Sections.end(), byOrder);
+  std::stable_sort(menu.Entries.begin(), menu.Entries.end(), byOrder);
 }
 
 void Registrar::Limiter(limiter& l) {

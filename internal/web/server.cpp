@@ -112,6 +112,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
       if (!s->registry.services.contains(key)) throw std::runtime_error("web: no module provides " + name);
     }
     checkRouteAdmission(s->registry);
+    sortSideMenu(s->registry.layouts.Menu);
     for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
     for (const PathRule& rule : s->registry.paths) {
       if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);

@@ -106,6 +106,7 @@ void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r)
 }
 
 void registerAccount(Registrar& r) {
+  r.PasswordPages("/admin/minha-senha", "/painel/minha-senha");
   r.Needs<signInLimits>("sign-in limiters");
   r.Route("GET", "/admin/minha-senha", AccessManager, passwordPage);
   r.Route("POST", "/admin/minha-senha", AccessManager, passwordUpdate);

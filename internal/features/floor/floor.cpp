@@ -360,6 +360,14 @@ std::string floorDecimal(double number) {
 }
 
 void registerFloor(Registrar& r) {
+  r.MenuEntry({.Label = "Salão",
+               .Path = "/painel/salao",
+               .Icon = "location",
+               .Hint = "Veja a ocupação e a posição das mesas no salão",
+               .Order = 50,
+               .Roles = views::MenuRoles::AllButCouriers,
+               .Prefix = true,
+               .AltPrefix = "/admin/salao"});
   static std::once_flag extensions;
   std::call_once(extensions, [] {
     eventExtensions()["floor"] = eventExtension{floorStaffEvent, nullptr};
