@@ -136,24 +136,22 @@ bool parseLimitedForm(httpd::Request& r, std::int64_t limit) {
 void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view message, const FormRules& rules) {
   if (message.empty()) return;
   const std::string& p = r.path;
-  std::string modal;
-  if (p.ends_with("/lote")) {
-    modal = "#modal-lote";
-  } else if (p.ends_with("/senha")) {
-    modal = "#modal-senha";
-  } else if (p.ends_with("/pin")) {
-    modal = "#modal-pin";
-  } else if (p.ends_with("/excluir") || r.FormValue("action") == "delete") {
-    modal = "#modal-excluir";
-  } else {
+  auto first = [&rules](auto&& matches) -> std::string {
     for (const FormDialog& d : rules.dialogs) {
-      if (d.exact ? p == d.pathWord : Contains(p, d.pathWord)) {
-        modal = d.modal;
-        break;
-      }
+      if (matches(d)) return d.modal;
     }
-    if (modal.empty()) modal = r.PathValue("id").empty() ? "#modal-novo" : "#modal-editar";
+    return {};
+  };
+  std::string modal = first([&p](const FormDialog& d) { return d.suffix && p.ends_with(d.pathWord); });
+  if (modal.empty() && r.FormValue("action") == "delete") {
+    modal = first([](const FormDialog& d) { return d.deleteAction; });
   }
+  if (modal.empty()) {
+    modal = first([&p](const FormDialog& d) {
+      return !d.suffix && (d.exact ? p == d.pathWord : Contains(p, d.pathWord));
+    });
+  }
+  if (modal.empty()) modal = r.PathValue("id").empty() ? "#modal-novo" : "#modal-editar";
   data["OpenModal"] = modal;
   data["Form"] = safeForm(r);
   data["FormAction"] = p;

@@ -35,11 +35,14 @@ struct FormCheck {
   std::function<std::string(httpd::Request&)> firstInvalid;
 };
 // …and the dialog a failed form of a path reopens (a path that contains
-// `pathWord`, or equals it when `exact`).
+// `pathWord`, or equals it when `exact`, or ends with it when `suffix`; with
+// `deleteAction`, also a form whose action is "delete").
 struct FormDialog {
   std::string pathWord;
   bool exact = false;
   std::string modal;
+  bool suffix = false;
+  bool deleteAction = false;
 };
 struct FormRules {
   std::vector<FormCheck> checks;    // in registration order
@@ -73,10 +76,11 @@ bool parseLimitedForm(httpd::Request& r, std::int64_t limit);
 inline constexpr std::int64_t kSmallForm = 16384;
 
 // Re-opening a registration dialog after a failed form: with a non-empty
-// message sets "OpenModal" (the dialog, by the request's path and form: a
-// path ending in "/lote", "/senha", "/pin" or "/excluir" (or the form's
-// action=delete) opens that dialog; else the first of `rules`' dialogs that
-// matches; else "#modal-editar" with an {id}, "#modal-novo" without),
+// message sets "OpenModal" (the dialog, by the request's path and form: the
+// first of `rules`' dialogs whose ending the path has; else the first that
+// also answers the form's action=delete, when that is the action; else the
+// first other dialog that matches; else "#modal-editar" with an {id},
+// "#modal-novo" without),
 // "Form" (safeForm) and "FormAction" (the request's path) in `data`.
 void cadastroState(httpd::Request& r, nlohmann::json& data, std::string_view message, const FormRules& rules = {});
 

@@ -36,10 +36,14 @@ TEST(Forms, EchoLeavesSecretsOut) {
   EXPECT_FALSE(secretField("csrf"));
 }
 
-// The form rules the staff and settings modules register.
+// The form rules the modules register.
 FormRules ModuleRules() {
   return FormRules{{{"/equipe", staffFormField}, {"/botoes", buttonFormField}},
-                   {{"/equipe/convidar", false, "#modal-convite"}}};
+                   {{"/equipe/convidar", false, "#modal-convite"},
+                    {.pathWord = "/lote", .modal = "#modal-lote", .suffix = true},
+                    {.pathWord = "/senha", .modal = "#modal-senha", .suffix = true},
+                    {.pathWord = "/pin", .modal = "#modal-pin", .suffix = true},
+                    {.pathWord = "/excluir", .modal = "#modal-excluir", .suffix = true, .deleteAction = true}}};
 }
 
 TEST(Forms, ErrorFieldRules) {

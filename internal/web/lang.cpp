@@ -66,27 +66,9 @@ std::string langURL(httpd::Request& r, std::string_view code) {
   return path + "?" + q.Encode();
 }
 
-bool langPage(std::string_view page) {
-  static const char* const pages[] = {"public/table",
-                                      "public/menu",
-                                      "public/menu_app",
-                                      "public/fila",
-                                      "public/pedido_web",
-                                      "public/pedido_web_acompanhar",
-                                      "public/error",
-                                      "public/survey",
-                                      "public/survey_result",
-                                      "public/privacidade",
-                                      "public/acessibilidade"};
-  for (const char* p : pages) {
-    if (page == p) return true;
-  }
-  return false;
-}
-
 views::PageLang renderLang(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view page,
                            const nlohmann::json& data) {
-  if (!langPage(page)) return {};
+  if (page != "public/error" && !s.registry.languagePages.contains(page)) return {};
   if (auto est = pageEstablishment(data)) {
     try {
       return pageLang(&w, r, s.est->Settings(est->ID));

@@ -45,10 +45,9 @@ views::PageLang pageLang(httpd::ResponseWriter* w, httpd::Request& r, const stor
 // /m/abc?lang=en&z=1.
 std::string langURL(httpd::Request& r, std::string_view code);
 
-// The pages whose language follows the guest ("public/table", …).
-bool langPage(std::string_view page);
-
-// The page language `render` gives a page: empty outside the guest pages;
+// The page language `render` gives a page: empty outside the pages whose
+// language follows the guest (the guest error page and the modules' pages
+// registered with Registrar::LanguagePage);
 // with an establishment in the page data, pageLang of its settings (a failed
 // read is logged and gives Portuguese); without one, only the requested
 // language, with no options.

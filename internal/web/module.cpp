@@ -59,6 +59,19 @@ streamShapes& Registrar::StreamShapes() {
   return *reg_.shapes;
 }
 
+void Registrar::MenuSection(views::MenuSection section) {
+  for (const views::MenuSection& g : reg_.layouts.Menu.Sections) {
+    if (g.Key == section.Key) return;
+  }
+  reg_.layouts.Menu.Sections.push_back(std::move(section));
+}
+
+void sortSideMenu(views::SideMenu& menu) {
+  auto byOrder = [](const auto& a, const auto& b) { return a.Order < b.Order; };
+  std::stable_sort(menu.Sections.begin(), menu.Sections.end(), byOrder);
+  std::stable_sort(menu.Entries.begin(), menu.Entries.end(), byOrder);
+}
+
 void Registrar::Limiter(limiter& l) {
   Server* core = &core_;
   l.ip = [core](const httpd::Request& r) { return core->clientIP(r); };

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -66,10 +67,15 @@ inline constexpr std::string_view AccessUser = "user";        // any signed-in u
 inline constexpr std::string_view AccessManager = "manager";  // role admin or manager
 inline constexpr std::string_view AccessAdmin = "admin";      // role admin
 
-// The kind of public token a route's {token} names. A signed-in user may use
-// a token route only when the token belongs to the user's establishment; the
-// module that owns the kind resolves a token to its establishment.
-enum class TokenKind { None, Table, TV, KitchenDisplay };
+// A kind of public token a route's {token} names, declared by the module
+// that owns it as an object of its own (routes and resolvers name it by its
+// address). A signed-in user may use a token route only when the token
+// belongs to the user's establishment; the owning module resolves a token to
+// its establishment (Registrar::TokenOwner). A kind that no module resolves,
+// or none, names no establishment.
+struct tokenKind {
+  std::string name;
+};
 
 // The admission a module requires of every route in one of its path
 // namespaces (the kitchen display's device checks, for one). A route and a
@@ -111,7 +117,7 @@ struct RoutePolicy {
   bool courier = false;
   std::function<bool(const httpd::Request&)> courierWhen;
   // Whose establishment a {token} of the route names.
-  TokenKind token = TokenKind::None;
+  const tokenKind* token = nullptr;
   // A guest page (GET): the handler is wrapped by the guest-page wrappers
   // the modules contribute (guestPageWrap).
   bool guestPage = false;
@@ -136,8 +142,9 @@ struct route {
 };
 
 // Rules for every request whose path falls in a namespace, whether or not a
-// route matches it (so that an unknown path below "/admin" is still sent to
-// HTTPS, and an unknown token path is still kept out of the log).
+// route matches it (so that an unknown path below the administration pages
+// is still sent to HTTPS, and an unknown token path is still kept out of the
+// log).
 struct PathRule {
   std::string prefix;         // byte prefix of the path
   bool exact = false;         // the path must equal prefix
@@ -274,6 +281,7 @@ struct Registry {
   std::vector<route> routes;
   std::vector<PathRule> paths;
   std::vector<std::string> pages;
+  std::set<std::string, std::less<>> languagePages;
   std::map<std::string, std::string, std::less<>> flash;
   std::vector<Job> minute;
   std::vector<Job> hourly;
@@ -283,12 +291,13 @@ struct Registry {
   std::vector<OrderEventHook> orderHooks;
   std::shared_ptr<streamShapes> shapes;                        // set through Registrar::StreamShapes
   std::vector<ChainStep> chain;
-  std::map<TokenKind, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
+  std::map<const tokenKind*, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
   std::vector<std::pair<std::string, RouteHandler>> entries;
   std::map<const void*, void*> services;                       // serviceKey<T>() → T*
   std::vector<std::pair<const void*, std::string>> needs;      // services asked for, with their names
   std::vector<limiter*> limiters;                              // swept every minute
   FormRules forms;                                             // the modules' form checks and dialogs
+  views::LayoutRules layouts;  // the side menu (in menu order once built), body classes, guest pages
   std::vector<std::shared_ptr<void>> owned;                    // the modules' state, freed with the server
   std::vector<std::function<void(Server&)>> starts;
   std::vector<std::function<void()>> stops;
@@ -328,6 +337,10 @@ const typename P::Value& extensionOf(const Registry& reg) {
 // every module has registered.
 void checkRouteAdmission(const Registry& reg);
 
+// Puts the side menu's sections and entries in their order (registration
+// order on a tie). The server runs it once every module has registered.
+void sortSideMenu(views::SideMenu& menu);
+
 // What a module registers. Only valid while the module's Register runs.
 class Registrar {
  public:
@@ -343,6 +356,9 @@ class Registrar {
   void Path(PathRule rule) { reg_.paths.push_back(std::move(rule)); }
   // A page template ("admin/idiomas") to build at start-up.
   void Page(std::string name) { reg_.pages.push_back(std::move(name)); }
+  // A guest page whose language follows the guest and the languages its
+  // establishment offers.
+  void LanguagePage(std::string name) { reg_.languagePages.insert(std::move(name)); }
   // The notice shown for "?ok=<code>"; a later text for a code replaces it.
   void Flash(std::string code, std::string text) { reg_.flash[std::move(code)] = std::move(text); }
   // Jobs of the maintenance loop, every minute and every hour, in
@@ -387,8 +403,8 @@ class Registrar {
   // A step of the middleware chain; the first registered runs first.
   void Chain(ChainStep step) { reg_.chain.push_back(std::move(step)); }
   // The establishment of a token of `kind`; nothing when unknown.
-  void TokenOwner(TokenKind kind, std::function<std::optional<std::int64_t>(std::string_view)> owner) {
-    reg_.tokenOwners[kind] = std::move(owner);
+  void TokenOwner(const tokenKind& kind, std::function<std::optional<std::int64_t>(std::string_view)> owner) {
+    reg_.tokenOwners[&kind] = std::move(owner);
   }
   // Called once the server is built (in registration order) and when it
   // closes (in reverse order), for the module's background work.
@@ -431,6 +447,27 @@ class Registrar {
   // How the streams show hub events of the module's own kind `kind`
   // (streams.h); a kind is registered once per server.
   void EventKind(std::string kind, eventExtension shown);
+  // A section of the staff side menu; the first registration of a key is
+  // the one kept, so every module with entries in it may register it.
+  void MenuSection(views::MenuSection section);
+  // An entry of the staff side menu, for a page of the module.
+  void MenuEntry(views::MenuEntry entry) { reg_.layouts.Menu.Entries.push_back(std::move(entry)); }
+  // The staff layout's body class on the page at `path`; the guest layout's
+  // on the pages titled `title`; the first registration of a key is used.
+  void StaffBody(std::string path, std::string bodyClass) {
+    reg_.layouts.StaffBodies.push_back({std::move(path), std::move(bodyClass)});
+  }
+  void GuestBody(std::string title, std::string bodyClass) {
+    reg_.layouts.GuestBodies.push_back({std::move(title), std::move(bodyClass)});
+  }
+  // What the guest layout does on the module's pages under a path.
+  void GuestPages(views::GuestPages pages) { reg_.layouts.Guest.push_back(std::move(pages)); }
+  // The "Minha senha" link of the staff shell: for admins and managers, and
+  // for the other roles.
+  void PasswordPages(std::string managers, std::string others) {
+    reg_.layouts.ManagerPasswordURL = std::move(managers);
+    reg_.layouts.PasswordURL = std::move(others);
+  }
 
  private:
   void extend(const void* key, int phase, std::shared_ptr<const void> value) {

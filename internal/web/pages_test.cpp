@@ -80,8 +80,8 @@ class PagesTest : public ::testing::Test {
   std::string addr;
 
   void TearDown() override { Stop(); }
-  void Start() {
-    srv = New(accounts, st, log, cfg, features::Modules);
+  void Start(const ModuleFactory& modules = features::Modules) {
+    srv = New(accounts, st, log, cfg, modules);
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
@@ -507,7 +507,17 @@ class RenderTest : public PagesTest {
 };
 
 TEST_F(RenderTest, LayoutRecordFromTheRequest) {
-  Start();
+  // The program's modules and a side-menu entry that a setting shows.
+  Start([](Server& s) {
+    ModuleList list = features::Modules(s);
+    list.push_back(std::make_unique<FunctionModule>([](Registrar& r) {
+      r.MenuEntry({.Label = "Extra", .Path = "/painel/extra", .When = [](const nlohmann::json& settings) {
+                     auto it = settings.find("waitlist_enabled");
+                     return it != settings.end() && it->is_boolean() && it->get<bool>();
+                   }});
+    }));
+    return list;
+  });
   st.UpdateSettings(est.ID, [](store::Settings&) {});
   database->Writer().Acquire().Exec(
       "UPDATE establishments SET brand_color = '#E8641B', settings_json = json_set(settings_json, "
@@ -525,7 +535,7 @@ TEST_F(RenderTest, LayoutRecordFromTheRequest) {
   EXPECT_EQ(w.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(w.body.find("--brand:#E8641B"), std::string::npos);
   EXPECT_NE(w.body.find("app-shell is-collapsed"), std::string::npos);
-  EXPECT_NE(w.body.find("/painel/fila"), std::string::npos);
+  EXPECT_NE(w.body.find("/painel/extra"), std::string::npos);
   EXPECT_NE(w.body.find("data-public-url=\"http://192.168.0.10:8080\""), std::string::npos);
   EXPECT_NE(w.body.find("content=\"csrf-token\""), std::string::npos);
   ExpectSound(w.body, "staff error page");

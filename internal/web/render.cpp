@@ -8,6 +8,7 @@
 #include "auth/middleware.h"
 #include "mail/sender.h"
 #include "store/checks.h"
+#include "store/registries.h"
 #include "web/forms.h"
 #include "web/lang.h"
 #include "web/server.h"
@@ -21,13 +22,6 @@ using nlohmann::json;
 std::string Text(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool CoverPreset(std::string_view name) {
-  for (const char* p : {"brasa", "mar", "mata", "noite", "terracota", "creme"}) {
-    if (name == p) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -64,25 +58,7 @@ std::optional<store::Establishment> pageEstablishment(const json& data) {
   return e;
 }
 
-std::string coverURL(const store::Branding& b) {
-  if (!b.CoverPath.empty()) return "/uploads/" + b.CoverPath;
-  if (CoverPreset(b.CoverPreset)) return "/static/presets/covers/" + b.CoverPreset + ".svg";
-  return {};
-}
-
-MenuModules menuModules(const std::optional<store::Establishment>& e) {
-  MenuModules m;
-  if (!e) return m;
-  json doc = json::parse(e->SettingsJSON, nullptr, false);
-  if (!doc.is_object()) return m;
-  auto flag = [&](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_boolean() && it->get<bool>();
-  };
-  m.waitlist = flag("waitlist_enabled");
-  m.webOrders = flag("web_orders_enabled");
-  return m;
-}
+std::string coverURL(const store::Branding& b) { return store::CoverURL(b); }
 
 void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page,
                     std::string_view title, const json& data) {
@@ -124,14 +100,15 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
   const std::optional<store::Establishment> pageEst = pageEstablishment(pd);
   if (pageEst) d.Brand = pageEst->Branding;
 
-  // 5. The signed-in user's establishment: name, brand and menu modules.
+  // 5. The signed-in user's establishment: name, brand and settings.
   if (user) {
     try {
       store::Establishment own = est->Establishment(user->EstablishmentID);
       d.EstablishmentName = own.Name;
       d.Brand = own.Branding;
-      MenuModules m = menuModules(own);
-      d.Modules = views::ModuleMenu{m.waitlist, m.webOrders};
+      json settings = json::parse(own.SettingsJSON, nullptr, false);
+      if (settings.is_discarded()) settings = nullptr;
+      d.Settings = std::make_shared<const json>(std::move(settings));
     } catch (const std::exception& e) {
       logAt(logging::Level::Error, "Falha ao consultar estabelecimento do layout",
             {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
@@ -182,6 +159,7 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
   d.Lang = renderLang(*this, w, r, page, pd);
 
   // 12. The layout record.
+  d.Rules = &registry.layouts;
   d.Path = r.path;
   d.RecoveryAction = r.path;
   d.Title = std::string(title);

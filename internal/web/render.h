@@ -1,8 +1,8 @@
 #pragma once
 // Page rendering helpers. Every HTML page is answered through `render` of
 // Server (server.h), implemented in render.cpp: it completes the layout
-// record (signed-in user, CSRF token, establishment name, brand and side-menu
-// modules, network addresses, page language, form echo and recovery) and
+// record (signed-in user, CSRF token, establishment name, brand and settings
+// for the side menu, network addresses, page language, form echo and recovery) and
 // writes the whole page, or a plain 500 when the template fails.
 //
 // Page data is a JSON object whose keys the templates read as Data.<key>.
@@ -32,13 +32,5 @@ std::optional<store::Establishment> pageEstablishment(const nlohmann::json& data
 // The cover picture of a brand: "/uploads/" and the uploaded cover; else the
 // preset's "/static/presets/covers/<name>.svg" for a known preset; else "".
 std::string coverURL(const store::Branding& b);
-
-// The side-menu modules of an establishment's settings document: its boolean
-// keys waitlist_enabled and web_orders_enabled (false when it does not parse).
-struct MenuModules {
-  bool waitlist = false;
-  bool webOrders = false;
-};
-MenuModules menuModules(const std::optional<store::Establishment>& e);
 
 }  // namespace corvanel::web

@@ -89,7 +89,7 @@ void Server::coreRoutes(Registrar& r) {
   r.Path({.prefix = "/api/events", .exact = true, .httpsOnly = true});
 }
 
-bool Server::tenantToken(httpd::ResponseWriter& w, httpd::Request& r, TokenKind kind) {
+bool Server::tenantToken(httpd::ResponseWriter& w, httpd::Request& r, const tokenKind* kind) {
   const store::User* u = auth::User(r);
   if (!u) return true;
   const std::string tok = r.PathValue("token");

@@ -119,6 +119,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
     }
     resolvePoints(s->registry);
     checkRouteAdmission(s->registry);
+    sortSideMenu(s->registry.layouts.Menu);
     for (const auto& [code, text] : s->registry.flash) registerFlashMessage(code, text);
     for (const PathRule& rule : s->registry.paths) {
       if (rule.redactLog) s->redactedPrefixes.push_back(rule.prefix);

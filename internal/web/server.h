@@ -317,7 +317,7 @@ class Server {
   void routes(httpd::ServeMux& m);
   // False when the signed-in user is outside the establishment of the
   // route's public token (of `kind`); then a 404 has been written.
-  bool tenantToken(httpd::ResponseWriter& w, httpd::Request& r, TokenKind kind);
+  bool tenantToken(httpd::ResponseWriter& w, httpd::Request& r, const tokenKind* kind);
   // The chain step that demands admin or manager for manager routes and
   // limits the spreadsheet uploads, by the matched route.
   httpd::Handler managerAccess(const httpd::ServeMux& m,

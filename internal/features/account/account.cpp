@@ -105,6 +105,7 @@ void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r)
 
 void registerAccount(Registrar& r) {
   r.Declare<accountTwoStep>("account page's two-step section");
+  r.PasswordPages("/admin/minha-senha", "/painel/minha-senha");
   r.Needs<signInLimits>("sign-in limiters");
   r.Route("GET", "/admin/minha-senha", AccessManager, passwordPage);
   r.Route("POST", "/admin/minha-senha", AccessManager, passwordUpdate);

@@ -12,6 +12,7 @@
 #include "features/bills/bills.h"
 #include "features/bills/bills_internal.h"
 #include "features/guest/presence.h"
+#include "features/shared/admin_layout.h"
 #include "features/shared/tables.h"
 #include "netutil/text.h"
 #include "pix/pix.h"
@@ -374,6 +375,15 @@ std::string billPrintStyle(const billPaper& paper, int height) {
 }
 
 void registerBillPages(Registrar& r) {
+  r.MenuSection(modulesSection());
+  r.MenuEntry({.Section = kModulesSection,
+               .Label = "Conta e pagamento",
+               .Path = "/admin/conta",
+               .Icon = "credit-card",
+               .Hint = "Configure a conta e as formas de pagamento",
+               .Order = 10,
+               .Roles = views::MenuRoles::Admins,
+               .Prefix = true});
   r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, billPrint);
   registerBillPublic(r);  // the guest's two routes come between the printable bill and the settings
   r.Route("GET", "/admin/conta", AccessAdmin, billSettingsPage);

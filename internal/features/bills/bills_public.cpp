@@ -213,7 +213,7 @@ void billReadSweep(Server& s, std::stop_token, std::chrono::system_clock::time_p
 
 void registerBillPublic(Registrar& r) {
   r.Own(std::make_unique<billReads>());
-  const RoutePolicy table{.token = TokenKind::Table};
+  const RoutePolicy table{.token = &tableToken};
   r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, billPublic, table);
   r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic, billPreferences, table);
 }

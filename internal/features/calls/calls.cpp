@@ -170,7 +170,7 @@ void registerCalls(Registrar& r) {
   });
 
   // A table token's establishment, for the token routes of signed-in users.
-  r.TokenOwner(TokenKind::Table, [&svc](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(tableToken, [&svc](std::string_view token) -> std::optional<std::int64_t> {
     if (!validTableToken(token)) return std::nullopt;
     try {
       return svc.OpenForTable(token).first.EstablishmentID;

@@ -307,8 +307,10 @@ void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerGuestCalls(Registrar& r) {
-  const RoutePolicy table{.token = TokenKind::Table};
-  r.Route("GET", "/m/{token}", AccessPublic, publicTable, RoutePolicy{.token = TokenKind::Table, .guestPage = true});
+  r.LanguagePage("public/table");
+  r.GuestPages({.Prefix = "/m/", .ClientAssets = true, .Footer = true, .ChargeNotices = true, .OrderBar = true});
+  const RoutePolicy table{.token = &tableToken};
+  r.Route("GET", "/m/{token}", AccessPublic, publicTable, RoutePolicy{.token = &tableToken, .guestPage = true});
   r.Page("public/table");
   r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, publicCalls, table);
   r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, requestCall, table);

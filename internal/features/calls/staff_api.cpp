@@ -117,6 +117,13 @@ void watchPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerStaffCalls(Registrar& r) {
+  r.StaffBody("/painel", "corvanel-dark");
+  r.MenuEntry({.Label = "Painel",
+               .Path = "/painel",
+               .Icon = "bell",
+               .Hint = "Acompanhe chamados e pedidos em tempo real",
+               .Order = 30,
+               .Roles = views::MenuRoles::AllButCouriers});
   r.Route("GET", "/painel", AccessUser, panel);
   r.Route("GET", "/relogio", AccessUser, watchPage);
   r.Route("GET", "/api/calls", AccessUser, queue);

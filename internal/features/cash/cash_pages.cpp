@@ -430,6 +430,13 @@ void cashSessionPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerCash(Registrar& r) {
+  r.MenuEntry({.Label = "Caixa",
+               .Path = "/admin/caixa",
+               .Icon = "inbox",
+               .Hint = "Abra e feche o caixa e confira pagamentos",
+               .Order = 80,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
   // The web core's audit of admin changes names this area "cash": forms
   // without a shift id record "cash.create", those with one "cash.update",
   // beside the handlers' own entries.

@@ -351,6 +351,14 @@ std::string floorDecimal(double number) {
 }
 
 void registerFloor(Registrar& r) {
+  r.MenuEntry({.Label = "Salão",
+               .Path = "/painel/salao",
+               .Icon = "location",
+               .Hint = "Veja a ocupação e a posição das mesas no salão",
+               .Order = 50,
+               .Roles = views::MenuRoles::AllButCouriers,
+               .Prefix = true,
+               .AltPrefix = "/admin/salao"});
   r.EventKind("floor", eventExtension{floorStaffEvent, nullptr});
   r.EventKind("floor_resync", eventExtension{floorResyncStaff, floorResyncPublic});
 

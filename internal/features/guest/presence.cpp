@@ -25,6 +25,8 @@
 #include "web/server.h"
 
 namespace corvanel::web {
+
+const tokenKind tableToken{"table"};
 namespace {
 
 constexpr const char* kBadSetting = "Configuração inválida.";

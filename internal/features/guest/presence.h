@@ -26,6 +26,11 @@ namespace corvanel::web {
 
 class Server;
 class Registrar;
+struct tokenKind;
+
+// The kind of a table's guest token: the routes of a table's guest pages
+// and APIs name it; the calls module resolves it.
+extern const tokenKind tableToken;
 
 // The most attempts per minute of each guest limiter; the defaults are the
 // program's.

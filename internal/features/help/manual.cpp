@@ -77,6 +77,13 @@ void helpDocument(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerHelp(Registrar& r) {
+  r.MenuEntry({.Label = "Ajuda",
+               .Path = "/admin/ajuda",
+               .Icon = "question",
+               .Hint = "Consulte o manual e os guias por assunto",
+               .Order = 150,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
   // Built before any request; read without locks afterwards.
   helpContent();
   // For administrators and managers.

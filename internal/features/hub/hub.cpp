@@ -211,6 +211,13 @@ void tableHubPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 env::Clock& hubMenuClock(Server& s) { return hubOf(s).menuNow; }
 
 void registerHub(Registrar& r) {
+  r.MenuEntry({.Label = "Atendimento",
+               .Path = "/painel/mesas",
+               .Icon = "cup",
+               .Hint = "Atenda mesas e acompanhe as contas",
+               .Order = 40,
+               .Roles = views::MenuRoles::AllButCouriers,
+               .Prefix = true});
   hubState& state = r.Own(std::make_unique<hubState>());
   state.menuNow = r.Core().env.now;
   r.Route("GET", "/api/staff/catalog", AccessUser, staffCatalog);

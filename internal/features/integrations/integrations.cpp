@@ -25,6 +25,7 @@
 #include "web/server.h"
 #include "web/views/renderer.h"
 #include "features/integrations/webhooks_module.h"
+#include "features/shared/admin_layout.h"
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
 
@@ -586,6 +587,15 @@ nlohmann::json webhookHealth(Server& s, std::int64_t est) {
 }
 
 void registerWebhooks(Registrar& r) {
+  deleteDialog(r);
+  r.MenuSection(modulesSection());
+  r.MenuEntry({.Section = kModulesSection,
+               .Label = "Integrações",
+               .Path = "/admin/integracoes",
+               .Icon = "webhook",
+               .Hint = "Configure serviços conectados ao Corvanel",
+               .Order = 60,
+               .Roles = views::MenuRoles::Admins});
   r.Route("GET", kPage, AccessAdmin, integrationsPage);
   r.Route("POST", kPage, AccessAdmin, integrationsCreate).policy.audit = "webhook.create";
   r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, integrationsUpdate).policy.audit = "webhook.update";

@@ -31,6 +31,8 @@
 
 namespace corvanel::web {
 
+const tokenKind kitchenDisplayToken{"kitchen display"};
+
 void noReferrer(httpd::ResponseWriter& w) { w.Headers().Set("Referrer-Policy", "no-referrer"); }
 
 kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
@@ -214,13 +216,14 @@ route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHa
     throw std::logic_error("kitchenRoute: " + pattern + " is not a kitchen API route");
   }
   return r.Route(std::move(method), std::move(pattern), AccessPublic, std::move(admitted),
-                 RoutePolicy{.token = TokenKind::KitchenDisplay, .admission = &kDeviceAdmission});
+                 RoutePolicy{.token = &kitchenDisplayToken, .admission = &kDeviceAdmission});
 }
 
 void registerKitchenDisplay(Registrar& r) {
+  r.GuestBody(kTitle, "corvanel-light corvanel-dark tv-page");
   Server& core = r.Core();
   r.Own(std::make_unique<kdsState>());
-  r.TokenOwner(TokenKind::KitchenDisplay, [&core](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(kitchenDisplayToken, [&core](std::string_view token) -> std::optional<std::int64_t> {
     if (!token::Valid(token)) return std::nullopt;
     try {
       return core.stores.kds.EstablishmentByKDSToken(token).ID;
@@ -229,7 +232,7 @@ void registerKitchenDisplay(Registrar& r) {
     }
   });
   r.Extend<tvKitchenPINPage>(kdsPINPage);
-  const RoutePolicy kitchen{.token = TokenKind::KitchenDisplay, .admission = &kPageAdmission};
+  const RoutePolicy kitchen{.token = &kitchenDisplayToken, .admission = &kPageAdmission};
   r.Route("GET", "/kds/{token}", AccessPublic, kdsPage, kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
           [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {

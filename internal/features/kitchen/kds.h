@@ -15,6 +15,9 @@ namespace corvanel::web {
 
 class Server;
 
+// The kind of a kitchen display link's token, which the kitchen routes name.
+extern const tokenKind kitchenDisplayToken;
+
 // What admission hands a kitchen handler: the link's establishment and the
 // station filter (absent: every station).
 struct kdsAdmitted {

@@ -166,7 +166,7 @@ TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
       if (!device) device = rt.policy.admission;
       EXPECT_EQ(rt.policy.admission, device) << name;
       EXPECT_EQ(rt.access, AccessPublic) << name;
-      EXPECT_EQ(rt.policy.token, TokenKind::KitchenDisplay) << name;
+      EXPECT_EQ(rt.policy.token, &kitchenDisplayToken) << name;
       api.insert(name);
     }
     if (rt.pattern.starts_with("/kds/")) {
@@ -196,7 +196,7 @@ TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
   for (const char* raw : {"/api/kds/{token}/raw", "/kds/{token}/raw"}) {
     Registry bad = table;
     bad.routes.push_back(route{"GET", raw, std::string(AccessPublic), nullptr,
-                               RoutePolicy{.token = TokenKind::KitchenDisplay}});
+                               RoutePolicy{.token = &kitchenDisplayToken}});
     EXPECT_THROW(checkRouteAdmission(bad), std::runtime_error) << raw;
   }
 }

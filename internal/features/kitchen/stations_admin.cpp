@@ -10,6 +10,7 @@
 #include "features/kitchen/kds.h"
 #include "features/kitchen/kitchen.h"
 #include "features/orders/order_json.h"
+#include "features/shared/admin_layout.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
@@ -190,6 +191,16 @@ void updateKDS(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerKitchen(Registrar& r) {
+  deleteDialog(r);
+  r.MenuSection(recordsSection());
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Estações",
+               .Path = "/admin/estacoes",
+               .Icon = "rows",
+               .Hint = "Configure os postos de trabalho da loja",
+               .Order = 30,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
   r.Route("GET", "/admin/estacoes", AccessManager, stationsPage);
   r.Route("POST", "/admin/estacoes", AccessManager, saveStation).policy.audit = "station.create";
   RoutePolicy& update = r.Route("POST", "/admin/estacoes/{id}", AccessManager, saveStation).policy;

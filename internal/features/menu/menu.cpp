@@ -13,6 +13,7 @@
 #include "features/menu/item_form.h"
 #include "features/menu/menu_internal.h"
 #include "features/settings/admin_settings.h"
+#include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "features/stations/station_helpers.h"
 #include "netutil/text.h"
@@ -456,6 +457,16 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
 }
 
 void registerMenu(Registrar& r) {
+  deleteDialog(r);
+  r.MenuSection(recordsSection());
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Cardápio",
+               .Path = "/admin/cardapio",
+               .Icon = "book",
+               .Hint = "Organize categorias, produtos e preços",
+               .Order = 70,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
   const RoutePolicy post{.mediaLock = true};
   auto guarded = [](std::int64_t limit, guardRefusal refuse) {
     return

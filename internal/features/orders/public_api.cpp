@@ -204,7 +204,7 @@ std::optional<std::int64_t> tableOrderEstablishment(Server& s, httpd::Request& r
 }  // namespace
 
 void registerPublicOrders(Registrar& r) {
-  const RoutePolicy table{.token = TokenKind::Table};
+  const RoutePolicy table{.token = &tableToken};
   r.Route("GET", "/api/public/m/{token}/orders", AccessPublic, publicOrders, table);
   // A repeated order is the same request when its items and note are: the
   // position and the allergy do not count.

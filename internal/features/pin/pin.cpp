@@ -209,6 +209,7 @@ pinLimits::pinLimits(bool dev)
 pinLimits& pinLimitsOf(Server& s) { return s.Service<pinLimits>(); }
 
 void registerPIN(Registrar& r) {
+  r.Dialog({.pathWord = "/pin", .modal = "#modal-pin", .suffix = true});
   pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Core().config.Dev));
   r.Limiter(limits.accounts);
   r.Limiter(limits.ip);

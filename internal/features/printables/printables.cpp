@@ -13,6 +13,7 @@
 #include "auth/middleware.h"
 #include "features/chargenotices/charge_notices.h"
 #include "features/publicmenu/menu_clock.h"
+#include "features/shared/admin_layout.h"
 #include "netutil/text.h"
 #include "store/instant.h"
 #include "store/menu.h"
@@ -240,6 +241,14 @@ void menuPDF(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerPrintables(Registrar& r) {
+  r.MenuSection(modulesSection());
+  r.MenuEntry({.Section = kModulesSection,
+               .Label = "Impressos",
+               .Path = "/admin/impressos",
+               .Icon = "file",
+               .Hint = "Personalize comandas e outros impressos",
+               .Order = 40,
+               .Roles = views::MenuRoles::Managers});
   auto own = std::make_unique<printablesState>();
   own->registries.itemNotes.push_back(menuPrintAllergens);
   own->registries.notices.push_back(menuPrintModuleNotices);

@@ -18,6 +18,7 @@
 #include "features/printing/documents.h"
 #include "features/printing/printers.h"
 #include "features/printing/printers_auto.h"
+#include "features/shared/admin_layout.h"
 #include "features/shared/tables.h"
 #include "features/stations/station_helpers.h"
 #include "netutil/ip.h"
@@ -647,6 +648,16 @@ printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token s
 }
 
 void registerPrintingPages(Registrar& r) {
+  deleteDialog(r);
+  r.MenuSection(modulesSection());
+  r.MenuEntry({.Section = kModulesSection,
+               .Label = "Impressoras",
+               .Path = "/admin/impressoras",
+               .Icon = "log",
+               .Hint = "Configure as impressoras da loja",
+               .Order = 50,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
   r.Route("GET", kPage, AccessManager, printersPage);
   r.Route("POST", kPage, AccessAdmin, printerCreate).policy.audit = "printer.create";
   r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, printerUpdate).policy.audit = "printer.update";

@@ -447,6 +447,9 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerPublicMenu(Registrar& r) {
+  r.LanguagePage("public/menu");
+  r.LanguagePage("public/menu_app");
+  r.GuestPages({.Prefix = "/cardapio/", .ClientAssets = true, .Footer = true, .ChargeNotices = true});
   auto own = std::make_unique<publicMenu>();
   own->now = r.Core().env.now;
   r.Own(std::move(own));
@@ -455,7 +458,7 @@ void registerPublicMenu(Registrar& r) {
   r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
   const RoutePolicy policy{.guestPage = true};
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, publicMenuPage,
-          RoutePolicy{.token = TokenKind::Table, .guestPage = true});
+          RoutePolicy{.token = &tableToken, .guestPage = true});
   r.Route("GET", "/cardapio/{slug}", AccessPublic, publicMenuPage, policy);
 }
 

@@ -17,6 +17,7 @@
 #include "store/errors.h"
 #include "store/registries.h"
 #include "uploads/uploads.h"
+#include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "features/establishment/establishment.h"
 #include "web/forms.h"
@@ -718,6 +719,38 @@ void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerAdminSettings(Registrar& r) {
+  deleteDialog(r);
+  r.MenuSection(recordsSection());
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Setores",
+               .Path = "/admin/setores",
+               .Icon = "rows",
+               .Hint = "Organize as áreas de atendimento",
+               .Order = 20,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Botões",
+               .Path = "/admin/botoes",
+               .Icon = "apps",
+               .Hint = "Escolha as ações disponíveis no QR Code",
+               .Order = 40,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Redes",
+               .Path = "/admin/redes",
+               .Icon = "globe",
+               .Hint = "Configure as redes autorizadas da loja",
+               .Order = 60,
+               .Roles = views::MenuRoles::Admins,
+               .Prefix = true});
+  r.MenuEntry({.Label = "Configurações",
+               .Path = "/admin/configuracoes",
+               .Icon = "gear",
+               .Hint = "Ajuste as preferências da loja",
+               .Order = 140,
+               .Roles = views::MenuRoles::Admins});
   r.FormCheck({"/botoes", buttonFormField});
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.

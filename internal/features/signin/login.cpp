@@ -301,6 +301,12 @@ static void home(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerLogin(Registrar& r) {
+  r.MenuEntry({.Label = "Início",
+               .Path = "/admin",
+               .Icon = "home",
+               .Hint = "Veja um resumo da loja e retome a configuração",
+               .Order = 20,
+               .Roles = views::MenuRoles::Managers});
   r.Needs<totpState>("two-step verification");
   signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Core().config.Dev));
   r.Limiter(limits.accounts);

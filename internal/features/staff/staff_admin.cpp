@@ -17,6 +17,7 @@
 #include "realtime/hub.h"
 #include "store/account_links.h"
 #include "store/staff_users.h"
+#include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "web/forms.h"
 #include "web/module.h"
@@ -399,6 +400,17 @@ void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerStaffAdmin(Registrar& r) {
+  r.Dialog({.pathWord = "/senha", .modal = "#modal-senha", .suffix = true});
+  deleteDialog(r);
+  r.MenuSection(recordsSection());
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Equipe",
+               .Path = "/admin/equipe",
+               .Icon = "people",
+               .Hint = "Cadastre a equipe e gerencie os acessos",
+               .Order = 50,
+               .Roles = views::MenuRoles::Admins,
+               .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
   r.Needs<totpState>("two-step verification");
   r.Route("GET", kStaffPath, AccessAdmin, staffPage);

@@ -15,6 +15,7 @@
 #include "features/network/server_address.h"
 #include "features/orders/orders.h"
 #include "features/settings/admin_settings.h"
+#include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "features/tables/tables_internal.h"
 #include "netutil/text.h"
@@ -238,6 +239,17 @@ void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
 }
 
 void registerTables(Registrar& r) {
+  r.Dialog({.pathWord = "/lote", .modal = "#modal-lote", .suffix = true});
+  deleteDialog(r);
+  r.MenuSection(recordsSection());
+  r.MenuEntry({.Section = kRecordsSection,
+               .Label = "Mesas",
+               .Path = "/admin/mesas",
+               .Icon = "table",
+               .Hint = "Cadastre mesas e prepare os QR Codes",
+               .Order = 10,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
   r.Route("GET", kTablesPath, AccessManager, tablesPage);
   r.Route("POST", kTablesPath, AccessManager, createTable).policy.audit = "table.create";
   r.Route("GET", "/admin/mesas/imprimir", AccessManager, printTables);

@@ -26,6 +26,9 @@
 namespace corvanel::web {
 namespace {
 
+// The kind of a TV link's token.
+const tokenKind kTVToken{"tv"};
+
 // GET /tv/{token}: the board, or the gate's answer.
 void tvPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
@@ -166,6 +169,7 @@ void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerTV(Registrar& r) {
+  r.GuestBody("Monitor TV", "corvanel-light corvanel-dark tv-page");
   Server& core = r.Core();
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
 
@@ -176,7 +180,7 @@ void registerTV(Registrar& r) {
   });
 
   // A TV link's establishment, for the token routes of signed-in users.
-  r.TokenOwner(TokenKind::TV, [&core](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(kTVToken, [&core](std::string_view token) -> std::optional<std::int64_t> {
     if (!token::Valid(token)) return std::nullopt;
     try {
       return core.stores.tvLinks.EstablishmentByTVToken(token).ID;
@@ -185,7 +189,7 @@ void registerTV(Registrar& r) {
     }
   });
 
-  const RoutePolicy tv{.token = TokenKind::TV};
+  const RoutePolicy tv{.token = &kTVToken};
   r.Route("GET", "/tv/{token}", AccessPublic, tvPage, tv);
   r.Route("POST", "/tv/{token}/pin", AccessPublic, tvPIN, tv);
   r.Route("GET", "/api/tv/{token}/calls", AccessPublic, tvCalls, tv);

@@ -1,6 +1,7 @@
 #pragma once
 // The record every page template receives, and the page language.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -33,10 +34,74 @@ struct PageLang {
   bool Multilingual() const { return Options.size() > 1; }
 };
 
-// Optional modules of the staff side menu.
-struct ModuleMenu {
-  bool Waitlist = false;
-  bool WebOrders = false;
+// Who sees an entry of the staff side menu, by the signed-in user's role.
+enum class MenuRoles {
+  Couriers,        // "courier" only
+  Managers,        // "admin" and "manager"
+  AllButCouriers,  // every role but "courier"
+  Admins,          // "admin" only
+};
+
+// A section of the staff side menu: a group of entries that opens when the
+// path falls under one of them.
+struct MenuSection {
+  std::string Key;    // what entries name it by
+  std::string Label;
+  std::string ID;     // the group's element id
+  std::string Icon;   // octicon name
+  std::string Hint;
+  int Order = 0;      // its place among the menu's top lines
+};
+
+// An entry of the staff side menu, registered by the module that owns its
+// page.
+struct MenuEntry {
+  std::string Section;  // a section's key; empty: a top line of its own
+  std::string Label;
+  std::string Path;
+  std::string Icon;  // octicon name
+  std::string Hint;
+  int Order = 0;     // its place among the top lines, or within its section
+  MenuRoles Roles = MenuRoles::AllButCouriers;
+  bool Prefix = false;    // active below Path too, not only on Path itself
+  std::string AltPrefix;  // a second prefix that also makes the entry active
+  // Shows the entry only when this holds of the establishment's settings
+  // document (null when it does not parse); unset: always.
+  std::function<bool(const nlohmann::json& settings)> When;
+};
+
+// The staff side menu: its sections and entries, each list in menu order.
+struct SideMenu {
+  std::vector<MenuSection> Sections;
+  std::vector<MenuEntry> Entries;
+};
+
+// What the guest layout does on the pages under a path (or on the path
+// alone, when Exact): the rules of every match apply.
+struct GuestPages {
+  std::string Prefix;
+  bool Exact = false;
+  bool ClientAssets = false;   // the guest scripts in place of the staff ones
+  bool Footer = false;         // the public footer
+  bool ChargeNotices = false;  // the charge notices' place
+  bool OrderBar = false;       // room for the order bar
+};
+
+// A body class of a layout in place of "corvanel-light": on a staff page by
+// its path, on a guest page by its title.
+struct BodyClass {
+  std::string Key;
+  std::string Class;
+};
+
+// What the modules tell the layouts about their pages.
+struct LayoutRules {
+  SideMenu Menu;
+  std::vector<BodyClass> StaffBodies;  // by exact path
+  std::vector<BodyClass> GuestBodies;  // by page title
+  std::vector<GuestPages> Guest;
+  // The "Minha senha" link of admins and managers, and of the other roles.
+  std::string ManagerPasswordURL, PasswordURL;
 };
 
 // The establishment's content translations for the page's language.
@@ -66,7 +131,11 @@ struct Data {
   bool SidebarCollapsed = false;
   std::string NetworkPublicURL;  // only for admins and managers
   std::string NetworkStaffURL;
-  ModuleMenu Modules;
+  // The server's layout rules (they outlive every page) and the settings
+  // document of the signed-in user's establishment (null when it does not
+  // parse), for the side menu's conditions.
+  const LayoutRules* Rules = nullptr;
+  std::shared_ptr<const nlohmann::json> Settings;
   PageLang Lang;
   // The handler's page data: as a rule a JSON object (templates read it as
   // Data.<key>); a text for the error pages; null for none.

@@ -11,163 +11,100 @@ namespace {
 
 using nlohmann::json;
 
-// Who sees a menu entry.
-enum class Audience { Couriers, Staff, NotCouriers, Admins };
-
-enum class Match { Exact, Prefix };
-
-struct Entry {
-  std::string_view label, link, icon;
-  Audience audience;
-  Match match;
-  std::string_view altPrefix;  // a second prefix that also makes the entry active
-  std::string_view hint;
-  int module;  // 0 none, 1 waitlist, 2 web orders
-};
-
-struct Group {
-  std::string_view label, id, icon, hint;
-  std::vector<Entry> entries;
-  std::vector<std::string_view> openPrefixes, openExact;
-};
-
-// One line of the side menu: an entry or a group of entries.
-struct Line {
-  std::optional<Entry> entry;
-  std::optional<Group> group;
-};
-
-const std::vector<Line>& Menu() {
-  static const std::vector<Line> menu = [] {
-    using A = Audience;
-    using M = Match;
-    std::vector<Line> m;
-    auto entry = [&](Entry e) { m.push_back({e, std::nullopt}); };
-    entry({"Minhas entregas", "/painel/pedidos-web/entregas", "package", A::Couriers, M::Exact, "",
-           "Veja os pedidos atribuídos a você e confirme as entregas", 0});
-    entry({"Início", "/admin", "home", A::Staff, M::Exact, "", "Veja um resumo da loja e retome a configuração", 0});
-    entry({"Painel", "/painel", "bell", A::NotCouriers, M::Exact, "", "Acompanhe chamados e pedidos em tempo real", 0});
-    entry({"Atendimento", "/painel/mesas", "cup", A::NotCouriers, M::Prefix, "", "Atenda mesas e acompanhe as contas", 0});
-    entry({"Salão", "/painel/salao", "location", A::NotCouriers, M::Prefix, "/admin/salao",
-           "Veja a ocupação e a posição das mesas no salão", 0});
-    entry({"Fila de espera", "/painel/fila", "people", A::NotCouriers, M::Prefix, "",
-           "Organize a ordem de espera dos clientes", 1});
-    entry({"Pedidos pela web", "/painel/pedidos-web", "package", A::NotCouriers, M::Prefix, "",
-           "Acompanhe retirada, entrega e expedição", 2});
-    entry({"Caixa", "/admin/caixa", "inbox", A::Staff, M::Prefix, "", "Abra e feche o caixa e confira pagamentos", 0});
-    entry({"Relatórios", "/admin/relatorios", "graph", A::Staff, M::Exact, "",
-           "Consulte os resultados da operação por período", 0});
-    m.push_back({std::nullopt, Group{"Cadastros", "menu-cadastros", "database", "Abra os cadastros da loja",
-                                     {
-                                         {"Mesas", "/admin/mesas", "table", A::Staff, M::Prefix, "",
-                                          "Cadastre mesas e prepare os QR Codes", 0},
-                                         {"Setores", "/admin/setores", "rows", A::Staff, M::Prefix, "",
-                                          "Organize as áreas de atendimento", 0},
-                                         {"Estações", "/admin/estacoes", "rows", A::Staff, M::Prefix, "",
-                                          "Configure os postos de trabalho da loja", 0},
-                                         {"Botões", "/admin/botoes", "apps", A::Staff, M::Prefix, "",
-                                          "Escolha as ações disponíveis no QR Code", 0},
-                                         {"Equipe", "/admin/equipe", "people", A::Admins, M::Prefix, "",
-                                          "Cadastre a equipe e gerencie os acessos", 0},
-                                         {"Redes", "/admin/redes", "globe", A::Admins, M::Prefix, "",
-                                          "Configure as redes autorizadas da loja", 0},
-                                         {"Cardápio", "/admin/cardapio", "book", A::Staff, M::Prefix, "",
-                                          "Organize categorias, produtos e preços", 0},
-                                     },
-                                     {"/admin/estacoes", "/admin/mesas", "/admin/setores", "/admin/botoes",
-                                      "/admin/equipe", "/admin/redes", "/admin/cardapio"},
-                                     {}}});
-    m.push_back({std::nullopt, Group{"Módulos", "menu-modulos", "plug", "Abra as configurações dos módulos",
-                                     {
-                                         {"Conta e pagamento", "/admin/conta", "credit-card", A::Admins, M::Prefix, "",
-                                          "Configure a conta e as formas de pagamento", 0},
-                                         {"Fila de espera", "/admin/fila", "people", A::Staff, M::Prefix, "",
-                                          "Configure a fila de espera", 0},
-                                         {"Pedidos pela web", "/admin/pedidos-web", "package", A::Admins, M::Prefix,
-                                          "", "Configure recebimento, retirada e entrega", 0},
-                                         {"Impressos", "/admin/impressos", "file", A::Staff, M::Exact, "",
-                                          "Personalize comandas e outros impressos", 0},
-                                         {"Impressoras", "/admin/impressoras", "log", A::Staff, M::Prefix, "",
-                                          "Configure as impressoras da loja", 0},
-                                         {"Integrações", "/admin/integracoes", "webhook", A::Admins, M::Exact, "",
-                                          "Configure serviços conectados ao Corvanel", 0},
-                                         {"Conformidade", "/admin/conformidade", "law", A::Admins, M::Exact, "",
-                                          "Gerencie privacidade e retenção de dados", 0},
-                                     },
-                                     {"/admin/conta", "/admin/fila", "/admin/pedidos-web", "/admin/impressoras"},
-                                     {"/admin/impressos", "/admin/integracoes", "/admin/conformidade"}}});
-    entry({"Pesquisa & fidelidade", "/admin/pesquisa", "gift", A::Admins, M::Prefix, "",
-           "Configure pesquisas e recompensas", 0});
-    entry({"Clientes", "/admin/clientes", "person", A::Admins, M::Prefix, "", "Consulte os cadastros de clientes", 0});
-    entry({"Configurações", "/admin/configuracoes", "gear", A::Admins, M::Exact, "", "Ajuste as preferências da loja", 0});
-    entry({"Ajuda", "/admin/ajuda", "question", A::Staff, M::Prefix, "", "Consulte o manual e os guias por assunto", 0});
-    return m;
-  }();
-  return menu;
-}
-
-bool Sees(Audience a, std::string_view role) {
+bool Sees(MenuRoles roles, std::string_view role) {
   bool staff = role == "admin" || role == "manager";
-  switch (a) {
-    case Audience::Couriers: return role == "courier";
-    case Audience::Staff: return staff;
-    case Audience::NotCouriers: return role != "courier";
-    case Audience::Admins: return role == "admin";
+  switch (roles) {
+    case MenuRoles::Couriers: return role == "courier";
+    case MenuRoles::Managers: return staff;
+    case MenuRoles::AllButCouriers: return role != "courier";
+    case MenuRoles::Admins: return role == "admin";
   }
   return false;
 }
 
-bool Active(const Entry& e, std::string_view path) {
-  if (e.match == Match::Exact ? path == e.link : path.starts_with(e.link)) return true;
-  return !e.altPrefix.empty() && path.starts_with(e.altPrefix);
+bool OnPath(const MenuEntry& e, std::string_view path) {
+  return e.Prefix ? path.starts_with(e.Path) : path == e.Path;
 }
 
-bool Visible(const Entry& e, std::string_view role, const ModuleMenu& modules) {
-  if (!Sees(e.audience, role)) return false;
-  if (e.module == 1) return modules.Waitlist;
-  if (e.module == 2) return modules.WebOrders;
-  return true;
+bool Active(const MenuEntry& e, std::string_view path) {
+  if (OnPath(e, path)) return true;
+  return !e.AltPrefix.empty() && path.starts_with(e.AltPrefix);
 }
 
-json EntryModel(const Entry& e, std::string_view path, const LayoutTools& tools) {
+bool Visible(const MenuEntry& e, const Data& d) {
+  if (!Sees(e.Roles, d.User->Role)) return false;
+  if (!e.When) return true;
+  static const json none;
+  return e.When(d.Settings ? *d.Settings : none);
+}
+
+json EntryModel(const MenuEntry& e, std::string_view path, const LayoutTools& tools) {
   return json{{"IsGroup", false},
-              {"Label", e.label},
-              {"URL", e.link},
-              {"Icon", tools.octicon(e.icon, 16)},
-              {"Hint", e.hint},
+              {"Label", e.Label},
+              {"URL", e.Path},
+              {"Icon", tools.octicon(e.Icon, 16)},
+              {"Hint", e.Hint},
               {"Active", Active(e, path)}};
 }
 
+json SectionModel(const MenuSection& g, const Data& d, const LayoutTools& tools) {
+  json entries = json::array();
+  bool open = false;
+  for (const MenuEntry& e : d.Rules->Menu.Entries) {
+    if (e.Section != g.Key) continue;
+    // A section opens on the pages of every entry it holds, seen or not.
+    open = open || OnPath(e, d.Path);
+    if (Visible(e, d)) entries.push_back(EntryModel(e, d.Path, tools));
+  }
+  if (entries.empty()) return nullptr;
+  return json{{"IsGroup", true},
+              {"Label", g.Label},
+              {"GroupID", g.ID},
+              {"Icon", tools.octicon(g.Icon, 16)},
+              {"Hint", g.Hint},
+              {"Open", open},
+              {"HasActive", open},
+              {"Expanded", open && !d.SidebarCollapsed ? "true" : "false"},
+              {"Hidden", !open || d.SidebarCollapsed},
+              {"Active", false},
+              {"Entries", std::move(entries)}};
+}
+
+// The menu's top lines in order: the entries outside sections and the
+// sections, merged by their order (entries first on a tie).
 json MenuModel(const Data& d, const LayoutTools& tools) {
-  const std::string& role = d.User->Role;
   json lines = json::array();
-  for (const auto& line : Menu()) {
-    if (line.entry) {
-      if (Visible(*line.entry, role, d.Modules)) lines.push_back(EntryModel(*line.entry, d.Path, tools));
+  if (!d.Rules) return lines;
+  const auto& entries = d.Rules->Menu.Entries;
+  const auto& sections = d.Rules->Menu.Sections;
+  std::size_t e = 0, g = 0;
+  auto nextEntry = [&] {
+    while (e < entries.size() && !entries[e].Section.empty()) ++e;
+  };
+  nextEntry();
+  while (e < entries.size() || g < sections.size()) {
+    if (e < entries.size() && (g == sections.size() || entries[e].Order <= sections[g].Order)) {
+      if (Visible(entries[e], d)) lines.push_back(EntryModel(entries[e], d.Path, tools));
+      ++e;
+      nextEntry();
       continue;
     }
-    const Group& g = *line.group;
-    json entries = json::array();
-    for (const auto& e : g.entries) {
-      if (Visible(e, role, d.Modules)) entries.push_back(EntryModel(e, d.Path, tools));
-    }
-    if (entries.empty()) continue;
-    bool open = false;
-    for (auto p : g.openPrefixes) open = open || d.Path.starts_with(p);
-    for (auto p : g.openExact) open = open || d.Path == p;
-    lines.push_back(json{{"IsGroup", true},
-                         {"Label", g.label},
-                         {"GroupID", g.id},
-                         {"Icon", tools.octicon(g.icon, 16)},
-                         {"Hint", g.hint},
-                         {"Open", open},
-                         {"HasActive", open},
-                         {"Expanded", open && !d.SidebarCollapsed ? "true" : "false"},
-                         {"Hidden", !open || d.SidebarCollapsed},
-                         {"Active", false},
-                         {"Entries", std::move(entries)}});
+    json section = SectionModel(sections[g++], d, tools);
+    if (!section.is_null()) lines.push_back(std::move(section));
   }
   return lines;
+}
+
+// The body class a rule gives `key`, or "corvanel-light".
+std::string Body(const std::vector<BodyClass>& rules, std::string_view key) {
+  for (const BodyClass& b : rules) {
+    if (b.Key == key) return b.Class;
+  }
+  return "corvanel-light";
+}
+
+bool Under(const GuestPages& g, std::string_view path) {
+  return g.Exact ? path == g.Prefix : path.starts_with(g.Prefix);
 }
 
 std::string RoleLabel(std::string_view role) {
@@ -221,7 +158,6 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
                         {"CoverPreset", d.Brand->CoverPreset},
                         {"LogoPreset", d.Brand->LogoPreset}};
   }
-  ctx["Modules"] = json{{"Waitlist", d.Modules.Waitlist}, {"WebOrders", d.Modules.WebOrders}};
   json options = json::array();
   for (const auto& o : d.Lang.Options) {
     options.push_back(json{{"Code", o.Code}, {"Name", o.Name}, {"URL", o.URL}, {"Current", o.Current}});
@@ -237,7 +173,7 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
   }
   if (layout == Layout::Base) {
     l["Assets"] = tools.vite("src/main.ts");
-    l["BodyClass"] = d.Path == "/painel" ? "corvanel-dark" : "corvanel-light";
+    l["BodyClass"] = d.Rules ? Body(d.Rules->StaffBodies, d.Path) : "corvanel-light";
     l["Manifest"] = d.User && d.User->Role != "courier";
     if (!d.RecoveryField.empty()) {
       json form = json::object();
@@ -253,7 +189,7 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
       l["CollapseLabel"] = d.SidebarCollapsed ? "Expandir menu" : "Recolher menu";
       l["Initial"] = Initial(d.User->Name);
       l["RoleLabel"] = RoleLabel(role);
-      l["PasswordURL"] = staff ? "/admin/minha-senha" : "/painel/minha-senha";
+      if (d.Rules) l["PasswordURL"] = staff ? d.Rules->ManagerPasswordURL : d.Rules->PasswordURL;
       l["Menu"] = MenuModel(d, tools);
       l["NetworkBar"] = staff && !d.NetworkPublicURL.empty();
       l["Icons"] = json{{"ThreeBars", tools.octicon("three-bars", 16)},
@@ -266,20 +202,25 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
     return ctx;
   }
 
-  const std::string_view path = d.Path;
-  bool client = path.starts_with("/p/") || path.starts_with("/m/") || path.starts_with("/cardapio/");
-  l["Assets"] = tools.vite(client ? "src/client.ts" : "src/main.ts");
+  GuestPages here;
+  if (d.Rules) {
+    for (const GuestPages& g : d.Rules->Guest) {
+      if (!Under(g, d.Path)) continue;
+      here.ClientAssets = here.ClientAssets || g.ClientAssets;
+      here.Footer = here.Footer || g.Footer;
+      here.ChargeNotices = here.ChargeNotices || g.ChargeNotices;
+      here.OrderBar = here.OrderBar || g.OrderBar;
+    }
+  }
+  l["Assets"] = tools.vite(here.ClientAssets ? "src/client.ts" : "src/main.ts");
   l["HtmlLang"] = PageLangCode(d);
   l["Title"] = KnownText(d, d.Title);
   l["I18n"] = I18nData(d);
-  l["BodyClass"] = (d.Title == "Monitor TV" || d.Title == "KDS — Cozinha") ? "corvanel-light corvanel-dark tv-page"
-                                                                           : "corvanel-light";
+  l["BodyClass"] = d.Rules ? Body(d.Rules->GuestBodies, d.Title) : "corvanel-light";
   l["LangSwitch"] = d.Lang.Selector && d.Lang.Multilingual();
-  l["PublicFooter"] = path.starts_with("/m/") || path.starts_with("/cardapio/") || path.starts_with("/p/") ||
-                      path.starts_with("/privacidade") || path.starts_with("/acessibilidade") || path == "/fila" ||
-                      path.starts_with("/fila/");
-  l["ChargeNotices"] = path.starts_with("/m/") || path.starts_with("/cardapio/");
-  l["OrderBarRoom"] = path.starts_with("/m/");
+  l["PublicFooter"] = here.Footer;
+  l["ChargeNotices"] = here.ChargeNotices;
+  l["OrderBarRoom"] = here.OrderBar;
   // The message of the guest error page: a known Portuguese text in the
   // page's language, or the unavailable-table message without page data.
   if (!d.Data || d.Data->is_null()) {

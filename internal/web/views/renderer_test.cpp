@@ -52,8 +52,26 @@ std::filesystem::path SourceDir() {
   return src ? std::filesystem::path(src) : std::filesystem::path(__FILE__).parent_path() / "../../..";
 }
 
+// Layout rules of the kind the modules register: a side-menu entry, the TV
+// body by title, and guest pages with and without the guest scripts.
+const LayoutRules& SampleRules() {
+  static const LayoutRules rules = [] {
+    LayoutRules r;
+    r.Menu.Entries.push_back({.Label = "Mesas", .Path = "/admin/mesas", .Icon = "table",
+                              .Roles = MenuRoles::Managers, .Prefix = true});
+    r.GuestBodies.push_back({"Monitor TV", "corvanel-light corvanel-dark tv-page"});
+    r.Guest.push_back({.Prefix = "/m/", .ClientAssets = true, .Footer = true, .ChargeNotices = true, .OrderBar = true});
+    r.Guest.push_back({.Prefix = "/privacidade", .Footer = true});
+    r.Guest.push_back({.Prefix = "/fila", .Exact = true, .Footer = true});
+    r.Guest.push_back({.Prefix = "/fila/", .Footer = true});
+    return r;
+  }();
+  return rules;
+}
+
 Data Page(std::string title, nlohmann::json page) {
   Data d;
+  d.Rules = &SampleRules();
   d.Title = std::move(title);
   d.Path = "/x";
   d.Data = std::make_shared<nlohmann::json>(std::move(page));
@@ -325,93 +343,6 @@ TEST(Renderer, GuestFooterSwitchAndBrand) {
 
   d.Brand->Color = "orange";
   EXPECT_EQ(r.Render("public/page", d).find("--brand"), std::string::npos);
-}
-
-std::vector<std::string> MenuLabels(const nlohmann::json& menu) {
-  std::vector<std::string> out;
-  for (const auto& line : menu) {
-    out.push_back(line["Label"]);
-    if (line["IsGroup"]) {
-      for (const auto& e : line["Entries"]) out.push_back("  " + e["Label"].get<std::string>());
-    }
-  }
-  return out;
-}
-
-detail::LayoutTools NoTools() {
-  return {[](std::string_view, int) { return std::string("i"); }, [](std::string_view) { return std::string(); }};
-}
-
-TEST(StaffLayout, SideMenuByRole) {
-  Data d;
-  d.Path = "/painel";
-  d.User = store::User{};
-  d.User->Role = "waiter";
-  d.Modules = {true, true};
-  auto ctx = detail::PageContext(d, detail::Layout::Base, NoTools());
-  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]),
-            (std::vector<std::string>{"Painel", "Atendimento", "Salão", "Fila de espera", "Pedidos pela web"}));
-  EXPECT_EQ(ctx["Layout"]["BodyClass"], "corvanel-dark");
-  EXPECT_EQ(ctx["Layout"]["NetworkBar"], false);
-  EXPECT_EQ(ctx["User"].contains("PasswordHash"), false);
-
-  d.User->Role = "courier";
-  d.Path = "/painel/mesas";
-  ctx = detail::PageContext(d, detail::Layout::Base, NoTools());
-  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]), (std::vector<std::string>{"Minhas entregas"}));
-  EXPECT_EQ(ctx["Layout"]["BodyClass"], "corvanel-light");
-  EXPECT_EQ(ctx["Layout"]["Manifest"], false);
-
-  d.User->Role = "manager";
-  d.Modules = {};
-  d.NetworkPublicURL = "http://192.168.0.10:8080";
-  ctx = detail::PageContext(d, detail::Layout::Base, NoTools());
-  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]),
-            (std::vector<std::string>{"Início", "Painel", "Atendimento", "Salão", "Caixa", "Relatórios", "Cadastros",
-                                      "  Mesas", "  Setores", "  Estações", "  Botões", "  Cardápio", "Módulos",
-                                      "  Fila de espera", "  Impressos", "  Impressoras", "Ajuda"}));
-  EXPECT_EQ(ctx["Layout"]["NetworkBar"], true);
-  EXPECT_EQ(ctx["Layout"]["RoleLabel"], "Gerente");
-  EXPECT_EQ(ctx["Layout"]["PasswordURL"], "/admin/minha-senha");
-}
-
-TEST(StaffLayout, ActiveEntriesAndOpenGroups) {
-  Data d;
-  d.User = store::User{};
-  d.User->Role = "admin";
-  auto find = [](const nlohmann::json& menu, const std::string& label) {
-    for (const auto& line : menu) {
-      if (line["Label"] == label) return line;
-      if (line["IsGroup"]) {
-        for (const auto& e : line["Entries"]) {
-          if (e["Label"] == label) return e;
-        }
-      }
-    }
-    return nlohmann::json();
-  };
-
-  d.Path = "/admin/mesas/3";
-  auto menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
-  EXPECT_EQ(find(menu, "Mesas")["Active"], true);
-  EXPECT_EQ(find(menu, "Cadastros")["Open"], true);
-  EXPECT_EQ(find(menu, "Cadastros")["Expanded"], "true");
-  EXPECT_EQ(find(menu, "Módulos")["Hidden"], true);
-
-  d.SidebarCollapsed = true;
-  menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
-  EXPECT_EQ(find(menu, "Cadastros")["Expanded"], "false");
-  EXPECT_EQ(find(menu, "Cadastros")["Hidden"], true);
-
-  d.SidebarCollapsed = false;
-  d.Path = "/admin/impressos/x";
-  menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
-  EXPECT_EQ(find(menu, "Impressos")["Active"], false);
-  EXPECT_EQ(find(menu, "Módulos")["Open"], false);
-
-  d.Path = "/admin/salao";
-  menu = detail::PageContext(d, detail::Layout::Base, NoTools())["Layout"]["Menu"];
-  EXPECT_EQ(find(menu, "Salão")["Active"], true);
 }
 
 TEST(Renderer, SignedInStaffPageHasTheShell) {
