@@ -12,11 +12,13 @@
 #include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
 #include "features/tv/tv_internal.h"
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "token/token.h"
 #include "web/forms.h"
+#include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -159,7 +161,7 @@ void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return s.storeError(w, r, err);
   }
   // Every open board of the old link ends.
-  s.hub->Publish(estID, realtime::Event{.Kind = "tv_gone"});
+  s.bus->Publish(TVLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, "/admin/configuracoes?aba=tv&ok=" + flashCode, 303);
 }
 
@@ -167,6 +169,9 @@ void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void registerTV(Registrar& r) {
   Server& core = r.Core();
+  relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
+    return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};
+  });
   r.Own(std::make_unique<tvState>());
 
   // Passive mode moves calls before the expiry looks at them.
