@@ -18,6 +18,10 @@
 //
 // An event type is any copyable struct; it is told apart by a per-type id
 // (a function-local static), without RTTI.
+//
+// Later<E> is an event whose subscribers do not run on the publishing
+// thread: the publisher takes them bound to the event (Bind) and hands them
+// to a runner that calls them afterwards, in subscription order.
 
 #include <cstddef>
 #include <exception>
@@ -32,6 +36,15 @@ class Logger;
 }
 
 namespace corvanel::events {
+
+// An event of E handled later, off the publishing thread, under a name
+// ("created", "updated", "closed"…). Its subscribers are reached through
+// Bus::Bind, never through Publish.
+template <typename E>
+struct Later {
+  std::string name;
+  E event;
+};
 
 namespace detail {
 std::size_t NextTypeID();
@@ -70,6 +83,21 @@ class Bus {
   template <typename E>
   void Publish(const E& event) const {
     deliver(detail::TypeID<E>(), &event);
+  }
+
+  // Every subscriber of E bound to one shared copy of `event`, in
+  // subscription order, for a runner that calls them later; a bound call
+  // lets its subscriber's exception through to the runner.
+  template <typename E>
+  std::vector<std::function<void()>> Bind(E event) const {
+    std::vector<std::function<void()>> calls;
+    const std::size_t id = detail::TypeID<E>();
+    if (id >= byType_.size() || byType_[id].empty()) return calls;
+    auto shared = std::make_shared<const E>(std::move(event));
+    for (const Subscriber& s : byType_[id]) {
+      calls.push_back([fn = s.fn, shared] { fn(shared.get()); });
+    }
+    return calls;
   }
 
   // True when E has at least one subscriber: a publisher may skip the work of

@@ -74,5 +74,26 @@ TEST_F(BusTest, UnsubscribedTypesAreSilentAndASealedBusRefusesSubscribers) {
   EXPECT_TRUE(out.data.empty());
 }
 
+TEST_F(BusTest, BindHandsTheLaterSubscribersToARunnerInOrderWithTheirFailures) {
+  EXPECT_TRUE(bus.Bind(Later<Opened>{.name = "created", .event = {1}}).empty());
+  bus.Subscribe<Later<Opened>>("print", [&](const Later<Opened>& e) {
+    seen.push_back("print:" + e.name + ":" + std::to_string(e.event.id));
+  });
+  bus.Subscribe<Later<Opened>>("feed", [&](const Later<Opened>&) { throw std::runtime_error("feed down"); });
+  bus.Subscribe<Later<Opened>>("mail", [&](const Later<Opened>& e) { seen.push_back("mail:" + e.name); });
+  bus.Seal();
+
+  Later<Opened> ev{.name = "created", .event = {5}};
+  auto calls = bus.Bind(ev);
+  ev.event.id = 6;  // the calls hold their own copy
+  EXPECT_TRUE(seen.empty()) << "nothing runs on the publishing thread";
+  ASSERT_EQ(calls.size(), 3u);
+  calls[0]();
+  EXPECT_THROW(calls[1](), std::runtime_error) << "the runner handles a failure";
+  calls[2]();
+  EXPECT_EQ(seen, (std::vector<std::string>{"print:created:5", "mail:created"}));
+  EXPECT_TRUE(out.data.empty());
+}
+
 }  // namespace
 }  // namespace corvanel::events

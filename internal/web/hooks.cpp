@@ -1,5 +1,4 @@
-// The event-hook queue and its runner, the binding of the bill hooks, and
-// the creation marks.
+// The event-hook queue and its runner, and the creation marks.
 
 #include "web/hooks.h"
 
@@ -9,7 +8,6 @@
 #include <exception>
 #include <typeinfo>
 
-#include "web/module.h"
 #include "web/response_log.h"
 #include "web/server.h"
 
@@ -113,16 +111,7 @@ void runEventHook(Server& s, std::string_view kind, std::string_view event, cons
   }
 }
 
-void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
-               std::int64_t tableID) {
-  std::vector<eventHookCall> calls;
-  for (const BillEventHook& hook : s.registry.billHooks) {
-    calls.push_back([&s, hook, event, establishmentID, billID, tableID] {
-      hook(s, event, establishmentID, billID, tableID);
-    });
-  }
-  emitEventHooks(s, "bill", event, std::move(calls));
-}
+events::Bus& eventBus(Server& s) { return *s.bus; }
 
 // ---- creationMarks ----
 

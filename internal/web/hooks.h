@@ -1,8 +1,9 @@
 #pragma once
 // Event hooks: what follows a change of an order, a call or a bill outside
 // the request that made it (printing, webhook messages, web-order
-// follow-up). A request binds the registered hooks to a copy of the changed
-// record and queues them as one job; one runner of the server calls the
+// follow-up). The modules subscribe to events::Later<E> on the bus; the
+// owner of a change binds those subscribers to a copy of the changed record
+// and queues them as one job (queueLater); one runner of the server calls the
 // jobs in the order they were accepted, recovers their failures, reports
 // slow hooks and, when the server closes, runs what was already accepted.
 
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "events/bus.h"
 
 namespace corvanel::web {
 
@@ -76,10 +79,17 @@ void emitEventHooks(Server& s, std::string kind, std::string event, std::vector<
 // that took the queue's slowAfter or longer is logged at warning level
 // ("Gancho de evento demorado", with kind, event and duration).
 void runEventHook(Server& s, std::string_view kind, std::string_view event, const eventHookCall& call);
-// Binds every bill hook the modules registered to the event name and the ids and
-// queues them as one job of kind "bill".
-void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
-               std::int64_t tableID);
+// The server's bus.
+events::Bus& eventBus(Server& s);
+// Queues the bus's subscribers of events::Later<E>, bound to `event`, as one
+// job of `kind` named by event.name: they run later on the event-hook
+// runner, in subscription order, with its failure and slowness reports.
+// With no subscriber nothing happens.
+template <typename E>
+void queueLater(Server& s, std::string kind, events::Later<E> event) {
+  std::string name = event.name;
+  emitEventHooks(s, std::move(kind), std::move(name), eventBus(s).Bind(std::move(event)));
+}
 
 // The marks that let the notification of a new record's version say
 // "created" rather than "updated". Thread-safe.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "features/bills/bills.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {
@@ -23,16 +24,17 @@ std::vector<std::string>* billSeen = nullptr;
 void RegisterTestBillHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const char* name : {"printing", "webhooks"}) {
-      testing::testBillHooks().push_back([name](Server&, const std::string& event, std::int64_t est, std::int64_t bill,
-                                        std::int64_t table) {
-        std::lock_guard lock(billMu);
-        if (billSeen) {
-          billSeen->push_back(std::string(name) + " " + event + " " + std::to_string(est) + "/" +
-                              std::to_string(bill) + "/" + std::to_string(table));
-        }
-      });
-    }
+    testing::testModules().push_back([](Registrar& r) {
+      for (const char* name : {"printing", "webhooks"}) {
+        r.Core().bus->Subscribe<events::Later<BillChanged>>([name](const events::Later<BillChanged>& e) {
+          std::lock_guard lock(billMu);
+          if (billSeen) {
+            billSeen->push_back(std::string(name) + " " + e.name + " " + std::to_string(e.event.bill.EstablishmentID) +
+                                "/" + std::to_string(e.event.bill.ID) + "/" + std::to_string(e.event.bill.TableID));
+          }
+        });
+      }
+    });
   });
 }
 

@@ -166,19 +166,6 @@ using Job = std::function<void(Server&, std::stop_token, std::chrono::system_clo
 // keys join the report.
 using HealthBlock = std::function<nlohmann::json(Server&, httpd::Request&)>;
 
-// A hook run by the event-hook runner after a bill changed: the server, the
-// event name, and the establishment, bill and table ids.
-using BillEventHook = std::function<void(Server&, const std::string& event, std::int64_t establishmentID,
-                                         std::int64_t billID, std::int64_t tableID)>;
-
-// A hook run by the event-hook runner after a call changed: the server, the
-// event name ("created" or "updated") and the call's view.
-using CallEventHook = std::function<void(Server&, const std::string& event, const store::CallView& call)>;
-
-// A hook run by the event-hook runner after an order changed: the server, the
-// event name ("created", "updated" or "ready") and the order's view.
-using OrderEventHook = std::function<void(Server&, const std::string& event, const store::OrderView& order)>;
-
 // A step of the middleware chain (after session loading, before the manager
 // access check): the next handler in, the wrapped handler out.
 using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
@@ -286,9 +273,6 @@ struct Registry {
   std::vector<Job> minute;
   std::vector<Job> hourly;
   std::vector<HealthBlock> health;
-  std::vector<BillEventHook> billHooks;
-  std::vector<CallEventHook> callHooks;
-  std::vector<OrderEventHook> orderHooks;
   std::shared_ptr<streamShapes> shapes;                        // set through Registrar::StreamShapes
   std::vector<ChainStep> chain;
   std::map<const tokenKind*, std::function<std::optional<std::int64_t>(std::string_view token)>> tokenOwners;
@@ -390,12 +374,6 @@ class Registrar {
   }
   // Members of the signed-in health report.
   void Health(HealthBlock block) { reg_.health.push_back(std::move(block)); }
-  void BillHook(BillEventHook hook) { reg_.billHooks.push_back(std::move(hook)); }
-  // Hooks of call changes, run in registration order after each change.
-  void CallHook(CallEventHook hook) { reg_.callHooks.push_back(std::move(hook)); }
-  // Hooks of order changes (printing, webhooks, web orders), run in
-  // registration order after each announced change.
-  void OrderHook(OrderEventHook hook) { reg_.orderHooks.push_back(std::move(hook)); }
   // How the core's event streams show calls and orders, and what the staff
   // stream's snapshot holds (streams.h); a later module's member replaces
   // an earlier one's.

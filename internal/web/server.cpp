@@ -91,6 +91,14 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   s->hub = std::make_unique<realtime::Hub>();
   s->streams = std::make_unique<streamCounter>();
   s->streamWorkers = std::make_unique<streamPump>(2);
+  s->bus->Subscribe<SessionsRevoked>("streams.sessions", [hub = s->hub.get()](const SessionsRevoked& e) {
+    realtime::Event ev;
+    ev.Kind = "session_revoked";
+    ev.UserID = e.userID;
+    ev.SessionHash = e.sessionHash;
+    ev.ExceptSessionHash = e.exceptSessionHash;
+    hub->Publish(e.establishmentID, std::move(ev));
+  });
 
   // 12. The event-hook queue and the creation marks (the order and call
   // services, 13–14, join here with those features).

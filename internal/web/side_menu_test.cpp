@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "web/live_testing.h"
+#include "testing/web/live_testing.h"
 #include "web/views/layout.h"
 
 namespace corvanel::web::testing {

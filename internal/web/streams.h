@@ -134,6 +134,19 @@ struct streamShapes {
 // The server's stream shapes (empty when no module set any).
 const streamShapes& eventShapes(const Server& s);
 
+// ---- Sessions that end ----
+
+// Published on the server's bus when staff login sessions end: the core
+// publishes a `session_revoked` hub event, which ends their event streams.
+// An empty sessionHash means every session of the user, except
+// exceptSessionHash when it is set.
+struct SessionsRevoked {
+  std::int64_t establishmentID = 0;
+  std::int64_t userID = 0;
+  std::string sessionHash;
+  std::string exceptSessionHash;
+};
+
 // ---- Opening streams ----
 
 // Opens an event stream for the establishment's hub events that `filter`

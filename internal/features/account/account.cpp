@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "auth/middleware.h"
-#include "realtime/hub.h"
+#include "events/bus.h"
+#include "web/streams.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
@@ -26,11 +27,8 @@ constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minut
 void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t userID,
                            std::string exceptSessionHash) {
   if (!s.hub) return;
-  realtime::Event e;
-  e.Kind = "session_revoked";
-  e.UserID = userID;
-  e.ExceptSessionHash = std::move(exceptSessionHash);
-  s.hub->Publish(establishmentID, std::move(e));
+  s.bus->Publish(SessionsRevoked{
+      .establishmentID = establishmentID, .userID = userID, .exceptSessionHash = std::move(exceptSessionHash)});
 }
 
 void renderAccount(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, json data) {

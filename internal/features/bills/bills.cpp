@@ -9,6 +9,7 @@
 #include <string>
 
 #include "events/bus.h"
+#include "web/hooks.h"
 #include "features/calls/calls.h"
 #include "netutil/text.h"
 #include "store/errors.h"
@@ -206,6 +207,15 @@ void billPublish(Server& s, const store::BillSummary& bill) {
 
 void billPublishEvent(Server& s, std::string_view event, const store::BillSummary& bill) {
   s.bus->Publish(BillChanged{.event = std::string(event), .bill = bill});
+}
+
+void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
+               std::int64_t tableID) {
+  store::BillSummary bill;
+  bill.ID = billID;
+  bill.EstablishmentID = establishmentID;
+  bill.TableID = tableID;
+  queueLater(s, "bill", events::Later<BillChanged>{.name = event, .event = BillChanged{.event = event, .bill = bill}});
 }
 
 // ---- Texts ----

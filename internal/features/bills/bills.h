@@ -10,7 +10,8 @@
 // with billError; web orders publish through billPublishEvent, format with
 // billMoney, parse prices with billDecimal and draw their Pix codes with
 // billQR; the charge notices show rates with billPercentText; webhooks and
-// printing register bill hooks (Registrar::BillHook). Every function here
+// printing follow bill changes later through events::Later<BillChanged>
+// on the bus (web/hooks.h). Every function here
 // may run on any request thread at once.
 
 #include <chrono>
@@ -75,11 +76,28 @@ struct BillEventData {
 // name ("opened", "updated", "payment", "payment_void", "closed",
 // "cancelled", "expired", or a name of the web orders) and the bill with its
 // totals. The bills module's followers publish it on the realtime hub and
-// then queue the bill hooks.
+// then queue the bill's later followers (the subscribers of
+// events::Later<BillChanged>, named by the event) as one job of kind "bill".
 struct BillChanged {
   std::string event;
   store::BillSummary bill;
 };
+
+// A bill left the table a move took it from: the streams showing that table
+// drop it (a `bill` event of status "moved" with zero amounts). No later
+// follower runs for it.
+struct BillLeftTable {
+  std::int64_t establishmentID = 0;
+  std::int64_t billID = 0;
+  std::int64_t tableID = 0;
+  std::optional<std::int64_t> sectorID;
+};
+
+// Queues the later followers of a bill change under `event` with the
+// establishment, bill and table ids as one job of kind "bill", without the
+// realtime event.
+void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
+               std::int64_t tableID);
 
 // billPublishEvent under the name the status implies: "closed",
 // "cancelled", "expired", else "updated".

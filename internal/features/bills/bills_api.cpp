@@ -25,6 +25,7 @@
 #include "store/cash.h"
 #include "store/settings.h"
 #include "web/hooks.h"
+#include "web/hub_relay.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/responses.h"
@@ -310,7 +311,7 @@ std::optional<streamEvent> billPublicEvent(Server&, const realtime::Event& ev) {
   return sharedStreamEvent(ev, "public.bill", "bill", [] { return ordered_json::object(); });
 }
 
-void publishBillEvent(Server& s, const store::BillSummary& bill) {
+hubEvent billHubEvent(const store::BillSummary& bill) {
   realtime::Event ev;
   ev.Kind = "bill";
   ev.TableID = bill.TableID;
@@ -321,7 +322,7 @@ void publishBillEvent(Server& s, const store::BillSummary& bill) {
                           .totalCents = bill.Totals.TotalCents,
                           .balanceCents = bill.Totals.BalanceCents,
                           .sectorId = bill.SectorID};
-  s.hub->Publish(bill.EstablishmentID, std::move(ev));
+  return hubEvent{.establishmentID = bill.EstablishmentID, .event = std::move(ev)};
 }
 
 }  // namespace
@@ -342,10 +343,22 @@ void registerBills(Registrar& r) {
   Server& core = r.Core();
 
   // A bill change reaches the streams first, then the bill hooks.
-  core.bus->Subscribe<BillChanged>("bills.realtime",
-                                   [&core](const BillChanged& e) { publishBillEvent(core, e.bill); });
+  relayToHub<BillChanged>(r, "bills.realtime", [](const BillChanged& e) { return billHubEvent(e.bill); });
   core.bus->Subscribe<BillChanged>("bills.hooks", [&core](const BillChanged& e) {
-    billEvent(core, e.event, e.bill.EstablishmentID, e.bill.ID, e.bill.TableID);
+    queueLater(core, "bill", events::Later<BillChanged>{.name = e.event, .event = e});
+  });
+  relayToHub<BillLeftTable>(r, "bills.realtime", [](const BillLeftTable& e) {
+    realtime::Event ev;
+    ev.Kind = "bill";
+    ev.TableID = e.tableID;
+    ev.SectorID = e.sectorID;
+    ev.Data = BillEventData{.billId = e.billID,
+                            .tableId = e.tableID,
+                            .status = "moved",
+                            .totalCents = 0,
+                            .balanceCents = 0,
+                            .sectorId = e.sectorID};
+    return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
   });
   r.EventKind("bill", eventExtension{billStaffEvent, billPublicEvent});
 

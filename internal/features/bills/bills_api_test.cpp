@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calls/service.h"
+#include "events/bus.h"
 #include "features/bills/bills.h"
 #include "features/calls/calls.h"
 #include "pix/pix.h"
@@ -43,11 +44,12 @@ class BillsAPITest : public liveServerTest {
     static bool registered = false;
     if (!registered) {
       registered = true;
-      testing::testBillHooks().push_back(
-          [](Server&, const std::string& event, std::int64_t, std::int64_t bill, std::int64_t) {
-            std::lock_guard lock(hookMu);
-            hookRuns.push_back(event + ":" + std::to_string(bill));
-          });
+      testing::testModules().push_back([](Registrar& r) {
+        r.Core().bus->Subscribe<events::Later<BillChanged>>([](const events::Later<BillChanged>& e) {
+          std::lock_guard lock(hookMu);
+          hookRuns.push_back(e.name + ":" + std::to_string(e.event.bill.ID));
+        });
+      });
     }
     {
       std::lock_guard lock(hookMu);

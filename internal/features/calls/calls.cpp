@@ -48,14 +48,11 @@ std::string firstWord(std::string_view name) {
   return std::string(name.substr(at, end - at));
 }
 
-// The call hooks the modules registered, bound to the event and the view,
-// queued as one job of kind "call".
+// The call's later followers (the subscribers of
+// events::Later<store::CallView>), bound to the event and the view, queued
+// as one job of kind "call".
 void queueCallHooks(Server& s, std::string_view event, const store::CallView& view) {
-  std::vector<eventHookCall> hooks;
-  for (const CallEventHook& hook : s.registry.callHooks) {
-    hooks.push_back([&s, hook, name = std::string(event), view] { hook(s, name, view); });
-  }
-  emitEventHooks(s, "call", std::string(event), std::move(hooks));
+  queueLater(s, "call", events::Later<store::CallView>{.name = std::string(event), .event = view});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "auth/middleware.h"
 #include "calls/service.h"
 #include "db/read_deadline.h"
+#include "events/bus.h"
 #include "features/bills/bills.h"
 #include "features/calls/calls.h"
 #include "features/floor/floor_internal.h"
@@ -29,6 +30,7 @@
 #include "store/settings.h"
 #include "web/json_body.h"
 #include "web/module.h"
+#include "web/hub_relay.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/streams.h"
@@ -187,12 +189,12 @@ std::optional<streamEvent> floorResyncPublic(Server& s, const realtime::Event& e
   }
 }
 
-void publishResync(Server& s, std::int64_t establishmentID, std::int64_t tableID) {
+hubEvent resyncHubEvent(std::int64_t establishmentID, std::int64_t tableID) {
   realtime::Event ev;
   ev.Kind = "floor_resync";
   ev.TableID = tableID;
   ev.Data = floorResync{.establishmentID = establishmentID, .tableID = tableID};
-  s.hub->Publish(establishmentID, std::move(ev));
+  return hubEvent{.establishmentID = establishmentID, .event = std::move(ev)};
 }
 
 }  // namespace
@@ -302,10 +304,7 @@ void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const st
 }
 
 void floorPublishNotice(Server& s, std::int64_t establishmentID, floorNotice notice) {
-  realtime::Event ev;
-  ev.Kind = "floor";
-  ev.Data = std::move(notice);
-  s.hub->Publish(establishmentID, std::move(ev));
+  s.bus->Publish(FloorChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
 }
 
 void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMove& move) {
@@ -322,20 +321,13 @@ void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMov
   }
   if (!billAtOrigin) {
     // Screens showing the origin drop its bill; no bill hooks run for it.
-    realtime::Event ev;
-    ev.Kind = "bill";
-    ev.TableID = move.From.ID;
-    ev.SectorID = move.From.SectorID;
-    ev.Data = BillEventData{.billId = move.BillID,
-                            .tableId = move.From.ID,
-                            .status = "moved",
-                            .totalCents = 0,
-                            .balanceCents = 0,
-                            .sectorId = move.From.SectorID};
-    s.hub->Publish(establishmentID, std::move(ev));
+    s.bus->Publish(BillLeftTable{.establishmentID = establishmentID,
+                                 .billID = move.BillID,
+                                 .tableID = move.From.ID,
+                                 .sectorID = move.From.SectorID});
   }
-  publishResync(s, establishmentID, move.From.ID);
-  floorPublishNotice(s, establishmentID, floorNotice{.kind = move.Kind, .tableIds = {move.From.ID, move.To.ID}});
+  s.bus->Publish(TablesMoved{
+      .establishmentID = establishmentID, .kind = move.Kind, .fromTableID = move.From.ID, .toTableID = move.To.ID});
 }
 
 std::string floorDecimal(double number) {
@@ -361,6 +353,22 @@ void registerFloor(Registrar& r) {
                .AltPrefix = "/admin/salao"});
   r.EventKind("floor", eventExtension{floorStaffEvent, nullptr});
   r.EventKind("floor_resync", eventExtension{floorResyncStaff, floorResyncPublic});
+  // A move reaches the streams as `floor_resync` for the origin, then as
+  // the move's `floor` event.
+  Server& core = r.Core();
+  relayToHub<FloorChanged>(r, "floor.realtime", [](const FloorChanged& e) {
+    realtime::Event ev;
+    ev.Kind = "floor";
+    ev.Data = e.notice;
+    return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
+  });
+  relayToHub<TablesMoved>(r, "floor.resync", [](const TablesMoved& e) {
+    return resyncHubEvent(e.establishmentID, e.fromTableID);
+  });
+  core.bus->Subscribe<TablesMoved>("floor.notice", [&core](const TablesMoved& e) {
+    floorPublishNotice(core, e.establishmentID,
+                       floorNotice{.kind = e.kind, .tableIds = {e.fromTableID, e.toTableID}});
+  });
 
   r.Path({.prefix = "/api/floor", .httpsOnly = true});
   r.Flash("salao", "Opções do salão salvas.");

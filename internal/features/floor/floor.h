@@ -39,7 +39,25 @@ struct floorResync {
   std::int64_t tableID = 0;
 };
 
-// Publishes a `floor` event for the establishment (every staff stream).
+// Published on the server's bus when the floor of an establishment changed
+// (its plan, its options, a move): the floor module publishes it on the
+// realtime hub as a `floor` event (every staff stream).
+struct FloorChanged {
+  std::int64_t establishmentID = 0;
+  floorNotice notice;
+};
+
+// Published on the server's bus after a committed move, once the moved
+// orders, calls and bills were published: the floor module publishes
+// `floor_resync` for the origin table, then the move's `floor` event.
+struct TablesMoved {
+  std::int64_t establishmentID = 0;
+  std::string kind;  // "transfer", "merge" or "split"
+  std::int64_t fromTableID = 0;
+  std::int64_t toTableID = 0;
+};
+
+// Publishes FloorChanged for the establishment.
 void floorPublishNotice(Server& s, std::int64_t establishmentID, floorNotice notice);
 
 // The message of a plan or move field; empty for a field without one.
@@ -59,8 +77,9 @@ void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const st
 
 // Publishes what a committed move changed, in this order: the orders through
 // the order service, the calls through the call service, the bills through
-// the bills module, a `bill` event "moved" for the origin when none of those
-// bills stays there, `floor_resync` for the origin, then `floor`.
+// the bills module, BillLeftTable for the origin when none of those bills
+// stays there, then TablesMoved (`floor_resync` for the origin, then
+// `floor`).
 void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMove& move);
 
 // The nearest tenth with one decimal and a decimal comma, halves away from

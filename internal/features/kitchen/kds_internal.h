@@ -70,6 +70,13 @@ struct kdsMenuChange {
 };
 nlohmann::ordered_json kdsMenuChangeJSON(const kdsMenuChange& change);
 
+// Published on the server's bus when a kitchen display sold a dish out or
+// brought it back: the kitchen module publishes it as a "kds_menu" event.
+struct KitchenMenuChanged {
+  std::int64_t establishmentID = 0;
+  kdsMenuChange change;
+};
+
 // Writes the refusal of the sold-out permission and returns true, or returns
 // false when it allows the change.
 bool kdsSoldOutRefused(httpd::ResponseWriter& w, bool enabled, bool allowed);

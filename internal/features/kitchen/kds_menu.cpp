@@ -17,11 +17,13 @@
 #include "features/orders/order_json.h"
 #include "features/orders/orders.h"
 #include "orders/service.h"
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/kitchen.h"
 #include "store/menu.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
+#include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -158,13 +160,12 @@ void kdsAvailability(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     if (backWithoutStock) detail += " stock=0";
     detail += " name=" + item.Name;
     s.audit(loginAuditRequest(r, call->actor.user), "menu.item.kds", std::to_string(item.ID), detail);
-    s.hub->Publish(a.establishment.ID,
-                   realtime::Event{.Kind = "kds_menu",
-                                   .Data = kdsMenuChange{.ItemID = item.ID,
-                                                         .Name = item.Name,
-                                                         .Available = available,
-                                                         .StationID = item.StationID,
-                                                         .OutOfStock = backWithoutStock}});
+    s.bus->Publish(KitchenMenuChanged{.establishmentID = a.establishment.ID,
+                                      .change = kdsMenuChange{.ItemID = item.ID,
+                                                              .Name = item.Name,
+                                                              .Available = available,
+                                                              .StationID = item.StationID,
+                                                              .OutOfStock = backWithoutStock}});
   }
   ordered_json out{{"item", menuItemJSON(item)}};
   if (item.Available && item.OutOfStock()) {
@@ -221,6 +222,9 @@ std::optional<streamEvent> staffMenuEvent(Server&, const httpd::Request&, const 
 
 void registerKitchenMenu(Registrar& r) {
   r.EventKind("kds_menu", eventExtension{staffMenuEvent, nullptr});
+  relayToHub<KitchenMenuChanged>(r, "kitchen.menu.realtime", [](const KitchenMenuChanged& e) {
+    return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "kds_menu", .Data = e.change}};
+  });
   kitchenRoute(r, "GET", "/api/kds/{token}/menu", kdsMenu, false);
   kitchenRoute(r, "POST", "/api/kds/{token}/menu/{id}/availability", kdsAvailability, true);
   kitchenRoute(r, "GET", "/api/kds/{token}/overview", kdsOverview, false);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "events/bus.h"
 #include "features/kitchen/kds_internal.h"
+#include "features/kitchen/kitchen.h"
 #include "features/kitchen/kds_testing.h"
 #include "features/orders/orders.h"
 #include "orders/service.h"
@@ -222,9 +224,8 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
 
   // A dish of the Cozinha goes to the unfiltered display only; the
   // confirmation brings the order to both, each with its own lines.
-  srv->hub->Publish(casa.ID, realtime::Event{.Kind = "kds_menu",
-                                             .Data = kdsMenuChange{.ItemID = pizza, .Name = "Pizza",
-                                                                   .StationID = cozinha}});
+  srv->bus->Publish(KitchenMenuChanged{
+      .establishmentID = casa.ID, .change = kdsMenuChange{.ItemID = pizza, .Name = "Pizza", .StationID = cozinha}});
   const Login waiter = SignIn();
   orderServiceOf(*srv).Changed("pending", st.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
   auto menu = all.NextEvent();
@@ -267,7 +268,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   device = RoomSession();
   sseClient fresh(addr, Api("/events"), std::string(kHTTPS) + device);
   ASSERT_EQ(fresh.NextEvent()->name, "snapshot");
-  srv->hub->Publish(casa.ID, realtime::Event{.Kind = "kds_gone"});
+  srv->bus->Publish(KitchenLinkChanged{.establishmentID = casa.ID});
   auto gone = fresh.NextEvent();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->name, "gone");

@@ -12,11 +12,13 @@
 #include "features/orders/order_json.h"
 #include "features/shared/admin_layout.h"
 #include "netutil/text.h"
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "store/stations.h"
 #include "token/token.h"
+#include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -184,7 +186,7 @@ void updateKDS(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return s.storeError(w, r, err);
   }
   // Every open kitchen-display stream of the establishment ends on it.
-  s.hub->Publish(estID, realtime::Event{.Kind = "kds_gone"});
+  s.bus->Publish(KitchenLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, kSettingsSaved, 303);
 }
 
@@ -201,6 +203,9 @@ void registerKitchen(Registrar& r) {
                .Order = 30,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
+  relayToHub<KitchenLinkChanged>(r, "kitchen.realtime", [](const KitchenLinkChanged& e) {
+    return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "kds_gone"}};
+  });
   r.Route("GET", "/admin/estacoes", AccessManager, stationsPage);
   r.Route("POST", "/admin/estacoes", AccessManager, saveStation).policy.audit = "station.create";
   RoutePolicy& update = r.Route("POST", "/admin/estacoes/{id}", AccessManager, saveStation).policy;

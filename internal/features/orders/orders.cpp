@@ -31,14 +31,11 @@ struct ordersState {
   orders::Service service;
 };
 
-// The order hooks the modules registered, bound to the event and the view,
-// queued as one job of kind "order".
+// The order's later followers (the subscribers of
+// events::Later<store::OrderView>), bound to the event and the view, queued
+// as one job of kind "order".
 void queueOrderHooks(Server& s, std::string_view event, const store::OrderView& view) {
-  std::vector<eventHookCall> hooks;
-  for (const OrderEventHook& hook : s.registry.orderHooks) {
-    hooks.push_back([&s, hook, name = std::string(event), view] { hook(s, name, view); });
-  }
-  emitEventHooks(s, "order", std::string(event), std::move(hooks));
+  queueLater(s, "order", events::Later<store::OrderView>{.name = std::string(event), .event = view});
 }
 
 store::PushOrder pushOrder(const store::OrderView& view) {

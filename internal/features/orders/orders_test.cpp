@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "events/bus.h"
 #include "features/orders/orders.h"
 #include "realtime/hub.h"
 #include "store/settings.h"
@@ -35,9 +36,9 @@ class OrdersModuleTest : public liveServerTest {
     if (!registered) {
       registered = true;
       testing::testModules().push_back([](Registrar& r) {
-        r.OrderHook([](Server&, const std::string& event, const store::OrderView& o) {
+        r.Core().bus->Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
           std::lock_guard lock(hookMu);
-          hookRuns.push_back(event + ":" + std::to_string(o.ID));
+          hookRuns.push_back(e.name + ":" + std::to_string(e.event.ID));
         });
       });
     }

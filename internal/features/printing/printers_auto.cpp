@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "events/bus.h"
+#include "features/bills/bills.h"
 #include "features/guest/presence.h"
 #include "features/printing/documents.h"
 #include "features/printing/printers.h"
@@ -329,15 +331,24 @@ void printHourly(Server& s, std::stop_token stop, store::Time tick) {
 }
 
 void registerPrintingHooks(Registrar& r) {
-  r.OrderHook([](Server& s, const std::string& event, const store::OrderView& order) {
-    if (event == "created" || event == "updated") printOrderEvent(s, order);
+  // They run later, on the event-hook runner, after the change's realtime
+  // event.
+  Server& core = r.Core();
+  core.bus->Subscribe<events::Later<store::OrderView>>("printing.orders",
+                                                       [&core](const events::Later<store::OrderView>& e) {
+                                                         if (e.name == "created" || e.name == "updated") {
+                                                           printOrderEvent(core, e.event);
+                                                         }
+                                                       });
+  core.bus->Subscribe<events::Later<BillChanged>>("printing.bills", [&core](const events::Later<BillChanged>& e) {
+    if (e.name == "closed") printBillClosed(core, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
-  r.BillHook([](Server& s, const std::string& event, std::int64_t est, std::int64_t bill, std::int64_t) {
-    if (event == "closed") printBillClosed(s, est, bill);
-  });
-  r.CallHook([](Server& s, const std::string& event, const store::CallView& call) {
-    if (event == "created" && call.Type == store::CallBill) printBillRequested(s, call);
-  });
+  core.bus->Subscribe<events::Later<store::CallView>>("printing.calls",
+                                                      [&core](const events::Later<store::CallView>& e) {
+                                                        if (e.name == "created" && e.event.Type == store::CallBill) {
+                                                          printBillRequested(core, e.event);
+                                                        }
+                                                      });
   r.MinuteJob([](Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
     printMinute(s, stop, tick);
   });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "calls/service.h"
+#include "features/bills/bills.h"
 #include "features/calls/calls.h"
 #include "features/printing/documents.h"
 #include "features/printing/printing_testing.h"

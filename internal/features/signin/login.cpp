@@ -7,7 +7,8 @@
 
 #include "auth/middleware.h"
 #include "netutil/text.h"
-#include "realtime/hub.h"
+#include "events/bus.h"
+#include "web/streams.h"
 #include "store/orders.h"
 #include "features/backup/backup_state.h"
 #include "features/firststeps/first_steps.h"
@@ -184,11 +185,8 @@ void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     // The session's open event streams end.
     if (s.hub && user) {
-      realtime::Event e;
-      e.Kind = "session_revoked";
-      e.UserID = session->UserID;
-      e.SessionHash = session->TokenHash;
-      s.hub->Publish(user->EstablishmentID, std::move(e));
+      s.bus->Publish(SessionsRevoked{
+          .establishmentID = user->EstablishmentID, .userID = session->UserID, .sessionHash = session->TokenHash});
     }
   }
   const bool secure = sessionCookieSecure(s);

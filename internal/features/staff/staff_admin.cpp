@@ -14,7 +14,8 @@
 #include "auth/middleware.h"
 #include "mail/address.h"
 #include "netutil/text.h"
-#include "realtime/hub.h"
+#include "events/bus.h"
+#include "web/streams.h"
 #include "store/account_links.h"
 #include "store/staff_users.h"
 #include "features/shared/admin_layout.h"
@@ -109,10 +110,7 @@ std::string staffPINHash(std::string_view role, std::string_view pin) {
 
 void revokeStaffStreams(Server& s, std::int64_t establishmentID, std::int64_t userID) {
   if (!s.hub) return;
-  realtime::Event e;
-  e.Kind = "session_revoked";
-  e.UserID = userID;
-  s.hub->Publish(establishmentID, std::move(e));
+  s.bus->Publish(SessionsRevoked{.establishmentID = establishmentID, .userID = userID});
 }
 
 void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {

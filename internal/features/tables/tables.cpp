@@ -19,10 +19,12 @@
 #include "features/shared/admin_shared.h"
 #include "features/tables/tables_internal.h"
 #include "netutil/text.h"
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "store/tables.h"
 #include "web/forms.h"
+#include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -55,10 +57,7 @@ std::optional<std::string> FormLabel(httpd::Request& r) {
 // table that its link or the table itself is gone).
 void PublishTableGone(Server& s, std::int64_t establishmentID, std::int64_t tableID) {
   if (!s.hub) return;
-  realtime::Event e;
-  e.Kind = "table_gone";
-  e.TableID = tableID;
-  s.hub->Publish(establishmentID, std::move(e));
+  s.bus->Publish(TableGone{.establishmentID = establishmentID, .tableID = tableID});
 }
 
 // Publishes what closing a table (disabling or deleting it) ended, in the
@@ -250,6 +249,12 @@ void registerTables(Registrar& r) {
                .Order = 10,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
+  relayToHub<TableGone>(r, "tables.realtime", [](const TableGone& e) {
+    realtime::Event ev;
+    ev.Kind = "table_gone";
+    ev.TableID = e.tableID;
+    return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
+  });
   r.Route("GET", kTablesPath, AccessManager, tablesPage);
   r.Route("POST", kTablesPath, AccessManager, createTable).policy.audit = "table.create";
   r.Route("GET", "/admin/mesas/imprimir", AccessManager, printTables);

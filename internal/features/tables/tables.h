@@ -6,6 +6,7 @@
 // deleting) is published at once: the calls it closed go out through the
 // call service, then a "table_gone" event ends the table's guest streams.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace corvanel::web {
 
 class Server;
 class Registrar;
+
+// Published on the server's bus when a table's link or the table itself is
+// gone (disabled, re-keyed, deleted): the tables module publishes
+// "table_gone", which ends the table's guest streams.
+struct TableGone {
+  std::int64_t establishmentID = 0;
+  std::int64_t tableID = 0;
+};
 
 // The tables page with `message` (status 400 when not empty, else 200), or,
 // for a form posted from the first-steps guide, the guide's tables step with

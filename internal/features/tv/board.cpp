@@ -12,11 +12,13 @@
 #include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
 #include "features/tv/tv_internal.h"
+#include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "token/token.h"
 #include "web/forms.h"
+#include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -162,7 +164,7 @@ void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     return s.storeError(w, r, err);
   }
   // Every open board of the old link ends.
-  s.hub->Publish(estID, realtime::Event{.Kind = "tv_gone"});
+  s.bus->Publish(TVLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, "/admin/configuracoes?aba=tv&ok=" + flashCode, 303);
 }
 
@@ -172,6 +174,9 @@ void registerTV(Registrar& r) {
   r.GuestBody("Monitor TV", "corvanel-light corvanel-dark tv-page");
   Server& core = r.Core();
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
+  relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
+    return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};
+  });
 
   // Passive mode moves calls before the call expiry (phase 20) looks at
   // them.

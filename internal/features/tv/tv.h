@@ -26,6 +26,13 @@ namespace corvanel::web {
 class Server;
 class Registrar;
 
+// Published on the server's bus when the TV board link of an establishment
+// was generated anew or disabled: the TV module publishes "tv_gone", which
+// ends every open board of the old link.
+struct TVLinkChanged {
+  std::int64_t establishmentID = 0;
+};
+
 // The path is a kitchen-display path.
 bool kitchenPath(std::string_view path);
 

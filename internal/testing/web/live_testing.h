@@ -36,13 +36,9 @@ inline std::vector<std::function<void(Registrar&)>>& testModules() {
   return list;
 }
 
-// Routes and bill hooks of the tests, registered by the first test module.
+// Routes of the tests, registered by the first test module.
 inline std::vector<route>& testRoutes() {
   static std::vector<route> list;
-  return list;
-}
-inline std::vector<BillEventHook>& testBillHooks() {
-  static std::vector<BillEventHook> list;
   return list;
 }
 
@@ -51,7 +47,6 @@ inline ModuleList withTestModules(Server& s) {
   ModuleList list = features::Modules(s);
   list.push_back(std::make_unique<FunctionModule>([](Registrar& r) {
     for (const route& rt : testRoutes()) r.Route(rt.method, rt.pattern, rt.access, rt.handler, rt.policy);
-    for (const BillEventHook& hook : testBillHooks()) r.BillHook(hook);
   }));
   for (const auto& fn : testModules()) list.push_back(std::make_unique<FunctionModule>(fn));
   return list;
