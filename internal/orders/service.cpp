@@ -9,10 +9,11 @@
 #include "netutil/text.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
+#include "env/system.h"
 
 namespace corvanel::orders {
 
-store::Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+store::Time Service::now() const { return Now(); }
 
 store::OrderView Service::Request(store::OrderContext ctx, std::string_view token, store::OrderInput input) {
   input.Allergy.clear();  // guests cannot send one
