@@ -186,6 +186,7 @@ struct openStream : std::enable_shared_from_this<openStream> {
   bool scheduled = false;                 // a drain is posted or running
   bool again = false;                     // events came while a drain ran
   bool ended = false;
+  streamPump::Timer keepAliveTimer;       // the next keep-alive, dropped when the stream ends
 
   // The hub queued an event or closed the subscription.
   void wake() {
@@ -282,12 +283,14 @@ struct openStream : std::enable_shared_from_this<openStream> {
       s.logAt(logging::Level::Debug, "Falha ao renovar sessão SSE", {{"error", e.what()}});
     }
     if (!out->Send(": ping\n\n")) return end();
-    armTick();
+    std::lock_guard lock(mu);
+    if (!ended) armTick();
   }
 
+  // Holds mu.
   void armTick() {
     std::weak_ptr<openStream> weak = shared_from_this();
-    s.streamWorkers->at(streamPump::Clock::now() + s.streamWorkers->keepAlive, [weak] {
+    keepAliveTimer = s.streamWorkers->at(streamPump::Clock::now() + s.streamWorkers->keepAlive, [weak] {
       if (auto self = weak.lock()) self->tick();
     });
   }
@@ -305,6 +308,10 @@ struct openStream : std::enable_shared_from_this<openStream> {
     s.streams->release(limits);
     if (out) out->Close();
     if (ready) {
+      // The pending keep-alive goes now rather than when due: its closure
+      // holds a weak reference, and the stream's memory (allocated together
+      // with its control block) stays until that closure is gone.
+      s.streamWorkers->cancel(keepAliveTimer);
       s.streamWorkers->untrack(this);
       s.logAt(logging::Level::Debug, "Fluxo SSE fechado", {});
     }
@@ -507,23 +514,39 @@ bool streamPump::post(std::function<void()> task) {
   return true;
 }
 
-bool streamPump::at(Clock::time_point when, std::function<void()> task) {
+streamPump::Timer streamPump::at(Clock::time_point when, std::function<void()> task) {
+  Timer timer{when, 0};
   bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    auto it = timers_.emplace(when, std::move(task));
+    if (stopping_) return {};
+    timer.seq = ++lastTimer_;
+    auto it = timers_.emplace(timer, std::move(task)).first;
     first = it == timers_.begin();
   }
   if (first) cv_.notify_one();  // a worker may be sleeping until a later timer
-  return true;
+  return timer;
+}
+
+void streamPump::cancel(const Timer& timer) {
+  if (timer.seq == 0) return;
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mu_);
+    auto it = timers_.find(timer);
+    if (it == timers_.end()) return;
+    task = std::move(it->second);
+    timers_.erase(it);
+  }
+  // The closure is released outside the lock. A worker waiting for this
+  // timer wakes at its time, finds nothing due and waits again.
 }
 
 void streamPump::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     const auto now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    while (!timers_.empty() && timers_.begin()->first.when <= now) {
       ready_.push_back(std::move(timers_.begin()->second));
       timers_.erase(timers_.begin());
     }
@@ -546,14 +569,14 @@ void streamPump::work() {
     if (timers_.empty()) {
       cv_.wait(lock);
     } else {
-      const Clock::time_point due = timers_.begin()->first;  // the node may go while this thread waits
+      const Clock::time_point due = timers_.begin()->first.when;  // the node may go while this thread waits
       cv_.wait_until(lock, due);
     }
   }
 }
 
 void streamPump::stop() {
-  std::multimap<Clock::time_point, std::function<void()>> dropped;
+  std::map<Timer, std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
     if (stopping_ && threads_.empty()) return;

@@ -194,10 +194,23 @@ class streamPump {
   streamPump& operator=(const streamPump&) = delete;
   ~streamPump();
 
+  // A timer set by `at`, for `cancel`: its due time and its number (timers
+  // due at the same time run in the order they were set). The default value
+  // is no timer.
+  struct Timer {
+    Clock::time_point when{};
+    std::uint64_t seq = 0;
+    auto operator<=>(const Timer&) const = default;
+  };
+
   // Runs `task` on a worker soon; false once stopped.
   bool post(std::function<void()> task);
-  // Runs `task` on a worker at `when`; false once stopped.
-  bool at(Clock::time_point when, std::function<void()> task);
+  // Runs `task` on a worker at `when`; no timer (the default value) once
+  // stopped.
+  Timer at(Clock::time_point when, std::function<void()> task);
+  // Drops the timer and its task at once, unless the task is already due
+  // (then it runs as set). Repeating it, or no timer, does nothing.
+  void cancel(const Timer& timer);
   // Refuses new tasks, drops pending timers, runs the tasks already posted,
   // joins the workers and ends every stream still open. Later calls do
   // nothing.
@@ -216,7 +229,8 @@ class streamPump {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> ready_;                      // posted, oldest first
-  std::multimap<Clock::time_point, std::function<void()>> timers_;  // by due time
+  std::map<Timer, std::function<void()>> timers_;  // by due time
+  std::uint64_t lastTimer_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::unordered_map<const openStream*, std::shared_ptr<openStream>> open_;

@@ -347,5 +347,24 @@ TEST_F(StreamsTest, ShutdownEndsEveryStreamAtOnce) {
   http.reset();
 }
 
+TEST(StreamPumpTest, CancelledTimerReleasesItsTaskAtOnceAndNeverRuns) {
+  streamPump pump(1);
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  const auto far = pump.at(streamPump::Clock::now() + 1h, [held, &ran] { ++ran; });
+  std::promise<void> nearRan;
+  const auto near = pump.at(streamPump::Clock::now() + 20ms, [&nearRan] { nearRan.set_value(); });
+  EXPECT_EQ(held.use_count(), 2);
+  pump.cancel(far);
+  EXPECT_EQ(held.use_count(), 1) << "the closure goes with the cancel, not when it would have been due";
+  pump.cancel(far);
+  pump.cancel({});
+  EXPECT_EQ(nearRan.get_future().wait_for(10s), std::future_status::ready) << "other timers still run";
+  pump.cancel(near);  // already run: nothing to drop
+  pump.stop();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pump.at(streamPump::Clock::now(), [] {}), streamPump::Timer{}) << "a stopped pump sets no timer";
+}
+
 }  // namespace
 }  // namespace corvanel::web
