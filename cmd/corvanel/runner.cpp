@@ -22,6 +22,7 @@
 #include "config/flagset.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "env/system.h"
 #include "logging/logging.h"
 #include "mail/sender.h"
 #include "maintenance.h"
@@ -72,7 +73,7 @@ void PreMigrationCopy(db::DB& database) {
   std::string copy;
   try {
     copy = backup::BackupTo(database.Writer(), "", folder, /*zip=*/false, /*keep=*/0);
-    std::string target = backup::UniquePath(folder, "pre-migration-" + LocalStamp(std::chrono::system_clock::now()), ".db");
+    std::string target = backup::UniquePath(folder, "pre-migration-" + LocalStamp(env::SystemNow()), ".db");
     std::filesystem::rename(copy, target);
     copy = target;
   } catch (const std::exception& e) {
@@ -136,7 +137,7 @@ void ResetTOTPCommand(store::sqlite::Store& st, const std::string& rawEmail, std
   entry.Action = "totp.reset";
   entry.Target = std::to_string(user.ID);
   entry.Detail = "pela manutenção (admin_reset_2fa)";
-  entry.CreatedAt = std::chrono::system_clock::now();
+  entry.CreatedAt = env::SystemNow();
   try {
     st.InsertAudit(entry);
   } catch (const std::exception& e) {

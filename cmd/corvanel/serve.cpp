@@ -198,12 +198,16 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   }
   auto p = Prepare("serve", args, /*serveMode=*/true, /*takeLock=*/true);
   const config::Config& cfg = p->cfg;
-  store::sqlite::Store st(p->database->Writer(), p->database->Reader());
+  // The one environment of the store, the accounts and the web server with
+  // its modules.
+  const env::Env environment = env::Env::Default();
+  store::sqlite::Store st(p->database->Writer(), p->database->Reader(), environment.now);
   // The order hooks of every feature, in their fixed order, before any
   // order can be taken.
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st);
-  std::unique_ptr<web::Server> srv = web::New(accounts, st, logging::Default(), cfg, features::Modules);
+  auth::Service accounts(st, st, {auth::WithClock(environment.now)});
+  std::unique_ptr<web::Server> srv =
+      web::New(accounts, st, logging::Default(), cfg, features::Modules, environment);
   struct CloseServer {
     web::Server* s;
     ~CloseServer() { s->Close(); }

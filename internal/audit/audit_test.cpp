@@ -1,4 +1,5 @@
 #include "audit/audit.h"
+#include "env/system.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ TEST(AuditLogger, StampsOnlyEntriesWithoutTime) {
 TEST(AuditLogger, WithoutClockUsesSystemTime) {
   MemoryStore store;
   Logger logger(store);
-  const auto before = std::chrono::system_clock::now();
+  const auto before = env::SystemNow();
   logger.Record(Entry{});
   ASSERT_EQ(store.entries.size(), 1u);
   EXPECT_GE(store.entries[0].CreatedAt, before);

@@ -1,7 +1,6 @@
 #include "auth/auth.h"
 
 #include <crypt.h>
-#include <sys/random.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,6 +16,7 @@
 
 #include "codec/base64.h"
 #include "codec/sha256.h"
+#include "env/system.h"
 
 namespace corvanel::auth {
 namespace {
@@ -24,14 +24,10 @@ namespace {
 constexpr const char* kDummyText = "corvanel-dummy-password-never-valid";
 
 void RandomBytes(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "random");
-    }
-    got += static_cast<std::size_t>(r);
+  try {
+    env::SystemRandom({reinterpret_cast<std::uint8_t*>(out), n});
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "random");
   }
 }
 
@@ -133,7 +129,7 @@ Service::Service(store::UserStore& users, store::SessionStore& sessions, std::in
   dummy_ = Hash(kDummyText);
 }
 
-store::Time Service::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+store::Time Service::Now() const { return now_ ? now_() : env::SystemNow(); }
 
 std::string Service::Hash(std::string_view password) const { return BcryptHash(password, cost_); }
 

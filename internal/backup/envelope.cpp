@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include "env/system.h"
 
 namespace corvanel::backup {
 namespace {
@@ -50,14 +51,10 @@ std::uint32_t GetU32(const std::uint8_t* p) {
 }
 
 void RandomBytes(std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read random source");
-    }
-    got += static_cast<std::size_t>(r);
+  try {
+    env::SystemRandom({out, n});
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "read random source");
   }
 }
 

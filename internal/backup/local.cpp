@@ -18,6 +18,7 @@
 #include "backup/internal.h"
 #include "config/paths.h"
 #include "platform/fs.h"
+#include "env/system.h"
 
 namespace corvanel::backup {
 namespace detail {
@@ -265,7 +266,7 @@ std::string BackupTo(const Context& ctx, db::Writer& writer, const std::string& 
     }
   }
 
-  const std::string stamp = Stamp(now ? now() : std::chrono::system_clock::now());
+  const std::string stamp = Stamp(now ? now() : env::SystemNow());
   std::string finalPath, finalUploads;
   for (long n = 1;; ++n) {
     const std::string s = n == 1 ? stamp : stamp + "-" + std::to_string(n);

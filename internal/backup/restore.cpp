@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
+#include "env/system.h"
 
 namespace corvanel::backup {
 namespace detail {
@@ -306,7 +307,7 @@ void RestoreCommand(const std::vector<std::string>& args, const OwnDatabaseFunc&
   config::Flags(fs, cfg);
   std::vector<std::string> rest = fs.Parse(args);
   if (rest.empty() || rest.size() > 2) throw std::runtime_error(kUsage);
-  RestoreBackup(rest[0], rest.size() == 2 ? rest[1] : "", std::chrono::system_clock::now(), cfg, ownDatabase,
+  RestoreBackup(rest[0], rest.size() == 2 ? rest[1] : "", env::SystemNow(), cfg, ownDatabase,
                 std::cout);
 }
 

@@ -9,10 +9,11 @@
 #include "realtime/hub.h"
 #include "realtime/record.h"
 #include "store/errors.h"
+#include "env/system.h"
 
 namespace corvanel::calls {
 
-store::Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+store::Time Service::now() const { return Now(); }
 
 bool Service::followed() const { return bus_.Subscribed<CallChanged>(); }
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "env/system.h"
 #include "store/calls.h"
 #include "store/records.h"
 #include "store/registries.h"
@@ -69,12 +70,12 @@ class Service {
 
   store::TableStore* Tables = nullptr;  // only TableByToken is used
   store::CallStore* Calls = nullptr;    // may also be a store::CallReopener
-  store::Clock Now;                     // empty: the system clock
+  store::Clock Now = env::SystemNow;    // the server's clock, set while the module registers
   // Told when reading a call's view after a committed change failed (the
   // change stands; it is only not published). Empty: nothing is told.
   std::function<void(std::int64_t callID, const std::exception&)> ViewLost;
 
-  // Now() when set, else the system clock.
+  // Now().
   store::Time now() const;
 
   // The active table with this token and its open calls, oldest first.

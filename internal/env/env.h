@@ -14,19 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "env/system.h"
 #include "netutil/ip.h"
 #include "platform/wireless.h"
 
 namespace corvanel::env {
-
-using Time = std::chrono::system_clock::time_point;
-
-// The current time.
-using Clock = std::function<Time()>;
-
-// Fills `out` with random bytes fit for keys and tokens; throws when the
-// source fails (never weaker randomness).
-using RandomSource = std::function<void(std::span<std::uint8_t> out)>;
 
 // Looks up `host` and returns its addresses, each once, in the resolver's
 // order. Gives up when `stop` fires or at `deadline`. Throws
@@ -44,10 +36,5 @@ struct Env {
   // outgoing clients (httpclient::SystemResolve) and platform::RunCommand.
   static Env Default();
 };
-
-// The members of Env::Default(), for callers that need one alone.
-Time SystemNow();
-// getrandom(2), retried on interruption; throws std::system_error "getrandom".
-void SystemRandom(std::span<std::uint8_t> out);
 
 }  // namespace corvanel::env

@@ -26,6 +26,7 @@
 #include "codec/sha256.h"
 #include "platform/fs.h"
 #include "platform/netif.h"
+#include "env/system.h"
 
 namespace corvanel::localtls {
 namespace {
@@ -454,7 +455,7 @@ void UseCertificate(SSL* ssl, const Certificate& cert) {
 
 Manager::Manager(bool loopback) : loopback_(loopback) {
   IPs = LocalIPs;
-  Now = [] { return system_clock::now(); };
+  Now = env::SystemNow;
 }
 
 Manager::~Manager() = default;
@@ -499,7 +500,7 @@ std::vector<netutil::IP> Manager::Addresses() const {
 Certificate Manager::GetCertificate() {
   const std::lock_guard<std::mutex> lock(mu_);
   const std::vector<netutil::IP> ips = Addresses();
-  const auto now = Now ? Now() : system_clock::now();
+  const auto now = Now ? Now() : env::SystemNow();
   if (leaf_) {
     const bool covers = std::all_of(ips.begin(), ips.end(), [&](const netutil::IP& ip) {
       return std::find(leaf_->ips.begin(), leaf_->ips.end(), ip) != leaf_->ips.end();
@@ -577,7 +578,7 @@ std::shared_ptr<Manager> OpenAuthority(const std::string& folder, const std::str
   const bool existed = FolderExists(folder);
   platform::MakeDirs(folder, 0700);
   if (!existed && ::chmod(folder.c_str(), 0700) != 0) FailErrno("chmod " + folder, errno);
-  const detail::AuthorityPEM pair = detail::NewAuthority(name, system_clock::now(), detail::AuthorityRanges(loopback));
+  const detail::AuthorityPEM pair = detail::NewAuthority(name, env::SystemNow(), detail::AuthorityRanges(loopback));
   WriteFileAtomic(keyPath, pair.Key, 0600);
   WriteFileAtomic(certPath, pair.Certificate, 0644);
   SyncFolder(folder);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/wireless.h"
+#include "env/system.h"
 
 namespace corvanel::localtls {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(LocalTLS, RefusesIncompleteOrInvalidPairsWithoutTouchingThem) {
   EXPECT_EQ(OpenError(folder, false), "autoridade local em " + folder + ": PEM inválido");
 
   // The key of another authority does not sign for this certificate.
-  const auto other = detail::NewAuthority("outra", system_clock::now(), detail::AuthorityRanges(false));
+  const auto other = detail::NewAuthority("outra", env::SystemNow(), detail::AuthorityRanges(false));
   Spit(folder + "/ca.crt", cert);
   Spit(folder + "/ca.key", other.Key);
   EXPECT_EQ(OpenError(folder, false), "autoridade local em " + folder + ": autoridade inválida");
@@ -263,7 +264,7 @@ TEST_F(LocalTLS, NameConstraintsKeepTheAuthorityToLocalNames) {
     return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
   };
   const auto lanKey = keyOf(root_ + "/lan"), loopKey = keyOf(root_ + "/loop");
-  const auto now = system_clock::now();
+  const auto now = env::SystemNow();
   struct Case {
     const char* name;
     bool loopback;

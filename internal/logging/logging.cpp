@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "jsonutil/json_text.h"
+#include "env/system.h"
 
 namespace corvanel::logging {
 namespace {
@@ -33,7 +34,7 @@ class StderrWriter final : public Writer {
 };
 
 std::string NowText() {
-  auto now = std::chrono::system_clock::now();
+  auto now = env::SystemNow();
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
   // The date and time up to the seconds, made once per second per thread

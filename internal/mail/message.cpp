@@ -1,7 +1,5 @@
 #include "mail/message.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +7,7 @@
 
 #include "codec/base64.h"
 #include "codec/hex.h"
+#include "env/system.h"
 #include "netutil/text.h"
 
 namespace corvanel::mail {
@@ -133,14 +132,10 @@ std::string BEncode(std::string_view s) {
 
 std::string RandomBoundary() {
   std::array<std::uint8_t, 30> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t r = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "mail boundary");
-    }
-    got += static_cast<std::size_t>(r);
+  try {
+    env::SystemRandom(raw);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "mail boundary");
   }
   return codec::EncodeHex(raw.data(), raw.size());
 }

@@ -10,10 +10,11 @@
 #include "realtime/hub.h"
 #include "realtime/record.h"
 #include "store/errors.h"
+#include "env/system.h"
 
 namespace corvanel::orders {
 
-store::Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+store::Time Service::now() const { return Now(); }
 
 store::OrderView Service::Request(store::OrderContext ctx, std::string_view token, store::OrderInput input) {
   input.Allergy.clear();  // guests cannot send one

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string_view>
 
+#include "env/system.h"
 #include "store/orders.h"
 #include "store/records.h"
 #include "store/tables.h"
@@ -52,9 +53,9 @@ class Service {
 
   store::TableStore* Tables = nullptr;  // TableByToken and Table are used
   store::OrderStore* Orders = nullptr;
-  store::Clock Now;  // empty: the system clock
+  store::Clock Now = env::SystemNow;  // the server's clock, set while the module registers
 
-  // Now() when set, else the system clock.
+  // Now().
   store::Time now() const;
 
   // A guest's order from the table page of `token`. `ctx` carries the

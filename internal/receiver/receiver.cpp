@@ -19,6 +19,7 @@
 #include "receiver/answers.h"
 #include "receiver/installation.h"
 #include "remote/heartbeat.h"
+#include "env/system.h"
 
 namespace corvanel::receiver {
 
@@ -87,7 +88,7 @@ httpd::Handler Service::Handler() {
 }
 
 std::chrono::system_clock::time_point Service::Now() const {
-  return settings_.now ? settings_.now() : std::chrono::system_clock::now();
+  return settings_.now ? settings_.now() : env::SystemNow();
 }
 
 void Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -31,6 +31,7 @@
 #include "netutil/text.h"
 #include "netutil/url.h"
 #include "platform/fs.h"
+#include "env/system.h"
 
 namespace corvanel::remote {
 
@@ -508,7 +509,7 @@ void Client::send(std::stop_token stop, std::string_view endpoint, const std::fu
 void Client::SendHeartbeat(std::stop_token stop, const Heartbeat& h) const {
   Heartbeat record = h;
   if (record.InstallationID.empty()) record.InstallationID = InstallationID;
-  if (record.SentAt.IsZero()) record.SentAt = Instant::UTC(std::chrono::system_clock::now());
+  if (record.SentAt.IsZero()) record.SentAt = Instant::UTC(env::SystemNow());
   record.HeartbeatIntervalS = std::chrono::duration_cast<std::chrono::seconds>(Config.HeartbeatInterval).count();
   const std::string json = EncodeHeartbeat(record);
   send(
@@ -532,7 +533,7 @@ void Client::UploadBackup(std::stop_token stop, const std::string& path) const {
   }
   const std::string sha256 = DigestFile(stop, upload);
   const std::string createdAt =
-      FormatInstant(Instant::UTC(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+      FormatInstant(Instant::UTC(std::chrono::floor<std::chrono::seconds>(env::SystemNow())));
 
   send(
       stop, "backup",

@@ -1,11 +1,11 @@
 #include "token/token.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+
+#include "env/system.h"
 
 namespace corvanel::token {
 namespace {
@@ -15,14 +15,10 @@ constexpr std::size_t kLength = 26;  // ceil(128 / 5)
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
 
 void RandomBytes(std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "generate public token");
-    }
-    got += static_cast<std::size_t>(r);
+  try {
+    env::SystemRandom({out, n});
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "generate public token");
   }
 }
 

@@ -63,7 +63,7 @@ void Server::audit(const httpd::Request& r, std::string_view action, std::string
     return;
   }
   try {
-    audit::Logger(*auditStore).Record(std::move(e));
+    audit::Logger(*auditStore, env.now).Record(std::move(e));
   } catch (const std::exception& ex) {
     logAt(logging::Level::Error, "Falha ao registrar auditoria",
           {{"error", ex.what()}, {"ip", clientIP(r)}, {"user_id", uid}});

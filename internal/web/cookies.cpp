@@ -31,7 +31,7 @@ auth::Cookie ClientCookie(std::string name, std::string value, bool secure) {
   c.SameSite = auth::SameSite::Lax;
   c.Secure = secure;
   c.MaxAge = kClientCookieSeconds;
-  c.Expires = std::chrono::system_clock::now() + std::chrono::seconds(kClientCookieSeconds);
+  c.Expires = env::SystemNow() + std::chrono::seconds(kClientCookieSeconds);
   return c;
 }
 

@@ -43,7 +43,7 @@ class HooksTest : public liveServerTest {
   static void SetUpTestSuite() { RegisterTestBillHooks(); }
   void SetUp() override {
     liveServerTest::SetUp();
-    srv = New(accounts, st, log, cfg, testing::withTestModules);
+    srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
   }
 
   // Holds the runner in a hook until Release.

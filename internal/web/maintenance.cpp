@@ -33,7 +33,7 @@ timezone::Zone FallbackZone() {
 }
 
 void SystemSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
-  const auto wait = until - std::chrono::system_clock::now();
+  const auto wait = until - env::SystemNow();
   if (wait <= maintenanceLoop::Time::duration::zero()) return;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -57,7 +57,7 @@ maintenanceLoop::maintenanceLoop(Server& s)
     auth::Service* accounts = s.auth;
     purgeSessions = [accounts](Time t) { accounts->Sessions().PurgeSessions(t); };
   }
-  now = [] { return std::chrono::system_clock::now(); };
+  now = env::SystemNow;
   sleepUntil = SystemSleepUntil;
   store::EstablishmentStore* est = s.est;
   zone = [est] {

@@ -58,7 +58,7 @@ class MaintenanceTest : public liveServerTest {
 
   void SetUp() override {
     liveServerTest::SetUp();
-    srv = New(accounts, st, log, cfg, testing::withTestModules);
+    srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
     loop = std::make_unique<maintenanceLoop>(*srv);
     loop->now = [this] { return clock.now(); };
     loop->sleepUntil = [this](std::stop_token s, Time until) { clock.sleepUntil(s, until); };

@@ -5,7 +5,6 @@
 // loading, the two-step gate and the manager access check.
 
 #include <cxxabi.h>
-#include <sys/random.h>
 
 #include <cstdlib>
 #include <memory>
@@ -74,18 +73,10 @@ std::string Policy(const config::Config& cfg) {
   return policy;
 }
 
-// Eight bytes from the system's random source.
-std::uint64_t RandomSeed() {
-  unsigned char b[8] = {};
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+// Eight bytes from the random source.
+std::uint64_t RandomSeed(const env::RandomSource& random) {
+  std::array<std::uint8_t, 8> b{};
+  random(b);
   std::uint64_t v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   return v;
@@ -93,9 +84,9 @@ std::uint64_t RandomSeed() {
 
 // A request id: 12 hex digits. Ids tell log lines apart and guard nothing,
 // so each thread draws them from its own generator (splitmix64), seeded once
-// from the system's random source, instead of a system call per request.
-std::string RequestID() {
-  thread_local std::uint64_t state = RandomSeed();  // retried on the next request when it throws
+// from the environment's random source, instead of a system call per request.
+std::string RequestID(const env::RandomSource& random) {
+  thread_local std::uint64_t state = RandomSeed(random);  // retried on the next request when it throws
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -279,7 +270,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
 
     std::string reqID;
     try {
-      reqID = RequestID();
+      reqID = RequestID(env.random);
     } catch (const std::exception& e) {
       reqID = "000000000000";
       logAt(logging::Level::Warn, "Falha ao gerar identificador da requisição",
@@ -350,7 +341,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     }
 
     const int status = rl.status == 0 ? 200 : rl.status;
-    if (status >= 500 && status <= 599) recordServerError(std::chrono::system_clock::now());
+    if (status >= 500 && status <= 599) recordServerError(env.now());
     if (!log || !log->Enabled(logging::Level::Info)) return;
     const std::string path = logPath(r.pattern, r.path, redactedPrefixes);
     logAt(logging::Level::Info, "HTTP",

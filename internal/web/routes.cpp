@@ -67,6 +67,7 @@ void Server::coreRoutes(Registrar& r) {
           {.runInline = true});
   r.Route("GET", "/api/health", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
     HealthProbes p;
+    p.now = s.env.now;
     if (s.healthStore) {
       p.db = [&s](std::stop_token, std::chrono::steady_clock::time_point) { s.healthStore->CheckHealth(); };
     }

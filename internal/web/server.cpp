@@ -3,7 +3,6 @@
 
 #include "web/server.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 #include <system_error>
@@ -54,7 +53,7 @@ std::vector<netutil::IPNet> ParseTrusted(std::string_view list) {
 // ---- Construction ----
 
 Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger,
-               const config::Config& cfg)
+               const config::Config& cfg, env::Env environment)
     : config(cfg),
       auth(&accounts),
       stores(st.areas),
@@ -62,10 +61,11 @@ Server::Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::
       auditStore(&stores.audit),
       healthStore(&stores.health),
       retention(&stores.retention),
-      log(std::move(logger)) {}
+      log(std::move(logger)),
+      env(std::move(environment)) {}
 
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
-                                  const config::Config& cfg, const ModuleFactory& modules) {
+                                  const config::Config& cfg, const ModuleFactory& modules, env::Env environment) {
   if (!log) log = logging::Default();
 
   // 1. The configuration as for serving.
@@ -80,7 +80,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
 
   // The server record; from here on a failure closes the uploads folder
   // (through the server's destructor).
-  std::unique_ptr<Server> s(new Server(accounts, st, log, c));
+  std::unique_ptr<Server> s(new Server(accounts, st, log, c, std::move(environment)));
   s->uploads = std::move(media);
   s->mailSender = std::make_unique<mail::Client>(c.SMTP);
   s->trustedProxies = ParseTrusted(c.TrustedProxy);

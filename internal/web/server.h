@@ -98,16 +98,20 @@ class creationMarks;     // hooks.h
 // register, builds the renderer with their pages, the mail and push senders,
 // the limiters, the route table and the middleware chain, and starts the
 // workers. Throws the first failure; nothing of a failed construction stays
-// running. `accounts` and the store must outlive the server.
+// running. `accounts` and the store must outlive the server. `environment`
+// is the server's machine (Server::env), in place before the first module
+// registers; the program passes the one it gave the store and `accounts`.
 std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> log,
-                                  const config::Config& cfg, const ModuleFactory& modules);
+                                  const config::Config& cfg, const ModuleFactory& modules,
+                                  env::Env environment = env::Env::Default());
 
 template <class S>
   requires requires(S& s) { s.Areas(); }
 std::unique_ptr<Server> New(auth::Service& accounts, S& st, std::shared_ptr<logging::Logger> log,
-                            const config::Config& cfg, const ModuleFactory& modules) {
+                            const config::Config& cfg, const ModuleFactory& modules,
+                            env::Env environment = env::Env::Default()) {
   StoreViews sv{st.Areas()};
-  return newServer(accounts, sv, std::move(log), cfg, modules);
+  return newServer(accounts, sv, std::move(log), cfg, modules, std::move(environment));
 }
 
 class Server {
@@ -195,9 +199,10 @@ class Server {
   httpd::Handler handler;  // the assembled chain
 
   // The machine as the modules see it: clock, random source, host resolver
-  // and process runner; the platform's. Modules copy what they use while
-  // they register.
-  env::Env env = env::Env::Default();
+  // and process runner, as given to New (the platform's by default). Modules
+  // copy what they use while they register; every reading of the time and
+  // every random draw of the server and its modules goes through it.
+  env::Env env;
   // The domain events of the services (calls, orders, bills, waitlist, web
   // orders): the realtime hub, the event hooks, push notices and webhooks
   // subscribe while the modules register; sealed before the server serves.
@@ -330,8 +335,9 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> newServer(auth::Service&, StoreViews, std::shared_ptr<logging::Logger>,
-                                           const config::Config&, const ModuleFactory&);
-  Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger, const config::Config& cfg);
+                                           const config::Config&, const ModuleFactory&, env::Env);
+  Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger, const config::Config& cfg,
+         env::Env environment);
 
   // The middleware chain around the multiplexer (middleware.cpp).
   httpd::Handler chain(httpd::Handler inner);

@@ -4,6 +4,7 @@
 #include "features/signin/login.h"
 #include "features/pin/pin.h"
 #include "features/guest/presence.h"
+#include "features/orders/orders.h"
 #include "sched/scheduler.h"
 #include "features/push/notifications.h"
 #include "features/signin/setup_pages.h"
@@ -24,6 +25,7 @@
 #include "httpd/recorder.h"
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
+#include "store/instant.h"
 #include "store/sqlite/store.h"
 #include "uploads/uploads.h"
 #include "features/backup/backup_state.h"
@@ -82,6 +84,28 @@ class ServerTest : public testing::liveServerTest {
 
   std::vector<audit::Entry> Audit() { return st.ListAudit(casa.ID, {}).Entries; }
 };
+
+// One clock for the whole server: the environment given to New is what the
+// core, the store areas, the accounts and the modules read, also when the
+// test moves it after the server started.
+TEST_F(ServerTest, OneEnvironmentClockForCoreStoreAccountsAndModules) {
+  const env::Time first = *store::ParseInstant("2025-03-09T15:00:00Z");
+  envClock.Set(first);
+  Start();
+  EXPECT_EQ(nlohmann::json::parse(Do("GET", "/api/health").body)["time"], "2025-03-09T15:00:00Z");
+  const Login a = SignIn("admin");
+  EXPECT_EQ(a.session.ExpiresAt, first + 7 * 24h) << "the accounts";
+  EXPECT_EQ(accounts.Lookup(a.token).first.CreatedAt, first) << "the store";
+  EXPECT_EQ(orderServiceOf(*srv).Now(), first) << "a module's copy";
+
+  const env::Time later = first + 90min;
+  envClock.Set(later);
+  EXPECT_EQ(nlohmann::json::parse(Do("GET", "/api/health").body)["time"], "2025-03-09T16:30:00Z");
+  const Login b = SignIn("admin");
+  EXPECT_EQ(b.session.ExpiresAt, later + 7 * 24h);
+  EXPECT_EQ(accounts.Lookup(b.token).first.CreatedAt, later);
+  EXPECT_EQ(orderServiceOf(*srv).Now(), later);
+}
 
 TEST_F(ServerTest, HTTPSOnlyPathsOverPlainHTTP) {
   Start();

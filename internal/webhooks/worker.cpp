@@ -7,6 +7,7 @@
 #include "logging/logging.h"
 #include "netutil/url.h"
 #include "webhooks/events.h"
+#include "env/system.h"
 
 namespace corvanel::webhooks {
 
@@ -81,7 +82,7 @@ void Worker::requireSubmit() const {
   if (!Submit) throw std::logic_error("webhooks worker: Submit is not set");
 }
 
-store::Time Worker::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+store::Time Worker::now() const { return Now ? Now() : env::SystemNow(); }
 
 nanoseconds Worker::idle() const { return Idle > nanoseconds::zero() ? Idle : nanoseconds(30s); }
 

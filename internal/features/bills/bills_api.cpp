@@ -92,7 +92,7 @@ void billList(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   ordered_json list = ordered_json::array();
   for (const store::BillSummary& b : bills) list.push_back(billSummaryJSON(b));
-  jsonResponse(w, 200, ordered_json{{"bills", std::move(list)}, {"serverTime", secondsUTC(callsNow())}});
+  jsonResponse(w, 200, ordered_json{{"bills", std::move(list)}, {"serverTime", secondsUTC(s.env.now())}});
 }
 
 // GET /api/tables/{id}/bill
@@ -115,7 +115,7 @@ void billOpen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   store::OpenedBill opened;
   try {
-    opened = billStore(s).OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, callsNow());
+    opened = billStore(s).OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kTableNotFound);
   }
@@ -151,7 +151,7 @@ void billUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (people) patch.People = clampInt(*people);
   store::BillView bill;
   try {
-    bill = billStore(s).UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, callsNow());
+    bill = billStore(s).UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kBillNotFound);
   }
@@ -178,7 +178,7 @@ void billDiscount(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   store::BillView bill;
   try {
     bill = billStore(s).SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
-                                        callsNow());
+                                        s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kBillNotFound);
   }
@@ -213,7 +213,7 @@ void billPayment(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   store::BillView bill;
   store::BillPayment payment;
   try {
-    std::tie(bill, payment) = billStore(s).AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, callsNow());
+    std::tie(bill, payment) = billStore(s).AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kBillNotFound);
   }
@@ -236,7 +236,7 @@ void billPaymentVoid(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   store::BillView bill;
   try {
     bill = billStore(s).VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
-                                        callsNow());
+                                        s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kPaymentNotFound);
   }
@@ -258,7 +258,7 @@ void billClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   store::BillClosure closure;
   try {
-    closure = billStore(s).CloseBill(u->EstablishmentID, pathID(r), u->ID, callsNow());
+    closure = billStore(s).CloseBill(u->EstablishmentID, pathID(r), u->ID, s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kBillNotFound);
   }
@@ -280,7 +280,7 @@ void billCancel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   store::BillView bill;
   try {
-    bill = billStore(s).CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, callsNow());
+    bill = billStore(s).CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kBillNotFound);
   }

@@ -21,6 +21,7 @@
 #include "store/cash.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -92,7 +93,7 @@ class BillsAPITest : public liveServerTest {
   store::OrderView Order(std::int64_t tableID) {
     return st.Areas().orders.CreateOrder({}, casa.ID, tableID,
                                          store::OrderInput{.Items = {{.ItemID = dish, .Quantity = 1}}},
-                                         std::chrono::system_clock::now());
+                                         env::SystemNow());
   }
   void Ready(std::int64_t orderID) {
     exec("UPDATE order_items SET status = 'ready' WHERE order_id = " + id(orderID));
@@ -242,7 +243,7 @@ TEST_F(BillsAPITest, PaymentsPastTheMoneyLimitAreRefusedAsInvalidInput) {
 
   // An open shift: the tip, then the amount, past its totals.
   const std::int64_t shift =
-      st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, std::chrono::system_clock::now() - 1min).ID;
+      st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, env::SystemNow() - 1min).ID;
   const std::string shifted = billOf("Mesa 12");
   auto tip = Staff(waiter, "POST", shifted, R"({"method":"cash","amountCents":5000,"tipCents":9007199254740991})");
   EXPECT_EQ(tip.status, 400);
@@ -254,7 +255,7 @@ TEST_F(BillsAPITest, PaymentsPastTheMoneyLimitAreRefusedAsInvalidInput) {
   EXPECT_EQ(amount.status, 400);
   EXPECT_EQ(amount.body, amountRefusal);
   st.Areas().cash.CloseCash(casa.ID, shift, store::CashCloseInput{{{"cash", 0}}, ""}, m.user.ID,
-                            std::chrono::system_clock::now());
+                            env::SystemNow());
 
   // No shift, and Pix (no loose cash): the tips of one bill.
   const std::string first = billOf("Mesa 11");

@@ -125,7 +125,7 @@ void billPrint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       {"TableLabel", bill.TableLabel},
       {"People", std::to_string(bill.People) + (bill.People == 1 ? " pessoa" : " pessoas")},
       {"OpenedAt", minuteText(bill.OpenedAt, zone)},
-      {"PrintedAt", minuteText(callsNow(), zone)},
+      {"PrintedAt", minuteText(s.env.now(), zone)},
       {"Items", std::move(items)},
       {"Subtotal", money(t.SubtotalCents)},
       {"HasDiscount", discount != 0},

@@ -19,6 +19,7 @@
 #include "timezone/timezone.h"
 #include "testing/web/html_check_testing.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -90,14 +91,14 @@ class BillPagesTest : public liveServerTest {
     const store::Table t = st.Areas().tables.CreateTable(casa.ID, label);
     for (int i = 0; i < dishes; ++i) {
       st.Areas().orders.CreateOrder({}, casa.ID, t.ID, store::OrderInput{.Items = {{.ItemID = dish, .Quantity = 1}}},
-                                    std::chrono::system_clock::now());
+                                    env::SystemNow());
     }
     const store::BillView b = *st.Areas().bills.TableBill(casa.ID, t.ID);
-    return st.Areas().bills.UpdateBill(casa.ID, b.ID, {.People = people}, std::chrono::system_clock::now());
+    return st.Areas().bills.UpdateBill(casa.ID, b.ID, {.People = people}, env::SystemNow());
   }
   store::BillPayment Pay(const store::BillView& b, const Login& who, std::int64_t cents) {
     return st.Areas().bills.AddBillPayment(casa.ID, b.ID, {.Method = "cash", .AmountCents = cents}, who.user.ID,
-                                           std::chrono::system_clock::now()).second;
+                                           env::SystemNow()).second;
   }
   void Settings(const store::SettingsEdit& edit) { st.Areas().establishments.UpdateSettings(casa.ID, edit); }
 
@@ -176,7 +177,7 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
 
   // A voided payment is neither listed nor paid, nor a line.
   const store::BillPayment voided = Pay(bill, w, 1111);
-  st.Areas().bills.VoidBillPayment(casa.ID, bill.ID, voided.ID, "Engano", m.user.ID, std::chrono::system_clock::now());
+  st.Areas().bills.VoidBillPayment(casa.ID, bill.ID, voided.ID, "Engano", m.user.ID, env::SystemNow());
   res = Get(w, path);
   EXPECT_TRUE(Has(res.body, "size:80mm 215mm;"));
   EXPECT_FALSE(Has(res.body, "R$ 11,11"));
@@ -186,7 +187,7 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
   // Overpaid by R$ 5,00 after a discount: change to give back, no Pix.
   store::BillView over = Bill("Mesa 2", 1, 1);
   Pay(over, w, 5000);
-  st.Areas().bills.SetBillDiscount(casa.ID, over.ID, 500, "Cortesia", m.user.ID, std::chrono::system_clock::now());
+  st.Areas().bills.SetBillDiscount(casa.ID, over.ID, 500, "Cortesia", m.user.ID, env::SystemNow());
   res = Get(w, "/painel/conta/" + std::to_string(over.ID) + "/imprimir");
   EXPECT_TRUE(Has(res.body, "Mesa 2 · 1 pessoa<"));
   EXPECT_TRUE(Has(res.body, "Troco a devolver</th><td>R$ 5,00"));
@@ -197,7 +198,7 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
   // A closed bill is a copy under its status, never with a Pix code.
   store::BillView closed = Bill("Mesa 3", 1);
   Pay(closed, w, 5000);
-  st.Areas().bills.CloseBill(casa.ID, closed.ID, w.user.ID, std::chrono::system_clock::now());
+  st.Areas().bills.CloseBill(casa.ID, closed.ID, w.user.ID, env::SystemNow());
   res = Get(w, "/painel/conta/" + std::to_string(closed.ID) + "/imprimir");
   EXPECT_TRUE(Has(res.body, "<h2>Conta fechada</h2>"));
   EXPECT_FALSE(Has(res.body, "Pague com Pix"));
@@ -211,7 +212,7 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
   EXPECT_TRUE(Has(res.body, "Taxa de serviço (opcional) 10,5%</th><td>R$ 5,25"));
   EXPECT_TRUE(Has(res.body, "Total sem a taxa de serviço</th><td>R$ 50,00"));
   EXPECT_TRUE(Has(res.body, "A taxa de serviço é opcional."));
-  st.Areas().bills.UpdateBill(casa.ID, served.ID, {.ServiceEnabled = false}, std::chrono::system_clock::now());
+  st.Areas().bills.UpdateBill(casa.ID, served.ID, {.ServiceEnabled = false}, env::SystemNow());
   res = Get(w, servedPath);
   EXPECT_TRUE(Has(res.body, "Taxa de serviço (opcional) 10,5%</th><td>não incluída"));
   EXPECT_FALSE(Has(res.body, "Total sem a taxa de serviço"));

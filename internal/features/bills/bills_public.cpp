@@ -93,7 +93,7 @@ void billPublic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                  ordered_json{{"bill", std::move(bill)},
                               {"enabled", on},
                               {"notices", billNotices(on ? &st : nullptr)},
-                              {"serverTime", secondsUTC(callsNow())}});
+                              {"serverTime", secondsUTC(s.env.now())}});
   } catch (const std::exception&) {
     s.internalError(w, r);
   }
@@ -129,7 +129,7 @@ void billPreferences(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
   store::BillView bill;
   try {
-    bill = billStore(s).SetBillPreferences(est, table->ID, method.value_or(""), parts, callsNow());
+    bill = billStore(s).SetBillPreferences(est, table->ID, method.value_or(""), parts, s.env.now());
   } catch (const std::exception& e) {
     return billError(s, w, r, e, kTableUnavailable);
   }

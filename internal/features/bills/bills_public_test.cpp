@@ -13,6 +13,7 @@
 #include "features/guest/presence.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -39,10 +40,6 @@ class BillPublicTest : public liveServerTest {
          ", (SELECT MAX(id) FROM menu_categories), 'Prato', 2500)");
     dish = Scalar("SELECT MAX(id) FROM menu_items");
   }
-  void TearDown() override {
-    liveServerTest::TearDown();
-    callsClock() = nullptr;
-  }
 
   // Serves with read limiters of the test's own on the test's clock.
   void StartWithReadLimits(int perAddress = 6000, int perVisitor = 120) {
@@ -63,7 +60,7 @@ class BillPublicTest : public liveServerTest {
   store::OrderView Order(int quantity = 1) {
     return st.Areas().orders.CreateOrder({}, casa.ID, table.ID,
                                          store::OrderInput{.Items = {{.ItemID = dish, .Quantity = quantity}}},
-                                         std::chrono::system_clock::now());
+                                         env::SystemNow());
   }
 
   httpd::testing::Response Read(const std::string& headers = "", const std::string& tok = "") {
@@ -85,7 +82,7 @@ class BillPublicTest : public liveServerTest {
 
 TEST_F(BillPublicTest, ReadShowsNoBillTheReducedBillOrNothingWhenOff) {
   const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + 15h + 4min + 5s + 250ms;
-  callsClock() = [at] { return at; };
+  envClock.Set(at);
   Settings([](store::Settings& s) { s.ServicePercentBP = 1000; });
   Start();
 
@@ -186,7 +183,7 @@ TEST_F(BillPublicTest, PixOnlyOnTheEstablishmentsOwnKeysAndOnlyForABalance) {
   // Nothing left to pay: no code.
   const std::int64_t billID = Scalar("SELECT id FROM bills");
   st.Areas().bills.AddBillPayment(casa.ID, billID, {.Method = "cash", .AmountCents = 2500}, SignIn().user.ID,
-                                  std::chrono::system_clock::now());
+                                  env::SystemNow());
   const json paid = json::parse(Read().body)["bill"];
   EXPECT_EQ(paid["balanceCents"], 0);
   EXPECT_EQ(paid["pix"], nullptr);
@@ -231,7 +228,7 @@ TEST_F(BillPublicTest, AFullVisitorTableLetsNewVisitorsThroughAndTheSweepEmpties
 
   // A minute on, the sweep of the minute removes every expired key of both.
   clock += 61s;
-  billReadSweep(*srv, {}, std::chrono::system_clock::now());
+  billReadSweep(*srv, {}, env::SystemNow());
   EXPECT_EQ(visitor->size(), 0u);
   EXPECT_EQ(address->size(), 0u);
 }

@@ -113,7 +113,7 @@ nlohmann::ordered_json tvCall(const store::CallView& v) {
 nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bool forTV,
                                      std::optional<std::int64_t> sector) {
   auto [views, watermark] = s.stores.calls.SnapshotCalls(establishmentID, std::nullopt, sector);
-  const std::string serverTime = secondsUTC(callsNow());
+  const std::string serverTime = secondsUTC(s.env.now());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const store::CallView& v : views) list.push_back(forTV ? tvCall(v) : waiterJSON(v));
   if (forTV) return {{"calls", std::move(list)}, {"serverTime", serverTime}, {"watermark", watermark}};
@@ -133,7 +133,7 @@ void registerCalls(Registrar& r) {
   calls::Service& svc = state.service;
   svc.Tables = &core.stores.tables;
   svc.Calls = &core.stores.calls;
-  svc.Now = [] { return callsNow(); };
+  svc.Now = core.env.now;
   svc.ViewLost = [&core](std::int64_t callID, const std::exception& e) {
     core.logAt(logging::Level::Error, "Falha ao ler chamado alterado",
                {{"call_id", callID}, {"error", e.what()}});

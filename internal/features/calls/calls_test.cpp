@@ -29,10 +29,6 @@ class CallsTest : public liveServerTest {
     table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1");
     token = table.PublicToken;
   }
-  void TearDown() override {
-    liveServerTest::TearDown();
-    callsClock() = nullptr;
-  }
 
   httpd::testing::Response Call(const std::string& body, const std::string& headers = kJSON,
                                 const std::string& tok = "") {
@@ -263,7 +259,7 @@ TEST_F(CallsTest, TableStreamOpensWithSnapshotThenCalls) {
 
 TEST_F(CallsTest, StaffQueueAndActions) {
   store::Time now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 10} + 12h;
-  callsClock() = [&now] { return now; };
+  envClock.Set([&now] { return now; });
   Start();
   const Login ana = SignIn("waiter");
   const Login bia = SignIn("waiter");

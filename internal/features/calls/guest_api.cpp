@@ -161,7 +161,7 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string client;
   try {
     const store::Settings settings = s.est->Settings(est);
-    const bool open = openingState(callsNow(), settings).first;
+    const bool open = openingState(s.env.now(), settings).first;
     if (!open && settings.BlockCallsWhenClosed) {
       const std::string message = settings.ClosedMessage.empty()
                                       ? "Estamos fechados. Tente novamente no horário de funcionamento."
@@ -298,7 +298,7 @@ void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
             {"watermark", watermark},
             {"orders", std::move(orders["orders"])},
             {"ordersWatermark", orders["ordersWatermark"]},
-            {"serverTime", secondsUTC(callsNow())}};
+            {"serverTime", secondsUTC(s.env.now())}};
   };
   limitedStream(s, w, r, table.EstablishmentID, std::move(limits), publicStreamFilter(s, table.ID),
                 std::move(snapshot), publicStreamTransform(s));

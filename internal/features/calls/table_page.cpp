@@ -80,7 +80,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     nlohmann::ordered_json buttonList = nlohmann::ordered_json::array();
     for (const store::CallButton& b : buttons) buttonList.push_back(localizeButton(locale.get(), b));
 
-    const auto [open, label] = openingState(callsNow(), st);
+    const auto [open, label] = openingState(s.env.now(), st);
     nlohmann::ordered_json hours = nlohmann::ordered_json::array();
     for (const store::OpeningHour& h : st.OpeningHours) {
       hours.push_back({{"weekday", h.Weekday}, {"opens", h.Opens}, {"closes", h.Closes}, {"closed", h.Closed}});
@@ -117,7 +117,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         {"openingLabel", openingLabelIn(lang, label)},
         // The server clock in UTC: the program never reads the machine's
         // zone, and the island turns it into the guest's own.
-        {"serverTime", secondsUTC(callsNow())},
+        {"serverTime", secondsUTC(s.env.now())},
         {"blockCallsWhenClosed", st.BlockCallsWhenClosed},
         {"closedMessage", closedMessage},
     };

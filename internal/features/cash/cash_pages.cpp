@@ -304,7 +304,7 @@ void cashOpen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!fundo.cents) return cashFail(s, w, r, store::CashError("invalid", "float"));
   store::CashSession session;
   try {
-    session = cashStore(s).OpenCash(u.EstablishmentID, *fundo.cents, u.ID, callsNow());
+    session = cashStore(s).OpenCash(u.EstablishmentID, *fundo.cents, u.ID, s.env.now());
   } catch (const std::exception& e) {
     return cashFail(s, w, r, e);
   }
@@ -319,7 +319,7 @@ void cashMovement(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
   store::CashMovement movement;
   try {
     movement = cashStore(s).AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"),
-                                            u.ID, callsNow());
+                                            u.ID, s.env.now());
   } catch (const std::exception& e) {
     return cashFail(s, w, r, e);
   }
@@ -355,7 +355,7 @@ void cashClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   input.Note = r.FormValue("observacao");
   store::CashReport report;
   try {
-    report = cashStore(s).CloseCash(u.EstablishmentID, pathID(r), input, u.ID, callsNow());
+    report = cashStore(s).CloseCash(u.EstablishmentID, pathID(r), input, u.ID, s.env.now());
   } catch (const std::exception& e) {
     return cashFail(s, w, r, e);
   }
@@ -377,7 +377,7 @@ void cashReopen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = *auth::User(r);
   store::CashSession session;
   try {
-    session = cashStore(s).ReopenCash(u.EstablishmentID, pathID(r), r.FormValue("motivo"), u.ID, callsNow());
+    session = cashStore(s).ReopenCash(u.EstablishmentID, pathID(r), r.FormValue("motivo"), u.ID, s.env.now());
   } catch (const std::exception& e) {
     return cashFail(s, w, r, e);
   }

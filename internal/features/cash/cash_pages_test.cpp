@@ -11,6 +11,7 @@
 #include "store/settings.h"
 #include "testing/web/html_check_testing.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -38,11 +39,6 @@ class CashPagesTest : public liveServerTest {
     store::RegisterSettingsSections();
     liveServerTest::SetUp();
   }
-  void TearDown() override {
-    liveServerTest::TearDown();
-    guestClock() = nullptr;
-  }
-  static store::Clock& guestClock() { return callsClock(); }
 
   // A form post over HTTPS with the login's cookie and CSRF token.
   httpd::testing::Response Post(const Login& who, const std::string& path,
@@ -186,11 +182,11 @@ TEST_F(CashPagesTest, AccessAndForeignShifts) {
                              .Role = "admin"};
   auto strangerUser = stranger;
   st.CreateUser(strangerUser);
-  const std::int64_t foreign = st.Areas().cash.OpenCash(other.ID, 0, strangerUser.ID, std::chrono::system_clock::now()).ID;
+  const std::int64_t foreign = st.Areas().cash.OpenCash(other.ID, 0, strangerUser.ID, env::SystemNow()).ID;
   Start();
   const Login m = SignIn("manager");
   const Login w = SignIn("waiter");
-  const std::int64_t own = st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, std::chrono::system_clock::now()).ID;
+  const std::int64_t own = st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, env::SystemNow()).ID;
 
   struct access {
     const Login& who;
@@ -224,11 +220,11 @@ TEST_F(CashPagesTest, AccessAndForeignShifts) {
 
 TEST_F(CashPagesTest, AServerClockBehindARecordIsRefusedWithItsTime) {
   const Login m = SignIn("manager");
-  const auto now = std::chrono::system_clock::now();
+  const auto now = env::SystemNow();
   const std::int64_t id = st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, now - 1h).ID;
   const store::CashMovement moved =
       st.Areas().cash.AddCashMovement(casa.ID, id, "supply", 500, "Troco", m.user.ID, now);
-  guestClock() = [now] { return now - 10min; };
+  envClock.Set(now - 10min);
   Start();
   auto res = Post(m, "/admin/caixa/" + std::to_string(id) + "/fechar", {{"contado_cash", "5"}});
   EXPECT_EQ(res.status, 409);
@@ -285,7 +281,7 @@ TEST_F(CashPagesTest, SumsPastTheMoneyLimitShowAnErrorLineAndTheShiftStillCloses
   Start();
   const Login m = SignIn("manager");
   const std::int64_t id =
-      st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, std::chrono::system_clock::now() - 1h).ID;
+      st.Areas().cash.OpenCash(casa.ID, 0, m.user.ID, env::SystemNow() - 1h).ID;
   const std::string sid = std::to_string(id);
   const std::string est = std::to_string(casa.ID);
   const store::Table mesa = st.Areas().tables.CreateTable(casa.ID, "Mesa 7");

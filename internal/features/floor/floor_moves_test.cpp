@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/floor/floor_test_util.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(FloorMovesTest, SplitRefusalsOfTheBills) {
 
   // Paid beyond what would stay at the origin.
   st.Areas().bills.AddBillPayment(casa.ID, bill, {.Method = "pix", .AmountCents = 8000}, waiter.user.ID,
-                                  std::chrono::system_clock::now());
+                                  env::SystemNow());
   auto res = Staff(waiter, "POST", "/api/floor/split", split);
   EXPECT_EQ(res.status, 409) << res.body;
   const json overpaid = json::parse(res.body);

@@ -17,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
-class FloorTest : public FloorServerTest {
- protected:
-  void TearDown() override {
-    FloorServerTest::TearDown();
-    callsClock() = nullptr;
-  }
-};
+class FloorTest : public FloorServerTest {};
 
 TEST(FloorDecimal, RoundsToTenthsWithAComma) {
   const std::pair<double, const char*> cases[] = {
@@ -191,9 +185,9 @@ TEST_F(FloorTest, SnapshotByRole) {
 // The turnover report with fixture rows at a fixed time (15:00 in São Paulo).
 TEST_F(FloorTest, TurnoverPage) {
   store::Time now = *store::ParseInstant("2025-03-09T18:00:00Z");
-  callsClock() = [&now] { return now; };
+  envClock.Set([&now] { return now; });
   Start();
-  const Login manager = SignIn("manager");
+  Login manager = SignIn("manager");
   const store::Table one = Table("Mesa 1"), two = Table("Mesa 2"), gone = Table("Mesa 9");
   exec("UPDATE tables SET active = 0, deleted_at = '2025-03-01T00:00:00.000Z' WHERE id = " + id(gone.ID));
   auto bill = [&](std::int64_t table, const char* opened, const char* closed) {
@@ -234,7 +228,9 @@ TEST_F(FloorTest, TurnoverPage) {
   EXPECT_NE(html.find("Mesa 9 <span class=\"ui label\">fora de uso</span>"), std::string::npos);
 
   // A month later nothing falls in the period: rows without stays show "—".
+  // The session of a month before has expired on the server's clock by then.
   now = *store::ParseInstant("2025-04-20T18:00:00Z");
+  manager = SignIn("manager");
   html = page("");
   EXPECT_NE(html.find("<td>Mesa 1</td><td>—</td><td>0</td><td>—</td><td>—</td><td>0</td>"), std::string::npos);
   EXPECT_NE(html.find("<dt>Tempo médio</dt><dd>—</dd>"), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 
@@ -63,7 +64,7 @@ class FloorServerTest : public liveServerTest {
   store::OrderView Order(std::int64_t tableID, int quantity = 1) {
     return st.Areas().orders.CreateOrder({}, casa.ID, tableID,
                                          store::OrderInput{.Items = {{.ItemID = dish, .Quantity = quantity}}},
-                                         std::chrono::system_clock::now());
+                                         env::SystemNow());
   }
 
   // A staff request over HTTPS with the login's cookie and CSRF token.

@@ -118,16 +118,6 @@ double haversine(double lat1, double lng1, double lat2, double lng2) {
   return 12742000.0 * std::asin(std::sqrt(std::min(1.0, a)));
 }
 
-store::Clock& callsClock() {
-  static store::Clock clock;
-  return clock;
-}
-
-store::Time callsNow() {
-  const store::Clock& clock = callsClock();
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
 store::PresenceStore* presenceStore(Server& s) { return &s.stores.presence; }
 
 bool presenceOK(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
@@ -160,7 +150,7 @@ presenceDecision presenceAllowed(Server& s, const httpd::Request& r, std::int64_
     if (!onNetwork) return {false, "presence", wifi};
     const auto cookie = s.visitorCookie(r);
     if (!cookie) return {false, "presence", kNoSession};
-    const store::Time since = callsNow() - std::chrono::minutes(st.ClientSessionMinutes);
+    const store::Time since = s.env.now() - std::chrono::minutes(st.ClientSessionMinutes);
     return {NeedPresenceStore(s).ValidClient(cookie->Value, since), "presence", kSessionExpired};
   }
   if (mode == "wifi_or_gps") {
@@ -178,7 +168,7 @@ presenceDecision presenceAllowed(Server& s, const httpd::Request& r, std::int64_
 }
 
 std::string issuePublicClient(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes) {
-  const store::Time now = callsNow();
+  const store::Time now = s.env.now();
   if (minutes <= 0) minutes = kDefaultClientMinutes;
   store::PresenceStore& st = NeedPresenceStore(s);
   if (const auto cookie = s.visitorCookie(r)) {

@@ -77,11 +77,6 @@ std::pair<bool, std::string> openingState(store::Time now, const store::Settings
 // The great-circle distance in metres between two positions in degrees.
 double haversine(double lat1, double lng1, double lat2, double lng2);
 
-// The server clock of presence sessions (unset: the system clock); tests
-// replace it before serving.
-store::Clock& callsClock();
-store::Time callsNow();
-
 // The presence-session view of the server's store value; null when the
 // store value does not offer it.
 store::PresenceStore* presenceStore(Server& s);

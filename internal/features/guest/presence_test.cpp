@@ -101,13 +101,9 @@ class PresenceTest : public testing::liveServerTest {
   void SetUp() override {
     liveServerTest::SetUp();
     Start();
-    callsClock() = [this] { return now; };
+    envClock.Set([this] { return now; });
     st.AddNetwork(casa.ID, "Salão", "192.168.0.0/24");
     st.SetNetworkActive(casa.ID, st.AddNetwork(casa.ID, "Velha", "10.0.0.0/8").ID, false);
-  }
-  void TearDown() override {
-    callsClock() = nullptr;
-    liveServerTest::TearDown();
   }
   static httpd::Request Guest(const std::string& ip, const std::string& cookie = "") {
     httpd::Request r;

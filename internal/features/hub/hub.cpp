@@ -147,7 +147,7 @@ void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   out.Key("maxQuantity");
   out.Int(kMaxQuantity);
   out.Key("serverTime");
-  out.Text(secondsUTC(callsNow()));
+  out.Text(secondsUTC(s.env.now()));
   out.Close();
 
   std::string body = out.Take();
@@ -182,7 +182,7 @@ void staffTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   for (const store::Sector& sec : sectors) sectorList.push_back(ojson{{"id", sec.ID}, {"name", sec.Name}});
   jsonResponse(w, 200, ojson{{"tables", std::move(rows)},
                              {"sectors", std::move(sectorList)},
-                             {"serverTime", secondsUTC(callsNow())}});
+                             {"serverTime", secondsUTC(s.env.now())}});
 }
 
 // GET /painel/mesas: the hub page.
@@ -207,8 +207,6 @@ void tableHubPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 }  // namespace
-
-env::Clock& hubMenuClock(Server& s) { return hubOf(s).menuNow; }
 
 void registerHub(Registrar& r) {
   r.MenuEntry({.Label = "Atendimento",

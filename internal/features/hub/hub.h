@@ -18,9 +18,4 @@ class Server;
 // "waiter/tables".
 void registerHub(Registrar& r);
 
-// The clock the catalogue reads "now" from for prices in effect and
-// category hours: the server's clock, copied while the module registered;
-// tests replace it.
-env::Clock& hubMenuClock(Server& s);
-
 }  // namespace corvanel::web

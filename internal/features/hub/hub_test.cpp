@@ -32,7 +32,7 @@ class HubTest : public liveServerTest {
     liveServerTest::SetUp();
     Start();
     // Sunday 12:00 in São Paulo.
-    hubMenuClock(*srv) = [] { return *store::ParseInstant("2025-03-09T15:00:00Z"); };
+    envClock.Set(*store::ParseInstant("2025-03-09T15:00:00Z"));
     waiter = SignIn("waiter");
   }
 

@@ -17,6 +17,7 @@
 #include "webhooks/events.h"
 #include "webhooks/signature.h"
 #include "webhooks/testing_test.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   srv->Close();
   EXPECT_TRUE(srv->scheduler->Stopping());
   EXPECT_TRUE(webhookModule(*srv).closing);
-  webhookTick(*srv, {}, std::chrono::system_clock::now());
+  webhookTick(*srv, {}, env::SystemNow());
   EXPECT_EQ(webhookWorker(*srv), nullptr);
 }
 
@@ -275,7 +276,7 @@ TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
   st.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
   store::WebhookEndpoint e{.Name = "Painel", .URL = URL(), .Events = {"order.created"}, .AllowLAN = true,
                            .SecretSealed = "v1:x"};
-  st.CreateWebhookEndpoint(casa.ID, e, std::chrono::system_clock::now());
+  st.CreateWebhookEndpoint(casa.ID, e, env::SystemNow());
   Start();
   auto admin = SignIn("admin");
   auto manager = SignIn("manager");
@@ -314,8 +315,8 @@ TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
 TEST_F(IntegrationsTest, RevealRules) {
   Start();
   auto& m = webhookModule(*srv);
-  store::Time now = std::chrono::system_clock::now();
-  m.clock = [&now] { return now; };  // no worker runs in this test
+  store::Time now = env::SystemNow();
+  envClock.Set([&now] { return now; });  // no worker runs in this test
   store::User a{.ID = 1, .EstablishmentID = casa.ID}, b{.ID = 2, .EstablishmentID = casa.ID};
   store::User elsewhere{.ID = 1, .EstablishmentID = casa.ID + 1};
 

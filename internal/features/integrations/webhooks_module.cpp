@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 constexpr int kPurgeKeep = 2000;
 constexpr auto kPurgeAge = std::chrono::hours(24 * 30);
 
-store::Time Read(const store::Clock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
 // The events that happen once per record: their dedupe key has no version.
 bool OncePerRecord(std::string_view event) {
   for (std::string_view e : {webhooks::EventOrderCreated, webhooks::EventOrderDelivered,
@@ -48,7 +44,7 @@ std::string Base64(const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-store::Time webhookModuleState::now() const { return Read(clock); }
+store::Time webhookModuleState::now() const { return clock(); }
 
 webhookModuleState& webhookModule(Server& s) { return s.Service<webhookModuleState>(); }
 
@@ -162,13 +158,13 @@ std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std
                                          webhooks::Data data) {
   webhookModuleState& m = webhookModule(s);
   const std::string id = "msg_" + token::New();
-  std::string body = webhooks::Marshal(id, event, est, Read(m.eventClock), data);
+  std::string body = webhooks::Marshal(id, event, est, m.now(), data);
   if (body.size() > webhooks::BodyLimit) {
     auto* bill = std::get_if<webhooks::BillData>(&data);
     if (!bill) throw webhookBodyTooLarge();
     bill->Bill.Items.clear();
     bill->Bill.ItemsOmitted = true;
-    body = webhooks::Marshal(id, event, est, Read(m.eventClock), data);
+    body = webhooks::Marshal(id, event, est, m.now(), data);
     if (body.size() > webhooks::BodyLimit) throw webhookBodyTooLarge();
   }
   const store::WebhookEnqueued done =
@@ -239,7 +235,9 @@ std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, 
 }
 
 void registerWebhookTick(Registrar& r) {
-  r.Own(std::make_unique<webhookModuleState>());
+  auto state = std::make_unique<webhookModuleState>();
+  state->clock = r.Core().env.now;
+  r.Own(std::move(state));
   r.MinuteJob(webhookTick);
 }
 

@@ -61,8 +61,7 @@ struct webhookModuleState {
   std::map<std::string, webhookReveal> reveals;  // by reveal key
 
   // Set at creation, never changed afterwards.
-  store::Clock clock;         // the module's time (store times, reveal expiry); empty: the system clock
-  store::Clock eventClock;    // the envelopes' timestamp; empty: the system clock
+  store::Clock clock;         // the module's time (store times, reveal expiry, the envelopes' timestamp)
   webhooks::Schedule schedule;            // empty: the worker's default schedule
   std::chrono::nanoseconds gateBase{0};   // zero: the worker's default
   std::chrono::nanoseconds idle{0};       // zero: the worker's default

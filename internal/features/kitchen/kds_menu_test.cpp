@@ -174,7 +174,7 @@ TEST_F(KitchenMenuTest, OverviewCountsASplitOrderOnceSinceTheShiftStart) {
     s.Timezone = "America/Sao_Paulo";
     s.DayStartHour = 5;
   });
-  orderServiceOf(*srv).Now = [] { return At("2025-03-10T09:00:00Z"); };  // 06:00 local
+  envClock.Set(At("2025-03-10T09:00:00Z"));  // 06:00 local
   const store::OrderInput one{.Items = {{.ItemID = suco, .Quantity = 1}}};
   const std::int64_t first = st.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T08:30:00Z")).ID;
   const std::int64_t split = st.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T08:40:00Z")).ID;

@@ -20,6 +20,7 @@
 #include "realtime/hub.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -47,8 +48,8 @@ class KitchenOrdersTest : public testing::kitchenDisplayTest {
     pizza = Scalar("SELECT id FROM menu_items WHERE name = 'Pizza'");
     suco = Scalar("SELECT id FROM menu_items WHERE name = 'Suco'");
     Start();
-    now = std::chrono::system_clock::now();
-    orderServiceOf(*srv).Now = [this] { return now; };
+    now = env::SystemNow();
+    envClock.Set([this] { return now; });
     device = RoomSession();
     headers = DeviceHeaders(device);
   }

@@ -221,7 +221,7 @@ ojson orderSnapshot(Server& s, std::int64_t establishmentID, const store::OrderF
     if (confirmedOnly && !o.ConfirmedAt) continue;
     list.push_back(orderJSON(shape, o));
   }
-  return ojson{{"orders", std::move(list)}, {"ordersWatermark", watermark}, {"serverTime", secondsUTC(callsNow())}};
+  return ojson{{"orders", std::move(list)}, {"ordersWatermark", watermark}, {"serverTime", secondsUTC(s.env.now())}};
 }
 
 void orderError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {

@@ -54,7 +54,7 @@ void registerOrders(Registrar& r) {
   orders::Service& svc = state.service;
   svc.Tables = &core.stores.tables;
   svc.Orders = &core.stores.orders;
-  svc.Now = [] { return callsNow(); };
+  svc.Now = core.env.now;
   r.Needs<pushService>("push");
 
   orders::Connect(*core.bus, *core.hub,

@@ -20,6 +20,7 @@
 #include "testing/web/live_testing.h"
 #include "web/json_body.h"
 #include "web/responses.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -138,10 +139,6 @@ class OrderAPITest : public liveServerTest {
          std::to_string(casa.ID) + ", (SELECT MAX(id) FROM menu_categories), 'Pastel', 700)");
     item = Scalar("SELECT MAX(id) FROM menu_items");
   }
-  void TearDown() override {
-    liveServerTest::TearDown();
-    callsClock() = nullptr;
-  }
 
   template <class F>
   void setSettings(F change) {
@@ -229,7 +226,7 @@ TEST_F(OrderAPITest, GuestOrderIsCreatedListedAndCancelled) {
   auto second = Create(cart(), kJSON + guest);
   ASSERT_EQ(second.status, 201);
   const std::int64_t secondID = Body(second)["order"]["id"];
-  st.Areas().orders.ConfirmOrder(casa.ID, secondID, SignIn().user.ID, callsNow());
+  st.Areas().orders.ConfirmOrder(casa.ID, secondID, SignIn().user.ID, srv->env.now());
   auto confirmed = Do("POST", ordersPath() + "/" + std::to_string(secondID) + "/cancel", guest);
   EXPECT_EQ(confirmed.status, 409);
   EXPECT_EQ(Body(confirmed)["error"], "Pedido indisponível para esta ação.");
@@ -541,7 +538,7 @@ TEST_F(OrderAPITest, ExpiryStepLogsTheOrderItCouldNotCloseAndPublishesTheOthers)
   exec("UPDATE order_items SET ready_at = 'garbage' WHERE order_id = " + std::to_string(bad));
   auto sub = srv->hub->Subscribe(casa.ID);
   std::stop_source stop;
-  for (const Job& expire : srv->Extensions<expiryJobs>()) expire(*srv, stop.get_token(), std::chrono::system_clock::now() + 7h);
+  for (const Job& expire : srv->Extensions<expiryJobs>()) expire(*srv, stop.get_token(), env::SystemNow() + 7h);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders WHERE close_reason = 'expired'"), 1);
   std::shared_ptr<const realtime::Event> ev;
   ASSERT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Event);
@@ -558,8 +555,8 @@ TEST_F(OrderAPITest, DisablingTheTableClosesItsOrders) {
   ASSERT_EQ(Create(cart()).status, 201);
   ASSERT_EQ(Create(cart()).status, 201);
   const std::int64_t ready = Scalar("SELECT MAX(id) FROM orders");
-  st.Areas().orders.StartStationItems(casa.ID, ready, std::nullopt, "Cozinha", callsNow());
-  st.Areas().orders.ReadyStationItems(casa.ID, ready, std::nullopt, "Cozinha", callsNow());
+  st.Areas().orders.StartStationItems(casa.ID, ready, std::nullopt, "Cozinha", srv->env.now());
+  st.Areas().orders.ReadyStationItems(casa.ID, ready, std::nullopt, "Cozinha", srv->env.now());
   auto sub = srv->hub->Subscribe(casa.ID);
 
   auto res = Staff(manager, "POST", "/admin/mesas/" + std::to_string(table.ID), "label=2", kForm);

@@ -122,7 +122,7 @@ void createPublicOrder(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (!account) return;
     ctx.CustomerAccount = *account;
   }
-  if (!openingState(callsNow(), settings).first && settings.BlockCallsWhenClosed) {
+  if (!openingState(s.env.now(), settings).first && settings.BlockCallsWhenClosed) {
     return jsonCode(w, 403, "closed",
                     settings.ClosedMessage.empty() ? "Estamos fechados. Tente novamente no horário de funcionamento."
                                                    : settings.ClosedMessage);

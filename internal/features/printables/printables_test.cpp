@@ -104,8 +104,7 @@ class PrintablesTest : public liveServerTest {
     st.Areas().establishments.UpdateSettings(casa.ID, fn);
   }
   void Clock(std::string_view at) {
-    const store::Time t = At(at);
-    srv->Service<publicMenu>().now = [t] { return t; };
+    envClock.Set(At(at));
   }
   httpd::testing::Response Get(const Login& who, const std::string& path) {
     return Do("GET", path, std::string(kHTTPS) + who.Cookie());

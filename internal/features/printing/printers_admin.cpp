@@ -326,8 +326,8 @@ void printerSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::in
   }
   store::Printer saved;
   try {
-    saved = id == 0 ? s.stores.printers.CreatePrinter(est, in, callsNow())
-                    : s.stores.printers.UpdatePrinter(est, id, in, callsNow());
+    saved = id == 0 ? s.stores.printers.CreatePrinter(est, in, s.env.now())
+                    : s.stores.printers.UpdatePrinter(est, id, in, s.env.now());
   } catch (const store::Duplicate&) {
     failedOn("name");
     return renderPrinters(s, w, r, "Já existe uma impressora com esse nome.", "name", reopen);
@@ -397,7 +397,7 @@ void printerTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   in.PrinterID = printer.ID;
   in.Kind = std::string(store::PrintKindTest);
   in.Title = "Página de teste";
-  in.Document = printDocument(testDocument(printer, printLocation(settings), callsNow()));
+  in.Document = printDocument(testDocument(printer, printLocation(settings), s.env.now()));
   if (const std::int64_t uid = requestUserID(r); uid > 0) in.RequestedBy = uid;
   std::string bytes;
   try {
@@ -416,7 +416,7 @@ void printerTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                                            printer.Host, static_cast<std::uint16_t>(printer.Port), bytes,
                                            printer.ConfirmClose, testPrintTimeouts);
   try {
-    s.stores.printers.RecordTestPrint(est, in, sent.code, callsNow());
+    s.stores.printers.RecordTestPrint(est, in, sent.code, s.env.now());
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }
@@ -444,7 +444,7 @@ void printerDiscardPending(Server& s, httpd::ResponseWriter& w, httpd::Request& 
   int discarded = 0;
   try {
     s.stores.printers.Printer(est, id);
-    discarded = s.stores.printers.DiscardPendingJobs(est, id, callsNow());
+    discarded = s.stores.printers.DiscardPendingJobs(est, id, s.env.now());
   } catch (const std::exception& e) {
     return s.storeError(w, r, e);
   }
@@ -460,7 +460,7 @@ void printJobReprint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     job = s.stores.printers.PrintJob(est, id);
     if (job.Status == store::PrintFailed) {
-      s.stores.printers.RetryPrintJob(est, id, callsNow());
+      s.stores.printers.RetryPrintJob(est, id, s.env.now());
       action = "print.retry";
     } else if ((job.Status == store::PrintPrinted || job.Status == store::PrintDiscarded) &&
                job.Kind != store::PrintKindTest) {
@@ -479,7 +479,7 @@ void printJobReprint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       again.Document = job.Document;
       again.Reprint = true;
       if (const std::int64_t uid = requestUserID(r); uid > 0) again.RequestedBy = uid;
-      s.stores.printers.EnqueuePrintJobs(est, {again}, callsNow());
+      s.stores.printers.EnqueuePrintJobs(est, {again}, s.env.now());
       action = "print.reprint";
     } else {
       // A pending job, or a test page (which the page never offers again).
@@ -499,7 +499,7 @@ void printJobReprint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 void printJobDiscard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
   try {
-    s.stores.printers.DiscardPrintJob(establishmentOf(r), id, callsNow());
+    s.stores.printers.DiscardPrintJob(establishmentOf(r), id, s.env.now());
   } catch (const store::Conflict&) {
     return renderPrinters(s, w, r, "Só dá para descartar trabalho na fila ou que falhou.");
   } catch (const std::exception& e) {
@@ -553,7 +553,7 @@ void printerRoutesSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   const bool onRequest = *bill != 0 && r.FormValue("bill_on_request") == "on";
   try {
-    s.stores.printers.SetPrinterRoutes(est, routes, callsNow());
+    s.stores.printers.SetPrinterRoutes(est, routes, s.env.now());
     // Only the three print keys, inside the settings' own write transaction.
     s.est->UpdateSettings(est, [&](store::Settings& st) {
       st.PrintBillPrinterID = *bill;

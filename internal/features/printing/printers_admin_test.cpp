@@ -13,6 +13,7 @@
 #include "httpclient/guard.h"
 #include "netutil/text.h"
 #include "token/token.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(PrintersPageTest, RoutesAndBillChoicesChangeOnlyTheirKeys) {
   // Another establishment's printer, or anything but a decimal id, is refused.
   const store::Establishment other = st.CreateEstablishment("Outra", "outra");
   const store::Printer foreign =
-      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, std::chrono::system_clock::now());
+      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, env::SystemNow());
   for (const std::string& v : {std::to_string(foreign.ID), std::string("%2B") + pid, std::string("x")}) {
     auto bad = Post(admin, "/admin/roteamento-impressao", "station_" + kitchen + "=" + v);
     EXPECT_EQ(bad.status, 400) << v;
@@ -321,14 +322,14 @@ TEST_F(PrintersPageTest, TestPageGoesStraightToThePrinter) {
 
   const store::Establishment other = st.CreateEstablishment("Outra", "outra");
   const store::Printer foreign =
-      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "Cozinha", .Host = "10.0.0.1"}, std::chrono::system_clock::now());
+      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "Cozinha", .Host = "10.0.0.1"}, env::SystemNow());
   EXPECT_FALSE(Has(Get(admin, "/admin/impressoras?teste=ok&impressora=" + std::to_string(foreign.ID)),
                    "Página de teste enviada"));
 }
 
 TEST_F(PrintersPageTest, JobRetryReprintAndDiscard) {
   const store::Printer p = AddPrinter("Cozinha", 9100);
-  const auto t = std::chrono::system_clock::now();
+  const auto t = env::SystemNow();
   const store::PrintJobInput ticket{.PrinterID = p.ID, .Kind = "ticket", .Title = "Comanda · Mesa 4 · Cozinha",
                                     .Document = printDocument({escpos::Line{.Text = "1x Pastel"}})};
   const std::int64_t failed = st.EnqueuePrintJobs(casa.ID, {ticket}, t).front().ID;
@@ -387,7 +388,7 @@ TEST_F(PrintersPageTest, AccessAndIdsOfOtherEstablishments) {
 
   const store::Establishment other = st.CreateEstablishment("Outra", "outra");
   const store::Printer foreign =
-      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, std::chrono::system_clock::now());
+      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, env::SystemNow());
   for (const std::string& path :
        {std::string("/admin/impressoras/abc/retomar"), "/admin/impressoras/" + std::to_string(foreign.ID) + "/retomar",
         "/admin/impressoras/" + std::to_string(foreign.ID) + "/teste",
@@ -420,7 +421,7 @@ TEST_F(PrintingAPITest, StatusListsStatesBillPrinterAndRole) {
 
   const store::Printer caixa = AddPrinter("Caixa", 9100);
   const store::Printer bar = AddPrinter("Bar", 9100);
-  const auto t = std::chrono::system_clock::now();
+  const auto t = env::SystemNow();
   for (const store::Printer& p : {caixa, bar}) {
     const auto job = st.EnqueuePrintJobs(casa.ID, {{.PrinterID = p.ID, .Kind = "ticket", .Document = "{}"}}, t);
     st.PrintAttemptFailed(casa.ID, p.ID, job[0].ID, store::PrintFailure{.Code = "refused", .RetryAt = t}, t);
@@ -448,7 +449,7 @@ TEST_F(PrintingAPITest, StatusListsStatesBillPrinterAndRole) {
 TEST_F(PrintingAPITest, BillPrintQueuesThePreBill) {
   corvanel::testing::FakePrinter fake;
   const store::BillView bill =
-      st.Areas().bills.OpenBill(casa.ID, table.ID, 2, std::nullopt, std::chrono::system_clock::now()).Bill;
+      st.Areas().bills.OpenBill(casa.ID, table.ID, 2, std::nullopt, env::SystemNow()).Bill;
   const Login waiter = SignIn("waiter");
   auto post = [&](std::int64_t id) {
     return Do("POST", "/api/printing/bills/" + std::to_string(id),
@@ -477,7 +478,7 @@ TEST_F(PrintingAPITest, BillPrintQueuesThePreBill) {
                       " impressora=" + std::to_string(caixa.ID) + " trabalho=" + job["id"].dump()));
 
   st.UpdatePrinter(casa.ID, caixa.ID, store::PrinterInput{.Name = "Caixa", .Host = "127.0.0.1", .Active = false},
-                   std::chrono::system_clock::now());
+                   env::SystemNow());
   auto off = post(bill.ID);
   EXPECT_EQ(off.status, 409);
   EXPECT_NE(off.body.find("A impressora da pré-conta foi desligada ou excluída."), std::string::npos);
@@ -532,7 +533,7 @@ TEST_F(KitchenPrintingTest, StationStatesAndTicketsOnDemand) {
 
   // Two stations on one failing printer: two entries, one failing printer.
   Routes({{cozinha, p.ID, false}, {bar, p.ID, true}});
-  const auto t = std::chrono::system_clock::now();
+  const auto t = env::SystemNow();
   const auto stuck = st.EnqueuePrintJobs(casa.ID, {{.PrinterID = p.ID, .Kind = "ticket", .Document = "{}"}}, t);
   st.PrintAttemptFailed(casa.ID, p.ID, stuck[0].ID, store::PrintFailure{.Code = "timeout", .RetryAt = t}, t);
   json states = JSON(Do("GET", api, std::string(kHTTPS) + session));

@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string serverTime() { return store::FormatTime(callsNow()); }
+std::string serverTime(Server& s) { return store::FormatTime(s.env.now()); }
 
 void noPrinter(httpd::ResponseWriter& w, std::string_view message) {
   jsonResponse(w, 409, ordered_json{{"code", "no_printer"}, {"error", std::string(message)}});
@@ -70,7 +70,7 @@ void printingStatus(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   out["failing"] = failing;
   out["bill"] = std::move(bill);
   out["canManage"] = user->Role == store::RoleAdmin || user->Role == store::RoleManager;
-  out["serverTime"] = serverTime();
+  out["serverTime"] = serverTime(s);
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, out);
 }
@@ -135,7 +135,7 @@ void kdsPrinting(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const k
   ordered_json out;
   out["stations"] = std::move(stations);
   out["failing"] = std::move(failing);
-  out["serverTime"] = serverTime();
+  out["serverTime"] = serverTime(s);
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, out);
 }
@@ -180,11 +180,11 @@ void kdsPrintOrder(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
   std::optional<std::int64_t> requester;
   if (subject.ID >= 1) requester = subject.ID;
   const auto tickets = stationTickets(printEstablishmentName(s, est), routing, false, a.station, &printed, requester,
-                                      printLocation(settings), order, callsNow());
+                                      printLocation(settings), order, s.env.now());
   if (tickets.empty()) return noPrinter(w, "Esta estação não tem impressora. Um administrador escolhe em Impressoras.");
   std::vector<store::PrintJob> jobs;
   try {
-    jobs = s.stores.printers.EnqueuePrintJobs(est, tickets, callsNow());
+    jobs = s.stores.printers.EnqueuePrintJobs(est, tickets, s.env.now());
   } catch (const std::exception&) {
     return orderError(s, w, r);
   }

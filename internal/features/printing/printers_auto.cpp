@@ -50,7 +50,7 @@ bool printAutoTickets(Server& s, const printContext& ctx, const store::OrderView
   } catch (const std::exception&) {
     return false;  // the mark stays for the next event or the minute task
   }
-  const store::Time now = callsNow();
+  const store::Time now = s.env.now();
   const std::string header = printEstablishmentName(s, order.EstablishmentID);
   const auto tickets = stationTickets(header, routing, true, std::nullopt, nullptr, std::nullopt,
                                       printLocation(settings), order, now);
@@ -99,7 +99,7 @@ bool printCancelTickets(Server& s, const printContext& ctx, const std::vector<st
     }
     const std::string header = printEstablishmentName(s, order.EstablishmentID);
     const timezone::Zone zone = printLocation(settings);
-    const store::Time now = callsNow();
+    const store::Time now = s.env.now();
     for (const printStationGroup& g : groups) {
       const auto target = routing.route(g.stationID);
       if (!target) continue;  // the automatic flag does not matter for notices
@@ -115,7 +115,7 @@ bool printCancelTickets(Server& s, const printContext& ctx, const std::vector<st
   }
   try {
     const store::PrintClaim claim =
-        s.stores.printers.ClaimCancelTickets(order.EstablishmentID, order.ID, collected, notices, callsNow());
+        s.stores.printers.ClaimCancelTickets(order.EstablishmentID, order.ID, collected, notices, s.env.now());
     return claim.Claimed && !notices.empty();
   } catch (const std::exception& e) {
     logFailure(s, ctx, "Falha ao enfileirar o aviso de cancelamento", e, "order_id", order.ID);
@@ -214,7 +214,7 @@ store::PrintJob enqueueBillPrint(Server& s, std::int64_t establishmentID, std::i
   const store::Printer printer = s.stores.printers.Printer(establishmentID, printerID);
   if (!printer.Active) throw store::NotFound();
   const store::Settings settings = s.est->Settings(establishmentID);
-  const store::Time now = callsNow();
+  const store::Time now = s.env.now();
   store::PrintJobInput in;
   in.PrinterID = printer.ID;
   in.Kind = std::string(kind);
@@ -313,7 +313,7 @@ void printMinute(Server& s, std::stop_token stop, store::Time tick) {
     after = refs.back();
   }
   try {
-    const store::PrintWork work = s.stores.printers.PrintQueue(callsNow());
+    const store::PrintWork work = s.stores.printers.PrintQueue(s.env.now());
     if (work.Due.empty() && !work.Next) return;
   } catch (const std::exception&) {
     return;

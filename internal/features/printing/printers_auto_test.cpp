@@ -15,6 +15,7 @@
 #include "features/calls/calls.h"
 #include "features/printing/documents.h"
 #include "features/printing/printing_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -28,7 +29,7 @@ class AutoPrintTest : public testing::printingTest {
     }
     return out;
   }
-  store::Time now() { return std::chrono::system_clock::now(); }
+  store::Time now() { return env::SystemNow(); }
 };
 
 TEST_F(AutoPrintTest, NewOrderPrintsOneTicketPerAutomaticStation) {

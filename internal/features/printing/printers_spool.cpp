@@ -45,7 +45,7 @@ std::shared_ptr<PrintSpooler> PrintSpooler::Start(Options options) {
   return sp;
 }
 
-store::Time PrintSpooler::now() const { return o_.now ? o_.now() : std::chrono::system_clock::now(); }
+store::Time PrintSpooler::now() const { return o_.now(); }
 
 void PrintSpooler::Kick() {
   {

@@ -10,6 +10,7 @@
 #include "features/printing/documents.h"
 #include "testing/fake_printer.h"
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -23,9 +24,9 @@ TEST_F(PrintingModuleTest, KickStartsTheSpoolerOnceAndNeverAfterClose) {
   Build();
   Printing& printing = srv->Service<Printing>();
   store::PrinterInput in{.Name = "Cozinha", .Host = "127.0.0.1", .Port = fake.Port()};
-  const std::int64_t p = st.CreatePrinter(casa.ID, in, std::chrono::system_clock::now()).ID;
+  const std::int64_t p = st.CreatePrinter(casa.ID, in, env::SystemNow()).ID;
   store::PrintJobInput job{.PrinterID = p, .Kind = "ticket", .Document = printDocument({escpos::Line{.Text = "1x"}})};
-  const std::int64_t id = st.EnqueuePrintJobs(casa.ID, {job}, std::chrono::system_clock::now()).front().ID;
+  const std::int64_t id = st.EnqueuePrintJobs(casa.ID, {job}, env::SystemNow()).front().ID;
 
   printing.kickPrinting();  // no spooler yet: started by the event-hook runner
   for (int i = 0; i < 500 && st.PrintJob(casa.ID, id).Status != "printed"; ++i) std::this_thread::sleep_for(10ms);

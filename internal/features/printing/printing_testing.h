@@ -18,6 +18,7 @@
 #include "web/hooks.h"
 #include "testing/web/live_testing.h"
 #include "web/server.h"
+#include "env/system.h"
 
 namespace corvanel::web::testing {
 
@@ -59,10 +60,10 @@ class printingTest : public liveServerTest {
 
   store::Printer AddPrinter(const std::string& name, std::uint16_t port) {
     store::PrinterInput in{.Name = name, .Host = "127.0.0.1", .Port = port};
-    return st.CreatePrinter(casa.ID, in, std::chrono::system_clock::now());
+    return st.CreatePrinter(casa.ID, in, env::SystemNow());
   }
   void Routes(std::vector<store::PrinterRoute> routes) {
-    st.SetPrinterRoutes(casa.ID, routes, std::chrono::system_clock::now());
+    st.SetPrinterRoutes(casa.ID, routes, env::SystemNow());
   }
 
   // A guest's order from the table page, announced like the page's.

@@ -161,8 +161,7 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
 }
 
 store::Time menuNow(Server& s) {
-  const env::Clock& clock = state(s).now;
-  return clock ? clock() : std::chrono::system_clock::now();
+  return state(s).now();
 }
 
 bool validCheckoutURL(std::string_view url) {
@@ -267,7 +266,7 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         return s.internalError(w, r);
       }
     }
-    if (!checkedIn(signIn, table->ID, callsNow())) {
+    if (!checkedIn(signIn, table->ID, s.env.now())) {
       return httpd::Redirect(w, r, "/m/" + token + "/check-in", 303);
     }
   }

@@ -56,7 +56,7 @@ using menuCustomerLookupFn =
 
 // The module's state (Server::Service<publicMenu>()).
 struct publicMenu {
-  env::Clock now;                                   // the menu clock; empty: the system clock
+  env::Clock now;                                   // the menu clock: the server's, copied while registering
   std::vector<menuNoticeProvider> noticeProviders;  // in registration order
   menuCheckoutHookFn checkoutHook;                  // unset: the establishment link takes no orders
   menuCustomerLookupFn lookupCustomer;              // unset: no request has a signed-in customer

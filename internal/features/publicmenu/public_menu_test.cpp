@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/web/live_testing.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -80,7 +81,7 @@ class publicMenuTest : public liveServerTest {
   }
   void settings(const std::function<void(store::Settings&)>& fn) { st.Areas().establishments.UpdateSettings(casa.ID, fn); }
   void at(store::Time t) {
-    srv->Service<publicMenu>().now = [t] { return t; };
+    envClock.Set(t);
   }
   httpd::testing::Response get(const std::string& target, const std::string& headers = "") {
     return Do("GET", target, headers);
@@ -325,11 +326,11 @@ TEST_F(publicMenuTest, CheckInGateSendsGuestsWithoutACheckInToTheCheckInPage) {
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.header.Get("Location"), "/m/" + table.PublicToken + "/check-in");
 
-  signIn = menuCustomerSignIn{.TableID = table.ID + 1, .CheckInExpiresAt = std::chrono::system_clock::now() + 1h};
+  signIn = menuCustomerSignIn{.TableID = table.ID + 1, .CheckInExpiresAt = env::SystemNow() + 1h};
   EXPECT_EQ(get(tablePage(), https).status, 303);  // another table
-  signIn = menuCustomerSignIn{.TableID = table.ID, .CheckInExpiresAt = std::chrono::system_clock::now() - 1min};
+  signIn = menuCustomerSignIn{.TableID = table.ID, .CheckInExpiresAt = env::SystemNow() - 1min};
   EXPECT_EQ(get(tablePage(), https).status, 303);  // expired
-  signIn = menuCustomerSignIn{.TableID = table.ID, .CheckInExpiresAt = std::chrono::system_clock::now() + 1h};
+  signIn = menuCustomerSignIn{.TableID = table.ID, .CheckInExpiresAt = env::SystemNow() + 1h};
   EXPECT_EQ(get(tablePage(), https).status, 200);
 
   signIn.reset();

@@ -52,6 +52,7 @@ pushService::pushService(Server& s)
   }
   sender.Subject = push::SubjectFor(s.config.CurrentURLs().Public);
   sender.Client = std::make_shared<push::Client>();
+  sender.Now = s.env.now;
 }
 
 void pushService::start() {
@@ -72,7 +73,7 @@ void pushService::start() {
         // A delivery cut short by the shutdown is not recorded.
         if (stop.stop_requested()) return;
         try {
-          store_.PushResult(job->sub.ID, status, ok, std::chrono::system_clock::now());
+          store_.PushResult(job->sub.ID, status, ok, s_.env.now());
         } catch (const std::exception& e) {
           s_.logAt(logging::Level::Warn, "Falha ao registrar envio push", {{"error", e.what()}});
         }

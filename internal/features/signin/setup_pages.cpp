@@ -4,7 +4,6 @@
 
 #include "features/signin/setup_pages.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 #include <system_error>
@@ -240,17 +239,13 @@ void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 namespace {
 
-// `bytes` random bytes as lower-case hexadecimal.
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "random");
-    }
-    got += static_cast<std::size_t>(n);
+// `bytes` random bytes of `random` as lower-case hexadecimal.
+std::string RandomHex(const env::RandomSource& random, std::size_t bytes) {
+  std::vector<std::uint8_t> b(bytes);
+  try {
+    random(b);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "random");
   }
   return codec::EncodeHex(b.data(), b.size());
 }
@@ -266,7 +261,7 @@ const std::string& setupToken(Server& s) { return s.Service<setupState>().token;
 
 void registerSetupPages(Registrar& r) {
   r.Needs<signInLimits>("sign-in limiters");
-  r.Own(std::make_unique<setupState>(setupState{RandomHex(32)}));
+  r.Own(std::make_unique<setupState>(setupState{RandomHex(r.Core().env.random, 32)}));
   r.Route("GET", "/setup", AccessPublic, setupPage);
   r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(loginLimit);
   r.Route("GET", "/abrir-corvanel", AccessPublic, localLaunch);

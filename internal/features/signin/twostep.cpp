@@ -65,11 +65,11 @@ const auth::TOTPCipher& totpState::open(bool create) {
   return *cipher_;
 }
 
-std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg) {
+std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg, store::Clock now) {
   auto t = std::make_unique<totpState>();
   t->store = &st;
   t->keyPath = config::JoinPath({config::DirPath(cfg.DB), "totp.key"});
-  t->now = [] { return std::chrono::system_clock::now(); };
+  t->now = std::move(now);
   t->daily = std::make_unique<limiter>(20, 24h);
   t->daily->maxKeys = 10000;
   return t;
@@ -224,7 +224,7 @@ httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m
 totpState& totpOf(Server& s) { return s.Service<totpState>(); }
 
 void registerTwoStep(Registrar& r) {
-  totpState& state = r.Own(newTOTPState(r.Core().stores.totp, r.Core().config));
+  totpState& state = r.Own(newTOTPState(r.Core().stores.totp, r.Core().config, r.Core().env.now));
   r.Limiter(*state.daily);
   r.Route("GET", "/login/2fa", AccessPublic, totpLoginPage);
   r.Route("POST", "/login/2fa", AccessPublic, totpLogin);

@@ -46,7 +46,7 @@ class Server;
 struct totpState {
   store::TOTPStore* store = nullptr;  // nullptr: two-step verification is off
   std::string keyPath;                // "totp.key" in the database file's folder
-  store::Clock now;                   // the current time (the system clock); replaceable before serving
+  store::Clock now;                   // the current time: the server's clock
   std::unique_ptr<limiter> daily;     // 20 second-factor attempts per user in any 24 hours
   int recoveryCost = 10;              // bcrypt cost of recovery codes
 
@@ -66,7 +66,7 @@ struct totpState {
 
 // The state for a store value and the configuration (DB gives the key file's
 // folder).
-std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg);
+std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg, store::Clock now);
 // The server's two-step state (the two-step module's).
 totpState& totpOf(Server& s);
 

@@ -31,7 +31,7 @@ class TwoStepTest : public testing::liveServerTest {
 
   void StartServer() {
     Start();
-    totpOf(*srv).now = [this] { return Now(); };
+    envClock.Set([this] { return Now(); });
   }
 
   store::User AddUser(const std::string& role, const std::string& email) {

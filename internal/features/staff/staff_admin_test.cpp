@@ -86,7 +86,7 @@ class StaffAdminTest : public liveServerTest {
 
   // Starts the server with the fake sender in place of SMTP.
   void StartWithMail() {
-    srv = New(accounts, st, log, cfg, testing::withTestModules);
+    srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
     srv->mailSender = std::make_unique<forwardSender>(mail);
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");

@@ -41,7 +41,7 @@ void tvPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     sectors = s.stores.sectors.Sectors(e->ID);
     st = s.est->Settings(e->ID);
-    s.stores.tvOpened.RecordTVOpened(e->ID, callsNow());
+    s.stores.tvOpened.RecordTVOpened(e->ID, s.env.now());
   } catch (const std::exception& err) {
     return s.storeError(w, r, err);
   }
@@ -88,7 +88,7 @@ void tvPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 void tvCalls(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
   if (!e || !tvGate(s, w, r, *e, false)) return;
-  passiveTV(s, callsNow());
+  passiveTV(s, s.env.now());
   try {
     jsonResponse(w, 200, queueSnapshot(s, e->ID, true, querySector(r)));
   } catch (const std::exception&) {
@@ -107,7 +107,7 @@ void tvEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   streamSnapshot snapshot = [&s, &r, token, sector](std::stop_token) -> nlohmann::ordered_json {
     const store::Settings st = s.est->Settings(s.stores.tvLinks.EstablishmentByTVToken(token).ID);
     if (st.TVRequirePIN && !tvIdentity(s, r)) throw store::NotFound();
-    passiveTV(s, callsNow());
+    passiveTV(s, s.env.now());
     return queueSnapshot(s, s.stores.tvLinks.EstablishmentByTVToken(token).ID, true, sector);
   };
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "call" || ev.Kind == "tv_gone"; };
@@ -125,7 +125,7 @@ void tvEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (ev.Kind != "call" || !ev.Call) return std::nullopt;
     if (sector && ev.Call->SectorID != sector) return std::nullopt;
     nlohmann::ordered_json call = tvCall(*ev.Call);
-    call["serverTime"] = secondsUTC(callsNow());
+    call["serverTime"] = secondsUTC(s.env.now());
     return newStreamEvent("call", call);
   };
   limitedStream(s, w, r, est, std::move(limits), std::move(filter), std::move(snapshot), std::move(transform));

@@ -90,7 +90,7 @@ std::optional<std::optional<std::int64_t>> tvIdentity(Server& s, const httpd::Re
   const std::optional<auth::Cookie> cookie = deviceCookie(s, r);
   if (!cookie) return std::nullopt;
   try {
-    return s.stores.tvDevices.TVSession(cookie->Value, r.PathValue("token"), callsNow());
+    return s.stores.tvDevices.TVSession(cookie->Value, r.PathValue("token"), s.env.now());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -246,7 +246,7 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
 
   std::string device;
-  const store::Time expires = callsNow() + kDeviceLifetime;
+  const store::Time expires = s.env.now() + kDeviceLifetime;
   try {
     device = token::New();
     s.stores.tvDevices.IssueTVSession(device, link, waiter, expires);
@@ -291,7 +291,7 @@ void tvAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const bool complete = action == "complete";
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
   try {
-    s.stores.tvDevices.TVTransition(e->ID, id, *who, actor, complete, callsNow());
+    s.stores.tvDevices.TVTransition(e->ID, id, *who, actor, complete, s.env.now());
   } catch (const store::Conflict&) {
     return jsonError(w, 409, "Chamado já atualizado.");
   } catch (const std::exception&) {

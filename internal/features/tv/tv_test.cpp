@@ -52,10 +52,6 @@ class TVTest : public liveServerTest {
     st.SetTVToken(casa.ID, link);
     table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1");
   }
-  void TearDown() override {
-    liveServerTest::TearDown();
-    callsClock() = nullptr;
-  }
 
   void Settings(const std::function<void(store::Settings&)>& edit) { st.UpdateSettings(casa.ID, edit); }
   // A waiter with a PIN (hashed at the tests' low cost).
@@ -218,7 +214,7 @@ TEST_F(TVTest, ActionsNeedTheDeviceCSRFTokenAndMoveACallOnce) {
   EXPECT_NE(page.body.find(csrf), std::string::npos);
   EXPECT_NE(page.body.find("TvMonitor"), std::string::npos);
 
-  const store::Call call = NewCall(callsNow());
+  const store::Call call = NewCall(srv->env.now());
   const std::string base = "/api/tv/" + link + "/calls/" + std::to_string(call.ID);
   auto noToken = Do("POST", base + "/acknowledge", std::string(kHTTPS) + device);
   EXPECT_EQ(noToken.status, 403);

@@ -62,7 +62,7 @@ class TOTPAccountTest : public testing::liveServerTest {
 
   void StartServer() {
     Start();
-    totpOf(*srv).now = [this] { return Now(); };
+    envClock.Set([this] { return Now(); });
     totpOf(*srv).recoveryCost = 4;
   }
 

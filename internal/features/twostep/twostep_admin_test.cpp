@@ -11,6 +11,7 @@
 #include "testing/web/live_testing.h"
 #include "features/signin/login.h"
 #include "features/signin/twostep.h"
+#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -32,7 +33,7 @@ class TwoStepAdminTest : public testing::liveServerTest {
   void Enrol(const Login& l) {
     const auth::TOTPCipher cipher = auth::LoadTOTPCipher(dir / "totp.key", true);
     st.EnableTOTP(casa.ID, l.user.ID, cipher.Seal(auth::NewTOTPSecret(), auth::TOTPSecretLabel(l.user.ID)), 0,
-                  {auth::HashRecoveryCode("ABCDEFGHJK", 4)}, l.session.TokenHash, std::chrono::system_clock::now());
+                  {auth::HashRecoveryCode("ABCDEFGHJK", 4)}, l.session.TokenHash, env::SystemNow());
   }
   bool Live(const std::string& token) {
     try {

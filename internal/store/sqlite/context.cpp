@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/order_hooks.h"
+#include "env/system.h"
 
 namespace corvanel::store::sqlite {
 
@@ -93,11 +94,11 @@ void WriteTx::Commit() {
 // ---- Context ----
 
 Context::Context(db::Writer& w, db::Reader& r, Clock now)
-    : writer(w), reader(r), now_(std::move(now)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
+    : writer(w), reader(r), now_(now ? std::move(now) : Clock(env::SystemNow)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
 
 Context::~Context() = default;
 
-Time Context::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+Time Context::Now() const { return now_(); }
 
 bool Context::joined() const { return joinedConn(writer) != nullptr; }
 

@@ -74,8 +74,8 @@ class WriteTx {
 
 class Context {
  public:
-  // `writer` and `reader` must outlive the context; `now`, when given,
-  // replaces the system clock.
+  // `writer` and `reader` must outlive the context; `now` is the clock of
+  // every area over it (the environment's; the system clock when empty).
   Context(db::Writer& writer, db::Reader& reader, Clock now = {});
   ~Context();
   Context(const Context&) = delete;
@@ -143,7 +143,7 @@ class Context {
 
   bool joined() const;  // a unit of work over this writer is open on this thread
 
-  Clock now_;  // optional
+  Clock now_;  // never empty
   UnitOfWork work_{*this};
   std::unique_ptr<OrderHookRegistry> orderHooks_;
 };

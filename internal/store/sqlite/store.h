@@ -63,8 +63,8 @@ class Store final : private detail::ContextHolder,
                     public KitchenArea {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
-  // store. `now`, when given, replaces the system clock for every decision
-  // that depends on the current time.
+  // store. `now` is the clock of every decision that depends on the current
+  // time: the program's environment clock (the system clock when empty).
   Store(db::Writer& writer, db::Reader& reader, Clock now = {});
 
   // The context every area of this store shares.

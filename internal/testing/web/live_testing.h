@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/env.h"
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
 #include "logging/logging.h"
@@ -53,6 +54,29 @@ inline ModuleList withTestModules(Server& s) {
 }
 
 using logging::testing::MemoryLog;
+
+// The one clock of a server under test, which its store, its accounts and
+// every module read: the system clock until the test sets a time or a
+// function of its own, which it may do at any moment (before or after the
+// server starts).
+class testClock {
+ public:
+  env::Time operator()() const {
+    std::lock_guard lock(mu_);
+    return fn_ ? fn_() : env::SystemNow();
+  }
+  void Set(env::Clock fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  void Set(env::Time at) {
+    Set([at] { return at; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  env::Clock fn_;
+};
 
 // One block of a stream: an event (name and data), or a comment or retry
 // line (name empty, `line` holds it).
@@ -176,8 +200,16 @@ class liveServerTest : public ::testing::Test {
 
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
-  store::sqlite::Store st{database->Writer(), database->Reader()};
-  auth::Service accounts{st, st, {auth::WithCost(4)}};
+  // The server's environment: the real one but for the clock, which is
+  // envClock (tests move it with envClock.Set).
+  testClock envClock;
+  env::Env environment = [this] {
+    env::Env e = env::Env::Default();
+    e.now = [this] { return envClock(); };
+    return e;
+  }();
+  store::sqlite::Store st{database->Writer(), database->Reader(), environment.now};
+  auth::Service accounts{st, st, {auth::WithCost(4), auth::WithClock(environment.now)}};
   MemoryLog logw;
   std::shared_ptr<logging::Logger> log =
       logging::NewLogger(logw, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
@@ -200,7 +232,7 @@ class liveServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   // Builds the server without listening (for the functions of the server).
-  void Build() { srv = New(accounts, st, log, cfg, withTestModules); }
+  void Build() { srv = New(accounts, st, log, cfg, withTestModules, environment); }
   // Builds the server and serves it on a loopback port.
   void Start() {
     Build();
