@@ -387,7 +387,7 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_NE(http[0].find("status=500"), std::string::npos);
   // Both 500s are counted (in this minute's bucket or, across a minute's
   // turn, in two).
-  EXPECT_EQ(Errors5xx1h(*srv), 2);
+  EXPECT_EQ(Errors5xx1h(*srv, srv->env.now()), 2);
 }
 
 TEST_F(ServerTest, BadInputGetsClear4xx) {

@@ -74,8 +74,6 @@ int Errors5xx1h(Server& s, Clock::time_point now) {
   return total;
 }
 
-int Errors5xx1h(Server& s) { return Errors5xx1h(s, s.env.now()); }
-
 std::pair<nlohmann::json, nlohmann::json> backupHealth(Server& s) {
   const remote::Status st = ReadStatus(s);
   // nlohmann::json keeps keys sorted, as the answer wants them.
@@ -92,8 +90,6 @@ std::pair<nlohmann::json, nlohmann::json> backupHealth(Server& s) {
                                                          {"last_error", st.LastExternalBackupError}}}};
   return {std::move(remoteBlock), std::move(backupBlock)};
 }
-
-BackupCard backupCard(Server& s) { return backupCard(s, s.env.now()); }
 
 BackupCard backupCard(Server& s, Clock::time_point now) {
   const remote::Status st = ReadStatus(s);

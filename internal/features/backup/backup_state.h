@@ -27,9 +27,7 @@ void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner);
 std::shared_ptr<remote::Runner>& backupRunnerOf(Server& s);
 
 // 5xx answers counted in the minutes (now − 60 min, now].
-// The one-argument form counts at the server's current time.
 int Errors5xx1h(Server& s, std::chrono::system_clock::time_point now);
-int Errors5xx1h(Server& s);
 
 // The `remote` and `backup` blocks of /api/health for a signed-in user.
 std::pair<nlohmann::json, nlohmann::json> backupHealth(Server& s);
@@ -41,9 +39,7 @@ struct BackupCard {
   std::string Remote;    // "desligado", "erro" or "enviado"
   std::string External;  // "não configurado", "erro", "copiado" or "pendente"
 };
-// The one-argument form is the card at the server's current time.
 BackupCard backupCard(Server& s, std::chrono::system_clock::time_point now);
-BackupCard backupCard(Server& s);
 
 // POST /admin/backup/agora.
 void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r);

@@ -204,7 +204,7 @@ void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 // The backup card, for administrators only.
 static json backupCardData(Server& s, const store::User& user) {
   if (user.Role != store::RoleAdmin) return nullptr;
-  BackupCard c = backupCard(s);
+  BackupCard c = backupCard(s, s.env.now());
   return json{{"Last", c.Last}, {"Fresh", c.Fresh}, {"Remote", c.Remote}, {"External", c.External}};
 }
 
