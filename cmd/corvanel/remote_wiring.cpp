@@ -13,6 +13,7 @@
 #include "store/sqlite/store.h"
 #include "timezone/timezone.h"
 #include "features/backup/backup_state.h"
+#include "web/server.h"
 
 namespace corvanel::app {
 
