@@ -11,7 +11,6 @@
 
 #include "auth/middleware.h"
 #include "db/db.h"
-#include "db/migrate.h"
 #include "db/testing.h"
 #include "httpd/recorder.h"
 #include "httpd/server.h"
@@ -61,11 +60,7 @@ class PagesTest : public ::testing::Test {
   std::shared_ptr<logging::Logger> log =
       logging::NewLogger(discard, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
   db::TempDir dir;
-  std::unique_ptr<db::DB> database = [this] {
-    auto d = db::Open(dir / "corvanel.db");
-    db::MigrateUpTo(d->Writer());
-    return d;
-  }();
+  std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
   auth::Service accounts{st, st, {auth::WithCost(4)}};
   config::Config cfg = [this] {
