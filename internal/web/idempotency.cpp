@@ -152,23 +152,34 @@ std::string idempotencyOrderContent(std::string_view body) {
   }
 }
 
-std::optional<std::int64_t> idempotencySession(Server&, httpd::Request& r) {
+std::optional<std::int64_t> idempotencySession(httpd::Request& r) {
   if (const store::User* u = auth::User(r)) return u->EstablishmentID;
   return std::nullopt;
 }
 
-RouteHandler idempotent(idempotencyScope scope, RouteHandler handler) {
+RouteHandler idempotent(Server& s, idempotencyScope scope, RouteHandler handler) {
+  return [&s, scope = std::move(scope), handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) {
+    withIdempotency(s, w, r, scope, handler);
+  };
+}
+
+serverRouteHandler idempotent(idempotencyScope scope, RouteHandler handler) {
   return [scope = std::move(scope), handler = std::move(handler)](Server& s, httpd::ResponseWriter& w,
                                                                   httpd::Request& r) {
     withIdempotency(s, w, r, scope, handler);
   };
 }
 
+RouteHandler idempotent(Server& s, idempotencyScope scope, serverRouteHandler handler) {
+  return idempotent(s, std::move(scope),
+                    [&s, handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) { handler(s, w, r); });
+}
+
 void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const idempotencyScope& scope,
                      const RouteHandler& handler) {
   // 1. The key, before anything else.
   const auto keys = r.header.Values("Idempotency-Key");
-  if (keys.empty()) return handler(s, w, r);
+  if (keys.empty()) return handler(w, r);
   if (keys.size() > 1 || !ValidKey(keys.front())) {
     return Refuse(w, 400, "invalid_idempotency_key", "Chave de envio inválida. Atualize a página e tente de novo.");
   }
@@ -177,11 +188,11 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   // 2. The establishment.
   std::optional<std::int64_t> est;
   try {
-    if (scope.establishment) est = scope.establishment(s, r);
+    if (scope.establishment) est = scope.establishment(r);
   } catch (const std::exception&) {
     est.reset();  // a failed lookup counts as none: the handler reports it
   }
-  if (!est) return handler(s, w, r);
+  if (!est) return handler(w, r);
   store::IdempotencyStore* records = &s.stores.idempotency;
 
   // 3. A customer account that binds the key.
@@ -195,7 +206,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     }
     const auto& check = s.Extension<idempotencyCustomer>();
     if (required && check) {
-      account = check(s, w, r, scope.name, *est);
+      account = check(w, r, scope.name, *est);
       if (!account) return;  // answered
     }
   }
@@ -214,7 +225,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   }
   if (body.size() > kMaxKeptBody) {
     r.body = httpd::Body(std::make_shared<prefixedBody>(std::move(body), std::move(r.body)));
-    return handler(s, w, r);
+    return handler(w, r);
   }
   r.body = httpd::Body::FromString(body);
 
@@ -275,7 +286,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   }
 
   idempotencyRecorder rec;
-  handler(s, rec, r);
+  handler(rec, r);
   const int status = rec.status == 0 ? 200 : rec.status;
   std::optional<store::IdempotencyRecord> keep;
   if (status >= 200 && status <= 299) {

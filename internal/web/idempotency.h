@@ -29,7 +29,7 @@ struct idempotencyScope {
   std::string name;  // 1 to 40 characters: "bill_payment", "table_order", "staff_order", "web_order"
   // The request's establishment, or nothing (the handler then runs without
   // idempotency and reports the problem itself).
-  std::function<std::optional<std::int64_t>(Server&, httpd::Request&)> establishment;
+  std::function<std::optional<std::int64_t>(httpd::Request&)> establishment;
   // A server error of the route may have written before failing: it is kept
   // as "unknown", and repetitions are refused until the record expires.
   bool ambiguous5xx = false;
@@ -48,12 +48,16 @@ struct idempotencyScope {
 // request itself (no customer login, no check-in at the table). None:
 // nothing is bound.
 struct idempotencyCustomer {
-  using Value = std::function<std::optional<std::int64_t>(Server&, httpd::ResponseWriter&, httpd::Request&,
+  using Value = std::function<std::optional<std::int64_t>(httpd::ResponseWriter&, httpd::Request&,
                                                           std::string_view scope, std::int64_t establishmentID)>;
 };
 
-// The route wrapper: withIdempotency with the scope around `handler`.
-RouteHandler idempotent(idempotencyScope scope, RouteHandler handler);
+// The route wrapper: withIdempotency with the scope around `handler`, for
+// the server `s` (a module passes Registrar::Core while it registers).
+RouteHandler idempotent(Server& s, idempotencyScope scope, RouteHandler handler);
+RouteHandler idempotent(Server& s, idempotencyScope scope, serverRouteHandler handler);
+// The same as a handler given the server, for routes built before it.
+serverRouteHandler idempotent(idempotencyScope scope, RouteHandler handler);
 
 // Runs `handler` for the request under the scope's idempotency (see the
 // header comment). Refusals answer JSON {"code", "error"} with Cache-Control
@@ -68,7 +72,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
                      const RouteHandler& handler);
 
 // The signed-in staff user's establishment.
-std::optional<std::int64_t> idempotencySession(Server& s, httpd::Request& r);
+std::optional<std::int64_t> idempotencySession(httpd::Request& r);
 
 // The content of a guest's table order: the members "items" and "note" of
 // the JSON object (null when absent), encoded again compactly in that

@@ -25,7 +25,7 @@ std::promise<void>* handlerStarted = nullptr;
 
 // Answers {"run": n, "size": body bytes} with the status named in the body
 // ({"status": 409}), 201 otherwise.
-void TestHandler(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+void TestHandler(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string body = r.body.ReadAll();
   const int run = ++runs;
   if (handlerStarted) handlerStarted->set_value();
@@ -40,7 +40,7 @@ void TestHandler(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
 void RegisterTestRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto est = [](Server&, httpd::Request&) -> std::optional<std::int64_t> { return testEst.load(); };
+    auto est = [](httpd::Request&) -> std::optional<std::int64_t> { return testEst.load(); };
     testing::testRoutes().push_back({"POST", "/api/teste/idem", std::string(AccessPublic),
                                idempotent({.name = "teste", .establishment = est}, TestHandler)});
     testing::testRoutes().push_back(

@@ -107,12 +107,12 @@ bool maintenanceLoop::attempt(std::stop_token stop, std::string_view failure, co
 
 void maintenanceLoop::runJob(const Job& job, std::stop_token stop, Time t) {
   // A job logs its own failures; what still escapes it is logged here.
-  if (job) attempt(stop, "Falha na tarefa de manutenção", [&] { job(s_, stop, t); });
+  if (job) attempt(stop, "Falha na tarefa de manutenção", [&] { job(stop, t); });
 }
 
 void maintenanceLoop::hourlyStep(std::stop_token stop, Time t) {
   for (const hourStartJob& first : hourStart) {
-    if (first.job && !attempt(stop, first.failure, [&] { first.job(s_, stop, t); })) {
+    if (first.job && !attempt(stop, first.failure, [&] { first.job(stop, t); })) {
       return;  // the daily retention waits for the next hour
     }
   }

@@ -99,8 +99,7 @@ class MaintenanceTest : public liveServerTest {
   }
 
   Job Step(std::string name) {
-    return [this, name](Server& s, std::stop_token, Time t) {
-      EXPECT_EQ(&s, srv.get());
+    return [this, name](std::stop_token, Time t) {
       EXPECT_EQ(t, clock.now());
       note(name, name == "birthdays" && failBirthdays);
     };
@@ -151,7 +150,7 @@ TEST_F(MaintenanceTest, DailyRetentionOncePerLocalDate) {
 TEST_F(MaintenanceTest, FailuresAreLoggedAndRetriedHourly) {
   failBirthdays = true;
   failSessions = true;
-  loop->hourly = {[](Server&, std::stop_token, Time) { throw std::runtime_error("purge failed"); },
+  loop->hourly = {[](std::stop_token, Time) { throw std::runtime_error("purge failed"); },
                   Step("hourly:b")};
   Run();
   EXPECT_EQ(taken(), (Steps{"birthdays"})) << "failed gifts keep the retention for the next hour";
@@ -188,7 +187,7 @@ TEST_F(MaintenanceTest, WithoutStoreStepsTheDateIsStillRecorded) {
 
 TEST_F(MaintenanceTest, NothingIsLoggedOnceStopping) {
   std::stop_source stopping;
-  loop->hourStart.front().job = [&stopping](Server&, std::stop_token, Time) {
+  loop->hourStart.front().job = [&stopping](std::stop_token, Time) {
     stopping.request_stop();  // the server closes while the gifts run
     throw std::runtime_error("cancelled");
   };

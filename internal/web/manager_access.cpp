@@ -43,9 +43,7 @@ httpd::Handler UploadLimit(std::int64_t limit, httpd::Handler next) {
 }  // namespace
 
 RouteHandler managerHandler(RouteHandler h) {
-  return [h = std::move(h)](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-    auth::RequireAnyRole(ManagerRoles())([&](httpd::ResponseWriter& w2, httpd::Request& r2) { h(s, w2, r2); })(w, r);
-  };
+  return auth::RequireAnyRole(ManagerRoles())(std::move(h));
 }
 
 httpd::Handler Server::managerAccess(const httpd::ServeMux& m,

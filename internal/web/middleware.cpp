@@ -242,7 +242,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
 
   // 7: the modules' chain steps (the two-step gate); the first registered
   // runs first.
-  for (auto it = registry.chain.rbegin(); it != registry.chain.rend(); ++it) h = (*it)(*this, std::move(h));
+  for (auto it = registry.chain.rbegin(); it != registry.chain.rend(); ++it) h = (*it)(std::move(h));
 
   // 6: session loading, only in development mode or for a secure request.
   h = [this, plain = h, withSession = auth->LoadSession(h)](httpd::ResponseWriter& w, httpd::Request& r) {

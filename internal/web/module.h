@@ -57,9 +57,12 @@ const void* pointKey() {
   return &key;
 }
 
-// A route's handler: the feature's function of the server core, the
-// response and the request.
-using RouteHandler = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
+// A route's handler: the response and the request. A module builds it from
+// its own context (web/core.h: handlerOf).
+using RouteHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&)>;
+// The older form of a handler, given the whole server; Registrar::Route and
+// Registrar::Entry still take it from the modules that build no context yet.
+using serverRouteHandler = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
 
 // Access levels of a route.
 inline constexpr std::string_view AccessPublic = "public";
@@ -103,7 +106,7 @@ struct RoutePolicy {
   // POST: reads the body before the CSRF check, inside the media lock (the
   // menu's multipart guard: a size cap, a multipart parse with temporary
   // files, and its own refusal page); unset: the body is read on demand.
-  std::function<httpd::Handler(Server&, httpd::Handler)> bodyGuard;
+  std::function<httpd::Handler(httpd::Handler)> bodyGuard;
   // A spreadsheet upload: the body may reach this many bytes and a multipart
   // body is parsed before any route code runs; 0: the ordinary limits.
   std::int64_t uploadLimit = 0;
@@ -127,7 +130,7 @@ struct RoutePolicy {
   bool runInline = false;
   // Wrappers around the whole route (outside the access check), innermost
   // first: a module's own rate limiter, for example.
-  std::vector<std::function<httpd::Handler(Server&, httpd::Handler)>> wrap;
+  std::vector<std::function<httpd::Handler(httpd::Handler)>> wrap;
   // The module's admission this route was registered through; none: none.
   const routeAdmission* admission = nullptr;
 };
@@ -158,17 +161,21 @@ struct PathRule {
   const routeAdmission* admission = nullptr;
 };
 
-// A maintenance job: the server, the server's lifetime stop signal and the
-// tick time. It handles and logs its own failures.
-using Job = std::function<void(Server&, std::stop_token, std::chrono::system_clock::time_point)>;
+// A maintenance job: the server's lifetime stop signal and the tick time. It
+// handles and logs its own failures.
+using Job = std::function<void(std::stop_token, std::chrono::system_clock::time_point)>;
+// The older form, given the whole server (Registrar::MinuteJob, HourlyJob).
+using serverJob = std::function<void(Server&, std::stop_token, std::chrono::system_clock::time_point)>;
 
 // Members of the signed-in health report for the request: an object whose
 // keys join the report.
-using HealthBlock = std::function<nlohmann::json(Server&, httpd::Request&)>;
+using HealthBlock = std::function<nlohmann::json(httpd::Request&)>;
+using serverHealthBlock = std::function<nlohmann::json(Server&, httpd::Request&)>;
 
 // A step of the middleware chain (after session loading, before the manager
 // access check): the next handler in, the wrapped handler out.
-using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
+using ChainStep = std::function<httpd::Handler(httpd::Handler)>;
+using serverChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
 
 // ---- Extension points ----
 //
@@ -177,7 +184,7 @@ using ChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
 // whether it takes several:
 //
 //   struct kitchenPINPage {
-//     using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
+//     using Value = RouteHandler;
 //   };
 //   struct expiryJobs {
 //     using Value = Job;
@@ -283,7 +290,7 @@ struct Registry {
   FormRules forms;                                             // the modules' form checks and dialogs
   views::LayoutRules layouts;  // the side menu (in menu order once built), body classes, guest pages
   std::vector<std::shared_ptr<void>> owned;                    // the modules' state, freed with the server
-  std::vector<std::function<void(Server&)>> starts;
+  std::vector<std::function<void()>> starts;
   std::vector<std::function<void()>> stops;
   std::map<const void*, extensionPoint> points;                // pointKey<P>() → the point
   std::shared_ptr<streamKinds> kinds;                          // set through Registrar::EventKind
@@ -330,11 +337,13 @@ class Registrar {
  public:
   Registrar(Server& core, Registry& reg) : core_(core), reg_(reg) {}
 
-  // The server core: configuration, logger, stores, renderer, hub.
+  // The server, from which a module builds its context while it registers.
   Server& Core() { return core_; }
 
   // Appends a route; returns it so that its policy can be set.
   route& Route(std::string method, std::string pattern, std::string_view access, RouteHandler handler,
+               RoutePolicy policy = {});
+  route& Route(std::string method, std::string pattern, std::string_view access, serverRouteHandler handler,
                RoutePolicy policy = {});
   // A rule for a path namespace.
   void Path(PathRule rule) { reg_.paths.push_back(std::move(rule)); }
@@ -349,6 +358,8 @@ class Registrar {
   // registration order.
   void MinuteJob(Job job) { reg_.minute.push_back(std::move(job)); }
   void HourlyJob(Job job) { reg_.hourly.push_back(std::move(job)); }
+  void MinuteJob(serverJob job) { MinuteJob(bind(std::move(job))); }
+  void HourlyJob(serverJob job) { HourlyJob(bind(std::move(job))); }
   // Declares the module's extension point P (see extensionPoint), named
   // for the start-up errors.
   template <class P>
@@ -374,25 +385,33 @@ class Registrar {
   }
   // Members of the signed-in health report.
   void Health(HealthBlock block) { reg_.health.push_back(std::move(block)); }
+  void Health(serverHealthBlock block);
   // How the core's event streams show calls and orders, and what the staff
   // stream's snapshot holds (streams.h); a later module's member replaces
   // an earlier one's.
   streamShapes& StreamShapes();
   // A step of the middleware chain; the first registered runs first.
   void Chain(ChainStep step) { reg_.chain.push_back(std::move(step)); }
+  void Chain(serverChainStep step) {
+    Chain([&s = core_, step = std::move(step)](httpd::Handler next) { return step(s, std::move(next)); });
+  }
   // The establishment of a token of `kind`; nothing when unknown.
   void TokenOwner(const tokenKind& kind, std::function<std::optional<std::int64_t>(std::string_view)> owner) {
     reg_.tokenOwners[&kind] = std::move(owner);
   }
   // Called once the server is built (in registration order) and when it
   // closes (in reverse order), for the module's background work.
-  void OnStart(std::function<void(Server&)> fn) { reg_.starts.push_back(std::move(fn)); }
+  void OnStart(std::function<void()> fn) { reg_.starts.push_back(std::move(fn)); }
+  void OnStart(std::function<void(Server&)> fn) {
+    OnStart([&s = core_, fn = std::move(fn)] { fn(s); });
+  }
   void OnClose(std::function<void()> fn) { reg_.stops.push_back(std::move(fn)); }
   // A multiplexer entry outside the route table ("GET /{$}"): no access
   // check, no audit, no CSRF; the handler does its own checks.
   void Entry(std::string pattern, RouteHandler handler) {
     reg_.entries.emplace_back(std::move(pattern), std::move(handler));
   }
+  void Entry(std::string pattern, serverRouteHandler handler) { Entry(std::move(pattern), bind(std::move(handler))); }
   // Keeps a module's state for the server's lifetime and offers it to the
   // other modules by its type (see Provide); returns it.
   template <class T>
@@ -448,6 +467,14 @@ class Registrar {
   }
 
  private:
+  RouteHandler bind(serverRouteHandler h) {
+    return [&s = core_, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) { h(s, w, r); };
+  }
+  Job bind(serverJob job) {
+    return [&s = core_, job = std::move(job)](std::stop_token stop, std::chrono::system_clock::time_point t) {
+      job(s, std::move(stop), t);
+    };
+  }
   void extend(const void* key, int phase, std::shared_ptr<const void> value) {
     reg_.points[key].contributions.push_back({phase, std::move(value)});
   }

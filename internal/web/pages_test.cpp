@@ -617,7 +617,7 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
     s.Languages = {"en"};
   });
   auto page = [](int status) {
-    return RouteHandler([status](Server&, httpd::ResponseWriter& w, httpd::Request&) {
+    return RouteHandler([status](httpd::ResponseWriter& w, httpd::Request&) {
       w.Headers().Set("Content-Length", "999");
       w.WriteHeader(status);
       w.Write("<footer>" + std::string(kChargeNoticeMark) + "</footer>");
@@ -627,7 +627,7 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
     auto r = Request("GET", target);
     r.SetPathValue("slug", slug);
     auto w = std::make_unique<httpd::ResponseRecorder>();
-    withChargeNotices(std::move(h))(*srv, *w, r);
+    withChargeNotices(*srv, std::move(h))(*w, r);
     return w;
   };
 
@@ -649,7 +649,7 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
   EXPECT_EQ(serve(page(200), "/cardapio/a", "a")->body, "<footer></footer>");
   EXPECT_EQ(serve(page(200), "/cardapio/outra", "outra")->body, "<footer></footer>");
   // Without the mark the page passes unchanged, status and all.
-  auto plain = serve(RouteHandler([](Server&, httpd::ResponseWriter& w, httpd::Request&) {
+  auto plain = serve(RouteHandler([](httpd::ResponseWriter& w, httpd::Request&) {
                        w.Headers().Set("Content-Length", "2");
                        w.WriteHeader(201);
                        w.Write("ok");

@@ -76,7 +76,7 @@ void Server::coreRoutes(Registrar& r) {
     p.signedIn = [&s](httpd::Request& req2) -> nlohmann::json {
       if (!auth::User(req2)) return nullptr;
       nlohmann::json out{{"version", s.config.Version}};
-      for (const auto& block : s.registry.health) out.update(block(s, req2));
+      for (const auto& block : s.registry.health) out.update(block(req2));
       return out;
     };
     healthJSON(p, w, req);
@@ -133,10 +133,10 @@ void Server::routes(httpd::ServeMux& m) {
         return;
       }
       if (!tenantToken(w, r, rt.policy.token)) return;
-      if (rt.method != "POST" || rt.policy.audit.empty()) return inner(*this, w, r);
+      if (rt.method != "POST" || rt.policy.audit.empty()) return inner(w, r);
 
       responseLog rl(w);
-      inner(*this, rl, r);
+      inner(rl, r);
       if (rl.status < 200 || rl.status >= 400) return;
       std::string action = rt.policy.audit;
       if (rt.policy.auditDeleteByForm && action.ends_with(".update") && r.FormValue("action") == "delete") {
@@ -149,9 +149,9 @@ void Server::routes(httpd::ServeMux& m) {
 
     const bool post = rt.method == "POST";
     if (post && rt.access != AccessPublic && rt.policy.csrf) h = auth::CSRF(std::move(h));
-    if (post && rt.policy.bodyGuard) h = rt.policy.bodyGuard(*this, std::move(h));
+    if (post && rt.policy.bodyGuard) h = rt.policy.bodyGuard(std::move(h));
     if (post && rt.policy.mediaLock) h = MediaMutation(*this, std::move(h));
-    for (const auto& wrap : rt.policy.wrap) h = wrap(*this, std::move(h));
+    for (const auto& wrap : rt.policy.wrap) h = wrap(std::move(h));
     if (rt.access == AccessUser) {
       h = auth::RequireUser(std::move(h));
     } else if (rt.access == AccessAdmin) {
@@ -163,7 +163,7 @@ void Server::routes(httpd::ServeMux& m) {
 
 void Server::rootEntries(httpd::ServeMux& m) {
   for (const auto& [pattern, handler] : registry.entries) {
-    m.Handle(pattern, [this, handler = handler](httpd::ResponseWriter& w, httpd::Request& r) { handler(*this, w, r); });
+    m.Handle(pattern, handler);
   }
   m.Handle("GET /", [this](httpd::ResponseWriter& w, httpd::Request& r) {
     render(w, r, 404, "error", "Página não encontrada", "A página solicitada não está disponível.");

@@ -171,7 +171,7 @@ void Server::startWorkers() {
   // The modules' workers (the account-mail worker, the push senders) in
   // list order, the event-hook runner, then the maintenance loop, which
   // sweeps every limiter each minute.
-  for (const auto& start : registry.starts) start(*this);
+  for (const auto& start : registry.starts) start();
   scheduler->Spawn("event hooks", [this](std::stop_token stop) { eventHooks->run(stop, *this); });
   auto loop = std::make_shared<maintenanceLoop>(*this);
   scheduler->Spawn("maintenance", [loop](std::stop_token stop) { loop->run(stop); });

@@ -37,6 +37,7 @@
 #include "netutil/ip.h"
 #include "store/areas.h"
 #include "store/store.h"
+#include "web/core.h"
 #include "web/limiter.h"
 #include "web/module.h"
 
@@ -114,7 +115,7 @@ std::unique_ptr<Server> New(auth::Service& accounts, S& st, std::shared_ptr<logg
   return newServer(accounts, sv, std::move(log), cfg, modules, std::move(environment));
 }
 
-class Server {
+class Server final : public Core {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -214,27 +215,14 @@ class Server {
   std::unique_ptr<sched::Scheduler> scheduler;
   std::once_flag proxyWarning;  // the untrusted-proxy warning is logged once
 
-  // The object of type T a module provided (Registrar::Provide). Throws
-  // std::logic_error when none did; the start-up check of Registrar::Needs
-  // makes that a start-up failure.
-  template <class T>
-  T& Service() const {
-    auto it = registry.services.find(serviceKey<T>());
-    if (it == registry.services.end()) throw std::logic_error("web: no module provides the service");
-    return *static_cast<T*>(it->second);
-  }
+  // ---- Core: what the modules' handlers see ----
 
-  // The one contribution to extension point P (Registrar::Extend); an empty
-  // value when none.
-  template <class P>
-  const typename P::Value& Extension() const {
-    return extensionOf<P>(registry);
-  }
-  // Every contribution to extension point P, by ascending phase.
-  template <class P>
-  const std::vector<typename P::Value>& Extensions() const {
-    return extensionsOf<P>(registry);
-  }
+  const config::Config& Config() const override { return config; }
+  const env::Env& Env() const override { return env; }
+  events::Bus& Bus() const override { return *bus; }
+  sched::Scheduler& Scheduler() const override { return *scheduler; }
+  realtime::Hub* Hub() const override { return hub.get(); }
+  const FormRules& Forms() const override { return registry.forms; }
 
   // Trusted proxy ranges of the configuration (entries that are not ranges
   // are skipped).
@@ -242,36 +230,36 @@ class Server {
 
   // ---- Logging ----
 
-  void logAt(logging::Level level, std::string_view msg, const std::vector<logging::Attr>& attrs) const;
+  void logAt(logging::Level level, std::string_view msg, const std::vector<logging::Attr>& attrs) const override;
 
   // ---- Transport security and client address (transport.cpp) ----
 
   // The peer's address is within a trusted proxy range.
-  bool trustedPeer(const httpd::Request& r) const;
+  bool trustedPeer(const httpd::Request& r) const override;
   // A TLS connection, or a trusted peer vouching for HTTPS with exactly one
   // X-Forwarded-Proto "https" (or, in cloudflare mode, Cf-Visitor).
-  bool secureRequest(const httpd::Request& r) const;
+  bool secureRequest(const httpd::Request& r) const override;
   // True to go on. Otherwise it has answered: GET and HEAD are redirected
   // (303) to the staff URL of the request when one is configured; anything
   // else gets 403 {"code":"https_required",…}. Development mode always goes on.
-  bool requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const;
+  bool requireHTTPS(httpd::ResponseWriter& w, httpd::Request& r) const override;
   // The staff URL followed by `path` (the path alone without a staff URL).
-  std::string secureURL(std::string_view path) const;
+  std::string secureURL(std::string_view path) const override;
   // The base of invitation and reset links: the request's public base URL in
   // development mode, else the staff URL.
-  std::string accountBaseURL(const httpd::Request& r) const;
+  std::string accountBaseURL(const httpd::Request& r) const override;
   // The public base URL: the configured public URL; without one, in
   // development mode, the connection's scheme, "://" and the request's Host
   // when it is a host name or address with an optional port; else "".
-  std::string publicBaseURL(const httpd::Request& r) const;
+  std::string publicBaseURL(const httpd::Request& r) const override;
   // The staff panel's HTTPS base address (no trailing "/"): the configured
   // staff URL, else, with a staff HTTPS listener, "https://" with the public
   // base's host and the listener's port; empty when there is none.
-  std::string staffHTTPSBase(const httpd::Request& r) const;
+  std::string staffHTTPSBase(const httpd::Request& r) const override;
   // The client's address for logs, audit entries and rate limits: from a
   // trusted peer, the last X-Forwarded-For hop (or Cf-Connecting-Ip in
   // cloudflare mode); else the peer's host.
-  std::string clientIP(const httpd::Request& r) const;
+  std::string clientIP(const httpd::Request& r) const override;
   // Logs once, when no trusted proxy is configured and X-Forwarded-For came.
   void warnUntrustedProxy(const httpd::Request& r);
 
@@ -281,20 +269,21 @@ class Server {
   // without a cookie namespace).
   void expireLegacyCookies(httpd::ResponseWriter& w, const httpd::Request& r) const;
   // The guest's visitor identifier cookie, or nothing.
-  std::optional<auth::Cookie> visitorCookie(const httpd::Request& r) const;
+  std::optional<auth::Cookie> visitorCookie(const httpd::Request& r) const override;
   // The survey client identifier: the valid cookie's value, or a new one
   // written as a cookie. Throws when no token can be drawn.
   std::string surveyClient(httpd::ResponseWriter& w, const httpd::Request& r) const;
   // The survey client cookie, or nothing.
   std::optional<auth::Cookie> surveyCookie(const httpd::Request& r) const;
   // "_" and the cookie namespace, or "" without one.
-  std::string cookieSuffix() const;
+  std::string cookieSuffix() const override;
 
   // ---- Audit trail (audit_trail.cpp) ----
 
   // Records one entry for the request's user (or the one passed with
   // loginAuditRequest) and logs it; failures are logged, never reported.
-  void audit(const httpd::Request& r, std::string_view action, std::string_view target, std::string_view detail);
+  void audit(const httpd::Request& r, std::string_view action, std::string_view target,
+             std::string_view detail) override;
   // The user with that e-mail, or nothing (any error counts as nothing).
   std::optional<store::User> loginSubject(std::string_view email) const;
 
@@ -302,16 +291,16 @@ class Server {
 
   // 404 "404 page not found" for a missing record (also wrapped); anything
   // else is logged ("Falha na persistência") and answered as internalError.
-  void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e);
+  void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) override;
   // 500: JSON under "/api/", the error page elsewhere.
-  void internalError(httpd::ResponseWriter& w, httpd::Request& r);
+  void internalError(httpd::ResponseWriter& w, httpd::Request& r) override;
   // Renders `page` with the layout record and writes it with `status`; a
   // failing template is logged and answered with a plain 500.
   void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page, std::string_view title,
-              const nlohmann::json& data);
+              const nlohmann::json& data) override;
   // The same, taking the page data over instead of copying it (large pages).
   void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page, std::string_view title,
-              nlohmann::json&& data);
+              nlohmann::json&& data) override;
 
   // ---- Routes and access (routes.cpp, manager_access.cpp) ----
 
@@ -346,11 +335,19 @@ class Server {
   // The multiplexer entries that are not in the route table.
   void rootEntries(httpd::ServeMux& m);
 
+  const Registry& registered() const override { return registry; }
+
   bool closed_ = false;
   std::mutex closeMu_;
 };
 
 // ---- Free functions of the web core ----
+
+// The server behind a Core. Transitional: a module whose handlers already
+// see its own context uses it to call another module's function that still
+// takes the server.
+inline Server& serverOf(Core& core) { return static_cast<Server&>(core); }
+inline const Server& serverOf(const Core& core) { return static_cast<const Server&>(core); }
 
 // The request's user id, or 0.
 std::int64_t requestUserID(const httpd::Request& r);

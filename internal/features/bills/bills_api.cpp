@@ -378,7 +378,7 @@ void registerBills(Registrar& r) {
   r.Route("POST", "/api/bills/{id}", AccessUser, billUpdate);
   r.Route("POST", "/api/bills/{id}/discount", AccessManager, billDiscount);
   r.Route("POST", "/api/bills/{id}/payments", AccessUser,
-          idempotent(idempotencyScope{.name = "bill_payment", .establishment = idempotencySession}, billPayment));
+          idempotent(r.Core(), idempotencyScope{.name = "bill_payment", .establishment = idempotencySession}, billPayment));
   r.Route("POST", "/api/bills/{id}/payments/{paymentId}/void", AccessManager, billPaymentVoid);
   r.Route("POST", "/api/bills/{id}/close", AccessUser, billClose);
   r.Route("POST", "/api/bills/{id}/cancel", AccessManager, billCancel);

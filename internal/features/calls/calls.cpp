@@ -156,7 +156,7 @@ void registerCalls(Registrar& r) {
 
   // The call expiry: after the TV's passive step (phase 10), before the
   // order expiry (phase 30).
-  r.Extend<expiryJobs>(20, [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
+  r.Extend<expiryJobs>(20, [&svc, &s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point at) {
     try {
       svc.Expire(at);
     } catch (const std::exception& e) {

@@ -68,7 +68,7 @@ void transitionCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r, tran
   }
 }
 
-RouteHandler action(transition op) {
+serverRouteHandler action(transition op) {
   return [op](Server& s, httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(s, w, r, op); };
 }
 

@@ -440,7 +440,7 @@ void registerCash(Registrar& r) {
   // The web core's audit of admin changes names this area "cash": forms
   // without a shift id record "cash.create", those with one "cash.update",
   // beside the handlers' own entries.
-  auto route = [&r](std::string method, std::string pattern, std::string_view access, RouteHandler h) {
+  auto route = [&r](std::string method, std::string pattern, std::string_view access, serverRouteHandler h) {
     const bool post = method == "POST";
     const bool withID = pattern.find("{id}") != std::string::npos;
     RoutePolicy& policy = r.Route(std::move(method), std::move(pattern), access, std::move(h)).policy;

@@ -133,10 +133,10 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r) {
   return chargeNoticeHTML(notices, scriptFree);
 }
 
-RouteHandler withChargeNotices(RouteHandler next) {
-  return [next = std::move(next)](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+RouteHandler withChargeNotices(Server& s, RouteHandler next) {
+  return [&s, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     chargeNoticeWriter cw(w);
-    next(s, cw, r);
+    next(cw, r);
     if (auto at = cw.body.find(kChargeNoticeMark); at != std::string::npos) {
       const std::string notices = cw.status == 200 ? chargeNoticeFor(s, r) : std::string();
       cw.body.replace(at, kChargeNoticeMark.size(), notices);
@@ -149,7 +149,7 @@ RouteHandler withChargeNotices(RouteHandler next) {
 
 void registerChargeNotices(Registrar& r) {
   r.Declare<chargeNoticeTableLookup>("charge notices' table lookup");
-  r.Extend<guestPageWrap>(10, withChargeNotices);
+  r.Extend<guestPageWrap>(10, [&s = r.Core()](RouteHandler next) { return withChargeNotices(s, std::move(next)); });
 }
 
 ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,

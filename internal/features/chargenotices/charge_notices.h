@@ -59,7 +59,7 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r);
 // The route wrapper: buffers the handler's answer and, when the body holds
 // the mark, replaces its first occurrence with the notices (only for status
 // 200; with nothing otherwise) and drops the handler's Content-Length.
-RouteHandler withChargeNotices(RouteHandler next);
+RouteHandler withChargeNotices(Server& s, RouteHandler next);
 
 
 // The notices in the guest's language (publicLang): the Portuguese ones of

@@ -468,13 +468,12 @@ void registerMenu(Registrar& r) {
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
   const RoutePolicy post{.mediaLock = true};
-  auto guarded = [](std::int64_t limit, guardRefusal refuse) {
-    return
-        [limit, refuse](Server& s, httpd::Handler next) { return multipartGuard(s, limit, refuse, std::move(next)); };
+  auto guarded = [&s = r.Core()](std::int64_t limit, guardRefusal refuse) {
+    return [&s, limit, refuse](httpd::Handler next) { return multipartGuard(s, limit, refuse, std::move(next)); };
   };
   RoutePolicy item = post;
   item.bodyGuard = guarded(28311552, itemGuardRefusal);  // 27 MiB
-  auto add = [&r](const char* method, std::string pattern, RouteHandler h, const RoutePolicy& policy,
+  auto add = [&r](const char* method, std::string pattern, serverRouteHandler h, const RoutePolicy& policy,
                   std::string audit = "") -> RoutePolicy& {
     RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager, std::move(h), policy).policy;
     p.audit = std::move(audit);

@@ -76,7 +76,7 @@ void registerOrders(Registrar& r) {
   // Every minute and every hour: orders open for too long are closed. An
   // order that cannot be closed is logged and left for the next tick; the
   // others are announced. After the call expiry (phase 20).
-  r.Extend<expiryJobs>(30, [&svc](Server& s, std::stop_token stop, std::chrono::system_clock::time_point at) {
+  r.Extend<expiryJobs>(30, [&svc, &s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point at) {
     store::ExpiredOrders swept;
     try {
       swept = s.stores.orders.ExpireOrders(at, 6);

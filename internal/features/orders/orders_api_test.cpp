@@ -538,7 +538,7 @@ TEST_F(OrderAPITest, ExpiryStepLogsTheOrderItCouldNotCloseAndPublishesTheOthers)
   exec("UPDATE order_items SET ready_at = 'garbage' WHERE order_id = " + std::to_string(bad));
   auto sub = srv->hub->Subscribe(casa.ID);
   std::stop_source stop;
-  for (const Job& expire : srv->Extensions<expiryJobs>()) expire(*srv, stop.get_token(), env::SystemNow() + 7h);
+  for (const Job& expire : srv->Extensions<expiryJobs>()) expire(stop.get_token(), env::SystemNow() + 7h);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders WHERE close_reason = 'expired'"), 1);
   std::shared_ptr<const realtime::Event> ev;
   ASSERT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Event);

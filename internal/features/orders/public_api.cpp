@@ -209,8 +209,11 @@ void registerPublicOrders(Registrar& r) {
   // A repeated order is the same request when its items and note are: the
   // position and the allergy do not count.
   r.Route("POST", "/api/public/m/{token}/orders", AccessPublic,
-          idempotent(idempotencyScope{.name = "table_order",
-                                      .establishment = tableOrderEstablishment,
+          idempotent(r.Core(),
+                     idempotencyScope{.name = "table_order",
+                                      .establishment = [&s = r.Core()](httpd::Request& req) {
+                                        return tableOrderEstablishment(s, req);
+                                      },
                                       .content = idempotencyOrderContent,
                                       .customerBound = true},
                      createPublicOrder),

@@ -103,7 +103,7 @@ void staffOrderAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, st
   jsonResponse(w, 200, nlohmann::ordered_json{{"order", orderJSON("staff", view)}});
 }
 
-RouteHandler action(staffAction a, std::string_view name) {
+serverRouteHandler action(staffAction a, std::string_view name) {
   return [a, name](Server& s, httpd::ResponseWriter& w, httpd::Request& r) { staffOrderAction(s, w, r, a, name); };
 }
 
@@ -138,7 +138,7 @@ void staffOrderPriority(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
 void registerStaffOrders(Registrar& r) {
   r.Route("GET", "/api/orders", AccessUser, staffOrders);
   r.Route("POST", "/api/orders", AccessUser,
-          idempotent(idempotencyScope{.name = "staff_order", .establishment = idempotencySession}, staffCreateOrder));
+          idempotent(r.Core(), idempotencyScope{.name = "staff_order", .establishment = idempotencySession}, staffCreateOrder));
   r.Route("POST", "/api/orders/{id}/confirm", AccessUser, action(staffAction::Confirm, "confirm"));
   r.Route("POST", "/api/orders/{id}/reject", AccessUser, action(staffAction::Reject, "reject"));
   r.Route("POST", "/api/orders/{id}/deliver", AccessUser, action(staffAction::Deliver, "deliver"));

@@ -119,7 +119,7 @@ void registerPush(Registrar& r) {
   r.OnStart([&push](Server&) { push.start(); });
   r.OnClose([&push] { push.close(); });
   // Late-call notices, at every minute tick once the expiries ran.
-  r.Extend<minuteStartJobs>(10, [&push](Server&, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.Extend<minuteStartJobs>(10, [&push](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     push.notifyLate(stop, tick);
   });
 }

@@ -754,10 +754,10 @@ void registerAdminSettings(Registrar& r) {
   r.FormCheck({"/botoes", buttonFormField});
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
-  auto created = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {
+  auto created = [&r](std::string_view access, std::string pattern, serverRouteHandler h, std::string resource) {
     r.Route("POST", std::move(pattern), access, std::move(h)).policy.audit = resource + ".create";
   };
-  auto changed = [&r](std::string_view access, std::string pattern, RouteHandler h, std::string resource) {
+  auto changed = [&r](std::string_view access, std::string pattern, serverRouteHandler h, std::string resource) {
     RoutePolicy& p = r.Route("POST", std::move(pattern), access, std::move(h)).policy;
     p.audit = resource + ".update";
     p.auditDeleteByForm = true;
@@ -771,9 +771,9 @@ void registerAdminSettings(Registrar& r) {
   identity.mediaLock = true;  // replaces the logo and cover files
   // The body guard another module gives the form (the menu's multipart
   // guard), when one does.
-  identity.bodyGuard = [](Server& s, httpd::Handler next) {
+  identity.bodyGuard = [&s = r.Core()](httpd::Handler next) {
     const auto& guard = s.Extension<identityFormGuard>();
-    return guard ? guard(s, std::move(next)) : next;
+    return guard ? guard(std::move(next)) : next;
   };
   r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, settingsMessage).policy.audit = "settings.update";
   created(AccessManager, "/admin/botoes", settingsButton, "button");

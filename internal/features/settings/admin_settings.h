@@ -85,7 +85,7 @@ struct tablesErrorPage {
 // (RoutePolicy::bodyGuard of POST /admin/configuracoes/identidade), filled
 // by the menu with its multipart guard. None: the body is read on demand.
 struct identityFormGuard {
-  using Value = std::function<httpd::Handler(Server&, httpd::Handler)>;
+  using Value = std::function<httpd::Handler(httpd::Handler)>;
 };
 
 // Appends the settings page, the registry pages and their forms, and the

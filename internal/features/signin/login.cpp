@@ -315,7 +315,8 @@ void registerLogin(Registrar& r) {
   };
   r.Entry("GET /{$}", home);
   r.Route("GET", "/login", AccessPublic, loginForm);
-  r.Route("POST", "/login", AccessPublic, login).policy.wrap.push_back(loginLimit);
+  r.Route("POST", "/login", AccessPublic, login).policy.wrap.push_back(
+      [&s = r.Core()](httpd::Handler next) { return loginLimit(s, std::move(next)); });
   r.Route("POST", "/logout", AccessUser, logout).policy.courier = true;
   r.Route("GET", "/admin", AccessManager, dashboard);
   // The staff's own pages: over HTTPS only.

@@ -263,7 +263,8 @@ void registerSetupPages(Registrar& r) {
   r.Needs<signInLimits>("sign-in limiters");
   r.Own(std::make_unique<setupState>(setupState{RandomHex(r.Core().env.random, 32)}));
   r.Route("GET", "/setup", AccessPublic, setupPage);
-  r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(loginLimit);
+  r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(
+      [&s = r.Core()](httpd::Handler next) { return loginLimit(s, std::move(next)); });
   r.Route("GET", "/abrir-corvanel", AccessPublic, localLaunch);
   // First-run setup answers only this computer's own browser.
   r.Path({.prefix = "/setup", .exact = true, .localOnly = true});

@@ -180,7 +180,7 @@ void registerTV(Registrar& r) {
 
   // Passive mode moves calls before the call expiry (phase 20) looks at
   // them.
-  r.Extend<expiryJobs>(10, [](Server& s, std::stop_token, std::chrono::system_clock::time_point at) {
+  r.Extend<expiryJobs>(10, [&s = r.Core()](std::stop_token, std::chrono::system_clock::time_point at) {
     passiveTV(s, at);
   });
 

@@ -37,9 +37,18 @@ inline std::vector<std::function<void(Registrar&)>>& testModules() {
   return list;
 }
 
+// A route of the tests: its handler is given the server.
+struct testRoute {
+  std::string method;
+  std::string pattern;
+  std::string access;
+  serverRouteHandler handler;
+  RoutePolicy policy = {};
+};
+
 // Routes of the tests, registered by the first test module.
-inline std::vector<route>& testRoutes() {
-  static std::vector<route> list;
+inline std::vector<testRoute>& testRoutes() {
+  static std::vector<testRoute> list;
   return list;
 }
 
@@ -47,7 +56,7 @@ inline std::vector<route>& testRoutes() {
 inline ModuleList withTestModules(Server& s) {
   ModuleList list = features::Modules(s);
   list.push_back(std::make_unique<FunctionModule>([](Registrar& r) {
-    for (const route& rt : testRoutes()) r.Route(rt.method, rt.pattern, rt.access, rt.handler, rt.policy);
+    for (const testRoute& rt : testRoutes()) r.Route(rt.method, rt.pattern, rt.access, rt.handler, rt.policy);
   }));
   for (const auto& fn : testModules()) list.push_back(std::make_unique<FunctionModule>(fn));
   return list;
