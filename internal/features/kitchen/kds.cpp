@@ -231,7 +231,7 @@ void registerKitchenDisplay(Registrar& r) {
       return std::nullopt;
     }
   });
-  r.Extend<tvKitchenPINPage>(kdsPINPage);
+  r.Extend<tvKitchenPINPage>([&core](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(core, w, req); });
   const RoutePolicy kitchen{.token = &kitchenDisplayToken, .admission = &kPageAdmission};
   r.Route("GET", "/kds/{token}", AccessPublic, kdsPage, kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
