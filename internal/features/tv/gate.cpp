@@ -212,7 +212,7 @@ void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Establishment> e = tvEstablishment(tv, w, r, false);
   if (!e) return;
   const std::string link = r.PathValue("token");
-  pinLimits& limits = pinLimitsOf(serverOf(tv.core));
+  pinLimits& limits = pinLimitsOf(tv.core);
   if (!limits.ip.allow(tv.core.clientIP(r)) || !limits.accounts.allow("tv:" + link)) {
     return plainError(w, 429, "Muitas tentativas. Tente novamente mais tarde.");
   }
