@@ -24,6 +24,11 @@
 #   those added later with target_sources in the same folder): an approximate
 #   count is enough, it only sets how many shards there are, and a stale
 #   count after adding cases is harmless (the next configure updates it).
+#   The cases of a shard share one process, in GoogleTest's order (or a
+#   shuffled one with GTEST_SHUFFLE=1), so a case leaves the environment
+#   variables, the working directory and any process-wide state as it found
+#   them. A skipped case shows as [  SKIPPED ] in its shard's output (ctest -V)
+#   while the shard passes.
 #   Select shards with `ctest -R <name>_test`; run a single case with
 #   `<name>_test --gtest_filter=Suite.Case` in its build folder, with
 #   CORVANEL_TEST_SOURCE_DIR set to the source folder.
