@@ -123,11 +123,13 @@ async function startServer() {
   };
 }
 
-// A headless Chromium on a new, empty profile. The HTTPS listener's local CA
-// is not in that profile, so certificate errors are ignored for this run.
-async function launch(options) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
+// One headless Chromium for the whole run; every launch() is a fresh browser
+// context (its own cookies, storage, cache and permissions, like a new empty
+// profile) which costs a fraction of starting another browser. The HTTPS
+// listener's local CA is not known to it, so certificate errors are ignored.
+let browserStarted = null;
+function sharedBrowser() {
+  browserStarted ??= chromium.launch({
     executablePath: browserPath,
     headless: true,
     args: [
@@ -139,15 +141,17 @@ async function launch(options) {
       "--disable-gpu",
       "--disable-quic",
     ],
-    ignoreHTTPSErrors: true,
-    locale: "pt-BR",
-    ...options,
   });
+  return browserStarted;
+}
+
+async function launch(options) {
+  const browser = await sharedBrowser();
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "pt-BR", ...options });
   return {
     context,
     async close() {
       await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
     },
   };
 }
@@ -521,7 +525,16 @@ if (fs.existsSync(flowsDir)) {
 }
 
 let failed = false;
+// The browser starts while the server migrates its database; a launch failure
+// is reported by the first flow that needs it.
+const browserLaunch = performance.now();
+sharedBrowser().then(
+  () => console.log(`browser test: browser started in ${((performance.now() - browserLaunch) / 1000).toFixed(1)} s`),
+  () => {},
+);
+const serverStarted = performance.now();
 const server = await startServer();
+console.log(`browser test: server answered in ${((performance.now() - serverStarted) / 1000).toFixed(1)} s`);
 try {
   for (const [name, run] of [
     ["with JavaScript", withScripts],
@@ -532,18 +545,26 @@ try {
     ["menu item editor", menuItemFlow],
     ...moreFlows,
   ].filter(([name]) => !process.env.CORVANEL_BROWSER_ONLY || name.includes(process.env.CORVANEL_BROWSER_ONLY))) {
+    const started = performance.now();
     const problems = await run(server);
+    const took = `${((performance.now() - started) / 1000).toFixed(1)} s`;
     if (problems.length) {
       failed = true;
-      console.error(`browser test (${name}): ${problems.length} problem(s):\n  ${problems.join("\n  ")}`);
+      console.error(`browser test (${name}): ${problems.length} problem(s) in ${took}:\n  ${problems.join("\n  ")}`);
     } else {
-      console.log(`browser test (${name}): ok`);
+      console.log(`browser test (${name}): ok in ${took}`);
     }
   }
 } catch (e) {
   failed = true;
   console.error(`browser test: ${e.stack || e}`);
 } finally {
+  try {
+    if (browserStarted) await (await browserStarted).close();
+  } catch (e) {
+    failed = true;
+    console.error(`browser test: closing the browser: ${e.message}`);
+  }
   try {
     await server.stop();
   } catch (e) {
