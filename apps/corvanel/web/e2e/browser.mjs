@@ -13,9 +13,11 @@
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
-// CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>.
+// CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>;
+// CORVANEL_BROWSER_JOBS=<n> (default 2) runs the flows on n servers at once.
+// Each flow's seconds are printed with its result.
 //
-// The dashboard screenshot and the server log are written to <folder>.
+// The screenshots and the server logs are written to <folder>.
 // CORVANEL_CHROMIUM overrides the browser path (default /usr/bin/chromium).
 
 import { spawn } from "node:child_process";
@@ -65,7 +67,7 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The server, its folder and its log; stopped with SIGTERM at the end.
-async function startServer() {
+async function startServer(logName = "server.log") {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-browser-"));
   const apiPort = await freePort();
   let tlsPort = await freePort();
@@ -81,7 +83,7 @@ async function startServer() {
   const opFile = path.join(work, "config.json");
   fs.writeFileSync(opFile, JSON.stringify(operation, null, 2), { mode: 0o600 });
 
-  const logFile = path.join(outDir, "server.log");
+  const logFile = path.join(outDir, logName);
   const log = fs.openSync(logFile, "w");
   const env = { ...process.env, QUINTOR_CORVANEL_CONFIG: opFile };
   for (const name of Object.keys(env)) if (name.startsWith("CORVANEL_") || name.startsWith("ZARNHOST_")) delete env[name];
@@ -525,52 +527,104 @@ if (fs.existsSync(flowsDir)) {
 }
 
 let failed = false;
-// The browser starts while the server migrates its database; a launch failure
-// is reported by the first flow that needs it.
-const browserLaunch = performance.now();
-sharedBrowser().then(
-  () => console.log(`browser test: browser started in ${((performance.now() - browserLaunch) / 1000).toFixed(1)} s`),
-  () => {},
-);
-const serverStarted = performance.now();
-const server = await startServer();
-console.log(`browser test: server answered in ${((performance.now() - serverStarted) / 1000).toFixed(1)} s`);
-try {
-  for (const [name, run] of [
+
+// The flows in order. The first six share one restaurant and build on each
+// other (the setup, then the tables the later ones call from), so they stay
+// together in one unit; every flow from e2e/flows/ is a unit of its own.
+const only = process.env.CORVANEL_BROWSER_ONLY;
+const chosen = (flows) => flows.filter(([name]) => !only || name.includes(only));
+const units = [
+  chosen([
     ["with JavaScript", withScripts],
     ["without JavaScript", withoutScripts],
     ["guest call and waiter panel", callFlow],
     ["guest call without JavaScript", callWithoutScripts],
     ["TV board", tvFlow],
     ["menu item editor", menuItemFlow],
-    ...moreFlows,
-  ].filter(([name]) => !process.env.CORVANEL_BROWSER_ONLY || name.includes(process.env.CORVANEL_BROWSER_ONLY))) {
-    const started = performance.now();
-    const problems = await run(server);
-    const took = `${((performance.now() - started) / 1000).toFixed(1)} s`;
-    if (problems.length) {
-      failed = true;
-      console.error(`browser test (${name}): ${problems.length} problem(s) in ${took}:\n  ${problems.join("\n  ")}`);
-    } else {
-      console.log(`browser test (${name}): ok in ${took}`);
-    }
-  }
-} catch (e) {
-  failed = true;
-  console.error(`browser test: ${e.stack || e}`);
-} finally {
+  ]),
+  ...moreFlows.map((flow) => chosen([flow])),
+].filter((unit) => unit.length);
+
+// CORVANEL_BROWSER_JOBS servers (default 2, sized for a 2-core machine) run
+// the units side by side, each on its own ports, data folder and log
+// (server.log, server-2.log, ...), sharing the one browser. Units are dealt
+// round-robin, so a unit always meets the same neighbours.
+const wanted = Number.parseInt(process.env.CORVANEL_BROWSER_JOBS || "2", 10) || 1;
+const jobs = Math.max(0, Math.min(units.length, wanted));
+const seconds = (since) => `${((performance.now() - since) / 1000).toFixed(1)} s`;
+
+// The first visit's setup through the pages, for a server whose flows do not
+// begin with it: an establishment and its administrator.
+async function setUp(server) {
+  const { context, close } = await launch({});
   try {
-    if (browserStarted) await (await browserStarted).close();
-  } catch (e) {
-    failed = true;
-    console.error(`browser test: closing the browser: ${e.message}`);
-  }
-  try {
-    await server.stop();
-  } catch (e) {
-    failed = true;
-    console.error(`browser test: ${e.message}`);
+    const page = await context.newPage();
+    await page.goto(`${server.base}/`);
+    if (new URL(page.url()).pathname !== "/setup") return;
+    await page.getByRole("link", { name: "Pular etapa" }).click();
+    await expectPath(page, "/setup");
+    await page.fill('input[name="establishment"]', admin.establishment);
+    await page.fill('input[name="slug"]', admin.slug);
+    await page.fill('input[name="name"]', admin.name);
+    await page.fill('input[name="email"]', admin.email);
+    await page.fill('input[name="password"]', admin.password);
+    await page.fill('input[name="confirmation"]', admin.password);
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Criar conta e continuar" }).click()]);
+    await expectPath(page, "/login");
+  } finally {
+    await close();
   }
 }
-console.log(`browser test: screenshots and server log in ${outDir}`);
+
+async function worker(index) {
+  const mine = units.filter((_, i) => i % jobs === index).flat();
+  const tag = jobs > 1 ? ` [server ${index + 1}]` : "";
+  const serverStarted = performance.now();
+  const server = await startServer(index === 0 ? "server.log" : `server-${index + 1}.log`);
+  console.log(`browser test${tag}: server answered in ${seconds(serverStarted)}`);
+  try {
+    if (mine[0][1] !== withScripts) {
+      const setupStarted = performance.now();
+      await setUp(server);
+      console.log(`browser test${tag}: setup in ${seconds(setupStarted)}`);
+    }
+    for (const [name, run] of mine) {
+      const started = performance.now();
+      const problems = await run(server);
+      if (problems.length) {
+        failed = true;
+        console.error(`browser test (${name})${tag}: ${problems.length} problem(s) in ${seconds(started)}:\n  ${problems.join("\n  ")}`);
+      } else {
+        console.log(`browser test (${name})${tag}: ok in ${seconds(started)}`);
+      }
+    }
+  } catch (e) {
+    failed = true;
+    console.error(`browser test${tag}: ${e.stack || e}`);
+  } finally {
+    try {
+      await server.stop();
+    } catch (e) {
+      failed = true;
+      console.error(`browser test${tag}: ${e.message}`);
+    }
+  }
+}
+
+const runStarted = performance.now();
+// The browser starts while the servers migrate their databases; a launch
+// failure is reported by the first flow that needs it.
+sharedBrowser().then(
+  () => console.log(`browser test: browser started in ${seconds(runStarted)}`),
+  () => {},
+);
+await Promise.all(Array.from({ length: jobs }, (_, i) => worker(i)));
+try {
+  if (browserStarted) await (await browserStarted).close();
+} catch (e) {
+  failed = true;
+  console.error(`browser test: closing the browser: ${e.message}`);
+}
+if (!units.length) console.log(`browser test: no flow matches CORVANEL_BROWSER_ONLY=${only}`);
+console.log(`browser test: ${jobs} server(s), all flows in ${seconds(runStarted)}; screenshots and server log in ${outDir}`);
 process.exit(failed ? 1 : 0);
