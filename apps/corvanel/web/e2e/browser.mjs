@@ -14,7 +14,7 @@
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
 // CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>;
-// CORVANEL_BROWSER_JOBS=<n> (default 2) runs the flows on n servers at once.
+// CORVANEL_BROWSER_JOBS=<n> (default 1) runs the flows on n servers at once.
 // Each flow's seconds are printed with its result.
 //
 // The screenshots and the server logs are written to <folder>.
@@ -260,7 +260,8 @@ async function withScripts(server) {
 // Runs SQL on the program's database (the running program sees it at once).
 async function sqlite(server, sql) {
   await new Promise((resolve, reject) => {
-    const p = spawn("sqlite3", [server.database, sql], { stdio: "inherit" });
+    // A busy timeout: the program may hold its write lock for a moment.
+    const p = spawn("sqlite3", ["-cmd", ".timeout 5000", server.database, sql], { stdio: "inherit" });
     p.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 exited with ${code}`))));
   });
 }
@@ -545,11 +546,12 @@ const units = [
   ...moreFlows.map((flow) => chosen([flow])),
 ].filter((unit) => unit.length);
 
-// CORVANEL_BROWSER_JOBS servers (default 2, sized for a 2-core machine) run
-// the units side by side, each on its own ports, data folder and log
+// CORVANEL_BROWSER_JOBS servers (default 1: on 2 cores the browser's and the
+// sanitized server's CPU is the limit, and two servers were slower) run the
+// units side by side, each on its own ports, data folder and log
 // (server.log, server-2.log, ...), sharing the one browser. Units are dealt
 // round-robin, so a unit always meets the same neighbours.
-const wanted = Number.parseInt(process.env.CORVANEL_BROWSER_JOBS || "2", 10) || 1;
+const wanted = Number.parseInt(process.env.CORVANEL_BROWSER_JOBS || "1", 10) || 1;
 const jobs = Math.max(0, Math.min(units.length, wanted));
 const seconds = (since) => `${((performance.now() - since) / 1000).toFixed(1)} s`;
 
