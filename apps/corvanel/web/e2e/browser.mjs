@@ -13,9 +13,11 @@
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder>
 //
-// CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>.
+// CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>;
+// CORVANEL_BROWSER_JOBS=<n> (default 1) runs the flows on n servers at once.
+// Each flow's seconds are printed with its result.
 //
-// The dashboard screenshot and the server log are written to <folder>.
+// The screenshots and the server logs are written to <folder>.
 // CORVANEL_CHROMIUM overrides the browser path (default /usr/bin/chromium).
 
 import { spawn } from "node:child_process";
@@ -65,7 +67,7 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The server, its folder and its log; stopped with SIGTERM at the end.
-async function startServer() {
+async function startServer(logName = "server.log") {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-browser-"));
   const apiPort = await freePort();
   let tlsPort = await freePort();
@@ -81,7 +83,7 @@ async function startServer() {
   const opFile = path.join(work, "config.json");
   fs.writeFileSync(opFile, JSON.stringify(operation, null, 2), { mode: 0o600 });
 
-  const logFile = path.join(outDir, "server.log");
+  const logFile = path.join(outDir, logName);
   const log = fs.openSync(logFile, "w");
   const env = { ...process.env, QUINTOR_CORVANEL_CONFIG: opFile };
   for (const name of Object.keys(env)) if (name.startsWith("CORVANEL_") || name.startsWith("ZARNHOST_")) delete env[name];
@@ -123,11 +125,13 @@ async function startServer() {
   };
 }
 
-// A headless Chromium on a new, empty profile. The HTTPS listener's local CA
-// is not in that profile, so certificate errors are ignored for this run.
-async function launch(options) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
+// One headless Chromium for the whole run; every launch() is a fresh browser
+// context (its own cookies, storage, cache and permissions, like a new empty
+// profile) which costs a fraction of starting another browser. The HTTPS
+// listener's local CA is not known to it, so certificate errors are ignored.
+let browserStarted = null;
+function sharedBrowser() {
+  browserStarted ??= chromium.launch({
     executablePath: browserPath,
     headless: true,
     args: [
@@ -139,15 +143,17 @@ async function launch(options) {
       "--disable-gpu",
       "--disable-quic",
     ],
-    ignoreHTTPSErrors: true,
-    locale: "pt-BR",
-    ...options,
   });
+  return browserStarted;
+}
+
+async function launch(options) {
+  const browser = await sharedBrowser();
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "pt-BR", ...options });
   return {
     context,
     async close() {
       await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
     },
   };
 }
@@ -254,7 +260,8 @@ async function withScripts(server) {
 // Runs SQL on the program's database (the running program sees it at once).
 async function sqlite(server, sql) {
   await new Promise((resolve, reject) => {
-    const p = spawn("sqlite3", [server.database, sql], { stdio: "inherit" });
+    // A busy timeout: the program may hold its write lock for a moment.
+    const p = spawn("sqlite3", ["-cmd", ".timeout 5000", server.database, sql], { stdio: "inherit" });
     p.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 exited with ${code}`))));
   });
 }
@@ -521,35 +528,105 @@ if (fs.existsSync(flowsDir)) {
 }
 
 let failed = false;
-const server = await startServer();
-try {
-  for (const [name, run] of [
+
+// The flows in order. The first six share one restaurant and build on each
+// other (the setup, then the tables the later ones call from), so they stay
+// together in one unit; every flow from e2e/flows/ is a unit of its own.
+const only = process.env.CORVANEL_BROWSER_ONLY;
+const chosen = (flows) => flows.filter(([name]) => !only || name.includes(only));
+const units = [
+  chosen([
     ["with JavaScript", withScripts],
     ["without JavaScript", withoutScripts],
     ["guest call and waiter panel", callFlow],
     ["guest call without JavaScript", callWithoutScripts],
     ["TV board", tvFlow],
     ["menu item editor", menuItemFlow],
-    ...moreFlows,
-  ].filter(([name]) => !process.env.CORVANEL_BROWSER_ONLY || name.includes(process.env.CORVANEL_BROWSER_ONLY))) {
-    const problems = await run(server);
-    if (problems.length) {
-      failed = true;
-      console.error(`browser test (${name}): ${problems.length} problem(s):\n  ${problems.join("\n  ")}`);
-    } else {
-      console.log(`browser test (${name}): ok`);
-    }
-  }
-} catch (e) {
-  failed = true;
-  console.error(`browser test: ${e.stack || e}`);
-} finally {
+  ]),
+  ...moreFlows.map((flow) => chosen([flow])),
+].filter((unit) => unit.length);
+
+// CORVANEL_BROWSER_JOBS servers (default 1: on 2 cores the browser's and the
+// sanitized server's CPU is the limit, and two servers were slower) run the
+// units side by side, each on its own ports, data folder and log
+// (server.log, server-2.log, ...), sharing the one browser. Units are dealt
+// round-robin, so a unit always meets the same neighbours.
+const wanted = Number.parseInt(process.env.CORVANEL_BROWSER_JOBS || "1", 10) || 1;
+const jobs = Math.max(0, Math.min(units.length, wanted));
+const seconds = (since) => `${((performance.now() - since) / 1000).toFixed(1)} s`;
+
+// The first visit's setup through the pages, for a server whose flows do not
+// begin with it: an establishment and its administrator.
+async function setUp(server) {
+  const { context, close } = await launch({});
   try {
-    await server.stop();
-  } catch (e) {
-    failed = true;
-    console.error(`browser test: ${e.message}`);
+    const page = await context.newPage();
+    await page.goto(`${server.base}/`);
+    if (new URL(page.url()).pathname !== "/setup") return;
+    await page.getByRole("link", { name: "Pular etapa" }).click();
+    await expectPath(page, "/setup");
+    await page.fill('input[name="establishment"]', admin.establishment);
+    await page.fill('input[name="slug"]', admin.slug);
+    await page.fill('input[name="name"]', admin.name);
+    await page.fill('input[name="email"]', admin.email);
+    await page.fill('input[name="password"]', admin.password);
+    await page.fill('input[name="confirmation"]', admin.password);
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Criar conta e continuar" }).click()]);
+    await expectPath(page, "/login");
+  } finally {
+    await close();
   }
 }
-console.log(`browser test: screenshots and server log in ${outDir}`);
+
+async function worker(index) {
+  const mine = units.filter((_, i) => i % jobs === index).flat();
+  const tag = jobs > 1 ? ` [server ${index + 1}]` : "";
+  const serverStarted = performance.now();
+  const server = await startServer(index === 0 ? "server.log" : `server-${index + 1}.log`);
+  console.log(`browser test${tag}: server answered in ${seconds(serverStarted)}`);
+  try {
+    if (mine[0][1] !== withScripts) {
+      const setupStarted = performance.now();
+      await setUp(server);
+      console.log(`browser test${tag}: setup in ${seconds(setupStarted)}`);
+    }
+    for (const [name, run] of mine) {
+      const started = performance.now();
+      const problems = await run(server);
+      if (problems.length) {
+        failed = true;
+        console.error(`browser test (${name})${tag}: ${problems.length} problem(s) in ${seconds(started)}:\n  ${problems.join("\n  ")}`);
+      } else {
+        console.log(`browser test (${name})${tag}: ok in ${seconds(started)}`);
+      }
+    }
+  } catch (e) {
+    failed = true;
+    console.error(`browser test${tag}: ${e.stack || e}`);
+  } finally {
+    try {
+      await server.stop();
+    } catch (e) {
+      failed = true;
+      console.error(`browser test${tag}: ${e.message}`);
+    }
+  }
+}
+
+const runStarted = performance.now();
+// The browser starts while the servers migrate their databases; a launch
+// failure is reported by the first flow that needs it.
+sharedBrowser().then(
+  () => console.log(`browser test: browser started in ${seconds(runStarted)}`),
+  () => {},
+);
+await Promise.all(Array.from({ length: jobs }, (_, i) => worker(i)));
+try {
+  if (browserStarted) await (await browserStarted).close();
+} catch (e) {
+  failed = true;
+  console.error(`browser test: closing the browser: ${e.message}`);
+}
+if (!units.length) console.log(`browser test: no flow matches CORVANEL_BROWSER_ONLY=${only}`);
+console.log(`browser test: ${jobs} server(s), all flows in ${seconds(runStarted)}; screenshots and server log in ${outDir}`);
 process.exit(failed ? 1 : 0);

@@ -148,6 +148,9 @@ export default {
       await card.getByRole("button", { name: "Desfazer" }).waitFor({ state: "detached", timeout: 5_000 });
       await board.keyboard.press("p");
       await heading("Prontos (1)").waitFor();
+      // The live event can move the card before the board has the answer to
+      // its own request; keys on a busy card are ignored.
+      await board.locator('.kds-card[aria-busy="true"]').waitFor({ state: "detached" });
       await board.keyboard.press("r");
       await heading("Em preparo (1)").waitFor();
       await card.locator(".kds-badge", { hasText: "Rechamado" }).waitFor();

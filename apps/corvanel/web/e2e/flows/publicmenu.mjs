@@ -76,13 +76,18 @@ async function browseAndFilter(server, h, problems) {
     await story.waitFor({ state: "visible" });
     h.check(new URL(page.url()).hash === "#item-202", `story fragment: ${page.url()}`);
     h.check((await story.locator("[data-story-body]").textContent()).includes("Pão na chapa"), "story without the dish");
+    // The page rewrites the fragment after the key's handler: wait for it.
+    const settled = (hash) => page.waitForURL((u) => u.hash === hash, { timeout: 5000 }).catch(() => {});
     await page.keyboard.press("ArrowRight");
+    await settled("#item-204");
     h.check(new URL(page.url()).hash === "#item-204", `next dish fragment: ${page.url()}`);
     h.check((await story.locator("[data-story-body]").textContent()).includes("Forno a lenha"), "story did not move on");
     await page.keyboard.press("ArrowLeft");
+    await settled("#item-202");
     h.check(new URL(page.url()).hash === "#item-202", `previous dish fragment: ${page.url()}`);
     await story.locator("[data-story-close]").click();
     await story.waitFor({ state: "hidden" });
+    await settled("");
     h.check(new URL(page.url()).hash === "", `fragment after closing: ${page.url()}`);
     h.check(await link.evaluate((el) => document.activeElement === el), "focus not back on the dish after the story");
 
