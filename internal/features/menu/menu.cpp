@@ -516,7 +516,7 @@ void registerMenu(Registrar& r) {
   // its refusals show on the settings page's identity tab.
   r.Extend<identityFormGuard>(
       guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
-        if (const auto& page = s.Extension<settingsErrorPage>()) return page(s, w, req, "identidade", message);
+        if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, req, "identidade", message);
         httpd::Error(w, message, 400);
       }));
 

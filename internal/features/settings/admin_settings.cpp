@@ -801,8 +801,8 @@ void registerAdminSettings(Registrar& r) {
   r.Declare<settingsErrorPage>("settings error page");
   r.Declare<tablesErrorPage>("tables error page");
   r.Declare<identityFormGuard>("identity form guard");
-  r.Extend<settingsErrorPage>([](Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
-                                 std::string_view message) {
+  r.Extend<settingsErrorPage>([&s = r.Core()](httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                                               std::string_view message) {
     // A registry path shows its own page; any other form shows the tab.
     if (!RegistryPage(r.path).empty()) return renderSettings(s, w, r, message);
     RenderSettings(s, w, r, message, std::string(tab));

@@ -33,7 +33,7 @@ std::optional<std::int64_t> Months(std::string_view text) {
 }
 
 void SecurityTabError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (const auto& page = s.Extension<settingsErrorPage>()) return page(s, w, r, "seguranca", message);
+  if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, r, "seguranca", message);
   httpd::Error(w, message, 400);
 }
 
