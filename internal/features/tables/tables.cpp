@@ -266,7 +266,7 @@ void registerTables(Registrar& r) {
   r.Page("admin/tables");
   r.Page("admin/print");
   // The batch form of the settings module shows its refusals on this page.
-  r.Extend<tablesErrorPage>([](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+  r.Extend<tablesErrorPage>([&s = r.Core()](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
     renderTables(s, w, req, message);
   });
 }
