@@ -24,79 +24,86 @@ constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minut
 
 }  // namespace
 
-void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t userID,
+// What the account page's handlers use.
+struct accountContext {
+  Core& core;
+  auth::Service& auth;    // the own credential change, ending sessions
+  signInLimits& limits;   // the account limiter of the credential change
+};
+
+void publishSessionRevoked(Core& core, std::int64_t establishmentID, std::int64_t userID,
                            std::string exceptSessionHash) {
-  if (!s.hub) return;
-  s.bus->Publish(SessionsRevoked{
+  if (!core.Hub()) return;
+  core.Bus().Publish(SessionsRevoked{
       .establishmentID = establishmentID, .userID = userID, .exceptSessionHash = std::move(exceptSessionHash)});
 }
 
-void renderAccount(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, json data) {
+void renderAccount(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, json data) {
   const store::User* user = auth::User(r);
-  const AccountTwoStep& twoStep = s.Extension<accountTwoStep>();
-  if (!data.contains("TOTP") && twoStep.view) data["TOTP"] = twoStep.view(s, r);
+  const AccountTwoStep& twoStep = core.Extension<accountTwoStep>();
+  if (!data.contains("TOTP") && twoStep.view) data["TOTP"] = twoStep.view(r);
   // What the page shows by role: the PIN field for waiters; the credential
   // form posts to the page's own path, the "other devices" form to the
   // administrators' or everyone's revocation.
   data["ShowPIN"] = user && user->Role == store::RoleWaiter;
   data["FormURL"] = r.path;
   data["RevokeURL"] = user && user->Role == store::RoleAdmin ? "/admin/sessoes/encerrar" : "/painel/sessoes/encerrar";
-  s.render(w, r, status, "password", "Minha senha", data);
+  core.render(w, r, status, "password", "Minha senha", data);
 }
 
-void passwordPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void passwordPage(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ok(r.Query().Get("ok"));
   json data{{"Saved", ok == "salvo"},
             {"SessionsRevoked", ok == "sessoes"},
             {"Flash", ok == "2fa-desativada" ? flash(r) : std::string()}};
-  renderAccount(s, w, r, 200, std::move(data));
+  renderAccount(c.core, w, r, 200, std::move(data));
 }
 
-void passwordUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void passwordUpdate(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string action = r.PostFormValue("action");
   if (action.starts_with("totp_")) {
-    if (const AccountTwoStep& twoStep = s.Extension<accountTwoStep>(); twoStep.action) {
-      return twoStep.action(s, w, r, action);
+    if (const AccountTwoStep& twoStep = c.core.Extension<accountTwoStep>(); twoStep.action) {
+      return twoStep.action(w, r, action);
     }
     return httpd::NotFound(w, r);
   }
 
   const store::User* user = auth::User(r);
   const store::Session* session = auth::Session(r);
-  const std::string key = "password:" + std::to_string(user->ID) + "|" + s.clientIP(r);
-  if (!signInLimitsOf(s).accounts.allow(key)) {
+  const std::string key = "password:" + std::to_string(user->ID) + "|" + c.core.clientIP(r);
+  if (!c.limits.accounts.allow(key)) {
     w.Headers().Set("Retry-After", "900");
-    renderAccount(s, w, r, 429, json{{"Error", kTooMany}});
+    renderAccount(c.core, w, r, 429, json{{"Error", kTooMany}});
     return;
   }
 
   std::optional<std::string> pin;
   if (std::string typed = r.FormValue("pin"); !typed.empty()) pin = std::move(typed);
   try {
-    s.auth->UpdatePassword(*user, r.FormValue("current_password"), r.FormValue("password"), pin,
+    c.auth.UpdatePassword(*user, r.FormValue("current_password"), r.FormValue("password"), pin,
                            r.FormValue("confirm_password"), session->TokenHash);
   } catch (const std::exception& e) {
-    renderAccount(s, w, r, 400, json{{"Error", e.what()}});
+    renderAccount(c.core, w, r, 400, json{{"Error", e.what()}});
     return;
   }
 
-  signInLimitsOf(s).accounts.reset(key);
-  publishSessionRevoked(s, user->EstablishmentID, user->ID, session->TokenHash);
-  s.audit(r, "self.credentials", "", "");
+  c.limits.accounts.reset(key);
+  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
+  c.core.audit(r, "self.credentials", "", "");
   httpd::Redirect(w, r, r.path + "?ok=salvo", 303);
 }
 
-void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   const store::Session* session = auth::Session(r);
   try {
-    s.auth->Sessions().RevokeOtherSessions(user->ID, session->TokenHash);
+    c.auth.Sessions().RevokeOtherSessions(user->ID, session->TokenHash);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
-  publishSessionRevoked(s, user->EstablishmentID, user->ID, session->TokenHash);
-  s.audit(r, "session.revoke_all", "", "");
+  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
+  c.core.audit(r, "session.revoke_all", "", "");
   const char* page = user->Role == store::RoleAdmin ? "/admin/minha-senha" : "/painel/minha-senha";
   httpd::Redirect(w, r, std::string(page) + "?ok=sessoes", 303);
 }
@@ -105,12 +112,15 @@ void registerAccount(Registrar& r) {
   r.Declare<accountTwoStep>("account page's two-step section");
   r.PasswordPages("/admin/minha-senha", "/painel/minha-senha");
   r.Needs<signInLimits>("sign-in limiters");
-  r.Route("GET", "/admin/minha-senha", AccessManager, passwordPage);
-  r.Route("POST", "/admin/minha-senha", AccessManager, passwordUpdate);
-  r.Route("GET", "/painel/minha-senha", AccessUser, passwordPage).policy.courier = true;
-  r.Route("POST", "/painel/minha-senha", AccessUser, passwordUpdate).policy.courier = true;
-  r.Route("POST", "/admin/sessoes/encerrar", AccessAdmin, revokeOtherSessions);
-  r.Route("POST", "/painel/sessoes/encerrar", AccessUser, revokeOtherSessions).policy.courier = true;
+  Server& s = r.Core();
+  const accountContext& c =
+      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = *s.auth, .limits = signInLimitsOf(s)}));
+  r.Route("GET", "/admin/minha-senha", AccessManager, handlerOf(c, passwordPage));
+  r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate));
+  r.Route("GET", "/painel/minha-senha", AccessUser, handlerOf(c, passwordPage)).policy.courier = true;
+  r.Route("POST", "/painel/minha-senha", AccessUser, handlerOf(c, passwordUpdate)).policy.courier = true;
+  r.Route("POST", "/admin/sessoes/encerrar", AccessAdmin, handlerOf(c, revokeOtherSessions));
+  r.Route("POST", "/painel/sessoes/encerrar", AccessUser, handlerOf(c, revokeOtherSessions)).policy.courier = true;
   r.Page("password");
 }
 

@@ -18,11 +18,12 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct accountContext;
 
 // GET: the page, with Saved ("ok" is "salvo"), SessionsRevoked ("ok" is
 // "sessoes") and Flash (the registered text of "2fa-desativada", else "").
-void passwordPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void passwordPage(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST: a form whose "action" begins with "totp_" goes to the two-step
 // section. Otherwise the own credential change (auth::Service::
@@ -31,23 +32,23 @@ void passwordPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 // message (the attempt stays counted); success clears the key, publishes
 // session_revoked sparing this session, audits "self.credentials" and
 // redirects (303) to the own path with "?ok=salvo".
-void passwordUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void passwordUpdate(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /admin/sessoes/encerrar and /painel/sessoes/encerrar: ends every other
 // staff session and every TV device session of the person (store failure:
 // the store error), publishes session_revoked sparing this session, audits
 // "session.revoke_all" and redirects (303) to /admin/minha-senha for
 // administrators, /painel/minha-senha for everyone else, with "?ok=sessoes".
-void revokeOtherSessions(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Renders pages/password.html titled "Minha senha" with `status`; when
 // `data` has no "TOTP" the two-step section's view is added under it.
-void renderAccount(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, nlohmann::json data);
+void renderAccount(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, nlohmann::json data);
 
 // Publishes "session_revoked" for the user on the hub: every open staff
 // event stream of the user ends except that of `exceptSessionHash` (none
 // when empty).
-void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t userID,
+void publishSessionRevoked(Core& core, std::int64_t establishmentID, std::int64_t userID,
                            std::string exceptSessionHash);
 
 // The page's two-step section (enrolment, recovery codes, disabling),
@@ -55,10 +56,10 @@ void publishSessionRevoked(Server& s, std::int64_t establishmentID, std::int64_t
 struct AccountTwoStep {
   // The section's view for the request, placed under "TOTP" in the page
   // data. Unset: the page has no two-step section.
-  std::function<nlohmann::json(Server&, httpd::Request&)> view;
+  std::function<nlohmann::json(httpd::Request&)> view;
   // Answers a form post whose "action" begins with "totp_" completely.
   // Unset: 404 "404 page not found".
-  std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, const std::string& action)> action;
+  std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::string& action)> action;
 };
 struct accountTwoStep {
   using Value = AccountTwoStep;

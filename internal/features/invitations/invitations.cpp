@@ -45,19 +45,36 @@ constexpr const char* kResetSubject = "Redefinição de senha Corvanel";
 constexpr const char* kResetMessage =
     "Recebemos um pedido para redefinir sua senha. O link vale por 1 hora. Se não foi você, ignore esta mensagem.";
 
-store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
+}  // namespace
+
+// What the invitation and password-reset handlers and the reset worker use.
+struct invitationsContext {
+  Core& core;
+  auth::Service& auth;
+  store::AccountLinkStore& links;
+  signInLimits& limits;  // the per-address limits of the public pages
+  resetQueue& jobs;
+  const std::unique_ptr<mail::Sender>& mailSender;  // the server's, set after construction in tests
+};
+
+void deliverInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                   const std::string& token);
+
+namespace {
+
+store::AccountLinkStore* LinkStore(const invitationsContext& c) { return &c.links; }
 
 // One reset job: the account, a new reset link and its mail. Every failure
 // ends the job silently, so the request page never tells what happened.
-void RunReset(Server& s, const resetJob& job, std::stop_token stop) {
-  store::AccountLinkStore* links = LinkStore(s);
+void RunReset(const invitationsContext& c, const resetJob& job, std::stop_token stop) {
+  store::AccountLinkStore* links = LinkStore(c);
   if (!links || !job.sender) return;
   try {
-    store::User user = s.auth->Users().UserByEmail(job.email);
+    store::User user = c.auth.Users().UserByEmail(job.email);
     if (!user.Active) return;
     const std::string token = auth::RandomToken();
     links->CreateReset(store::AccountLink{
-        .UserID = user.ID, .Hash = auth::TokenHash(token), .ExpiresAt = s.auth->Now() + kResetLifetime});
+        .UserID = user.ID, .Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kResetLifetime});
     mail::AccountMail m =
         mail::CopyMail(kResetSubject, user.Name, kResetMessage, job.base + "/redefinir-senha/" + token);
     mail::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + 15s};
@@ -89,46 +106,46 @@ std::optional<resetJob> resetQueue::pop(std::stop_token stop) {
   return job;
 }
 
-void startResetWorker(Server& s, resetQueue& jobs) {
-  s.scheduler->Spawn("account mail", [&s, &jobs](std::stop_token stop) {
-    while (auto job = jobs.pop(stop)) RunReset(s, *job, stop);
+void startResetWorker(Core& core, resetQueue& jobs) {
+  core.Scheduler().Spawn("account mail", [&c = core.Service<invitationsContext>(), &jobs](std::stop_token stop) {
+    while (auto job = jobs.pop(stop)) RunReset(c, *job, stop);
   });
 }
 
 // ---- Public pages ----
 
-void forgotPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void forgotPassword(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
-  const std::string ip = s.clientIP(r);
-  if (r.method == "GET" && !signInLimitsOf(s).loginIP.allow("reset-page:" + ip)) {
+  const std::string ip = c.core.clientIP(r);
+  if (r.method == "GET" && !c.limits.loginIP.allow("reset-page:" + ip)) {
     w.Headers().Set("Retry-After", "300");
     httpd::Error(w, kTooMany, 429);
     return;
   }
-  const bool enabled = s.mailSender && s.mailSender->Enabled();
+  const bool enabled = c.mailSender && c.mailSender->Enabled();
   json data{{"SMTPEnabled", enabled}, {"Form", safeForm(r)}};
   if (r.method == "POST" && enabled) {
     data["Message"] = "Se o e-mail existir, enviamos um link.";
-    if (signInLimitsOf(s).loginIP.allow("reset:" + ip) && LinkStore(s)) {
+    if (c.limits.loginIP.allow("reset:" + ip) && LinkStore(c)) {
       // A full queue drops the request: the answer stays the same.
-      s.Service<resetQueue>().tryPush(resetJob{.email = std::string(netutil::TrimSpace(r.FormValue("email"))),
-                                    .base = s.accountBaseURL(r),
-                                    .sender = s.mailSender.get()});
+      c.jobs.tryPush(resetJob{.email = std::string(netutil::TrimSpace(r.FormValue("email"))),
+                              .base = c.core.accountBaseURL(r),
+                              .sender = c.mailSender.get()});
     }
   }
-  s.render(w, r, 200, "forgot_password", "Esqueci a senha", data);
+  c.core.render(w, r, 200, "forgot_password", "Esqueci a senha", data);
 }
 
-void accountLink(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("Referrer-Policy", "no-referrer");
-  if (!signInLimitsOf(s).loginIP.allow("link:" + s.clientIP(r))) {
+  if (!c.limits.loginIP.allow("link:" + c.core.clientIP(r))) {
     httpd::Error(w, kTooMany, 429);
     return;
   }
   const bool invite = r.path.starts_with("/convite/");
   const std::string key = r.PathValue("key");
-  store::AccountLinkStore* links = LinkStore(s);
+  store::AccountLinkStore* links = LinkStore(c);
   if (key.size() != kTokenLength || !links) return httpd::Error(w, kBadLink, 400);
   const std::string hash = auth::TokenHash(key);
   store::User user;
@@ -140,7 +157,7 @@ void accountLink(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
   const bool waiter = invite && user.Role == store::RoleWaiter;
   json data{{"Invite", invite}, {"Waiter", waiter}, {"Name", user.Name}};
-  if (r.method != "POST") return s.render(w, r, 200, "account_link", "Definir senha", data);
+  if (r.method != "POST") return c.core.render(w, r, 200, "account_link", "Definir senha", data);
 
   // The new password, and for an invitation the PIN.
   const std::string password = r.FormValue("password");
@@ -165,72 +182,78 @@ void accountLink(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       } catch (const staffPINError& e) {
         error = e.what();
       } catch (const std::exception&) {
-        return s.internalError(w, r);
+        return c.core.internalError(w, r);
       }
     }
   }
   if (!error.empty()) {
     data["Error"] = error;
-    return s.render(w, r, 200, "account_link", "Definir senha", data);
+    return c.core.render(w, r, 200, "account_link", "Definir senha", data);
   }
 
   std::string passwordHash;
   try {
-    passwordHash = s.auth->Hash(password);
+    passwordHash = c.auth.Hash(password);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   try {
     links->AcceptLink(hash, invite, passwordHash, pinHash);
   } catch (const std::exception&) {
     return httpd::Error(w, kBadLink, 400);
   }
-  revokeStaffStreams(s, user.EstablishmentID, user.ID);
-  s.audit(loginAuditRequest(r, user), invite ? "staff.invite" : "password.reset", std::to_string(user.ID), "aceito");
+  revokeStaffStreams(c.core, user.EstablishmentID, user.ID);
+  c.core.audit(loginAuditRequest(r, user), invite ? "staff.invite" : "password.reset", std::to_string(user.ID),
+               "aceito");
 
   if (!invite) return httpd::Redirect(w, r, "/login?ok=senha", 303);
   user.Active = true;
   user.PasswordHash = std::move(passwordHash);
   if (!pinHash.empty()) user.PINHash = std::move(pinHash);
-  passwordLogin(s, w, r, user, "");
+  passwordLogin(c.core, w, r, user, "");
 }
 
 // ---- Administrator actions ----
 
-void deliverInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+void deliverInvite(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    const std::string& token) {
-  s.audit(r, "staff.invite", std::to_string(user.ID), "emitido");
-  const std::string link = s.accountBaseURL(r) + "/convite/" + token;
-  if (s.mailSender && s.mailSender->Enabled()) {
+  deliverInvite(core.Service<invitationsContext>(), w, r, user, token);
+}
+
+void deliverInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                   const std::string& token) {
+  c.core.audit(r, "staff.invite", std::to_string(user.ID), "emitido");
+  const std::string link = c.core.accountBaseURL(r) + "/convite/" + token;
+  if (c.mailSender && c.mailSender->Enabled()) {
     try {
       mail::AccountMail m = mail::CopyMail(kInviteSubject, user.Name, kInviteMessage, link);
-      s.mailSender->Send(mail::Context{.stop = r.cancel}, user.Email, m.Subject, m.Text, m.HTML);
+      c.mailSender->Send(mail::Context{.stop = r.cancel}, user.Email, m.Subject, m.Text, m.HTML);
       httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
       return;
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Warn, "Falha ao enviar convite por e-mail",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+      c.core.logAt(logging::Level::Warn, "Falha ao enviar convite por e-mail",
+                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
     }
   }
   w.Headers().Set("Cache-Control", "no-store");
-  s.render(w, r, 200, "invite_link", "Convite da equipe", json{{"Link", link}});
+  c.core.render(w, r, 200, "invite_link", "Convite da equipe", json{{"Link", link}});
 }
 
-void inviteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::AccountLinkStore* links = LinkStore(s);
-  if (!links) return s.internalError(w, r);
+void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::AccountLinkStore* links = LinkStore(c);
+  if (!links) return c.core.internalError(w, r);
   const store::User* admin = auth::User(r);
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
   const std::string role = r.FormValue("role");
   if (!staffName(name) || !bareEmail(email) || !staffRole(role)) {
-    return renderStaff(s, w, r, "Informe nome, e-mail válido e perfil.");
+    return renderStaff(c.core, w, r, "Informe nome, e-mail válido e perfil.");
   }
   std::optional<std::int64_t> sector;
   try {
     sector = sectorParam(r.FormValue("sector_id"));
   } catch (const sectorParamError& e) {
-    return renderStaff(s, w, r, e.what());
+    return renderStaff(c.core, w, r, e.what());
   }
 
   std::string token;
@@ -238,9 +261,9 @@ void inviteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     token = auth::RandomToken();
     // No password opens the account before the invitation is accepted.
-    placeholder = s.auth->Hash(auth::RandomToken());
+    placeholder = c.auth.Hash(auth::RandomToken());
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   store::User user{.EstablishmentID = admin->EstablishmentID,
                    .Name = name,
@@ -251,61 +274,71 @@ void inviteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     links->CreateInvite(user, store::AccountLink{.SectorID = sector,
                                                  .Hash = auth::TokenHash(token),
-                                                 .ExpiresAt = s.auth->Now() + kInviteLifetime});
+                                                 .ExpiresAt = c.auth.Now() + kInviteLifetime});
   } catch (const std::exception&) {
-    return renderStaff(s, w, r, "Não foi possível convidar. Confira o e-mail e o setor.");
+    return renderStaff(c.core, w, r, "Não foi possível convidar. Confira o e-mail e o setor.");
   }
-  deliverInvite(s, w, r, user, token);
+  deliverInvite(c, w, r, user, token);
 }
 
-void manageInvite(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::AccountLinkStore* links = LinkStore(s);
-  if (!links) return s.internalError(w, r);
+void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::AccountLinkStore* links = LinkStore(c);
+  if (!links) return c.core.internalError(w, r);
   const std::int64_t est = auth::User(r)->EstablishmentID;
   const std::int64_t id = pathID(r);
   if (r.FormValue("action") == "cancel") {
     try {
       links->CancelInvite(est, id);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
-    s.audit(r, "staff.invite", std::to_string(id), "cancelado");
+    c.core.audit(r, "staff.invite", std::to_string(id), "cancelado");
     return httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
   }
   store::User user;
   try {
-    user = s.auth->Users().User(est, id);
+    user = c.auth.Users().User(est, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::string token;
   try {
     token = auth::RandomToken();
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   try {
-    links->ReplaceInvite(est, id,
-                         store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = s.auth->Now() + kInviteLifetime});
+    links->ReplaceInvite(
+        est, id, store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kInviteLifetime});
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  deliverInvite(s, w, r, user, token);
+  deliverInvite(c, w, r, user, token);
 }
 
 void registerInvitations(Registrar& r) {
   r.Dialog({"/equipe/convidar", false, "#modal-convite"});
   r.Needs<signInLimits>("sign-in limiters");
   resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
-  r.OnStart([&jobs](Server& s) { startResetWorker(s, jobs); });
-  r.Route("GET", "/esqueci-senha", AccessPublic, forgotPassword);
-  r.Route("POST", "/esqueci-senha", AccessPublic, forgotPassword);
-  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, accountLink);
-  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, accountLink);
-  r.Route("GET", "/convite/{key}", AccessPublic, accountLink);
-  r.Route("POST", "/convite/{key}", AccessPublic, accountLink);
-  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, inviteStaff).policy.audit = "staff.create";
-  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, manageInvite).policy.audit = "staff.update";
+  Server& s = r.Core();
+  const invitationsContext& c = r.Own(std::make_unique<invitationsContext>(invitationsContext{
+      .core = s,
+      .auth = *s.auth,
+      .links = s.stores.accountLinks,
+      .limits = signInLimitsOf(s),
+      .jobs = jobs,
+      .mailSender = s.mailSender,
+  }));
+  r.OnStart([&c] { startResetWorker(c.core, c.jobs); });
+  r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword));
+  r.Route("POST", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword));
+  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink));
+  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink));
+  r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
+  r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
+  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff)).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite)).policy.audit =
+      "staff.update";
   // The link's key never reaches the log; the pages are for staff, over HTTPS.
   r.Path({.prefix = "/esqueci-senha", .httpsOnly = true});
   r.Path({.prefix = "/redefinir-senha/", .httpsOnly = true, .redactLog = true});

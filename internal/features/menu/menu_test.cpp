@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "medialock/medialock.h"
@@ -66,15 +67,20 @@ class MenuTest : public testing::liveServerTest {
     liveServerTest::SetUp();
     // The multipart guard's temporary files land here, so that the tests
     // can see that none stays behind.
+    // The cases share their process with others, so TearDown puts back what
+    // TMPDIR was.
     fs::create_directories(dir / "tmp");
+    if (const char* old = std::getenv("TMPDIR")) savedTmpdir = old;
     setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     Start();
     manager = SignIn("manager");
   }
   void TearDown() override {
     liveServerTest::TearDown();
-    unsetenv("TMPDIR");
+    if (savedTmpdir) setenv("TMPDIR", savedTmpdir->c_str(), 1);
+    else unsetenv("TMPDIR");
   }
+  std::optional<std::string> savedTmpdir;
 
   Response Post(const Login& l, const std::string& path, const std::string& body = "") {
     return Do("POST", path, std::string(kHTTPS) + kForm + l.Cookie(),

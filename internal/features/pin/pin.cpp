@@ -32,11 +32,6 @@ constexpr const char* kTitle = "Entrar com PIN";
 constexpr const char* kInvalid = "Nome ou PIN inválidos.";
 constexpr std::int64_t kSlugCookieAge = 34560000;  // 400 days
 
-// The store's staff operations; the one store value offers them.
-store::StaffUserStore& StaffStore(Server& s) {
-  return s.stores.staff;
-}
-
 // The text in lower case (per code point), its words (split on white space)
 // joined by single spaces.
 std::string LowerWords(std::string_view s) {
@@ -74,46 +69,55 @@ std::string UnknownAccountKey(std::string_view slug, std::string_view name) {
 
 }  // namespace
 
-void rememberPinSlug(Server& s, httpd::ResponseWriter& w, std::string_view slug) {
+// What the PIN login and the PIN assignment use.
+struct pinContext {
+  Core& core;
+  auth::Service& auth;
+  store::EstablishmentStore& est;
+  store::StaffUserStore& staff;  // waiters' names and PINs
+  pinLimits& limits;
+};
+
+void rememberPinSlug(const Core& core, httpd::ResponseWriter& w, std::string_view slug) {
   auth::Cookie c;
-  c.Name = "corvanel-pin" + s.cookieSuffix();
+  c.Name = "corvanel-pin" + core.cookieSuffix();
   c.Value = std::string(slug);
   c.Path = "/";
   c.HttpOnly = true;
-  c.Secure = sessionCookieSecure(s);
+  c.Secure = sessionCookieSecure(core);
   c.SameSite = auth::SameSite::Lax;
   c.MaxAge = kSlugCookieAge;
   auth::SetCookie(w, c);
 }
 
-void pinPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void pinPage(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Establishment est;
   std::vector<std::string> names;
   try {
-    est = s.est->EstablishmentBySlug(r.PathValue("slug"));
-    names = StaffStore(s).WaiterNames(est.ID);
+    est = c.est.EstablishmentBySlug(r.PathValue("slug"));
+    names = c.staff.WaiterNames(est.ID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
-  rememberPinSlug(s, w, est.Slug);
+  rememberPinSlug(c.core, w, est.Slug);
   json data{{"Establishment", establishmentData(est)},
             {"EstablishmentName", est.Name},
             {"WaiterNames", names},
             {"Names", names},
             {"HasNames", !names.empty()},
             {"Slug", est.Slug}};
-  s.render(w, r, 200, "login_pin", kTitle, data);
+  c.core.render(w, r, 200, "login_pin", kTitle, data);
 }
 
-void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void pinLogin(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string slug(netutil::TrimSpace(r.FormValue("slug")));
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::string pin = r.FormValue("pin");
-  const std::string ip = s.clientIP(r);
+  const std::string ip = c.core.clientIP(r);
 
-  if (!pinLimitsOf(s).ip.allow(ip)) {
-    s.audit(loginAuditRequest(r, std::nullopt), "login_failed", "pin", "");
+  if (!c.limits.ip.allow(ip)) {
+    c.core.audit(loginAuditRequest(r, std::nullopt), "login_failed", "pin", "");
     w.Headers().Set("Retry-After", "900");
     httpd::Error(w, "Muitas tentativas. Tente novamente mais tarde.", 429);
     return;
@@ -124,14 +128,14 @@ void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<store::Establishment> est;
   std::optional<store::User> waiter;
   try {
-    est = s.est->EstablishmentBySlug(slug);
-    waiter = StaffStore(s).WaiterByName(est->ID, name);
+    est = c.est.EstablishmentBySlug(slug);
+    waiter = c.staff.WaiterByName(est->ID, name);
     key = "pin:" + std::to_string(est->ID) + ":" + std::to_string(waiter->ID);
   } catch (const std::exception&) {
     waiter.reset();
   }
 
-  const bool allowed = pinLimitsOf(s).accounts.allow(key);
+  const bool allowed = c.limits.accounts.allow(key);
   const bool wellFormed = allowed && auth::ValidPIN(pin);
   // Always one comparison: against the waiter's own PIN hash when there is
   // one to try, else against the dummy hash.
@@ -140,40 +144,41 @@ void pinLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const bool ok = own && matched && waiter->Role == store::RoleWaiter && waiter->Active;
 
   if (ok) {
-    pinLimitsOf(s).accounts.reset(key);
-    pinLimitsOf(s).ip.refund(ip);
+    c.limits.accounts.reset(key);
+    c.limits.ip.refund(ip);
     const bool device = r.FormValue("device") == "1";
     std::string token;
     store::Session session;
     try {
-      std::tie(token, session) = s.auth->Create(*waiter, device);
+      std::tie(token, session) = c.auth.Create(*waiter, device);
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao criar sessão",
-              {{"error", e.what()}, {"ip", ip}, {"user_id", waiter->ID}});
-      s.internalError(w, r);
+      c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
+                   {{"error", e.what()}, {"ip", ip}, {"user_id", waiter->ID}});
+      c.core.internalError(w, r);
       return;
     }
-    s.audit(loginAuditRequest(r, *waiter), "login", "pin", "");
-    auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), sessionCookieSecure(s)));
-    rememberPinSlug(s, w, slug);
+    c.core.audit(loginAuditRequest(r, *waiter), "login", "pin", "");
+    auth::SetCookie(w,
+                    auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), sessionCookieSecure(c.core)));
+    rememberPinSlug(c.core, w, slug);
     httpd::Redirect(w, r, "/painel", 303);
     return;
   }
 
-  s.audit(loginAuditRequest(r, waiter), "login_failed", "pin", "");
+  c.core.audit(loginAuditRequest(r, waiter), "login_failed", "pin", "");
   if (!allowed) w.Headers().Set("Retry-After", "900");
   json data{{"Slug", slug}, {"Error", kInvalid}, {"PinError", kInvalid}};
   if (est) data["EstablishmentName"] = est->Name;
-  s.render(w, r, allowed ? 200 : 429, "login_pin", kTitle, data);
+  c.core.render(w, r, allowed ? 200 : 429, "login_pin", kTitle, data);
 }
 
-void staffPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   store::User account;
   try {
-    account = s.auth->Users().User(admin->EstablishmentID, pathID(r));
+    account = c.auth.Users().User(admin->EstablishmentID, pathID(r));
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   if (account.Role != store::RoleWaiter) return httpd::NotFound(w, r);
@@ -182,40 +187,43 @@ void staffPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string hash;  // empty clears the PIN
   if (!pin.empty()) {
     if (!auth::ValidPIN(pin)) {
-      return renderStaff(s, w, r, "Informe um PIN de 4 a 6 dígitos.");
+      return renderStaff(c.core, w, r, "Informe um PIN de 4 a 6 dígitos.");
     }
     try {
       hash = auth::HashPIN(pin);
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao gerar hash do PIN",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", admin->ID}});
-      s.internalError(w, r);
+      c.core.logAt(logging::Level::Error, "Falha ao gerar hash do PIN",
+                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin->ID}});
+      c.core.internalError(w, r);
       return;
     }
   }
   try {
-    StaffStore(s).SetPIN(account.EstablishmentID, account.ID, hash);
+    c.staff.SetPIN(account.EstablishmentID, account.ID, hash);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
-  publishSessionRevoked(s, account.EstablishmentID, account.ID, "");
+  publishSessionRevoked(c.core, account.EstablishmentID, account.ID, "");
   httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
 }
 
 pinLimits::pinLimits(bool dev)
     : accounts(5, std::chrono::minutes(15)), ip(dev ? 10 : 300, std::chrono::minutes(5)) {}
 
-pinLimits& pinLimitsOf(Server& s) { return s.Service<pinLimits>(); }
+pinLimits& pinLimitsOf(Core& core) { return core.Service<pinLimits>(); }
 
 void registerPIN(Registrar& r) {
   r.Dialog({.pathWord = "/pin", .modal = "#modal-pin", .suffix = true});
   pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Core().config.Dev));
   r.Limiter(limits.accounts);
   r.Limiter(limits.ip);
-  r.Route("GET", "/login/pin/{slug}", AccessPublic, pinPage);
-  r.Route("POST", "/login/pin", AccessPublic, pinLogin);
-  r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, staffPIN).policy.audit = "staff.pin";
+  Server& s = r.Core();
+  const pinContext& c = r.Own(std::make_unique<pinContext>(
+      pinContext{.core = s, .auth = *s.auth, .est = *s.est, .staff = s.stores.staff, .limits = limits}));
+  r.Route("GET", "/login/pin/{slug}", AccessPublic, handlerOf(c, pinPage));
+  r.Route("POST", "/login/pin", AccessPublic, handlerOf(c, pinLogin));
+  r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, handlerOf(c, staffPIN)).policy.audit = "staff.pin";
   r.Page("login_pin");
 }
 

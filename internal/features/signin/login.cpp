@@ -18,6 +18,7 @@
 #include "web/responses.h"
 #include "web/server.h"
 #include "features/signin/setup_pages.h"
+#include "features/signin/signin_internal.h"
 #include "features/shared/tables.h"
 #include "features/signin/totp_login.h"
 #include "features/signin/twostep.h"
@@ -60,19 +61,19 @@ auth::Cookie ExpiredSession(std::string name, bool secure) {
 
 }  // namespace
 
-bool sessionCookieSecure(const Server& s) { return !s.config.Dev || s.config.CookieSecure; }
+bool sessionCookieSecure(const Core& core) { return !core.Config().Dev || core.Config().CookieSecure; }
 
-void loginForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (redirectSetup(s, w, r)) return;
+void loginForm(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (redirectSetup(c.core, w, r)) return;
   const httpd::Values& q = r.Query();
   json data{{"Slug", std::string(q.Get("slug"))},
             {"Next", auth::SafeNext(q.Get("next"))},
             {"Notice", LoginNotice(q.Get("ok"))}};
   if (matches(slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
-  s.render(w, r, 200, "login", "Entrar", data);
+  c.core.render(w, r, 200, "login", "Entrar", data);
 }
 
-void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!parseLimitedForm(r, kSmallForm)) {
     httpd::Error(w, "Formulário inválido.", 400);
     return;
@@ -82,31 +83,36 @@ void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string password = r.FormValue("password");
   const std::string accountKey = "acct:" + email;
 
-  if (signInLimitsOf(s).accounts.allow(accountKey)) {
-    if (auto user = s.auth->Authenticate(email, password)) {
-      signInLimitsOf(s).accounts.reset(accountKey);
-      signInLimitsOf(s).loginIP.refund(signInLimitsOf(s).loginIP.ip(r));
-      passwordLogin(s, w, r, *user, next);
+  if (c.limits.accounts.allow(accountKey)) {
+    if (auto user = c.auth.Authenticate(email, password)) {
+      c.limits.accounts.reset(accountKey);
+      c.limits.loginIP.refund(c.limits.loginIP.ip(r));
+      passwordLogin(c, w, r, *user, next);
       return;
     }
   } else {
-    s.auth->Dummy(password);
+    c.auth.Dummy(password);
   }
-  s.audit(loginAuditRequest(r, s.loginSubject(email)), "login_failed", "", "");
-  s.render(w, r, 200, "login", "Entrar", json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}});
+  c.core.audit(loginAuditRequest(r, c.loginSubject(email)), "login_failed", "", "");
+  c.core.render(w, r, 200, "login", "Entrar", json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}});
 }
 
-void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+void passwordLogin(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                   std::string_view next) {
+  passwordLogin(core.Service<loginContext>(), w, r, user, next);
+}
+
+void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    std::string_view next) {
   std::optional<store::TOTP> enrolment;
   try {
-    enrolment = loadTOTP(s, user);
+    enrolment = loadTOTP(c.core, user);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   if (!enrolment) {
-    startSession(s, w, r, user, next, "");
+    startSession(c, w, r, user, next, "");
     return;
   }
   // Enrolled: no session yet, but a login challenge for the second step.
@@ -114,37 +120,43 @@ void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
   try {
     token = auth::RandomToken();
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao gerar o desafio de login",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao gerar o desafio de login",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
+    c.core.internalError(w, r);
     return;
   }
-  const store::Time now = totpOf(s).now();
+  const totpState& totp = totpOf(c.core);
+  const store::Time now = totp.now();
   try {
-    totpOf(s).store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
-                                        now + std::chrono::seconds(kChallengeSeconds));
+    totp.store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
+                                     now + std::chrono::seconds(kChallengeSeconds));
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
-  setChallengeCookie(s, w, token, kChallengeSeconds);
+  setChallengeCookie(c.core, w, token, kChallengeSeconds);
   httpd::Redirect(w, r, "/login/2fa", 303);
 }
 
-void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+void startSession(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                  std::string_view next, std::string_view detail) {
+  startSession(core.Service<loginContext>(), w, r, user, next, detail);
+}
+
+void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                   std::string_view next, std::string_view detail) {
   std::string token;
   store::Session session;
   try {
-    std::tie(token, session) = s.auth->Create(user);
+    std::tie(token, session) = c.auth.Create(user);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao criar sessão",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
+    c.core.internalError(w, r);
     return;
   }
-  auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), sessionCookieSecure(s)));
-  s.audit(loginAuditRequest(r, user), "login", "", detail);
+  auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), sessionCookieSecure(c.core)));
+  c.core.audit(loginAuditRequest(r, user), "login", "", detail);
 
   std::string landing(next);
   if (landing.empty() || user.Role == store::RoleCourier) {
@@ -160,38 +172,38 @@ void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const 
   // the account page, where enrolment happens.
   if (totpEligible(&user)) {
     try {
-      const store::TOTPStatus status = totpStatus(s, user);
+      const store::TOTPStatus status = totpStatus(c.core, user);
       if (status.Required && !status.Enrolled) landing = "/admin/minha-senha";
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao consultar a política de duas etapas",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user.ID}});
+      c.core.logAt(logging::Level::Error, "Falha ao consultar a política de duas etapas",
+                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
     }
   }
   httpd::Redirect(w, r, landing, 303);
 }
 
-void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  s.audit(r, "logout", "", "");
+void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  c.core.audit(r, "logout", "", "");
   const store::Session* session = auth::Session(r);
   const store::User* user = auth::User(r);
   if (session) {
     try {
-      s.auth->Sessions().DeleteSession(session->TokenHash);
+      c.auth.Sessions().DeleteSession(session->TokenHash);
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao encerrar sessão",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
-      s.internalError(w, r);
+      c.core.logAt(logging::Level::Error, "Falha ao encerrar sessão",
+                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
+      c.core.internalError(w, r);
       return;
     }
     // The session's open event streams end.
-    if (s.hub && user) {
-      s.bus->Publish(SessionsRevoked{
+    if (c.core.Hub() && user) {
+      c.core.Bus().Publish(SessionsRevoked{
           .establishmentID = user->EstablishmentID, .userID = session->UserID, .sessionHash = session->TokenHash});
     }
   }
-  const bool secure = sessionCookieSecure(s);
+  const bool secure = sessionCookieSecure(c.core);
   for (const char* base : {"corvanel_session", "zev_session"}) {
-    auth::SetCookie(w, ExpiredSession(base + s.cookieSuffix(), secure));
+    auth::SetCookie(w, ExpiredSession(base + c.core.cookieSuffix(), secure));
   }
   const std::string pin = auth::PinLoginPath(r);
   if (!pin.empty() && user && user->Role == store::RoleWaiter) {
@@ -202,42 +214,42 @@ void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 // The backup card, for administrators only.
-static json backupCardData(Server& s, const store::User& user) {
+static json backupCardData(const loginContext& ctx, const store::User& user) {
   if (user.Role != store::RoleAdmin) return nullptr;
-  BackupCard c = backupCard(s, s.env.now());
+  BackupCard c = backupCard(serverOf(ctx.core), ctx.core.Env().now());
   return json{{"Last", c.Last}, {"Fresh", c.Fresh}, {"Remote", c.Remote}, {"External", c.External}};
 }
 
-void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   store::Establishment est;
   try {
-    est = s.est->Establishment(user->EstablishmentID);
+    est = c.est.Establishment(user->EstablishmentID);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha na persistência",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha na persistência",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
+    c.core.internalError(w, r);
     return;
   }
   store::Settings settings;
   try {
-    settings = s.est->Settings(est.ID);
+    settings = c.est.Settings(est.ID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   firstSteps steps;
   try {
-    steps = firstStepsOf(s, est.ID);
+    steps = firstStepsOf(serverOf(c.core), est.ID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   std::size_t openOrders = 0;
   try {
-    openOrders = s.stores.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
+    openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   // Today's call summary joins with the reports that own it; until then its
@@ -256,7 +268,7 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
              {"sound", json{{"panelSound", settings.PanelSound}}}};
   json data{{"OpenOrders", openOrders},
             {"OrdersEnabled", ordersEnabled},
-            {"Backup", backupCardData(s, *user)},
+            {"Backup", backupCardData(c, *user)},
             {"FirstSteps", json{{"Tables", steps.Tables},
                                 {"ActiveTables", steps.ActiveTables},
                                 {"Items", steps.Items},
@@ -267,25 +279,27 @@ void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                                 {"CallDone", steps.CallDone},
                                 {"AllDone", steps.TablesDone && steps.MenuDone && steps.TVDone && steps.CallDone},
                                 {"Guide", user->Role == store::RoleAdmin}}},
-            {"TVTokenOld", tvTokenOld(est, s.auth->Now())},
+            {"TVTokenOld", tvTokenOld(est, c.auth.Now())},
             {"Flash", flash(r)},
             {"Establishment", establishmentData(est)},
             {"Props", props},
             {"PropsJSON", views::VueProps(props)}};
-  s.render(w, r, 200, "admin/dashboard", "Início", data);
+  c.core.render(w, r, 200, "admin/dashboard", "Início", data);
 }
 
 signInLimits::signInLimits(bool dev)
     : accounts(5, std::chrono::minutes(15)), loginIP(dev ? 10 : 300, std::chrono::minutes(5)) {}
 
-signInLimits& signInLimitsOf(Server& s) { return s.Service<signInLimits>(); }
+signInLimits& signInLimitsOf(Core& core) { return core.Service<signInLimits>(); }
 
-httpd::Handler loginLimit(Server& s, httpd::Handler next) { return signInLimitsOf(s).loginIP.wrap(std::move(next)); }
+httpd::Handler loginLimit(Core& core, httpd::Handler next) {
+  return signInLimitsOf(core).loginIP.wrap(std::move(next));
+}
 
 // The site's root: first-run setup without users, else the signed-in
 // person's start page, or the login.
-static void home(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (redirectSetup(s, w, r)) return;  // no user yet: first-run setup
+static void home(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (redirectSetup(c.core, w, r)) return;  // no user yet: first-run setup
   const store::User* u = auth::User(r);
   std::string target = "/painel";
   if (!u) {
@@ -309,16 +323,24 @@ void registerLogin(Registrar& r) {
   signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Core().config.Dev));
   r.Limiter(limits.accounts);
   r.Limiter(limits.loginIP);
-  Server* core = &r.Core();
-  limits.loginIP.rejected = [core](httpd::Request& req) {
-    core->audit(req, "login_failed", "", "Limite de tentativas por IP.");
+  Server& s = r.Core();
+  const loginContext& c = r.Own(std::make_unique<loginContext>(loginContext{
+      .core = s,
+      .auth = *s.auth,
+      .est = *s.est,
+      .orders = s.stores.orders,
+      .limits = limits,
+      .loginSubject = [&s](std::string_view email) { return s.loginSubject(email); },
+  }));
+  limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {
+    core.audit(req, "login_failed", "", "Limite de tentativas por IP.");
   };
-  r.Entry("GET /{$}", home);
-  r.Route("GET", "/login", AccessPublic, loginForm);
-  r.Route("POST", "/login", AccessPublic, login).policy.wrap.push_back(
-      [&s = r.Core()](httpd::Handler next) { return loginLimit(s, std::move(next)); });
-  r.Route("POST", "/logout", AccessUser, logout).policy.courier = true;
-  r.Route("GET", "/admin", AccessManager, dashboard);
+  r.Entry("GET /{$}", handlerOf(c, home));
+  r.Route("GET", "/login", AccessPublic, handlerOf(c, loginForm));
+  r.Route("POST", "/login", AccessPublic, handlerOf(c, login)).policy.wrap.push_back(
+      [&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
+  r.Route("POST", "/logout", AccessUser, handlerOf(c, logout)).policy.courier = true;
+  r.Route("GET", "/admin", AccessManager, handlerOf(c, dashboard));
   // The staff's own pages: over HTTPS only.
   for (const char* prefix : {"/admin", "/painel", "/login"}) r.Path({.prefix = prefix, .httpsOnly = true});
   r.Path({.prefix = "/logout", .exact = true, .httpsOnly = true});

@@ -13,7 +13,8 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct loginContext;
 
 // The sign-in limiters, shared by the login, first-run setup, account,
 // two-step and account-link pages.
@@ -23,33 +24,33 @@ struct signInLimits {
   limiter loginIP;   // 300 (10 in development) per 5 minutes: login and setup forms
 };
 // The server's sign-in limiters (the login module's).
-signInLimits& signInLimitsOf(Server& s);
+signInLimits& signInLimitsOf(Core& core);
 
 // GET /login: the first-run redirect while no user exists; else the login
 // page with Slug, Next (a safe "next") and the notice of the "ok" code.
-void loginForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void loginForm(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /login: at most 16384 bytes of form (else 400 "Formulário inválido.").
 // A right password of an active account within the account limit clears the
 // account's attempts, gives back the address's attempt and continues in
 // passwordLogin; anything else is audited "login_failed" and answered with
 // the login page, status 200 and "E-mail ou senha inválidos.".
-void login(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /logout: audits "logout", deletes the session (internal error on
 // failure), ends its event streams, expires the current and the legacy
 // session cookies and sends a PIN-login waiter back to the PIN page, anyone
 // else to /login.
-void logout(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // GET /admin: the start page of administrators and managers.
-void dashboard(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Finishes a login whose password was right: starts the session at once,
 // or, for a person enrolled in two-step verification, stores a 5-minute
 // login challenge, sets its cookie and redirects (303) to /login/2fa
 // (totp_login.h). `next` is already safe.
-void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+void passwordLogin(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    std::string_view next);
 
 // Creates the session, sets its cookie, audits "login" with `detail` and
@@ -58,16 +59,16 @@ void passwordLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
 // /painel for waiters; an administrator or manager whom the two-step policy
 // requires to enrol and who has not goes to /admin/minha-senha instead. A
 // failed session creation is the internal error.
-void startSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+void startSession(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                   std::string_view next, std::string_view detail);
 
 // The session cookie's Secure flag: always outside development mode, the
 // cookie-secure setting inside it.
-bool sessionCookieSecure(const Server& s);
+bool sessionCookieSecure(const Core& core);
 
 // The route wrapper of the login and first-run setup forms: the per-address
 // login limiter.
-httpd::Handler loginLimit(Server& s, httpd::Handler next);
+httpd::Handler loginLimit(Core& core, httpd::Handler next);
 
 // Appends the login, logout and dashboard routes to the built-in table
 // and their pages (login.cpp).

@@ -22,6 +22,7 @@
 #include "web/forms.h"
 #include "web/views/renderer.h"
 #include "features/signin/login.h"
+#include "features/signin/signin_internal.h"
 #include "web/server.h"
 #include "features/network/server_address.h"
 #include "features/shared/tables.h"
@@ -45,38 +46,38 @@ bool BareAddress(std::string_view email) {
   }
 }
 
-std::string CookieName(const Server& s) { return "corvanel_setup" + s.cookieSuffix(); }
+std::string CookieName(const setupContext& c) { return "corvanel_setup" + c.core.cookieSuffix(); }
 
 // Whether users exist; nothing when the store cannot tell (then the internal
 // error page has been written).
-std::optional<bool> Users(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
-    return setup::HasUsers(s.stores.setup);
+    return setup::HasUsers(c.setup);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha na persistência",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha na persistência",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
+    c.core.internalError(w, r);
     return std::nullopt;
   }
 }
 
 // The account step again after a failed post, with the message.
-void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(s))}};
-  if (!s.config.Dev) data["SetupNonce"] = setupToken(s);
-  s.render(w, r, 400, "setup", "Configuração inicial", data);
+void Refuse(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(serverOf(c.core)))}};
+  if (!c.core.Config().Dev) data["SetupNonce"] = c.token;
+  c.core.render(w, r, 400, "setup", "Configuração inicial", data);
 }
 
 }  // namespace
 
-bool setupAvailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+bool setupAvailable(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   // Development mode too: a fresh installation must not be claimed from the
   // network.
   if (!localSetupRequest(r)) {
     httpd::NotFound(w, r);
     return false;
   }
-  auto users = Users(s, w, r);
+  auto users = Users(c, w, r);
   if (!users) return false;
   if (*users) {
     httpd::NotFound(w, r);
@@ -85,13 +86,17 @@ bool setupAvailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return true;
 }
 
-bool redirectSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto users = Users(s, w, r);
+bool redirectSetup(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
+  return redirectSetup(core.Service<setupContext>(), w, r);
+}
+
+bool redirectSetup(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto users = Users(c, w, r);
   if (!users) return true;
   if (*users) return false;
   if (localSetupRequest(r)) {
-    if (s.loopbackTLS && !s.secureRequest(r)) {
-      httpd::Redirect(w, r, localPanelURL(s, "/setup"), 303);
+    if (c.loopbackTLS && !c.core.secureRequest(r)) {
+      httpd::Redirect(w, r, localPanelURL(c, "/setup"), 303);
     } else {
       httpd::Redirect(w, r, "/setup", 303);
     }
@@ -101,30 +106,34 @@ bool redirectSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return true;
 }
 
-std::string setupNonce(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+std::string setupNonce(const setupContext& ctx, httpd::ResponseWriter& w, httpd::Request& r) {
   auth::Cookie c;
-  c.Name = CookieName(s);
-  c.Value = setupToken(s);
+  c.Name = CookieName(ctx);
+  c.Value = ctx.token;
   c.Path = "/setup";
   c.HttpOnly = true;
   c.SameSite = auth::SameSite::Strict;
   c.MaxAge = 600;
-  c.Secure = s.secureRequest(r);
+  c.Secure = ctx.core.secureRequest(r);
   auth::SetCookie(w, c);
-  return setupToken(s);
+  return ctx.token;
 }
 
-bool validSetupNonce(Server& s, httpd::Request& r) {
-  if (s.config.Dev) return true;
-  auto cookie = auth::ReadCookie(r, CookieName(s));
-  if (!cookie || !auth::ConstantTimeEqual(cookie->Value, setupToken(s))) return false;
-  return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), setupToken(s));
+bool validSetupNonce(const setupContext& c, httpd::Request& r) {
+  if (c.core.Config().Dev) return true;
+  auto cookie = auth::ReadCookie(r, CookieName(c));
+  if (!cookie || !auth::ConstantTimeEqual(cookie->Value, c.token)) return false;
+  return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), c.token);
 }
 
-std::string localPanelURL(const Server& s, std::string_view path) {
-  if (s.loopbackTLS) {
+std::string localPanelURL(const Core& core, std::string_view path) {
+  return localPanelURL(core.Service<setupContext>(), path);
+}
+
+std::string localPanelURL(const setupContext& c, std::string_view path) {
+  if (c.loopbackTLS) {
     try {
-      netutil::HostPort hp = netutil::SplitHostPort(s.localTLSAddr);
+      netutil::HostPort hp = netutil::SplitHostPort(c.localTLSAddr);
       auto ip = netutil::IP::Parse(hp.host);
       if (hp.host.empty() || (ip && ip->IsUnspecified()) || hp.host == "127.0.0.1") {
         return "https://127.0.0.1:" + hp.port + std::string(path);
@@ -134,7 +143,7 @@ std::string localPanelURL(const Server& s, std::string_view path) {
       // Not host:port: the staff URL below.
     }
   }
-  return s.secureURL(path);
+  return c.core.secureURL(path);
 }
 
 json setupNetwork(const serverNetworkState& n) {
@@ -150,91 +159,94 @@ json setupNetwork(const serverNetworkState& n) {
               {"HealthURL", health.empty() ? std::string() : health + "/healthz"}};
 }
 
-void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!setupAvailable(s, w, r)) return;
-  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"}, {"Network", setupNetwork(networkState(s))}};
-  if (!s.config.Dev) data["SetupNonce"] = setupNonce(s, w, r);
-  s.render(w, r, 200, "setup", "Configuração inicial", data);
+void setupPage(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!setupAvailable(c, w, r)) return;
+  json data{{"NetworkStep", r.Query().Get("etapa") != "conta"},
+            {"Network", setupNetwork(networkState(serverOf(c.core)))}};
+  if (!c.core.Config().Dev) data["SetupNonce"] = setupNonce(c, w, r);
+  c.core.render(w, r, 200, "setup", "Configuração inicial", data);
 }
 
-void setupCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!setupAvailable(s, w, r)) return;
+void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!setupAvailable(c, w, r)) return;
   if (!parseLimitedForm(r, kSmallForm)) {
     httpd::Error(w, "Formulário inválido.", 400);
     return;
   }
-  if (!validSetupNonce(s, r)) {
+  if (!validSetupNonce(c, r)) {
     httpd::Error(w, "Configuração inválida. Reabra esta página no computador servidor.", 403);
     return;
   }
   const httpd::Values& f = r.PostForm();
   const std::string password(f.Get("password"));
   const std::string email(netutil::TrimSpace(f.Get("email")));
-  if (password != f.Get("confirmation")) return Refuse(s, w, r, "As senhas não conferem.");
-  if (netutil::TrimSpace(f.Get("establishment")).empty()) return Refuse(s, w, r, "Informe o nome do estabelecimento.");
-  if (!matches(slugPattern(), f.Get("slug"))) return Refuse(s, w, r, "Identificador inválido.");
-  if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(s, w, r, "Informe o nome do administrador.");
-  if (!BareAddress(email)) return Refuse(s, w, r, "Informe um e-mail válido.");
+  if (password != f.Get("confirmation")) return Refuse(c, w, r, "As senhas não conferem.");
+  if (netutil::TrimSpace(f.Get("establishment")).empty()) return Refuse(c, w, r, "Informe o nome do estabelecimento.");
+  if (!matches(slugPattern(), f.Get("slug"))) return Refuse(c, w, r, "Identificador inválido.");
+  if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(c, w, r, "Informe o nome do administrador.");
+  if (!BareAddress(email)) return Refuse(c, w, r, "Informe um e-mail válido.");
   try {
     auth::ValidatePassword(email, password);
   } catch (const std::exception& e) {
-    return Refuse(s, w, r, e.what());
+    return Refuse(c, w, r, e.what());
   }
 
   store::User admin;
   try {
-    admin = setup::Create(s.stores.setup, *s.auth, true,
+    admin = setup::Create(c.setup, c.auth, true,
                           setup::Input{std::string(f.Get("establishment")), std::string(f.Get("slug")),
                                        std::string(f.Get("name")), std::string(f.Get("email")), password});
   } catch (const setup::AlreadyDone&) {
     httpd::NotFound(w, r);  // someone finished setup meanwhile
     return;
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Warn, "Falha na configuração inicial", {{"error", e.what()}, {"ip", s.clientIP(r)}});
-    return Refuse(s, w, r, kSetupFailed);
+    c.core.logAt(logging::Level::Warn, "Falha na configuração inicial",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
+    return Refuse(c, w, r, kSetupFailed);
   }
-  s.audit(loginAuditRequest(r, admin), "setup.complete", "", "");
+  c.core.audit(loginAuditRequest(r, admin), "setup.complete", "", "");
 
   const bool guide = f.Get("guia") == "1";
-  if (s.config.Dev) {
+  if (c.core.Config().Dev) {
     std::string token;
     store::Session session;
     try {
-      std::tie(token, session) = s.auth->Create(admin);
+      std::tie(token, session) = c.auth.Create(admin);
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao criar sessão",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", admin.ID}});
-      s.internalError(w, r);
+      c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
+                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin.ID}});
+      c.core.internalError(w, r);
       return;
     }
-    auth::Cookie c = auth::NewSessionCookie(r, token, session.ExpiresAt, s.auth->Now(), s.config.CookieSecure);
-    c.MaxAge = 604800;
-    auth::SetCookie(w, c);
+    auth::Cookie cookie =
+        auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), c.core.Config().CookieSecure);
+    cookie.MaxAge = 604800;
+    auth::SetCookie(w, cookie);
     httpd::Redirect(w, r, guide ? kFirstSteps : "/admin", 303);
     return;
   }
 
   auth::Cookie gone;
-  gone.Name = CookieName(s);
+  gone.Name = CookieName(c);
   gone.Path = "/setup";
   gone.HttpOnly = true;
   gone.SameSite = auth::SameSite::Strict;
-  gone.Secure = s.secureRequest(r);
+  gone.Secure = c.core.secureRequest(r);
   gone.MaxAge = -1;
   auth::SetCookie(w, gone);
   std::string target = "/login";
   if (guide) target += "?next=" + httpd::QueryEscape(kFirstSteps);
-  httpd::Redirect(w, r, localPanelURL(s, target), 303);
+  httpd::Redirect(w, r, localPanelURL(c, target), 303);
 }
 
-void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void localLaunch(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!localSetupRequest(r)) {
     httpd::NotFound(w, r);
     return;
   }
   w.Headers().Set("Cache-Control", "no-store");
-  if (redirectSetup(s, w, r)) return;
-  httpd::Redirect(w, r, localPanelURL(s, "/"), 303);
+  if (redirectSetup(c, w, r)) return;
+  httpd::Redirect(w, r, localPanelURL(c, "/"), 303);
 }
 
 namespace {
@@ -250,22 +262,26 @@ std::string RandomHex(const env::RandomSource& random, std::size_t bytes) {
   return codec::EncodeHex(b.data(), b.size());
 }
 
-// The setup module's state: the first-run setup cookie's value.
-struct setupState {
-  std::string token;  // 64 lower-case hex characters
-};
-
 }  // namespace
 
-const std::string& setupToken(Server& s) { return s.Service<setupState>().token; }
+const std::string& setupToken(Core& core) { return core.Service<setupContext>().token; }
 
 void registerSetupPages(Registrar& r) {
   r.Needs<signInLimits>("sign-in limiters");
-  r.Own(std::make_unique<setupState>(setupState{RandomHex(r.Core().env.random, 32)}));
-  r.Route("GET", "/setup", AccessPublic, setupPage);
-  r.Route("POST", "/setup", AccessPublic, setupCreate).policy.wrap.push_back(
-      [&s = r.Core()](httpd::Handler next) { return loginLimit(s, std::move(next)); });
-  r.Route("GET", "/abrir-corvanel", AccessPublic, localLaunch);
+  Server& s = r.Core();
+  const setupContext& c = r.Own(std::make_unique<setupContext>(setupContext{
+      .core = s,
+      .auth = *s.auth,
+      .setup = s.stores.setup,
+      .token = RandomHex(s.env.random, 32),
+      .loopbackTLS = s.loopbackTLS,
+      .localTLSAddr = s.localTLSAddr,
+  }));
+  signInLimits& limits = signInLimitsOf(s);
+  r.Route("GET", "/setup", AccessPublic, handlerOf(c, setupPage));
+  r.Route("POST", "/setup", AccessPublic, handlerOf(c, setupCreate)).policy.wrap.push_back(
+      [&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
+  r.Route("GET", "/abrir-corvanel", AccessPublic, handlerOf(c, localLaunch));
   // First-run setup answers only this computer's own browser.
   r.Path({.prefix = "/setup", .exact = true, .localOnly = true});
   r.Page("setup");

@@ -16,36 +16,37 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 struct serverNetworkState;
+struct setupContext;
 
 // The first-run setup cookie's value: 64 lower-case hex characters drawn
 // when the server is built.
-const std::string& setupToken(Server& s);
+const std::string& setupToken(Core& core);
 
 // The gate of both /setup handlers: true to go on. Otherwise it has
 // answered: 404 for a request that is not local (in development mode too)
 // or once a user exists; the internal error page when the store cannot tell.
-bool setupAvailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+bool setupAvailable(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // True when it has answered because no user exists yet: a local request is
 // redirected (303) to /setup (to the loopback HTTPS panel when the loopback
 // authority is in use and the request came over plain HTTP); any other gets
 // 503 "A configuração inicial deve ser concluída no computador servidor.".
 // False when users exist and the caller goes on.
-bool redirectSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+bool redirectSetup(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Sets the setup cookie anew and returns the setup token for the page.
-std::string setupNonce(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+std::string setupNonce(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The setup cookie and the posted "setup_nonce" (body only) both equal the
 // setup token (constant time); always true in development mode.
-bool validSetupNonce(Server& s, httpd::Request& r);
+bool validSetupNonce(const setupContext& c, httpd::Request& r);
 
 // The address of `path` on the staff panel as the server PC's browser should
 // open it: the loopback HTTPS listener when the loopback authority serves
 // it on an all-interfaces or loopback address, else secureURL(path).
-std::string localPanelURL(const Server& s, std::string_view path);
+std::string localPanelURL(const Core& core, std::string_view path);
 
 // The setup page's view of the server address state (Server::networkState):
 // its fields, Reachable (a public URL that is not local-only) and HealthURL
@@ -53,9 +54,9 @@ std::string localPanelURL(const Server& s, std::string_view path);
 nlohmann::json setupNetwork(const serverNetworkState& n);
 
 // GET /setup, POST /setup and GET /abrir-corvanel.
-void setupPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void setupCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void localLaunch(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void setupPage(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void localLaunch(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Appends the first-run setup routes to the built-in table and its page
 // (setup_pages.cpp).

@@ -17,7 +17,8 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct twoStepContext;
 
 // Lifetime of a login challenge and of its cookie.
 inline constexpr int kChallengeSeconds = 300;
@@ -25,7 +26,7 @@ inline constexpr int kChallengeSeconds = 300;
 // Sets the challenge cookie ("corvanel_2fa" and the cookie namespace's
 // suffix; path /login, HttpOnly, SameSite Strict, Secure outside development
 // mode) with `token` for `maxAge` seconds; a negative `maxAge` clears it.
-void setChallengeCookie(Server& s, httpd::ResponseWriter& w, std::string_view token, int maxAge);
+void setChallengeCookie(const Core& core, httpd::ResponseWriter& w, std::string_view token, int maxAge);
 
 // The request's challenge: found when the cookie holds a 43-character token
 // whose hash names a valid challenge at the two-step clock's time.
@@ -35,26 +36,26 @@ struct foundChallenge {
 };
 // Nothing without the two-step store; a store failure other than NotFound is
 // logged ("Falha ao consultar o desafio de login") and reads as nothing.
-foundChallenge loginChallenge(Server& s, const httpd::Request& r);
+foundChallenge loginChallenge(const twoStepContext& c, const httpd::Request& r);
 
 // Deletes the challenge `tokenHash` when not empty (a failure is logged and
 // the answer goes on), clears the cookie and redirects (303) to
 // "/login?ok=" and `flashCode`.
-void abandonChallenge(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tokenHash,
+void abandonChallenge(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tokenHash,
                       std::string_view flashCode);
 
 // The page "login_2fa" with `status` and `error`, not cached and not indexed.
-void renderTOTPLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status,
+void renderTOTPLogin(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
                      const store::LoginChallenge& challenge, std::string_view error);
 
 // GET /login/2fa: the page, or back to the login with "2fa-expirada".
-void totpLoginPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void totpLoginPage(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /login/2fa (fields one_time_password, else recovery_password): the
 // session on success; the page again (200) after a wrong code; 429 with
 // Retry-After when the address (300 s) or the account (900 s) limit is
 // reached, without counting an attempt; back to the login with
 // "2fa-expirada" or, after the fifth wrong code, "2fa-tentativas".
-void totpLogin(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void totpLogin(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace corvanel::web

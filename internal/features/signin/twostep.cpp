@@ -17,6 +17,7 @@
 #include "web/module.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
+#include "features/signin/signin_internal.h"
 #include "web/server.h"
 #include "features/signin/totp_login.h"
 #include "web/views/renderer.h"
@@ -42,13 +43,13 @@ std::string AccountKey(std::int64_t userID) { return "totp:" + std::to_string(us
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The hourly purge of expired login challenges.
-void PurgeChallenges(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now) {
-  if (!totpOf(s).store) return;
+void PurgeChallenges(const twoStepContext& c, std::stop_token stop, std::chrono::system_clock::time_point now) {
+  if (!c.state.store) return;
   try {
-    totpOf(s).store->PurgeLoginChallenges(now);
+    c.state.store->PurgeLoginChallenges(now);
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return;  // shutting down
-    s.logAt(logging::Level::Error, "Falha ao remover desafios de login expirados", {{"error", e.what()}});
+    c.core.logAt(logging::Level::Error, "Falha ao remover desafios de login expirados", {{"error", e.what()}});
   }
 }
 
@@ -81,38 +82,42 @@ bool totpEligible(const store::User* user) {
   return user && (user->Role == store::RoleAdmin || user->Role == store::RoleManager);
 }
 
-store::TOTPStatus totpStatus(Server& s, const store::User& user) {
-  if (!totpOf(s).store) return {};
-  return totpOf(s).store->TOTPPolicy(user.EstablishmentID, user.ID);
+store::TOTPStatus totpStatus(Core& core, const store::User& user) {
+  const totpState& state = totpOf(core);
+  if (!state.store) return {};
+  return state.store->TOTPPolicy(user.EstablishmentID, user.ID);
 }
 
-std::set<std::int64_t> totpUsers(Server& s, const httpd::Request& r) {
+std::set<std::int64_t> totpUsers(Core& core, const httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!totpOf(s).store || !user) return {};
+  const totpState& state = totpOf(core);
+  if (!state.store || !user) return {};
   try {
-    return totpOf(s).store->TOTPUsers(user->EstablishmentID);
+    return state.store->TOTPUsers(user->EstablishmentID);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas da equipe",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
+    core.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas da equipe",
+               {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", user->ID}});
     return {};
   }
 }
 
-std::optional<store::TOTP> loadTOTP(Server& s, const store::User& user) {
-  if (!totpOf(s).store) return std::nullopt;
+std::optional<store::TOTP> loadTOTP(Core& core, const store::User& user) {
+  const totpState& state = totpOf(core);
+  if (!state.store) return std::nullopt;
   try {
-    return totpOf(s).store->TOTP(user.EstablishmentID, user.ID);
+    return state.store->TOTP(user.EstablishmentID, user.ID);
   } catch (const store::NotFound&) {
     return std::nullopt;
   }
 }
 
-std::string totpSecret(Server& s, const store::TOTP& enrolment) {
-  return totpOf(s).open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
+std::string totpSecret(Core& core, const store::TOTP& enrolment) {
+  return totpOf(core).open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
 }
 
-secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::TOTP& enrolment,
+secondFactor checkSecondFactor(Core& core, const httpd::Request& r, const store::TOTP& enrolment,
                                std::string_view typed) {
+  totpState& state = totpOf(core);
   std::string compact;
   for (char c : typed) {
     if (!Space(c)) compact.push_back(c);
@@ -121,22 +126,22 @@ secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::
   if (digits) {
     std::string secret;
     try {
-      secret = totpSecret(s, enrolment);
+      secret = totpSecret(core, enrolment);
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error,
-              "Verificação em duas etapas: segredo ilegível com a chave local; use um código de recuperação ou "
-              "redefina a verificação (docs/MANUTENCAO.md)",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", enrolment.UserID}});
+      core.logAt(logging::Level::Error,
+                 "Verificação em duas etapas: segredo ilegível com a chave local; use um código de recuperação ou "
+                 "redefina a verificação (docs/MANUTENCAO.md)",
+                 {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", enrolment.UserID}});
       return {};
     }
-    auto step = auth::VerifyTOTP(secret, compact, totpOf(s).now(), enrolment.LastStep);
+    auto step = auth::VerifyTOTP(secret, compact, state.now(), enrolment.LastStep);
     if (!step) return {};
     return {*step, 0, true};
   }
 
   auto code = auth::NormalizeRecoveryCode(typed);
   if (!code) return {};
-  const auto stored = totpOf(s).store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
+  const auto stored = state.store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
   std::int64_t match = 0;
   for (const auto& c : stored) {
     // Every code is compared, so the time taken does not tell which matched.
@@ -146,28 +151,29 @@ secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::
   return {0, match, true};
 }
 
-bool consumeSecondFactor(Server& s, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) {
-  if (recoveryCodeID <= 0) return totpOf(s).store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
-  return totpOf(s).store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, totpOf(s).now());
+bool consumeSecondFactor(Core& core, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) {
+  totpState& state = totpOf(core);
+  if (recoveryCodeID <= 0) return state.store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
+  return state.store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, state.now());
 }
 
-bool allowSecondFactor(Server& s, std::int64_t userID) {
+bool allowSecondFactor(Core& core, std::int64_t userID) {
   const std::string key = AccountKey(userID);
-  if (!signInLimitsOf(s).accounts.allow(key)) return false;
-  return totpOf(s).daily->allow(key);
+  if (!signInLimitsOf(core).accounts.allow(key)) return false;
+  return totpOf(core).daily->allow(key);
 }
 
-void secondFactorPassed(Server& s, std::int64_t userID) {
+void secondFactorPassed(Core& core, std::int64_t userID) {
   const std::string key = AccountKey(userID);
-  signInLimitsOf(s).accounts.reset(key);
-  totpOf(s).daily->refund(key);
+  signInLimitsOf(core).accounts.reset(key);
+  totpOf(core).daily->refund(key);
 }
 
-serverClockView serverClock(Server& s, std::int64_t establishmentID, store::Time now) {
+serverClockView serverClock(Core& core, std::int64_t establishmentID, store::Time now) {
   timezone::Zone zone = timezone::Zone::UTC();
   std::string name = "UTC";
   try {
-    const store::Settings settings = s.est->Settings(establishmentID);
+    const store::Settings settings = core.Service<twoStepContext>().est.Settings(establishmentID);
     if (auto z = timezone::Zone::Load(settings.Timezone)) {
       zone = *z;
       name = settings.Timezone;
@@ -191,20 +197,21 @@ nlohmann::json clockProps(const serverClockView& clock) {
 
 // ---- The gate ----
 
-httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m,
+httpd::Handler totpGate(Core& core, httpd::Handler next, const httpd::ServeMux& m,
                         std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access) {
-  return [&s, &m, access = std::move(access), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+  return [&core, &state = totpOf(core), &m, access = std::move(access), next = std::move(next)](
+             httpd::ResponseWriter& w, httpd::Request& r) {
     const store::User* user = auth::User(r);
-    if (!totpEligible(user) || !totpOf(s).store) return next(w, r);
+    if (!totpEligible(user) || !state.store) return next(w, r);
     const std::string_view key = m.PatternOf(r);
     auto level = access->find(key);
     if (level == access->end() || level->second == AccessPublic || ExemptRoutes().count(key)) return next(w, r);
 
     store::TOTPStatus status;
     try {
-      status = totpStatus(s, *user);
+      status = totpStatus(core, *user);
     } catch (const std::exception& e) {
-      s.storeError(w, r, e);
+      core.storeError(w, r, e);
       return;
     }
     if (!status.Required || status.Enrolled) return next(w, r);
@@ -221,22 +228,35 @@ httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m
 
 // ---- Registration ----
 
-totpState& totpOf(Server& s) { return s.Service<totpState>(); }
+totpState& totpOf(Core& core) { return core.Service<totpState>(); }
 
 void registerTwoStep(Registrar& r) {
-  totpState& state = r.Own(newTOTPState(r.Core().stores.totp, r.Core().config, r.Core().env.now));
+  Server& s = r.Core();
+  totpState& state = r.Own(newTOTPState(s.stores.totp, s.config, s.env.now));
+  const twoStepContext& c = r.Own(std::make_unique<twoStepContext>(twoStepContext{
+      .core = s,
+      .state = state,
+      .auth = *s.auth,
+      .est = *s.est,
+      .limits = signInLimitsOf(s),
+      .login = s.Service<loginContext>(),
+      .mux = s.mux,
+      .routeAccess = s.routeAccess,
+  }));
   r.Limiter(*state.daily);
-  r.Route("GET", "/login/2fa", AccessPublic, totpLoginPage);
-  r.Route("POST", "/login/2fa", AccessPublic, totpLogin);
+  r.Route("GET", "/login/2fa", AccessPublic, handlerOf(c, totpLoginPage));
+  r.Route("POST", "/login/2fa", AccessPublic, handlerOf(c, totpLogin));
   r.Page("login_2fa");
   r.Flash("2fa-desativada", "Verificação em duas etapas desativada.");
   r.Flash("2fa-redefinida",
           "Verificação em duas etapas redefinida. A pessoa volta a entrar só com a senha, e os acessos "
           "dela foram encerrados.");
   r.Flash("2fa-inativa", "Essa pessoa não tem a verificação em duas etapas ativa. Nada foi alterado.");
-  r.HourlyJob(PurgeChallenges);
+  r.HourlyJob([&c](std::stop_token stop, std::chrono::system_clock::time_point now) {
+    PurgeChallenges(c, std::move(stop), now);
+  });
   // The gate that sends a person who must enrol to the enrolment page.
-  r.Chain([](Server& s, httpd::Handler next) { return totpGate(s, std::move(next), *s.mux, s.routeAccess); });
+  r.Chain([&c](httpd::Handler next) { return totpGate(c.core, std::move(next), *c.mux, c.routeAccess); });
 }
 
 }  // namespace corvanel::web

@@ -40,7 +40,7 @@ class EstablishmentStore;
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // One per server, made with it and never replaced.
 struct totpState {
@@ -68,28 +68,28 @@ struct totpState {
 // folder).
 std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg, store::Clock now);
 // The server's two-step state (the two-step module's).
-totpState& totpOf(Server& s);
+totpState& totpOf(Core& core);
 
 // Administrators and managers may (and under the policy must) enrol.
 bool totpEligible(const store::User* user);
 
 // The establishment's policy and the person's enrolment (TOTPPolicy);
 // {false, false} without the two-step store. Store errors are thrown.
-store::TOTPStatus totpStatus(Server& s, const store::User& user);
+store::TOTPStatus totpStatus(Core& core, const store::User& user);
 
 // The enrolled people of the signed-in user's establishment; empty without
 // the store, without a user, or when the store fails (logged "Falha ao
 // consultar a verificação em duas etapas da equipe").
-std::set<std::int64_t> totpUsers(Server& s, const httpd::Request& r);
+std::set<std::int64_t> totpUsers(Core& core, const httpd::Request& r);
 
 // The person's enrolment, or nothing when not enrolled or without the store.
 // Store errors other than NotFound are thrown.
-std::optional<store::TOTP> loadTOTP(Server& s, const store::User& user);
+std::optional<store::TOTP> loadTOTP(Core& core, const store::User& user);
 
 // The enrolment's secret, opened with the existing key file (never creating
 // one). Throws when the key file is missing or invalid or the secret is
 // unreadable.
-std::string totpSecret(Server& s, const store::TOTP& enrolment);
+std::string totpSecret(Core& core, const store::TOTP& enrolment);
 
 // The outcome of checkSecondFactor.
 struct secondFactor {
@@ -104,21 +104,21 @@ struct secondFactor {
 // duas etapas: segredo ilegível com a chave local; …". Anything else is tried
 // as a recovery code against every valid code by bcrypt (all are compared);
 // the lowest matching id wins. Store errors are thrown.
-secondFactor checkSecondFactor(Server& s, const httpd::Request& r, const store::TOTP& enrolment,
+secondFactor checkSecondFactor(Core& core, const httpd::Request& r, const store::TOTP& enrolment,
                                std::string_view typed);
 
 // Consumes what checkSecondFactor matched: the step (AcceptTOTPStep) or the
 // recovery code (UseRecoveryCode). False when it was taken meanwhile.
-bool consumeSecondFactor(Server& s, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID);
+bool consumeSecondFactor(Core& core, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID);
 
 // Whether one more second-factor attempt of the person is allowed: 5 per 15
 // minutes ("totp:<id>" in the server's accounts limiter), then 20 per day.
 // An allowed attempt is recorded in both.
-bool allowSecondFactor(Server& s, std::int64_t userID);
+bool allowSecondFactor(Core& core, std::int64_t userID);
 
 // After a successful second factor: the 15-minute count is cleared and the
 // day's attempt is given back.
-void secondFactorPassed(Server& s, std::int64_t userID);
+void secondFactorPassed(Core& core, std::int64_t userID);
 
 // The server clock as the two-step pages show it: the text
 // "dd/mm/yyyy hh:mm:ss (Zone)" in the establishment's zone (UTC when its
@@ -130,7 +130,7 @@ struct serverClockView {
   int limitSeconds = 30;
   std::string timeZone;
 };
-serverClockView serverClock(Server& s, std::int64_t establishmentID, store::Time now);
+serverClockView serverClock(Core& core, std::int64_t establishmentID, store::Time now);
 // {"serverTimeMs", "limitSeconds", "timeZone"} of the island.
 nlohmann::json clockProps(const serverClockView& clock);
 
@@ -142,7 +142,7 @@ nlohmann::json clockProps(const serverClockView& clock);
 // else answers 403 {"code":"totp_required",…} under /api/ and a 303 to
 // /admin/minha-senha elsewhere. `m` and `access` (route key → access level)
 // must outlive the handler.
-httpd::Handler totpGate(Server& s, httpd::Handler next, const httpd::ServeMux& m,
+httpd::Handler totpGate(Core& core, httpd::Handler next, const httpd::ServeMux& m,
                         std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access);
 
 // Appends the login challenge routes, its page, the two-step flash texts and

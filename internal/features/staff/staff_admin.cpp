@@ -45,8 +45,25 @@ std::string RoleLabel(std::string_view role) {
   return "Garçom";
 }
 
-store::StaffUserStore* StaffStore(Server& s) { return &s.stores.staff; }
-store::AccountLinkStore* LinkStore(Server& s) { return &s.stores.accountLinks; }
+}  // namespace
+
+// What the staff administration's handlers use.
+struct staffContext {
+  Core& core;
+  auth::Service& auth;                // hashing, creating and reading accounts
+  store::EstablishmentStore& est;
+  store::StaffUserStore& staff;
+  store::AccountLinkStore& links;     // pending invitations
+  store::SectorStore& sectors;        // the invitation form's choices
+  const std::shared_ptr<localtls::Manager>& localTLS;  // set on the server after construction
+};
+
+void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+
+namespace {
+
+store::StaffUserStore* StaffStore(const staffContext& c) { return &c.staff; }
+store::AccountLinkStore* LinkStore(const staffContext& c) { return &c.links; }
 
 json IDList(const std::set<std::int64_t>& ids) {
   json out = json::array();
@@ -108,15 +125,19 @@ std::string staffPINHash(std::string_view role, std::string_view pin) {
   return auth::HashPIN(pin);
 }
 
-void revokeStaffStreams(Server& s, std::int64_t establishmentID, std::int64_t userID) {
-  if (!s.hub) return;
-  s.bus->Publish(SessionsRevoked{.establishmentID = establishmentID, .userID = userID});
+void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID) {
+  if (!core.Hub()) return;
+  core.Bus().Publish(SessionsRevoked{.establishmentID = establishmentID, .userID = userID});
 }
 
-void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+void renderStaff(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  renderStaff(core.Service<staffContext>(), w, r, message);
+}
+
+void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   const store::User* admin = auth::User(r);
-  store::StaffUserStore* staff = StaffStore(s);
-  if (!admin || !staff) return s.internalError(w, r);
+  store::StaffUserStore* staff = StaffStore(c);
+  if (!admin || !staff) return c.core.internalError(w, r);
   const std::int64_t est = admin->EstablishmentID;
 
   std::vector<store::User> users;
@@ -125,13 +146,13 @@ void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::st
   json sectors = json::array();  // the invitation form's choices
   try {
     users = staff->Users(est);
-    if (store::AccountLinkStore* links = LinkStore(s)) pending = links->PendingInvites(est);
-    if (store::SectorStore* registry = sectorStore(s)) sectors = sectorOptions(registry->Sectors(est));
-    establishment = s.est->Establishment(est);
+    if (store::AccountLinkStore* links = LinkStore(c)) pending = links->PendingInvites(est);
+    sectors = sectorOptions(c.sectors.Sectors(est));
+    establishment = c.est.Establishment(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  const std::set<std::int64_t> totp = totpUsers(s, r);
+  const std::set<std::int64_t> totp = totpUsers(c.core, r);
 
   json rows = json::array();
   for (const store::User& u : users) {
@@ -169,12 +190,12 @@ void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::st
             {"TOTPUsers", IDList(totp)},
             {"Roles", std::move(roles)},
             {"PinSlug", establishment.Slug},
-            {"PinURL", establishment.Slug.empty() ? "" : s.secureURL("/login/pin/" + establishment.Slug)},
-            {"LocalTLS", s.localTLS != nullptr},
+            {"PinURL", establishment.Slug.empty() ? "" : c.core.secureURL("/login/pin/" + establishment.Slug)},
+            {"LocalTLS", c.localTLS != nullptr},
             {"Error", std::string(message)},
             {"Flash", flash(r)}};
-  cadastroState(r, data, message, s.registry.forms);
-  if (!message.empty()) data["ErrorField"] = errorField(r, message, s.registry.forms);
+  cadastroState(r, data, message, c.core.Forms());
+  if (!message.empty()) data["ErrorField"] = errorField(r, message, c.core.Forms());
 
   json modals = json::object();
   const std::pair<const char*, views::CrudModal> dialogs[] = {
@@ -188,15 +209,15 @@ void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::st
   for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
   data["Modals"] = std::move(modals);
 
-  s.render(w, r, message.empty() ? 200 : 400, "admin/staff", "Equipe", data);
+  c.core.render(w, r, message.empty() ? 200 : 400, "admin/staff", "Equipe", data);
 }
 
-void staffPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderStaff(s, w, r, ""); }
+void staffPage(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) { renderStaff(c, w, r, ""); }
 
-void createStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
-  store::StaffUserStore* staff = StaffStore(s);
-  if (!staff) return s.internalError(w, r);
+  store::StaffUserStore* staff = StaffStore(c);
+  if (!staff) return c.core.internalError(w, r);
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
   const std::string role = r.FormValue("role");
@@ -211,18 +232,18 @@ void createStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
   }
   if (!valid) {
-    return renderStaff(s, w, r, "Informe nome, e-mail válido, perfil e senha de 8 a 72 caracteres (até 72 bytes).");
+    return renderStaff(c, w, r, "Informe nome, e-mail válido, perfil e senha de 8 a 72 caracteres (até 72 bytes).");
   }
 
   std::string pinHash;
   std::string hash;
   try {
     pinHash = staffPINHash(role, r.FormValue("pin"));
-    hash = s.auth->Hash(password);
+    hash = c.auth.Hash(password);
   } catch (const staffPINError& e) {
-    return renderStaff(s, w, r, e.what());
+    return renderStaff(c, w, r, e.what());
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
 
   store::User user{.EstablishmentID = admin->EstablishmentID,
@@ -232,35 +253,35 @@ void createStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                    .Role = role,
                    .Active = true};
   try {
-    s.auth->Users().CreateUser(user);
+    c.auth.Users().CreateUser(user);
   } catch (const store::Duplicate&) {
-    return renderStaff(s, w, r, kDuplicateEmail);
+    return renderStaff(c, w, r, kDuplicateEmail);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   if (!pinHash.empty()) {
     try {
       staff->SetPIN(admin->EstablishmentID, user.ID, pinHash);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
   RedirectStaff(w, r, "criada");
 }
 
-void updateStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
-  store::StaffUserStore* staff = StaffStore(s);
-  if (!staff) return s.internalError(w, r);
+  store::StaffUserStore* staff = StaffStore(c);
+  if (!staff) return c.core.internalError(w, r);
   const std::int64_t est = admin->EstablishmentID;
   const std::int64_t id = pathID(r);
 
   // 1. The person as stored.
   store::User target;
   try {
-    target = s.auth->Users().User(est, id);
+    target = c.auth.Users().User(est, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
 
   // 2–8. The form, checked in order.
@@ -268,132 +289,132 @@ void updateStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string role = r.FormValue("role");
   const bool active = r.FormValue("active") == "on";
   if (active) {
-    if (store::AccountLinkStore* links = LinkStore(s)) {
+    if (store::AccountLinkStore* links = LinkStore(c)) {
       std::set<std::int64_t> pending;
       try {
         pending = links->PendingInvites(est);
       } catch (const std::exception& e) {
-        return s.storeError(w, r, e);
+        return c.core.storeError(w, r, e);
       }
-      if (pending.contains(id)) return renderStaff(s, w, r, "A pessoa precisa aceitar o convite antes de ser ativada.");
+      if (pending.contains(id)) return renderStaff(c, w, r, "A pessoa precisa aceitar o convite antes de ser ativada.");
     }
   }
   if (id == admin->ID && (!active || role != store::RoleAdmin)) {
-    return renderStaff(s, w, r, "Você não pode desativar a si mesmo ou deixar de ser administrador.");
+    return renderStaff(c, w, r, "Você não pode desativar a si mesmo ou deixar de ser administrador.");
   }
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
-  if (!bareEmail(email)) return renderStaff(s, w, r, "Informe um e-mail válido.");
+  if (!bareEmail(email)) return renderStaff(c, w, r, "Informe um e-mail válido.");
   if (!staffName(name) || !staffRole(role)) {
-    return renderStaff(s, w, r, "Informe um nome de 1 a 80 caracteres e um perfil válido.");
+    return renderStaff(c, w, r, "Informe um nome de 1 a 80 caracteres e um perfil válido.");
   }
   const std::string password = r.FormValue("password");
   if (!password.empty()) {
     try {
       auth::ValidatePassword(email, password);
     } catch (const std::exception& e) {
-      return renderStaff(s, w, r, e.what());
+      return renderStaff(c, w, r, e.what());
     }
   }
   std::string pinHash;
   try {
     pinHash = staffPINHash(role, r.FormValue("pin"));
   } catch (const staffPINError& e) {
-    return renderStaff(s, w, r, e.what());
+    return renderStaff(c, w, r, e.what());
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
 
   // 9–10. The account; the store ends the sessions when access shrinks.
   try {
     staff->UpdateUser(est, id, name, role, active, email);
   } catch (const store::Duplicate&) {
-    return renderStaff(s, w, r, kDuplicateEmail);
+    return renderStaff(c, w, r, kDuplicateEmail);
   } catch (const store::LastActiveAdmin&) {
-    return renderStaff(s, w, r, kLastAdmin);
+    return renderStaff(c, w, r, kLastAdmin);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const bool courierMove =
       role != target.Role && (role == store::RoleCourier || target.Role == store::RoleCourier);
-  if (!active || courierMove) revokeStaffStreams(s, est, id);
+  if (!active || courierMove) revokeStaffStreams(c.core, est, id);
 
   // 11–13. The credentials, each of which ends the sessions.
   if (!password.empty()) {
     std::string hash;
     try {
-      hash = s.auth->Hash(password);
+      hash = c.auth.Hash(password);
     } catch (const std::exception&) {
-      return s.internalError(w, r);
+      return c.core.internalError(w, r);
     }
     try {
       staff->SetPassword(est, id, hash);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
   if (!pinHash.empty()) {
     try {
       staff->SetPIN(est, id, pinHash);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
-  if (!password.empty() || !pinHash.empty()) revokeStaffStreams(s, est, id);
+  if (!password.empty() || !pinHash.empty()) revokeStaffStreams(c.core, est, id);
 
   // 14–15.
   std::string detail;
   if (email != target.Email) detail = "email alterado: " + target.Email + " → " + email;
-  s.audit(r, "staff.update", r.path, detail);
+  c.core.audit(r, "staff.update", r.path, detail);
   RedirectStaff(w, r, "salvo");
 }
 
-void staffPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
-  store::StaffUserStore* staff = StaffStore(s);
-  if (!staff) return s.internalError(w, r);
+  store::StaffUserStore* staff = StaffStore(c);
+  if (!staff) return c.core.internalError(w, r);
   const std::int64_t id = pathID(r);
   store::User target;
   try {
-    target = s.auth->Users().User(admin->EstablishmentID, id);
+    target = c.auth.Users().User(admin->EstablishmentID, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const std::string password = r.FormValue("password");
   try {
     auth::ValidatePassword(target.Email, password);
   } catch (const std::exception&) {
-    return renderStaff(s, w, r, "A senha deve ter de 8 a 72 caracteres (até 72 bytes).");
+    return renderStaff(c, w, r, "A senha deve ter de 8 a 72 caracteres (até 72 bytes).");
   }
   std::string hash;
   try {
-    hash = s.auth->Hash(password);
+    hash = c.auth.Hash(password);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   try {
     staff->SetPassword(admin->EstablishmentID, id, hash);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  revokeStaffStreams(s, admin->EstablishmentID, id);
+  revokeStaffStreams(c.core, admin->EstablishmentID, id);
   RedirectStaff(w, r, "senha");
 }
 
-void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
-  store::StaffUserStore* staff = StaffStore(s);
-  if (!staff) return s.internalError(w, r);
+  store::StaffUserStore* staff = StaffStore(c);
+  if (!staff) return c.core.internalError(w, r);
   const std::int64_t id = pathID(r);
   try {
     staff->DeleteUser(admin->EstablishmentID, id, admin->ID);
   } catch (const store::Conflict&) {
-    return renderStaff(s, w, r, "Você não pode excluir a si mesmo.");
+    return renderStaff(c, w, r, "Você não pode excluir a si mesmo.");
   } catch (const store::LastActiveAdmin&) {
-    return renderStaff(s, w, r, kLastAdmin);
+    return renderStaff(c, w, r, kLastAdmin);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  revokeStaffStreams(s, admin->EstablishmentID, id);
+  revokeStaffStreams(c.core, admin->EstablishmentID, id);
   RedirectStaff(w, r, "pessoa-excluida");
 }
 
@@ -411,14 +432,25 @@ void registerStaffAdmin(Registrar& r) {
                .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
   r.Needs<totpState>("two-step verification");
-  r.Route("GET", kStaffPath, AccessAdmin, staffPage);
-  r.Route("POST", kStaffPath, AccessAdmin, createStaff).policy.audit = "staff.create";
-  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, updateStaff);  // audited by the handler itself
-  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, staffPassword).policy.audit = "staff.password";
+  Server& s = r.Core();
+  const staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
+      .core = s,
+      .auth = *s.auth,
+      .est = *s.est,
+      .staff = s.stores.staff,
+      .links = s.stores.accountLinks,
+      .sectors = s.stores.sectors,
+      .localTLS = s.localTLS,
+  }));
+  r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage));
+  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff)).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, handlerOf(c, updateStaff));  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword)).policy.audit =
+      "staff.password";
   // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
   // access) is the tables module's, registered just before this module; its
   // flash code is among these.
-  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, deleteStaff).policy.audit = "staff.delete";
+  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, handlerOf(c, deleteStaff)).policy.audit = "staff.delete";
   r.Flash("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
   r.Flash("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");
   r.Flash("excluida", "Registro excluído.");

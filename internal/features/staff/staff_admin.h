@@ -15,12 +15,13 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct staffContext;
 
 // Renders the staff page ("admin/staff", "Equipe"): status 200 without a
 // message; with one, 400 and the dialog of the failed form reopened with the
 // posted values (no secrets). Store failures take the store-error answer.
-void renderStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+void renderStaff(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
 // The refusal of a PIN by staffPINHash; its text is the message to show.
 class staffPINError : public std::runtime_error {
@@ -35,11 +36,13 @@ class staffPINError : public std::runtime_error {
 std::string staffPINHash(std::string_view role, std::string_view pin);
 
 // The handlers of the staff routes.
-void staffPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);      // GET /admin/equipe
-void createStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe
-void updateStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}
-void staffPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r);  // POST /admin/equipe/{id}/senha
-void deleteStaff(Server& s, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}/excluir
+void staffPage(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);      // GET /admin/equipe
+void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe
+void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}
+// POST /admin/equipe/{id}/senha
+void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+// POST /admin/equipe/{id}/excluir
+void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Form rules shared by the staff and invitation forms: a name of 1 to 80
 // characters (code points), an e-mail that parses as one bare address equal
@@ -52,7 +55,7 @@ bool staffRole(std::string_view role);
 std::string staffFormField(httpd::Request& r);
 
 // Publishes "session_revoked" for every session of the person.
-void revokeStaffStreams(Server& s, std::int64_t establishmentID, std::int64_t userID);
+void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID);
 
 // Appends the staff administration routes, the staff deletion route and
 // their flash messages, and the staff page (staff_admin.cpp).

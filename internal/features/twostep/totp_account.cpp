@@ -22,6 +22,23 @@
 #include "web/views/format.h"
 
 namespace corvanel::web {
+
+// What the account page's two-step section uses.
+struct totpAccountContext {
+  Core& core;
+  totpState& state;
+  auth::Service& auth;             // the current-password check
+  store::EstablishmentStore& est;  // the issuer's name and the dates' zone
+  signInLimits& limits;            // the account limiter of the current-password check
+};
+
+totpView accountView(const totpAccountContext& c, httpd::Request& r);
+void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+                const totpView& view);
+void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+              std::string_view message);
+std::string totpIssuer(const totpAccountContext& c, std::int64_t establishmentID);
+
 namespace {
 
 using nlohmann::json;
@@ -80,16 +97,16 @@ std::int64_t UnixSeconds(store::Time t) {
 
 // Failures that end in the internal-error answer are logged here, so that
 // none passes unnoticed.
-void Internal(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
-  s.logAt(logging::Level::Error, "Falha na verificação em duas etapas da conta",
-          {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
-  s.internalError(w, r);
+void Internal(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+  c.core.logAt(logging::Level::Error, "Falha na verificação em duas etapas da conta",
+               {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
+  c.core.internalError(w, r);
 }
 
 // The zone of the account page's dates: the establishment's, else UTC.
-timezone::Zone accountLocation(Server& s, const store::User& user) {
+timezone::Zone accountLocation(const totpAccountContext& c, const store::User& user) {
   try {
-    if (auto zone = timezone::Zone::Load(s.est->Settings(user.EstablishmentID).Timezone)) return *zone;
+    if (auto zone = timezone::Zone::Load(c.est.Settings(user.EstablishmentID).Timezone)) return *zone;
   } catch (const std::exception&) {
     // Unreadable settings show the dates in UTC.
   }
@@ -98,27 +115,28 @@ timezone::Zone accountLocation(Server& s, const store::User& user) {
 
 // The current-password check of the start, new-codes and disable actions,
 // under the same limiter key as the password change. False when it answered.
-bool accountPassword(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+bool accountPassword(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  const std::string key = "password:" + std::to_string(user->ID) + "|" + s.clientIP(r);
-  if (!signInLimitsOf(s).accounts.allow(key)) {
+  const std::string key = "password:" + std::to_string(user->ID) + "|" + c.core.clientIP(r);
+  if (!c.limits.accounts.allow(key)) {
     w.Headers().Set("Retry-After", "900");
-    totpFail(s, w, r, 429, kTooManyPasswords);
+    totpFail(c, w, r, 429, kTooManyPasswords);
     return false;
   }
-  const auto found = s.auth->Authenticate(user->Email, r.FormValue("current_password"));
+  const auto found = c.auth.Authenticate(user->Email, r.FormValue("current_password"));
   if (found && found->ID == user->ID) {
-    signInLimitsOf(s).accounts.reset(key);
+    c.limits.accounts.reset(key);
     return true;
   }
-  totpFail(s, w, r, 400, kWrongPassword);
+  totpFail(c, w, r, 400, kWrongPassword);
   return false;
 }
 
 // The enrolment blob: user, expiry (Unix seconds) and the base32 secret.
-std::string sealSetup(Server& s, std::int64_t userID, std::string_view secret, store::Time expires) {
+std::string sealSetup(const totpAccountContext& c, std::int64_t userID, std::string_view secret,
+                      store::Time expires) {
   nlohmann::ordered_json blob{{"u", userID}, {"e", UnixSeconds(expires)}, {"s", auth::EncodeBase32(secret)}};
-  return totpOf(s).open(true).Seal(blob.dump(), auth::TOTPSetupLabel(userID));
+  return c.state.open(true).Seal(blob.dump(), auth::TOTPSetupLabel(userID));
 }
 
 struct totpSetup {
@@ -129,49 +147,49 @@ struct totpSetup {
 // The enrolment of a posted blob; nothing when it is unreadable under the
 // existing key, belongs to another person, has expired or holds no 20-byte
 // secret.
-std::optional<totpSetup> openTOTPSetup(Server& s, const store::User& user, std::string_view blob) {
+std::optional<totpSetup> openTOTPSetup(const totpAccountContext& c, const store::User& user, std::string_view blob) {
   try {
-    const std::string plain = totpOf(s).open(false).Open(blob, auth::TOTPSetupLabel(user.ID));
+    const std::string plain = c.state.open(false).Open(blob, auth::TOTPSetupLabel(user.ID));
     const json doc = json::parse(plain);
     const std::int64_t owner = doc.at("u").get<std::int64_t>();
     const std::int64_t expiry = doc.at("e").get<std::int64_t>();
     const auto secret = auth::DecodeBase32(doc.at("s").get<std::string>());
     const store::Time expires = store::Time{} + std::chrono::seconds(expiry);
-    if (owner != user.ID || !(totpOf(s).now() < expires) || !secret || secret->size() != 20) return std::nullopt;
+    if (owner != user.ID || !(c.state.now() < expires) || !secret || secret->size() != 20) return std::nullopt;
     return totpSetup{*secret, expires};
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void renderTOTPSetup(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view secret,
-                     store::Time expires, std::string_view error) {
+void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+                     std::string_view secret, store::Time expires, std::string_view error) {
   const store::User* user = auth::User(r);
   try {
-    totpOf(s).open(true);  // the installation's first enrolment creates totp.key
+    c.state.open(true);  // the installation's first enrolment creates totp.key
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao preparar a chave local da verificação em duas etapas",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao preparar a chave local da verificação em duas etapas",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
+    c.core.internalError(w, r);
     return;
   }
-  totpView view = accountView(s, r);
+  totpView view = accountView(c, r);
   try {
-    view.Setup = sealSetup(s, user->ID, secret, expires);
-    view.Issuer = totpIssuer(s, user->EstablishmentID);
+    view.Setup = sealSetup(c, user->ID, secret, expires);
+    view.Issuer = totpIssuer(c, user->EstablishmentID);
     view.URI = auth::TOTPURI(view.Issuer, user->Email, secret);
     view.QR = "data:image/svg+xml;base64," + Base64(qr::SVG(view.URI, kQRModule));
   } catch (const std::exception& e) {
-    return Internal(s, w, r, e);
+    return Internal(c, w, r, e);
   }
   view.Step = "setup";
   view.Error = std::string(error);
   view.Secret = auth::TOTPSecretGroups(secret);
   view.Account = user->Email;
-  const serverClockView clock = serverClock(s, user->EstablishmentID, totpOf(s).now());
+  const serverClockView clock = serverClock(c.core, user->EstablishmentID, c.state.now());
   view.ServerClock = clock.text;
   view.ClockJSON = views::VueProps(clockProps(clock));
-  renderTOTP(s, w, r, status, view);
+  renderTOTP(c, w, r, status, view);
 }
 
 // Ten recovery codes in their shown form and their hashes, in the same order.
@@ -179,141 +197,142 @@ struct recoveryCodes {
   std::vector<std::string> shown;
   std::vector<std::string> hashes;
 };
-recoveryCodes newRecoveryCodes(Server& s) {
+recoveryCodes newRecoveryCodes(const totpAccountContext& c) {
   recoveryCodes out;
   out.shown = auth::NewRecoveryCodes(kRecoveryCount);
   for (const std::string& code : out.shown) {
     const auto normalized = auth::NormalizeRecoveryCode(code);
     if (!normalized) throw std::runtime_error("código de recuperação gerado inválido");
-    out.hashes.push_back(auth::HashRecoveryCode(*normalized, totpOf(s).recoveryCost));
+    out.hashes.push_back(auth::HashRecoveryCode(*normalized, c.state.recoveryCost));
   }
   return out;
 }
 
-void renderRecoveryCodes(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::vector<std::string> codes,
-                         bool regenerated) {
-  totpView view = accountView(s, r);
+void renderRecoveryCodes(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                         std::vector<std::string> codes, bool regenerated) {
+  totpView view = accountView(c, r);
   view.Step = "codes";
   view.CodesFile = recoveryCodesFile(auth::User(r)->Email, codes);
   view.Codes = std::move(codes);
   view.Regenerated = regenerated;
-  renderTOTP(s, w, r, 200, view);
+  renderTOTP(c, w, r, 200, view);
 }
 
-void totpStart(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
   try {
-    if (loadTOTP(s, *user)) return totpFail(s, w, r, 400, kAlreadyEnabled);
+    if (loadTOTP(c.core, *user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  if (!accountPassword(s, w, r)) return;
+  if (!accountPassword(c, w, r)) return;
   std::string secret;
   try {
     secret = auth::NewTOTPSecret();
   } catch (const std::exception& e) {
-    return Internal(s, w, r, e);
+    return Internal(c, w, r, e);
   }
-  renderTOTPSetup(s, w, r, 200, secret, totpOf(s).now() + kTOTPSetupLife, "");
+  renderTOTPSetup(c, w, r, 200, secret, c.state.now() + kTOTPSetupLife, "");
 }
 
-void totpConfirm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
-  const auto setup = openTOTPSetup(s, *user, r.FormValue("setup_confirmation"));
-  if (!setup) return totpFail(s, w, r, 400, kExpired);
+  const auto setup = openTOTPSetup(c, *user, r.FormValue("setup_confirmation"));
+  if (!setup) return totpFail(c, w, r, 400, kExpired);
 
-  const store::Time now = totpOf(s).now();
+  const store::Time now = c.state.now();
   // No attempt limit here: the blob's 15 minutes bound the attempts.
   const auto step = auth::VerifyTOTP(setup->secret, WithoutSpace(r.FormValue("one_time_password")), now, 0);
-  if (!step) return renderTOTPSetup(s, w, r, 400, setup->secret, setup->expires, kWrongFirstCode);
+  if (!step) return renderTOTPSetup(c, w, r, 400, setup->secret, setup->expires, kWrongFirstCode);
 
   std::string sealed;
   recoveryCodes codes;
   try {
-    sealed = totpOf(s).open(true).Seal(setup->secret, auth::TOTPSecretLabel(user->ID));
-    codes = newRecoveryCodes(s);
+    sealed = c.state.open(true).Seal(setup->secret, auth::TOTPSecretLabel(user->ID));
+    codes = newRecoveryCodes(c);
   } catch (const std::exception& e) {
-    return Internal(s, w, r, e);
+    return Internal(c, w, r, e);
   }
   const store::Session* session = auth::Session(r);
   try {
     // The matched step is stored, so the confirming code cannot log in again.
-    totpOf(s).store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
+    c.state.store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
   } catch (const store::Conflict&) {
-    return totpFail(s, w, r, 400, kEnableRefused);
+    return totpFail(c, w, r, 400, kEnableRefused);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  publishSessionRevoked(s, user->EstablishmentID, user->ID, session->TokenHash);
-  s.audit(r, "totp.enable", std::to_string(user->ID), "");
-  renderRecoveryCodes(s, w, r, std::move(codes.shown), false);
+  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
+  c.core.audit(r, "totp.enable", std::to_string(user->ID), "");
+  renderRecoveryCodes(c, w, r, std::move(codes.shown), false);
 }
 
-void totpNewCodes(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void totpNewCodes(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   recoveryCodes codes;
   try {
-    codes = newRecoveryCodes(s);
+    codes = newRecoveryCodes(c);
   } catch (const std::exception& e) {
-    return Internal(s, w, r, e);
+    return Internal(c, w, r, e);
   }
   try {
-    totpOf(s).store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, totpOf(s).now());
+    c.state.store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, c.state.now());
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "totp.recovery_codes", std::to_string(user->ID), "");
-  renderRecoveryCodes(s, w, r, std::move(codes.shown), true);
+  c.core.audit(r, "totp.recovery_codes", std::to_string(user->ID), "");
+  renderRecoveryCodes(c, w, r, std::move(codes.shown), true);
 }
 
 // "totp_codes" and "totp_disable": the current password and a second factor
 // (app code or recovery code) first.
-void totpProtected(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
+void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                   const std::string& action) {
   const store::User* user = auth::User(r);
   std::optional<store::TOTP> enrolment;
   try {
-    enrolment = loadTOTP(s, *user);
+    enrolment = loadTOTP(c.core, *user);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  if (!enrolment) return totpFail(s, w, r, 400, kNotEnabled);
-  if (!accountPassword(s, w, r)) return;
-  if (!allowSecondFactor(s, user->ID)) {
+  if (!enrolment) return totpFail(c, w, r, 400, kNotEnabled);
+  if (!accountPassword(c, w, r)) return;
+  if (!allowSecondFactor(c.core, user->ID)) {
     w.Headers().Set("Retry-After", "900");
-    return totpFail(s, w, r, 429, kTooManyCodes);
+    return totpFail(c, w, r, 429, kTooManyCodes);
   }
 
   bool consumed = false;
   try {
-    const secondFactor f = checkSecondFactor(s, r, *enrolment, r.FormValue("one_time_password"));
-    if (f.ok) consumed = consumeSecondFactor(s, *enrolment, f.step, f.recoveryCodeID);
+    const secondFactor f = checkSecondFactor(c.core, r, *enrolment, r.FormValue("one_time_password"));
+    if (f.ok) consumed = consumeSecondFactor(c.core, *enrolment, f.step, f.recoveryCodeID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   if (!consumed) {
-    s.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
-            {{"action", action}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
-    return totpFail(s, w, r, 400, kWrongCode);
+    c.core.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
+                 {{"action", action}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
+    return totpFail(c, w, r, 400, kWrongCode);
   }
-  secondFactorPassed(s, user->ID);
+  secondFactorPassed(c.core, user->ID);
 
-  if (action == "totp_codes") return totpNewCodes(s, w, r);
+  if (action == "totp_codes") return totpNewCodes(c, w, r);
 
   try {
-    totpOf(s).store->DisableTOTP(user->EstablishmentID, user->ID);
+    c.state.store->DisableTOTP(user->EstablishmentID, user->ID);
   } catch (const store::NotFound&) {
     // Removed meanwhile (an administrator's reset): the outcome is the same.
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "totp.disable", std::to_string(user->ID), "");
+  c.core.audit(r, "totp.disable", std::to_string(user->ID), "");
   try {
     // Under the policy, every open page of the person loses its stream; the
     // gate then sends them back here to enrol again.
-    if (totpStatus(s, *user).Required && totpEligible(user)) {
-      publishSessionRevoked(s, user->EstablishmentID, user->ID, "");
+    if (totpStatus(c.core, *user).Required && totpEligible(user)) {
+      publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
     }
   } catch (const std::exception&) {
     // Without the policy there is nothing to end.
@@ -369,9 +388,13 @@ json totpView::data() const {
   return out;
 }
 
-std::string totpIssuer(Server& s, std::int64_t establishmentID) {
+std::string totpIssuer(Core& core, std::int64_t establishmentID) {
+  return totpIssuer(core.Service<totpAccountContext>(), establishmentID);
+}
+
+std::string totpIssuer(const totpAccountContext& c, std::int64_t establishmentID) {
   try {
-    const std::string name(netutil::TrimSpace(s.est->Establishment(establishmentID).Name));
+    const std::string name(netutil::TrimSpace(c.est.Establishment(establishmentID).Name));
     if (!name.empty()) return "Corvanel - " + name;
   } catch (const std::exception&) {
     // An unreadable establishment leaves the product name alone.
@@ -388,55 +411,83 @@ std::string recoveryCodesFile(std::string_view email, const std::vector<std::str
   return "data:text/plain;charset=utf-8," + PathSegmentEscape(text);
 }
 
-totpView accountView(Server& s, httpd::Request& r) {
+totpView accountView(Core& core, httpd::Request& r) { return accountView(core.Service<totpAccountContext>(), r); }
+
+totpView accountView(const totpAccountContext& c, httpd::Request& r) {
   totpView view;
   const store::User* user = auth::User(r);
   view.CanEnable = totpEligible(user);
-  if (!user || !totpOf(s).store) return view;
+  if (!user || !c.state.store) return view;
   store::TOTPStatus status;
   std::optional<store::TOTP> enrolment;
   try {
-    status = totpStatus(s, *user);
-    enrolment = loadTOTP(s, *user);
+    status = totpStatus(c.core, *user);
+    enrolment = loadTOTP(c.core, *user);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", user->ID}});
+    c.core.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
     return view;
   }
   view.Required = status.Required && view.CanEnable;
   if (enrolment) {
     view.Enabled = true;
     view.RecoveryLeft = enrolment->RecoveryLeft;
-    view.EnabledAt = FormatMinute(accountLocation(s, *user).ToLocal(enrolment->EnabledAt));
+    view.EnabledAt = FormatMinute(accountLocation(c, *user).ToLocal(enrolment->EnabledAt));
   }
   view.Show = view.CanEnable || view.Enabled;
   return view;
 }
 
-void renderTOTP(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, const totpView& view) {
+void renderTOTP(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, const totpView& view) {
   w.Headers().Set("Cache-Control", "no-store");
-  renderAccount(s, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
+  renderAccount(core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
 }
 
-void totpFail(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view message) {
-  totpView view = accountView(s, r);
+void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+                const totpView& view) {
+  renderTOTP(c.core, w, r, status, view);
+}
+
+void totpFail(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view message) {
+  totpFail(core.Service<totpAccountContext>(), w, r, status, message);
+}
+
+void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+              std::string_view message) {
+  totpView view = accountView(c, r);
   view.Error = std::string(message);
-  renderTOTP(s, w, r, status, view);
+  renderTOTP(c, w, r, status, view);
 }
 
-void totpAccountAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
-  if (!totpOf(s).store) return httpd::NotFound(w, r);
-  if (action == "totp_start") return totpStart(s, w, r);
-  if (action == "totp_confirm") return totpConfirm(s, w, r);
-  if (action == "totp_codes" || action == "totp_disable") return totpProtected(s, w, r, action);
-  totpFail(s, w, r, 400, "Ação inválida.");
+// The account page's "totp_" actions, for the context.
+static void totpAction(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                       const std::string& action) {
+  if (!c.state.store) return httpd::NotFound(w, r);
+  if (action == "totp_start") return totpStart(c, w, r);
+  if (action == "totp_confirm") return totpConfirm(c, w, r);
+  if (action == "totp_codes" || action == "totp_disable") return totpProtected(c, w, r, action);
+  totpFail(c, w, r, 400, "Ação inválida.");
+}
+
+void totpAccountAction(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
+  totpAction(core.Service<totpAccountContext>(), w, r, action);
 }
 
 void registerTwoStepAccount(Registrar& r) {
   r.Needs<totpState>("two-step verification");
+  Server& s = r.Core();
+  const totpAccountContext& c = r.Own(std::make_unique<totpAccountContext>(totpAccountContext{
+      .core = s,
+      .state = totpOf(s),
+      .auth = *s.auth,
+      .est = *s.est,
+      .limits = signInLimitsOf(s),
+  }));
   r.Extend<accountTwoStep>(AccountTwoStep{
-      .view = [](Server& s, httpd::Request& r) { return accountView(s, r).data(); },
-      .action = totpAccountAction,
+      .view = [&c](httpd::Request& r) { return accountView(c, r).data(); },
+      .action = [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
+        totpAction(c, w, r, action);
+      },
   });
 }
 

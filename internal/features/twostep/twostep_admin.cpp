@@ -19,6 +19,18 @@
 #include "features/signin/twostep.h"
 
 namespace corvanel::web {
+
+// What the two-step administration's handlers use.
+struct twoStepAdminContext {
+  Core& core;
+  totpState& state;
+  store::EstablishmentStore& est;  // the access policy and retention months
+  store::StaffUserStore& staff;    // the people whose streams the policy ends
+  signInLimits& limits;            // the second-factor limits a reset clears
+};
+
+void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& r, std::int64_t establishmentID);
+
 namespace {
 
 constexpr const char* kRetention = "Informe a retenção em meses, de 0 a 120. Zero guarda para sempre.";
@@ -32,97 +44,107 @@ std::optional<std::int64_t> Months(std::string_view text) {
   return n;
 }
 
-void SecurityTabError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, r, "seguranca", message);
+void SecurityTabError(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                      std::string_view message) {
+  if (const auto& page = c.core.Extension<settingsErrorPage>()) return page(w, r, "seguranca", message);
   httpd::Error(w, message, 400);
 }
 
 }  // namespace
 
-void staffTOTPReset(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!totpOf(s).store) return httpd::NotFound(w, r);
+void staffTOTPReset(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.state.store) return httpd::NotFound(w, r);
   const store::User* admin = auth::User(r);
   const std::int64_t id = pathID(r);
   if (id == admin->ID) return httpd::Error(w, "Para a sua própria conta, use Minha senha.", 400);
 
   bool reset = false;
   try {
-    reset = totpOf(s).store->ResetTOTP(admin->EstablishmentID, id);
+    reset = c.state.store->ResetTOTP(admin->EstablishmentID, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   if (!reset) return httpd::Redirect(w, r, "/admin/equipe?ok=2fa-inativa", 303);
 
   // The person starts again with fresh second-factor limits.
   const std::string key = "totp:" + std::to_string(id);
-  signInLimitsOf(s).accounts.reset(key);
-  totpOf(s).daily->reset(key);
-  publishSessionRevoked(s, admin->EstablishmentID, id, "");
-  s.audit(r, "totp.reset", std::to_string(id), "por administrador");
+  c.limits.accounts.reset(key);
+  c.state.daily->reset(key);
+  publishSessionRevoked(c.core, admin->EstablishmentID, id, "");
+  c.core.audit(r, "totp.reset", std::to_string(id), "por administrador");
   httpd::Redirect(w, r, "/admin/equipe?ok=2fa-redefinida", 303);
 }
 
-void settingsAccess(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   bool wasRequired = false;
   try {
-    wasRequired = s.est->Settings(admin->EstablishmentID).RequireTOTP;
+    wasRequired = c.est.Settings(admin->EstablishmentID).RequireTOTP;
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const bool required = r.FormValue("require_totp") == "on";
   const auto auditMonths = Months(r.FormValue("audit_retention_months"));
-  if (!auditMonths) return SecurityTabError(s, w, r, kRetention);
+  if (!auditMonths) return SecurityTabError(c, w, r, kRetention);
   const auto ordersMonths = Months(r.FormValue("orders_retention_months"));
-  if (!ordersMonths) return SecurityTabError(s, w, r, kRetention);
+  if (!ordersMonths) return SecurityTabError(c, w, r, kRetention);
 
   // Only turning the policy on asks for the administrator's own enrolment,
   // so that nobody demands of the team what they have not done themselves.
   if (required && !wasRequired) {
     try {
-      if (!totpStatus(s, *admin).Enrolled) return SecurityTabError(s, w, r, kEnrolFirst);
+      if (!totpStatus(c.core, *admin).Enrolled) return SecurityTabError(c, w, r, kEnrolFirst);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
 
   try {
-    s.est->UpdateSettings(admin->EstablishmentID, [&](store::Settings& settings) {
+    c.est.UpdateSettings(admin->EstablishmentID, [&](store::Settings& settings) {
       settings.RequireTOTP = required;
       settings.AuditRetentionMonths = *auditMonths;
       settings.OrdersRetentionMonths = *ordersMonths;
     });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
 
   if (required != wasRequired) {
-    if (required) closeUnenrolledStreams(s, r, admin->EstablishmentID);
-    s.audit(r, "totp.policy", "", required ? "exigida de administradores e gerentes" : "opcional");
+    if (required) closeUnenrolledStreams(c, r, admin->EstablishmentID);
+    c.core.audit(r, "totp.policy", "", required ? "exigida de administradores e gerentes" : "opcional");
   }
   httpd::Redirect(w, r, "/admin/configuracoes?aba=seguranca&ok=salvo", 303);
 }
 
-void closeUnenrolledStreams(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
+void closeUnenrolledStreams(Core& core, const httpd::Request& r, std::int64_t establishmentID) {
+  closeUnenrolledStreams(core.Service<twoStepAdminContext>(), r, establishmentID);
+}
+
+void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& r, std::int64_t establishmentID) {
   std::vector<store::User> staff;
   try {
-    staff = s.stores.staff.Users(establishmentID);
+    staff = c.staff.Users(establishmentID);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao listar a equipe para aplicar a exigência de duas etapas",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+    c.core.logAt(logging::Level::Error, "Falha ao listar a equipe para aplicar a exigência de duas etapas",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
     return;
   }
-  const std::set<std::int64_t> enrolled = totpUsers(s, r);
+  const std::set<std::int64_t> enrolled = totpUsers(c.core, r);
   for (const store::User& u : staff) {
-    if (totpEligible(&u) && !enrolled.contains(u.ID)) publishSessionRevoked(s, establishmentID, u.ID, "");
+    if (totpEligible(&u) && !enrolled.contains(u.ID)) publishSessionRevoked(c.core, establishmentID, u.ID, "");
   }
 }
 
 void registerTwoStepAdmin(Registrar& r) {
   r.Needs<totpState>("two-step verification");
   r.Needs<signInLimits>("sign-in limiters");
-  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, staffTOTPReset).policy.audit = "staff.update";
-  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, settingsAccess).policy.audit = "settings.update";
+  Server& s = r.Core();
+  const twoStepAdminContext& c = r.Own(std::make_unique<twoStepAdminContext>(twoStepAdminContext{
+      .core = s, .state = totpOf(s), .est = *s.est, .staff = s.stores.staff, .limits = signInLimitsOf(s)}));
+  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset)).policy.audit =
+      "staff.update";
+  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess)).policy.audit =
+      "settings.update";
 }
 
 }  // namespace corvanel::web

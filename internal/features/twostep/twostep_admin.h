@@ -15,7 +15,8 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct twoStepAdminContext;
 
 // POST /admin/equipe/{id}/2fa: removes the person's enrolment, recovery codes,
 // challenges, sessions and TV device sessions; clears their second-factor
@@ -24,19 +25,19 @@ class Server;
 // nothing to reset). One's own id: 400 "Para a sua própria conta, use Minha
 // senha."; a person not in the establishment or archived: 404; without the
 // two-step store: 404.
-void staffTOTPReset(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void staffTOTPReset(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /admin/configuracoes/acesso (require_totp, audit_retention_months,
 // orders_retention_months): saves the policy and the retention months (0 to
 // 120) and redirects (303) to "/admin/configuracoes?aba=seguranca&ok=salvo".
 // Turning the policy on needs the administrator's own enrolment. Refusals
 // show the settings page's security tab with status 400 and the message.
-void settingsAccess(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Publishes session_revoked for every administrator and manager of the
 // establishment who has not enrolled. A staff list that cannot be read is
 // logged and ends nothing.
-void closeUnenrolledStreams(Server& s, const httpd::Request& r, std::int64_t establishmentID);
+void closeUnenrolledStreams(Core& core, const httpd::Request& r, std::int64_t establishmentID);
 
 // Appends the two-step reset of the staff list and the access policy form
 // (twostep_admin.cpp).
