@@ -10,6 +10,7 @@
 
 #include "events/bus.h"
 #include "web/hooks.h"
+#include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
 #include "netutil/text.h"
 #include "store/errors.h"
@@ -102,7 +103,7 @@ std::string_view fieldMessage(std::string_view field) {
 
 }  // namespace
 
-store::BillStore& billStore(Server& s) { return s.stores.bills; }
+store::BillStore& billStore(Core& core) { return core.Service<billsContext>().bills; }
 
 // ---- JSON ----
 
@@ -197,25 +198,25 @@ nlohmann::ordered_json billSummaryJSON(const store::BillSummary& b) {
 
 // ---- Events ----
 
-void billPublish(Server& s, const store::BillSummary& bill) {
+void billPublish(Core& core, const store::BillSummary& bill) {
   std::string_view event = "updated";
   if (bill.Status == store::BillClosed || bill.Status == store::BillCancelled || bill.Status == store::BillExpired) {
     event = bill.Status;
   }
-  billPublishEvent(s, event, bill);
+  billPublishEvent(core, event, bill);
 }
 
-void billPublishEvent(Server& s, std::string_view event, const store::BillSummary& bill) {
-  s.bus->Publish(BillChanged{.event = std::string(event), .bill = bill});
+void billPublishEvent(Core& core, std::string_view event, const store::BillSummary& bill) {
+  core.Bus().Publish(BillChanged{.event = std::string(event), .bill = bill});
 }
 
-void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
+void billEvent(Core& core, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
                std::int64_t tableID) {
   store::BillSummary bill;
   bill.ID = billID;
   bill.EstablishmentID = establishmentID;
   bill.TableID = tableID;
-  queueLater(s, "bill", events::Later<BillChanged>{.name = event, .event = BillChanged{.event = event, .bill = bill}});
+  queueLater(serverOf(core), "bill", events::Later<BillChanged>{.name = event, .event = BillChanged{.event = event, .bill = bill}});
 }
 
 // ---- Texts ----
@@ -353,13 +354,13 @@ void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_
                ordered_json{{"code", "invalid"}, {"field", std::string(field)}, {"error", std::string(fieldMessage(field))}});
 }
 
-void billError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+void billError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
                std::string_view notFound) {
   if (const auto* be = dynamic_cast<const store::BillError*>(&e)) {
     return billErrorCode(w, be->Code, be->Field, be->BalanceCents);
   }
   if (store::IsNotFound(e)) return jsonError(w, 404, notFound);
-  s.storeError(w, r, e);
+  core.storeError(w, r, e);
 }
 
 }  // namespace corvanel::web

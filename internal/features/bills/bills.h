@@ -37,14 +37,14 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 
 // ---- The bill store ----
 
 // The server's bill store. Every server has one (store::Areas holds it by
 // reference), so no handler needs a "bills unavailable" answer.
-store::BillStore& billStore(Server& s);
+store::BillStore& billStore(Core& core);
 
 // ---- JSON ----
 
@@ -96,18 +96,18 @@ struct BillLeftTable {
 // Queues the later followers of a bill change under `event` with the
 // establishment, bill and table ids as one job of kind "bill", without the
 // realtime event.
-void billEvent(Server& s, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
+void billEvent(Core& core, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
                std::int64_t tableID);
 
 // billPublishEvent under the name the status implies: "closed",
 // "cancelled", "expired", else "updated".
-void billPublish(Server& s, const store::BillSummary& bill);
+void billPublish(Core& core, const store::BillSummary& bill);
 // Announces a change of the bill under `event`: one `bill` event on the hub
 // for the bill's establishment and table (staff streams get the ids, status,
 // total and balance, filtered by sector; guest table streams an empty cue),
 // then one job of bill hooks with the event name and the establishment,
 // bill and table ids. Never fails: the change itself already stands.
-void billPublishEvent(Server& s, std::string_view event, const store::BillSummary& bill);
+void billPublishEvent(Core& core, std::string_view event, const store::BillSummary& bill);
 
 // ---- Texts ----
 
@@ -153,7 +153,7 @@ bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list
 // "pix_disabled" and "already_voided" answer 409, "bills_disabled" 403, any
 // other code 400 "invalid" with the field's message); a missing record 404
 // with `notFound`; anything else the server's storeError.
-void billError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+void billError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
                std::string_view notFound);
 // The answer for BillError{code, field, balance} without throwing it.
 void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_view field = {},
@@ -238,24 +238,24 @@ struct billReads {
   limiter* visitor;
   billReads();
 };
-billReads& billReadsOf(Server& s);
+billReads& billReadsOf(Core& core);
 
 // Whether a guest bill read may go on: the address limiter first (its
 // refusal refuses); then, only with a visitor cookie of the token shape,
 // the visitor limiter, whose refusal refuses only when the cookie has an
 // entry in its table (without one the table was merely full).
-bool billReadAllowed(Server& s, const httpd::Request& r);
+bool billReadAllowed(Core& core, const httpd::Request& r);
 
 // The guest's bill: the lines (name, quantity, prices, option names,
 // status), the totals, the cover only when it is above zero, the guest's
 // preferences and the Pix code of the whole balance when the establishment
 // shows Pix to guests on a CNPJ or random key (never a CPF, phone or e-mail
 // key). A Pix code that cannot be built is logged and left out.
-nlohmann::ordered_json billPublicView(Server& s, const store::BillView& bill, const store::BillSettings& settings);
+nlohmann::ordered_json billPublicView(Core& core, const store::BillView& bill, const store::BillSettings& settings);
 
 // The per-minute sweep of both read limiters: removes the keys whose newest
 // read is a window old, one limiter's lock at a time.
-void billReadSweep(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
+void billReadSweep(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick);
 
 // GET /api/public/m/{token}/bill and POST …/bill/preferences.
 void registerBillPublic(Registrar& r);
@@ -266,7 +266,7 @@ void registerBillPublic(Registrar& r);
 // establishment's bill_expire_hours at `tick` and publishes each as
 // "expired". A store failure is logged ("Falha ao expirar contas") unless
 // `stop` has fired.
-void billExpire(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
+void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick);
 
 // Registers the staff bill API and the bill's Pix code (their routes, the
 // HTTPS-only prefixes "/api/bills" and "/api/tables"), the `bill` stream

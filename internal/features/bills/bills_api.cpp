@@ -61,12 +61,12 @@ void answerBill(httpd::ResponseWriter& w, const store::BillView& bill) {
 }
 
 // GET /api/bills/config
-void billConfig(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billConfig(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Settings st;
   try {
-    st = s.est->Settings(auth::User(r)->EstablishmentID);
+    st = c.est.Settings(auth::User(r)->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   ordered_json methods = ordered_json::array();
   for (std::string_view m : store::CashMethods) methods.push_back(std::string(m));
@@ -81,27 +81,27 @@ void billConfig(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 // GET /api/bills?status=…: the store checks the status against its four
 // words; the text goes nowhere else.
-void billList(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billList(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string status(r.Query().Get("status"));
   if (status.empty()) status = store::BillOpen;
   std::vector<store::BillSummary> bills;
   try {
-    bills = billStore(s).Bills(auth::User(r)->EstablishmentID, status, store::BillListMax);
+    bills = c.bills.Bills(auth::User(r)->EstablishmentID, status, store::BillListMax);
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
   ordered_json list = ordered_json::array();
   for (const store::BillSummary& b : bills) list.push_back(billSummaryJSON(b));
-  jsonResponse(w, 200, ordered_json{{"bills", std::move(list)}, {"serverTime", secondsUTC(s.env.now())}});
+  jsonResponse(w, 200, ordered_json{{"bills", std::move(list)}, {"serverTime", secondsUTC(c.core.Env().now())}});
 }
 
 // GET /api/tables/{id}/bill
-void billOfTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billOfTable(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<store::BillView> bill;
   try {
-    bill = billStore(s).TableBill(auth::User(r)->EstablishmentID, pathID(r));
+    bill = c.bills.TableBill(auth::User(r)->EstablishmentID, pathID(r));
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kTableNotFound);
+    return billError(c.core, w, r, e, kTableNotFound);
   }
   jsonResponse(w, 200, ordered_json{{"bill", bill ? billView(*bill) : ordered_json(nullptr)}});
 }
@@ -109,39 +109,39 @@ void billOfTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 // POST /api/tables/{id}/bill {"people"}: opens the table's bill, or returns
 // the open one. An open bill that adopted unbilled orders changed its total,
 // so it is published as "updated" (without an audit entry).
-void billOpen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billOpen(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::int64_t> people;
   if (!billBody(w, r, {{"people", &people}}, true)) return;
   const store::User* u = auth::User(r);
   store::OpenedBill opened;
   try {
-    opened = billStore(s).OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, s.env.now());
+    opened = c.bills.OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kTableNotFound);
+    return billError(c.core, w, r, e, kTableNotFound);
   }
   const store::BillView& bill = opened.Bill;
   if (opened.Created) {
-    billPublishEvent(s, "opened", bill.Summary());
-    s.audit(r, "bill.open", std::to_string(bill.ID), format("mesa=%s pessoas=%d", bill.TableLabel.c_str(), bill.People));
+    billPublishEvent(c.core, "opened", bill.Summary());
+    c.core.audit(r, "bill.open", std::to_string(bill.ID), format("mesa=%s pessoas=%d", bill.TableLabel.c_str(), bill.People));
   } else if (opened.Linked > 0) {
-    billPublish(s, bill.Summary());
+    billPublish(c.core, bill.Summary());
   }
   answerBill(w, bill);
 }
 
 // GET /api/bills/{id}
-void billGet(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billGet(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::BillView bill;
   try {
-    bill = billStore(s).Bill(auth::User(r)->EstablishmentID, pathID(r));
+    bill = c.bills.Bill(auth::User(r)->EstablishmentID, pathID(r));
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
   answerBill(w, bill);
 }
 
 // POST /api/bills/{id} {"people", "serviceEnabled", "couvertEnabled"}
-void billUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billUpdate(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::int64_t> people;
   std::optional<bool> service, couvert;
   if (!billBody(w, r, {{"people", &people}, {"serviceEnabled", &service}, {"couvertEnabled", &couvert}}, false)) {
@@ -151,25 +151,25 @@ void billUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (people) patch.People = clampInt(*people);
   store::BillView bill;
   try {
-    bill = billStore(s).UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, s.env.now());
+    bill = c.bills.UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
   if (people || service || couvert) {
-    billPublish(s, bill.Summary());
+    billPublish(c.core, bill.Summary());
     std::vector<std::string> changes;
     if (people) changes.push_back(format("pessoas=%d", bill.People));
     if (service) changes.push_back(bill.ServiceEnabled ? "taxa=aplicado" : "taxa=retirado");
     if (couvert) changes.push_back(bill.CouvertEnabled ? "couvert=aplicado" : "couvert=retirado");
     std::string detail;
-    for (const std::string& c : changes) detail += (detail.empty() ? "" : " ") + c;
-    s.audit(r, "bill.update", std::to_string(bill.ID), detail);
+    for (const std::string& change : changes) detail += (detail.empty() ? "" : " ") + change;
+    c.core.audit(r, "bill.update", std::to_string(bill.ID), detail);
   }
   answerBill(w, bill);
 }
 
 // POST /api/bills/{id}/discount {"discountCents", "reason"}
-void billDiscount(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billDiscount(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::int64_t> discount;
   std::optional<std::string> reason;
   if (!billBody(w, r, {{"discountCents", &discount}, {"reason", &reason}}, false)) return;
@@ -177,20 +177,20 @@ void billDiscount(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   store::BillView bill;
   try {
-    bill = billStore(s).SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
-                                        s.env.now());
+    bill = c.bills.SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
+                                        c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
-  billPublish(s, bill.Summary());
-  s.audit(r, "bill.discount", std::to_string(bill.ID),
-          "desconto=" + billMoney(bill.DiscountCents) + " aplicado=" + billMoney(bill.Totals.DiscountCents));
+  billPublish(c.core, bill.Summary());
+  c.core.audit(r, "bill.discount", std::to_string(bill.ID),
+               "desconto=" + billMoney(bill.DiscountCents) + " aplicado=" + billMoney(bill.Totals.DiscountCents));
   answerBill(w, bill);
 }
 
 // POST /api/bills/{id}/payments {"method", "amountCents", "tipCents",
 // "tenderedCents", "payer", "txid"}
-void billPayment(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billPayment(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::string> method, payer, txid;
   std::optional<std::int64_t> amount, tip, tendered;
   if (!billBody(w, r,
@@ -213,14 +213,14 @@ void billPayment(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   store::BillView bill;
   store::BillPayment payment;
   try {
-    std::tie(bill, payment) = billStore(s).AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, s.env.now());
+    std::tie(bill, payment) = c.bills.AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
-  billPublishEvent(s, "payment", bill.Summary());
-  s.audit(r, "bill.payment", std::to_string(bill.ID),
-          format("pagamento=%lld forma=%s valor=%s gorjeta=%s", static_cast<long long>(payment.ID),
-                 payment.Method.c_str(), billMoney(payment.AmountCents).c_str(), billMoney(payment.TipCents).c_str()));
+  billPublishEvent(c.core, "payment", bill.Summary());
+  c.core.audit(r, "bill.payment", std::to_string(bill.ID),
+               format("pagamento=%lld forma=%s valor=%s gorjeta=%s", static_cast<long long>(payment.ID),
+                      payment.Method.c_str(), billMoney(payment.AmountCents).c_str(), billMoney(payment.TipCents).c_str()));
   jsonResponse(w, 200,
                ordered_json{{"bill", billView(bill)},
                             {"payment", billPaymentJSON(payment)},
@@ -228,71 +228,73 @@ void billPayment(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 // POST /api/bills/{id}/payments/{paymentId}/void {"reason"}
-void billPaymentVoid(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billPaymentVoid(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::string> reason;
   if (!billBody(w, r, {{"reason", &reason}}, false)) return;
   const store::User* u = auth::User(r);
   const std::int64_t paymentID = pathInt(r, "paymentId");
   store::BillView bill;
   try {
-    bill = billStore(s).VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
-                                        s.env.now());
+    bill = c.bills.VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
+                                        c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kPaymentNotFound);
+    return billError(c.core, w, r, e, kPaymentNotFound);
   }
-  billPublishEvent(s, "payment_void", bill.Summary());
+  billPublishEvent(c.core, "payment_void", bill.Summary());
   std::string detail = format("pagamento=%lld", static_cast<long long>(paymentID));
   for (const store::BillPayment& p : bill.Payments) {
     if (p.ID != paymentID) continue;
     detail += " forma=" + p.Method + " valor=" + billMoney(p.AmountCents);
     break;
   }
-  s.audit(r, "bill.payment_void", std::to_string(bill.ID), detail);
+  c.core.audit(r, "bill.payment_void", std::to_string(bill.ID), detail);
   answerBill(w, bill);
 }
 
 // POST /api/bills/{id}/close: the bill first, then the orders the close
 // delivered (in the store's order), then the bill calls it completed.
-void billClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billClose(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!billBody(w, r, {}, true)) return;
   const store::User* u = auth::User(r);
   store::BillClosure closure;
   try {
-    closure = billStore(s).CloseBill(u->EstablishmentID, pathID(r), u->ID, s.env.now());
+    closure = c.bills.CloseBill(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
   const store::BillView& bill = closure.Bill;
-  billPublish(s, bill.Summary());
-  for (const store::OrderView& o : closure.Orders) orderServiceOf(s).Publish(o);
-  for (const store::CallView& c : closure.Calls) callServiceOf(s).Notify(c, calls::Change::Completed);
-  s.audit(r, "bill.close", std::to_string(bill.ID),
-          format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
-                 billMoney(bill.Totals.TotalCents).c_str(), billMoney(bill.Totals.PaidCents).c_str(),
-                 billMoney(bill.Totals.TipCents).c_str(), closure.Orders.size(), closure.Calls.size()));
+  billPublish(c.core, bill.Summary());
+  for (const store::OrderView& o : closure.Orders) orderServiceOf(serverOf(c.core)).Publish(o);
+  for (const store::CallView& call : closure.Calls) {
+    callServiceOf(serverOf(c.core)).Notify(call, calls::Change::Completed);
+  }
+  c.core.audit(r, "bill.close", std::to_string(bill.ID),
+               format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
+                      billMoney(bill.Totals.TotalCents).c_str(), billMoney(bill.Totals.PaidCents).c_str(),
+                      billMoney(bill.Totals.TipCents).c_str(), closure.Orders.size(), closure.Calls.size()));
   answerBill(w, bill);
 }
 
 // POST /api/bills/{id}/cancel {"reason"}
-void billCancel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billCancel(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::string> reason;
   if (!billBody(w, r, {{"reason", &reason}}, false)) return;
   const store::User* u = auth::User(r);
   store::BillView bill;
   try {
-    bill = billStore(s).CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, s.env.now());
+    bill = c.bills.CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kBillNotFound);
+    return billError(c.core, w, r, e, kBillNotFound);
   }
-  billPublish(s, bill.Summary());
-  s.audit(r, "bill.cancel", std::to_string(bill.ID), "total=" + billMoney(bill.Totals.TotalCents));
+  billPublish(c.core, bill.Summary());
+  c.core.audit(r, "bill.cancel", std::to_string(bill.ID), "total=" + billMoney(bill.Totals.TotalCents));
   answerBill(w, bill);
 }
 
 // ---- Streams ----
 
 
-std::optional<streamEvent> billStaffEvent(Server&, const httpd::Request& r, const realtime::Event& ev) {
+std::optional<streamEvent> billStaffEvent(const httpd::Request& r, const realtime::Event& ev) {
   const auto* data = std::any_cast<BillEventData>(&ev.Data);
   if (!data) return std::nullopt;
   if (const std::optional<std::int64_t> sector = streamSector(r)) {
@@ -307,7 +309,7 @@ std::optional<streamEvent> billStaffEvent(Server&, const httpd::Request& r, cons
   });
 }
 
-std::optional<streamEvent> billPublicEvent(Server&, const realtime::Event& ev) {
+std::optional<streamEvent> billPublicEvent(const realtime::Event& ev) {
   return sharedStreamEvent(ev, "public.bill", "bill", [] { return ordered_json::object(); });
 }
 
@@ -327,24 +329,28 @@ hubEvent billHubEvent(const store::BillSummary& bill) {
 
 }  // namespace
 
-void billExpire(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick) {
   std::vector<store::BillView> expired;
   try {
-    expired = billStore(s).ExpireBills(tick);
+    expired = billStore(core).ExpireBills(tick);
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return;  // the server is stopping
-    s.logAt(logging::Level::Error, "Falha ao expirar contas", {{"error", e.what()}});
+    core.logAt(logging::Level::Error, "Falha ao expirar contas", {{"error", e.what()}});
     return;
   }
-  for (const store::BillView& bill : expired) billPublish(s, bill.Summary());
+  for (const store::BillView& bill : expired) billPublish(core, bill.Summary());
 }
 
 void registerBills(Registrar& r) {
   Server& core = r.Core();
+  const billsContext& c = r.Own(std::make_unique<billsContext>(billsContext{.core = core,
+                                                                          .bills = core.stores.bills,
+                                                                          .est = core.stores.establishments,
+                                                                          .tables = core.stores.tables}));
 
   // A bill change reaches the streams first, then the bill hooks.
   relayToHub<BillChanged>(r, "bills.realtime", [](const BillChanged& e) { return billHubEvent(e.bill); });
-  core.bus->Subscribe<BillChanged>("bills.hooks", [&core](const BillChanged& e) {
+  core.Bus().Subscribe<BillChanged>("bills.hooks", [&core](const BillChanged& e) {
     queueLater(core, "bill", events::Later<BillChanged>{.name = e.event, .event = e});
   });
   relayToHub<BillLeftTable>(r, "bills.realtime", [](const BillLeftTable& e) {
@@ -360,30 +366,35 @@ void registerBills(Registrar& r) {
                             .sectorId = e.sectorID};
     return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
   });
-  r.EventKind("bill", eventExtension{billStaffEvent, billPublicEvent});
+  r.EventKind("bill", eventExtension{[](Server&, const httpd::Request& req, const realtime::Event& ev) {
+                                       return billStaffEvent(req, ev);
+                                     },
+                                     [](Server&, const realtime::Event& ev) { return billPublicEvent(ev); }});
 
   // "/api/tables" covers the tables' other staff routes too.
   r.Path({.prefix = "/api/bills", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
-  r.MinuteJob(billExpire);
-  r.MinuteJob(billReadSweep);  // the second minute job
+  r.MinuteJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billExpire(c.core, stop, tick); });
+  // the second minute job
+  r.MinuteJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billReadSweep(c.core, stop, tick); });
 
   // The bill routes in their fixed order; none is audited by the core (the
   // handlers write their own entries) and none is open to couriers.
-  r.Route("GET", "/api/bills/config", AccessUser, billConfig);
-  r.Route("GET", "/api/bills", AccessUser, billList);
-  r.Route("GET", "/api/tables/{id}/bill", AccessUser, billOfTable);
-  r.Route("POST", "/api/tables/{id}/bill", AccessUser, billOpen);
-  r.Route("GET", "/api/bills/{id}", AccessUser, billGet);
-  r.Route("POST", "/api/bills/{id}", AccessUser, billUpdate);
-  r.Route("POST", "/api/bills/{id}/discount", AccessManager, billDiscount);
+  r.Route("GET", "/api/bills/config", AccessUser, handlerOf(c, billConfig));
+  r.Route("GET", "/api/bills", AccessUser, handlerOf(c, billList));
+  r.Route("GET", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOfTable));
+  r.Route("POST", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOpen));
+  r.Route("GET", "/api/bills/{id}", AccessUser, handlerOf(c, billGet));
+  r.Route("POST", "/api/bills/{id}", AccessUser, handlerOf(c, billUpdate));
+  r.Route("POST", "/api/bills/{id}/discount", AccessManager, handlerOf(c, billDiscount));
   r.Route("POST", "/api/bills/{id}/payments", AccessUser,
-          idempotent(r.Core(), idempotencyScope{.name = "bill_payment", .establishment = idempotencySession}, billPayment));
-  r.Route("POST", "/api/bills/{id}/payments/{paymentId}/void", AccessManager, billPaymentVoid);
-  r.Route("POST", "/api/bills/{id}/close", AccessUser, billClose);
-  r.Route("POST", "/api/bills/{id}/cancel", AccessManager, billCancel);
-  r.Route("GET", "/api/bills/{id}/pix", AccessUser, billPix);
-  registerBillPages(r);
+          idempotent(r.Core(), idempotencyScope{.name = "bill_payment", .establishment = idempotencySession},
+                     handlerOf(c, billPayment)));
+  r.Route("POST", "/api/bills/{id}/payments/{paymentId}/void", AccessManager, handlerOf(c, billPaymentVoid));
+  r.Route("POST", "/api/bills/{id}/close", AccessUser, handlerOf(c, billClose));
+  r.Route("POST", "/api/bills/{id}/cancel", AccessManager, handlerOf(c, billCancel));
+  r.Route("GET", "/api/bills/{id}/pix", AccessUser, handlerOf(c, billPix));
+  registerBillPages(r, c);
 }
 
 }  // namespace corvanel::web

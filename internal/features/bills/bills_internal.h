@@ -7,15 +7,27 @@
 
 #include "httpd/http.h"
 #include "store/bills.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "store/tables.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 
-class Server;
 class Registrar;
+struct billReads;
+
+// What the bills module's handlers use.
+struct billsContext {
+  Core& core;
+  store::BillStore& bills;
+  store::EstablishmentStore& est;
+  store::TableStore& tables;  // the guest's table by its token
+};
 
 // GET /api/bills/{id}/pix: the Pix code of an open bill's balance, or of the
 // query's amountCents of it (bills_pix.cpp).
-void billPix(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // ---- The printable bill (bills_pages.cpp) ----
 
@@ -42,6 +54,6 @@ int billPrintHeight(int lines, bool pix);
 std::string billPrintStyle(const billPaper& paper, int height);
 
 // The printable bill and the bill settings page, with their templates.
-void registerBillPages(Registrar& r);
+void registerBillPages(Registrar& r, const billsContext& c);
 
 }  // namespace corvanel::web

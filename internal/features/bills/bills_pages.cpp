@@ -59,17 +59,17 @@ std::string_view printHeading(std::string_view status) {
 std::string money(std::int64_t cents) { return views::Money(cents); }
 
 // GET /painel/conta/{id}/imprimir
-void billPrint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billPrint(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<billPaper> paper = billPaperOf(r.Query().Get("largura"));
   if (!paper) return httpd::Error(w, "Largura de impressão inválida: use 58 ou 80.", 400);
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::BillView bill;
   store::Settings settings;
   try {
-    bill = billStore(s).Bill(estID, pathID(r));
-    settings = s.est->Settings(estID);
+    bill = c.bills.Bill(estID, pathID(r));
+    settings = c.est.Settings(estID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   w.Headers().Set("Cache-Control", "no-store");
   const timezone::Zone zone = timezone::Zone::Load(settings.Timezone).value_or(timezone::Zone::UTC());
@@ -109,8 +109,8 @@ void billPrint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                  {"QRImage", "<img class=\"bill-print-qr\" src=\"" + views::HTMLEscape(dataURL(code.svg)) +
                                  "\" alt=\"" + views::HTMLEscape("QR Code do Pix no valor de " + amount) + "\">"}};
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao gerar o código Pix da pré-conta",
-              {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
+      c.core.logAt(logging::Level::Error, "Falha ao gerar o código Pix da pré-conta",
+                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
     }
   }
   const int height = billPrintHeight(billPrintLines(bill), !pix.is_null());
@@ -125,7 +125,7 @@ void billPrint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       {"TableLabel", bill.TableLabel},
       {"People", std::to_string(bill.People) + (bill.People == 1 ? " pessoa" : " pessoas")},
       {"OpenedAt", minuteText(bill.OpenedAt, zone)},
-      {"PrintedAt", minuteText(s.env.now(), zone)},
+      {"PrintedAt", minuteText(c.core.Env().now(), zone)},
       {"Items", std::move(items)},
       {"Subtotal", money(t.SubtotalCents)},
       {"HasDiscount", discount != 0},
@@ -150,7 +150,7 @@ void billPrint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       {"Balance", money(t.BalanceCents)},
       {"Pix", std::move(pix)},
   };
-  s.render(w, r, 200, "waiter/bill_print", heading, data);
+  c.core.render(w, r, 200, "waiter/bill_print", heading, data);
 }
 
 // ---- Bill settings ----
@@ -229,13 +229,13 @@ json billPixPreviewFor(const store::Settings& st) {
 
 // The page from the stored settings, with `form` and `error` after a refused
 // submission (400), else the stored values (200).
-void billSettingsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
+void billSettingsRender(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
                         const billSettingsForm* form) {
   store::Settings st;
   try {
-    st = s.est->Settings(auth::User(r)->EstablishmentID);
+    st = c.est.Settings(auth::User(r)->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const json data{{"Config", formJSON(form ? *form : billSettingsFormFrom(st))},
                   {"Pix", billPixPreviewFor(st)},
@@ -244,11 +244,11 @@ void billSettingsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, 
                   {"OpenModal", ""},
                   {"MaxPercent", billPercentText(3000)},
                   {"MaxHours", "720"}};
-  s.render(w, r, form ? 400 : 200, "admin/conta", "Conta e pagamento", data);
+  c.core.render(w, r, form ? 400 : 200, "admin/conta", "Conta e pagamento", data);
 }
 
-void billSettingsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  billSettingsRender(s, w, r, "", nullptr);
+void billSettingsPage(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  billSettingsRender(c, w, r, "", nullptr);
 }
 
 std::string trimmed(httpd::Request& r, std::string_view field) {
@@ -257,12 +257,12 @@ std::string trimmed(httpd::Request& r, std::string_view field) {
 }
 
 // POST /admin/conta
-void billSettingsSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billSettingsSave(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   try {
-    s.est->Settings(estID);
+    c.est.Settings(estID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   auto on = [&r](std::string_view field) { return r.FormValue(field) == "on"; };
   billSettingsForm f{.BillsEnabled = on("bills_enabled"),
@@ -278,7 +278,7 @@ void billSettingsSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                      .PixName = trimmed(r, "pix_merchant_name"),
                      .PixCity = trimmed(r, "pix_merchant_city"),
                      .PixPublic = on("pix_public")};
-  auto refuse = [&](std::string_view message) { billSettingsRender(s, w, r, message, &f); };
+  auto refuse = [&](std::string_view message) { billSettingsRender(c, w, r, message, &f); };
 
   std::int64_t service = 0;
   if (!f.ServicePercent.empty()) {
@@ -313,7 +313,7 @@ void billSettingsSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     // The thirteen keys of the bill section change inside the store's one
     // write transaction; every other stored key stays as it is, also one
     // that another form saves meanwhile.
-    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+    c.est.UpdateSettings(estID, [&](store::Settings& st) {
       st.BillsEnabled = f.BillsEnabled;
       st.BillPublic = f.BillPublic;
       st.ServicePercentBP = service;
@@ -329,7 +329,7 @@ void billSettingsSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       st.PixPublic = f.PixPublic;
     });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   httpd::Redirect(w, r, "/admin/conta?ok=salvo", 303);
 }
@@ -374,7 +374,7 @@ std::string billPrintStyle(const billPaper& paper, int height) {
       paper.width, height, paper.margin, paper.content);
 }
 
-void registerBillPages(Registrar& r) {
+void registerBillPages(Registrar& r, const billsContext& c) {
   r.MenuSection(modulesSection());
   r.MenuEntry({.Section = kModulesSection,
                .Label = "Conta e pagamento",
@@ -384,10 +384,10 @@ void registerBillPages(Registrar& r) {
                .Order = 10,
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
-  r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, billPrint);
+  r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, handlerOf(c, billPrint));
   registerBillPublic(r);  // the guest's two routes come between the printable bill and the settings
-  r.Route("GET", "/admin/conta", AccessAdmin, billSettingsPage);
-  r.Route("POST", "/admin/conta", AccessAdmin, billSettingsSave).policy.audit = "settings.update";
+  r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage));
+  r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave)).policy.audit = "settings.update";
   r.Page("admin/conta");
   r.Page("waiter/bill_print");
 }

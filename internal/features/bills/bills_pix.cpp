@@ -99,20 +99,20 @@ std::string billQR(const std::string& payload) { return billQRCacheShared().Get(
 
 // ---- GET /api/bills/{id}/pix ----
 
-void billPix(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   const std::int64_t est = u->EstablishmentID;
   store::BillView bill;
   try {
-    bill = billStore(s).Bill(est, pathID(r));
+    bill = c.bills.Bill(est, pathID(r));
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, "Conta não encontrada.");
+    return billError(c.core, w, r, e, "Conta não encontrada.");
   }
   store::Settings settings;
   try {
-    settings = s.est->Settings(est);
+    settings = c.est.Settings(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const billPixConfig cfg = billPixConfigured(settings);
   if (!cfg.usable || !settings.PixEnabled) return billErrorCode(w, "pix_disabled");
@@ -134,9 +134,9 @@ void billPix(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   } catch (const std::exception& e) {
     // The error names only the refused field; the key and the payload stay
     // out of the log.
-    s.logAt(logging::Level::Error, "Falha ao gerar o código Pix",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", u->ID}});
-    return s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao gerar o código Pix",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", u->ID}});
+    return c.core.internalError(w, r);
   }
   jsonResponse(w, 200,
                nlohmann::ordered_json{{"payload", code.payload},

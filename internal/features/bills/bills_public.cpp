@@ -13,6 +13,7 @@
 
 #include "auth/cookies.h"
 #include "features/bills/bills.h"
+#include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/shared/tables.h"
@@ -43,18 +44,18 @@ void tooMany(httpd::ResponseWriter& w) {
 // The active table of the path's token, or nothing with the answer written:
 // 404 for a token of the wrong shape (no look-up), an unknown token or an
 // inactive table; the internal error page for any other failure.
-std::optional<store::Table> billPublicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+std::optional<store::Table> billPublicTable(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) {
     jsonError(w, 404, kTableUnavailable);
     return std::nullopt;
   }
   try {
-    store::Table table = s.stores.tables.TableByToken(token);
+    store::Table table = c.tables.TableByToken(token);
     if (table.Active) return table;
   } catch (const store::NotFound&) {
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
     return std::nullopt;
   }
   jsonError(w, 404, kTableUnavailable);
@@ -76,68 +77,68 @@ ordered_json billNotices(const store::BillSettings* st) {
 bool phoneBillOn(const store::BillSettings& st) { return st.BillsEnabled && st.BillPublic; }
 
 // GET /api/public/m/{token}/bill
-void billPublic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!billReadAllowed(s, r)) return tooMany(w);
-  const std::optional<store::Table> table = billPublicTable(s, w, r);
+void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!billReadAllowed(c.core, r)) return tooMany(w);
+  const std::optional<store::Table> table = billPublicTable(c, w, r);
   if (!table) return;
   try {
-    const store::Settings st = s.est->Settings(table->EstablishmentID);
+    const store::Settings st = c.est.Settings(table->EstablishmentID);
     const bool on = phoneBillOn(st);
     ordered_json bill = nullptr;
     if (on) {
-      if (std::optional<store::BillView> open = billStore(s).TableBill(table->EstablishmentID, table->ID)) {
-        bill = billPublicView(s, *open, st);
+      if (std::optional<store::BillView> open = c.bills.TableBill(table->EstablishmentID, table->ID)) {
+        bill = billPublicView(c.core, *open, st);
       }
     }
     jsonResponse(w, 200,
                  ordered_json{{"bill", std::move(bill)},
                               {"enabled", on},
                               {"notices", billNotices(on ? &st : nullptr)},
-                              {"serverTime", secondsUTC(s.env.now())}});
+                              {"serverTime", secondsUTC(c.core.Env().now())}});
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 
 // POST /api/public/m/{token}/bill/preferences {"method", "split"}
-void billPreferences(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  guestLimits& limits = guestLimitsOf(s);
-  if (!limits.ip.allow(s.clientIP(r)) || !limits.token.allow(token)) return tooMany(w);
+  guestLimits& limits = guestLimitsOf(serverOf(c.core));
+  if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow(token)) return tooMany(w);
   std::optional<std::string> method;
   std::optional<std::int64_t> split;
   if (!billBody(w, r, {{"method", &method}, {"split", &split}}, false)) return;
-  const std::optional<store::Table> table = billPublicTable(s, w, r);
+  const std::optional<store::Table> table = billPublicTable(c, w, r);
   if (!table) return;
   const std::int64_t est = table->EstablishmentID;
   std::string client;
   try {
-    const store::Settings st = s.est->Settings(est);
+    const store::Settings st = c.est.Settings(est);
     if (!phoneBillOn(st)) {
       return jsonResponse(w, 403,
                           ordered_json{{"code", store::billcode::BillsDisabled},
                                        {"error", "A conta no celular está desativada."}});
     }
-    client = issuePublicClient(s, w, r, st.ClientSessionMinutes);
+    client = issuePublicClient(serverOf(c.core), w, r, st.ClientSessionMinutes);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
-  if (!allowPublicIdentity(s, w, est, client)) return;
+  if (!allowPublicIdentity(serverOf(c.core), w, est, client)) return;
 
   // A split past the store's int stays out of its range, so the store refuses it.
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
   store::BillView bill;
   try {
-    bill = billStore(s).SetBillPreferences(est, table->ID, method.value_or(""), parts, s.env.now());
+    bill = c.bills.SetBillPreferences(est, table->ID, method.value_or(""), parts, c.core.Env().now());
   } catch (const std::exception& e) {
-    return billError(s, w, r, e, kTableUnavailable);
+    return billError(c.core, w, r, e, kTableUnavailable);
   }
-  billPublish(s, bill.Summary());
+  billPublish(c.core, bill.Summary());
   char detail[96];
   std::snprintf(detail, sizeof detail, "cliente forma=%s partes=%d", bill.RequestedMethod.c_str(), bill.RequestedSplit);
   // In the establishment's name: no staff member acted.
-  s.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "bill.update", std::to_string(bill.ID), detail);
+  c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "bill.update", std::to_string(bill.ID), detail);
   w.WriteHeader(204);
 }
 
@@ -145,12 +146,12 @@ void billPreferences(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 billReads::billReads() : address(&billReadLimiter()), visitor(&billReadBurstLimiter()) {}
 
-billReads& billReadsOf(Server& s) { return s.Service<billReads>(); }
+billReads& billReadsOf(Core& core) { return core.Service<billReads>(); }
 
-bool billReadAllowed(Server& s, const httpd::Request& r) {
-  billReads& reads = billReadsOf(s);
-  if (!reads.address->allow(s.clientIP(r))) return false;
-  const std::optional<auth::Cookie> cookie = s.visitorCookie(r);
+bool billReadAllowed(Core& core, const httpd::Request& r) {
+  billReads& reads = billReadsOf(core);
+  if (!reads.address->allow(core.clientIP(r))) return false;
+  const std::optional<auth::Cookie> cookie = core.visitorCookie(r);
   // The visitor's key is the cookie as sent, checked only for its shape.
   if (!cookie || !validTableToken(cookie->Value)) return true;
   if (reads.visitor->allow(cookie->Value)) return true;
@@ -159,7 +160,7 @@ bool billReadAllowed(Server& s, const httpd::Request& r) {
   return !reads.visitor->has(cookie->Value);
 }
 
-ordered_json billPublicView(Server& s, const store::BillView& bill, const store::BillSettings& settings) {
+ordered_json billPublicView(Core& core, const store::BillView& bill, const store::BillSettings& settings) {
   ordered_json items = ordered_json::array();
   for (const store::BillItem& it : bill.Items) {
     ordered_json options = ordered_json::array();
@@ -199,23 +200,24 @@ ordered_json billPublicView(Server& s, const store::BillView& bill, const store:
       const billPixCode code = billPixBuild(pix, bill, t.BalanceCents);
       j["pix"] = ordered_json{{"payload", code.payload}, {"qrSvg", code.svg}, {"amountCents", code.amountCents}};
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao gerar o código Pix da mesa", {{"error", e.what()}});
+      core.logAt(logging::Level::Error, "Falha ao gerar o código Pix da mesa", {{"error", e.what()}});
     }
   }
   return j;
 }
 
-void billReadSweep(Server& s, std::stop_token, std::chrono::system_clock::time_point) {
-  billReads& reads = billReadsOf(s);
+void billReadSweep(Core& core, std::stop_token, std::chrono::system_clock::time_point) {
+  billReads& reads = billReadsOf(core);
   reads.address->sweep();
   reads.visitor->sweep();
 }
 
 void registerBillPublic(Registrar& r) {
   r.Own(std::make_unique<billReads>());
+  const billsContext& c = r.Core().Service<billsContext>();
   const RoutePolicy table{.token = &tableToken};
-  r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, billPublic, table);
-  r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic, billPreferences, table);
+  r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, handlerOf(c, billPublic), table);
+  r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic, handlerOf(c, billPreferences), table);
 }
 
 }  // namespace corvanel::web

@@ -21,7 +21,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 
 // The verdict of a counted-minus-expected difference: Kind "over" (1 cent or
@@ -109,7 +109,7 @@ std::string cashMoney(std::int64_t cents);
 std::string cashMinute(store::Time t, const timezone::Zone& zone);
 
 // The server's cash store.
-store::CashStore& cashStore(Server& s);
+store::CashStore& cashStore(Core& core);
 
 // An establishment's settings with its time zone (UTC when the settings'
 // zone does not load or is empty). Throws the settings read's failure.
@@ -117,13 +117,13 @@ struct cashPlace {
   timezone::Zone Location = timezone::Zone::UTC();
   store::Settings Settings;
 };
-cashPlace cashLocation(Server& s, std::int64_t establishmentID);
+cashPlace cashLocation(Core& core, std::int64_t establishmentID);
 
 // The view of the shift named by the path value "id" in the signed-in user's
 // establishment. On failure it has answered (a shift of another
 // establishment, none, or an id that is not a number: 404; other failures:
 // the error page) and returns nothing.
-std::optional<cashView> cashLoad(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+std::optional<cashView> cashLoad(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Registers the cash register pages and forms, their flash texts and pages.
 void registerCash(Registrar& r);

@@ -11,6 +11,7 @@
 #include "bills/bills.h"
 #include "features/bills/bills.h"
 #include "features/cash/cash.h"
+#include "features/cash/cash_internal.h"
 #include "features/guest/presence.h"
 #include "netutil/text.h"
 #include "store/errors.h"
@@ -185,11 +186,11 @@ json viewData(const cashView& v) {
 bool isAdmin(httpd::Request& r) { return auth::User(r)->Role == store::RoleAdmin; }
 
 // The register page with `status` and an error text ("" on a plain visit).
-void cashRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view error) {
+void cashRender(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view error) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   json data;
   try {
-    const cashPlace place = cashLocation(s, estID);
+    const cashPlace place = cashLocationOf(c, estID);
     data = json{{"Error", std::string(error)},
                 {"Flash", flash(r)},
                 {"OpenModal", ""},
@@ -199,7 +200,7 @@ void cashRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int stat
                 {"TipsInDrawer", place.Settings.CashTipsInDrawer},
                 {"BillsEnabled", place.Settings.BillsEnabled},
                 {"Methods", cashMethodInputs()}};
-    store::CashStore& cash = cashStore(s);
+    store::CashStore& cash = c.cash;
     if (const auto open = cash.CurrentCash(estID)) {
       data["Current"] = viewData(newCashView(cash.CashReport(estID, open->ID), place.Location));
     } else if (const auto loose = cash.CashLoose(estID); loose && loose->Payments > 0) {
@@ -224,18 +225,18 @@ void cashRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int stat
     data["History"] = std::move(history);
     if (!rows.empty() && rows.front().Status == "closed") data["Reopenable"] = std::to_string(rows.front().ID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.render(w, r, status, "admin/caixa", "Caixa", data);
+  c.core.render(w, r, status, "admin/caixa", "Caixa", data);
 }
 
 // The text of a refusal of the cash store, with its status.
-std::pair<int, std::string> cashRefusal(Server& s, std::int64_t estID, const store::CashError& e) {
+std::pair<int, std::string> cashRefusal(const cashContext& c, std::int64_t estID, const store::CashError& e) {
   if (e.Code == "clock") {
     std::string text = "O relógio do servidor está antes de um registro já gravado";
     if (e.At != store::Time{}) {
       try {
-        text += " (" + cashMinute(e.At, cashLocation(s, estID).Location) + ")";
+        text += " (" + cashMinute(e.At, cashLocationOf(c, estID).Location) + ")";
       } catch (const std::exception&) {
         // Without the settings the time is left out.
       }
@@ -268,19 +269,19 @@ std::pair<int, std::string> cashRefusal(Server& s, std::int64_t estID, const sto
 // A refused form: the register page again with the refusal's text; a shift
 // of the path that cannot be read answers 404 first; other failures the
 // error page.
-void cashFail(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+void cashFail(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
   const auto* ce = dynamic_cast<const store::CashError*>(&e);
-  if (!ce) return s.storeError(w, r, e);
+  if (!ce) return c.core.storeError(w, r, e);
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   if (!r.PathValue("id").empty()) {
     try {
-      cashStore(s).CashReport(estID, pathID(r));
+      c.cash.CashReport(estID, pathID(r));
     } catch (const std::exception& err) {
-      return s.storeError(w, r, err);
+      return c.core.storeError(w, r, err);
     }
   }
-  const auto [status, text] = cashRefusal(s, estID, *ce);
-  cashRender(s, w, r, status, text);
+  const auto [status, text] = cashRefusal(c, estID, *ce);
+  cashRender(c, w, r, status, text);
 }
 
 // A money field, trimmed: blank, or its cents (nothing when billDecimal
@@ -296,45 +297,45 @@ cashAmountField cashAmount(httpd::Request& r, std::string_view field) {
   return {false, billDecimal(text)};
 }
 
-void cashPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { cashRender(s, w, r, 200, ""); }
+void cashPage(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) { cashRender(c, w, r, 200, ""); }
 
-void cashOpen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void cashOpen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = *auth::User(r);
   const cashAmountField fundo = cashAmount(r, "fundo");
-  if (!fundo.cents) return cashFail(s, w, r, store::CashError("invalid", "float"));
+  if (!fundo.cents) return cashFail(c, w, r, store::CashError("invalid", "float"));
   store::CashSession session;
   try {
-    session = cashStore(s).OpenCash(u.EstablishmentID, *fundo.cents, u.ID, s.env.now());
+    session = c.cash.OpenCash(u.EstablishmentID, *fundo.cents, u.ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return cashFail(s, w, r, e);
+    return cashFail(c, w, r, e);
   }
-  s.audit(r, "cash.open", std::to_string(session.ID), "fundo=" + cashMoney(session.OpeningFloatCents));
+  c.core.audit(r, "cash.open", std::to_string(session.ID), "fundo=" + cashMoney(session.OpeningFloatCents));
   httpd::Redirect(w, r, "/admin/caixa?ok=caixa-aberto", 303);
 }
 
-void cashMovement(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view kind) {
+void cashMovement(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view kind) {
   const store::User& u = *auth::User(r);
   const cashAmountField valor = cashAmount(r, "valor");
-  if (!valor.cents) return cashFail(s, w, r, store::CashError("invalid", "amount"));
+  if (!valor.cents) return cashFail(c, w, r, store::CashError("invalid", "amount"));
   store::CashMovement movement;
   try {
-    movement = cashStore(s).AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"),
-                                            u.ID, s.env.now());
+    movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"),
+                                            u.ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return cashFail(s, w, r, e);
+    return cashFail(c, w, r, e);
   }
   const bool supply = kind == store::CashSupply;
-  s.audit(r, supply ? "cash.supply" : "cash.withdrawal", r.PathValue("id"),
-          fmt::format("lancamento={} valor={}", movement.ID, cashMoney(movement.AmountCents)));
+  c.core.audit(r, supply ? "cash.supply" : "cash.withdrawal", r.PathValue("id"),
+               fmt::format("lancamento={} valor={}", movement.ID, cashMoney(movement.AmountCents)));
   httpd::Redirect(w, r, supply ? "/admin/caixa?ok=caixa-suprimento" : "/admin/caixa?ok=caixa-sangria", 303);
 }
 
-void cashSupply(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { cashMovement(s, w, r, store::CashSupply); }
-void cashWithdrawal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  cashMovement(s, w, r, store::CashWithdrawal);
+void cashSupply(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) { cashMovement(c, w, r, store::CashSupply); }
+void cashWithdrawal(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  cashMovement(c, w, r, store::CashWithdrawal);
 }
 
-void cashClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void cashClose(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = *auth::User(r);
   store::CashCloseInput input;
   std::optional<store::CashError> refused;
@@ -351,13 +352,13 @@ void cashClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     input.Counted[std::string(m)] = *counted.cents;
   }
-  if (refused) return cashFail(s, w, r, *refused);
+  if (refused) return cashFail(c, w, r, *refused);
   input.Note = r.FormValue("observacao");
   store::CashReport report;
   try {
-    report = cashStore(s).CloseCash(u.EstablishmentID, pathID(r), input, u.ID, s.env.now());
+    report = c.cash.CloseCash(u.EstablishmentID, pathID(r), input, u.ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return cashFail(s, w, r, e);
+    return cashFail(c, w, r, e);
   }
   const store::CashMethodTotal cash = report.Method("cash");
   const std::int64_t expected = cash.ExpectedCents;
@@ -365,25 +366,25 @@ void cashClose(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::CashDifference total = report.Difference();
   int checked = 0;
   for (const store::CashMethodTotal& m : report.Methods) checked += m.CountedCents ? 1 : 0;
-  s.audit(r, "cash.close", r.PathValue("id"),
-          fmt::format("dinheiro_esperado={} dinheiro_contado={} diferenca_dinheiro={} diferenca_total={} "
-                      "formas_conferidas={} contagem_cega={}",
-                      cashMoney(expected), cashMoney(counted), cashMoney((bills::Sum(counted) -= expected).Clamped()),
-                      cashMoney(total.DifferenceCents), checked, report.Session.BlindCount ? "sim" : "nao"));
+  c.core.audit(r, "cash.close", r.PathValue("id"),
+               fmt::format("dinheiro_esperado={} dinheiro_contado={} diferenca_dinheiro={} diferenca_total={} "
+                           "formas_conferidas={} contagem_cega={}",
+                           cashMoney(expected), cashMoney(counted), cashMoney((bills::Sum(counted) -= expected).Clamped()),
+                           cashMoney(total.DifferenceCents), checked, report.Session.BlindCount ? "sim" : "nao"));
   httpd::Redirect(w, r, "/admin/caixa/" + std::to_string(report.Session.ID) + "?ok=caixa-fechado", 303);
 }
 
-void cashReopen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void cashReopen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = *auth::User(r);
   store::CashSession session;
   try {
-    session = cashStore(s).ReopenCash(u.EstablishmentID, pathID(r), r.FormValue("motivo"), u.ID, s.env.now());
+    session = c.cash.ReopenCash(u.EstablishmentID, pathID(r), r.FormValue("motivo"), u.ID, c.core.Env().now());
   } catch (const std::exception& e) {
-    return cashFail(s, w, r, e);
+    return cashFail(c, w, r, e);
   }
   std::string detail = fmt::format("reaberturas={}", session.ReopenCount);
   try {
-    const store::CashReport report = cashStore(s).CashReport(u.EstablishmentID, session.ID);
+    const store::CashReport report = c.cash.CashReport(u.EstablishmentID, session.ID);
     if (!report.Reopens.empty()) {
       const store::CashReopen& last = report.Reopens.back();
       detail += fmt::format(" fechamento_desfeito: dinheiro_esperado={} dinheiro_contado={} diferenca_total={}",
@@ -393,38 +394,38 @@ void cashReopen(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   } catch (const std::exception&) {
     // The reopening stands; its entry goes without the undone figures.
   }
-  s.audit(r, "cash.reopen", r.PathValue("id"), detail);
+  c.core.audit(r, "cash.reopen", r.PathValue("id"), detail);
   httpd::Redirect(w, r, "/admin/caixa?ok=caixa-reaberto", 303);
 }
 
-void cashOptions(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void cashOptions(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   const bool blind = r.FormValue("cash_blind_count") == "on";
   const bool drawer = r.FormValue("cash_tips_in_drawer") == "on";
   try {
     // Only these two keys change, inside the store's one write transaction:
     // a save of another settings form meanwhile is kept.
-    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+    c.est.UpdateSettings(estID, [&](store::Settings& st) {
       st.CashBlindCount = blind;
       st.CashTipsInDrawer = drawer;
     });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "cash.settings", "",
-          fmt::format("contagem_cega={} gorjeta_na_gaveta={}", blind ? "sim" : "nao", drawer ? "sim" : "nao"));
+  c.core.audit(r, "cash.settings", "",
+               fmt::format("contagem_cega={} gorjeta_na_gaveta={}", blind ? "sim" : "nao", drawer ? "sim" : "nao"));
   httpd::Redirect(w, r, "/admin/caixa?ok=caixa-opcoes", 303);
 }
 
-void cashSessionPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<cashView> view = cashLoad(s, w, r);
+void cashSessionPage(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<cashView> view = cashLoadOf(c, w, r);
   if (!view) return;
   const json data{{"Cash", viewData(*view)},
                   {"Flash", flash(r)},
                   {"Location", view->Location.Name()},
                   {"IsAdmin", isAdmin(r)}};
   w.Headers().Set("Cache-Control", "no-store");
-  s.render(w, r, 200, "admin/caixa_sessao", view->Heading, data);
+  c.core.render(w, r, 200, "admin/caixa_sessao", view->Heading, data);
 }
 
 }  // namespace
@@ -440,10 +441,14 @@ void registerCash(Registrar& r) {
   // The web core's audit of admin changes names this area "cash": forms
   // without a shift id record "cash.create", those with one "cash.update",
   // beside the handlers' own entries.
-  auto route = [&r](std::string method, std::string pattern, std::string_view access, serverRouteHandler h) {
+  Server& core = r.Core();
+  const cashContext& c =
+      r.Own(std::make_unique<cashContext>(cashContext{.core = core, .cash = core.stores.cash, .est = core.stores.establishments}));
+  auto route = [&r, &c](std::string method, std::string pattern, std::string_view access,
+                        void (*h)(const cashContext&, httpd::ResponseWriter&, httpd::Request&)) {
     const bool post = method == "POST";
     const bool withID = pattern.find("{id}") != std::string::npos;
-    RoutePolicy& policy = r.Route(std::move(method), std::move(pattern), access, std::move(h)).policy;
+    RoutePolicy& policy = r.Route(std::move(method), std::move(pattern), access, handlerOf(c, h)).policy;
     if (post) policy.audit = withID ? "cash.update" : "cash.create";
   };
   route("GET", "/admin/caixa", AccessManager, cashPage);

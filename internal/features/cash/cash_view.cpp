@@ -8,6 +8,7 @@
 #include "auth/middleware.h"
 #include "bills/bills.h"
 #include "features/bills/bills.h"
+#include "features/cash/cash_internal.h"
 #include "features/cash/cash.h"
 #include "features/shared/tables.h"
 #include "web/responses.h"
@@ -126,24 +127,32 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
   return v;
 }
 
-store::CashStore& cashStore(Server& s) { return s.stores.cash; }
-
-cashPlace cashLocation(Server& s, std::int64_t establishmentID) {
+cashPlace cashLocationOf(const cashContext& c, std::int64_t establishmentID) {
   cashPlace place;
-  place.Settings = s.est->Settings(establishmentID);
+  place.Settings = c.est.Settings(establishmentID);
   if (auto zone = timezone::Zone::Load(place.Settings.Timezone)) place.Location = *zone;
   return place;
 }
 
-std::optional<cashView> cashLoad(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+std::optional<cashView> cashLoadOf(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   try {
-    const cashPlace place = cashLocation(s, estID);
-    return newCashView(cashStore(s).CashReport(estID, pathID(r)), place.Location);
+    const cashPlace place = cashLocationOf(c, estID);
+    return newCashView(c.cash.CashReport(estID, pathID(r)), place.Location);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return std::nullopt;
   }
+}
+
+store::CashStore& cashStore(Core& core) { return core.Service<cashContext>().cash; }
+
+cashPlace cashLocation(Core& core, std::int64_t establishmentID) {
+  return cashLocationOf(core.Service<cashContext>(), establishmentID);
+}
+
+std::optional<cashView> cashLoad(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
+  return cashLoadOf(core.Service<cashContext>(), w, r);
 }
 
 }  // namespace corvanel::web

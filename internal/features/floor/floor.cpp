@@ -97,16 +97,16 @@ ordered_json floorTableJSON(const store::FloorTableState& t, bool amounts) {
 }
 
 // GET /api/floor: the live map.
-void floorSnapshot(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorSnapshot(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   store::Settings settings;
   store::FloorSnapshot snap;
   try {
-    settings = s.est->Settings(u->EstablishmentID);
-    snap = s.stores.floor.FloorSnapshot(u->EstablishmentID);
+    settings = c.est.Settings(u->EstablishmentID);
+    snap = c.floor.FloorSnapshot(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const bool amounts = settings.FloorCanSeeAmounts(u->Role);
   ordered_json sectors = ordered_json::array();
@@ -120,28 +120,28 @@ void floorSnapshot(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                    {"billsEnabled", settings.BillsEnabled},
                    {"requireConfirmation", settings.OrdersRequireConfirmation},
                    {"alertMinutes", settings.FloorAlertMinutes},
-                   {"serverTime", secondsUTC(callServiceOf(s).now())}};
+                   {"serverTime", secondsUTC(c.calls.now())}};
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, out);
 }
 
 // GET /painel/salao: the page of the live map.
-void floorPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorPage(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   const ordered_json props{{"floorUrl", "/api/floor"},
                            {"eventsUrl", "/api/events"},
                            {"callsUrl", "/api/calls"},
                            {"hubUrl", "/painel/mesas"},
                            {"editUrl", manages(*u) ? "/admin/salao" : ""},
                            {"user", ordered_json{{"id", u->ID}, {"name", u->Name}, {"role", u->Role}}}};
-  s.render(w, r, 200, "waiter/salao", "Salão", json{{"PropsJSON", views::VueProps(props)}});
+  c.core.render(w, r, 200, "waiter/salao", "Salão", json{{"PropsJSON", views::VueProps(props)}});
 }
 
 // ---- Streams ----
 
 
-std::optional<streamEvent> floorStaffEvent(Server&, const httpd::Request&, const realtime::Event& ev) {
+std::optional<streamEvent> floorStaffEvent(const realtime::Event& ev) {
   const auto* notice = std::any_cast<floorNotice>(&ev.Data);
   if (!notice) return std::nullopt;
   return sharedStreamEvent(ev, "staff.floor", "floor", [notice] {
@@ -151,40 +151,41 @@ std::optional<streamEvent> floorStaffEvent(Server&, const httpd::Request&, const
 
 // A sector-filtered staff stream reloads its queue after a move; streams
 // without a filter receive the moved calls and orders as ordinary events.
-std::optional<streamEvent> floorResyncStaff(Server& s, const httpd::Request& r, const realtime::Event& ev) {
+std::optional<streamEvent> floorResyncStaff(const floorContext& c, const httpd::Request& r, const realtime::Event& ev) {
   const auto* resync = std::any_cast<floorResync>(&ev.Data);
   if (!resync) return std::nullopt;
   const std::optional<std::int64_t> sector = streamSector(r);
   if (!sector) return std::nullopt;
-  const streamShapes& shapes = eventShapes(s);
+  auto& server = serverOf(c.core);
+  const streamShapes& shapes = eventShapes(server);
   if (!shapes.staffSnapshot) return std::nullopt;
   try {
     db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
-    return newStreamEvent("snapshot", shapes.staffSnapshot(s, {}, resync->establishmentID, sector));
+    return newStreamEvent("snapshot", shapes.staffSnapshot(server, {}, resync->establishmentID, sector));
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Warn, "Falha ao recarregar o painel após mudança de mesa", {{"error", e.what()}});
+    c.core.logAt(logging::Level::Warn, "Falha ao recarregar o painel após mudança de mesa", {{"error", e.what()}});
     return std::nullopt;
   }
 }
 
 // The guests of the origin table reload their calls and orders.
-std::optional<streamEvent> floorResyncPublic(Server& s, const realtime::Event& ev) {
+std::optional<streamEvent> floorResyncPublic(const floorContext& c, const realtime::Event& ev) {
   const auto* resync = std::any_cast<floorResync>(&ev.Data);
   if (!resync) return std::nullopt;
   try {
-    return sharedStreamEvent(ev, "public.floor_resync", "snapshot", [&s, resync] {
+    return sharedStreamEvent(ev, "public.floor_resync", "snapshot", [&c, resync] {
       db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
-      auto [views, watermark] = s.stores.calls.SnapshotCalls(resync->establishmentID, resync->tableID, std::nullopt);
+      auto [views, watermark] = c.callStore.SnapshotCalls(resync->establishmentID, resync->tableID, std::nullopt);
       ordered_json calls = ordered_json::array();
-      for (const store::CallView& v : views) calls.push_back(publicCallDTO(s, v));
-      ordered_json out =
-          orderSnapshot(s, resync->establishmentID, store::OrderFilter{.Table = resync->tableID}, "public");
+      for (const store::CallView& v : views) calls.push_back(publicCallDTO(serverOf(c.core), v));
+      ordered_json out = orderSnapshot(serverOf(c.core), resync->establishmentID,
+                                       store::OrderFilter{.Table = resync->tableID}, "public");
       out["calls"] = std::move(calls);
       out["watermark"] = watermark;
       return out;
     });
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Warn, "Falha ao recarregar a mesa após mudança de mesa", {{"error", e.what()}});
+    c.core.logAt(logging::Level::Warn, "Falha ao recarregar a mesa após mudança de mesa", {{"error", e.what()}});
     return std::nullopt;
   }
 }
@@ -268,7 +269,7 @@ bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, json& doc, std::int6
   return true;
 }
 
-void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+void floorError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
   if (const auto* fe = dynamic_cast<const store::FloorError*>(&e)) {
     struct answer {
       std::string_view code;
@@ -298,35 +299,39 @@ void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const st
     return jsonResponse(w, 400,
                         ordered_json{{"code", "invalid"}, {"field", fe->Field}, {"error", std::string(message)}});
   }
-  if (dynamic_cast<const store::BillError*>(&e)) return billError(s, w, r, e, kTableNotFound);
+  if (dynamic_cast<const store::BillError*>(&e)) return billError(core, w, r, e, kTableNotFound);
   if (store::IsNotFound(e)) return jsonError(w, 404, kTableNotFound);
-  s.storeError(w, r, e);
+  core.storeError(w, r, e);
 }
 
-void floorPublishNotice(Server& s, std::int64_t establishmentID, floorNotice notice) {
-  s.bus->Publish(FloorChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
+void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice notice) {
+  core.Bus().Publish(FloorChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
 }
 
-void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMove& move) {
-  orders::Service& orders = orderServiceOf(s);
+void floorPublish(Core& core, std::int64_t establishmentID, const store::FloorMove& move) {
+  floorPublishMove(core.Service<floorContext>(), establishmentID, move);
+}
+
+void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move) {
+  orders::Service& orders = c.orders;
   for (const store::OrderView& o : move.Orders) orders.Publish(o);
-  calls::Service& calls = callServiceOf(s);
-  for (const store::CallView& c : move.Calls) {
-    calls.Notify(c, c.Status == "done" ? calls::Change::Released : calls::Change::Moved);
+  calls::Service& calls = c.calls;
+  for (const store::CallView& call : move.Calls) {
+    calls.Notify(call, call.Status == "done" ? calls::Change::Released : calls::Change::Moved);
   }
   bool billAtOrigin = false;
   for (const store::BillSummary& b : move.Bills) {
-    billPublish(s, b);
+    billPublish(c.core, b);
     if (b.TableID == move.From.ID) billAtOrigin = true;
   }
   if (!billAtOrigin) {
     // Screens showing the origin drop its bill; no bill hooks run for it.
-    s.bus->Publish(BillLeftTable{.establishmentID = establishmentID,
+    c.core.Bus().Publish(BillLeftTable{.establishmentID = establishmentID,
                                  .billID = move.BillID,
                                  .tableID = move.From.ID,
                                  .sectorID = move.From.SectorID});
   }
-  s.bus->Publish(TablesMoved{
+  c.core.Bus().Publish(TablesMoved{
       .establishmentID = establishmentID, .kind = move.Kind, .fromTableID = move.From.ID, .toTableID = move.To.ID});
 }
 
@@ -351,11 +356,24 @@ void registerFloor(Registrar& r) {
                .Roles = views::MenuRoles::AllButCouriers,
                .Prefix = true,
                .AltPrefix = "/admin/salao"});
-  r.EventKind("floor", eventExtension{floorStaffEvent, nullptr});
-  r.EventKind("floor_resync", eventExtension{floorResyncStaff, floorResyncPublic});
+  Server& core = r.Core();
+  const floorContext& c = r.Own(std::make_unique<floorContext>(floorContext{.core = core,
+                                                                          .floor = core.stores.floor,
+                                                                          .est = core.stores.establishments,
+                                                                          .callStore = core.stores.calls,
+                                                                          .orders = orderServiceOf(core),
+                                                                          .calls = callServiceOf(core)}));
+  r.EventKind("floor", eventExtension{[](Server&, const httpd::Request&, const realtime::Event& ev) {
+                                        return floorStaffEvent(ev);
+                                      },
+                                      nullptr});
+  r.EventKind("floor_resync",
+              eventExtension{[&c](Server&, const httpd::Request& req, const realtime::Event& ev) {
+                               return floorResyncStaff(c, req, ev);
+                             },
+                             [&c](Server&, const realtime::Event& ev) { return floorResyncPublic(c, ev); }});
   // A move reaches the streams as `floor_resync` for the origin, then as
   // the move's `floor` event.
-  Server& core = r.Core();
   relayToHub<FloorChanged>(r, "floor.realtime", [](const FloorChanged& e) {
     realtime::Event ev;
     ev.Kind = "floor";
@@ -365,7 +383,7 @@ void registerFloor(Registrar& r) {
   relayToHub<TablesMoved>(r, "floor.resync", [](const TablesMoved& e) {
     return resyncHubEvent(e.establishmentID, e.fromTableID);
   });
-  core.bus->Subscribe<TablesMoved>("floor.notice", [&core](const TablesMoved& e) {
+  core.Bus().Subscribe<TablesMoved>("floor.notice", [&core](const TablesMoved& e) {
     floorPublishNotice(core, e.establishmentID,
                        floorNotice{.kind = e.kind, .tableIds = {e.fromTableID, e.toTableID}});
   });
@@ -376,16 +394,16 @@ void registerFloor(Registrar& r) {
   r.Page("admin/salao");
 
   // The handlers write their own audit entries.
-  r.Route("GET", "/painel/salao", AccessUser, floorPage);
-  r.Route("GET", "/api/floor", AccessUser, floorSnapshot);
-  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, floorTableItems);
-  r.Route("POST", "/api/floor/transfer", AccessUser, floorTransfer);
-  r.Route("POST", "/api/floor/merge", AccessUser, floorMerge);
-  r.Route("POST", "/api/floor/split", AccessUser, floorSplit);
-  r.Route("GET", "/api/floor/layout", AccessManager, floorLayoutGet);
-  r.Route("POST", "/api/floor/layout", AccessManager, floorLayoutSave);
-  r.Route("GET", "/admin/salao", AccessManager, floorAdminPage);
-  r.Route("POST", "/admin/salao", AccessAdmin, floorAdminSave);
+  r.Route("GET", "/painel/salao", AccessUser, handlerOf(c, floorPage));
+  r.Route("GET", "/api/floor", AccessUser, handlerOf(c, floorSnapshot));
+  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, handlerOf(c, floorTableItems));
+  r.Route("POST", "/api/floor/transfer", AccessUser, handlerOf(c, floorTransfer));
+  r.Route("POST", "/api/floor/merge", AccessUser, handlerOf(c, floorMerge));
+  r.Route("POST", "/api/floor/split", AccessUser, handlerOf(c, floorSplit));
+  r.Route("GET", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutGet));
+  r.Route("POST", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutSave));
+  r.Route("GET", "/admin/salao", AccessManager, handlerOf(c, floorAdminPage));
+  r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave));
 }
 
 }  // namespace corvanel::web

@@ -21,7 +21,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 
 // The data of a `floor` event: what changed ("layout", "options",
@@ -58,7 +58,7 @@ struct TablesMoved {
 };
 
 // Publishes FloorChanged for the establishment.
-void floorPublishNotice(Server& s, std::int64_t establishmentID, floorNotice notice);
+void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice notice);
 
 // The message of a plan or move field; empty for a field without one.
 std::string_view floorFieldMessage(std::string_view field);
@@ -73,14 +73,14 @@ bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, nlohmann::json& doc,
 // code and message (and field or balance where it applies); a bill error
 // through the bills module with "Mesa não encontrada."; a missing record
 // 404 "Mesa não encontrada."; anything else the server's storeError.
-void floorError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e);
+void floorError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e);
 
 // Publishes what a committed move changed, in this order: the orders through
 // the order service, the calls through the call service, the bills through
 // the bills module, BillLeftTable for the origin when none of those bills
 // stays there, then TablesMoved (`floor_resync` for the origin, then
 // `floor`).
-void floorPublish(Server& s, std::int64_t establishmentID, const store::FloorMove& move);
+void floorPublish(Core& core, std::int64_t establishmentID, const store::FloorMove& move);
 
 // The nearest tenth with one decimal and a decimal comma, halves away from
 // zero (2.25 → "2,3", 1 → "1,0").

@@ -131,15 +131,15 @@ struct submittedOptions {
   std::string minutes;  // the minutes as typed
 };
 
-void renderFloorAdmin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& error,
+void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& error,
                       const std::optional<submittedOptions>& submitted) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   store::Settings settings;
   try {
-    settings = s.est->Settings(u->EstablishmentID);
+    settings = c.est.Settings(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const timezone::Zone zone = timezone::Zone::Load(settings.Timezone).value_or(timezone::Zone::UTC());
   const std::string periodo(r.Query().Get("periodo"));
@@ -148,15 +148,15 @@ void renderFloorAdmin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, co
   const int virada = settings.DayStartHour >= 0 && settings.DayStartHour <= 23 ? static_cast<int>(settings.DayStartHour) : 0;
   reports::PeriodResult period;
   try {
-    period = reports::OperationalPeriod(kind, "", "", &zone, virada, callServiceOf(s).now());
+    period = reports::OperationalPeriod(kind, "", "", &zone, virada, c.calls.now());
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   store::FloorTurnover turnover;
   try {
-    turnover = s.stores.floor.FloorTurnover(u->EstablishmentID, period.Filter.From, period.Filter.To);
+    turnover = c.floor.FloorTurnover(u->EstablishmentID, period.Filter.From, period.Filter.To);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
 
   json sectors = json::array();
@@ -194,29 +194,29 @@ void renderFloorAdmin(Server& s, httpd::ResponseWriter& w, httpd::Request& r, co
             {"Total", floorTurnoverView(turnover.Total, days, "")},
             {"Sectors", std::move(sectors)},
             {"Tables", std::move(tables)}};
-  s.render(w, r, error.empty() ? 200 : 400, "admin/salao", "Salão", data);
+  c.core.render(w, r, error.empty() ? 200 : 400, "admin/salao", "Salão", data);
 }
 
 }  // namespace
 
 // GET /api/floor/layout
-void floorLayoutGet(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorLayoutGet(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   store::FloorLayout layout;
   try {
-    layout = s.stores.floor.FloorLayout(u->EstablishmentID);
+    layout = c.floor.FloorLayout(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, floorLayoutJSON(layout));
 }
 
 // POST /api/floor/layout: saves one sector plan.
-void floorLayoutSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorLayoutSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   json doc;
   if (!floorBody(w, r, doc, kLayoutBodyLimit)) return;
   store::FloorPlanInput plan;
@@ -228,38 +228,38 @@ void floorLayoutSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = u->EstablishmentID;
   store::FloorLayout layout;
   try {
-    layout = s.stores.floor.SaveFloorPlan(est, plan, u->ID, callServiceOf(s).now());
+    layout = c.floor.SaveFloorPlan(est, plan, u->ID, c.calls.now());
   } catch (const std::exception& e) {
-    return floorError(s, w, r, e);
+    return floorError(c.core, w, r, e);
   }
-  floorPublishNotice(s, est, floorNotice{.kind = "layout", .tableIds = {}});
+  floorPublishNotice(c.core, est, floorNotice{.kind = "layout", .tableIds = {}});
   std::string sectorName = "sem setor";
   if (plan.SectorID) {
     for (const store::FloorPlan& p : layout.Plans) {
       if (p.SectorID == plan.SectorID) sectorName = p.SectorName;
     }
   }
-  s.audit(r, "floor.layout", std::to_string(plan.SectorID.value_or(0)),
-          "setor=" + sectorName + " grade=" + std::to_string(plan.Cols) + "x" + std::to_string(plan.Rows) +
-              " posicionadas=" + std::to_string(placed) +
-              " a_posicionar=" + std::to_string(static_cast<std::int64_t>(plan.Tables.size()) - placed));
+  c.core.audit(r, "floor.layout", std::to_string(plan.SectorID.value_or(0)),
+               "setor=" + sectorName + " grade=" + std::to_string(plan.Cols) + "x" + std::to_string(plan.Rows) +
+                   " posicionadas=" + std::to_string(placed) +
+                   " a_posicionar=" + std::to_string(static_cast<std::int64_t>(plan.Tables.size()) - placed));
   jsonResponse(w, 200, floorLayoutJSON(layout));
 }
 
 // GET /admin/salao
-void floorAdminPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  renderFloorAdmin(s, w, r, "", std::nullopt);
+void floorAdminPage(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  renderFloorAdmin(c, w, r, "", std::nullopt);
 }
 
 // POST /admin/salao: the floor options.
-void floorAdminSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   store::Settings settings;
   try {
-    settings = s.est->Settings(u->EstablishmentID);
+    settings = c.est.Settings(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   submittedOptions sub{.values = settings, .minutes = r.FormValue("floor_alert_minutes")};
   sub.values.FloorMovesRole = r.FormValue("floor_moves_role");
@@ -276,16 +276,16 @@ void floorAdminSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   } else if (!minutes || netutil::TrimSpace(sub.minutes).starts_with("-")) {
     message = "Aviso de mesa ocupada há muito tempo: informe um número de 0 a " + std::to_string(kMaxAlertMinutes) + ".";
   }
-  if (!message.empty()) return renderFloorAdmin(s, w, r, message, sub);
+  if (!message.empty()) return renderFloorAdmin(c, w, r, message, sub);
   sub.values.FloorAlertMinutes = *minutes;
   const store::FloorSettings options = sub.values;
   try {
-    s.est->UpdateSettings(u->EstablishmentID,
+    c.est.UpdateSettings(u->EstablishmentID,
                           [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  floorPublishNotice(s, u->EstablishmentID, floorNotice{.kind = "options", .tableIds = {}});
+  floorPublishNotice(c.core, u->EstablishmentID, floorNotice{.kind = "options", .tableIds = {}});
   httpd::Redirect(w, r, "/admin/salao?ok=salao", 303);
 }
 

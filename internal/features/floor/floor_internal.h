@@ -7,11 +7,33 @@
 #include <string_view>
 
 #include "httpd/http.h"
+#include "store/calls.h"
 #include "store/floor.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "web/core.h"
+
+namespace corvanel::calls {
+class Service;
+}
+namespace corvanel::orders {
+class Service;
+}
 
 namespace corvanel::web {
 
-class Server;
+// What the floor module's handlers use.
+struct floorContext {
+  Core& core;
+  store::FloorStore& floor;
+  store::EstablishmentStore& est;
+  store::CallStore& callStore;   // the calls a moved table's guests reload
+  orders::Service& orders;       // publishes the orders a move changed
+  calls::Service& calls;         // publishes the calls a move changed; the floor's clock
+};
+
+// floorPublish over the module's context.
+void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move);
 
 // The JSON of one sector plan: id (null for the tables without sector),
 // name, cols, rows.
@@ -28,15 +50,15 @@ bool floorInt(const nlohmann::json& doc, std::string_view key, std::int64_t& out
 void floorInvalidJSON(httpd::ResponseWriter& w);
 
 // Handlers of floor_admin.cpp.
-void floorLayoutGet(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void floorLayoutSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void floorAdminPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void floorAdminSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void floorLayoutGet(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void floorLayoutSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void floorAdminPage(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Handlers of floor_moves.cpp.
-void floorTransfer(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void floorMerge(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void floorSplit(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void floorTableItems(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void floorTransfer(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void floorMerge(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace corvanel::web

@@ -25,12 +25,12 @@ constexpr std::int64_t kMoveBodyLimit = 4096;
 constexpr std::int64_t kSplitBodyLimit = 32768;
 
 // True when the signed-in user may move tables; otherwise it has answered.
-bool floorMayMove(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::User& u) {
+bool floorMayMove(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& u) {
   store::Settings settings;
   try {
-    settings = s.est->Settings(u.EstablishmentID);
+    settings = c.est.Settings(u.EstablishmentID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return false;
   }
   if (settings.FloorCanMove(u.Role)) return true;
@@ -60,10 +60,10 @@ ordered_json floorMoveJSON(const store::FloorMove& m) {
 }
 
 // Transfer and merge: the same body, answer and publication.
-void floorMoveTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, bool merge) {
+void floorMoveTables(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r, bool merge) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
-  if (!floorMayMove(s, w, r, *u)) return;
+  if (!u) return c.core.internalError(w, r);
+  if (!floorMayMove(c, w, r, *u)) return;
   json doc;
   if (!floorBody(w, r, doc, kMoveBodyLimit)) return;
   std::int64_t from = 0, to = 0;
@@ -74,36 +74,36 @@ void floorMoveTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, boo
   const std::int64_t est = u->EstablishmentID;
   store::FloorMove move;
   try {
-    const store::Time now = callServiceOf(s).now();
-    move = merge ? s.stores.floor.MergeTables(est, from, to, u->ID, now)
-                 : s.stores.floor.TransferTable(est, from, to, u->ID, now);
+    const store::Time now = c.calls.now();
+    move = merge ? c.floor.MergeTables(est, from, to, u->ID, now)
+                 : c.floor.TransferTable(est, from, to, u->ID, now);
   } catch (const std::exception& e) {
-    return floorError(s, w, r, e);
+    return floorError(c.core, w, r, e);
   }
-  floorPublish(s, est, move);
+  floorPublishMove(c, est, move);
   std::string detail = "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
                        " pedidos=" + std::to_string(move.MovedOrders) +
                        " chamados=" + std::to_string(move.MovedCalls + move.ClosedCalls);
   if (merge) {
     detail += " pagamentos=" + std::to_string(move.MovedPayments) + " pessoas=" + std::to_string(move.People);
   }
-  s.audit(r, merge ? "floor.merge" : "floor.transfer", std::to_string(move.From.ID), detail);
+  c.core.audit(r, merge ? "floor.merge" : "floor.transfer", std::to_string(move.From.ID), detail);
   jsonResponse(w, 200, floorMoveJSON(move));
 }
 
 }  // namespace
 
 // POST /api/floor/transfer
-void floorTransfer(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { floorMoveTables(s, w, r, false); }
+void floorTransfer(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) { floorMoveTables(c, w, r, false); }
 
 // POST /api/floor/merge
-void floorMerge(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { floorMoveTables(s, w, r, true); }
+void floorMerge(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) { floorMoveTables(c, w, r, true); }
 
 // POST /api/floor/split: chosen item lines and people go to another table.
-void floorSplit(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
-  if (!floorMayMove(s, w, r, *u)) return;
+  if (!u) return c.core.internalError(w, r);
+  if (!floorMayMove(c, w, r, *u)) return;
   json doc;
   if (!floorBody(w, r, doc, kSplitBodyLimit)) return;
   std::int64_t from = 0, to = 0, people = 0;
@@ -129,34 +129,34 @@ void floorSplit(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = u->EstablishmentID;
   store::FloorMove move;
   try {
-    move = s.stores.floor.MoveBillItems(est, from, to, items, people, u->ID, callServiceOf(s).now());
+    move = c.floor.MoveBillItems(est, from, to, items, people, u->ID, c.calls.now());
   } catch (const std::exception& e) {
-    return floorError(s, w, r, e);
+    return floorError(c.core, w, r, e);
   }
-  floorPublish(s, est, move);
-  s.audit(r, "floor.split", std::to_string(move.From.ID),
-          "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
-              " itens=" + std::to_string(move.MovedItems) + " pedidos_movidos=" + std::to_string(move.MovedOrders) +
-              " pedidos_novos=" + std::to_string(move.NewOrders) + " pessoas=" + std::to_string(move.People));
+  floorPublishMove(c, est, move);
+  c.core.audit(r, "floor.split", std::to_string(move.From.ID),
+               "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
+                   " itens=" + std::to_string(move.MovedItems) + " pedidos_movidos=" + std::to_string(move.MovedOrders) +
+                   " pedidos_novos=" + std::to_string(move.NewOrders) + " pessoas=" + std::to_string(move.People));
   jsonResponse(w, 200, floorMoveJSON(move));
 }
 
 // GET /api/floor/tables/{id}/items: what the split dialog offers. Reading
 // it needs no permission to move.
-void floorTableItems(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return s.internalError(w, r);
+  if (!u) return c.core.internalError(w, r);
   store::Settings settings;
   try {
-    settings = s.est->Settings(u->EstablishmentID);
+    settings = c.est.Settings(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   store::FloorMovable movable;
   try {
-    movable = s.stores.floor.FloorMovableItems(u->EstablishmentID, pathID(r));
+    movable = c.floor.FloorMovableItems(u->EstablishmentID, pathID(r));
   } catch (const std::exception& e) {
-    return floorError(s, w, r, e);
+    return floorError(c.core, w, r, e);
   }
   const bool amounts = settings.FloorCanSeeAmounts(u->Role);
   ordered_json items = ordered_json::array();

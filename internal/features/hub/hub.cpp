@@ -14,8 +14,11 @@
 #include "features/stations/station_helpers.h"
 #include "store/menu.h"
 #include "store/menu_rules.h"
+#include "store/registries.h"
+#include "store/stations.h"
 #include "store/settings.h"
 #include "store/tables.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
@@ -31,11 +34,16 @@ using ojson = nlohmann::ordered_json;
 // The largest quantity of one order line.
 constexpr int kMaxQuantity = 20;
 
-struct hubState {
-  env::Clock menuNow;
+// What the hub's handlers use.
+struct hubContext {
+  Core& core;
+  store::MenuStore& menu;
+  store::EstablishmentStore& est;
+  store::StationStore& stations;
+  store::TableOverviewStore& tableOverview;
+  store::SectorStore& sectors;
+  env::Clock menuNow;  // the menu's clock: prices and hours of now
 };
-
-hubState& hubOf(Server& s) { return s.Service<hubState>(); }
 
 // Writes one item of the catalogue; members as the hub reads them.
 void catalogItem(jsonWriter& out, const store::MenuItem& it, store::Time now, bool outOfHours,
@@ -93,19 +101,19 @@ void catalogItem(jsonWriter& out, const store::MenuItem& it, store::Time now, bo
 // GET /api/staff/catalog: the menu as staff order from it now. The answer is
 // written straight into its text (a menu has hundreds of items, and this is
 // the hub's first load on every waiter's device).
-void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void staffCatalog(const hubContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = auth::User(r)->EstablishmentID;
   std::vector<store::MenuSection> menu;
   store::Settings st;
   bool stationsActive = false;
   try {
-    menu = s.stores.menu.OrderingMenu(est);
-    st = s.est->Settings(est);
-    stationsActive = !activeStations(s.stores.stations, est).empty();
+    menu = c.menu.OrderingMenu(est);
+    st = c.est.Settings(est);
+    stationsActive = !activeStations(c.stations, est).empty();
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  const store::Time now = hubOf(s).menuNow();
+  const store::Time now = c.menuNow();
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
 
   std::size_t itemCount = 0;
@@ -147,7 +155,7 @@ void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   out.Key("maxQuantity");
   out.Int(kMaxQuantity);
   out.Key("serverTime");
-  out.Text(secondsUTC(s.env.now()));
+  out.Text(secondsUTC(c.core.Env().now()));
   out.Close();
 
   std::string body = out.Take();
@@ -158,15 +166,15 @@ void staffCatalog(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 // GET /api/tables: the active tables with what is open on them.
-void staffTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void staffTables(const hubContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = auth::User(r)->EstablishmentID;
   std::vector<store::TableOverview> tables;
   std::vector<store::Sector> sectors;
   try {
-    tables = s.stores.tableOverview.TableOverview(est);
-    sectors = s.stores.sectors.Sectors(est);
+    tables = c.tableOverview.TableOverview(est);
+    sectors = c.sectors.Sectors(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   ojson rows = ojson::array();
   for (const store::TableOverview& t : tables) {
@@ -182,17 +190,17 @@ void staffTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   for (const store::Sector& sec : sectors) sectorList.push_back(ojson{{"id", sec.ID}, {"name", sec.Name}});
   jsonResponse(w, 200, ojson{{"tables", std::move(rows)},
                              {"sectors", std::move(sectorList)},
-                             {"serverTime", secondsUTC(s.env.now())}});
+                             {"serverTime", secondsUTC(c.core.Env().now())}});
 }
 
 // GET /painel/mesas: the hub page.
-void tableHubPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void tableHubPage(const hubContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   store::Settings st;
   try {
-    st = s.est->Settings(u->EstablishmentID);
+    st = c.est.Settings(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const ojson props{{"tablesUrl", "/api/tables"},
                     {"catalogUrl", "/api/staff/catalog"},
@@ -202,8 +210,8 @@ void tableHubPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                     {"callsUrl", "/api/calls"},
                     {"user", ojson{{"id", u->ID}, {"name", u->Name}, {"role", u->Role}}},
                     {"staffOrders", st.StaffOrdersEnabled}};
-  s.render(w, r, 200, "waiter/tables", "Mesas",
-           nlohmann::json{{"Props", nlohmann::json::parse(props.dump())}, {"PropsJSON", views::VueProps(props)}});
+  c.core.render(w, r, 200, "waiter/tables", "Mesas",
+                nlohmann::json{{"Props", nlohmann::json::parse(props.dump())}, {"PropsJSON", views::VueProps(props)}});
 }
 
 }  // namespace
@@ -216,11 +224,17 @@ void registerHub(Registrar& r) {
                .Order = 40,
                .Roles = views::MenuRoles::AllButCouriers,
                .Prefix = true});
-  hubState& state = r.Own(std::make_unique<hubState>());
-  state.menuNow = r.Core().env.now;
-  r.Route("GET", "/api/staff/catalog", AccessUser, staffCatalog);
-  r.Route("GET", "/api/tables", AccessUser, staffTables);
-  r.Route("GET", "/painel/mesas", AccessUser, tableHubPage);
+  Server& core = r.Core();
+  const hubContext& c = r.Own(std::make_unique<hubContext>(hubContext{.core = core,
+                                                                       .menu = core.stores.menu,
+                                                                       .est = core.stores.establishments,
+                                                                       .stations = core.stores.stations,
+                                                                       .tableOverview = core.stores.tableOverview,
+                                                                       .sectors = core.stores.sectors,
+                                                                       .menuNow = core.Env().now}));
+  r.Route("GET", "/api/staff/catalog", AccessUser, handlerOf(c, staffCatalog));
+  r.Route("GET", "/api/tables", AccessUser, handlerOf(c, staffTables));
+  r.Route("GET", "/painel/mesas", AccessUser, handlerOf(c, tableHubPage));
   r.Path({.prefix = "/api/staff", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
   r.Page("waiter/tables");

@@ -55,115 +55,115 @@ std::optional<std::string> FormLabel(httpd::Request& r) {
 
 // Ends the table's guest streams (and tells every other follower of the
 // table that its link or the table itself is gone).
-void PublishTableGone(Server& s, std::int64_t establishmentID, std::int64_t tableID) {
-  if (!s.hub) return;
-  s.bus->Publish(TableGone{.establishmentID = establishmentID, .tableID = tableID});
+void PublishTableGone(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID) {
+  if (!c.core.Hub()) return;
+  c.core.Bus().Publish(TableGone{.establishmentID = establishmentID, .tableID = tableID});
 }
 
 // Publishes what closing a table (disabling or deleting it) ended, in the
 // order followers expect: the orders its transaction closed, then its closed
 // calls, then, when `gone`, the table_gone event.
-void PublishTableClosed(Server& s, std::int64_t establishmentID, std::int64_t tableID,
+void PublishTableClosed(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID,
                         const store::TableClosed& closed, bool gone) {
-  orders::Service& orders = orderServiceOf(s);
+  orders::Service& orders = c.orders;
   for (const store::OrderView& view : closed.Orders) orders.Publish(view);
-  calls::Service& svc = callServiceOf(s);
+  calls::Service& svc = c.calls;
   for (const store::CallView& view : closed.Calls) svc.Notify(view, calls::Change::TableClosed);
-  if (gone) PublishTableGone(s, establishmentID, tableID);
+  if (gone) PublishTableGone(c, establishmentID, tableID);
 }
 
-void tablesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderTables(s, w, r, ""); }
+void tablesPage(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) { renderTablesOf(c, w, r, ""); }
 
-void createTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const bool guide = onboardingForm(r);
-  if ((guide || managedNetwork(s)) && publicAddressLocal(s)) return renderTables(s, w, r, kTablesNetworkBlocked);
+  if ((guide || managedNetwork(c)) && publicAddressLocal(c)) return renderTablesOf(c, w, r, kTablesNetworkBlocked);
   const auto label = FormLabel(r);
-  if (!label) return renderTables(s, w, r, kBadLabel);
+  if (!label) return renderTablesOf(c, w, r, kBadLabel);
   try {
-    s.stores.tables.CreateTable(user->EstablishmentID, *label);
+    c.tables.CreateTable(user->EstablishmentID, *label);
   } catch (const store::Duplicate&) {
-    return renderTables(s, w, r, kDuplicateLabel);
+    return renderTablesOf(c, w, r, kDuplicateLabel);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   if (guide) return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=mesas&ok=criada", 303);
   RedirectTables(w, r, "criada");
 }
 
-void updateTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
   try {
-    s.stores.tables.Table(est, id);
+    c.tables.Table(est, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const auto label = FormLabel(r);
-  if (!label) return renderTables(s, w, r, kBadLabel);
+  if (!label) return renderTablesOf(c, w, r, kBadLabel);
   std::optional<std::int64_t> sector;
   try {
     sector = sectorParam(r.FormValue("sector_id"));
   } catch (const sectorParamError&) {
-    return renderTables(s, w, r, kBadSector);
+    return renderTablesOf(c, w, r, kBadSector);
   }
   const bool active = r.FormValue("active") == "on";
   store::TableClosed closed;
   try {
     // The sector is always passed: an empty field removes it.
-    closed = s.stores.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
+    closed = c.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
   } catch (const store::Duplicate&) {
-    return renderTables(s, w, r, kDuplicateLabel);
+    return renderTablesOf(c, w, r, kDuplicateLabel);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  PublishTableClosed(s, est, id, closed, !active);
+  PublishTableClosed(c, est, id, closed, !active);
   RedirectTables(w, r, "salvo");
 }
 
-void regenerateTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void regenerateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const std::int64_t id = pathID(r);
   try {
-    s.stores.tables.RegenerateTableToken(user->EstablishmentID, id);
+    c.tables.RegenerateTableToken(user->EstablishmentID, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  PublishTableGone(s, user->EstablishmentID, id);
+  PublishTableGone(c, user->EstablishmentID, id);
   RedirectTables(w, r, "token");
 }
 
-void deleteTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void deleteTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
   store::TableClosed closed;
   try {
     // The views come from the delete transaction itself, so a call opened
     // just before it is closed and announced like the others.
-    closed = s.stores.tableDeleter.DeleteTableOrdersClosed(est, id);
+    closed = c.tableDeleter.DeleteTableOrdersClosed(est, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  PublishTableClosed(s, est, id, closed, true);
+  PublishTableClosed(c, est, id, closed, true);
   RedirectTables(w, r, "mesa-excluida");
 }
 
 }  // namespace
 
-bool managedNetwork(const Server& s) { return s.loopbackTLS; }
+bool managedNetwork(const tablesContext& c) { return c.loopbackTLS; }
 
-bool publicAddressLocal(const Server& s) {
-  const serverNetworkState net = networkState(s);
+bool publicAddressLocal(const tablesContext& c) {
+  const serverNetworkState net = networkState(serverOf(c.core));
   return net.PublicURL.empty() || net.LocalOnly;
 }
 
-bool networkBlocked(const Server& s) { return managedNetwork(s) && publicAddressLocal(s); }
+bool networkBlocked(const tablesContext& c) { return managedNetwork(c) && publicAddressLocal(c); }
 
 std::string tableQRFileName(std::string_view label) {
   std::string out = "mesa-";
@@ -181,20 +181,24 @@ bool tablePrintFormat(std::string_view format) {
   return format == "a4" || format == "cartao" || format == "termica58" || format == "termica80";
 }
 
-void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (onboardingForm(r)) return renderOnboarding(s, w, r, "mesas", message);
+void renderTables(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  renderTablesOf(core.Service<tablesContext>(), w, r, message);
+}
+
+void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  if (onboardingForm(r)) return renderOnboarding(serverOf(c.core), w, r, "mesas", message);
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;
   std::vector<store::Table> tables;
   json sectors;
   try {
-    tables = s.stores.tables.Tables(est);
-    sectors = sectorOptions(s.stores.sectors.Sectors(est));
+    tables = c.tables.Tables(est);
+    sectors = sectorOptions(c.sectors.Sectors(est));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  const std::string base = s.publicBaseURL(r);
+  const std::string base = c.core.publicBaseURL(r);
   json rows = json::array();
   for (const store::Table& t : tables) {
     const std::string id = std::to_string(t.ID);
@@ -213,15 +217,15 @@ void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
   json data{{"Sectors", std::move(sectors)},
             {"Tables", std::move(rows)},
             {"PublicBaseURL", base},
-            {"AutomaticAddress", s.config.PublicURL == "auto"},
-            {"ManagedNetwork", managedNetwork(s)},
-            {"NetworkBlocked", networkBlocked(s)},
+            {"AutomaticAddress", c.core.Config().PublicURL == "auto"},
+            {"ManagedNetwork", managedNetwork(c)},
+            {"NetworkBlocked", networkBlocked(c)},
             {"Error", std::string(message)},
             {"Flash", flash(r)},
             {"Label", r.method == "POST" ? r.FormValue("label") : std::string()},
             {"PrintMenu", json{{"Label", "Imprimir"}}}};
-  cadastroState(r, data, message, s.registry.forms);
-  if (!message.empty()) data["ErrorField"] = errorField(r, message, s.registry.forms);
+  cadastroState(r, data, message, c.core.Forms());
+  if (!message.empty()) data["ErrorField"] = errorField(r, message, c.core.Forms());
 
   json modals = json::object();
   const std::pair<const char*, views::CrudModal> dialogs[] = {
@@ -234,7 +238,7 @@ void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
   for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
   data["Modals"] = std::move(modals);
 
-  s.render(w, r, message.empty() ? 200 : 400, "admin/tables", "Mesas", data);
+  c.core.render(w, r, message.empty() ? 200 : 400, "admin/tables", "Mesas", data);
 }
 
 void registerTables(Registrar& r) {
@@ -255,19 +259,28 @@ void registerTables(Registrar& r) {
     ev.TableID = e.tableID;
     return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
   });
-  r.Route("GET", kTablesPath, AccessManager, tablesPage);
-  r.Route("POST", kTablesPath, AccessManager, createTable).policy.audit = "table.create";
-  r.Route("GET", "/admin/mesas/imprimir", AccessManager, printTables);
-  r.Route("POST", "/admin/mesas/{id}", AccessManager, updateTable).policy.audit = "table.update";
-  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, regenerateTable).policy.audit = "table.token";
-  r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, tableQR);
+  Server& core = r.Core();
+  const tablesContext& c = r.Own(std::make_unique<tablesContext>(tablesContext{.core = core,
+                                                                              .tables = core.stores.tables,
+                                                                              .tableDeleter = core.stores.tableDeleter,
+                                                                              .sectors = core.stores.sectors,
+                                                                              .est = core.stores.establishments,
+                                                                              .orders = orderServiceOf(core),
+                                                                              .calls = callServiceOf(core),
+                                                                              .loopbackTLS = core.loopbackTLS}));
+  r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage));
+  r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable)).policy.audit = "table.create";
+  r.Route("GET", "/admin/mesas/imprimir", AccessManager, handlerOf(c, printTables));
+  r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable)).policy.audit = "table.update";
+  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable)).policy.audit = "table.token";
+  r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, handlerOf(c, tableQR));
   // The table's deletion route, ahead of the person's on the staff page.
-  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, deleteTable).policy.audit = "table.delete";
+  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, handlerOf(c, deleteTable)).policy.audit = "table.delete";
   r.Page("admin/tables");
   r.Page("admin/print");
   // The batch form of the settings module shows its refusals on this page.
-  r.Extend<tablesErrorPage>([&s = r.Core()](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
-    renderTables(s, w, req, message);
+  r.Extend<tablesErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+    renderTablesOf(c, w, req, message);
   });
 }
 

@@ -14,7 +14,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 
 // Published on the server's bus when a table's link or the table itself is
@@ -28,7 +28,7 @@ struct TableGone {
 // The tables page with `message` (status 400 when not empty, else 200), or,
 // for a form posted from the first-steps guide, the guide's tables step with
 // the message. A failed form reopens its dialog with what was typed.
-void renderTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+void renderTables(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
 // The download name of a table's QR code: "mesa-", the label with every
 // character (code point) that is not an ASCII letter, digit or "-" replaced

@@ -52,21 +52,21 @@ json CardBrand(const store::Establishment& e) {
 
 }  // namespace
 
-void tableQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (networkBlocked(s)) return httpd::Error(w, kTablesNetworkBlocked, 409);
+void tableQR(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (networkBlocked(c)) return httpd::Error(w, kTablesNetworkBlocked, 409);
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   store::Table table;
   try {
-    table = s.stores.tables.Table(user->EstablishmentID, pathID(r));
+    table = c.tables.Table(user->EstablishmentID, pathID(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::string svg;
   try {
-    svg = qr::SVG(s.publicBaseURL(r) + "/m/" + table.PublicToken, kQRModuleSize);
+    svg = qr::SVG(c.core.publicBaseURL(r) + "/m/" + table.PublicToken, kQRModuleSize);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   const bool download = r.Query().Get("download") == "1";
   httpd::Header& h = w.Headers();
@@ -79,20 +79,20 @@ void tableQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(svg);
 }
 
-void printTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (networkBlocked(s)) return s.render(w, r, 409, "error", "Conecte a rede local", kTablesNetworkBlocked);
+void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (networkBlocked(c)) return c.core.render(w, r, 409, "error", "Conecte a rede local", kTablesNetworkBlocked);
   std::string format(r.Query().Get("formato"));
   if (format.empty()) format = "a4";
   if (!tablePrintFormat(format)) return httpd::Error(w, kBadFormat, 400);
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   std::vector<store::Table> tables;
   store::Establishment est;
   try {
-    tables = s.stores.tables.Tables(user->EstablishmentID);
-    est = s.est->Establishment(user->EstablishmentID);
+    tables = c.tables.Tables(user->EstablishmentID);
+    est = c.est.Establishment(user->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   json cards = json::array();
   for (const store::Table& t : tables) {
@@ -106,10 +106,10 @@ void printTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
             {"Cover", format == "a4"},  // only the A4 sheet carries the cover strip
             {"Welcome", !thermal},
             {"Brand", CardBrand(est)},
-            {"PublicBaseURL", s.publicBaseURL(r)},
-            {"AutomaticAddress", s.config.PublicURL == "auto"}};
+            {"PublicBaseURL", c.core.publicBaseURL(r)},
+            {"AutomaticAddress", c.core.Config().PublicURL == "auto"}};
   for (const char* f : {"a4", "cartao", "termica58", "termica80"}) data["Format_" + std::string(f)] = format == f;
-  s.render(w, r, 200, "admin/print", "Imprimir QR Codes", data);
+  c.core.render(w, r, 200, "admin/print", "Imprimir QR Codes", data);
 }
 
 }  // namespace corvanel::web

@@ -1,0 +1,27 @@
+#pragma once
+// What the cash register module's files share.
+
+#include <cstdint>
+#include <optional>
+
+#include "features/cash/cash.h"
+#include "httpd/http.h"
+#include "store/cash.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "web/core.h"
+
+namespace corvanel::web {
+
+// What the cash register's handlers use.
+struct cashContext {
+  Core& core;
+  store::CashStore& cash;
+  store::EstablishmentStore& est;
+};
+
+// cashLocation and cashLoad over the module's context.
+cashPlace cashLocationOf(const cashContext& c, std::int64_t establishmentID);
+std::optional<cashView> cashLoadOf(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+}  // namespace corvanel::web
