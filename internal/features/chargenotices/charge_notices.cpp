@@ -3,6 +3,8 @@
 #include "netutil/text.h"
 #include "features/chargenotices/charge_notices.h"
 
+#include <memory>
+
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "token/token.h"
@@ -12,6 +14,14 @@
 #include "features/translations/translation_content.h"
 
 namespace corvanel::web {
+
+// What the charge notices use.
+struct chargeNoticesContext {
+  Core& core;                              // the table lookup point, the log
+  store::EstablishmentStore& est;          // the establishment by its slug, its settings
+  store::TranslationStore& translations;   // the notices in the guest's language
+};
+
 namespace {
 
 // As html.EscapeString: & < > ' " as character references.
@@ -86,15 +96,20 @@ std::string chargeNoticeHTML(const ChargeNotices& n, bool scriptFree) {
   return "<noscript>" + std::string(kAsideOpen) + lines + "</aside></noscript>";
 }
 
-std::string chargeNoticeFor(Server& s, httpd::Request& r) {
+namespace {
+
+ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, std::int64_t establishmentID,
+                              const store::Settings& settings);
+
+std::string ChargeNoticeFor(const chargeNoticesContext& c, httpd::Request& r) {
   std::int64_t establishmentID = 0;
   bool qualifies = false;  // the table page itself, which may go script-free
   if (const std::string tok = r.PathValue("token"); !tok.empty()) {
-    const auto& lookup = s.Extension<chargeNoticeTableLookup>();
+    const auto& lookup = c.core.Extension<chargeNoticeTableLookup>();
     if (!token::Valid(tok) || !lookup) return {};
     std::optional<ChargeNoticeTable> table;
     try {
-      table = lookup(s, tok);
+      table = lookup(tok);
     } catch (const std::exception&) {
       return {};
     }
@@ -105,7 +120,7 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r) {
     const std::string slug = r.PathValue("slug");
     if (!matches(slugPattern(), slug)) return {};
     try {
-      establishmentID = s.est->EstablishmentBySlug(slug).ID;
+      establishmentID = c.est.EstablishmentBySlug(slug).ID;
     } catch (const std::exception&) {
       return {};
     }
@@ -113,19 +128,21 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r) {
 
   store::Settings settings;
   try {
-    settings = s.est->Settings(establishmentID);
+    settings = c.est.Settings(establishmentID);
   } catch (const std::exception& e) {
     if (!r.cancel.stop_requested()) {
-      s.logAt(logging::Level::Warn, "Falha ao ler as configurações para os avisos de cobrança", {{"error", e.what()}});
+      c.core.logAt(logging::Level::Warn, "Falha ao ler as configurações para os avisos de cobrança",
+                   {{"error", e.what()}});
     }
     return {};
   }
   ChargeNotices notices;
   try {
-    notices = chargeNoticesIn(s, r, establishmentID, settings);
+    notices = ChargeNoticesIn(c, r, establishmentID, settings);
   } catch (const std::exception& e) {
     if (!r.cancel.stop_requested()) {
-      s.logAt(logging::Level::Warn, "Falha ao ler as traduções para os avisos de cobrança", {{"error", e.what()}});
+      c.core.logAt(logging::Level::Warn, "Falha ao ler as traduções para os avisos de cobrança",
+                   {{"error", e.what()}});
     }
     notices = chargeNoticesFor(settings);
   }
@@ -133,12 +150,12 @@ std::string chargeNoticeFor(Server& s, httpd::Request& r) {
   return chargeNoticeHTML(notices, scriptFree);
 }
 
-RouteHandler withChargeNotices(Server& s, RouteHandler next) {
-  return [&s, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+RouteHandler WithChargeNotices(const chargeNoticesContext& c, RouteHandler next) {
+  return [&c, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     chargeNoticeWriter cw(w);
     next(cw, r);
     if (auto at = cw.body.find(kChargeNoticeMark); at != std::string::npos) {
-      const std::string notices = cw.status == 200 ? chargeNoticeFor(s, r) : std::string();
+      const std::string notices = cw.status == 200 ? ChargeNoticeFor(c, r) : std::string();
       cw.body.replace(at, kChargeNoticeMark.size(), notices);
       w.Headers().Del("Content-Length");
     }
@@ -147,17 +164,12 @@ RouteHandler withChargeNotices(Server& s, RouteHandler next) {
   };
 }
 
-void registerChargeNotices(Registrar& r) {
-  r.Declare<chargeNoticeTableLookup>("charge notices' table lookup");
-  r.Extend<guestPageWrap>(10, [&s = r.Core()](RouteHandler next) { return withChargeNotices(s, std::move(next)); });
-}
-
-ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
+ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, std::int64_t establishmentID,
                               const store::Settings& settings) {
   const std::string lang = publicLang(r, settings);
   if (lang == "pt-BR") return chargeNoticesFor(settings);
 
-  const std::shared_ptr<contentLocale> locale = loadContentLocale(s, establishmentID, lang);
+  const std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, establishmentID, lang);
 
   ChargeNotices out;
   out.payment = localText(locale.get(), "payment_notice", settings.PaymentNotice);
@@ -189,6 +201,28 @@ ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establi
                                   {{"label", label}, {"value", i18n::Money(lang, settings.CouvertCents)}}));
   }
   return out;
+}
+
+}  // namespace
+
+std::string chargeNoticeFor(Core& core, httpd::Request& r) {
+  return ChargeNoticeFor(core.Service<chargeNoticesContext>(), r);
+}
+
+RouteHandler withChargeNotices(Core& core, RouteHandler next) {
+  return WithChargeNotices(core.Service<chargeNoticesContext>(), std::move(next));
+}
+
+ChargeNotices chargeNoticesIn(Core& core, httpd::Request& r, std::int64_t establishmentID,
+                              const store::Settings& settings) {
+  return ChargeNoticesIn(core.Service<chargeNoticesContext>(), r, establishmentID, settings);
+}
+
+void registerChargeNotices(Registrar& r) {
+  auto& c = r.Own(std::make_unique<chargeNoticesContext>(
+      chargeNoticesContext{r.Core(), r.Core().stores.establishments, r.Core().stores.translations}));
+  r.Declare<chargeNoticeTableLookup>("charge notices' table lookup");
+  r.Extend<guestPageWrap>(10, [&c](RouteHandler next) { return WithChargeNotices(c, std::move(next)); });
 }
 
 }  // namespace corvanel::web

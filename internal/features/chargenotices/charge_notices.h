@@ -19,7 +19,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // The mark the public layout writes where the notices go.
 inline constexpr std::string_view kChargeNoticeMark = "<div id=\"avisos-cobranca\" hidden></div>";
@@ -48,25 +48,25 @@ struct ChargeNoticeTable {
 // a throw) when there is none. For the tables feature to fill; while none
 // does, the table pages carry no notices.
 struct chargeNoticeTableLookup {
-  using Value = std::function<std::optional<ChargeNoticeTable>(Server&, std::string_view token)>;
+  using Value = std::function<std::optional<ChargeNoticeTable>(std::string_view token)>;
 };
 
 // The notices of the page that the request names: by its path value
 // "token" (a table; script-free mode on the table page itself when bills are
 // public) or "slug" (an establishment). Empty on every failure.
-std::string chargeNoticeFor(Server& s, httpd::Request& r);
+std::string chargeNoticeFor(Core& core, httpd::Request& r);
 
 // The route wrapper: buffers the handler's answer and, when the body holds
 // the mark, replaces its first occurrence with the notices (only for status
 // 200; with nothing otherwise) and drops the handler's Content-Length.
-RouteHandler withChargeNotices(Server& s, RouteHandler next);
+RouteHandler withChargeNotices(Core& core, RouteHandler next);
 
 
 // The notices in the guest's language (publicLang): the Portuguese ones of
 // chargeNoticesFor for "pt-BR"; else built from the locale's texts and the
 // establishment's content translations (loadContentLocale). Throws when the
 // translations cannot be loaded.
-ChargeNotices chargeNoticesIn(Server& s, httpd::Request& r, std::int64_t establishmentID,
+ChargeNotices chargeNoticesIn(Core& core, httpd::Request& r, std::int64_t establishmentID,
                               const store::Settings& settings);
 
 // Declares chargeNoticeTableLookup and wraps the guest pages

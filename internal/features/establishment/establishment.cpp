@@ -3,6 +3,7 @@
 #include "features/establishment/establishment.h"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ std::optional<std::int64_t> DayHour(std::string_view text) { return netutil::Par
 
 }  // namespace
 
+// What the establishment page's handlers use.
+struct establishmentContext {
+  Core& core;                      // answers, the public base URL
+  store::EstablishmentStore& est;  // the establishment and its settings
+};
+
 bool allowedTimezone(std::string_view name) {
   const auto& zones = timezone::Allowed();
   return std::find(zones.begin(), zones.end(), name) != zones.end() && timezone::Zone::Load(name).has_value();
@@ -42,18 +49,21 @@ json timezoneOptions(std::string_view selected) {
   return out;
 }
 
-void renderEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+namespace {
+
+void RenderEstablishment(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                         std::string_view message) {
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   store::Establishment e;
   store::Settings settings;
   try {
-    e = s.est->Establishment(user->EstablishmentID);
-    settings = s.est->Settings(user->EstablishmentID);
+    e = c.est.Establishment(user->EstablishmentID);
+    settings = c.est.Settings(user->EstablishmentID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
-  const std::string base = s.publicBaseURL(r);
+  const std::string base = c.core.publicBaseURL(r);
   // A failed name form shows what was typed.
   const bool nameForm = r.method == "POST" && r.path == kPage;
   json data{{"Establishment", establishmentData(e)},
@@ -64,28 +74,34 @@ void renderEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
             {"Flash", flash(r)},
             {"PublicBaseURL", base},
             {"TVURL", e.TVToken ? base + "/tv/" + *e.TVToken : std::string()}};
-  s.render(w, r, message.empty() ? 200 : 400, "admin/establishment", "Estabelecimento", data);
+  c.core.render(w, r, message.empty() ? 200 : 400, "admin/establishment", "Estabelecimento", data);
 }
 
-void establishmentPage(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+}  // namespace
+
+void renderEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  RenderEstablishment(core.Service<establishmentContext>(), w, r, message);
+}
+
+void establishmentPage(const establishmentContext&, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/configuracoes?aba=identidade", 301);
 }
 
-void updateEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void updateEstablishment(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::size_t chars = netutil::RuneCount(name);
-  if (chars < 2 || chars > 80) return renderEstablishment(s, w, r, kBadName);
+  if (chars < 2 || chars > 80) return RenderEstablishment(c, w, r, kBadName);
   try {
-    s.est->UpdateEstablishmentName(auth::User(r)->EstablishmentID, name);
+    c.est.UpdateEstablishmentName(auth::User(r)->EstablishmentID, name);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   httpd::Redirect(w, r, std::string(kPage) + "?ok=salvo", 303);
 }
 
-void updateTimezone(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void updateTimezone(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string zone = r.FormValue("timezone");
-  if (!allowedTimezone(zone)) return renderEstablishment(s, w, r, kBadZone);
+  if (!allowedTimezone(zone)) return RenderEstablishment(c, w, r, kBadZone);
   const std::string hourText = r.FormValue("day_start_hour");
   std::optional<std::int64_t> hour;
   if (!hourText.empty()) {
@@ -93,21 +109,25 @@ void updateTimezone(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (!hour) return httpd::Error(w, kBadHour, 400);
   }
   try {
-    s.est->UpdateSettings(auth::User(r)->EstablishmentID, [&](store::Settings& settings) {
+    c.est.UpdateSettings(auth::User(r)->EstablishmentID, [&](store::Settings& settings) {
       settings.Timezone = zone;
       if (hour) settings.DayStartHour = *hour;
     });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   httpd::Redirect(w, r, "/admin/configuracoes?aba=fuso&ok=salvo", 303);
 }
 
 void registerEstablishment(Registrar& r) {
-  r.Route("GET", kPage, AccessAdmin, establishmentPage);
-  r.Route("POST", kPage, AccessAdmin, updateEstablishment).policy.audit = "settings.update";
-  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, updateTimezone).policy.audit = "settings.timezone";
-  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, updateTimezone).policy.audit = "settings.timezone";
+  auto& c = r.Own(
+      std::make_unique<establishmentContext>(establishmentContext{r.Core(), r.Core().stores.establishments}));
+  r.Route("GET", kPage, AccessAdmin, handlerOf(c, establishmentPage));
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment)).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, handlerOf(c, updateTimezone)).policy.audit =
+      "settings.timezone";
+  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, handlerOf(c, updateTimezone)).policy.audit =
+      "settings.timezone";
   r.Page("admin/establishment");
 }
 

@@ -14,7 +14,8 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct establishmentContext;  // establishment.cpp
 
 // Whether `name` is one of the allowed zones, exactly (letter case
 // included), and loads.
@@ -26,15 +27,15 @@ nlohmann::json timezoneOptions(std::string_view selected);
 // Renders the establishment page ("admin/establishment", "Estabelecimento")
 // for the signed-in user's establishment: 200 without a message, 400 with
 // it. Store failures take the store-error answer.
-void renderEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+void renderEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
 // GET /admin/estabelecimento: 301 to the identity tab of the settings page.
-void establishmentPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void establishmentPage(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /admin/estabelecimento (name): a name of 2 to 80 characters after
 // trimming, else the page with "Informe um nome de 2 a 80 caracteres.";
 // saves it and redirects (303) to /admin/estabelecimento?ok=salvo.
-void updateEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void updateEstablishment(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /admin/configuracoes/fuso and /admin/estabelecimento/fuso (timezone,
 // day_start_hour): an allowed zone, else the establishment page with
@@ -42,7 +43,7 @@ void updateEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r)
 // stored one, else it must be 0 to 23 (plain-text 400 "Hora do dia
 // operacional inválida (0 a 23)."). Saves through UpdateSettings and
 // redirects (303) to /admin/configuracoes?aba=fuso&ok=salvo.
-void updateTimezone(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void updateTimezone(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Appends the establishment page and the name and time-zone forms
 // (establishment.cpp).

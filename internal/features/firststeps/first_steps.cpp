@@ -2,6 +2,7 @@
 
 #include "features/firststeps/first_steps.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
@@ -15,31 +16,39 @@
 #include "web/views/renderer.h"
 
 namespace corvanel::web {
+
+// What the first-steps guide uses.
+struct firstStepsContext {
+  Core& core;                                // answers, the public base URL, the menu step's point
+  store::TableStore& tables;                 // the tables step and the checklist
+  store::OnboardingStatusStore& onboarding;  // the checklist's counts
+  store::TVOpenedRecorder& tvOpened;         // the TV board's first opening
+  auth::Service& accounts;                   // the time of that opening
+};
+
 namespace {
 
 using nlohmann::json;
 
-std::vector<store::Table> Tables(Server& s, std::int64_t est) { return s.stores.tables.Tables(est); }
+std::vector<store::Table> Tables(const firstStepsContext& c, std::int64_t est) { return c.tables.Tables(est); }
 
-std::vector<onboardingSection> Menu(Server& s, std::int64_t est) {
-  const auto& fn = s.Extension<onboardingMenu>();
-  return fn ? fn(s, est) : std::vector<onboardingSection>{};
+std::vector<onboardingSection> Menu(const firstStepsContext& c, std::int64_t est) {
+  const auto& fn = c.core.Extension<onboardingMenu>();
+  return fn ? fn(est) : std::vector<onboardingSection>{};
 }
 
 bool KnownStep(std::string_view step) {
   return step == "rede" || step == "mesas" || step == "cardapio" || step == "concluir";
 }
 
-}  // namespace
-
-firstSteps firstStepsOf(Server& s, std::int64_t establishmentID) {
+firstSteps FirstStepsOf(const firstStepsContext& c, std::int64_t establishmentID) {
   firstSteps f;
-  for (const store::Table& t : Tables(s, establishmentID)) {
+  for (const store::Table& t : Tables(c, establishmentID)) {
     ++f.Tables;
     if (t.Active) ++f.ActiveTables;
   }
   f.TablesDone = f.Tables > 0;
-  const store::OnboardingState st = s.stores.onboarding.OnboardingStatus(establishmentID);
+  const store::OnboardingState st = c.onboarding.OnboardingStatus(establishmentID);
   f.Items = st.MenuItems;
   f.AvailableItems = st.AvailableMenuItems;
   f.MenuDone = f.Items > 0;
@@ -48,8 +57,18 @@ firstSteps firstStepsOf(Server& s, std::int64_t establishmentID) {
   return f;
 }
 
-void recordTVOpened(Server& s, std::int64_t establishmentID) {
-  s.stores.tvOpened.RecordTVOpened(establishmentID, s.auth->Now());
+void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+                      std::string_view message);
+
+}  // namespace
+
+firstSteps firstStepsOf(Core& core, std::int64_t establishmentID) {
+  return FirstStepsOf(core.Service<firstStepsContext>(), establishmentID);
+}
+
+void recordTVOpened(Core& core, std::int64_t establishmentID) {
+  const firstStepsContext& c = core.Service<firstStepsContext>();
+  c.tvOpened.RecordTVOpened(establishmentID, c.accounts.Now());
 }
 
 bool onboardingForm(httpd::Request& r) {
@@ -57,11 +76,13 @@ bool onboardingForm(httpd::Request& r) {
   return r.method == "POST" && user && user->Role == store::RoleAdmin && r.Query().Get("guia") == "1";
 }
 
-void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+namespace {
+
+void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
                       std::string_view message) {
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
-  const serverNetworkState net = networkState(s);
+  if (!user) return c.core.internalError(w, r);
+  const serverNetworkState net = networkState(serverOf(c.core));
   json form = json::object();
   if (r.method == "POST") {
     for (const auto& [k, v] : safeForm(r)) form[k] = v;
@@ -75,18 +96,18 @@ void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, st
   for (const char* st : {"rede", "mesas", "cardapio", "concluir"}) data["Step_" + std::string(st)] = step == st;
   try {
     if (step == "mesas") {
-      const auto tables = Tables(s, user->EstablishmentID);
+      const auto tables = Tables(c, user->EstablishmentID);
       data["Tables"] = std::to_string(tables.size());
       for (const store::Table& t : tables) {
         if (!t.Active) continue;
         data["Table"] = json{{"ID", std::to_string(t.ID)}, {"Label", t.Label},
-                             {"URL", s.publicBaseURL(r) + "/m/" + t.PublicToken}};
+                             {"URL", c.core.publicBaseURL(r) + "/m/" + t.PublicToken}};
         break;
       }
     } else if (step == "cardapio") {
       json sections = json::array();
       bool ready = false;
-      for (const onboardingSection& section : Menu(s, user->EstablishmentID)) {
+      for (const onboardingSection& section : Menu(c, user->EstablishmentID)) {
         json items = json::array();
         for (const store::MenuItem& item : section.Items) {
           items.push_back(json{{"ID", std::to_string(item.ID)}, {"Name", item.Name}, {"Available", item.Available}});
@@ -97,7 +118,7 @@ void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, st
       data["Menu"] = sections;
       data["MenuReady"] = ready;
     } else if (step == "concluir") {
-      const firstSteps f = firstStepsOf(s, user->EstablishmentID);
+      const firstSteps f = FirstStepsOf(c, user->EstablishmentID);
       data["Checklist"] = json{{"Tables", std::to_string(f.Tables)},
                                {"ActiveTables", std::to_string(f.ActiveTables)},
                                {"Items", std::to_string(f.Items)},
@@ -108,22 +129,31 @@ void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, st
                                {"CallDone", f.CallDone}};
     }
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   w.Headers().Set("Cache-Control", "no-store");
-  s.render(w, r, message.empty() ? 200 : 400, "admin/onboarding", "Primeiros passos", data);
+  c.core.render(w, r, message.empty() ? 200 : 400, "admin/onboarding", "Primeiros passos", data);
 }
 
-void onboardingPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+}  // namespace
+
+void renderOnboarding(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+                      std::string_view message) {
+  RenderOnboarding(core.Service<firstStepsContext>(), w, r, step, message);
+}
+
+void onboardingPage(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string step(r.Query().Get("etapa"));
   if (step.empty()) step = "rede";
   if (!KnownStep(step)) return httpd::Error(w, "404 page not found", 404);
-  renderOnboarding(s, w, r, step, "");
+  RenderOnboarding(c, w, r, step, "");
 }
 
 void registerFirstSteps(Registrar& r) {
   r.Declare<onboardingMenu>("first steps' menu");
-  r.Route("GET", "/admin/primeiros-passos", AccessAdmin, onboardingPage);
+  auto& c = r.Own(std::make_unique<firstStepsContext>(firstStepsContext{
+      r.Core(), r.Core().stores.tables, r.Core().stores.onboarding, r.Core().stores.tvOpened, *r.Core().auth}));
+  r.Route("GET", "/admin/primeiros-passos", AccessAdmin, handlerOf(c, onboardingPage));
   r.Page("admin/onboarding");
 }
 

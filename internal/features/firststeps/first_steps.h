@@ -17,7 +17,8 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct firstStepsContext;  // first_steps.cpp
 
 // The checklist, fields in display order.
 struct firstSteps {
@@ -39,12 +40,12 @@ struct onboardingSection {
   std::vector<store::MenuItem> Items;
 };
 struct onboardingMenu {
-  using Value = std::function<std::vector<onboardingSection>(Server&, std::int64_t establishmentID)>;
+  using Value = std::function<std::vector<onboardingSection>(std::int64_t establishmentID)>;
 };
 
 // The checklist of an establishment; the first store failure is thrown.
 // TVDone and CallDone stay false when the store value cannot tell them.
-firstSteps firstStepsOf(Server& s, std::int64_t establishmentID);
+firstSteps firstStepsOf(Core& core, std::int64_t establishmentID);
 
 // True only for a POST by a user whose role is exactly admin with the query
 // value guia exactly "1": the guide's forms post to the ordinary routes with
@@ -54,16 +55,16 @@ bool onboardingForm(httpd::Request& r);
 // Renders the guide at `step` ("rede", "mesas", "cardapio", "concluir"):
 // 400 with a message, else 200; never cached. Store failures take the
 // store-error answer.
-void renderOnboarding(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+void renderOnboarding(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
                       std::string_view message);
 
 // GET /admin/primeiros-passos?etapa=: an empty step is "rede"; an unknown
 // one is a plain 404.
-void onboardingPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void onboardingPage(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Marks the first opening of the TV board (nothing when the store value
 // cannot); the store's failure is thrown.
-void recordTVOpened(Server& s, std::int64_t establishmentID);
+void recordTVOpened(Core& core, std::int64_t establishmentID);
 
 // Appends the first-steps guide (first_steps.cpp).
 void registerFirstSteps(Registrar& r);

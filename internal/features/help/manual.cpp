@@ -3,6 +3,7 @@
 
 #include "features/help/manual.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "embed/embed.h"
@@ -53,23 +54,23 @@ const helpData& helpContent() {
   return data;
 }
 
-void helpPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void helpPage(const helpContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const helpData& h = helpContent();
-  s.render(w, r, 200, "help", "Ajuda", json{{"Topics", Entries(h.topics)}, {"Guides", Entries(h.guides)}});
+  c.core.render(w, r, 200, "help", "Ajuda", json{{"Topics", Entries(h.topics)}, {"Guides", Entries(h.guides)}});
 }
 
-void helpDocument(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void helpDocument(const helpContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string doc = r.PathValue("doc");
   const helpData& h = helpContent();
   for (const helpTopic& t : h.topics) {
     if (t.Slug == doc) {
-      s.render(w, r, 200, "help", t.Title, json{{"Content", markdownHTML(t.source)}});
+      c.core.render(w, r, 200, "help", t.Title, json{{"Content", markdownHTML(t.source)}});
       return;
     }
   }
   if (h.guideSet.count(doc)) {
     if (auto text = embed::Find(kGuideFolder + doc + ".md")) {
-      s.render(w, r, 200, "help", "Ajuda", json{{"Content", markdownHTML(*text)}});
+      c.core.render(w, r, 200, "help", "Ajuda", json{{"Content", markdownHTML(*text)}});
       return;
     }
   }
@@ -87,8 +88,9 @@ void registerHelp(Registrar& r) {
   // Built before any request; read without locks afterwards.
   helpContent();
   // For administrators and managers.
-  r.Route("GET", "/admin/ajuda", AccessManager, helpPage);
-  r.Route("GET", "/admin/ajuda/{doc}", AccessManager, helpDocument);
+  auto& c = r.Own(std::make_unique<helpContext>(helpContext{r.Core()}));
+  r.Route("GET", "/admin/ajuda", AccessManager, handlerOf(c, helpPage));
+  r.Route("GET", "/admin/ajuda/{doc}", AccessManager, handlerOf(c, helpDocument));
   r.Page("help");
 }
 

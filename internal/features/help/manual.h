@@ -13,7 +13,12 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+
+// What the help pages use: the answers alone.
+struct helpContext {
+  Core& core;
+};
 
 // The embedded manual ("manual/MANUAL.md") and guide folder ("manual/guias/").
 inline constexpr const char* kManualFile = "manual/MANUAL.md";
@@ -32,10 +37,10 @@ struct helpData {
 const helpData& helpContent();
 
 // GET /admin/ajuda: the index of topics and guides.
-void helpPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void helpPage(const helpContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 // GET /admin/ajuda/{doc}: a topic by its slug or a guide by its file name
 // (letter case as written); 404 "404 page not found" otherwise.
-void helpDocument(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void helpDocument(const helpContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Builds the help content and appends the two help routes and the help page
 // to the built-in table, ahead of the manager upgrade (manual.cpp).

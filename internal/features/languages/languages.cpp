@@ -3,6 +3,7 @@
 #include "features/languages/languages.h"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
@@ -26,8 +27,17 @@ std::string PortugueseName(std::string_view code) {
 
 }  // namespace
 
-json languagesData(Server& s, httpd::Request& r, std::string_view error, const store::Settings& settings) {
-  const store::Establishment est = s.est->Establishment(auth::User(r)->EstablishmentID);
+// What the languages page's handlers use.
+struct languagesContext {
+  Core& core;                       // answers
+  store::EstablishmentStore& est;   // the establishment and its settings
+};
+
+namespace {
+
+json LanguagesData(const languagesContext& c, httpd::Request& r, std::string_view error,
+                   const store::Settings& settings) {
+  const store::Establishment est = c.est.Establishment(auth::User(r)->EstablishmentID);
   json choices = json::array();
   for (const auto& code : store::ExtraLanguages()) {
     const bool selected = std::find(settings.Languages.begin(), settings.Languages.end(), code) != settings.Languages.end();
@@ -44,18 +54,24 @@ json languagesData(Server& s, httpd::Request& r, std::string_view error, const s
   return json{{"View", std::move(view)}, {"Notice", flash(r)}};
 }
 
-void languagesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  json data;
-  try {
-    data = languagesData(s, r, "", s.est->Settings(auth::User(r)->EstablishmentID));
-  } catch (const std::exception& e) {
-    s.storeError(w, r, e);
-    return;
-  }
-  s.render(w, r, 200, "admin/idiomas", "Idiomas", data);
+}  // namespace
+
+json languagesData(Core& core, httpd::Request& r, std::string_view error, const store::Settings& settings) {
+  return LanguagesData(core.Service<languagesContext>(), r, error, settings);
 }
 
-void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void languagesPage(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  json data;
+  try {
+    data = LanguagesData(c, r, "", c.est.Settings(auth::User(r)->EstablishmentID));
+  } catch (const std::exception& e) {
+    c.core.storeError(w, r, e);
+    return;
+  }
+  c.core.render(w, r, 200, "admin/idiomas", "Idiomas", data);
+}
+
+void saveLanguages(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!parseLimitedForm(r, kSmallForm)) {
     httpd::Error(w, "Formulário inválido.", 400);
     return;
@@ -63,9 +79,9 @@ void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Settings current;
   try {
-    current = s.est->Settings(estID);
+    current = c.est.Settings(estID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   std::vector<std::string> languages;
@@ -74,32 +90,33 @@ void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (!store::ValidExtraLanguage(code)) {
       json data;
       try {
-        data = languagesData(s, r, "Escolha entre os idiomas da lista.", current);
+        data = LanguagesData(c, r, "Escolha entre os idiomas da lista.", current);
       } catch (const std::exception& e) {
-        s.storeError(w, r, e);
+        c.core.storeError(w, r, e);
         return;
       }
-      s.render(w, r, 400, "admin/idiomas", "Idiomas", data);
+      c.core.render(w, r, 400, "admin/idiomas", "Idiomas", data);
       return;
     }
     languages.push_back(std::move(code));
   }
   const bool selector = r.PostForm().Get("language_selector") == "on";
   try {
-    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+    c.est.UpdateSettings(estID, [&](store::Settings& st) {
       st.Languages = languages;
       st.LanguageSelector = selector;
     });
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   httpd::Redirect(w, r, "/admin/idiomas?ok=idiomas", 303);
 }
 
 void registerLanguages(Registrar& r) {
-  r.Route("GET", "/admin/idiomas", AccessAdmin, languagesPage);
-  r.Route("POST", "/admin/idiomas", AccessAdmin, saveLanguages).policy.audit = "settings.update";
+  auto& c = r.Own(std::make_unique<languagesContext>(languagesContext{r.Core(), r.Core().stores.establishments}));
+  r.Route("GET", "/admin/idiomas", AccessAdmin, handlerOf(c, languagesPage));
+  r.Route("POST", "/admin/idiomas", AccessAdmin, handlerOf(c, saveLanguages)).policy.audit = "settings.update";
   r.Page("admin/idiomas");
   r.Flash("idiomas", "Idiomas salvos.");
 }

@@ -12,21 +12,22 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct languagesContext;  // languages.cpp
 
 // The page data: "View" (Choices with Code, Name, Label and Selected per
 // extra language; Selector; Error; PublicURL "/cardapio/<slug>") and
 // "Notice" (the flash message). Throws the store's error.
-nlohmann::json languagesData(Server& s, httpd::Request& r, std::string_view error, const store::Settings& settings);
+nlohmann::json languagesData(Core& core, httpd::Request& r, std::string_view error, const store::Settings& settings);
 
 // GET /admin/idiomas.
-void languagesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void languagesPage(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // POST /admin/idiomas: at most 16384 bytes of form; every "languages" value
 // must be "en" or "es" (else the page again with 400 "Escolha entre os
 // idiomas da lista." and nothing saved); the switch is on exactly with
 // "language_selector" = "on". Redirects (303) to /admin/idiomas?ok=idiomas.
-void saveLanguages(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void saveLanguages(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Appends the languages page, its route records and flash message
 // (languages.cpp).

@@ -5,6 +5,7 @@
 
 #include "features/menu/menu.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -86,11 +87,11 @@ json ItemModel(const store::MenuItem& item, const std::vector<store::MenuSection
 }
 
 // The presentation and pairing data of the menu and item pages.
-void MenuAppAdminData(Server& s, httpd::Request& r, json& data, const std::optional<store::MenuItem>& item,
+void MenuAppAdminData(const menuContext& c, httpd::Request& r, json& data, const std::optional<store::MenuItem>& item,
                       const std::vector<store::MenuSection>& sections, const store::Settings& settings) {
   const std::int64_t est = menuEstablishment(r);
   data["MenuStyle"] = settings.MenuStyle == "app" ? "app" : "classic";
-  const store::Establishment e = s.est->Establishment(est);
+  const store::Establishment e = c.est.Establishment(est);
   data["MenuPreviewClassic"] = "/cardapio/" + e.Slug + "?previa=classic";
   data["MenuPreviewApp"] = "/cardapio/" + e.Slug + "?previa=app";
   data["MenuOrdersEnabled"] = settings.OrdersEnabled;
@@ -98,7 +99,7 @@ void MenuAppAdminData(Server& s, httpd::Request& r, json& data, const std::optio
   if (r.path.ends_with("/apresentacao")) data["OpenModal"] = "";
   if (!item || item->ID == 0) return;
 
-  const auto pairings = s.stores.menuPairings.MenuPairings(est);
+  const auto pairings = c.menuPairings.MenuPairings(est);
   std::set<std::int64_t> selected;
   if (r.method == "POST" && r.path.ends_with("/combina")) {
     for (std::string_view v : r.Form().All("pairs")) {
@@ -133,123 +134,125 @@ void Redirect(httpd::ResponseWriter& w, httpd::Request& r, const std::string& ta
   httpd::Redirect(w, r, target, 303);
 }
 
-void MenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderMenu(s, w, r, "", std::nullopt); }
+void MenuPage(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  renderMenu(c, w, r, "", std::nullopt);
+}
 
-void CreateCategory(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void CreateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::size_t n = netutil::RuneCount(name);
-  if (n < 1 || n > 80) return renderMenu(s, w, r, kBadName, std::nullopt);
+  if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
   std::optional<std::int64_t> station;
   try {
-    station = categoryStation(r, s.stores.stations, est);
+    station = categoryStation(r, c.stations, est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   store::MenuCategory cat;
   try {
-    cat = s.stores.menu.CreateCategory(est, name);
+    cat = c.menu.CreateCategory(est, name);
   } catch (const std::exception& e) {
-    return menuError(s, w, r, e, std::nullopt);
+    return menuError(c, w, r, e, std::nullopt);
   }
   if (station) {
     try {
-      s.stores.stations.SetCategoryStation(est, cat.ID, station);
+      c.stations.SetCategoryStation(est, cat.ID, station);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
   if (onboardingForm(r)) return Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=cat");
   Redirect(w, r, "/admin/cardapio?ok=cat");
 }
 
-void UpdateCategory(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void UpdateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   const std::int64_t id = pathID(r);
   std::optional<std::int64_t> station;
   try {
-    station = categoryStation(r, s.stores.stations, est);
+    station = categoryStation(r, c.stations, est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const std::string move = r.FormValue("move");
   try {
     if (!move.empty()) {
-      if (move != "up" && move != "down") return renderMenu(s, w, r, kBadMove, std::nullopt);
-      s.stores.menu.MoveCategory(est, id, move == "up" ? -1 : 1);
+      if (move != "up" && move != "down") return renderMenu(c, w, r, kBadMove, std::nullopt);
+      c.menu.MoveCategory(est, id, move == "up" ? -1 : 1);
     } else {
       const std::string name(netutil::TrimSpace(r.FormValue("name")));
       const std::size_t n = netutil::RuneCount(name);
-      if (n < 1 || n > 80) return renderMenu(s, w, r, kBadName, std::nullopt);
-      s.stores.menu.RenameCategory(est, id, name);
+      if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
+      c.menu.RenameCategory(est, id, name);
     }
   } catch (const std::exception& e) {
-    return menuError(s, w, r, e, std::nullopt);
+    return menuError(c, w, r, e, std::nullopt);
   }
   if (station) {
     try {
-      s.stores.stations.SetCategoryStation(est, id, station);
+      c.stations.SetCategoryStation(est, id, station);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
   Redirect(w, r, "/admin/cardapio?ok=cat");
 }
 
-void DeleteCategory(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void DeleteCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
-    s.stores.menu.DeleteCategory(menuEstablishment(r), pathID(r));
+    c.menu.DeleteCategory(menuEstablishment(r), pathID(r));
   } catch (const std::exception& e) {
-    return menuError(s, w, r, e, std::nullopt);
+    return menuError(c, w, r, e, std::nullopt);
   }
   Redirect(w, r, "/admin/cardapio?ok=excluido");
 }
 
-void SaveMenuStyle(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void SaveMenuStyle(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string style = r.FormValue("menu_style");
-  if (style != "classic" && style != "app") return renderMenu(s, w, r, kBadStyle, std::nullopt);
+  if (style != "classic" && style != "app") return renderMenu(c, w, r, kBadStyle, std::nullopt);
   try {
-    s.est->UpdateSettings(menuEstablishment(r), [&](store::Settings& st) { st.MenuStyle = style; });
+    c.est.UpdateSettings(menuEstablishment(r), [&](store::Settings& st) { st.MenuStyle = style; });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   Redirect(w, r, "/admin/cardapio?ok=apresentacao");
 }
 
-void SaveMenuNotices(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void SaveMenuNotices(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   try {
-    s.est->Settings(est);
+    c.est.Settings(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const std::string notice(netutil::TrimSpace(r.FormValue("allergen_notice")));
-  if (netutil::RuneCount(notice) > 300) return renderMenu(s, w, r, kBadNotice, std::nullopt);
+  if (netutil::RuneCount(notice) > 300) return renderMenu(c, w, r, kBadNotice, std::nullopt);
   const bool prep = r.FormValue("menu_show_prep_time") == "on";
   try {
-    s.est->UpdateSettings(est, [&](store::Settings& st) {
+    c.est.UpdateSettings(est, [&](store::Settings& st) {
       st.AllergenNotice = notice;
       st.MenuShowPrepTime = prep;
     });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   Redirect(w, r, "/admin/cardapio?ok=avisos");
 }
 
-void SaveItemPairings(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void SaveItemPairings(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   store::MenuItem item;
   try {
-    item = s.stores.menu.Item(est, pathID(r));
+    item = c.menu.Item(est, pathID(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::vector<std::int64_t> ids;
   r.FormValue("pairs");  // parses the form
   for (std::string_view v : r.Form().All("pairs")) {
     auto id = netutil::ParseIntField(v, 1, INT64_MAX);
-    if (!id) return renderMenu(s, w, r, kBadPair, item);
+    if (!id) return renderMenu(c, w, r, kBadPair, item);
     ids.push_back(*id);
   }
   // The store's own cleaning: the item itself and repeats go, order stays.
@@ -259,14 +262,14 @@ void SaveItemPairings(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (id != item.ID && seen.insert(id).second) cleaned.push_back(id);
   }
   if (cleaned.size() > store::MaxItemPairings) {
-    return renderMenu(s, w, r, "Escolha até " + Text(store::MaxItemPairings) + " pratos para sugerir.", item);
+    return renderMenu(c, w, r, "Escolha até " + Text(store::MaxItemPairings) + " pratos para sugerir.", item);
   }
   try {
-    s.stores.menuPairings.SetItemPairings(est, item.ID, cleaned);
+    c.menuPairings.SetItemPairings(est, item.ID, cleaned);
   } catch (const store::NotFound&) {
-    return renderMenu(s, w, r, kBadPair, item);
+    return renderMenu(c, w, r, kBadPair, item);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   Redirect(w, r, "/admin/cardapio/itens/" + Text(item.ID) + "?ok=combina#combina");
 }
@@ -278,31 +281,31 @@ std::int64_t menuEstablishment(const httpd::Request& r) {
   return u ? u->EstablishmentID : 0;
 }
 
-void menuError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+void menuError(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
                const std::optional<store::MenuItem>& item) {
-  if (dynamic_cast<const store::Duplicate*>(&e)) return renderMenu(s, w, r, kDuplicate, item);
-  if (dynamic_cast<const store::Conflict*>(&e)) return renderMenu(s, w, r, kCategoryHasItems, item);
-  s.storeError(w, r, e);
+  if (dynamic_cast<const store::Duplicate*>(&e)) return renderMenu(c, w, r, kDuplicate, item);
+  if (dynamic_cast<const store::Conflict*>(&e)) return renderMenu(c, w, r, kCategoryHasItems, item);
+  c.core.storeError(w, r, e);
 }
 
-void removeImage(Server& s, const std::optional<std::string>& path, const httpd::Request& r) {
+void removeImage(const menuContext& c, const std::optional<std::string>& path, const httpd::Request& r) {
   if (!path || path->empty()) return;
   try {
-    s.uploads->Remove(*path);
+    c.uploads.Remove(*path);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao remover imagem",
-            {{"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}, {"error", e.what()}});
+    c.core.logAt(logging::Level::Error, "Falha ao remover imagem",
+            {{"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}, {"error", e.what()}});
   }
 }
 
-void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
                 const std::optional<store::MenuItem>& item) {
   if (onboardingForm(r) && (r.path == "/admin/cardapio/categorias" || r.path == "/admin/cardapio/itens")) {
-    return renderOnboarding(s, w, r, "cardapio", message);
+    return renderOnboarding(c.core, w, r, "cardapio", message);
   }
   const std::int64_t est = menuEstablishment(r);
   try {
-    const std::vector<store::MenuSection> sections = s.stores.menu.Menu(est);
+    const std::vector<store::MenuSection> sections = c.menu.Menu(est);
     const bool editor = item && item->ID != 0;
     store::MenuItem shown;
     if (item) {
@@ -311,7 +314,7 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
       shown.Available = true;
     }
 
-    std::vector<store::MenuTag> tags = s.stores.menuExtras.MenuTags(est);
+    std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(est);
     std::set<std::int64_t> carried;
     for (const store::MenuTag& t : shown.Tags) carried.insert(t.ID);
     json tagRows = json::array();
@@ -326,13 +329,13 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
           {"EditValues", views::VueProps(json{{"name", t.Name}, {"color", t.Color}, {"position", Text(t.Position)}})}});
     }
 
-    const store::Settings settings = s.est->Settings(est);
+    const store::Settings settings = c.est.Settings(est);
     json stations = json::array();
-    for (const store::Station& st : activeStations(s.stores.stations, est)) {
+    for (const store::Station& st : activeStations(c.stations, est)) {
       stations.push_back(json{{"ID", Text(st.ID)}, {"Name", st.Name}});
     }
     std::map<std::int64_t, std::string> stationName;
-    for (const store::Station& st : s.stores.stations.Stations(est)) stationName[st.ID] = st.Name;
+    for (const store::Station& st : c.stations.Stations(est)) stationName[st.ID] = st.Name;
     json stationNames = json::object();
     for (const store::MenuSection& sec : sections) {
       if (sec.Category.StationID) {
@@ -414,7 +417,7 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
       }
     }
 
-    cadastroState(r, data, message, s.registry.forms);
+    cadastroState(r, data, message, c.core.Forms());
     if (!message.empty()) {
       const std::string& p = r.path;
       if (p.find("/etiquetas") != std::string::npos) {
@@ -428,7 +431,7 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
         data["OpenModal"] = "";
       }
     }
-    MenuAppAdminData(s, r, data, item, sections, settings);
+    MenuAppAdminData(c, r, data, item, sections, settings);
     data["StyleApp"] = data["MenuStyle"] == "app";
     data["StyleClassic"] = !data["StyleApp"].get<bool>();
     data["HasTags"] = !data["Tags"].empty();
@@ -449,14 +452,23 @@ void renderMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::str
     data["Modals"] = std::move(modals);
 
     const int status = message.empty() ? 200 : 400;
-    if (editor) return s.render(w, r, status, "admin/menu_item", "Editar item", data);
-    s.render(w, r, status, "admin/menu", "Cardápio", data);
+    if (editor) return c.core.render(w, r, status, "admin/menu_item", "Editar item", data);
+    c.core.render(w, r, status, "admin/menu", "Cardápio", data);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
   }
 }
 
+void renderMenu(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+                const std::optional<store::MenuItem>& item) {
+  renderMenu(core.Service<menuContext>(), w, r, message, item);
+}
+
 void registerMenu(Registrar& r) {
+  const store::Areas& stores = r.Core().stores;
+  auto& c = r.Own(std::make_unique<menuContext>(menuContext{r.Core(), stores.establishments, stores.menu,
+                                                            stores.menuExtras, stores.menuPairings, stores.menuData,
+                                                            stores.stations, *r.Core().uploads}));
   deleteDialog(r);
   r.MenuSection(recordsSection());
   r.MenuEntry({.Section = kRecordsSection,
@@ -468,14 +480,15 @@ void registerMenu(Registrar& r) {
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
   const RoutePolicy post{.mediaLock = true};
-  auto guarded = [&s = r.Core()](std::int64_t limit, guardRefusal refuse) {
-    return [&s, limit, refuse](httpd::Handler next) { return multipartGuard(s, limit, refuse, std::move(next)); };
+  auto guarded = [&c](std::int64_t limit, guardRefusal refuse) {
+    return [&c, limit, refuse](httpd::Handler next) { return multipartGuard(c, limit, refuse, std::move(next)); };
   };
   RoutePolicy item = post;
   item.bodyGuard = guarded(28311552, itemGuardRefusal);  // 27 MiB
-  auto add = [&r](const char* method, std::string pattern, serverRouteHandler h, const RoutePolicy& policy,
-                  std::string audit = "") -> RoutePolicy& {
-    RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager, std::move(h), policy).policy;
+  using handler = void (*)(const menuContext&, httpd::ResponseWriter&, httpd::Request&);
+  auto add = [&r, &c](const char* method, std::string pattern, handler h, const RoutePolicy& policy,
+                      std::string audit = "") -> RoutePolicy& {
+    RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager, handlerOf(c, h), policy).policy;
     p.audit = std::move(audit);
     return p;
   };
@@ -501,7 +514,7 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/categorias/{id}/horario", setCategorySchedule, post, "menu.category.update");
   add("POST", "/admin/cardapio/apresentacao", SaveMenuStyle, post);
   add("POST", "/admin/cardapio/avisos", SaveMenuNotices, post);
-  registerMenuSheet(r);
+  registerMenuSheet(r, c);
 
   r.Page("admin/menu");
   r.Page("admin/menu_item");
@@ -514,16 +527,16 @@ void registerMenu(Registrar& r) {
 
   // The identity form of the settings takes the same guard with its own cap;
   // its refusals show on the settings page's identity tab.
-  r.Extend<identityFormGuard>(
-      guarded(3145728, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
-        if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, req, "identidade", message);
+  r.Extend<identityFormGuard>(guarded(
+      3145728, [](const menuContext& m, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+        if (const auto& page = m.core.Extension<settingsErrorPage>()) return page(w, req, "identidade", message);
         httpd::Error(w, message, 400);
       }));
 
   // The first-steps guide lists the menu as it stands.
-  r.Extend<onboardingMenu>([](Server& s, std::int64_t est) {
+  r.Extend<onboardingMenu>([&c](std::int64_t est) {
     std::vector<onboardingSection> out;
-    for (store::MenuSection& sec : s.stores.menu.Menu(est)) out.push_back({sec.Category.Name, std::move(sec.Items)});
+    for (store::MenuSection& sec : c.menu.Menu(est)) out.push_back({sec.Category.Name, std::move(sec.Items)});
     return out;
   });
 }

@@ -25,38 +25,38 @@ constexpr const char* kSameTimes = "Início e término iguais. Deixe os dois em 
 
 }  // namespace
 
-void setItemStock(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void setItemStock(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const auto stock = optionalInt(r.FormValue("stock"), 0, store::MaxStockQty);
-  if (!stock) return renderMenu(s, w, r, kBadStock, std::nullopt);
+  if (!stock) return renderMenu(c, w, r, kBadStock, std::nullopt);
   const std::int64_t id = pathID(r);
   try {
-    s.stores.menuData.SetItemStock(menuEstablishment(r), id,
+    c.menuData.SetItemStock(menuEstablishment(r), id,
                                    *stock ? std::optional<int>(static_cast<int>(**stock)) : std::nullopt);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   httpd::Redirect(w, r, "/admin/cardapio?ok=estoque#item-" + std::to_string(id), 303);
 }
 
-void setCategorySchedule(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void setCategorySchedule(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string opens(netutil::TrimSpace(r.FormValue("opens")));
   const std::string closes(netutil::TrimSpace(r.FormValue("closes")));
   int days = 0;
   for (int d = 0; d < 7; ++d) {
     if (!r.FormValue("day_" + std::to_string(d)).empty()) days |= 1 << d;
   }
-  if (days == 0) return renderMenu(s, w, r, kNoDay, std::nullopt);
-  if (opens.empty() != closes.empty()) return renderMenu(s, w, r, kOneTime, std::nullopt);
+  if (days == 0) return renderMenu(c, w, r, kNoDay, std::nullopt);
+  if (opens.empty() != closes.empty()) return renderMenu(c, w, r, kOneTime, std::nullopt);
   if (!opens.empty()) {
     if (!store::ScheduleMinutes(opens) || !store::ScheduleMinutes(closes)) {
-      return renderMenu(s, w, r, kBadTime, std::nullopt);
+      return renderMenu(c, w, r, kBadTime, std::nullopt);
     }
-    if (opens == closes) return renderMenu(s, w, r, kSameTimes, std::nullopt);
+    if (opens == closes) return renderMenu(c, w, r, kSameTimes, std::nullopt);
   }
   try {
-    s.stores.menuData.SetCategorySchedule(menuEstablishment(r), pathID(r), store::MenuSchedule{days, opens, closes});
+    c.menuData.SetCategorySchedule(menuEstablishment(r), pathID(r), store::MenuSchedule{days, opens, closes});
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   httpd::Redirect(w, r, "/admin/cardapio?ok=horario", 303);
 }

@@ -53,18 +53,18 @@ void WriteCSV(httpd::ResponseWriter& w, const std::vector<menuSheetLine>& lines)
   if (!buf.empty()) w.Write(buf);
 }
 
-void ExportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void ExportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::vector<store::MenuSection> menu;
   try {
-    menu = s.stores.menu.Menu(menuEstablishment(r));
+    menu = c.menu.Menu(menuEstablishment(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::vector<menuSheetLine> lines;
   for (const store::MenuSection& sec : menu) {
     for (const store::MenuItem& it : sec.Items) lines.push_back(menuSheetLineOf(sec.Category.Name, it));
   }
-  s.audit(r, "menu.export", "", std::to_string(lines.size()) + " itens");
+  c.core.audit(r, "menu.export", "", std::to_string(lines.size()) + " itens");
 
   if (r.path.ends_with(".xlsx")) {
     spreadsheet::Sheet sheet{.Name = "Planilha", .Rows = {HeaderRow()}, .Widths = kExportWidths};
@@ -73,8 +73,8 @@ void ExportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     try {
       spreadsheet::WriteSheets([&body](std::string_view bytes) { body.append(bytes); }, {sheet});
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao exportar cardápio", {{"error", e.what()}});
-      return s.internalError(w, r);
+      c.core.logAt(logging::Level::Error, "Falha ao exportar cardápio", {{"error", e.what()}});
+      return c.core.internalError(w, r);
     }
     AttachmentHeaders(w, kXLSXType, "cardapio.xlsx");
     w.WriteHeader(200);
@@ -86,7 +86,7 @@ void ExportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   WriteCSV(w, lines);
 }
 
-void ImportTemplate(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+void ImportTemplate(const menuContext&, httpd::ResponseWriter& w, httpd::Request& r) {
   const menuSheetLine example = menuTemplateLine();
   if (r.path.ends_with(".xlsx")) {
     AttachmentHeaders(w, kXLSXType, "modelo-cardapio.xlsx");
@@ -144,15 +144,15 @@ json PlanModel(const menuImportPlan& plan) {
               {"Invalid", std::to_string(plan.Invalid)}};
 }
 
-void RenderImport(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, const importPage& p) {
+void RenderImport(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status, const importPage& p) {
   json data{{"Error", p.Error}, {"Filename", p.Filename}, {"Payload", p.Payload}, {"Done", p.Done},
             {"Saved", std::to_string(p.Saved)}, {"Confirm", p.Plan != nullptr && !p.Done}};
   if (p.Plan) data["Plan"] = PlanModel(*p.Plan);
-  s.render(w, r, status, "admin/menu_import", "Importar cardápio", data);
+  c.core.render(w, r, status, "admin/menu_import", "Importar cardápio", data);
 }
 
-void ImportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method != "POST") return RenderImport(s, w, r, 200, {});
+void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.method != "POST") return RenderImport(c, w, r, 200, {});
   const bool confirm = r.FormValue("confirm") == "1";
   importPage page;
   page.Filename = r.FormValue("filename");
@@ -173,7 +173,7 @@ void ImportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (!bytes) {
     page.Error = kNoFile;
-    return RenderImport(s, w, r, 400, page);
+    return RenderImport(c, w, r, 400, page);
   }
 
   std::vector<menuImportRow> lines;
@@ -181,19 +181,19 @@ void ImportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     lines = parseMenuSheet(*bytes, page.Filename);
   } catch (const menuSheetError& e) {
     page.Error = e.what();
-    return RenderImport(s, w, r, 400, page);
+    return RenderImport(c, w, r, 400, page);
   }
   const std::int64_t est = menuEstablishment(r);
   std::vector<store::MenuSection> menu;
   try {
-    menu = s.stores.menu.Menu(est);
+    menu = c.menu.Menu(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const menuImportPlan plan = planMenuImport(std::move(lines), menu);
   page.Plan = &plan;
   page.Payload = codec::EncodeBase64(*bytes, codec::Base64Alphabet::Standard, codec::Base64Padding::With);
-  if (!confirm) return RenderImport(s, w, r, 200, page);
+  if (!confirm) return RenderImport(c, w, r, 200, page);
 
   std::vector<store::MenuImportRow> rows;
   for (const menuImportRow& l : plan.Rows) {
@@ -207,34 +207,34 @@ void ImportMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   store::MenuImportStats stats;
   try {
-    stats = s.stores.menu.ImportMenu(est, rows);
+    stats = c.menu.ImportMenu(est, rows);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao importar cardápio", {{"error", e.what()}});
+    c.core.logAt(logging::Level::Error, "Falha ao importar cardápio", {{"error", e.what()}});
     if (const auto* price = dynamic_cast<const store::MenuImportPriceError*>(&e)) {
       page.Error = "Nenhum item foi alterado. " + price->Message;
-      return RenderImport(s, w, r, 400, page);
+      return RenderImport(c, w, r, 400, page);
     }
     page.Error = kImportFailed;
-    return RenderImport(s, w, r, 500, page);
+    return RenderImport(c, w, r, 500, page);
   }
   page.Saved = stats.New + stats.Updated;
   page.Done = true;
-  s.audit(r, "menu.import", "", std::to_string(page.Saved) + " itens salvos");
-  RenderImport(s, w, r, 200, page);
+  c.core.audit(r, "menu.import", "", std::to_string(page.Saved) + " itens salvos");
+  RenderImport(c, w, r, 200, page);
 }
 
 }  // namespace
 
-void registerMenuSheet(Registrar& r) {
-  r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, ExportMenu);
-  r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, ExportMenu);
-  r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager, ImportTemplate);
-  r.Route("GET", "/admin/cardapio/importar/modelo.xlsx", AccessManager, ImportTemplate);
-  r.Route("GET", "/admin/cardapio/importar", AccessManager, ImportMenu);
+void registerMenuSheet(Registrar& r, const menuContext& c) {
+  r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, handlerOf(c, ExportMenu));
+  r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, handlerOf(c, ExportMenu));
+  r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager, handlerOf(c, ImportTemplate));
+  r.Route("GET", "/admin/cardapio/importar/modelo.xlsx", AccessManager, handlerOf(c, ImportTemplate));
+  r.Route("GET", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu));
   // The manager check runs first, then the 2 MiB pre-parse of the upload,
   // then (inside the media lock) the CSRF token, which travels in the
   // multipart body and so can be read only after the parse.
-  RoutePolicy& post = r.Route("POST", "/admin/cardapio/importar", AccessManager, ImportMenu).policy;
+  RoutePolicy& post = r.Route("POST", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu)).policy;
   post.mediaLock = true;
   post.uploadLimit = kMaxImportRequest;
   r.Page("admin/menu_import");

@@ -9,10 +9,34 @@
 #include "features/menu/menu.h"
 #include "httpd/http.h"
 #include "store/menu.h"
+#include "store/menu_data.h"
+#include "store/menu_extras.h"
+#include "store/stations.h"
+#include "store/store.h"
+
+namespace corvanel::uploads {
+class Service;
+}
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+
+// What the menu administration's handlers use.
+struct menuContext {
+  Core& core;                             // answers, audit, log, the settings page's point
+  store::EstablishmentStore& est;         // the establishment and its settings
+  store::MenuStore& menu;                 // categories and items
+  store::MenuExtrasStore& menuExtras;     // tags
+  store::MenuPairingStore& menuPairings;  // suggested pairings
+  store::MenuDataStore& menuData;         // stock counts and category hours
+  store::StationStore& stations;          // the categories' production stations
+  uploads::Service& uploads;              // photos and videos
+};
+
+// renderMenu from the module's context.
+void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+                const std::optional<store::MenuItem>& item);
 
 inline constexpr const char* kMenuPath = "/admin/cardapio";
 inline constexpr const char* kImageTooLarge = "Imagem muito grande (máximo 1 MB).";
@@ -24,38 +48,38 @@ std::int64_t menuEstablishment(const httpd::Request& r);
 
 // A store error of a menu form: Duplicate and Conflict re-render with their
 // messages, anything else takes the store-error answer.
-void menuError(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
+void menuError(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
                const std::optional<store::MenuItem>& item);
 
 // Removes an upload; none does nothing; a failure is logged ("Falha ao
 // remover imagem") and never fails the request.
-void removeImage(Server& s, const std::optional<std::string>& path, const httpd::Request& r);
+void removeImage(const menuContext& c, const std::optional<std::string>& path, const httpd::Request& r);
 
 // The item routes' handlers (menu_items.cpp).
-void itemPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void toggleItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void moveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void deleteItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void saveMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void deleteMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void featureMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void duplicateMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void itemPage(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void toggleItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void moveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void deleteItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void saveMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void deleteMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void featureMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void duplicateMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The quick stock form and the category hours (menu_data.cpp).
-void setItemStock(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-void setCategorySchedule(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void setItemStock(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void setCategorySchedule(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The sheet routes: export, template, import page (menu_import.cpp).
-void registerMenuSheet(Registrar& r);
+void registerMenuSheet(Registrar& r, const menuContext& c);
 
 // The multipart guard around a route: a multipart body is capped at
 // `limit` bytes and parsed (1 MiB in memory, the rest in temporary files
 // removed when the request ends); a failure is answered by `refuse` with
 // "Imagem muito grande (máximo 1 MB)." past the cap, else "Formulário
 // inválido.", and the route does not run.
-using guardRefusal = void (*)(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view message);
-httpd::Handler multipartGuard(Server& s, std::int64_t limit, guardRefusal refuse, httpd::Handler next);
-void itemGuardRefusal(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+using guardRefusal = void (*)(const menuContext&, httpd::ResponseWriter&, httpd::Request&, std::string_view message);
+httpd::Handler multipartGuard(const menuContext& c, std::int64_t limit, guardRefusal refuse, httpd::Handler next);
+void itemGuardRefusal(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
 }  // namespace corvanel::web

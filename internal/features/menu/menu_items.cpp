@@ -54,19 +54,19 @@ std::string CopyName(std::string_view name) {
 // Files stored during a request, removed again unless it keeps them.
 class newFiles {
  public:
-  newFiles(Server& s, const httpd::Request& r) : s_(s), r_(r) {}
+  newFiles(const menuContext& c, const httpd::Request& r) : c_(c), r_(r) {}
   newFiles(const newFiles&) = delete;
   newFiles& operator=(const newFiles&) = delete;
   ~newFiles() {
     if (!keep_) {
-      for (const std::string& p : paths_) removeImage(s_, p, r_);
+      for (const std::string& p : paths_) removeImage(c_, p, r_);
     }
   }
   void Add(const std::string& path) { paths_.push_back(path); }
   void Keep() { keep_ = true; }
 
  private:
-  Server& s_;
+  const menuContext& c_;
   const httpd::Request& r_;
   std::vector<std::string> paths_;
   bool keep_ = false;
@@ -78,26 +78,26 @@ void RedirectMenu(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
 
 }  // namespace
 
-void itemPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void itemPage(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::MenuItem item;
   try {
-    item = s.stores.menu.Item(menuEstablishment(r), pathID(r));
+    item = c.menu.Item(menuEstablishment(r), pathID(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  renderMenu(s, w, r, "", item);
+  renderMenu(c, w, r, "", item);
 }
 
-void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   const bool existing = !r.PathValue("id").empty();
   store::MenuItem item;
   item.Available = true;
   if (existing) {
     try {
-      item = s.stores.menu.Item(est, pathID(r));
+      item = c.menu.Item(est, pathID(r));
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
   const std::optional<std::string> storedPhoto = item.ImagePath;
@@ -112,14 +112,14 @@ void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::size_t nameChars = netutil::RuneCount(item.Name);
   if (nameChars < 1 || nameChars > kMaxNameChars || netutil::RuneCount(item.Description) > 300 || !price ||
       item.CategoryID <= 0) {
-    return renderMenu(s, w, r, kBadItem, item);
+    return renderMenu(c, w, r, kBadItem, item);
   }
-  std::string message = parseMenuExtras(r.Form(), item, [&] { return s.est->Settings(est).Timezone; });
+  std::string message = parseMenuExtras(r.Form(), item, [&] { return c.est.Settings(est).Timezone; });
   if (message.empty()) message = parseMenuData(r.Form(), item);
-  if (!message.empty()) return renderMenu(s, w, r, message, item);
+  if (!message.empty()) return renderMenu(c, w, r, message, item);
 
   httpd::MultipartForm* form = r.MediaType() == "multipart/form-data" ? r.Multipart() : nullptr;
-  newFiles added(s, r);  // a new file never outlives a failed save
+  newFiles added(c, r);  // a new file never outlives a failed save
 
   if (r.FormValue("remove_video") == "on") item.VideoPath.reset();
   if (const httpd::FormFile* video = form ? form->File("video") : nullptr) {
@@ -127,19 +127,19 @@ void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     try {
       content = video->ReadAll();
     } catch (const std::exception&) {
-      return renderMenu(s, w, r, kBadVideo, item);
+      return renderMenu(c, w, r, kBadVideo, item);
     }
     try {
-      item.VideoPath = s.uploads->SaveVideo(r.cancel, est, uploads::ReaderFrom(content));
+      item.VideoPath = c.uploads.SaveVideo(r.cancel, est, uploads::ReaderFrom(content));
       added.Add(*item.VideoPath);
     } catch (const uploads::VideoTooLarge& e) {
-      return renderMenu(s, w, r, e.what(), item);
+      return renderMenu(c, w, r, e.what(), item);
     } catch (const uploads::UnsupportedVideo& e) {
-      return renderMenu(s, w, r, e.what(), item);
+      return renderMenu(c, w, r, e.what(), item);
     } catch (const uploads::QuotaExceeded& e) {
-      return renderMenu(s, w, r, e.what(), item);
+      return renderMenu(c, w, r, e.what(), item);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
 
@@ -153,37 +153,37 @@ void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     try {
       content = image->ReadAll();
     } catch (const std::exception&) {
-      return renderMenu(s, w, r, kBadForm, item);
+      return renderMenu(c, w, r, kBadForm, item);
     }
     try {
-      item.ImagePath = s.uploads->Store(r.cancel, est, uploads::ReaderFrom(content));
+      item.ImagePath = c.uploads.Store(r.cancel, est, uploads::ReaderFrom(content));
       added.Add(*item.ImagePath);
       writePhoto = true;
     } catch (const std::exception& e) {
       item.ImagePath = storedPhoto;
-      if (dynamic_cast<const uploads::ImageTooLarge*>(&e)) return renderMenu(s, w, r, kImageTooLarge, item);
-      if (dynamic_cast<const uploads::QuotaExceeded*>(&e)) return renderMenu(s, w, r, e.what(), item);
-      if (dynamic_cast<const uploads::UnsupportedImage*>(&e)) return renderMenu(s, w, r, kBadImageKind, item);
-      return s.storeError(w, r, e);
+      if (dynamic_cast<const uploads::ImageTooLarge*>(&e)) return renderMenu(c, w, r, kImageTooLarge, item);
+      if (dynamic_cast<const uploads::QuotaExceeded*>(&e)) return renderMenu(c, w, r, e.what(), item);
+      if (dynamic_cast<const uploads::UnsupportedImage*>(&e)) return renderMenu(c, w, r, kBadImageKind, item);
+      return c.core.storeError(w, r, e);
     }
   }
 
   std::optional<std::string> before;
   try {
     if (existing) {
-      before = s.stores.menu.UpdateItem(est, item, !writePhoto);
+      before = c.menu.UpdateItem(est, item, !writePhoto);
     } else {
-      s.stores.menu.CreateItem(est, item);
+      c.menu.CreateItem(est, item);
     }
   } catch (const std::exception& e) {
     item.ImagePath = storedPhoto;
     item.VideoPath = storedVideo;
-    return menuError(s, w, r, e, item);  // `added` then removes the new files
+    return menuError(c, w, r, e, item);  // `added` then removes the new files
   }
   added.Keep();
   // Replaced or removed files go only now that the save has committed.
-  if (before && item.ImagePath != before) removeImage(s, before, r);
-  if (storedVideo && item.VideoPath != storedVideo) removeImage(s, storedVideo, r);
+  if (before && item.ImagePath != before) removeImage(c, before, r);
+  if (storedVideo && item.VideoPath != storedVideo) removeImage(c, storedVideo, r);
 
   if (!existing && r.path == "/admin/cardapio/itens" && onboardingForm(r)) {
     return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=item", 303);
@@ -191,51 +191,51 @@ void saveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   RedirectMenu(w, r, "item");
 }
 
-void toggleItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void toggleItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   try {
-    const store::MenuItem item = s.stores.menu.Item(est, pathID(r));
-    s.stores.menu.SetItemAvailable(est, item.ID, !item.Available);
+    const store::MenuItem item = c.menu.Item(est, pathID(r));
+    c.menu.SetItemAvailable(est, item.ID, !item.Available);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   RedirectMenu(w, r, "item");
 }
 
-void moveItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void moveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   store::MenuItem item;
   try {
-    item = s.stores.menu.Item(est, pathID(r));
+    item = c.menu.Item(est, pathID(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const std::string move = r.FormValue("move");
-  if (move != "up" && move != "down") return renderMenu(s, w, r, kBadMove, std::nullopt);
+  if (move != "up" && move != "down") return renderMenu(c, w, r, kBadMove, std::nullopt);
   try {
-    s.stores.menu.MoveItem(est, item.ID, move == "up" ? -1 : 1);
+    c.menu.MoveItem(est, item.ID, move == "up" ? -1 : 1);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   RedirectMenu(w, r, "item");
 }
 
-void deleteItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void deleteItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   store::MenuItem item;
   std::optional<std::string> photo;
   try {
-    item = s.stores.menu.Item(est, pathID(r));
-    photo = s.stores.menu.DeleteItem(est, item.ID);
+    item = c.menu.Item(est, pathID(r));
+    photo = c.menu.DeleteItem(est, item.ID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  removeImage(s, photo, r);
-  removeImage(s, item.VideoPath, r);
+  removeImage(c, photo, r);
+  removeImage(c, item.VideoPath, r);
   RedirectMenu(w, r, "excluido");
 }
 
-void saveMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void saveMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   store::MenuTag tag;
   tag.ID = r.PathValue("id").empty() ? 0 : pathID(r);
@@ -243,80 +243,80 @@ void saveMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   tag.Color = r.FormValue("color");
   const auto position = netutil::ParseIntField(r.FormValue("position"), 0, 9999);
   const std::size_t n = netutil::RuneCount(tag.Name);
-  if (n < 1 || n > 40 || !TagColor(tag.Color) || !position) return renderMenu(s, w, r, kBadTag, std::nullopt);
+  if (n < 1 || n > 40 || !TagColor(tag.Color) || !position) return renderMenu(c, w, r, kBadTag, std::nullopt);
   tag.Position = static_cast<int>(*position);
   try {
-    s.stores.menuExtras.SaveMenuTag(est, tag);
+    c.menuExtras.SaveMenuTag(est, tag);
   } catch (const std::exception& e) {
-    return menuError(s, w, r, e, std::nullopt);
+    return menuError(c, w, r, e, std::nullopt);
   }
-  s.audit(r, "menu.tag.save", std::to_string(tag.ID), tag.Name);
+  c.core.audit(r, "menu.tag.save", std::to_string(tag.ID), tag.Name);
   RedirectMenu(w, r, "item");
 }
 
-void deleteMenuTag(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void deleteMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
   try {
-    s.stores.menuExtras.DeleteMenuTag(menuEstablishment(r), id);
+    c.menuExtras.DeleteMenuTag(menuEstablishment(r), id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "menu.tag.delete", std::to_string(id), "");
+  c.core.audit(r, "menu.tag.delete", std::to_string(id), "");
   RedirectMenu(w, r, "excluido");
 }
 
-void featureMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void featureMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
   try {
     // One statement on the flag alone: writing the whole item back would
     // renew its option ids (breaking open carts) and could undo a sold-out
     // mark set meanwhile.
-    s.stores.menu.ToggleItemFeatured(menuEstablishment(r), id);
+    c.menu.ToggleItemFeatured(menuEstablishment(r), id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "menu.item.featured", std::to_string(id), "");
+  c.core.audit(r, "menu.item.featured", std::to_string(id), "");
   RedirectMenu(w, r, "item");
 }
 
-void duplicateMenuItem(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void duplicateMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   store::MenuItem item;
   try {
-    item = s.stores.menu.Item(est, pathID(r));
+    item = c.menu.Item(est, pathID(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const std::int64_t source = item.ID;
-  newFiles copies(s, r);
+  newFiles copies(c, r);
   try {
     if (item.ImagePath) {
-      item.ImagePath = s.uploads->Copy(r.cancel, est, *item.ImagePath);
+      item.ImagePath = c.uploads.Copy(r.cancel, est, *item.ImagePath);
       copies.Add(*item.ImagePath);
     }
     if (item.VideoPath) {
-      item.VideoPath = s.uploads->Copy(r.cancel, est, *item.VideoPath);
+      item.VideoPath = c.uploads.Copy(r.cancel, est, *item.VideoPath);
       copies.Add(*item.VideoPath);
     }
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   item.ID = 0;
   item.Name = CopyName(item.Name);
   item.StockQty.reset();
   item.WriteStock = true;
   try {
-    s.stores.menu.CreateItem(est, item);
+    c.menu.CreateItem(est, item);
   } catch (const std::exception& e) {
-    return menuError(s, w, r, e, std::nullopt);
+    return menuError(c, w, r, e, std::nullopt);
   }
   copies.Keep();
-  s.audit(r, "menu.item.duplicate", std::to_string(item.ID), "Origem: " + std::to_string(source));
+  c.core.audit(r, "menu.item.duplicate", std::to_string(item.ID), "Origem: " + std::to_string(source));
   httpd::Redirect(w, r, "/admin/cardapio/itens/" + std::to_string(item.ID), 303);
 }
 
-httpd::Handler multipartGuard(Server& s, std::int64_t limit, guardRefusal refuse, httpd::Handler next) {
-  return [&s, limit, refuse, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+httpd::Handler multipartGuard(const menuContext& c, std::int64_t limit, guardRefusal refuse, httpd::Handler next) {
+  return [&c, limit, refuse, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (r.MediaType() != "multipart/form-data") return next(w, r);
     struct cleanup {
       httpd::Request& r;
@@ -329,21 +329,21 @@ httpd::Handler multipartGuard(Server& s, std::int64_t limit, guardRefusal refuse
       r.ParseMultipartForm(1048576);
     } catch (const std::exception&) {
       if (httpd::MultipartForm* f = r.Multipart()) f->RemoveAll();
-      return refuse(s, w, r, r.body.TooLarge() ? kImageTooLarge : kBadForm);
+      return refuse(c, w, r, r.body.TooLarge() ? kImageTooLarge : kBadForm);
     }
     next(w, r);
   };
 }
 
-void itemGuardRefusal(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (r.PathValue("id").empty()) return renderMenu(s, w, r, message, std::nullopt);
+void itemGuardRefusal(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  if (r.PathValue("id").empty()) return renderMenu(c, w, r, message, std::nullopt);
   store::MenuItem item;
   try {
-    item = s.stores.menu.Item(menuEstablishment(r), pathID(r));
+    item = c.menu.Item(menuEstablishment(r), pathID(r));
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  renderMenu(s, w, r, message, item);
+  renderMenu(c, w, r, message, item);
 }
 
 }  // namespace corvanel::web

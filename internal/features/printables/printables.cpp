@@ -36,7 +36,13 @@ struct printablesState {
   std::function<void(std::string_view)> beforeKeep;
 };
 
-printablesState& state(Server& s) { return s.Service<printablesState>(); }
+// What the printables page and the printed menu use.
+struct printablesContext {
+  Core& core;                      // answers, log, the menu clock
+  store::EstablishmentStore& est;  // the establishment's name and settings
+  store::MenuStore& menu;          // the catalogue
+  printablesState& state;          // the two lists and the sink seam
+};
 
 std::string stamp(const timezone::Zone& zone, store::Time t) {
   const timezone::LocalTime l = zone.ToLocal(t);
@@ -100,7 +106,7 @@ std::vector<std::string> menuPrintAllergens(const store::MenuItem& item) {
   return out;
 }
 
-std::vector<std::string> menuPrintModuleNotices(Server&, std::int64_t, const store::Settings& st) {
+std::vector<std::string> menuPrintModuleNotices(Core&, std::int64_t, const store::Settings& st) {
   std::vector<std::string> out;
   if (const std::string_view allergen = netutil::TrimSpace(st.AllergenNotice); !allergen.empty()) {
     out.emplace_back(allergen);
@@ -111,14 +117,16 @@ std::vector<std::string> menuPrintModuleNotices(Server&, std::int64_t, const sto
   return out;
 }
 
-menuPrint menuPrintDocument(Server& s, std::int64_t establishmentID) {
-  const store::Establishment e = s.est->Establishment(establishmentID);
-  const store::Settings st = s.est->Settings(establishmentID);
-  const std::vector<store::MenuSection> menu = s.stores.menu.Menu(establishmentID);
+namespace {
+
+menuPrint MenuPrintDocument(const printablesContext& c, std::int64_t establishmentID) {
+  const store::Establishment e = c.est.Establishment(establishmentID);
+  const store::Settings st = c.est.Settings(establishmentID);
+  const std::vector<store::MenuSection> menu = c.menu.Menu(establishmentID);
 
   const timezone::Zone zone = displayZone(st);
-  const store::Time now = menuNow(s);
-  const menuPrintRegistries& lists = state(s).registries;
+  const store::Time now = menuNow(c.core);
+  const menuPrintRegistries& lists = c.state.registries;
 
   menuPrint out;
   out.document.Establishment = e.Name;
@@ -150,26 +158,24 @@ menuPrint menuPrintDocument(Server& s, std::int64_t establishmentID) {
   }
   out.document.Notices = noticePieces(st.MenuPrintNotice);
   for (const menuPrintNoticeProvider& notices : lists.notices) {
-    for (std::string& line : notices(s, establishmentID, st)) out.document.Notices.push_back(std::move(line));
+    for (std::string& line : notices(establishmentID, st)) out.document.Notices.push_back(std::move(line));
   }
   return out;
 }
-
-namespace {
 
 std::string plural(int n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-void printablesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printablesPage(const printablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const auto user = auth::User(r);
   menuPrintSummary summary;
   store::Settings st;
   try {
-    summary = menuPrintDocument(s, user->EstablishmentID).summary;
-    st = s.est->Settings(user->EstablishmentID);
+    summary = MenuPrintDocument(c, user->EstablishmentID).summary;
+    st = c.est.Settings(user->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   json notice = json::array();
   std::string_view text = st.MenuPrintNotice;
@@ -197,7 +203,7 @@ void printablesPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       {"Admin", user->Role == store::RoleAdmin},
   };
   w.Headers().Set("Cache-Control", "no-store");
-  s.render(w, r, 200, "admin/impressos", "Impressos", data);
+  c.core.render(w, r, 200, "admin/impressos", "Impressos", data);
 }
 
 // The style and the file name of a download, by the end of its path.
@@ -207,18 +213,18 @@ std::pair<int, std::string_view> downloadOf(std::string_view path) {
   return {pdf::PrintedMenuRegular, "cardapio.pdf"};
 }
 
-void menuPDF(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void menuPDF(const printablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const auto [style, file] = downloadOf(r.path);
   menuPrint doc;
   try {
-    doc = menuPrintDocument(s, auth::User(r)->EstablishmentID);
+    doc = MenuPrintDocument(c, auth::User(r)->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   // The whole file in memory first: a failure sends nothing of it.
   std::string body;
   try {
-    const auto& beforeKeep = state(s).beforeKeep;
+    const auto& beforeKeep = c.state.beforeKeep;
     pdf::WriteMenu(
         [&](std::string_view bytes) {
           if (beforeKeep) beforeKeep(bytes);
@@ -226,9 +232,9 @@ void menuPDF(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         },
         style, doc.document);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao gerar o cardápio em PDF",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
-    return s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao gerar o cardápio em PDF",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
+    return c.core.internalError(w, r);
   }
   w.Headers().Set("Content-Type", "application/pdf");
   w.Headers().Set("Content-Disposition", "attachment; filename=\"" + std::string(file) + "\"");
@@ -239,6 +245,10 @@ void menuPDF(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 }  // namespace
+
+menuPrint menuPrintDocument(Core& core, std::int64_t establishmentID) {
+  return MenuPrintDocument(core.Service<printablesContext>(), establishmentID);
+}
 
 void registerPrintables(Registrar& r) {
   r.MenuSection(modulesSection());
@@ -251,18 +261,22 @@ void registerPrintables(Registrar& r) {
                .Roles = views::MenuRoles::Managers});
   auto own = std::make_unique<printablesState>();
   own->registries.itemNotes.push_back(menuPrintAllergens);
-  own->registries.notices.push_back(menuPrintModuleNotices);
-  r.Own(std::move(own));
+  own->registries.notices.push_back([&core = r.Core()](std::int64_t establishmentID, const store::Settings& st) {
+    return menuPrintModuleNotices(core, establishmentID, st);
+  });
+  printablesState& state = r.Own(std::move(own));
+  auto& c = r.Own(std::make_unique<printablesContext>(
+      printablesContext{r.Core(), r.Core().stores.establishments, r.Core().stores.menu, state}));
   r.Page("admin/impressos");
-  r.Route("GET", "/admin/impressos", AccessManager, printablesPage);
-  r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, menuPDF);
-  r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager, menuPDF);
-  r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, menuPDF);
+  r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage));
+  r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, handlerOf(c, menuPDF));
+  r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager, handlerOf(c, menuPDF));
+  r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, handlerOf(c, menuPDF));
 }
 
 // The test seam of the writer's sink (printables_testing in the tests).
-void setPrintablesSinkHook(Server& s, std::function<void(std::string_view)> hook) {
-  state(s).beforeKeep = std::move(hook);
+void setPrintablesSinkHook(Core& core, std::function<void(std::string_view)> hook) {
+  core.Service<printablesContext>().state.beforeKeep = std::move(hook);
 }
 
 }  // namespace corvanel::web

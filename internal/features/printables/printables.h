@@ -23,8 +23,8 @@ struct Settings;
 
 namespace corvanel::web {
 
+class Core;
 class Registrar;
-class Server;
 
 // What went into the printed menu.
 struct menuPrintSummary {
@@ -38,7 +38,7 @@ struct menuPrintSummary {
 // read afterwards.
 using menuPrintItemNoteProvider = std::function<std::vector<std::string>(const store::MenuItem&)>;
 using menuPrintNoticeProvider =
-    std::function<std::vector<std::string>(Server&, std::int64_t establishmentID, const store::Settings&)>;
+    std::function<std::vector<std::string>(std::int64_t establishmentID, const store::Settings&)>;
 
 struct menuPrintRegistries {
   std::vector<menuPrintItemNoteProvider> itemNotes;  // holds menuPrintAllergens
@@ -65,7 +65,7 @@ std::vector<std::string> menuPrintAllergens(const store::MenuItem& item);
 
 // The allergen notice (trimmed), the charge notices (service and cover when
 // bills are on) and "Formas de pagamento: " with the payment notice.
-std::vector<std::string> menuPrintModuleNotices(Server& s, std::int64_t establishmentID, const store::Settings& st);
+std::vector<std::string> menuPrintModuleNotices(Core& core, std::int64_t establishmentID, const store::Settings& st);
 
 // The printed menu of the establishment and what went into it. Throws the
 // store's failure.
@@ -73,13 +73,13 @@ struct menuPrint {
   menuPrintSummary summary;
   pdf::MenuDocument document;
 };
-menuPrint menuPrintDocument(Server& s, std::int64_t establishmentID);
+menuPrint menuPrintDocument(Core& core, std::int64_t establishmentID);
 
 // The routes, the page and the two lists.
 void registerPrintables(Registrar& r);
 
 // Tests: `hook` sees every chunk of a PDF download before it is kept; a
 // throw stands for a failing sink.
-void setPrintablesSinkHook(Server& s, std::function<void(std::string_view)> hook);
+void setPrintablesSinkHook(Core& core, std::function<void(std::string_view)> hook);
 
 }  // namespace corvanel::web

@@ -9,9 +9,9 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // The module's clock when set, else the system clock.
-store::Time menuNow(Server& s);
+store::Time menuNow(Core& core);
 
 }  // namespace corvanel::web

@@ -14,6 +14,7 @@
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/publicmenu/public_menu_app.h"
+#include "features/publicmenu/public_menu_internal.h"
 #include "features/shared/admin_shared.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
@@ -36,12 +37,10 @@ using ojson = nlohmann::ordered_json;
 
 constexpr int kMaxQuantity = 20;
 
-publicMenu& state(Server& s) { return s.Service<publicMenu>(); }
-
 void setCache(httpd::ResponseWriter& w, std::string_view value) { w.Headers().Set("Cache-Control", value); }
 
-void menuUnavailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  s.render(w, r, 404, "public/error", "Cardápio indisponível", json("Cardápio indisponível."));
+void menuUnavailable(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  c.core.render(w, r, 404, "public/error", "Cardápio indisponível", json("Cardápio indisponível."));
 }
 
 std::string trimmed(std::string_view text) {
@@ -160,8 +159,8 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
   return d;
 }
 
-store::Time menuNow(Server& s) {
-  return state(s).now();
+store::Time menuNow(Core& core) {
+  return core.Service<publicMenuContext>().state.now();
 }
 
 bool validCheckoutURL(std::string_view url) {
@@ -169,11 +168,13 @@ bool validCheckoutURL(std::string_view url) {
   return url.starts_with('/') && !url.starts_with("//");
 }
 
-std::vector<std::string> menuNotices(Server& s, httpd::Request& r, const store::Establishment& e,
+namespace {
+
+std::vector<std::string> MenuNotices(const publicMenuContext& c, httpd::Request& r, const store::Establishment& e,
                                      const store::Settings& st) {
   std::vector<std::string> out;
-  for (const menuNoticeProvider& provider : state(s).noticeProviders) {
-    for (const std::string& text : provider(s, r, e, st)) {
+  for (const menuNoticeProvider& provider : c.state.noticeProviders) {
+    for (const std::string& text : provider(r, e, st)) {
       std::string t = trimmed(text);
       if (!t.empty()) out.push_back(std::move(t));
     }
@@ -181,11 +182,20 @@ std::vector<std::string> menuNotices(Server& s, httpd::Request& r, const store::
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> menuNotices(Core& core, httpd::Request& r, const store::Establishment& e,
+                                     const store::Settings& st) {
+  return MenuNotices(core.Service<publicMenuContext>(), r, e, st);
+}
+
 bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now) {
   return signIn && signIn->TableID == tableID && signIn->CheckInExpiresAt > now;
 }
 
-std::optional<ojson> menuOrderProps(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+namespace {
+
+std::optional<ojson> MenuOrderProps(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                                     const store::Establishment& e, const store::Table* table,
                                     const store::Settings& st) {
   if (table) {
@@ -196,9 +206,9 @@ std::optional<ojson> menuOrderProps(Server& s, httpd::ResponseWriter& w, httpd::
                  {"maxQuantity", kMaxQuantity},
                  {"requiresPresence", st.PresenceMode != "basic"}};
   }
-  const menuCheckoutHookFn& hook = state(s).checkoutHook;
+  const menuCheckoutHookFn& hook = c.state.checkoutHook;
   if (!hook) return std::nullopt;
-  menuCheckoutAnswer answer = hook(s, r, e, st);
+  menuCheckoutAnswer answer = hook(r, e, st);
   const ojson hookProps = answer.props && answer.props->is_object() ? *answer.props : ojson::object();
   std::string checkout;
   if (auto it = hookProps.find("checkoutUrl"); it != hookProps.end() && it->is_string()) {
@@ -219,7 +229,15 @@ std::optional<ojson> menuOrderProps(Server& s, httpd::ResponseWriter& w, httpd::
   return props;
 }
 
-void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+}  // namespace
+
+std::optional<ojson> menuOrderProps(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
+                                    const store::Establishment& e, const store::Table* table,
+                                    const store::Settings& st) {
+  return MenuOrderProps(core.Service<publicMenuContext>(), w, r, e, table, st);
+}
+
+void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   // 1. The table or the establishment. The cache header comes first, so
   // that every answer carries it.
   const std::string token = r.PathValue("token");
@@ -228,45 +246,45 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     if (!token.empty()) {
       setCache(w, "no-store");
-      if (!validTableToken(token)) return menuUnavailable(s, w, r);
-      table = s.stores.tables.TableByToken(token);
-      if (!table->Active) return menuUnavailable(s, w, r);
-      e = s.est->Establishment(table->EstablishmentID);
+      if (!validTableToken(token)) return menuUnavailable(c, w, r);
+      table = c.tables.TableByToken(token);
+      if (!table->Active) return menuUnavailable(c, w, r);
+      e = c.est.Establishment(table->EstablishmentID);
     } else {
       setCache(w, "private, max-age=60");
       const std::string slug = r.PathValue("slug");
-      if (!matches(slugPattern(), slug)) return menuUnavailable(s, w, r);
-      e = s.est->EstablishmentBySlug(slug);
+      if (!matches(slugPattern(), slug)) return menuUnavailable(c, w, r);
+      e = c.est.EstablishmentBySlug(slug);
     }
   } catch (const store::NotFound&) {
-    return menuUnavailable(s, w, r);
+    return menuUnavailable(c, w, r);
   } catch (const std::exception& ex) {
-    return s.storeError(w, r, ex);
+    return c.core.storeError(w, r, ex);
   }
 
   // 2. The menu and the settings.
   std::vector<store::MenuSection> sections;
   store::Settings st;
   try {
-    sections = s.stores.menu.Menu(e.ID);
-    st = s.est->Settings(e.ID);
+    sections = c.menu.Menu(e.ID);
+    st = c.est.Settings(e.ID);
   } catch (const std::exception& ex) {
-    return s.storeError(w, r, ex);
+    return c.core.storeError(w, r, ex);
   }
 
   // 3. The check-in gate of table ordering with customer accounts.
   if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
-    if (!s.requireHTTPS(w, r)) return;
+    if (!c.core.requireHTTPS(w, r)) return;
     std::optional<menuCustomerSignIn> signIn;
-    if (const menuCustomerLookupFn& lookup = state(s).lookupCustomer) {
+    if (const menuCustomerLookupFn& lookup = c.state.lookupCustomer) {
       try {
-        signIn = lookup(s, r, e.ID);
+        signIn = lookup(r, e.ID);
       } catch (const std::exception& ex) {
-        s.logAt(logging::Level::Error, "Falha ao consultar o cliente", {{"error", ex.what()}});
-        return s.internalError(w, r);
+        c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente", {{"error", ex.what()}});
+        return c.core.internalError(w, r);
       }
     }
-    if (!checkedIn(signIn, table->ID, s.env.now())) {
+    if (!checkedIn(signIn, table->ID, c.core.Env().now())) {
       return httpd::Redirect(w, r, "/m/" + token + "/check-in", 303);
     }
   }
@@ -278,16 +296,16 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string lang = publicLang(r, st);
   std::shared_ptr<contentLocale> locale;
   try {
-    locale = loadContentLocale(s, e.ID, lang);
+    locale = loadContentLocale(c.translations, e.ID, lang);
   } catch (const std::exception& ex) {
-    return s.storeError(w, r, ex);
+    return c.core.storeError(w, r, ex);
   }
   contentLocale* l = locale.get();
   overlayMenu(l, sections);
   const views::Scope scope(lang);
 
   // 6. The time, the style, the schedule zone and the featured section.
-  const store::Time now = menuNow(s);
+  const store::Time now = c.state.now();
   const menuStyleChoice style = menuStyle(r, e, st);
   if (style.preview) setCache(w, "no-store");
   const bool app = style.style == "app";
@@ -323,19 +341,19 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     data["Table"] = {{"ID", table->ID}, {"Label", table->Label}, {"URL", "/m/" + token}};
   } else if (st.CustomerAccountsEnabled) {
     const std::string path = "/cliente/" + e.Slug;
-    data["CustomerAccountURL"] = s.config.Dev || s.secureRequest(r) ? path : s.secureURL(path);
+    data["CustomerAccountURL"] = c.core.Config().Dev || c.core.secureRequest(r) ? path : c.core.secureURL(path);
   }
 
   // 9. The order props: every item once, hidden ones included.
-  std::optional<ojson> props = menuOrderProps(s, w, r, e, table ? &*table : nullptr, st);
+  std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
   const bool ordersEnabled = props.has_value();
   if (props) {
     std::optional<menuPairingMap> pairings;
     if (app) {
       try {
-        pairings = menuPairings(s, e.ID);
+        pairings = menuPairings(c, e.ID);
       } catch (const std::exception& ex) {
-        return s.storeError(w, r, ex);
+        return c.core.storeError(w, r, ex);
       }
     }
     ojson items = ojson::array();
@@ -377,9 +395,9 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   // 12. The tags.
   std::vector<store::MenuTag> tags;
   try {
-    tags = s.stores.menuExtras.MenuTags(e.ID);
+    tags = c.menuExtras.MenuTags(e.ID);
   } catch (const std::exception& ex) {
-    return s.storeError(w, r, ex);
+    return c.core.storeError(w, r, ex);
   }
   overlayTags(l, tags);
   json tagList = json::array();
@@ -397,7 +415,7 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
   data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : menuKeyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
   data["ShowPrepTime"] = st.MenuShowPrepTime;
-  data["Notices"] = menuNotices(s, r, e, st);
+  data["Notices"] = MenuNotices(c, r, e, st);
   if (style.preview) data["Preview"] = style.style;
 
   // 14. The app page, or the classic sections with the featured one first
@@ -411,7 +429,7 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     const appMenu view = appMenuView(l, e, table ? &*table : nullptr, now, props ? &*props : nullptr, st, sections,
                                      featured.Items);
     data["App"] = appMenuData(view, l, scope, st.MenuShowPrepTime);
-    return s.render(w, r, 200, "public/menu_app", "Cardápio", std::move(data));
+    return c.core.render(w, r, 200, "public/menu_app", "Cardápio", std::move(data));
   }
   json list = json::array();
   json index = json::array();
@@ -442,7 +460,7 @@ void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   data["HasSections"] = !list.empty();
   data["Sections"] = std::move(list);
   data["Index"] = std::move(index);
-  s.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
+  c.core.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
 }
 
 void registerPublicMenu(Registrar& r) {
@@ -450,15 +468,19 @@ void registerPublicMenu(Registrar& r) {
   r.LanguagePage("public/menu_app");
   r.GuestPages({.Prefix = "/cardapio/", .ClientAssets = true, .Footer = true, .ChargeNotices = true});
   auto own = std::make_unique<publicMenu>();
-  own->now = r.Core().env.now;
-  r.Own(std::move(own));
+  own->now = r.Core().Env().now;
+  publicMenu& state = r.Own(std::move(own));
+  const store::Areas& stores = r.Core().stores;
+  auto& c = r.Own(std::make_unique<publicMenuContext>(
+      publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,
+                        stores.menuPairings, stores.translations, state}));
   r.Page("public/menu");
   r.Page("public/menu_app");
   r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
   const RoutePolicy policy{.guestPage = true};
-  r.Route("GET", "/m/{token}/cardapio", AccessPublic, publicMenuPage,
+  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage),
           RoutePolicy{.token = &tableToken, .guestPage = true});
-  r.Route("GET", "/cardapio/{slug}", AccessPublic, publicMenuPage, policy);
+  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage), policy);
 }
 
 }  // namespace corvanel::web

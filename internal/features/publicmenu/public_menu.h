@@ -28,12 +28,13 @@
 
 namespace corvanel::web {
 
+class Core;
 class Registrar;
-class Server;
+struct publicMenuContext;  // public_menu.cpp
 
 // Notice lines for the menu page of an establishment.
-using menuNoticeProvider = std::function<std::vector<std::string>(Server&, httpd::Request&, const store::Establishment&,
-                                                                  const store::Settings&)>;
+using menuNoticeProvider =
+    std::function<std::vector<std::string>(httpd::Request&, const store::Establishment&, const store::Settings&)>;
 
 // What the checkout hook answers: the props it adds (checkoutUrl, cartKey,
 // cartReceiptUrl, …) and whether ordering is open now.
@@ -41,8 +42,8 @@ struct menuCheckoutAnswer {
   std::shared_ptr<nlohmann::ordered_json> props;  // an object; null counts as empty
   bool open = false;
 };
-using menuCheckoutHookFn = std::function<menuCheckoutAnswer(Server&, httpd::Request&, const store::Establishment&,
-                                                             const store::Settings&)>;
+using menuCheckoutHookFn =
+    std::function<menuCheckoutAnswer(httpd::Request&, const store::Establishment&, const store::Settings&)>;
 
 // A customer's live sign-in, as far as the check-in gate reads it.
 struct menuCustomerSignIn {
@@ -52,9 +53,9 @@ struct menuCustomerSignIn {
 // The signed-in customer of the request in an establishment: nothing without
 // a cookie or a live record; throws when the lookup fails.
 using menuCustomerLookupFn =
-    std::function<std::optional<menuCustomerSignIn>(Server&, httpd::Request&, std::int64_t establishmentID)>;
+    std::function<std::optional<menuCustomerSignIn>(httpd::Request&, std::int64_t establishmentID)>;
 
-// The module's state (Server::Service<publicMenu>()).
+// The module's state (Core::Service<publicMenu>()).
 struct publicMenu {
   env::Clock now;                                   // the menu clock: the server's, copied while registering
   std::vector<menuNoticeProvider> noticeProviders;  // in registration order
@@ -66,14 +67,14 @@ struct publicMenu {
 void registerPublicMenu(Registrar& r);
 
 // The handler of both routes.
-void publicMenuPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // A checkout address the menu may send a guest to: a path with exactly one
 // leading slash, or an address beginning with "https://" or "http://".
 bool validCheckoutURL(std::string_view url);
 
 // The texts of every notice provider, in order, each trimmed; empty ones dropped.
-std::vector<std::string> menuNotices(Server& s, httpd::Request& r, const store::Establishment& e,
+std::vector<std::string> menuNotices(Core& core, httpd::Request& r, const store::Establishment& e,
                                      const store::Settings& st);
 
 // The check-in holds for the table at `now`.
@@ -83,7 +84,7 @@ bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tab
 // takes no orders: a table link with orders on; an establishment link whose
 // checkout hook is open with a usable checkout address (then the answer
 // becomes "no-store").
-std::optional<nlohmann::ordered_json> menuOrderProps(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+std::optional<nlohmann::ordered_json> menuOrderProps(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
                                                     const store::Establishment& e, const store::Table* table,
                                                     const store::Settings& st);
 

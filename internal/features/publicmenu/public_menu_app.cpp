@@ -11,6 +11,7 @@
 
 #include "auth/middleware.h"
 #include "features/guest/presence.h"
+#include "features/publicmenu/public_menu_internal.h"
 #include "features/translations/translation_content.h"
 #include "store/checks.h"
 #include "store/instant.h"
@@ -103,8 +104,12 @@ menuStyleChoice menuStyle(httpd::Request& r, const store::Establishment& e, cons
   return {std::string(asked), true};
 }
 
-menuPairingMap menuPairings(Server& s, std::int64_t establishmentID) {
-  return s.stores.menuPairings.MenuPairings(establishmentID);
+menuPairingMap menuPairings(const publicMenuContext& c, std::int64_t establishmentID) {
+  return c.menuPairings.MenuPairings(establishmentID);
+}
+
+menuPairingMap menuPairings(Core& core, std::int64_t establishmentID) {
+  return menuPairings(core.Service<publicMenuContext>(), establishmentID);
 }
 
 void appCatalogEntry(ojson& entry, const menuPairingMap* pairings, const store::MenuItem& item) {
@@ -338,7 +343,7 @@ json appMenuData(const appMenu& m, const contentLocale* l, const views::Scope& s
           {"PropsJSON", views::VueProps(m.Props)}};
 }
 
-privacyStorage appMenuPrivacy(Server&, const privacyContext& c) {
+privacyStorage appMenuPrivacy(Core&, const privacyContext& c) {
   const bool appOrders = c.Settings.MenuStyle == "app" && c.Settings.OrdersEnabled;
   if (!c.Generic && !appOrders) return {};
   std::string when = "Ao enviar um pedido pelo cardápio da mesa.";

@@ -23,7 +23,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class contentLocale;
 namespace views {
 class Scope;
@@ -45,7 +45,7 @@ menuStyleChoice menuStyle(httpd::Request& r, const store::Establishment& e, cons
 using menuPairingMap = std::map<std::int64_t, std::vector<std::int64_t>>;
 
 // The establishment's pairings; the store's failure is thrown.
-menuPairingMap menuPairings(Server& s, std::int64_t establishmentID);
+menuPairingMap menuPairings(Core& core, std::int64_t establishmentID);
 
 // Adds the app's keys to one item entry of the order props: categoryId;
 // featured, image, contains and pairs only when they carry something.
@@ -137,7 +137,7 @@ nlohmann::json appMenuData(const appMenu& m, const contentLocale* l, const views
 // The privacy page's entry for the app's recent orders, kept in the guest's
 // browser: on the generic page and for an app-style establishment that takes
 // orders; never a cookie.
-privacyStorage appMenuPrivacy(Server& s, const privacyContext& c);
+privacyStorage appMenuPrivacy(Core& core, const privacyContext& c);
 
 // Shared with the classic page (public_menu.cpp).
 

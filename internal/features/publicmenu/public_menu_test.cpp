@@ -316,7 +316,7 @@ TEST_F(publicMenuTest, CheckInGateSendsGuestsWithoutACheckInToTheCheckInPage) {
   });
   std::optional<menuCustomerSignIn> signIn;
   testing::testModules().push_back([&](Registrar& r) {
-    r.Core().Service<publicMenu>().lookupCustomer = [&](Server&, httpd::Request&, std::int64_t) { return signIn; };
+    r.Core().Service<publicMenu>().lookupCustomer = [&](httpd::Request&, std::int64_t) { return signIn; };
   });
   Start();
   testing::testModules().clear();
@@ -353,13 +353,13 @@ TEST_F(publicMenuTest, WebOrderingHooksFeedTheEstablishmentPage) {
   bool open = true;
   testing::testModules().push_back([&](Registrar& r) {
     publicMenu& m = r.Core().Service<publicMenu>();
-    m.checkoutHook = [&](Server&, httpd::Request&, const store::Establishment&, const store::Settings&) {
+    m.checkoutHook = [&](httpd::Request&, const store::Establishment&, const store::Settings&) {
       return menuCheckoutAnswer{std::make_shared<nlohmann::ordered_json>(hookProps), open};
     };
-    m.noticeProviders.push_back([](Server&, httpd::Request&, const store::Establishment&, const store::Settings&) {
+    m.noticeProviders.push_back([](httpd::Request&, const store::Establishment&, const store::Settings&) {
       return std::vector<std::string>{"  Entregamos até 22h. \n", " "};
     });
-    m.noticeProviders.push_back([](Server&, httpd::Request&, const store::Establishment&, const store::Settings&) {
+    m.noticeProviders.push_back([](httpd::Request&, const store::Establishment&, const store::Settings&) {
       return std::vector<std::string>{"Retire no balcão."};
     });
   });

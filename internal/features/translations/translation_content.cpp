@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "features/translations/translations_internal.h"
 #include "i18n/i18n.h"
 #include "web/lang.h"
 #include "web/server.h"
@@ -23,8 +24,8 @@ std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& transl
   return l;
 }
 
-std::shared_ptr<contentLocale> loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang) {
-  return loadContentLocale(s.stores.translations, establishmentID, lang);
+std::shared_ptr<contentLocale> loadContentLocale(Core& core, std::int64_t establishmentID, const std::string& lang) {
+  return loadContentLocale(core.Service<translationsContext>().translations, establishmentID, lang);
 }
 
 bool untranslated(const contentLocale* l, std::string_view key) { return !l || l->Untranslated(key); }

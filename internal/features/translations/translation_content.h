@@ -29,7 +29,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 class contentLocale final : public views::ContentLocale {
  public:
@@ -54,7 +54,7 @@ class contentLocale final : public views::ContentLocale {
 // The locale of establishment `establishmentID` in `lang`, which the caller
 // has settled (the guest's negotiated language). "pt-BR" reads nothing.
 // Throws the store's failure.
-std::shared_ptr<contentLocale> loadContentLocale(Server& s, std::int64_t establishmentID, const std::string& lang);
+std::shared_ptr<contentLocale> loadContentLocale(Core& core, std::int64_t establishmentID, const std::string& lang);
 // The same from the translations store itself.
 std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& translations, std::int64_t establishmentID,
                                                  const std::string& lang);
@@ -147,18 +147,18 @@ void localizeQuoteLines(contentLocale* l, std::vector<Line>& lines) {
 // is not Portuguese; otherwise the quote stays as it is. Throws the store's
 // failure, leaving the quote unchanged.
 template <class Quote>
-void localizeQuote(Server& s, httpd::Request& r, std::int64_t establishmentID, Quote& quote,
+void localizeQuote(Core& core, httpd::Request& r, std::int64_t establishmentID, Quote& quote,
                    const store::Settings& settings);
 
 // The language localizeQuote uses: empty when the quote stays Portuguese.
 std::string quoteLang(httpd::Request& r, const store::Settings& settings);
 
 template <class Quote>
-void localizeQuote(Server& s, httpd::Request& r, std::int64_t establishmentID, Quote& quote,
+void localizeQuote(Core& core, httpd::Request& r, std::int64_t establishmentID, Quote& quote,
                    const store::Settings& settings) {
   const std::string lang = quoteLang(r, settings);
   if (lang.empty()) return;
-  const std::shared_ptr<contentLocale> l = loadContentLocale(s, establishmentID, lang);
+  const std::shared_ptr<contentLocale> l = loadContentLocale(core, establishmentID, lang);
   localizeQuoteLines(l.get(), quote.Lines);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "codec/base64.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
+#include "features/translations/translations_internal.h"
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
@@ -83,16 +85,17 @@ std::string pageURL(std::string_view lang, std::string_view section, bool onlyMi
   return url;
 }
 
-void renderTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, const std::string& lang,
-                        std::string_view sectionID, const std::string& message, const std::string& errorText) {
+void renderTranslations(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+                        const std::string& lang, std::string_view sectionID, const std::string& message,
+                        const std::string& errorText) {
   const store::User* user = auth::User(r);
   store::Settings settings;
   std::vector<translationSection> sections;
   try {
-    settings = s.est->Settings(user->EstablishmentID);
-    sections = translationSections(s, user->EstablishmentID, lang);
+    settings = c.est.Settings(user->EstablishmentID);
+    sections = translationSections(c, user->EstablishmentID, lang);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   std::size_t current = 0;
@@ -162,23 +165,23 @@ void renderTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r, 
       {"XLSXURL", "/admin/traducoes/planilha.xlsx?idioma=" + lang},
       {"CSVURL", "/admin/traducoes/planilha.csv?idioma=" + lang},
   };
-  s.render(w, r, status, "admin/traducoes", "Traduções do cardápio", data);
+  c.core.render(w, r, status, "admin/traducoes", "Traduções do cardápio", data);
 }
 
-void translationsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void translationsPage(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Settings settings;
   try {
-    settings = s.est->Settings(auth::User(r)->EstablishmentID);
+    settings = c.est.Settings(auth::User(r)->EstablishmentID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   std::string message;
   if (r.Query().Has("gravadas")) message = "Traduções salvas: " + std::string(r.Query().Get("gravadas")) + ".";
-  renderTranslations(s, w, r, 200, translationLang(r, settings), r.Query().Get("secao"), message, "");
+  renderTranslations(c, w, r, 200, translationLang(r, settings), r.Query().Get("secao"), message, "");
 }
 
-void saveTranslationsForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void saveTranslationsForm(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!parseLimitedForm(r, kMaxSaveForm)) {
     httpd::Error(w, "Formulário inválido.", 400);
     return;
@@ -195,19 +198,19 @@ void saveTranslationsForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r
     if (!seen.insert(name).second) continue;  // the first value of each field
     std::optional<store::TranslationField> field = translationFieldFrom(name);
     if (!field) continue;
-    store::TranslationChange c;
-    static_cast<store::TranslationField&>(c) = std::move(*field);
-    c.Value = value;
-    changes.push_back(std::move(c));
+    store::TranslationChange change;
+    static_cast<store::TranslationField&>(change) = std::move(*field);
+    change.Value = value;
+    changes.push_back(std::move(change));
   }
   store::TranslationStats stats;
   try {
-    stats = s.stores.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
+    stats = c.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
   } catch (const store::TranslationError& e) {
-    renderTranslations(s, w, r, 400, lang, section, "", translationErrorText(e, {}));
+    renderTranslations(c, w, r, 400, lang, section, "", translationErrorText(e, {}));
     return;
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   httpd::Values q;
@@ -217,15 +220,15 @@ void saveTranslationsForm(Server& s, httpd::ResponseWriter& w, httpd::Request& r
   httpd::Redirect(w, r, "/admin/traducoes?" + q.Encode(), 303);
 }
 
-void exportTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void exportTranslations(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = auth::User(r)->EstablishmentID;
   std::string lang;
   std::vector<translationSection> sections;
   try {
-    lang = translationLang(r, s.est->Settings(est));
-    sections = translationSections(s, est, lang);
+    lang = translationLang(r, c.est.Settings(est));
+    sections = translationSections(c, est, lang);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
   std::vector<std::vector<std::string>> rows = {
@@ -236,7 +239,7 @@ void exportTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
                       row.Where + " · " + row.Label, row.Source, row.Value, stateLabel(row.State)});
     }
   }
-  s.audit(r, "settings.update", "/admin/traducoes/planilha",
+  c.core.audit(r, "settings.update", "/admin/traducoes/planilha",
           "exportação " + lang + ": " + std::to_string(rows.size() - 1) + " campos");
   const std::string name = "traducoes-" + lang;
   std::string body;
@@ -250,8 +253,8 @@ void exportTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
     try {
       spreadsheet::WriteSheets([&body](std::string_view bytes) { body.append(bytes); }, {sheet});
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao exportar as traduções", {{"error", e.what()}});
-      s.internalError(w, r);
+      c.core.logAt(logging::Level::Error, "Falha ao exportar as traduções", {{"error", e.what()}});
+      c.core.internalError(w, r);
       return;
     }
     w.Headers().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -299,13 +302,13 @@ std::optional<std::string> readUpload(const httpd::FormFile& f, std::size_t limi
   return out;
 }
 
-void importTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void importTranslations(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string lang = r.PostFormValue("idioma");
   if (!store::ValidExtraLanguage(lang)) {
     httpd::Error(w, "Idioma inválido.", 400);
     return;
   }
-  const auto refuse = [&](const std::string& text) { renderTranslations(s, w, r, 400, lang, "", "", text); };
+  const auto refuse = [&](const std::string& text) { renderTranslations(c, w, r, 400, lang, "", "", text); };
   const httpd::FormFile* file = r.Multipart() ? r.Multipart()->File("file") : nullptr;
   if (!file) return refuse("Selecione a planilha (CSV ou XLSX) exportada por esta tela.");
   const std::optional<std::string> data = readUpload(*file, kMaxUpload + 1);
@@ -333,34 +336,34 @@ void importTranslations(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
       if (at < 0 || static_cast<std::size_t>(at) >= row.size()) return std::string();
       return std::string(spreadsheet::UnguardFormula(netutil::TrimSpace(row[static_cast<std::size_t>(at)])));
     };
-    store::TranslationChange c;
-    c.Value = cell(col.translation);
-    if (c.Value.empty()) continue;  // an import never removes a translation
+    store::TranslationChange change;
+    change.Value = cell(col.translation);
+    if (change.Value.empty()) continue;  // an import never removes a translation
     const std::optional<std::int64_t> id =
         netutil::ParseIntField(cell(col.id), 0, INT64_MAX, {.trimSpace = false, .allowPlus = false});
     if (!id) {
       return refuse("Linha " + std::to_string(line) + ": o Id precisa ser um número." + kNothingSaved);
     }
-    c.Kind = cell(col.kind);
-    c.ID = *id;
-    c.Field = cell(col.field);
-    c.Group = cell(col.group);
-    c.Option = cell(col.option);
-    lines[c.Key()] = line;
-    changes.push_back(std::move(c));
+    change.Kind = cell(col.kind);
+    change.ID = *id;
+    change.Field = cell(col.field);
+    change.Group = cell(col.group);
+    change.Option = cell(col.option);
+    lines[change.Key()] = line;
+    changes.push_back(std::move(change));
   }
   if (changes.empty()) return refuse("Nenhuma tradução preenchida na planilha.");
 
   store::TranslationStats stats;
   try {
-    stats = s.stores.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
+    stats = c.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
   } catch (const store::TranslationError& e) {
     return refuse(translationErrorText(e, lines));
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
-  renderTranslations(s, w, r, 200, lang, "", "Planilha importada: " + std::to_string(stats.Saved) +
+  renderTranslations(c, w, r, 200, lang, "", "Planilha importada: " + std::to_string(stats.Saved) +
                                                   " traduções gravadas, " + std::to_string(stats.Unchanged) +
                                                   " sem mudança.", "");
 }
@@ -407,9 +410,14 @@ std::string translationLang(httpd::Request& r, const store::Settings& settings) 
   return store::ExtraLanguages().front();
 }
 
-std::vector<translationSection> translationSections(Server& s, std::int64_t establishmentID, const std::string& lang) {
-  const store::Translations tr = s.stores.translations.Translations(establishmentID, lang);
-  const std::vector<store::MenuSection> menu = s.stores.menu.Menu(establishmentID);
+std::vector<translationSection> translationSections(Core& core, std::int64_t establishmentID, const std::string& lang) {
+  return translationSections(core.Service<translationsContext>(), establishmentID, lang);
+}
+
+std::vector<translationSection> translationSections(const translationsContext& c, std::int64_t establishmentID,
+                                                    const std::string& lang) {
+  const store::Translations tr = c.translations.Translations(establishmentID, lang);
+  const std::vector<store::MenuSection> menu = c.menu.Menu(establishmentID);
   std::vector<translationSection> sections;
   for (const sectionInfo& info : sectionList()) sections.push_back({info.id, info.title, info.help, {}, 0, 0});
   enum { pratos, opcoes, categorias, etiquetas, botoes, textos };
@@ -458,10 +466,10 @@ std::vector<translationSection> translationSections(Server& s, std::int64_t esta
       }
     }
   }
-  for (const store::MenuTag& tag : s.stores.menuExtras.MenuTags(establishmentID)) {
+  for (const store::MenuTag& tag : c.menuExtras.MenuTags(establishmentID)) {
     add(etiquetas, "Etiqueta", "Nome", tag.Name, false, {"tag", tag.ID, "name", "", ""});
   }
-  for (const store::CallButton& b : s.stores.buttons.Buttons(establishmentID)) {
+  for (const store::CallButton& b : c.buttons.Buttons(establishmentID)) {
     const defaultButtonText* defaults = defaultButtonTextsOf(b.Kind);
     const std::string labelDefault =
         defaults && b.Label == defaults->label ? i18n::T(lang, "button." + b.Kind + ".label") : "";
@@ -470,7 +478,7 @@ std::vector<translationSection> translationSections(Server& s, std::int64_t esta
     add(botoes, b.Label, "Rótulo", b.Label, false, {"button", b.ID, "label", "", ""}, labelDefault);
     add(botoes, b.Label, "Subtítulo", b.Subtitle, false, {"button", b.ID, "subtitle", "", ""}, subtitleDefault);
   }
-  const auto texts = store::EstablishmentTexts(s.est->Establishment(establishmentID), s.est->Settings(establishmentID));
+  const auto texts = store::EstablishmentTexts(c.est.Establishment(establishmentID), c.est.Settings(establishmentID));
   const auto& labels = translatableTexts();
   for (const std::string& key : store::EstablishmentTextKeys()) {
     const std::string& source = texts.at(key);
@@ -492,13 +500,16 @@ std::string translationErrorText(const std::exception& e, const std::map<std::st
 }
 
 void registerTranslations(Registrar& r) {
-  r.Route("GET", "/admin/traducoes", AccessManager, translationsPage);
-  route& save = r.Route("POST", "/admin/traducoes", AccessManager, saveTranslationsForm);
+  const store::Areas& stores = r.Core().stores;
+  auto& c = r.Own(std::make_unique<translationsContext>(translationsContext{
+      r.Core(), stores.establishments, stores.translations, stores.menu, stores.menuExtras, stores.buttons}));
+  r.Route("GET", "/admin/traducoes", AccessManager, handlerOf(c, translationsPage));
+  route& save = r.Route("POST", "/admin/traducoes", AccessManager, handlerOf(c, saveTranslationsForm));
   save.policy.audit = "settings.update";
   save.policy.formLimit = kMaxSaveForm;  // a whole section of texts, past the request layer's 64 KiB
-  r.Route("GET", "/admin/traducoes/planilha.csv", AccessManager, exportTranslations);
-  r.Route("GET", "/admin/traducoes/planilha.xlsx", AccessManager, exportTranslations);
-  route& imp = r.Route("POST", "/admin/traducoes/importar", AccessManager, importTranslations);
+  r.Route("GET", "/admin/traducoes/planilha.csv", AccessManager, handlerOf(c, exportTranslations));
+  r.Route("GET", "/admin/traducoes/planilha.xlsx", AccessManager, handlerOf(c, exportTranslations));
+  route& imp = r.Route("POST", "/admin/traducoes/importar", AccessManager, handlerOf(c, importTranslations));
   imp.policy.audit = "settings.update";
   imp.policy.uploadLimit = kMaxImportRequest;
   r.Page("admin/traducoes");

@@ -23,7 +23,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // One translatable text of the editor.
 struct translationRow {
@@ -60,7 +60,7 @@ std::string translationLang(httpd::Request& r, const store::Settings& settings);
 
 // The six sections with every text of the establishment in `lang`. Throws
 // the store's failures.
-std::vector<translationSection> translationSections(Server& s, std::int64_t establishmentID, const std::string& lang);
+std::vector<translationSection> translationSections(Core& core, std::int64_t establishmentID, const std::string& lang);
 
 // The text of a failed save for the page: the store's message followed by
 // " Nenhuma tradução foi gravada.", or, when `lines` knows the error's key,

@@ -1,0 +1,31 @@
+#pragma once
+// Shared inside the public menu module: what its handler uses.
+
+#include <cstdint>
+
+#include "features/publicmenu/public_menu.h"
+#include "features/publicmenu/public_menu_app.h"
+#include "store/menu.h"
+#include "store/menu_extras.h"
+#include "store/store.h"
+#include "store/tables.h"
+#include "store/translations.h"
+
+namespace corvanel::web {
+
+// What the guest's menu page uses.
+struct publicMenuContext {
+  Core& core;                            // answers, HTTPS, URLs, configuration, clock
+  store::TableStore& tables;             // the table of a QR link
+  store::EstablishmentStore& est;        // the establishment and its settings
+  store::MenuStore& menu;                // the catalogue
+  store::MenuExtrasStore& menuExtras;    // the tags
+  store::MenuPairingStore& menuPairings;  // the app's pairings
+  store::TranslationStore& translations;  // the content locale
+  publicMenu& state;                     // the menu clock and the hooks of web ordering and customer accounts
+};
+
+// menuPairings from the module's context.
+menuPairingMap menuPairings(const publicMenuContext& c, std::int64_t establishmentID);
+
+}  // namespace corvanel::web
