@@ -51,13 +51,13 @@ std::string firstWord(std::string_view name) {
 // The call's later followers (the subscribers of
 // events::Later<store::CallView>), bound to the event and the view, queued
 // as one job of kind "call".
-void queueCallHooks(Server& s, std::string_view event, const store::CallView& view) {
-  queueLater(s, "call", events::Later<store::CallView>{.name = std::string(event), .event = view});
+void queueCallHooks(const callsContext& c, std::string_view event, const store::CallView& view) {
+  queueLater(serverOf(c.core), "call", events::Later<store::CallView>{.name = std::string(event), .event = view});
 }
 
 }  // namespace
 
-calls::Service& callServiceOf(Server& s) { return s.Service<callsState>().service; }
+calls::Service& callServiceOf(Core& core) { return core.Service<callsState>().service; }
 
 bool validTableToken(std::string_view token) { return token::Valid(token); }
 
@@ -88,9 +88,9 @@ nlohmann::ordered_json publicNamedJSON(const store::CallView& v) {
   return publicCallJSON(v, firstWord(v.AcknowledgedByName));
 }
 
-nlohmann::ordered_json publicCallDTO(Server& s, const store::Call& c) {
+nlohmann::ordered_json publicCallDTO(Core& core, const store::Call& c) {
   if (!c.AcknowledgedBy) return publicCallJSON(c, "");
-  return publicNamedJSON(s.stores.calls.Call(c.EstablishmentID, c.ID));
+  return publicNamedJSON(core.Service<callsContext>().calls.Call(c.EstablishmentID, c.ID));
 }
 
 nlohmann::ordered_json waiterJSON(const store::CallView& v) {
@@ -110,16 +110,17 @@ nlohmann::ordered_json tvCall(const store::CallView& v) {
   return j;
 }
 
-nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bool forTV,
+nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, bool forTV,
                                      std::optional<std::int64_t> sector) {
-  auto [views, watermark] = s.stores.calls.SnapshotCalls(establishmentID, std::nullopt, sector);
-  const std::string serverTime = secondsUTC(s.env.now());
+  const callsContext& c = core.Service<callsContext>();
+  auto [views, watermark] = c.calls.SnapshotCalls(establishmentID, std::nullopt, sector);
+  const std::string serverTime = secondsUTC(c.core.Env().now());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const store::CallView& v : views) list.push_back(forTV ? tvCall(v) : waiterJSON(v));
   if (forTV) return {{"calls", std::move(list)}, {"serverTime", serverTime}, {"watermark", watermark}};
   // The open orders of the same sector, in the staff shape, unconfirmed
   // ones included.
-  nlohmann::ordered_json orders = orderSnapshot(s, establishmentID, store::OrderFilter{.Sector = sector}, "staff");
+  nlohmann::ordered_json orders = orderSnapshot(c.core, establishmentID, store::OrderFilter{.Sector = sector}, "staff");
   return {{"calls", std::move(list)},
           {"watermark", watermark},
           {"serverTime", serverTime},
@@ -139,15 +140,25 @@ void registerCalls(Registrar& r) {
                {{"call_id", callID}, {"error", e.what()}});
   };
   r.Needs<pushService>("push");
+  const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
+      .core = core,
+      .service = svc,
+      .calls = core.stores.calls,
+      .buttons = core.stores.buttons,
+      .sectors = core.stores.sectors,
+      .clientCalls = core.stores.clientCalls,
+      .translations = core.stores.translations,
+      .establishments = *core.est,
+  }));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.
   calls::Connect(*core.bus, *core.hub,
                  calls::Followers{
-                     .Hooks = [&core](std::string_view event,
-                                      const store::CallView& view) { queueCallHooks(core, event, view); },
+                     .Hooks = [&c](std::string_view event,
+                                   const store::CallView& view) { queueCallHooks(c, event, view); },
                      .NewCall =
-                         [&core](const store::CallView& view) {
-                           pushOf(core).sendPush(false, store::PushCall{.ID = view.ID,
+                         [&c](const store::CallView& view) {
+                           pushOf(c.core).sendPush(false, store::PushCall{.ID = view.ID,
                                                                         .EstablishmentID = view.EstablishmentID,
                                                                         .TableLabel = view.TableLabel,
                                                                         .ButtonLabel = view.ButtonLabel});
@@ -156,12 +167,12 @@ void registerCalls(Registrar& r) {
 
   // The call expiry: after the TV's passive step (phase 10), before the
   // order expiry (phase 30).
-  r.Extend<expiryJobs>(20, [&svc, &s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point at) {
+  r.Extend<expiryJobs>(20, [&c](std::stop_token stop, std::chrono::system_clock::time_point at) {
     try {
-      svc.Expire(at);
+      c.service.Expire(at);
     } catch (const std::exception& e) {
       if (!stop.stop_requested()) {
-        s.logAt(logging::Level::Error, "Falha ao encerrar chamados expirados", {{"error", e.what()}});
+        c.core.logAt(logging::Level::Error, "Falha ao encerrar chamados expirados", {{"error", e.what()}});
       }
     }
   });
@@ -179,12 +190,12 @@ void registerCalls(Registrar& r) {
   streamShapes& shapes = r.StreamShapes();
   shapes.staffCall = [](const realtime::Event& ev) { return waiterJSON(*ev.Call); };
   shapes.publicCall = [](const realtime::Event& ev) { return publicNamedJSON(*ev.Call); };
-  shapes.staffSnapshot = [](Server& s, std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
-    return queueSnapshot(s, est, false, sector);
+  shapes.staffSnapshot = [&c](auto&, std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
+    return queueSnapshot(c.core, est, false, sector);
   };
 
-  registerGuestCalls(r);
-  registerStaffCalls(r);
+  registerGuestCalls(r, c);
+  registerStaffCalls(r, c);
 }
 
 }  // namespace corvanel::web

@@ -15,11 +15,11 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 
 // The server's call service (the calls module's).
-calls::Service& callServiceOf(Server& s);
+calls::Service& callServiceOf(Core& core);
 
 // A public table token: exactly 26 characters of a–z and 2–7. Checked before
 // any lookup.
@@ -33,7 +33,7 @@ nlohmann::ordered_json publicNamedJSON(const store::CallView& v);
 // The guest's shape of a call as answered by the table's API and snapshot:
 // the acknowledging user's first name when a staff user acknowledged it
 // (read through the store), else ''. Throws the store's failure.
-nlohmann::ordered_json publicCallDTO(Server& s, const store::Call& c);
+nlohmann::ordered_json publicCallDTO(Core& core, const store::Call& c);
 // The staff shape of a view (waiterCall).
 nlohmann::ordered_json waiterJSON(const store::CallView& v);
 // The TV board's shape of a view: the guest keys with an empty
@@ -44,7 +44,7 @@ nlohmann::ordered_json tvCall(const store::CallView& v);
 // watermark: for staff {"calls", "watermark", "serverTime", "orders",
 // "ordersWatermark"}; for a TV board {"calls", "serverTime", "watermark"}.
 // Throws the store's failure.
-nlohmann::ordered_json queueSnapshot(Server& s, std::int64_t establishmentID, bool forTV,
+nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, bool forTV,
                                      std::optional<std::int64_t> sector);
 
 // The instant in UTC as RFC 3339 with up to three fractional digits, trailing

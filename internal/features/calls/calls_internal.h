@@ -1,19 +1,33 @@
 #pragma once
 // The handlers of the calls module, shared by its sources.
 
+#include "calls/service.h"
 #include "httpd/http.h"
+#include "store/areas.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 
-class Server;
 class Registrar;
 
+// What the calls module's handlers use.
+struct callsContext {
+  Core& core;                // answers, transport facts, the guest gate
+  calls::Service& service;   // the server's call service (the module's own)
+  store::CallStore& calls;
+  store::ButtonStore& buttons;
+  store::SectorStore& sectors;
+  store::ClientCallCanceller& clientCalls;
+  store::TranslationStore& translations;
+  store::EstablishmentStore& establishments;
+};
+
 // GET /m/{token}: the guest's table page (table_page.cpp).
-void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Guest routes and page (guest_api.cpp).
-void registerGuestCalls(Registrar& r);
+void registerGuestCalls(Registrar& r, const callsContext& c);
 // Staff routes and pages (staff_api.cpp).
-void registerStaffCalls(Registrar& r);
+void registerStaffCalls(Registrar& r, const callsContext& c);
 
 }  // namespace corvanel::web

@@ -37,7 +37,7 @@ void jsonCode(httpd::ResponseWriter& w, int status, std::string_view code, std::
 
 // Answers the call-service failure being handled: 404 for a missing or
 // inactive table, 400 for an invalid call type, 500 for anything else.
-void publicError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void publicError(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     throw;
   } catch (const store::NotFound&) {
@@ -45,14 +45,14 @@ void publicError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   } catch (const calls::InvalidCallType&) {
     jsonError(w, 400, "Tipo de chamado inválido.");
   } catch (...) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 
 // The address limiter, then (only when it allows) the table-token limiter.
-bool allowGuestRequest(Server& s, const httpd::Request& r, std::string_view token) {
-  guestLimits& l = guestLimitsOf(s);
-  return l.ip.allow(s.clientIP(r)) && l.token.allow(token);
+bool allowGuestRequest(const callsContext& c, const httpd::Request& r, std::string_view token) {
+  guestLimits& l = guestLimitsOf(c.core);
+  return l.ip.allow(c.core.clientIP(r)) && l.token.allow(token);
 }
 
 // The body of a guest call, as sent.
@@ -105,13 +105,13 @@ std::optional<callBody> callBodyOf(const nlohmann::json& v) {
 
 // The button a guest call presses: by its id, else the first button of the
 // type's kind; only active buttons of the kinds that call.
-std::optional<store::CallButton> callButton(Server& s, std::int64_t establishmentID, const callBody& b) {
+std::optional<store::CallButton> callButton(const callsContext& c, std::int64_t establishmentID, const callBody& b) {
   std::optional<store::CallButton> found;
   try {
     if (b.buttonID) {
-      found = s.stores.buttons.Button(establishmentID, *b.buttonID);
+      found = c.buttons.Button(establishmentID, *b.buttonID);
     } else {
-      for (store::CallButton& btn : s.stores.buttons.Buttons(establishmentID)) {
+      for (store::CallButton& btn : c.buttons.Buttons(establishmentID)) {
         if (btn.Kind == b.type) {
           found = std::move(btn);
           break;
@@ -126,10 +126,10 @@ std::optional<store::CallButton> callButton(Server& s, std::int64_t establishmen
 }
 
 // POST /api/public/m/{token}/calls, and the form route through fallbackCall.
-void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  if (!allowGuestRequest(s, r, token)) {
+  if (!allowGuestRequest(c, r, token)) {
     w.Headers().Set("Retry-After", "60");
     return jsonError(w, 429, kTooMany);
   }
@@ -138,30 +138,30 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<callBody> body = callBodyOf(*value);
   if (!body) return jsonError(w, 400, kInvalidJSON);
   const bool position = body->lat || body->lng || body->accuracy;
-  if (position && !s.config.Dev && !s.secureRequest(r)) {
+  if (position && !c.core.Config().Dev && !c.core.secureRequest(r)) {
     return jsonCode(w, 403, "https_required", "Abra o endereço HTTPS para usar sua localização.");
   }
 
-  calls::Service& svc = callServiceOf(s);
+  calls::Service& svc = c.service;
   // The table alone: its open calls play no part here, and the call below
   // is opened for this very table.
   store::Table table;
   try {
     table = svc.ActiveTable(token);
   } catch (...) {
-    return publicError(s, w, r);
+    return publicError(c, w, r);
   }
   const std::int64_t est = table.EstablishmentID;
   if (!body->buttonID && body->type != store::CallWaiter && body->type != store::CallBill) {
     return jsonError(w, 400, "Tipo de chamado inválido.");
   }
-  const std::optional<store::CallButton> button = callButton(s, est, *body);
+  const std::optional<store::CallButton> button = callButton(c, est, *body);
   if (!button) return jsonError(w, 404, kButtonUnavailable);
 
   std::string client;
   try {
-    const store::Settings settings = s.est->Settings(est);
-    const bool open = openingState(s.env.now(), settings).first;
+    const store::Settings settings = c.establishments.Settings(est);
+    const bool open = openingState(c.core.Env().now(), settings).first;
     if (!open && settings.BlockCallsWhenClosed) {
       const std::string message = settings.ClosedMessage.empty()
                                       ? "Estamos fechados. Tente novamente no horário de funcionamento."
@@ -169,21 +169,21 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       return jsonCode(w, 403, "closed", message);
     }
     if (button->RequiresPresence) {
-      const presenceDecision d = presenceAllowed(s, r, est, settings, body->lat, body->lng, body->accuracy);
+      const presenceDecision d = presenceAllowed(c.core, r, est, settings, body->lat, body->lng, body->accuracy);
       if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
     }
-    client = issuePublicClient(s, w, r, settings.ClientSessionMinutes);
+    client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
-  if (!allowPublicIdentity(s, w, est, client)) return;
+  if (!allowPublicIdentity(c.core, w, est, client)) return;
 
   const std::string type(button->Kind == store::CallBill ? store::CallBill : store::CallWaiter);
   std::pair<store::Call, bool> result;
   try {
     result = svc.Request(table, type, &*button, store::CallClient{client, clientLang(r)});
   } catch (...) {
-    return publicError(s, w, r);
+    return publicError(c, w, r);
   }
   if (r.path.starts_with("/m/")) return httpd::Redirect(w, r, "/m/" + token + "?ok=1", 303);
   jsonResponse(w, result.second ? 201 : 200, publicCallJSON(result.first, ""));
@@ -191,7 +191,7 @@ void requestCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 // POST /m/{token}/chamar: the no-script form, answered as the JSON call with
 // the form's type.
-void fallbackCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void fallbackCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!validTableToken(r.PathValue("token"))) return httpd::NotFound(w, r);
   try {
     r.body.Limit(kBodyLimit);
@@ -202,62 +202,62 @@ void fallbackCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Request call = r;
   call.body = httpd::Body::FromString(encodeJSON(nlohmann::ordered_json{{"type", r.FormValue("type")}}));
   call.header.Set("Content-Type", "application/json");
-  requestCall(s, w, call);
+  requestCall(c, w, call);
 }
 
 // GET /api/public/m/{token}/calls: the table's open calls.
-void publicCalls(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void publicCalls(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
   store::Table table;
   try {
-    table = callServiceOf(s).OpenForTable(token).first;
+    table = c.service.OpenForTable(token).first;
   } catch (...) {
-    return publicError(s, w, r);
+    return publicError(c, w, r);
   }
   try {
-    auto [views, watermark] = s.stores.calls.SnapshotCalls(table.EstablishmentID, table.ID, std::nullopt);
+    auto [views, watermark] = c.calls.SnapshotCalls(table.EstablishmentID, table.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::CallView& v : views) list.push_back(publicCallDTO(s, v));
+    for (const store::CallView& v : views) list.push_back(publicCallDTO(c.core, v));
     jsonResponse(w, 200, nlohmann::ordered_json{{"calls", std::move(list)}, {"watermark", watermark}});
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 
 // POST /api/public/m/{token}/calls/{id}/cancel: the guest withdraws a pending
 // call of their own.
-void cancelClientCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return httpd::NotFound(w, r);
-  if (!allowGuestRequest(s, r, token)) {
+  if (!allowGuestRequest(c, r, token)) {
     w.Headers().Set("Retry-After", "60");
     return jsonError(w, 429, "Aguarde um minuto e tente novamente.");
   }
-  calls::Service& svc = callServiceOf(s);
+  calls::Service& svc = c.service;
   store::Table table;
   try {
     table = svc.OpenForTable(token).first;
   } catch (...) {
-    return publicError(s, w, r);
+    return publicError(c, w, r);
   }
-  const std::optional<auth::Cookie> cookie = s.visitorCookie(r);
+  const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // A guest's client token has the shape of a table token.
   if (!cookie || !validTableToken(cookie->Value)) return jsonError(w, 403, "Cliente inválido.");
-  if (!allowPublicIdentity(s, w, table.EstablishmentID, cookie->Value)) return;
+  if (!allowPublicIdentity(c.core, w, table.EstablishmentID, cookie->Value)) return;
   const std::int64_t id = pathID(r);
   try {
-    s.stores.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
+    c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
   } catch (const store::Conflict&) {
     return jsonError(w, 409, "Chamado indisponível para cancelamento.");
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   store::CallView view;
   try {
-    view = s.stores.calls.Call(table.EstablishmentID, id);
+    view = c.calls.Call(table.EstablishmentID, id);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   svc.Notify(view, calls::Change::Cancelled);
   jsonResponse(w, 200, publicCallJSON(view, ""));
@@ -265,58 +265,59 @@ void cancelClientCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 // GET /api/public/m/{token}/events: the table's live calls (and orders) for
 // its guests.
-void publicEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  calls::Service& svc = callServiceOf(s);
+  calls::Service& svc = c.service;
   store::Table table;
   try {
     table = svc.OpenForTable(token).first;
   } catch (...) {
-    return publicError(s, w, r);
+    return publicError(c, w, r);
   }
   std::string client;
   try {
-    const store::Settings settings = s.est->Settings(table.EstablishmentID);
-    client = issuePublicClient(s, w, r, settings.ClientSessionMinutes);
+    const store::Settings settings = c.establishments.Settings(table.EstablishmentID);
+    client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   std::vector<streamLimit> limits{{"all", 1500},
                                   {"public", 1200},
                                   {"public:table:" + std::to_string(table.ID), 8},
                                   {"public:client:" + client, 2}};
-  streamSnapshot snapshot = [&s, &svc, token](std::stop_token) -> nlohmann::ordered_json {
+  streamSnapshot snapshot = [&c, &svc, token](std::stop_token) -> nlohmann::ordered_json {
     const store::Table t = svc.OpenForTable(token).first;
-    auto [views, watermark] = s.stores.calls.SnapshotCalls(t.EstablishmentID, t.ID, std::nullopt);
+    auto [views, watermark] = c.calls.SnapshotCalls(t.EstablishmentID, t.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::CallView& v : views) list.push_back(publicCallDTO(s, v));
+    for (const store::CallView& v : views) list.push_back(publicCallDTO(c.core, v));
     // The table's open orders in the guest's shape.
     nlohmann::ordered_json orders =
-        orderSnapshot(s, t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
+        orderSnapshot(c.core, t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
     return {{"calls", std::move(list)},
             {"watermark", watermark},
             {"orders", std::move(orders["orders"])},
             {"ordersWatermark", orders["ordersWatermark"]},
-            {"serverTime", secondsUTC(s.env.now())}};
+            {"serverTime", secondsUTC(c.core.Env().now())}};
   };
-  limitedStream(s, w, r, table.EstablishmentID, std::move(limits), publicStreamFilter(s, table.ID),
-                std::move(snapshot), publicStreamTransform(s));
+  limitedStream(serverOf(c.core), w, r, table.EstablishmentID, std::move(limits),
+                publicStreamFilter(serverOf(c.core), table.ID), std::move(snapshot),
+                publicStreamTransform(serverOf(c.core)));
 }
 
 }  // namespace
 
-void registerGuestCalls(Registrar& r) {
+void registerGuestCalls(Registrar& r, const callsContext& c) {
   r.LanguagePage("public/table");
   r.GuestPages({.Prefix = "/m/", .ClientAssets = true, .Footer = true, .ChargeNotices = true, .OrderBar = true});
   const RoutePolicy table{.token = &tableToken};
-  r.Route("GET", "/m/{token}", AccessPublic, publicTable, RoutePolicy{.token = &tableToken, .guestPage = true});
+  r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable), RoutePolicy{.token = &tableToken, .guestPage = true});
   r.Page("public/table");
-  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, publicCalls, table);
-  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, requestCall, table);
-  r.Route("POST", "/m/{token}/chamar", AccessPublic, fallbackCall, table);
-  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, cancelClientCall, table);
-  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, publicEvents, table);
+  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls), table);
+  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall), table);
+  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall), table);
+  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, handlerOf(c, cancelClientCall), table);
+  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents), table);
   // Table tokens stay out of the request log; the guest page is never cached.
   r.Path({.prefix = "/m/", .redactLog = true, .noStore = true});
   r.Path({.prefix = "/api/public/m/", .redactLog = true});

@@ -23,23 +23,23 @@ constexpr std::string_view kCallNotFound = "Chamado não encontrado.";
 
 // GET /api/calls: the queue snapshot of the user's establishment, of the
 // sector "setor" when given.
-void queue(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void queue(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   try {
-    jsonResponse(w, 200, queueSnapshot(s, u->EstablishmentID, false, querySector(r)));
+    jsonResponse(w, 200, queueSnapshot(c.core, u->EstablishmentID, false, querySector(r)));
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 
 enum class transition { Acknowledge, Complete, Release, Reopen };
 
 // The shared body of the four actions on a call.
-void transitionCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r, transition op) {
+void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r, transition op) {
   const store::User* u = auth::User(r);
   const std::int64_t est = u->EstablishmentID;
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
-  calls::Service& svc = callServiceOf(s);
+  calls::Service& svc = c.service;
   try {
     switch (op) {
       case transition::Acknowledge: svc.Acknowledge(est, id, u->ID); break;
@@ -52,36 +52,36 @@ void transitionCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r, tran
   } catch (const store::Conflict&) {
     store::CallView view;
     try {
-      view = s.stores.calls.Call(est, id);
+      view = c.calls.Call(est, id);
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
     return jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
                                                {"acknowledgedByName", view.AcknowledgedByName}});
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   try {
-    jsonResponse(w, 200, waiterJSON(s.stores.calls.Call(est, id)));
+    jsonResponse(w, 200, waiterJSON(c.calls.Call(est, id)));
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 
-serverRouteHandler action(transition op) {
-  return [op](Server& s, httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(s, w, r, op); };
+RouteHandler action(const callsContext& c, transition op) {
+  return [&c, op](httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(c, w, r, op); };
 }
 
 // GET /painel: the waiter panel.
-void panel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void panel(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   std::vector<store::Sector> sectors;
   store::Settings st;
   try {
-    sectors = s.stores.sectors.Sectors(u->EstablishmentID);
-    st = s.est->Settings(u->EstablishmentID);
+    sectors = c.sectors.Sectors(u->EstablishmentID);
+    st = c.establishments.Settings(u->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   nlohmann::ordered_json sectorList = nlohmann::ordered_json::array();
   for (const store::Sector& sec : sectors) sectorList.push_back(sec);
@@ -103,20 +103,20 @@ void panel(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                       {"sound", nlohmann::json::parse(sound.dump())},
                       {"Props", nlohmann::json::parse(props.dump())},
                       {"PropsJSON", views::VueProps(props)}};
-  s.render(w, r, 200, "waiter/panel", "Painel do garçom", data);
+  c.core.render(w, r, 200, "waiter/panel", "Painel do garçom", data);
 }
 
 // GET /relogio: the staff's watch page.
-void watchPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void watchPage(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   const nlohmann::ordered_json props{{"endpoint", "/api/calls"}, {"events", "/api/events"}};
-  s.render(w, r, 200, "public/watch", "Relógio",
+  c.core.render(w, r, 200, "public/watch", "Relógio",
            nlohmann::json{{"Props", nlohmann::json::parse(props.dump())}, {"PropsJSON", views::VueProps(props)}});
 }
 
 }  // namespace
 
-void registerStaffCalls(Registrar& r) {
+void registerStaffCalls(Registrar& r, const callsContext& c) {
   r.StaffBody("/painel", "corvanel-dark");
   r.MenuEntry({.Label = "Painel",
                .Path = "/painel",
@@ -124,13 +124,13 @@ void registerStaffCalls(Registrar& r) {
                .Hint = "Acompanhe chamados e pedidos em tempo real",
                .Order = 30,
                .Roles = views::MenuRoles::AllButCouriers});
-  r.Route("GET", "/painel", AccessUser, panel);
-  r.Route("GET", "/relogio", AccessUser, watchPage);
-  r.Route("GET", "/api/calls", AccessUser, queue);
-  r.Route("POST", "/api/calls/{id}/ack", AccessUser, action(transition::Acknowledge));
-  r.Route("POST", "/api/calls/{id}/done", AccessUser, action(transition::Complete));
-  r.Route("POST", "/api/calls/{id}/release", AccessUser, action(transition::Release)).policy.audit = "call.release";
-  r.Route("POST", "/api/calls/{id}/reopen", AccessUser, action(transition::Reopen)).policy.audit = "call.reopen";
+  r.Route("GET", "/painel", AccessUser, handlerOf(c, panel));
+  r.Route("GET", "/relogio", AccessUser, handlerOf(c, watchPage));
+  r.Route("GET", "/api/calls", AccessUser, handlerOf(c, queue));
+  r.Route("POST", "/api/calls/{id}/ack", AccessUser, action(c, transition::Acknowledge));
+  r.Route("POST", "/api/calls/{id}/done", AccessUser, action(c, transition::Complete));
+  r.Route("POST", "/api/calls/{id}/release", AccessUser, action(c, transition::Release)).policy.audit = "call.release";
+  r.Route("POST", "/api/calls/{id}/reopen", AccessUser, action(c, transition::Reopen)).policy.audit = "call.reopen";
   r.Path({.prefix = "/api/calls", .httpsOnly = true});
   r.Path({.prefix = "/relogio", .exact = true, .httpsOnly = true});
   r.Page("waiter/panel");

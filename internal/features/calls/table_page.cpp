@@ -23,37 +23,37 @@
 namespace corvanel::web {
 namespace {
 
-void tableUnavailable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  s.render(w, r, 404, "public/error", "Mesa indisponível", nlohmann::json(nullptr));
+void tableUnavailable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  c.core.render(w, r, 404, "public/error", "Mesa indisponível", nlohmann::json(nullptr));
 }
 
 }  // namespace
 
-void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
-  if (!validTableToken(token)) return tableUnavailable(s, w, r);
+  if (!validTableToken(token)) return tableUnavailable(c, w, r);
   store::Table table;
   try {
-    table = callServiceOf(s).OpenForTable(token).first;
+    table = c.service.OpenForTable(token).first;
   } catch (const store::NotFound&) {
-    return tableUnavailable(s, w, r);
+    return tableUnavailable(c, w, r);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   const std::int64_t est = table.EstablishmentID;
   try {
-    const store::Establishment e = s.est->Establishment(est);
+    const store::Establishment e = c.establishments.Establishment(est);
     // The survey is off until the survey feature serves it: its button is
     // not shown.
     std::vector<store::CallButton> buttons;
-    for (store::CallButton& b : s.stores.buttons.Buttons(est)) {
+    for (store::CallButton& b : c.buttons.Buttons(est)) {
       if (b.Active && b.Kind != "survey") buttons.push_back(std::move(b));
     }
-    const store::Settings st = s.est->Settings(est);
-    issuePublicClient(s, w, r, st.ClientSessionMinutes);
-    const presenceDecision presence = presenceAllowed(s, r, est, st, std::nullopt, std::nullopt, std::nullopt);
+    const store::Settings st = c.establishments.Settings(est);
+    issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
+    const presenceDecision presence = presenceAllowed(c.core, r, est, st, std::nullopt, std::nullopt, std::nullopt);
     const std::string lang = publicLang(r, st);
-    const std::shared_ptr<contentLocale> locale = loadContentLocale(s, est, lang);
+    const std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, est, lang);
     // An establishment text left in Portuguese on a page in another language.
     const auto leftInPortuguese = [&](const char* field) {
       return !locale->portuguese() && locale->Untranslated(views::ContentKey("text", 0, {field}));
@@ -80,7 +80,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     nlohmann::ordered_json buttonList = nlohmann::ordered_json::array();
     for (const store::CallButton& b : buttons) buttonList.push_back(localizeButton(locale.get(), b));
 
-    const auto [open, label] = openingState(s.env.now(), st);
+    const auto [open, label] = openingState(c.core.Env().now(), st);
     nlohmann::ordered_json hours = nlohmann::ordered_json::array();
     for (const store::OpeningHour& h : st.OpeningHours) {
       hours.push_back({{"weekday", h.Weekday}, {"opens", h.Opens}, {"closes", h.Closes}, {"closed", h.Closed}});
@@ -91,7 +91,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     } else {
       reason = presence.allowed ? "network" : presence.code;
     }
-    const bool onNetwork = presenceOK(s, r, est);
+    const bool onNetwork = presenceOK(c.core, r, est);
     if (presence.allowed && onNetwork) reason = "network";
     const std::string menuURL = st.OrdersEnabled ? "/m/" + token + "/cardapio" : "/cardapio/" + e.Slug;
     const std::string closedMessage = localText(locale.get(), "closed_message", st.ClosedMessage);
@@ -99,8 +99,8 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     const auto brand = brandProps(e);
 
     nlohmann::ordered_json props{
-        {"secureUrl", s.secureURL("/m/" + token)},
-        {"surveyUrl", s.secureURL("/p/" + token + "/avaliar")},
+        {"secureUrl", c.core.secureURL("/m/" + token)},
+        {"surveyUrl", c.core.secureURL("/p/" + token + "/avaliar")},
         {"ordersEnabled", st.OrdersEnabled},
         {"menuUrl", menuURL},
         {"token", token},
@@ -117,7 +117,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         {"openingLabel", openingLabelIn(lang, label)},
         // The server clock in UTC: the program never reads the machine's
         // zone, and the island turns it into the guest's own.
-        {"serverTime", secondsUTC(s.env.now())},
+        {"serverTime", secondsUTC(c.core.Env().now())},
         {"blockCallsWhenClosed", st.BlockCallsWhenClosed},
         {"closedMessage", closedMessage},
     };
@@ -164,7 +164,7 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         {"BillProps", billProps},
         {"BillPropsJSON", billPropsJSON},
         {"MenuURL", menuURL},
-        {"CheckInURL", st.OrdersEnabled && st.CustomerAccountsEnabled ? s.secureURL("/m/" + token + "/check-in") : ""},
+        {"CheckInURL", st.OrdersEnabled && st.CustomerAccountsEnabled ? c.core.secureURL("/m/" + token + "/check-in") : ""},
         {"CallsBlocked", callsBlocked},
         {"ClosedMessage", closedMessage},
         {"OpeningLabel", openingLabelIn(lang, label)},
@@ -179,9 +179,9 @@ void publicTable(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         {"CallFormURL", formAction},
         {"Links", links},
     };
-    s.render(w, r, 200, "public/table", table.Label, data);
+    c.core.render(w, r, 200, "public/table", table.Label, data);
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 

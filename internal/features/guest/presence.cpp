@@ -29,6 +29,18 @@ namespace corvanel::web {
 const tokenKind tableToken{"table"};
 namespace {
 
+// What the guest gate uses of the server, kept by the guest module; the
+// gate's functions find it through the core.
+struct guestContext {
+  Core& core;
+  store::PresenceStore& presence;
+  store::NetworkStore* networks;
+  store::EstablishmentStore& establishments;
+  guestLimits& limits;
+};
+
+const guestContext& guestOf(Core& core) { return core.Service<guestContext>(); }
+
 constexpr const char* kBadSetting = "Configuração inválida.";
 constexpr std::int64_t kDefaultClientMinutes = 720;
 
@@ -48,12 +60,12 @@ std::optional<std::int64_t> Integer(std::string_view text) {
 }
 
 // The name of the presence cookie, namespace included.
-std::string PresenceCookieName(const Server& s) {
-  return std::string(s.config.Dev ? "corvanel_client" : "corvanel_visitor") + s.cookieSuffix();
+std::string PresenceCookieName(const Core& core) {
+  return std::string(core.Config().Dev ? "corvanel_client" : "corvanel_visitor") + core.cookieSuffix();
 }
 
-store::PresenceStore& NeedPresenceStore(Server& s) {
-  store::PresenceStore* st = presenceStore(s);
+store::PresenceStore& NeedPresenceStore(Core& core) {
+  store::PresenceStore* st = presenceStore(core);
   if (!st) throw std::runtime_error("presence sessions: the store keeps none");
   return *st;
 }
@@ -118,13 +130,13 @@ double haversine(double lat1, double lng1, double lat2, double lng2) {
   return 12742000.0 * std::asin(std::sqrt(std::min(1.0, a)));
 }
 
-store::PresenceStore* presenceStore(Server& s) { return &s.stores.presence; }
+store::PresenceStore* presenceStore(Core& core) { return &guestOf(core).presence; }
 
-bool presenceOK(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
-  store::NetworkStore* networks = networkStore(s);
+bool presenceOK(Core& core, const httpd::Request& r, std::int64_t establishmentID) {
+  store::NetworkStore* networks = guestOf(core).networks;
   if (!networks) throw std::runtime_error("authorised networks: the store keeps none");
   const std::vector<store::Network> list = networks->Networks(establishmentID);
-  const auto ip = netutil::IP::Parse(s.clientIP(r));
+  const auto ip = netutil::IP::Parse(core.clientIP(r));
   if (!ip) return false;
   for (const store::Network& n : list) {
     if (!n.Active) continue;
@@ -137,21 +149,21 @@ bool presenceOK(Server& s, const httpd::Request& r, std::int64_t establishmentID
   return false;
 }
 
-presenceDecision presenceAllowed(Server& s, const httpd::Request& r, std::int64_t establishmentID,
+presenceDecision presenceAllowed(Core& core, const httpd::Request& r, std::int64_t establishmentID,
                                  const store::Settings& st, std::optional<double> lat, std::optional<double> lng,
                                  std::optional<double> accuracy) {
   const std::string& mode = st.PresenceMode;
   if (mode.empty() || mode == "basic") return {true, "", ""};
-  const bool onNetwork = presenceOK(s, r, establishmentID);
+  const bool onNetwork = presenceOK(core, r, establishmentID);
   const std::string wifi = WifiMessage(st, onNetwork);
 
   if (mode == "wifi") return {onNetwork, "presence", wifi};
   if (mode == "strict") {
     if (!onNetwork) return {false, "presence", wifi};
-    const auto cookie = s.visitorCookie(r);
+    const auto cookie = core.visitorCookie(r);
     if (!cookie) return {false, "presence", kNoSession};
-    const store::Time since = s.env.now() - std::chrono::minutes(st.ClientSessionMinutes);
-    return {NeedPresenceStore(s).ValidClient(cookie->Value, since), "presence", kSessionExpired};
+    const store::Time since = core.Env().now() - std::chrono::minutes(st.ClientSessionMinutes);
+    return {NeedPresenceStore(core).ValidClient(cookie->Value, since), "presence", kSessionExpired};
   }
   if (mode == "wifi_or_gps") {
     if (st.GeoLat == 0 && st.GeoLng == 0) return {onNetwork, "presence", wifi};
@@ -167,18 +179,18 @@ presenceDecision presenceAllowed(Server& s, const httpd::Request& r, std::int64_
   return {false, "presence", wifi};
 }
 
-std::string issuePublicClient(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes) {
-  const store::Time now = s.env.now();
+std::string issuePublicClient(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes) {
+  const store::Time now = core.Env().now();
   if (minutes <= 0) minutes = kDefaultClientMinutes;
-  store::PresenceStore& st = NeedPresenceStore(s);
-  if (const auto cookie = s.visitorCookie(r)) {
+  store::PresenceStore& st = NeedPresenceStore(core);
+  if (const auto cookie = core.visitorCookie(r)) {
     if (st.ValidClient(cookie->Value, now - std::chrono::minutes(minutes))) return cookie->Value;
   }
   std::string clientToken = token::New();
   st.IssueClient(clientToken, now);
 
   // Later code of this request reads the new token from the request itself.
-  const std::string name = PresenceCookieName(s);
+  const std::string name = PresenceCookieName(core);
   std::string header;
   for (const auth::Cookie& c : auth::ReadCookies(r)) {
     if (c.Name == name) continue;
@@ -216,13 +228,14 @@ double optionalCoordinate(std::string_view text) {
   return v;
 }
 
-void settingsB24(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void settingsB24(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
+  const guestContext& c = guestOf(core);
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Settings current;
   try {
-    current = s.est->Settings(estID);
+    current = c.establishments.Settings(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   constexpr std::string_view kBase = "/admin/configuracoes/";
   const std::string section = r.path.size() > kBase.size() ? r.path.substr(kBase.size()) : "";
@@ -289,11 +302,11 @@ void settingsB24(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
   std::exception_ptr err;
   try {
-    s.est->UpdateSettings(estID, edit);
+    c.establishments.UpdateSettings(estID, edit);
   } catch (...) {
     err = std::current_exception();
   }
-  settingsResult(s, w, r, section, err);
+  settingsResult(serverOf(c.core), w, r, section, err);
 }
 
 guestLimits::guestLimits(const guestMaxima& maxima)
@@ -302,10 +315,10 @@ guestLimits::guestLimits(const guestMaxima& maxima)
       client(maxima.client, std::chrono::minutes(1)),
       establishment(maxima.establishment, std::chrono::minutes(1)) {}
 
-guestLimits& guestLimitsOf(Server& s) { return s.Service<guestLimits>(); }
+guestLimits& guestLimitsOf(Core& core) { return core.Service<guestLimits>(); }
 
-bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client) {
-  guestLimits& l = guestLimitsOf(s);
+bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client) {
+  guestLimits& l = guestLimitsOf(core);
   if (l.client.allow(client) && l.establishment.allow(std::to_string(establishmentID))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, "Muitas solicitações. Aguarde um minuto e tente novamente.");
@@ -315,8 +328,11 @@ bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t estab
 void registerGuest(Registrar& r) { registerGuestWith(r, guestMaxima{}); }
 
 void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
+  Server& core = r.Core();
   guestLimits& limits = r.Own(std::make_unique<guestLimits>(maxima));
   for (limiter* l : {&limits.ip, &limits.token, &limits.client, &limits.establishment}) r.Limiter(*l);
+  r.Own(std::make_unique<guestContext>(
+      guestContext{core, core.stores.presence, networkStore(core), *core.est, limits}));
 }
 
 }  // namespace corvanel::web

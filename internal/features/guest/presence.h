@@ -24,7 +24,7 @@ class PresenceStore;
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 struct tokenKind;
 
@@ -49,13 +49,13 @@ struct guestLimits {
   limiter client;         // 6 per minute: guest actions per guest identity
   limiter establishment;  // 3600 per minute: per establishment
 };
-guestLimits& guestLimitsOf(Server& s);
+guestLimits& guestLimitsOf(Core& core);
 
 // The guest limiter with the client id, then (only when it allows) the
 // establishment limiter with the establishment id; when either refuses,
 // answers 429 with Retry-After "60" {"error": "Muitas solicitações. Aguarde
 // um minuto e tente novamente."} and returns false.
-bool allowPublicIdentity(Server& s, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client);
+bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client);
 
 // Registers the guest gate's limiters.
 void registerGuest(Registrar& r);
@@ -79,11 +79,11 @@ double haversine(double lat1, double lng1, double lat2, double lng2);
 
 // The presence-session view of the server's store value; null when the
 // store value does not offer it.
-store::PresenceStore* presenceStore(Server& s);
+store::PresenceStore* presenceStore(Core& core);
 
 // True when the request's client address lies in an active authorised
 // network of the establishment. Store failures are thrown.
-bool presenceOK(Server& s, const httpd::Request& r, std::int64_t establishmentID);
+bool presenceOK(Core& core, const httpd::Request& r, std::int64_t establishmentID);
 
 // The outcome of the presence gate; code and message matter only when not
 // allowed ("presence" or "gps_denied").
@@ -99,7 +99,7 @@ struct presenceDecision {
 // wifi_or_gps on an authorised network or within the GPS radius (without
 // coordinates set, as wifi). The position is passed only when the guest's
 // browser sent it. Store failures are thrown (never allowed).
-presenceDecision presenceAllowed(Server& s, const httpd::Request& r, std::int64_t establishmentID,
+presenceDecision presenceAllowed(Core& core, const httpd::Request& r, std::int64_t establishmentID,
                                  const store::Settings& settings, std::optional<double> lat,
                                  std::optional<double> lng, std::optional<double> accuracy);
 
@@ -110,7 +110,7 @@ presenceDecision presenceAllowed(Server& s, const httpd::Request& r, std::int64_
 // cookie namespace appended), which also replaces the old one in the
 // request's own Cookie header for the code that runs later in the request.
 // Failures of the token source or the store are thrown.
-std::string issuePublicClient(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes);
+std::string issuePublicClient(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes);
 
 // A coordinate of the settings form: 0 for text that is blank after
 // trimming, else the decimal number exactly as sent; throws
@@ -120,6 +120,6 @@ double optionalCoordinate(std::string_view text);
 // POST /admin/configuracoes/cardapio, /horarios and /seguranca: validates the
 // section's fields (any invalid one: plain text 400 "Configuração inválida.",
 // nothing saved) and saves them, then hands over to settingsResult.
-void settingsB24(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void settingsB24(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace corvanel::web

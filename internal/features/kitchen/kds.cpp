@@ -35,9 +35,9 @@ const tokenKind kitchenDisplayToken{"kitchen display"};
 
 void noReferrer(httpd::ResponseWriter& w) { w.Headers().Set("Referrer-Policy", "no-referrer"); }
 
-kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID) {
-  const auto identity = tvIdentity(s, r);
-  if (identity && *identity) return {s.stores.users.User(establishmentID, **identity), true};
+kdsActor kdsSubject(const kitchenContext& k, const httpd::Request& r, std::int64_t establishmentID) {
+  const auto identity = tvIdentity(k.core, r);
+  if (identity && *identity) return {k.users.User(establishmentID, **identity), true};
   store::User pseudo;
   pseudo.EstablishmentID = establishmentID;
   pseudo.Name = "KDS";
@@ -74,10 +74,10 @@ std::optional<std::int64_t> queryStation(httpd::Request& r) {
   return *id;
 }
 
-ordered_json kdsProps(Server& s, const httpd::Request& r, const store::Establishment& e) {
-  const store::Settings st = s.est->Settings(e.ID);
-  const std::vector<store::Station> stations = activeStations(s.stores.stations, e.ID);
-  const kdsActor actor = kdsSubject(s, r, e.ID);
+ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const store::Establishment& e) {
+  const store::Settings st = k.establishments.Settings(e.ID);
+  const std::vector<store::Station> stations = activeStations(k.stations, e.ID);
+  const kdsActor actor = kdsSubject(k, r, e.ID);
   const soldOutPermission soldOut = kdsSoldOut(st, actor.personal);
   const std::string token = r.PathValue("token");
   const std::string base = "/api/kds/" + token;
@@ -86,7 +86,7 @@ ordered_json kdsProps(Server& s, const httpd::Request& r, const store::Establish
     list.push_back({{"id", station.ID}, {"name", station.Name}, {"pizzaFlow", station.PizzaFlow}});
   ordered_json brand = ordered_json::object();
   for (const auto& [k, v] : brandProps(e)) brand[k] = v;
-  return {{"csrfToken", tvCSRF(s, r)},
+  return {{"csrfToken", tvCSRF(k.core, r)},
           {"endpoint", base + "/events"},
           {"snapshotUrl", base + "/orders"},
           {"actionUrl", base + "/orders"},
@@ -112,11 +112,11 @@ struct kdsState {
   bool page = false;
 };
 
-bool hasPage(Server& s) {
-  kdsState& st = s.Service<kdsState>();
+bool hasPage(const kitchenContext& k) {
+  kdsState& st = k.core.Service<kdsState>();
   std::call_once(st.once, [&] {
     try {
-      s.views->Render("kitchen/kds", views::Data{});
+      k.views->Render("kitchen/kds", views::Data{});
       st.page = true;
     } catch (const std::exception& e) {
       st.page = std::string_view(e.what()).find("unknown page") == std::string_view::npos;
@@ -131,87 +131,94 @@ void htmlPage(httpd::ResponseWriter& w, const std::string& html) {
   w.Write(html);
 }
 
-void kdsPINPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void kdsPINPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   noReferrer(w);
   const std::string token = r.PathValue("token");
-  const std::string nonce = tvLoginNonce(s, w, r);
-  if (!hasPage(s)) {
+  const std::string nonce = tvLoginNonce(k.core, w, r);
+  if (!hasPage(k)) {
     const std::string t = netutil::EscapeHTML(token), n = netutil::EscapeHTML(nonce);
     return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>PIN do KDS</title></head>"
                        "<body><form method=\"post\" action=\"/kds/" + t + "/pin\"><input type=\"hidden\" name=\"tv_nonce\" value=\"" +
                        n + "\"><label for=\"pin\">PIN do KDS</label><input id=\"pin\" type=\"password\" name=\"pin\" "
                        "inputmode=\"numeric\" autocomplete=\"off\"><button type=\"submit\">Entrar</button></form></body></html>");
   }
-  s.render(w, r, 200, "kitchen/kds", kTitle, {{"RequirePIN", true}, {"KDSToken", token}, {"TVNonce", nonce}});
+  k.core.render(w, r, 200, "kitchen/kds", kTitle, {{"RequirePIN", true}, {"KDSToken", token}, {"TVNonce", nonce}});
 }
 
-void kdsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void kdsPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   noReferrer(w);
-  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, true);
-  if (!e || !tvGate(s, w, r, *e, true)) return;
-  if (!hasPage(s)) {
+  const std::optional<store::Establishment> e = tvEstablishment(k.core, w, r, true);
+  if (!e || !tvGate(k.core, w, r, *e, true)) return;
+  if (!hasPage(k)) {
     return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>KDS — Cozinha</title></head>"
                        "<body>KDS</body></html>");
   }
   ordered_json props;
   try {
-    props = kdsProps(s, r, *e);
+    props = kdsProps(k, r, *e);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return k.core.storeError(w, r, err);
   }
-  s.render(w, r, 200, "kitchen/kds", kTitle,
+  k.core.render(w, r, 200, "kitchen/kds", kTitle,
            {{"Establishment", {{"Name", e->Name}}}, {"Props", views::VueProps(props)}});
 }
 
 // POST /api/kds/{token}/sair: ends this device's session and sends the
 // display back to the PIN page.
-void kdsLogout(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsLogout(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   kdsActor actor;
   try {
-    actor = kdsSubject(s, r, a.establishment.ID);
+    actor = kdsSubject(k, r, a.establishment.ID);
   } catch (const std::exception&) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
-  const std::optional<std::string> device = tvDeviceToken(s, r);
+  const std::optional<std::string> device = tvDeviceToken(k.core, r);
   if (!device) return jsonError(w, 403, "Informe o PIN no monitor TV.");
   const std::string token = r.PathValue("token");
   try {
-    s.stores.tvDevices.EndTVSession(*device, token);
+    k.tvDevices.EndTVSession(*device, token);
   } catch (const std::exception& err) {
-    s.logAt(logging::Level::Error, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
-    return s.internalError(w, r);
+    k.core.logAt(logging::Level::Error, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
+    return k.core.internalError(w, r);
   }
-  clearTVDevice(s, w);
-  s.audit(loginAuditRequest(r, actor.user), "kds.logout", "", actor.personal ? "PIN pessoal" : "senha geral do salão");
+  clearTVDevice(k.core, w);
+  k.core.audit(loginAuditRequest(r, actor.user), "kds.logout", "", actor.personal ? "PIN pessoal" : "senha geral do salão");
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, ordered_json{{"pinUrl", "/kds/" + token}});
 }
 
 }  // namespace
 
-route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf) {
-  auto admitted = [handler = std::move(handler), csrf](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
-    noReferrer(w);
-    const std::optional<store::Establishment> e = tvEstablishment(s, w, req, false);
-    if (!e || !tvGate(s, w, req, *e, false)) return;
-    if (csrf && !validTVCSRF(s, req)) return jsonError(w, 403, kBadCSRF);
-    kdsAdmitted a{*e, std::nullopt};
+namespace {
+
+// Admission of a kitchen call, then `run` with what it admitted.
+using kdsRun = std::function<void(const kitchenContext&, httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&)>;
+
+void admitKitchenCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& req, bool csrf,
+                      const kdsRun& run) {
+  noReferrer(w);
+  const std::optional<store::Establishment> e = tvEstablishment(k.core, w, req, false);
+  if (!e || !tvGate(k.core, w, req, *e, false)) return;
+  if (csrf && !validTVCSRF(k.core, req)) return jsonError(w, 403, kBadCSRF);
+  kdsAdmitted a{*e, std::nullopt};
+  try {
+    a.station = queryStation(req);
+  } catch (const std::exception&) {
+    return orderError(k.core, w, req);
+  }
+  if (a.station) {
     try {
-      a.station = queryStation(req);
+      if (!k.stations.Station(e->ID, *a.station).Active) return jsonError(w, 404, "Estação indisponível.");
     } catch (const std::exception&) {
-      return orderError(s, w, req);
+      return jsonError(w, 404, "Estação indisponível.");
     }
-    if (a.station) {
-      try {
-        if (!s.stores.stations.Station(e->ID, *a.station).Active) return jsonError(w, 404, "Estação indisponível.");
-      } catch (const std::exception&) {
-        return jsonError(w, 404, "Estação indisponível.");
-      }
-    }
-    handler(s, w, req, a);
-  };
+  }
+  run(k, w, req, a);
+}
+
+route& admittedRoute(Registrar& r, std::string method, std::string pattern, RouteHandler admitted) {
   if (!pattern.starts_with("/api/kds/{token}/")) {
     throw std::logic_error("kitchenRoute: " + pattern + " is not a kitchen API route");
   }
@@ -219,25 +226,45 @@ route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHa
                  RoutePolicy{.token = &kitchenDisplayToken, .admission = &kDeviceAdmission});
 }
 
+}  // namespace
+
+route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf) {
+  Core& core = r.Core();
+  kdsRun run = [handler = std::move(handler)](const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& req,
+                                              const kdsAdmitted& a) { handler(serverOf(k.core), w, req, a); };
+  return admittedRoute(r, std::move(method), std::move(pattern),
+                       [&core, csrf, run = std::move(run)](httpd::ResponseWriter& w, httpd::Request& req) {
+                         admitKitchenCall(core.Service<kitchenContext>(), w, req, csrf, run);
+                       });
+}
+
+route& kitchenRoute(Registrar& r, const kitchenContext& k, std::string method, std::string pattern,
+                    kdsContextHandler handler, bool csrf) {
+  return admittedRoute(r, std::move(method), std::move(pattern),
+                       [&k, csrf, handler](httpd::ResponseWriter& w, httpd::Request& req) {
+                         admitKitchenCall(k, w, req, csrf, handler);
+                       });
+}
+
 void registerKitchenDisplay(Registrar& r) {
   r.GuestBody(kTitle, "corvanel-light corvanel-dark tv-page");
-  Server& core = r.Core();
+  const kitchenContext& k = r.Core().Service<kitchenContext>();
   r.Own(std::make_unique<kdsState>());
-  r.TokenOwner(kitchenDisplayToken, [&core](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(kitchenDisplayToken, [&k](std::string_view token) -> std::optional<std::int64_t> {
     if (!token::Valid(token)) return std::nullopt;
     try {
-      return core.stores.kds.EstablishmentByKDSToken(token).ID;
+      return k.kds.EstablishmentByKDSToken(token).ID;
     } catch (const std::exception&) {
       return std::nullopt;
     }
   });
-  r.Extend<tvKitchenPINPage>(kdsPINPage);
+  r.Extend<tvKitchenPINPage>([&k](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(k, w, req); });
   const RoutePolicy kitchen{.token = &kitchenDisplayToken, .admission = &kPageAdmission};
-  r.Route("GET", "/kds/{token}", AccessPublic, kdsPage, kitchen);
+  r.Route("GET", "/kds/{token}", AccessPublic, handlerOf(k, kdsPage), kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
-          [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+          [&k](httpd::ResponseWriter& w, httpd::Request& req) {
             noReferrer(w);
-            tvPIN(s, w, req);
+            tvPIN(k.core, w, req);
           },
           kitchen);
   r.Page("kitchen/kds");
@@ -246,9 +273,9 @@ void registerKitchenDisplay(Registrar& r) {
   r.Path({.prefix = "/kds/", .httpsOnly = true, .redactLog = true, .noStore = true, .admission = &kPageAdmission});
   r.Path({.prefix = "/api/kds/", .httpsOnly = true, .redactLog = true, .noStore = true,
           .admission = &kDeviceAdmission});
-  kitchenRoute(r, "POST", "/api/kds/{token}/sair", kdsLogout, true);
-  registerKitchenOrders(r);
-  registerKitchenMenu(r);
+  kitchenRoute(r, k, "POST", "/api/kds/{token}/sair", kdsLogout, true);
+  registerKitchenOrders(r, k);
+  registerKitchenMenu(r, k);
 }
 
 }  // namespace corvanel::web

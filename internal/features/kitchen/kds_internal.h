@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "features/kitchen/kds.h"
 #include "httpd/http.h"
+#include "orders/service.h"
+#include "web/core.h"
+#include "store/areas.h"
 #include "store/kitchen.h"
 #include "store/orders.h"
 #include "store/records.h"
@@ -18,8 +22,31 @@
 
 namespace corvanel::web {
 
-class Server;
 class Registrar;
+namespace views {
+class Renderer;
+}
+
+// What the kitchen module's handlers use.
+struct kitchenContext {
+  Core& core;                      // answers, audit, transport facts, the TV gate
+  orders::Service& orderService;   // the orders module's service
+  store::EstablishmentStore& establishments;
+  store::UserStore& users;
+  store::StationStore& stations;
+  store::TVDeviceStore& tvDevices;
+  store::KDSStore& kds;
+  store::KitchenStore& kitchen;
+  store::OrderStore& orders;
+  store::MenuStore& menu;
+  const std::unique_ptr<views::Renderer>& views;  // built once every module has registered
+};
+
+// A kitchen API handler of this module, given its context.
+using kdsContextHandler = void (*)(const kitchenContext&, httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&);
+// kitchenRoute for the module's own handlers.
+route& kitchenRoute(Registrar& r, const kitchenContext& k, std::string method, std::string pattern,
+                    kdsContextHandler handler, bool csrf);
 
 // Link tokens travel in the path: no answer of the display hands them on.
 void noReferrer(httpd::ResponseWriter& w);
@@ -33,7 +60,7 @@ struct kdsActor {
 
 // The actor of the request's device session; the waiter's lookup failure
 // passes unchanged.
-kdsActor kdsSubject(Server& s, const httpd::Request& r, std::int64_t establishmentID);
+kdsActor kdsSubject(const kitchenContext& k, const httpd::Request& r, std::int64_t establishmentID);
 
 // What the setting kds_sold_out allows the actor.
 struct soldOutPermission {
@@ -50,13 +77,13 @@ nlohmann::ordered_json kdsOrderJSON(std::optional<std::int64_t> station, const s
 // lines only, unconfirmed orders left out while confirmation is required),
 // their watermark, the server time and the active stations. Throws the
 // store's failure.
-nlohmann::ordered_json kdsSnapshot(Server& s, std::int64_t establishmentID, std::optional<std::int64_t> station);
+nlohmann::ordered_json kdsSnapshot(const kitchenContext& k, std::int64_t establishmentID, std::optional<std::int64_t> station);
 
 // The common tail of the station and line actions: runs `act` and tells the
 // order service (the previous status decides the ready notice), audits
 // "order.kds" with the detail and the station in the actor's name, and
 // answers {"order"}; a failure goes to the order error answer.
-void kdsChanged(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
+void kdsChanged(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
                 std::optional<std::int64_t> station, const std::string& previous,
                 const std::function<store::OrderView()>& act, std::string detail);
 
@@ -88,7 +115,7 @@ store::Time kdsShiftStart(store::Time now, const store::Settings& st);
 
 // The routes of the orders (kds_orders.cpp) and of the menu and overview
 // (kds_menu.cpp), with the event extension of "kds_menu".
-void registerKitchenOrders(Registrar& r);
-void registerKitchenMenu(Registrar& r);
+void registerKitchenOrders(Registrar& r, const kitchenContext& k);
+void registerKitchenMenu(Registrar& r, const kitchenContext& k);
 
 }  // namespace corvanel::web

@@ -83,8 +83,8 @@ ordered_json menuItemJSON(const store::KitchenMenuItem& item) {
 }
 
 // The kitchen's dishes, of the station when the display has one.
-std::vector<store::KitchenMenuItem> stationMenu(Server& s, const kdsAdmitted& a) {
-  std::vector<store::KitchenMenuItem> items = s.stores.kitchen.KitchenMenu(a.establishment.ID);
+std::vector<store::KitchenMenuItem> stationMenu(const kitchenContext& k, const kdsAdmitted& a) {
+  std::vector<store::KitchenMenuItem> items = k.kitchen.KitchenMenu(a.establishment.ID);
   if (a.station) std::erase_if(items, [&](const store::KitchenMenuItem& i) { return i.StationID != a.station; });
   return items;
 }
@@ -95,39 +95,39 @@ struct menuCall {
   kdsActor actor;
   soldOutPermission permission;
 };
-std::optional<menuCall> startMenuCall(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+std::optional<menuCall> startMenuCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   try {
     menuCall c;
-    c.settings = s.est->Settings(a.establishment.ID);
-    c.actor = kdsSubject(s, r, a.establishment.ID);
+    c.settings = k.establishments.Settings(a.establishment.ID);
+    c.actor = kdsSubject(k, r, a.establishment.ID);
     c.permission = kdsSoldOut(c.settings, c.actor.personal);
     return c;
   } catch (...) {
-    orderError(s, w, r);
+    orderError(k.core, w, r);
     return std::nullopt;
   }
 }
 
 // GET /api/kds/{token}/menu.
-void kdsMenu(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  const std::optional<menuCall> call = startMenuCall(s, w, r, a);
+void kdsMenu(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::optional<menuCall> call = startMenuCall(k, w, r, a);
   if (!call) return;
   // The list is refused only when the switch is off; a room session may look.
   if (!call->permission.enabled && kdsSoldOutRefused(w, false, false)) return;
   ordered_json items = ordered_json::array();
   try {
-    for (const store::KitchenMenuItem& item : stationMenu(s, a)) items.push_back(menuItemJSON(item));
+    for (const store::KitchenMenuItem& item : stationMenu(k, a)) items.push_back(menuItemJSON(item));
   } catch (...) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
   jsonResponse(w, 200, ordered_json{{"items", std::move(items)},
                                     {"allowed", call->permission.allowed},
-                                    {"serverTime", secondsUTC(orderServiceOf(s).now())}});
+                                    {"serverTime", secondsUTC(k.orderService.now())}});
 }
 
 // POST /api/kds/{token}/menu/{id}/availability: {"available": bool}.
-void kdsAvailability(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  const std::optional<menuCall> call = startMenuCall(s, w, r, a);
+void kdsAvailability(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::optional<menuCall> call = startMenuCall(k, w, r, a);
   if (!call) return;
   if (kdsSoldOutRefused(w, call->permission.enabled, call->permission.allowed)) return;
   availabilityBody body;
@@ -138,20 +138,20 @@ void kdsAvailability(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   const std::int64_t id = pathID(r);  // a path id that is not a number finds nothing
   std::optional<store::KitchenMenuItem> found;
   try {
-    for (const store::KitchenMenuItem& item : stationMenu(s, a)) {
+    for (const store::KitchenMenuItem& item : stationMenu(k, a)) {
       if (item.ID == id) found = item;
     }
   } catch (...) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
   if (!found) return jsonError(w, 404, "Prato indisponível nesta estação.");
   store::KitchenMenuItem item = *found;
 
   if (item.Available != available) {
     try {
-      s.stores.menu.SetItemAvailable(a.establishment.ID, item.ID, available);
+      k.menu.SetItemAvailable(a.establishment.ID, item.ID, available);
     } catch (...) {
-      return orderError(s, w, r);
+      return orderError(k.core, w, r);
     }
     item.Available = available;
     const bool backWithoutStock = available && item.OutOfStock();
@@ -159,8 +159,8 @@ void kdsAvailability(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     detail += a.station ? " station=" + std::to_string(*a.station) : std::string(" station=all");
     if (backWithoutStock) detail += " stock=0";
     detail += " name=" + item.Name;
-    s.audit(loginAuditRequest(r, call->actor.user), "menu.item.kds", std::to_string(item.ID), detail);
-    s.bus->Publish(KitchenMenuChanged{.establishmentID = a.establishment.ID,
+    k.core.audit(loginAuditRequest(r, call->actor.user), "menu.item.kds", std::to_string(item.ID), detail);
+    k.core.Bus().Publish(KitchenMenuChanged{.establishmentID = a.establishment.ID,
                                       .change = kdsMenuChange{.ItemID = item.ID,
                                                               .Name = item.Name,
                                                               .Available = available,
@@ -176,22 +176,22 @@ void kdsAvailability(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
 }
 
 // GET /api/kds/{token}/overview.
-void kdsOverview(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsOverview(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const std::int64_t est = a.establishment.ID;
   store::Settings st;
   try {
-    st = s.est->Settings(est);
+    st = k.establishments.Settings(est);
   } catch (...) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
-  const store::Time now = orderServiceOf(s).now();
+  const store::Time now = k.orderService.now();
   const store::Time shift = kdsShiftStart(now, st);
   const store::Time window = std::min(now - std::chrono::hours(3), shift);
   ordered_json recent = ordered_json::array();
   ordered_json stats;
   ordered_json soldOut = ordered_json::array();
   try {
-    store::KitchenStore& kitchen = s.stores.kitchen;
+    store::KitchenStore& kitchen = k.kitchen;
     for (const store::OrderView& o : kitchen.KitchenRecentOrders(est, a.station, st.OrdersRequireConfirmation, window, 30))
       recent.push_back(kdsOrderJSON(a.station, o));
     const store::KitchenStats figures = kitchen.KitchenStats(est, a.station, st.OrdersRequireConfirmation, shift);
@@ -199,11 +199,11 @@ void kdsOverview(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const k
                          {"readyOrders", figures.ReadyOrders},
                          {"avgPrepSeconds", figures.AvgPrepSeconds ? ordered_json(*figures.AvgPrepSeconds)
                                                                    : ordered_json(nullptr)}};
-    for (const store::KitchenMenuItem& item : stationMenu(s, a)) {
+    for (const store::KitchenMenuItem& item : stationMenu(k, a)) {
       if (item.SoldOut()) soldOut.push_back(menuItemJSON(item));
     }
   } catch (...) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
   jsonResponse(w, 200, ordered_json{{"recent", std::move(recent)},
                                     {"stats", std::move(stats)},
@@ -212,7 +212,7 @@ void kdsOverview(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const k
 }
 
 // The staff streams show a sold-out change as it is; guest streams never.
-std::optional<streamEvent> staffMenuEvent(Server&, const httpd::Request&, const realtime::Event& ev) {
+std::optional<streamEvent> staffMenuEvent(Core&, const httpd::Request&, const realtime::Event& ev) {
   const kdsMenuChange* change = std::any_cast<kdsMenuChange>(&ev.Data);
   if (!change) return std::nullopt;
   return sharedStreamEvent(ev, "staff.kds_menu", "kds_menu", [&] { return kdsMenuChangeJSON(*change); });
@@ -220,14 +220,14 @@ std::optional<streamEvent> staffMenuEvent(Server&, const httpd::Request&, const 
 
 }  // namespace
 
-void registerKitchenMenu(Registrar& r) {
+void registerKitchenMenu(Registrar& r, const kitchenContext& k) {
   r.EventKind("kds_menu", eventExtension{staffMenuEvent, nullptr});
   relayToHub<KitchenMenuChanged>(r, "kitchen.menu.realtime", [](const KitchenMenuChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "kds_menu", .Data = e.change}};
   });
-  kitchenRoute(r, "GET", "/api/kds/{token}/menu", kdsMenu, false);
-  kitchenRoute(r, "POST", "/api/kds/{token}/menu/{id}/availability", kdsAvailability, true);
-  kitchenRoute(r, "GET", "/api/kds/{token}/overview", kdsOverview, false);
+  kitchenRoute(r, k, "GET", "/api/kds/{token}/menu", kdsMenu, false);
+  kitchenRoute(r, k, "POST", "/api/kds/{token}/menu/{id}/availability", kdsAvailability, true);
+  kitchenRoute(r, k, "GET", "/api/kds/{token}/overview", kdsOverview, false);
 }
 
 }  // namespace corvanel::web

@@ -38,10 +38,10 @@ ordered_json kdsOrderJSON(std::optional<std::int64_t> station, const store::Orde
   return orderJSON("kds", cut);
 }
 
-ordered_json kdsSnapshot(Server& s, std::int64_t establishmentID, std::optional<std::int64_t> station) {
-  ordered_json snap = orderSnapshot(s, establishmentID, store::OrderFilter{.Station = station}, "kds");
+ordered_json kdsSnapshot(const kitchenContext& k, std::int64_t establishmentID, std::optional<std::int64_t> station) {
+  ordered_json snap = orderSnapshot(k.core, establishmentID, store::OrderFilter{.Station = station}, "kds");
   ordered_json list = ordered_json::array();
-  for (const store::Station& st : activeStations(s.stores.stations, establishmentID)) {
+  for (const store::Station& st : activeStations(k.stations, establishmentID)) {
     ordered_json j{{"id", st.ID}, {"name", st.Name}, {"sortOrder", st.SortOrder}, {"active", st.Active}};
     if (st.PizzaFlow) j["pizzaFlow"] = true;
     j["createdAt"] = store::FormatTime(st.CreatedAt);
@@ -52,18 +52,18 @@ ordered_json kdsSnapshot(Server& s, std::int64_t establishmentID, std::optional<
   return snap;
 }
 
-void kdsChanged(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
+void kdsChanged(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
                 std::optional<std::int64_t> station, const std::string& previous,
                 const std::function<store::OrderView()>& act, std::string detail) {
   store::OrderView view;
   try {
     view = act();
-    orderServiceOf(s).Changed(previous, view);
+    k.orderService.Changed(previous, view);
   } catch (...) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
   detail += station ? " station=" + std::to_string(*station) : std::string(" station=all");
-  s.audit(loginAuditRequest(r, actor.user), "order.kds", r.PathValue("id"), detail);
+  k.core.audit(loginAuditRequest(r, actor.user), "order.kds", r.PathValue("id"), detail);
   jsonResponse(w, 200, ordered_json{{"order", kdsOrderJSON(station, view)}});
 }
 
@@ -84,11 +84,11 @@ streamEvent goneEvent(const realtime::Event& ev) {
 }
 
 // GET /api/kds/{token}/orders.
-void kdsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsOrders(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   try {
-    jsonResponse(w, 200, kdsSnapshot(s, a.establishment.ID, a.station));
+    jsonResponse(w, 200, kdsSnapshot(k, a.establishment.ID, a.station));
   } catch (...) {
-    orderError(s, w, r);
+    orderError(k.core, w, r);
   }
 }
 
@@ -97,25 +97,25 @@ void kdsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kds
 // the establishment's kitchen streams) on the stream workers, never on a
 // connection's thread; an order's kitchen JSON is encoded once per event and
 // station filter, whatever the number of displays.
-void kdsEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const std::string token = r.PathValue("token");
   const std::int64_t est = a.establishment.ID;
   const std::optional<std::int64_t> station = a.station;
   std::vector<streamLimit> limits{{"all", 1500}, {"kds", 20}, {"kds:" + token, 20}};
-  streamSnapshot snapshot = [&s, &r, token, station](std::stop_token) -> ordered_json {
+  streamSnapshot snapshot = [&k, &r, token, station](std::stop_token) -> ordered_json {
     try {
-      const std::int64_t linked = s.stores.kds.EstablishmentByKDSToken(token).ID;
-      if (!tvIdentity(s, r)) throw store::NotFound();
-      return kdsSnapshot(s, linked, station);
+      const std::int64_t linked = k.kds.EstablishmentByKDSToken(token).ID;
+      if (!tvIdentity(k.core, r)) throw store::NotFound();
+      return kdsSnapshot(k, linked, station);
     } catch (...) {
       rethrowMissing();
     }
   };
   const std::string orderKey = "kds.order:" + (station ? std::to_string(*station) : std::string("all"));
-  streamTransform transform = [&s, est, station, orderKey](const httpd::Request& req,
+  streamTransform transform = [&k, est, station, orderKey](const httpd::Request& req,
                                                            const realtime::Event& ev) -> std::optional<streamEvent> {
     if (ev.Kind == "kds_gone") return goneEvent(ev);
-    if (!tvIdentity(s, req)) return goneEvent(ev);
+    if (!tvIdentity(k.core, req)) return goneEvent(ev);
     if (ev.Kind == "kds_menu") {
       const kdsMenuChange* change = std::any_cast<kdsMenuChange>(&ev.Data);
       if (!change || (station && change->StationID != station)) return std::nullopt;
@@ -126,7 +126,7 @@ void kdsEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kds
     // that shows it ("!": the read failed).
     auto readRule = [&]() -> std::string {
       try {
-        return s.est->Settings(est).OrdersRequireConfirmation ? "1" : "0";
+        return k.establishments.Settings(est).OrdersRequireConfirmation ? "1" : "0";
       } catch (const std::exception&) {
         return "!";
       }
@@ -141,7 +141,7 @@ void kdsEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kds
     }
     return sharedStreamEvent(ev, orderKey, "order", [&] { return kdsOrderJSON(station, order); });
   };
-  limitedStream(s, w, r, est, std::move(limits), nullptr, std::move(snapshot), std::move(transform));
+  limitedStream(serverOf(k.core), w, r, est, std::move(limits), nullptr, std::move(snapshot), std::move(transform));
 }
 
 // The actor and the order's status before the action; nothing after
@@ -150,59 +150,59 @@ struct actionStart {
   kdsActor actor;
   std::string previous;
 };
-std::optional<actionStart> startAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+std::optional<actionStart> startAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r,
                                        const kdsAdmitted& a) {
   try {
     actionStart out;
-    out.actor = kdsSubject(s, r, a.establishment.ID);
-    out.previous = s.stores.orders.Order(a.establishment.ID, pathID(r)).Status;
+    out.actor = kdsSubject(k, r, a.establishment.ID);
+    out.previous = k.orders.Order(a.establishment.ID, pathID(r)).Status;
     return out;
   } catch (...) {
-    orderError(s, w, r);
+    orderError(k.core, w, r);
     return std::nullopt;
   }
 }
 
 // POST /api/kds/{token}/orders/{id}/{action}: start, ready, undo or recall
 // the order's lines of the station.
-void kdsAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  const std::optional<actionStart> begun = startAction(s, w, r, a);
+void kdsAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+  const std::optional<actionStart> begun = startAction(k, w, r, a);
   if (!begun) return;
   const std::int64_t est = a.establishment.ID;
   const std::int64_t id = pathID(r);
   const std::optional<std::int64_t> station = a.station;
   const std::string& actor = begun->actor.user.Name;
-  const store::Time now = orderServiceOf(s).now();
+  const store::Time now = k.orderService.now();
   const std::string action = r.PathValue("action");
   std::function<store::OrderView()> act;
   if (action == "start") {
-    act = [&] { return s.stores.orders.StartStationItems(est, id, station, actor, now); };
+    act = [&] { return k.orders.StartStationItems(est, id, station, actor, now); };
   } else if (action == "ready") {
-    act = [&] { return s.stores.orders.ReadyStationItems(est, id, station, actor, now); };
+    act = [&] { return k.orders.ReadyStationItems(est, id, station, actor, now); };
   } else if (action == "undo") {
-    act = [&] { return s.stores.orders.UndoStationItems(est, id, station, actor, now); };
+    act = [&] { return k.orders.UndoStationItems(est, id, station, actor, now); };
   } else if (action == "recall") {
-    act = [&] { return s.stores.kitchen.RecallStationItems(est, id, station, actor, now); };
+    act = [&] { return k.kitchen.RecallStationItems(est, id, station, actor, now); };
   } else {
     return httpd::NotFound(w, r);
   }
-  kdsChanged(s, w, r, begun->actor, station, begun->previous, act, "action=" + action);
+  kdsChanged(k, w, r, begun->actor, station, begun->previous, act, "action=" + action);
 }
 
 // POST /api/kds/{token}/orders/{id}/items/{item}/{action}: ready or recall
 // one line, or move it one pizza-flow step.
-void kdsItemAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsItemAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const std::optional<std::int64_t> item = netutil::ParseIntField(r.PathValue("item"), 1, INT64_MAX);
   if (!item) return jsonError(w, 404, "Item indisponível.");
-  const std::optional<actionStart> begun = startAction(s, w, r, a);
+  const std::optional<actionStart> begun = startAction(k, w, r, a);
   if (!begun) return;
   const std::int64_t est = a.establishment.ID;
   const std::int64_t id = pathID(r);
   const std::optional<std::int64_t> station = a.station;
   const std::string& actor = begun->actor.user.Name;
-  const store::Time now = orderServiceOf(s).now();
+  const store::Time now = k.orderService.now();
   const std::string action = r.PathValue("action");
-  store::KitchenStore& kitchen = s.stores.kitchen;
+  store::KitchenStore& kitchen = k.kitchen;
   std::function<store::OrderView()> act;
   if (action == "ready") {
     act = [&] { return kitchen.ReadyOrderItem(est, id, *item, station, actor, now); };
@@ -213,17 +213,17 @@ void kdsItemAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
   } else {
     return httpd::NotFound(w, r);
   }
-  kdsChanged(s, w, r, begun->actor, station, begun->previous, act,
+  kdsChanged(k, w, r, begun->actor, station, begun->previous, act,
              "action=" + action + " item=" + std::to_string(*item));
 }
 
 }  // namespace
 
-void registerKitchenOrders(Registrar& r) {
-  kitchenRoute(r, "GET", "/api/kds/{token}/orders", kdsOrders, false);
-  kitchenRoute(r, "GET", "/api/kds/{token}/events", kdsEvents, false);
-  kitchenRoute(r, "POST", "/api/kds/{token}/orders/{id}/{action}", kdsAction, true);
-  kitchenRoute(r, "POST", "/api/kds/{token}/orders/{id}/items/{item}/{action}", kdsItemAction, true);
+void registerKitchenOrders(Registrar& r, const kitchenContext& k) {
+  kitchenRoute(r, k, "GET", "/api/kds/{token}/orders", kdsOrders, false);
+  kitchenRoute(r, k, "GET", "/api/kds/{token}/events", kdsEvents, false);
+  kitchenRoute(r, k, "POST", "/api/kds/{token}/orders/{id}/{action}", kdsAction, true);
+  kitchenRoute(r, k, "POST", "/api/kds/{token}/orders/{id}/items/{item}/{action}", kdsItemAction, true);
 }
 
 }  // namespace corvanel::web

@@ -8,7 +8,9 @@
 
 #include "auth/middleware.h"
 #include "features/kitchen/kds.h"
+#include "features/kitchen/kds_internal.h"
 #include "features/kitchen/kitchen.h"
+#include "features/orders/orders.h"
 #include "features/orders/order_json.h"
 #include "features/shared/admin_layout.h"
 #include "netutil/text.h"
@@ -35,13 +37,13 @@ constexpr const char* kSettingsSaved = "/admin/configuracoes?aba=pedidos&ok=salv
 
 // Draws the stations page; with an error text it answers 400 and reopens the
 // dialog the failed form came from with the values sent.
-void renderStations(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) {
+void renderStations(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   std::vector<store::Station> stations;
   try {
-    stations = s.stores.stations.Stations(estID);
+    stations = k.stations.Stations(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return k.core.storeError(w, r, err);
   }
   json rows = json::array();
   for (const store::Station& st : stations) {
@@ -68,12 +70,12 @@ void renderStations(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
                   {"Flash", flash(r)},
                   {"OpenModal", openModal},
                   {"Form", form}};
-  s.render(w, r, error.empty() ? 200 : 400, "admin/estacoes", "Estações", data);
+  k.core.render(w, r, error.empty() ? 200 : 400, "admin/estacoes", "Estações", data);
 }
 
-void stationsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderStations(s, w, r, ""); }
+void stationsPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) { renderStations(k, w, r, ""); }
 
-void saveStation(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void saveStation(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   std::int64_t id = 0;
   if (const std::string raw = r.PathValue("id"); !raw.empty()) {
@@ -83,7 +85,7 @@ void saveStation(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   try {
     if (r.FormValue("action") == "delete") {
-      s.stores.stations.DeleteStation(estID, id);
+      k.stations.DeleteStation(estID, id);
     } else {
       store::Station st;
       st.ID = id;
@@ -93,20 +95,20 @@ void saveStation(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       const std::string order = r.FormValue("sort_order");
       if (!order.empty()) {
         const auto parsed = netutil::ParseIntField(order, 0, INT64_MAX);
-        if (!parsed) return renderStations(s, w, r, store::StationOrderRefused);
+        if (!parsed) return renderStations(k, w, r, store::StationOrderRefused);
         st.SortOrder = *parsed;
       }
-      if (const auto refusal = store::StationRefusal(st)) return renderStations(s, w, r, *refusal);
+      if (const auto refusal = store::StationRefusal(st)) return renderStations(k, w, r, *refusal);
       if (id != 0) {
-        s.stores.stations.UpdateStation(estID, st);
+        k.stations.UpdateStation(estID, st);
       } else {
-        s.stores.stations.CreateStation(estID, st);
+        k.stations.CreateStation(estID, st);
       }
     }
   } catch (const store::Duplicate&) {
-    return renderStations(s, w, r, store::StationNameTaken);
+    return renderStations(k, w, r, store::StationNameTaken);
   } catch (const std::exception&) {
-    return orderError(s, w, r);
+    return orderError(k.core, w, r);
   }
   httpd::Redirect(w, r, "/admin/estacoes?ok=salvo", 303);
 }
@@ -119,12 +121,12 @@ std::optional<bool> CarriedSwitch(httpd::Request& r, std::string_view field) {
   return values.back() == "on";
 }
 
-void settingsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void settingsOrders(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   try {
-    s.est->Settings(estID);
+    k.establishments.Settings(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return k.core.storeError(w, r, err);
   }
   const bool ordersEnabled = r.FormValue("orders_enabled") == "on";
   const bool staffOrders = r.FormValue("staff_orders_enabled") == "on";
@@ -150,7 +152,7 @@ void settingsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (*soldOut != "all" && *soldOut != "personal" && *soldOut != "off") return httpd::Error(w, kBadOrderSetting, 400);
   }
   try {
-    s.est->UpdateSettings(estID, [&](store::Settings& st) {
+    k.establishments.UpdateSettings(estID, [&](store::Settings& st) {
       st.OrdersEnabled = ordersEnabled;
       st.StaffOrdersEnabled = staffOrders;
       st.OrdersRequireConfirmation = confirmation;
@@ -163,12 +165,12 @@ void settingsOrders(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       if (soldOut) st.KDSSoldOut = *soldOut;
     });
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return k.core.storeError(w, r, err);
   }
   httpd::Redirect(w, r, kSettingsSaved, 303);
 }
 
-void updateKDS(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void updateKDS(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   const std::string action = r.FormValue("action");
   if (action != "generate" && action != "disable") return httpd::Error(w, kBadAction, 400);
@@ -177,22 +179,36 @@ void updateKDS(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     try {
       link = token::New();
     } catch (const std::exception&) {
-      return s.internalError(w, r);
+      return k.core.internalError(w, r);
     }
   }
   try {
-    s.stores.kds.SetKDSToken(estID, link);
+    k.kds.SetKDSToken(estID, link);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return k.core.storeError(w, r, err);
   }
   // Every open kitchen-display stream of the establishment ends on it.
-  s.bus->Publish(KitchenLinkChanged{.establishmentID = estID});
+  k.core.Bus().Publish(KitchenLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, kSettingsSaved, 303);
 }
 
 }  // namespace
 
 void registerKitchen(Registrar& r) {
+  Server& core = r.Core();
+  const auto& k = r.Own(std::make_unique<kitchenContext>(kitchenContext{
+      .core = core,
+      .orderService = orderServiceOf(core),
+      .establishments = *core.est,
+      .users = core.stores.users,
+      .stations = core.stores.stations,
+      .tvDevices = core.stores.tvDevices,
+      .kds = core.stores.kds,
+      .kitchen = core.stores.kitchen,
+      .orders = core.stores.orders,
+      .menu = core.stores.menu,
+      .views = core.views,
+  }));
   deleteDialog(r);
   r.MenuSection(recordsSection());
   r.MenuEntry({.Section = kRecordsSection,
@@ -206,13 +222,13 @@ void registerKitchen(Registrar& r) {
   relayToHub<KitchenLinkChanged>(r, "kitchen.realtime", [](const KitchenLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "kds_gone"}};
   });
-  r.Route("GET", "/admin/estacoes", AccessManager, stationsPage);
-  r.Route("POST", "/admin/estacoes", AccessManager, saveStation).policy.audit = "station.create";
-  RoutePolicy& update = r.Route("POST", "/admin/estacoes/{id}", AccessManager, saveStation).policy;
+  r.Route("GET", "/admin/estacoes", AccessManager, handlerOf(k, stationsPage));
+  r.Route("POST", "/admin/estacoes", AccessManager, handlerOf(k, saveStation)).policy.audit = "station.create";
+  RoutePolicy& update = r.Route("POST", "/admin/estacoes/{id}", AccessManager, handlerOf(k, saveStation)).policy;
   update.audit = "station.update";
   update.auditDeleteByForm = true;
-  r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, settingsOrders).policy.audit = "settings.update";
-  r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, updateKDS).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, handlerOf(k, settingsOrders)).policy.audit = "settings.update";
+  r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, handlerOf(k, updateKDS)).policy.audit = "settings.update";
   r.Page("admin/estacoes");
   registerKitchenDisplay(r);
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "features/guest/presence.h"
+#include "features/orders/orders_internal.h"
 #include "store/errors.h"
 #include "store/instant.h"
 #include "web/json_body.h"
@@ -212,19 +214,20 @@ ojson orderJSON(std::string_view shape, const store::OrderView& o) {
   return j;
 }
 
-ojson orderSnapshot(Server& s, std::int64_t establishmentID, const store::OrderFilter& filter, std::string_view shape) {
-  auto [orders, watermark] = s.stores.orders.SnapshotOrders(establishmentID, filter);
+ojson orderSnapshot(Core& core, std::int64_t establishmentID, const store::OrderFilter& filter, std::string_view shape) {
+  const ordersContext& c = core.Service<ordersContext>();
+  auto [orders, watermark] = c.orders.SnapshotOrders(establishmentID, filter);
   bool confirmedOnly = false;
-  if (shape == "kds") confirmedOnly = s.est->Settings(establishmentID).OrdersRequireConfirmation;
+  if (shape == "kds") confirmedOnly = c.establishments.Settings(establishmentID).OrdersRequireConfirmation;
   ojson list = ojson::array();
   for (const store::OrderView& o : orders) {
     if (confirmedOnly && !o.ConfirmedAt) continue;
     list.push_back(orderJSON(shape, o));
   }
-  return ojson{{"orders", std::move(list)}, {"ordersWatermark", watermark}, {"serverTime", secondsUTC(s.env.now())}};
+  return ojson{{"orders", std::move(list)}, {"ordersWatermark", watermark}, {"serverTime", secondsUTC(c.core.Env().now())}};
 }
 
-void orderError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void orderError(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     throw;
   } catch (const store::OrderError& e) {
@@ -252,7 +255,7 @@ void orderError(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     jsonError(w, 409, "Pedido indisponível para esta ação.");
   } catch (const std::exception& e) {
     if (store::IsNotFound(e)) return jsonError(w, 404, "Mesa ou prato indisponível.");
-    s.storeError(w, r, e);
+    core.storeError(w, r, e);
   }
 }
 

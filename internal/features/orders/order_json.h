@@ -16,7 +16,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // The order in the shape named. Never fails. Instants are UTC RFC 3339 with
 // the stored milliseconds (trailing zeros dropped); dailyNumber is left out
@@ -30,7 +30,7 @@ nlohmann::ordered_json orderJSON(std::string_view shape, const store::OrderView&
 // watermark read with them and the server time to whole seconds. The
 // kitchen shape leaves unconfirmed orders out while the establishment
 // requires confirmation. Throws the store's failure.
-nlohmann::ordered_json orderSnapshot(Server& s, std::int64_t establishmentID, const store::OrderFilter& filter,
+nlohmann::ordered_json orderSnapshot(Core& core, std::int64_t establishmentID, const store::OrderFilter& filter,
                                      std::string_view shape);
 
 // Answers the failure being handled (call it only inside a catch block): an
@@ -38,7 +38,7 @@ nlohmann::ordered_json orderSnapshot(Server& s, std::int64_t establishmentID, co
 // "item_unavailable" and "out_of_stock"); NotFound 404 {"error": "Mesa ou
 // prato indisponível."}; Conflict 409 {"error": "Pedido indisponível para
 // esta ação."}; anything else logged and answered 500.
-void orderError(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void orderError(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // A key of a body that must tell a missing key, null and a value apart.
 template <class T>

@@ -34,8 +34,8 @@ struct ordersState {
 // The order's later followers (the subscribers of
 // events::Later<store::OrderView>), bound to the event and the view, queued
 // as one job of kind "order".
-void queueOrderHooks(Server& s, std::string_view event, const store::OrderView& view) {
-  queueLater(s, "order", events::Later<store::OrderView>{.name = std::string(event), .event = view});
+void queueOrderHooks(const ordersContext& c, std::string_view event, const store::OrderView& view) {
+  queueLater(serverOf(c.core), "order", events::Later<store::OrderView>{.name = std::string(event), .event = view});
 }
 
 store::PushOrder pushOrder(const store::OrderView& view) {
@@ -45,7 +45,7 @@ store::PushOrder pushOrder(const store::OrderView& view) {
 
 }  // namespace
 
-orders::Service& orderServiceOf(Server& s) { return s.Service<ordersState>().service; }
+orders::Service& orderServiceOf(Core& core) { return core.Service<ordersState>().service; }
 
 void registerOrders(Registrar& r) {
   Server& core = r.Core();
@@ -56,16 +56,24 @@ void registerOrders(Registrar& r) {
   svc.Orders = &core.stores.orders;
   svc.Now = core.env.now;
   r.Needs<pushService>("push");
+  const auto& c = r.Own(std::make_unique<ordersContext>(ordersContext{
+      .core = core,
+      .service = svc,
+      .tables = core.stores.tables,
+      .orders = core.stores.orders,
+      .orderPriority = core.stores.orderPriority,
+      .establishments = *core.est,
+  }));
 
   orders::Connect(*core.bus, *core.hub,
                   orders::Followers{
-                      .Hooks = [&core](std::string_view event,
-                                       const store::OrderView& view) { queueOrderHooks(core, event, view); },
-                      .NewOrder = [&core](const store::OrderView& view) { pushOf(core).sendOrderPush(false, pushOrder(view)); },
+                      .Hooks = [&c](std::string_view event,
+                                    const store::OrderView& view) { queueOrderHooks(c, event, view); },
+                      .NewOrder = [&c](const store::OrderView& view) { pushOf(c.core).sendOrderPush(false, pushOrder(view)); },
                       .Ready =
-                          [&core](const store::OrderView& view) {
-                            pushOf(core).sendOrderPush(true, pushOrder(view));
-                            queueOrderHooks(core, "ready", view);
+                          [&c](const store::OrderView& view) {
+                            pushOf(c.core).sendOrderPush(true, pushOrder(view));
+                            queueOrderHooks(c, "ready", view);
                           },
                   });
 
@@ -76,23 +84,23 @@ void registerOrders(Registrar& r) {
   // Every minute and every hour: orders open for too long are closed. An
   // order that cannot be closed is logged and left for the next tick; the
   // others are announced. After the call expiry (phase 20).
-  r.Extend<expiryJobs>(30, [&svc, &s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point at) {
+  r.Extend<expiryJobs>(30, [&c](std::stop_token stop, std::chrono::system_clock::time_point at) {
     store::ExpiredOrders swept;
     try {
-      swept = s.stores.orders.ExpireOrders(at, 6);
+      swept = c.orders.ExpireOrders(at, 6);
     } catch (const std::exception& e) {
-      if (!stop.stop_requested()) s.logAt(logging::Level::Error, "Falha ao expirar pedidos", {{"error", e.what()}});
+      if (!stop.stop_requested()) c.core.logAt(logging::Level::Error, "Falha ao expirar pedidos", {{"error", e.what()}});
       return;
     }
     for (const store::OrderExpiryFailure& f : swept.Failures) {
-      s.logAt(logging::Level::Error, "Falha ao expirar pedidos",
-              {{"order_id", f.OrderID}, {"establishment_id", f.EstablishmentID}, {"error", f.Error}});
+      c.core.logAt(logging::Level::Error, "Falha ao expirar pedidos",
+                   {{"order_id", f.OrderID}, {"establishment_id", f.EstablishmentID}, {"error", f.Error}});
     }
-    for (const store::OrderView& view : swept.Orders) svc.Publish(view);
+    for (const store::OrderView& view : swept.Orders) c.service.Publish(view);
   });
 
-  registerPublicOrders(r);
-  registerStaffOrders(r);
+  registerPublicOrders(r, c);
+  registerStaffOrders(r, c);
 }
 
 }  // namespace corvanel::web

@@ -14,8 +14,8 @@
 
 namespace corvanel::web {
 
+class Core;
 class Registrar;
-class Server;
 
 // Builds the order service and subscribes its followers on the bus: the hub,
 // then the order hooks ("created" or "updated"), then the push notice of a
@@ -31,11 +31,11 @@ void registerOrders(Registrar& r);
 // signed-in customer, and guest orders are answered as the gate answers that
 // case (HTTPS required, then 401 "customer_login_required").
 struct orderCustomerGate {
-  using Value = std::function<std::optional<std::int64_t>(Server&, httpd::ResponseWriter&, httpd::Request&,
+  using Value = std::function<std::optional<std::int64_t>(httpd::ResponseWriter&, httpd::Request&,
                                                           std::int64_t establishmentID, std::int64_t tableID)>;
 };
 
 // The server's order service (the orders module's).
-orders::Service& orderServiceOf(Server& s);
+orders::Service& orderServiceOf(Core& core);
 
 }  // namespace corvanel::web

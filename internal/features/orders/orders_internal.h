@@ -1,13 +1,28 @@
 #pragma once
-// The route registrations of the orders module, shared by its sources.
+// The orders module's context and route registrations, shared by its
+// sources.
+
+#include "orders/service.h"
+#include "store/areas.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 
 class Registrar;
 
+// What the orders module's handlers use.
+struct ordersContext {
+  Core& core;                  // answers, audit, transport facts, the guest gate
+  orders::Service& service;    // the server's order service (the module's own)
+  store::TableStore& tables;
+  store::OrderStore& orders;
+  store::OrderPriorityStore& orderPriority;
+  store::EstablishmentStore& establishments;
+};
+
 // The guest's order API under /api/public/m/{token}/orders (public_api.cpp).
-void registerPublicOrders(Registrar& r);
+void registerPublicOrders(Registrar& r, const ordersContext& c);
 // The staff's order API under /api/orders (staff_api.cpp).
-void registerStaffOrders(Registrar& r);
+void registerStaffOrders(Registrar& r, const ordersContext& c);
 
 }  // namespace corvanel::web

@@ -11,7 +11,9 @@
 #include "config/paths.h"
 #include "push/keys.h"
 #include "sched/scheduler.h"
-#include "web/server.h"
+#include "config/config.h"
+#include "env/env.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 namespace {
@@ -43,21 +45,21 @@ std::optional<pushJob> pushQueue::pop(std::stop_token stop) {
 
 // ---- pushService ----
 
-pushService::pushService(Server& s)
-    : s_(s), store_(s.stores.push), lateCalls_(s.stores.latePushCalls) {
+pushService::pushService(Core& core, push::Store& store, store::LatePushCallStore& lateCalls)
+    : core_(core), store_(store), lateCalls_(lateCalls) {
   try {
-    sender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(s.config.DB), "vapid.json"}));
+    sender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(core.Config().DB), "vapid.json"}));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("load VAPID: ") + e.what());
   }
-  sender.Subject = push::SubjectFor(s.config.CurrentURLs().Public);
+  sender.Subject = push::SubjectFor(core.Config().CurrentURLs().Public);
   sender.Client = std::make_shared<push::Client>();
-  sender.Now = s.env.now;
+  sender.Now = core.Env().now;
 }
 
 void pushService::start() {
   for (int i = 0; i < kPushSenders; ++i) {
-    s_.scheduler->Spawn("push sender", [this](std::stop_token stop) {
+    core_.Scheduler().Spawn("push sender", [this](std::stop_token stop) {
       while (auto job = jobs_.pop(stop)) {
         push::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + push::kRequestLimit};
         int status = 0;
@@ -73,9 +75,9 @@ void pushService::start() {
         // A delivery cut short by the shutdown is not recorded.
         if (stop.stop_requested()) return;
         try {
-          store_.PushResult(job->sub.ID, status, ok, s_.env.now());
+          store_.PushResult(job->sub.ID, status, ok, core_.Env().now());
         } catch (const std::exception& e) {
-          s_.logAt(logging::Level::Warn, "Falha ao registrar envio push", {{"error", e.what()}});
+          core_.logAt(logging::Level::Warn, "Falha ao registrar envio push", {{"error", e.what()}});
         }
       }
     });
@@ -102,13 +104,13 @@ void pushService::sendNotification(std::int64_t establishmentID, const std::stri
   try {
     subs = store_.Subscriptions(establishmentID);
   } catch (const std::exception& e) {
-    s_.logAt(logging::Level::Warn, "Falha ao consultar notificações", {{"error", e.what()}});
+    core_.logAt(logging::Level::Warn, "Falha ao consultar notificações", {{"error", e.what()}});
     return;
   }
   for (push::Subscription& sub : subs) {
     const std::int64_t id = sub.ID;
     if (!jobs_.tryPush({std::move(sub), payload})) {
-      s_.logAt(logging::Level::Warn, "Fila de notificações push cheia; envio descartado", {{"subscription_id", id}});
+      core_.logAt(logging::Level::Warn, "Fila de notificações push cheia; envio descartado", {{"subscription_id", id}});
     }
   }
 }
@@ -118,7 +120,7 @@ void pushService::notifyLate(std::stop_token, std::chrono::system_clock::time_po
   try {
     calls = lateCalls_.LatePushCalls(now);
   } catch (const std::exception& e) {
-    s_.logAt(logging::Level::Warn, "Falha ao consultar chamados atrasados", {{"error", e.what()}});
+    core_.logAt(logging::Level::Warn, "Falha ao consultar chamados atrasados", {{"error", e.what()}});
     return;
   }
   std::set<std::int64_t> seen;
@@ -129,6 +131,6 @@ void pushService::notifyLate(std::stop_token, std::chrono::system_clock::time_po
   latePushed_ = std::move(seen);
 }
 
-pushService& pushOf(Server& s) { return s.Service<pushService>(); }
+pushService& pushOf(Core& core) { return core.Service<pushService>(); }
 
 }  // namespace corvanel::web

@@ -42,7 +42,7 @@ class pushQueue {
   std::deque<pushJob> jobs_;  // at most Capacity
 };
 
-class Server;
+class Core;
 class Registrar;
 
 // The push module's state: the sender with its VAPID keys, the queue and
@@ -51,7 +51,7 @@ class pushService {
  public:
   // Loads the VAPID keys beside the database (vapid.json, made when
   // missing); throws "load VAPID: …" when they cannot be read.
-  explicit pushService(Server& s);
+  explicit pushService(Core& core, push::Store& store, store::LatePushCallStore& lateCalls);
 
   // Queues the new-call (late false) or late-call notice for every eligible
   // subscription of the call's establishment.
@@ -74,7 +74,7 @@ class pushService {
   push::Sender sender;
 
  private:
-  Server& s_;
+  Core& core_;
   push::Store& store_;
   store::LatePushCallStore& lateCalls_;
   std::mutex mu_;         // guards closing_ and the queueing of jobs
@@ -84,6 +84,6 @@ class pushService {
 };
 
 // The server's push service (the push module's).
-pushService& pushOf(Server& s);
+pushService& pushOf(Core& core);
 
 }  // namespace corvanel::web

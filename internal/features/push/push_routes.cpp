@@ -25,6 +25,13 @@ constexpr std::string_view kInvalid = "Inscrição inválida.";
 constexpr std::string_view kRefused =
     "Não foi possível registrar a inscrição: limite de notificações atingido ou endpoint vinculado a outra conta.";
 
+// What the push module's handlers use.
+struct pushContext {
+  Core& core;
+  pushService& push;
+  push::Store& subscriptions;
+};
+
 struct subscriptionInput {
   std::string endpoint;
   std::string p256dh;
@@ -59,7 +66,7 @@ std::optional<subscriptionInput> ReadSubscription(httpd::Request& r) {
   }
 }
 
-void serviceWorker(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
+void serviceWorker(const pushContext&, httpd::ResponseWriter& w, httpd::Request& r) {
   auto data = embed::Find("static/sw.js");
   if (!data) return httpd::NotFound(w, r);
   w.Headers().Set("Content-Type", "application/javascript; charset=utf-8");
@@ -69,12 +76,12 @@ void serviceWorker(Server&, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(*data);
 }
 
-void pushVAPID(Server& s, httpd::ResponseWriter& w, httpd::Request&) {
+void pushVAPID(const pushContext& c, httpd::ResponseWriter& w, httpd::Request&) {
   w.Headers().Set("Cache-Control", "public, max-age=3600");
-  jsonResponse(w, 200, nlohmann::json{{"publicKey", pushOf(s).sender.Keys.Public}});
+  jsonResponse(w, 200, nlohmann::json{{"publicKey", c.push.sender.Keys.Public}});
 }
 
-void pushSubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void pushSubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   auto in = ReadSubscription(r);
   if (!in || !push::ValidSubscriptionKeys(in->p256dh, in->auth)) return jsonError(w, 400, kInvalid);
   try {
@@ -86,23 +93,23 @@ void pushSubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   push::Subscription sub{.EstablishmentID = u->EstablishmentID, .UserID = u->ID, .Endpoint = in->endpoint,
                          .P256DH = in->p256dh, .Auth = in->auth};
   try {
-    s.stores.push.Subscribe(sub, r.header.Get("User-Agent"));
+    c.subscriptions.Subscribe(sub, r.header.Get("User-Agent"));
   } catch (const store::Conflict&) {
     return jsonError(w, 409, kRefused);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   jsonResponse(w, 200, nlohmann::json{{"ok", true}});
 }
 
-void pushUnsubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void pushUnsubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   auto in = ReadSubscription(r);
   if (!in || in->endpoint.empty()) return jsonError(w, 400, kInvalid);
   const store::User* u = auth::User(r);
   try {
-    s.stores.push.Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
+    c.subscriptions.Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   jsonResponse(w, 200, nlohmann::json{{"ok", true}});
 }
@@ -110,13 +117,16 @@ void pushUnsubscribe(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }  // namespace
 
 void registerPush(Registrar& r) {
-  r.Route("GET", "/sw.js", AccessPublic, serviceWorker);
-  r.Route("GET", "/api/push/vapid", AccessUser, pushVAPID);
-  r.Route("POST", "/api/push/subscribe", AccessUser, pushSubscribe);
-  r.Route("POST", "/api/push/unsubscribe", AccessUser, pushUnsubscribe);
+  Server& core = r.Core();
+  pushService& push =
+      r.Own(std::make_unique<pushService>(core, core.stores.push, core.stores.latePushCalls));
+  const auto& c = r.Own(std::make_unique<pushContext>(pushContext{core, push, core.stores.push}));
+  r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker));
+  r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID));
+  r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe));
+  r.Route("POST", "/api/push/unsubscribe", AccessUser, handlerOf(c, pushUnsubscribe));
   r.Path({.prefix = "/api/push/", .httpsOnly = true});
-  pushService& push = r.Own(std::make_unique<pushService>(r.Core()));
-  r.OnStart([&push](Server&) { push.start(); });
+  r.OnStart([&push] { push.start(); });
   r.OnClose([&push] { push.close(); });
   // Late-call notices, at every minute tick once the expiries ran.
   r.Extend<minuteStartJobs>(10, [&push](std::stop_token stop, std::chrono::system_clock::time_point tick) {

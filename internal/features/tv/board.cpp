@@ -32,22 +32,22 @@ namespace {
 const tokenKind kTVToken{"tv"};
 
 // GET /tv/{token}: the board, or the gate's answer.
-void tvPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void tvPage(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, true);
-  if (!e || !tvGate(s, w, r, *e, true)) return;
+  const std::optional<store::Establishment> e = tvEstablishment(c, w, r, true);
+  if (!e || !tvGate(c, w, r, *e, true)) return;
   std::vector<store::Sector> sectors;
   store::Settings st;
   try {
-    sectors = s.stores.sectors.Sectors(e->ID);
-    st = s.est->Settings(e->ID);
-    s.stores.tvOpened.RecordTVOpened(e->ID, s.env.now());
+    sectors = c.sectors.Sectors(e->ID);
+    st = c.establishments.Settings(e->ID);
+    c.tvOpened.RecordTVOpened(e->ID, c.core.Env().now());
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   const std::string token = r.PathValue("token");
-  const bool secure = s.config.Dev || s.secureRequest(r);
-  const std::string nonce = secure && st.TVShowActions ? tvLoginNonce(s, w, r) : "";
+  const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
+  const std::string nonce = secure && st.TVShowActions ? tvLoginNonce(c, w, r) : "";
   const std::string base = "/api/tv/" + token;
 
   nlohmann::ordered_json sectorList = nlohmann::ordered_json::array();
@@ -59,12 +59,12 @@ void tvPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   for (const auto& [k, v] : brandProps(*e)) brand[k] = v;
   const nlohmann::ordered_json props{
       {"showActions", st.TVShowActions && secure},
-      {"secureActionsUrl", st.TVShowActions && !secure ? s.secureURL("/tv/" + token) : ""},
-      {"csrfToken", tvCSRF(s, r)},
+      {"secureActionsUrl", st.TVShowActions && !secure ? c.core.secureURL("/tv/" + token) : ""},
+      {"csrfToken", tvCSRF(c, r)},
       {"pinNonce", nonce},
       {"actionUrl", base + "/calls"},
       {"pinUrl", "/tv/" + token + "/pin"},
-      {"hasSession", tvIdentity(s, r).has_value()},
+      {"hasSession", tvIdentity(c, r).has_value()},
       {"lateMinutes", st.LateMinutes},
       {"criticalMinutes", st.CriticalMinutes},
       {"soundRepeatSeconds", st.TVSoundRepeatSeconds},
@@ -81,42 +81,42 @@ void tvPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                             {"sound", plain(sound)},
                             {"Props", plain(props)},
                             {"PropsJSON", views::VueProps(props)}};
-  s.render(w, r, 200, "public/tv", "Monitor TV", data);
+  c.core.render(w, r, 200, "public/tv", "Monitor TV", data);
 }
 
 // GET /api/tv/{token}/calls: the board's snapshot, after one passive pass.
-void tvCalls(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
-  if (!e || !tvGate(s, w, r, *e, false)) return;
-  passiveTV(s, s.env.now());
+void tvCalls(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<store::Establishment> e = tvEstablishment(c, w, r, false);
+  if (!e || !tvGate(c, w, r, *e, false)) return;
+  passiveTV(c, c.core.Env().now());
   try {
-    jsonResponse(w, 200, queueSnapshot(s, e->ID, true, querySector(r)));
+    jsonResponse(w, 200, queueSnapshot(c.core, e->ID, true, querySector(r)));
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    c.core.internalError(w, r);
   }
 }
 
 // GET /api/tv/{token}/events: the board's live calls.
-void tvEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
-  if (!e || !tvGate(s, w, r, *e, false)) return;
+void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<store::Establishment> e = tvEstablishment(c, w, r, false);
+  if (!e || !tvGate(c, w, r, *e, false)) return;
   const std::string token = r.PathValue("token");
   const std::int64_t est = e->ID;
   const std::optional<std::int64_t> sector = querySector(r);
   std::vector<streamLimit> limits{{"all", 1500}, {"tv", 20}, {"tv:" + token, 20}};
-  streamSnapshot snapshot = [&s, &r, token, sector](std::stop_token) -> nlohmann::ordered_json {
-    const store::Settings st = s.est->Settings(s.stores.tvLinks.EstablishmentByTVToken(token).ID);
-    if (st.TVRequirePIN && !tvIdentity(s, r)) throw store::NotFound();
-    passiveTV(s, s.env.now());
-    return queueSnapshot(s, s.stores.tvLinks.EstablishmentByTVToken(token).ID, true, sector);
+  streamSnapshot snapshot = [&c, &r, token, sector](std::stop_token) -> nlohmann::ordered_json {
+    const store::Settings st = c.establishments.Settings(c.tvLinks.EstablishmentByTVToken(token).ID);
+    if (st.TVRequirePIN && !tvIdentity(c, r)) throw store::NotFound();
+    passiveTV(c, c.core.Env().now());
+    return queueSnapshot(c.core, c.tvLinks.EstablishmentByTVToken(token).ID, true, sector);
   };
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "call" || ev.Kind == "tv_gone"; };
-  streamTransform transform = [&s, est, sector](const httpd::Request& req,
+  streamTransform transform = [&c, est, sector](const httpd::Request& req,
                                                const realtime::Event& ev) -> std::optional<streamEvent> {
     bool gone = ev.Kind == "tv_gone";
     if (!gone) {
       try {
-        gone = s.est->Settings(est).TVRequirePIN && !tvIdentity(s, req);
+        gone = c.establishments.Settings(est).TVRequirePIN && !tvIdentity(c, req);
       } catch (const std::exception&) {
         gone = true;
       }
@@ -125,20 +125,20 @@ void tvEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (ev.Kind != "call" || !ev.Call) return std::nullopt;
     if (sector && ev.Call->SectorID != sector) return std::nullopt;
     nlohmann::ordered_json call = tvCall(*ev.Call);
-    call["serverTime"] = secondsUTC(s.env.now());
+    call["serverTime"] = secondsUTC(c.core.Env().now());
     return newStreamEvent("call", call);
   };
-  limitedStream(s, w, r, est, std::move(limits), std::move(filter), std::move(snapshot), std::move(transform));
+  limitedStream(serverOf(c.core), w, r, est, std::move(limits), std::move(filter), std::move(snapshot), std::move(transform));
 }
 
 // POST /admin/estabelecimento/tv: generates, replaces or disables the TV link.
-void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Establishment e;
   try {
-    e = s.est->Establishment(estID);
+    e = c.establishments.Establishment(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   const std::string action = r.FormValue("action");
   std::optional<std::string> link;
@@ -147,24 +147,24 @@ void updateTV(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     flashCode = "tvoff";
   } else if (action == "generate") {
     if (e.TVToken && r.FormValue("confirm") != "on") {
-      return renderSettingsTab(s, w, r, "tv", "Confirme a substituição do link do monitor.");
+      return renderSettingsTab(serverOf(c.core), w, r, "tv", "Confirme a substituição do link do monitor.");
     }
     try {
       link = token::New();
     } catch (const std::exception&) {
-      return s.internalError(w, r);
+      return c.core.internalError(w, r);
     }
     flashCode = "tv";
   } else {
-    return renderSettingsTab(s, w, r, "tv", "Ação inválida.");
+    return renderSettingsTab(serverOf(c.core), w, r, "tv", "Ação inválida.");
   }
   try {
-    s.stores.tvLinks.SetTVToken(estID, link);
+    c.tvLinks.SetTVToken(estID, link);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   // Every open board of the old link ends.
-  s.bus->Publish(TVLinkChanged{.establishmentID = estID});
+  c.core.Bus().Publish(TVLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, "/admin/configuracoes?aba=tv&ok=" + flashCode, 303);
 }
 
@@ -174,33 +174,46 @@ void registerTV(Registrar& r) {
   r.GuestBody("Monitor TV", "corvanel-light corvanel-dark tv-page");
   Server& core = r.Core();
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
+  const auto& c = r.Own(std::make_unique<tvContext>(tvContext{
+      .core = core,
+      .callService = callServiceOf(core),
+      .establishments = *core.est,
+      .sectors = core.stores.sectors,
+      .tvOpened = core.stores.tvOpened,
+      .tvLinks = core.stores.tvLinks,
+      .kds = core.stores.kds,
+      .tvDevices = core.stores.tvDevices,
+      .staff = core.stores.staff,
+      .users = core.stores.users,
+      .calls = core.stores.calls,
+  }));
   relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};
   });
 
   // Passive mode moves calls before the call expiry (phase 20) looks at
   // them.
-  r.Extend<expiryJobs>(10, [&s = r.Core()](std::stop_token, std::chrono::system_clock::time_point at) {
-    passiveTV(s, at);
+  r.Extend<expiryJobs>(10, [&c](std::stop_token, std::chrono::system_clock::time_point at) {
+    passiveTV(c, at);
   });
 
   // A TV link's establishment, for the token routes of signed-in users.
-  r.TokenOwner(kTVToken, [&core](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(kTVToken, [&c](std::string_view token) -> std::optional<std::int64_t> {
     if (!token::Valid(token)) return std::nullopt;
     try {
-      return core.stores.tvLinks.EstablishmentByTVToken(token).ID;
+      return c.tvLinks.EstablishmentByTVToken(token).ID;
     } catch (const std::exception&) {
       return std::nullopt;
     }
   });
 
   const RoutePolicy tv{.token = &kTVToken};
-  r.Route("GET", "/tv/{token}", AccessPublic, tvPage, tv);
-  r.Route("POST", "/tv/{token}/pin", AccessPublic, tvPIN, tv);
-  r.Route("GET", "/api/tv/{token}/calls", AccessPublic, tvCalls, tv);
-  r.Route("GET", "/api/tv/{token}/events", AccessPublic, tvEvents, tv);
-  r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, tvAction, tv);
-  r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, updateTV).policy.audit = "tv.token";
+  r.Route("GET", "/tv/{token}", AccessPublic, handlerOf(c, tvPage), tv);
+  r.Route("POST", "/tv/{token}/pin", AccessPublic, handlerOf(c, tvPIN), tv);
+  r.Route("GET", "/api/tv/{token}/calls", AccessPublic, handlerOf(c, tvCalls), tv);
+  r.Route("GET", "/api/tv/{token}/events", AccessPublic, handlerOf(c, tvEvents), tv);
+  r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, handlerOf(c, tvAction), tv);
+  r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV)).policy.audit = "tv.token";
   r.Page("public/tv");
 
   // Changes to the boards only over HTTPS, the PIN form always; link tokens

@@ -38,23 +38,23 @@ constexpr auto kDeviceLifetime = std::chrono::days(30);
 constexpr std::int64_t kDeviceMaxAge = 2592000;  // 30 days in seconds
 constexpr std::int64_t kNonceMaxAge = 600;
 
-std::string deviceCookieName(const Server& s) { return "corvanel_tv" + s.cookieSuffix(); }
-std::string nonceCookieName(const Server& s) { return "__Host-corvanel_tv_login" + s.cookieSuffix(); }
+std::string deviceCookieName(const tvContext& tv) { return "corvanel_tv" + tv.core.cookieSuffix(); }
+std::string nonceCookieName(const tvContext& tv) { return "__Host-corvanel_tv_login" + tv.core.cookieSuffix(); }
 
-std::optional<auth::Cookie> deviceCookie(const Server& s, const httpd::Request& r) {
-  return auth::ReadCookie(r, deviceCookieName(s));
+std::optional<auth::Cookie> deviceCookie(const tvContext& tv, const httpd::Request& r) {
+  return auth::ReadCookie(r, deviceCookieName(tv));
 }
 
 // An HTTP error body: the text and a line break.
 void plainError(httpd::ResponseWriter& w, int status, std::string_view text) { httpd::Error(w, text, status); }
 
 // The TV PIN page: the form posts the nonce and the PIN to `pinURL`.
-void pinPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::string& pinURL) {
+void pinPage(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r, const std::string& pinURL) {
   const nlohmann::json data{{"RequirePIN", true},
                             {"TVToken", r.PathValue("token")},
                             {"PINURL", pinURL},
-                            {"TVNonce", tvLoginNonce(s, w, r)}};
-  s.render(w, r, 200, "public/tv", "PIN do monitor", data);
+                            {"TVNonce", tvLoginNonce(tv, w, r)}};
+  tv.core.render(w, r, 200, "public/tv", "PIN do monitor", data);
 }
 
 }  // namespace
@@ -62,12 +62,12 @@ void pinPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::
 
 bool kitchenPath(std::string_view path) { return path.starts_with("/kds/") || path.starts_with("/api/kds/"); }
 
-std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+std::optional<store::Establishment> tvEstablishment(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r,
                                                     bool page) {
   const std::string token = r.PathValue("token");
   auto unavailable = [&]() -> std::optional<store::Establishment> {
     if (page) {
-      s.render(w, r, 404, "public/error", kMonitorUnavailable, nlohmann::json(kMonitorUnavailable));
+      tv.core.render(w, r, 404, "public/error", kMonitorUnavailable, nlohmann::json(kMonitorUnavailable));
     } else {
       jsonError(w, 404, kMonitorUnavailable);
     }
@@ -75,58 +75,58 @@ std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWr
   };
   if (!token::Valid(token)) return unavailable();
   try {
-    if (kitchenPath(r.path)) return s.stores.kds.EstablishmentByKDSToken(token);
-    return s.stores.tvLinks.EstablishmentByTVToken(token);
+    if (kitchenPath(r.path)) return tv.kds.EstablishmentByKDSToken(token);
+    return tv.tvLinks.EstablishmentByTVToken(token);
   } catch (const store::NotFound&) {
     return unavailable();
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    tv.core.internalError(w, r);
     return std::nullopt;
   }
 }
 
-std::optional<std::optional<std::int64_t>> tvIdentity(Server& s, const httpd::Request& r) {
-  if (!s.config.Dev && !s.secureRequest(r)) return std::nullopt;
-  const std::optional<auth::Cookie> cookie = deviceCookie(s, r);
+std::optional<std::optional<std::int64_t>> tvIdentity(const tvContext& tv, const httpd::Request& r) {
+  if (!tv.core.Config().Dev && !tv.core.secureRequest(r)) return std::nullopt;
+  const std::optional<auth::Cookie> cookie = deviceCookie(tv, r);
   if (!cookie) return std::nullopt;
   try {
-    return s.stores.tvDevices.TVSession(cookie->Value, r.PathValue("token"), s.env.now());
+    return tv.tvDevices.TVSession(cookie->Value, r.PathValue("token"), tv.core.Env().now());
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-bool tvGate(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) {
+bool tvGate(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) {
   store::Settings st;
   try {
-    st = s.est->Settings(e.ID);
+    st = tv.establishments.Settings(e.ID);
   } catch (const std::exception&) {
-    s.internalError(w, r);
+    tv.core.internalError(w, r);
     return false;
   }
   const bool kitchen = kitchenPath(r.path);
   if (!st.TVRequirePIN && !kitchen) return true;
-  if (!s.requireHTTPS(w, r)) return false;
-  if (tvIdentity(s, r)) return true;
+  if (!tv.core.requireHTTPS(w, r)) return false;
+  if (tvIdentity(tv, r)) return true;
   if (page && kitchen) {
-    if (const auto& kitchenPIN = s.Extension<tvKitchenPINPage>()) {
-      kitchenPIN(s, w, r);
+    if (const auto& kitchenPIN = tv.core.Extension<tvKitchenPINPage>()) {
+      kitchenPIN(w, r);
     } else {
-      pinPage(s, w, r, "/kds/" + r.PathValue("token") + "/pin");
+      pinPage(tv, w, r, "/kds/" + r.PathValue("token") + "/pin");
     }
     return false;
   }
   if (page) {
-    pinPage(s, w, r, "/tv/" + r.PathValue("token") + "/pin");
+    pinPage(tv, w, r, "/tv/" + r.PathValue("token") + "/pin");
     return false;
   }
   jsonError(w, 403, "Informe o PIN no monitor TV.");
   return false;
 }
 
-std::string tvLoginNonce(Server& s, httpd::ResponseWriter& w, const httpd::Request& r) {
-  if (s.config.Dev) return "";
-  const std::string name = nonceCookieName(s);
+std::string tvLoginNonce(const tvContext& tv, httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (tv.core.Config().Dev) return "";
+  const std::string name = nonceCookieName(tv);
   if (auto c = auth::ReadCookie(r, name); c && token::Valid(c->Value)) return c->Value;
   std::string nonce;
   try {
@@ -146,18 +146,18 @@ std::string tvLoginNonce(Server& s, httpd::ResponseWriter& w, const httpd::Reque
   return nonce;
 }
 
-bool validTVLoginNonce(Server& s, httpd::Request& r) {
-  if (s.config.Dev) return true;
-  const std::optional<auth::Cookie> c = auth::ReadCookie(r, nonceCookieName(s));
+bool validTVLoginNonce(const tvContext& tv, httpd::Request& r) {
+  if (tv.core.Config().Dev) return true;
+  const std::optional<auth::Cookie> c = auth::ReadCookie(r, nonceCookieName(tv));
   if (!c || !token::Valid(c->Value)) return false;
   const httpd::Values& values = r.PostForm();
   if (!values.Has("tv_nonce")) return false;
   return auth::ConstantTimeEqual(values.Get("tv_nonce"), c->Value);
 }
 
-std::string tvCSRF(Server& s, const httpd::Request& r) {
-  if (!s.config.Dev && !s.secureRequest(r)) return "";
-  const std::optional<auth::Cookie> c = deviceCookie(s, r);
+std::string tvCSRF(const tvContext& tv, const httpd::Request& r) {
+  if (!tv.core.Config().Dev && !tv.core.secureRequest(r)) return "";
+  const std::optional<auth::Cookie> c = deviceCookie(tv, r);
   if (!c) return "";
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -168,32 +168,32 @@ std::string tvCSRF(Server& s, const httpd::Request& r) {
   return codec::EncodeHex(mac, len);
 }
 
-bool validTVCSRF(Server& s, const httpd::Request& r) {
-  if (s.config.Dev && !kitchenPath(r.path)) return true;
-  const std::string want = tvCSRF(s, r);
+bool validTVCSRF(const tvContext& tv, const httpd::Request& r) {
+  if (tv.core.Config().Dev && !kitchenPath(r.path)) return true;
+  const std::string want = tvCSRF(tv, r);
   if (want.empty()) return false;
   const std::string_view got = r.header.Get("X-CSRF-Token");
   return got.size() == want.size() && auth::ConstantTimeEqual(got, want);
 }
 
-std::optional<std::string> tvDeviceToken(Server& s, const httpd::Request& r) {
-  const std::optional<auth::Cookie> c = deviceCookie(s, r);
+std::optional<std::string> tvDeviceToken(const tvContext& tv, const httpd::Request& r) {
+  const std::optional<auth::Cookie> c = deviceCookie(tv, r);
   if (!c) return std::nullopt;
   return c->Value;
 }
 
-void clearTVDevice(Server& s, httpd::ResponseWriter& w) {
+void clearTVDevice(const tvContext& tv, httpd::ResponseWriter& w) {
   auth::Cookie c;
-  c.Name = deviceCookieName(s);
+  c.Name = deviceCookieName(tv);
   c.Path = "/";
   c.HttpOnly = true;
-  c.Secure = s.config.Dev ? s.config.CookieSecure : true;
+  c.Secure = tv.core.Config().Dev ? tv.core.Config().CookieSecure : true;
   c.SameSite = auth::SameSite::Strict;
   c.MaxAge = -1;
   auth::SetCookie(w, c);
 }
 
-void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
   // The request layer may have read the form already under its own, larger
   // limit: the declared length (or, without one, the form read) counts too.
   bool readable = true;
@@ -208,19 +208,19 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       (declared < 0 && static_cast<std::int64_t>(r.PostForm().Encode().size()) > kPINFormLimit)) {
     return plainError(w, 400, "Formulário inválido.");
   }
-  if (!validTVLoginNonce(s, r)) return plainError(w, 403, "Reabra o monitor para informar o PIN.");
-  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
+  if (!validTVLoginNonce(tv, r)) return plainError(w, 403, "Reabra o monitor para informar o PIN.");
+  const std::optional<store::Establishment> e = tvEstablishment(tv, w, r, false);
   if (!e) return;
   const std::string link = r.PathValue("token");
-  pinLimits& limits = pinLimitsOf(s);
-  if (!limits.ip.allow(s.clientIP(r)) || !limits.accounts.allow("tv:" + link)) {
+  pinLimits& limits = pinLimitsOf(tv.core);
+  if (!limits.ip.allow(tv.core.clientIP(r)) || !limits.accounts.allow("tv:" + link)) {
     return plainError(w, 429, "Muitas tentativas. Tente novamente mais tarde.");
   }
   store::Settings st;
   try {
-    st = s.est->Settings(e->ID);
+    st = tv.establishments.Settings(e->ID);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return tv.core.internalError(w, r);
   }
   const std::string pin = r.FormValue("pin");
   if (!auth::ValidPIN(pin)) return plainError(w, 403, "PIN inválido.");
@@ -230,9 +230,9 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!room) {
     std::vector<store::User> users;
     try {
-      users = s.stores.staff.Users(e->ID);
+      users = tv.staff.Users(e->ID);
     } catch (const std::exception&) {
-      return s.internalError(w, r);
+      return tv.core.internalError(w, r);
     }
     int matches = 0;
     for (const store::User& u : users) {
@@ -246,19 +246,19 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
 
   std::string device;
-  const store::Time expires = s.env.now() + kDeviceLifetime;
+  const store::Time expires = tv.core.Env().now() + kDeviceLifetime;
   try {
     device = token::New();
-    s.stores.tvDevices.IssueTVSession(device, link, waiter, expires);
+    tv.tvDevices.IssueTVSession(device, link, waiter, expires);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return tv.core.internalError(w, r);
   }
   auth::Cookie c;
-  c.Name = deviceCookieName(s);
+  c.Name = deviceCookieName(tv);
   c.Value = device;
   c.Path = "/";
   c.HttpOnly = true;
-  c.Secure = s.config.Dev ? s.config.CookieSecure : true;
+  c.Secure = tv.core.Config().Dev ? tv.core.Config().CookieSecure : true;
   c.SameSite = auth::SameSite::Strict;
   c.MaxAge = kDeviceMaxAge;
   c.Expires = expires;
@@ -266,24 +266,24 @@ void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, (kitchenPath(r.path) ? "/kds/" : "/tv/") + link, 303);
 }
 
-void tvAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<store::Establishment> e = tvEstablishment(s, w, r, false);
+void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<store::Establishment> e = tvEstablishment(tv, w, r, false);
   if (!e) return;
   store::Settings st;
   try {
-    st = s.est->Settings(e->ID);
+    st = tv.establishments.Settings(e->ID);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return tv.core.internalError(w, r);
   }
-  const std::optional<std::optional<std::int64_t>> who = st.TVShowActions ? tvIdentity(s, r) : std::nullopt;
+  const std::optional<std::optional<std::int64_t>> who = st.TVShowActions ? tvIdentity(tv, r) : std::nullopt;
   if (!who) return jsonError(w, 403, "Entre com um PIN para atender pelo monitor TV.");
-  if (!validTVCSRF(s, r)) return jsonError(w, 403, "Requisição inválida. Reabra o monitor TV.");
+  if (!validTVCSRF(tv, r)) return jsonError(w, 403, "Requisição inválida. Reabra o monitor TV.");
   const std::string action = r.PathValue("action");
   if (action != "acknowledge" && action != "complete") return httpd::NotFound(w, r);
   std::string actor = "TV";
   if (*who) {
     try {
-      actor = s.stores.users.User(e->ID, **who).Name;
+      actor = tv.users.User(e->ID, **who).Name;
     } catch (const std::exception&) {
       return jsonError(w, 403, "Sessão indisponível.");
     }
@@ -291,38 +291,38 @@ void tvAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const bool complete = action == "complete";
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
   try {
-    s.stores.tvDevices.TVTransition(e->ID, id, *who, actor, complete, s.env.now());
+    tv.tvDevices.TVTransition(e->ID, id, *who, actor, complete, tv.core.Env().now());
   } catch (const store::Conflict&) {
     return jsonError(w, 409, "Chamado já atualizado.");
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return tv.core.internalError(w, r);
   }
   store::CallView view;
   try {
-    view = s.stores.calls.Call(e->ID, id);
+    view = tv.calls.Call(e->ID, id);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return tv.core.internalError(w, r);
   }
-  callServiceOf(s).Notify(view, complete ? calls::Change::Completed : calls::Change::Acknowledged);
+  tv.callService.Notify(view, complete ? calls::Change::Completed : calls::Change::Acknowledged);
   jsonResponse(w, 200, tvCall(view));
 }
 
-void passiveTV(Server& s, store::Time now) {
+void passiveTV(const tvContext& tv, store::Time now) {
   std::vector<std::int64_t> establishments;
   try {
-    establishments = s.stores.tvDevices.PassiveEstablishments();
+    establishments = tv.tvDevices.PassiveEstablishments();
   } catch (const std::exception& err) {
-    s.logAt(logging::Level::Error, "Falha no modo passivo da TV", {{"error", err.what()}});
+    tv.core.logAt(logging::Level::Error, "Falha no modo passivo da TV", {{"error", err.what()}});
     return;
   }
-  calls::Service& svc = callServiceOf(s);
-  store::TVDeviceStore& devices = s.stores.tvDevices;
+  calls::Service& svc = tv.callService;
+  store::TVDeviceStore& devices = tv.tvDevices;
   const std::string actor(store::PassiveTVActor);
   for (const std::int64_t est : establishments) {
     store::Settings st;
     std::vector<store::CallView> open;
     try {
-      st = s.est->Settings(est);
+      st = tv.establishments.Settings(est);
       open = svc.Open(est, std::nullopt);
     } catch (const std::exception&) {
       continue;
@@ -336,7 +336,7 @@ void passiveTV(Server& s, store::Time now) {
         return false;
       }
       try {
-        svc.Notify(s.stores.calls.Call(est, c.ID),
+        svc.Notify(tv.calls.Call(est, c.ID),
                    complete ? calls::Change::Completed : calls::Change::Acknowledged);
       } catch (const std::exception&) {
       }
@@ -354,5 +354,30 @@ void passiveTV(Server& s, store::Time now) {
     }
   }
 }
+
+// ---- The gate as the other modules call it ----
+
+const tvContext& tvOf(Core& core) { return core.Service<tvContext>(); }
+
+std::optional<store::Establishment> tvEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
+                                                    bool page) {
+  return tvEstablishment(tvOf(core), w, r, page);
+}
+bool tvGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) {
+  return tvGate(tvOf(core), w, r, e, page);
+}
+std::optional<std::optional<std::int64_t>> tvIdentity(Core& core, const httpd::Request& r) {
+  return tvIdentity(tvOf(core), r);
+}
+std::string tvLoginNonce(Core& core, httpd::ResponseWriter& w, const httpd::Request& r) {
+  return tvLoginNonce(tvOf(core), w, r);
+}
+bool validTVLoginNonce(Core& core, httpd::Request& r) { return validTVLoginNonce(tvOf(core), r); }
+std::string tvCSRF(Core& core, const httpd::Request& r) { return tvCSRF(tvOf(core), r); }
+bool validTVCSRF(Core& core, const httpd::Request& r) { return validTVCSRF(tvOf(core), r); }
+std::optional<std::string> tvDeviceToken(Core& core, const httpd::Request& r) { return tvDeviceToken(tvOf(core), r); }
+void clearTVDevice(Core& core, httpd::ResponseWriter& w) { clearTVDevice(tvOf(core), w); }
+void tvPIN(Core& core, httpd::ResponseWriter& w, httpd::Request& r) { tvPIN(tvOf(core), w, r); }
+void passiveTV(Core& core, store::Time now) { passiveTV(tvOf(core), now); }
 
 }  // namespace corvanel::web

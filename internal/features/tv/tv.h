@@ -23,7 +23,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 class Registrar;
 
 // Published on the server's bus when the TV board link of an establishment
@@ -41,7 +41,7 @@ bool kitchenPath(std::string_view path);
 // the answer has been written: 404 "Monitor indisponível." (the error page
 // in page mode, JSON otherwise) for a token that is not of token form or
 // names no establishment, the internal error for any other failure.
-std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWriter& w, httpd::Request& r,
+std::optional<store::Establishment> tvEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
                                                     bool page);
 
 // Whether the request may go on to the board: always when the PIN is not
@@ -49,49 +49,49 @@ std::optional<store::Establishment> tvEstablishment(Server& s, httpd::ResponseWr
 // else 403 https_required) with a valid device session. Without one it
 // answers the PIN page (page mode) or 403 {"error": "Informe o PIN no
 // monitor TV."} and returns false.
-bool tvGate(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page);
+bool tvGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page);
 
 // The device session of the request on its link: nothing without a valid
 // one; else the waiter whose PIN opened it, absent for a room session. The
 // device cookie counts only in development mode or over HTTPS.
-std::optional<std::optional<std::int64_t>> tvIdentity(Server& s, const httpd::Request& r);
+std::optional<std::optional<std::int64_t>> tvIdentity(Core& core, const httpd::Request& r);
 
 // The login nonce for the PIN form's hidden field "tv_nonce": the valid
 // nonce cookie's value, or a new one set as the cookie (600 seconds). Empty
 // in development mode, and when no nonce can be drawn.
-std::string tvLoginNonce(Server& s, httpd::ResponseWriter& w, const httpd::Request& r);
+std::string tvLoginNonce(Core& core, httpd::ResponseWriter& w, const httpd::Request& r);
 // The parsed form's "tv_nonce" equals the nonce cookie (always true in
 // development mode).
-bool validTVLoginNonce(Server& s, httpd::Request& r);
+bool validTVLoginNonce(Core& core, httpd::Request& r);
 
 // The device's CSRF token: lower-case hex HMAC-SHA256 keyed with the device
 // cookie over a fixed label; empty without the cookie, or over plain HTTP
 // outside development mode.
-std::string tvCSRF(Server& s, const httpd::Request& r);
+std::string tvCSRF(Core& core, const httpd::Request& r);
 // The header X-CSRF-Token carries the device's CSRF token (any value on TV
 // paths in development mode).
-bool validTVCSRF(Server& s, const httpd::Request& r);
+bool validTVCSRF(Core& core, const httpd::Request& r);
 
 // The value of the request's device cookie; nothing without one.
-std::optional<std::string> tvDeviceToken(Server& s, const httpd::Request& r);
+std::optional<std::string> tvDeviceToken(Core& core, const httpd::Request& r);
 // Sets the header that makes the browser drop the device cookie (the same
 // attributes as when issued, a negative max-age).
-void clearTVDevice(Server& s, httpd::ResponseWriter& w);
+void clearTVDevice(Core& core, httpd::ResponseWriter& w);
 
 // POST /tv/{token}/pin (and the kitchen display's): checks the PIN and
 // issues the device session and its cookie, then 303 to the board.
-void tvPIN(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void tvPIN(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // One pass of passive mode over every establishment that has it on. Logs
 // its failures; never throws.
-void passiveTV(Server& s, store::Time now);
+void passiveTV(Core& core, store::Time now);
 
 // The extension point of the kitchen display's part of the gate, filled by
 // the kitchen-display module: its PIN page. None: the TV PIN page is shown
 // with the kitchen form address. The kitchen link's establishment comes from
 // the store.
 struct tvKitchenPINPage {
-  using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
+  using Value = std::function<void(httpd::ResponseWriter&, httpd::Request&)>;
 };
 
 // Registers the gate's PIN route and TV action, the board's page, snapshot

@@ -1,18 +1,50 @@
 #pragma once
 // What the TV module's sources share.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "calls/service.h"
 #include "features/tv/tv.h"
 #include "httpd/http.h"
+#include "store/areas.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 
-class Server;
-
 inline constexpr std::string_view kMonitorUnavailable = "Monitor indisponível.";
 
+// What the TV module's handlers use.
+struct tvContext {
+  Core& core;                    // answers, transport facts, cookies
+  calls::Service& callService;   // the calls module's service
+  store::EstablishmentStore& establishments;
+  store::SectorStore& sectors;
+  store::TVOpenedRecorder& tvOpened;
+  store::TVLinkStore& tvLinks;
+  store::KDSStore& kds;
+  store::TVDeviceStore& tvDevices;
+  store::StaffUserStore& staff;
+  store::UserStore& users;
+  store::CallStore& calls;
+};
+
+// The gate's functions of tv.h, given the module's context (gate.cpp).
+std::optional<store::Establishment> tvEstablishment(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                                                    bool page);
+bool tvGate(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page);
+std::optional<std::optional<std::int64_t>> tvIdentity(const tvContext& c, const httpd::Request& r);
+std::string tvLoginNonce(const tvContext& c, httpd::ResponseWriter& w, const httpd::Request& r);
+bool validTVLoginNonce(const tvContext& c, httpd::Request& r);
+std::string tvCSRF(const tvContext& c, const httpd::Request& r);
+bool validTVCSRF(const tvContext& c, const httpd::Request& r);
+std::optional<std::string> tvDeviceToken(const tvContext& c, const httpd::Request& r);
+void clearTVDevice(const tvContext& c, httpd::ResponseWriter& w);
+void tvPIN(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+void passiveTV(const tvContext& c, store::Time now);
+
 // POST /api/tv/{token}/calls/{id}/{action} (gate.cpp).
-void tvAction(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void tvAction(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace corvanel::web
