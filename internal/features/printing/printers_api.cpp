@@ -114,7 +114,7 @@ void kdsPrinting(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
   try {
     routing = loadPrintRouting(c, a.establishment.ID);
   } catch (const std::exception&) {
-    return orderError(serverOf(c.core), w, r);
+    return orderError(c.core, w, r);
   }
   ordered_json stations = ordered_json::array();
   ordered_json failing = ordered_json::array();
@@ -150,12 +150,12 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
   store::OrderView order;
   store::Settings settings;
   try {
-    const auto identity = tvIdentity(serverOf(c.core), r);
+    const auto identity = tvIdentity(c.core, r);
     if (identity && *identity) subject = c.users.User(est, **identity);
     order = c.orders.Order(est, pathID(r));
     settings = c.est.Settings(est);
   } catch (const std::exception&) {
-    return orderError(serverOf(c.core), w, r);
+    return orderError(c.core, w, r);
   }
   if (settings.OrdersRequireConfirmation && !order.ConfirmedAt) {
     return jsonError(w, 404, "Pedido indisponível.");
@@ -176,7 +176,7 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
       printed.insert(p.OrderItemID);
     }
   } catch (const std::exception&) {
-    return orderError(serverOf(c.core), w, r);
+    return orderError(c.core, w, r);
   }
   std::optional<std::int64_t> requester;
   if (subject.ID >= 1) requester = subject.ID;
@@ -187,7 +187,7 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
   try {
     jobs = c.printers.EnqueuePrintJobs(est, tickets, c.core.Env().now());
   } catch (const std::exception&) {
-    return orderError(serverOf(c.core), w, r);
+    return orderError(c.core, w, r);
   }
   ordered_json list = ordered_json::array();
   loginAuditRequest(r, subject);

@@ -819,7 +819,7 @@ void registerAdminSettings(Registrar& r) {
   r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, handlerOf(c, settingsSound)).policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
-            [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(serverOf(c.core), w, req); })
+            [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(c.core, w, req); })
         .policy.audit = "settings.update";
   }
   r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables)).policy.audit = "table.batch";
