@@ -14,19 +14,31 @@
 
 namespace corvanel::web {
 
+// What the backup action, the health block and the dashboard card use.
+struct backupContext {
+  Core& core;
+  // The backup scheduler, set once before serving; null when the program
+  // runs without one.
+  std::shared_ptr<remote::Runner> runner;
+  // The server's 5xx answers per minute, fed by the request log.
+  std::mutex& errorMu;
+  const std::array<errorBucket, 60>& errorMinutes;
+};
+
 namespace {
 
 using Clock = std::chrono::system_clock;
 
 constexpr auto kFresh = std::chrono::hours(36);
 
-remote::Status ReadStatus(Server& s) { return backupRunnerOf(s) ? backupRunnerOf(s)->Status() : remote::Status{}; }
+remote::Status ReadStatus(const backupContext& c) { return c.runner ? c.runner->Status() : remote::Status{}; }
 
-bool RemoteEnabled(const Server& s) {
-  return !netutil::TrimSpace(s.config.RemoteURL).empty() && !s.config.RemoteToken.empty();
+bool RemoteEnabled(const backupContext& c) {
+  const config::Config& cfg = c.core.Config();
+  return !netutil::TrimSpace(cfg.RemoteURL).empty() && !cfg.RemoteToken.empty();
 }
 
-bool ExternalConfigured(const Server& s) { return !s.config.BackupExternalDir.empty(); }
+bool ExternalConfigured(const backupContext& c) { return !c.core.Config().BackupExternalDir.empty(); }
 
 // An instant of the status, or null for "never".
 nlohmann::json When(Clock::time_point t) {
@@ -36,36 +48,44 @@ nlohmann::json When(Clock::time_point t) {
 
 // The zone the card shows times in: the scheduler's, which is the
 // establishment's.
-timezone::Zone CardZone(Server& s) {
-  if (backupRunnerOf(s)) {
-    if (auto z = timezone::Zone::Load(backupRunnerOf(s)->Location)) return *z;
+timezone::Zone CardZone(const backupContext& c) {
+  if (c.runner) {
+    if (auto z = timezone::Zone::Load(c.runner->Location)) return *z;
   }
   if (auto z = timezone::Zone::Load("America/Sao_Paulo")) return *z;
   return timezone::Zone::UTC();
 }
 
+std::pair<nlohmann::json, nlohmann::json> BackupHealthOf(const backupContext& c) {
+  const remote::Status st = ReadStatus(c);
+  // nlohmann::json keeps keys sorted, as the answer wants them.
+  nlohmann::json remoteBlock{{"enabled", RemoteEnabled(c)},
+                             {"last_heartbeat_at", When(st.LastHeartbeatAt)},
+                             {"last_heartbeat_error", st.LastHeartbeatError},
+                             {"last_backup_at", When(st.LastBackupAt)},
+                             {"last_backup_error", st.LastBackupError}};
+  nlohmann::json backupBlock{{"last_at", When(st.LastLocalBackupAt)},
+                             {"last_error", st.LastLocalBackupError},
+                             {"dir", c.core.Config().BackupPath()},
+                             {"external", nlohmann::json{{"configured", ExternalConfigured(c)},
+                                                         {"last_at", When(st.LastExternalBackupAt)},
+                                                         {"last_error", st.LastExternalBackupError}}}};
+  return {std::move(remoteBlock), std::move(backupBlock)};
+}
+
 }  // namespace
 
-namespace {
+std::shared_ptr<remote::Runner>& backupRunnerOf(Core& s) { return s.Service<backupContext>().runner; }
 
-// The backup module's state: the backup scheduler, set once before serving;
-// null when the program runs without one.
-struct backupState {
-  std::shared_ptr<remote::Runner> runner;
-};
+void SetBackupRunner(Core& s, std::shared_ptr<remote::Runner> runner) { backupRunnerOf(s) = std::move(runner); }
 
-}  // namespace
-
-std::shared_ptr<remote::Runner>& backupRunnerOf(Server& s) { return s.Service<backupState>().runner; }
-
-void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner) { backupRunnerOf(s) = std::move(runner); }
-
-int Errors5xx1h(Server& s, Clock::time_point now) {
+int Errors5xx1h(Core& s, Clock::time_point now) {
+  const backupContext& c = s.Service<backupContext>();
   const std::int64_t a = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
   std::array<errorBucket, 60> copy;
   {
-    std::lock_guard lock(s.errorMu);
-    copy = s.errorMinutes;
+    std::lock_guard lock(c.errorMu);
+    copy = c.errorMinutes;
   }
   int total = 0;
   for (const errorBucket& b : copy) {
@@ -74,37 +94,23 @@ int Errors5xx1h(Server& s, Clock::time_point now) {
   return total;
 }
 
-std::pair<nlohmann::json, nlohmann::json> backupHealth(Server& s) {
-  const remote::Status st = ReadStatus(s);
-  // nlohmann::json keeps keys sorted, as the answer wants them.
-  nlohmann::json remoteBlock{{"enabled", RemoteEnabled(s)},
-                             {"last_heartbeat_at", When(st.LastHeartbeatAt)},
-                             {"last_heartbeat_error", st.LastHeartbeatError},
-                             {"last_backup_at", When(st.LastBackupAt)},
-                             {"last_backup_error", st.LastBackupError}};
-  nlohmann::json backupBlock{{"last_at", When(st.LastLocalBackupAt)},
-                             {"last_error", st.LastLocalBackupError},
-                             {"dir", s.config.BackupPath()},
-                             {"external", nlohmann::json{{"configured", ExternalConfigured(s)},
-                                                         {"last_at", When(st.LastExternalBackupAt)},
-                                                         {"last_error", st.LastExternalBackupError}}}};
-  return {std::move(remoteBlock), std::move(backupBlock)};
-}
+std::pair<nlohmann::json, nlohmann::json> backupHealth(Core& s) { return BackupHealthOf(s.Service<backupContext>()); }
 
-BackupCard backupCard(Server& s, Clock::time_point now) {
-  const remote::Status st = ReadStatus(s);
+BackupCard backupCard(Core& s, Clock::time_point now) {
+  const backupContext& bc = s.Service<backupContext>();
+  const remote::Status st = ReadStatus(bc);
   BackupCard c;
   const bool never = st.LastLocalBackupAt == Clock::time_point{};
   if (never) {
     c.Last = "nunca";
   } else {
-    const timezone::LocalTime t = CardZone(s).ToLocal(st.LastLocalBackupAt);
+    const timezone::LocalTime t = CardZone(bc).ToLocal(st.LastLocalBackupAt);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", t.Day, t.Month, t.Year, t.Hour, t.Minute);
     c.Last = buf;
   }
   c.Fresh = !never && now - st.LastLocalBackupAt < kFresh;
-  if (!RemoteEnabled(s)) {
+  if (!RemoteEnabled(bc)) {
     c.Remote = "desligado";
   } else if (!st.LastBackupError.empty() || !st.LastHeartbeatError.empty() ||
              st.LastHeartbeatAt == Clock::time_point{}) {
@@ -112,7 +118,7 @@ BackupCard backupCard(Server& s, Clock::time_point now) {
   } else {
     c.Remote = "enviado";
   }
-  if (!ExternalConfigured(s)) {
+  if (!ExternalConfigured(bc)) {
     c.External = "não configurado";
   } else if (!st.LastExternalBackupError.empty()) {
     c.External = "erro";
@@ -124,23 +130,23 @@ BackupCard backupCard(Server& s, Clock::time_point now) {
   return c;
 }
 
-void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string message;
-  if (!backupRunnerOf(s)) {
+  if (!c.runner) {
     message = "Backup indisponível.";
   } else {
     // The outcome is read back from the status; the returned text adds nothing.
-    (void)backupRunnerOf(s)->BackupNow(r.cancel);
-    const remote::Status st = backupRunnerOf(s)->Status();
+    (void)c.runner->BackupNow(r.cancel);
+    const remote::Status st = c.runner->Status();
     if (!st.LastLocalBackupError.empty()) {
       message = "Falha no backup: " + st.LastLocalBackupError;
     } else {
       message = "Backup concluído: " + std::filesystem::path(st.LastLocalBackupPath).filename().string();
-      if (ExternalConfigured(s)) {
+      if (ExternalConfigured(c)) {
         message += st.LastExternalBackupError.empty() ? "; cópia externa verificada"
                                                       : "; cópia externa falhou: " + st.LastExternalBackupError;
       }
-      if (RemoteEnabled(s)) {
+      if (RemoteEnabled(c)) {
         message += st.LastBackupError.empty() ? "; enviado" : "; falha: " + st.LastBackupError;
       }
     }
@@ -149,10 +155,11 @@ void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerBackupState(Registrar& r) {
-  r.Own(std::make_unique<backupState>());
-  r.Route("POST", "/admin/backup/agora", AccessAdmin, backupNow).policy.audit = "backup.now";
-  r.Health([](Server& s, httpd::Request&) {
-    auto [remoteBlock, backupBlock] = backupHealth(s);
+  Server& s = r.Core();
+  auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr, s.errorMu, s.errorMinutes}));
+  r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow)).policy.audit = "backup.now";
+  r.Health([&c](httpd::Request&) {
+    auto [remoteBlock, backupBlock] = BackupHealthOf(c);
     return nlohmann::json{{"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};
   });
 }

@@ -19,18 +19,19 @@ class Runner;
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct backupContext;  // backup_state.cpp
 
 // Gives the server its backup scheduler; called once before serving.
-void SetBackupRunner(Server& s, std::shared_ptr<remote::Runner> runner);
+void SetBackupRunner(Core& s, std::shared_ptr<remote::Runner> runner);
 // The backup scheduler SetBackupRunner gave; null without one.
-std::shared_ptr<remote::Runner>& backupRunnerOf(Server& s);
+std::shared_ptr<remote::Runner>& backupRunnerOf(Core& s);
 
 // 5xx answers counted in the minutes (now − 60 min, now].
-int Errors5xx1h(Server& s, std::chrono::system_clock::time_point now);
+int Errors5xx1h(Core& s, std::chrono::system_clock::time_point now);
 
 // The `remote` and `backup` blocks of /api/health for a signed-in user.
-std::pair<nlohmann::json, nlohmann::json> backupHealth(Server& s);
+std::pair<nlohmann::json, nlohmann::json> backupHealth(Core& s);
 
 // The dashboard's backup card.
 struct BackupCard {
@@ -39,10 +40,10 @@ struct BackupCard {
   std::string Remote;    // "desligado", "erro" or "enviado"
   std::string External;  // "não configurado", "erro", "copiado" or "pendente"
 };
-BackupCard backupCard(Server& s, std::chrono::system_clock::time_point now);
+BackupCard backupCard(Core& s, std::chrono::system_clock::time_point now);
 
 // POST /admin/backup/agora.
-void backupNow(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 
 // The "Fazer backup agora" action (backup_state.h).

@@ -24,6 +24,7 @@
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/views/renderer.h"
+#include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhooks_module.h"
 #include "features/shared/admin_layout.h"
 #include "webhooks/events.h"
@@ -127,7 +128,7 @@ std::string webhookTime(const std::optional<store::Time>& t, const timezone::Zon
 
 // The health map; `zone` formats the last failure for the page, without it
 // the time is RFC 3339 (null when nothing failed).
-json webhookHealthFrom(const Server& s, const std::vector<store::WebhookEndpoint>& endpoints,
+json webhookHealthFrom(const Core& s, const std::vector<store::WebhookEndpoint>& endpoints,
                        const std::optional<timezone::Zone>& zone) {
   std::int64_t active = 0, pending = 0, failing = 0;
   const store::WebhookEndpoint* last = nullptr;
@@ -139,7 +140,7 @@ json webhookHealthFrom(const Server& s, const std::vector<store::WebhookEndpoint
   }
   json at = nullptr;
   if (last) at = zone ? json(webhookTime(last->LastFailureAt, *zone)) : json(webhooks::FormatTime(*last->LastFailureAt));
-  return json{{"enabled", s.config.Webhooks},
+  return json{{"enabled", s.Config().Webhooks},
               {"endpoints", static_cast<std::int64_t>(endpoints.size())},
               {"active", active},
               {"pending", pending},
@@ -166,11 +167,11 @@ json webhookResult(const store::WebhookDelivery& d) {
   return out;
 }
 
-void integrationsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, const std::string& error,
-                        const std::optional<webhookDraft>& failed, std::int64_t failedEdit) {
-  store::WebhookStore* st = webhookStore(s);
+void integrationsRender(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+                        const std::string& error, const std::optional<webhookDraft>& failed, std::int64_t failedEdit) {
+  store::WebhookStore* st = &c.webhooks;
   const store::User* user = auth::User(r);
-  if (!st || !user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;
 
   timezone::Zone zone = timezone::Zone::UTC();
@@ -178,18 +179,18 @@ void integrationsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, 
   std::vector<store::WebhookDelivery> deliveries;
   const std::int64_t filter = PositiveID(r.Query().Get("destino"));
   try {
-    const store::Settings settings = s.est->Settings(est);
+    const store::Settings settings = c.est.Settings(est);
     if (auto z = timezone::Zone::Load(settings.Timezone)) zone = *z;
     endpoints = st->WebhookEndpoints(est);
     deliveries = st->WebhookDeliveries(est, filter ? std::optional(filter) : std::nullopt, kDeliveryList);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
 
   std::optional<webhooks::Cipher> cipher;
   bool keyMissing = false;
   try {
-    cipher = webhookCipher(s, false);
+    cipher = webhookCipher(c.core, false);
   } catch (const webhooks::KeyMissing&) {
     keyMissing = true;
   } catch (const std::exception&) {
@@ -283,7 +284,7 @@ void integrationsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, 
         {"Last", webhookTime(d.LastAttemptAt, zone)},
         {"Next", d.Status == store::WebhookPending ? webhookTime(d.NextAttemptAt, zone) : std::string()},
         {"Duration", d.Attempts > 0 ? std::to_string(d.LastDurationMS) + " ms" : std::string()},
-        {"CanResend", s.config.Webhooks && d.Status != store::WebhookPending && listed != listedActive.end() &&
+        {"CanResend", c.core.Config().Webhooks && d.Status != store::WebhookPending && listed != listedActive.end() &&
                           listed->second},
         {"ResendOf", d.ResendOf.value_or(0)},
     });
@@ -301,32 +302,34 @@ void integrationsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, 
   const bool failedCreate = failed && failedEdit == 0;
   if (failedCreate) createDraft = *failed;
 
-  json data{{"Enabled", s.config.Webhooks},
-            {"DisabledMessage", kDisabled},
-            {"Endpoints", endpointViews},
-            {"Deliveries", deliveryViews},
-            {"HasDeliveries", !deliveryViews.empty()},
-            {"Groups", groups},
-            {"Filter", filter},
-            {"Limit", store::WebhookEndpointLimit},
-            {"CanCreate", endpoints.size() < static_cast<std::size_t>(store::WebhookEndpointLimit) && s.config.Webhooks},
-            {"Full", endpoints.size() >= static_cast<std::size_t>(store::WebhookEndpointLimit) && s.config.Webhooks},
-            {"Flash", flash(r)},
-            {"Error", error},
-            {"Health", webhookHealthFrom(s, endpoints, zone)},
-            {"Timezone", zone.Name()},
-            {"KeyMissing", keyMissing && !endpoints.empty()},
-            {"Draft", DraftData(createDraft)}};
+  json data{
+      {"Enabled", c.core.Config().Webhooks},
+      {"DisabledMessage", kDisabled},
+      {"Endpoints", endpointViews},
+      {"Deliveries", deliveryViews},
+      {"HasDeliveries", !deliveryViews.empty()},
+      {"Groups", groups},
+      {"Filter", filter},
+      {"Limit", store::WebhookEndpointLimit},
+      {"CanCreate",
+       endpoints.size() < static_cast<std::size_t>(store::WebhookEndpointLimit) && c.core.Config().Webhooks},
+      {"Full", endpoints.size() >= static_cast<std::size_t>(store::WebhookEndpointLimit) && c.core.Config().Webhooks},
+      {"Flash", flash(r)},
+      {"Error", error},
+      {"Health", webhookHealthFrom(c.core, endpoints, zone)},
+      {"Timezone", zone.Name()},
+      {"KeyMissing", keyMissing && !endpoints.empty()},
+      {"Draft", DraftData(createDraft)}};
   try {
     std::vector<std::string> texts;
-    for (const auto& n : webhookLAN(s, est)) texts.push_back(n.String());
+    for (const auto& n : webhookLAN(c.core, est)) texts.push_back(n.String());
     data["Networks"] = texts;
   } catch (const std::exception&) {
   }
   if (failedCreate) data["OpenCreate"] = true;
 
   if (r.method == "GET") {
-    if (auto reveal = webhookTakeReveal(s, r.Query().Get("revelar"), user)) {
+    if (auto reveal = webhookTakeReveal(c.core, r.Query().Get("revelar"), user)) {
       data["Reveal"] = json{{"Name", reveal->name}, {"Secret", reveal->secret}};
     }
     if (const std::int64_t id = PositiveID(r.Query().Get("entrega"))) {
@@ -338,17 +341,19 @@ void integrationsRender(Server& s, httpd::ResponseWriter& w, httpd::Request& r, 
     }
   }
   w.Headers().Set("Cache-Control", "no-store");
-  s.render(w, r, status, "admin/integracoes", kTitle, data);
+  c.core.render(w, r, status, "admin/integracoes", kTitle, data);
 }
 
-void Refuse(Server& s, httpd::ResponseWriter& w, httpd::Request& r, int status, const std::string& error) {
-  integrationsRender(s, w, r, status, error, std::nullopt, 0);
+void Refuse(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
+            const std::string& error) {
+  integrationsRender(c, w, r, status, error, std::nullopt, 0);
 }
 
 // Reads and checks the create or edit form. On success the endpoint holds
 // name, normalised address, catalogue events, allow-LAN and active, and the
 // error text is empty.
-std::string webhookParseForm(Server& s, httpd::Request& r, webhookDraft& draft, store::WebhookEndpoint& endpoint) {
+std::string webhookParseForm(const webhooksContext& c, httpd::Request& r, webhookDraft& draft,
+                             store::WebhookEndpoint& endpoint) {
   r.FormValue("name");  // parses the form
   draft.Name = std::string(netutil::TrimSpace(r.Form().Get("name")));
   draft.URL = std::string(netutil::TrimSpace(r.Form().Get("url")));
@@ -368,7 +373,7 @@ std::string webhookParseForm(Server& s, httpd::Request& r, webhookDraft& draft, 
   if (chars < 1 || chars > kNameMax || HasControl(draft.Name)) return kBadName;
   std::vector<netutil::IPNet> lan;
   try {
-    lan = webhookLAN(s, auth::User(r)->EstablishmentID);
+    lan = webhookLAN(c.core, auth::User(r)->EstablishmentID);
   } catch (const std::exception&) {
     return kNoNetworks;
   }
@@ -383,31 +388,27 @@ std::string webhookParseForm(Server& s, httpd::Request& r, webhookDraft& draft, 
 
 // The destination of the path id in the user's establishment; nothing when
 // an answer was written.
-std::optional<store::WebhookEndpoint> webhookEndpointFor(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::WebhookStore* st = webhookStore(s);
-  if (!st) {
-    s.internalError(w, r);
-    return std::nullopt;
-  }
+std::optional<store::WebhookEndpoint> webhookEndpointFor(const webhooksContext& c, httpd::ResponseWriter& w,
+                                                         httpd::Request& r) {
   try {
-    return st->WebhookEndpoint(auth::User(r)->EstablishmentID, pathID(r));
+    return c.webhooks.WebhookEndpoint(auth::User(r)->EstablishmentID, pathID(r));
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return std::nullopt;
   }
 }
 
 // After a change of destinations: the worker (started when needed) is woken.
-std::shared_ptr<webhooks::Worker> webhookChanged(Server& s) {
-  auto worker = webhookWorker(s);
+std::shared_ptr<webhooks::Worker> webhookChanged(const webhooksContext& c) {
+  auto worker = webhookWorker(c.core);
   if (worker) worker->Wake();
   return worker;
 }
 
 // Waits up to 12 seconds, or until the request ends, for the worker to
 // finish an attempt of the delivery.
-void webhookAwaitResult(Server& s, httpd::Request& r, std::int64_t delivery, std::int64_t endpoint) {
-  auto worker = webhookWorker(s);
+void webhookAwaitResult(const webhooksContext& c, httpd::Request& r, std::int64_t delivery, std::int64_t endpoint) {
+  auto worker = webhookWorker(c.core);
   if (!worker) return;
   std::shared_future<void> done = worker->Await(delivery);
   worker->Kick(endpoint);
@@ -417,79 +418,80 @@ void webhookAwaitResult(Server& s, httpd::Request& r, std::int64_t delivery, std
   }
 }
 
-void SecretFailed(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
-  s.logAt(logging::Level::Error, "Webhooks: falha ao gerar o segredo", {{"error", e.what()}});
-  s.internalError(w, r);
+void SecretFailed(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+  c.core.logAt(logging::Level::Error, "Webhooks: falha ao gerar o segredo", {{"error", e.what()}});
+  c.core.internalError(w, r);
 }
 
-void integrationsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { Refuse(s, w, r, 200, ""); }
+void integrationsPage(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  Refuse(c, w, r, 200, "");
+}
 
-void integrationsCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.config.Webhooks) return Refuse(s, w, r, 409, kDisabled);
-  store::WebhookStore* st = webhookStore(s);
-  if (!st) return s.internalError(w, r);
+void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
+  store::WebhookStore* st = &c.webhooks;
   const store::User& user = *auth::User(r);
   webhookDraft draft;
   store::WebhookEndpoint endpoint;
-  if (std::string err = webhookParseForm(s, r, draft, endpoint); !err.empty()) {
-    return integrationsRender(s, w, r, 400, err, draft, 0);
+  if (std::string err = webhookParseForm(c, r, draft, endpoint); !err.empty()) {
+    return integrationsRender(c, w, r, 400, err, draft, 0);
   }
   std::string shown;
   try {
-    std::tie(shown, endpoint.SecretSealed) = webhookNewSecret(s, user.EstablishmentID);
+    std::tie(shown, endpoint.SecretSealed) = webhookNewSecret(c.core, user.EstablishmentID);
   } catch (const std::exception& e) {
-    return SecretFailed(s, w, r, e);
+    return SecretFailed(c, w, r, e);
   }
   endpoint.CreatedBy = user.ID;
   try {
-    st->CreateWebhookEndpoint(user.EstablishmentID, endpoint, webhookModule(s).now());
+    st->CreateWebhookEndpoint(user.EstablishmentID, endpoint, c.state.now());
   } catch (const store::WebhookError&) {
-    return integrationsRender(s, w, r, 409, kLimit, draft, 0);
+    return integrationsRender(c, w, r, 409, kLimit, draft, 0);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::string key;
   try {
-    key = webhookAddReveal(s, user, endpoint.ID, endpoint.Name, shown);
+    key = webhookAddReveal(c.core, user, endpoint.ID, endpoint.Name, shown);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   // A new destination may reuse the id of a deleted one: its failure gate
   // must not carry over.
-  if (auto worker = webhookChanged(s)) worker->Kick(endpoint.ID);
+  if (auto worker = webhookChanged(c)) worker->Kick(endpoint.ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-criado&revelar=" + httpd::QueryEscape(key) + "#segredo",
                   303);
 }
 
-void integrationsUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = webhookEndpointFor(s, w, r);
+void integrationsUpdate(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
   webhookDraft draft;
   store::WebhookEndpoint endpoint;
-  if (std::string err = webhookParseForm(s, r, draft, endpoint); !err.empty()) {
-    return integrationsRender(s, w, r, 400, err, draft, current->ID);
+  if (std::string err = webhookParseForm(c, r, draft, endpoint); !err.empty()) {
+    return integrationsRender(c, w, r, 400, err, draft, current->ID);
   }
   endpoint.ID = current->ID;
   try {
-    webhookStore(s)->UpdateWebhookEndpoint(current->EstablishmentID, endpoint, webhookModule(s).now());
+    c.webhooks.UpdateWebhookEndpoint(current->EstablishmentID, endpoint, c.state.now());
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  auto worker = webhookChanged(s);
+  auto worker = webhookChanged(c);
   if (worker && !current->Active && endpoint.Active) worker->Kick(current->ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-salvo#destino-" + std::to_string(current->ID), 303);
 }
 
-void integrationsActive(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = webhookEndpointFor(s, w, r);
+void integrationsActive(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
   const bool resume = r.FormValue("active") == "1";
   try {
-    webhookStore(s)->SetWebhookEndpointActive(current->EstablishmentID, current->ID, resume, webhookModule(s).now());
+    c.webhooks.SetWebhookEndpointActive(current->EstablishmentID, current->ID, resume, c.state.now());
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  auto worker = webhookChanged(s);
+  auto worker = webhookChanged(c);
   if (worker && resume) worker->Kick(current->ID);
   httpd::Redirect(w, r,
                   std::string(kPage) + "?ok=" + (resume ? "webhook-retomado" : "webhook-pausado") + "#destino-" +
@@ -497,96 +499,98 @@ void integrationsActive(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
                   303);
 }
 
-void integrationsSecret(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.config.Webhooks) return Refuse(s, w, r, 409, kDisabled);
-  auto current = webhookEndpointFor(s, w, r);
+void integrationsSecret(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
+  auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
-  if (r.FormValue("confirm").empty()) return Refuse(s, w, r, 400, kConfirmRotate);
+  if (r.FormValue("confirm").empty()) return Refuse(c, w, r, 400, kConfirmRotate);
   std::string shown, sealed;
   try {
-    std::tie(shown, sealed) = webhookNewSecret(s, current->EstablishmentID);
+    std::tie(shown, sealed) = webhookNewSecret(c.core, current->EstablishmentID);
   } catch (const std::exception& e) {
-    return SecretFailed(s, w, r, e);
+    return SecretFailed(c, w, r, e);
   }
   try {
-    webhookStore(s)->SetWebhookSecret(current->EstablishmentID, current->ID, sealed, webhookModule(s).now());
+    c.webhooks.SetWebhookSecret(current->EstablishmentID, current->ID, sealed, c.state.now());
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::string key;
   try {
-    key = webhookAddReveal(s, *auth::User(r), current->ID, current->Name, shown);
+    key = webhookAddReveal(c.core, *auth::User(r), current->ID, current->Name, shown);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
-  if (auto worker = webhookWorker(s)) worker->Kick(current->ID);
+  if (auto worker = webhookWorker(c.core)) worker->Kick(current->ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-segredo&revelar=" + httpd::QueryEscape(key) + "#segredo",
                   303);
 }
 
-void integrationsTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.config.Webhooks) return Refuse(s, w, r, 409, kDisabled);
-  auto current = webhookEndpointFor(s, w, r);
+void integrationsTest(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
+  auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
   std::vector<std::int64_t> created;
   try {
-    created = webhookEnqueue(s, *webhookStore(s), current->EstablishmentID, webhooks::EventPing, current->ID, "",
+    created = webhookEnqueue(c.core, c.webhooks, current->EstablishmentID, webhooks::EventPing, current->ID, "",
                              webhooks::PingData{kPing, current->ID});
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Webhooks: falha ao gravar o teste", {{"error", e.what()}, {"endpoint_id", current->ID}});
-    return Refuse(s, w, r, 409, kTestFull);
+    c.core.logAt(logging::Level::Error, "Webhooks: falha ao gravar o teste",
+                 {{"error", e.what()}, {"endpoint_id", current->ID}});
+    return Refuse(c, w, r, 409, kTestFull);
   }
-  if (created.empty()) return Refuse(s, w, r, 409, kTestFull);
-  webhookAwaitResult(s, r, created.front(), current->ID);
+  if (created.empty()) return Refuse(c, w, r, 409, kTestFull);
+  webhookAwaitResult(c, r, created.front(), current->ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-teste&entrega=" + std::to_string(created.front()) + "#resultado",
                   303);
 }
 
-void integrationsDelete(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = webhookEndpointFor(s, w, r);
+void integrationsDelete(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
-  if (r.FormValue("confirm").empty()) return Refuse(s, w, r, 400, kConfirmDelete);
+  if (r.FormValue("confirm").empty()) return Refuse(c, w, r, 400, kConfirmDelete);
   try {
-    webhookStore(s)->DeleteWebhookEndpoint(current->EstablishmentID, current->ID);
+    c.webhooks.DeleteWebhookEndpoint(current->EstablishmentID, current->ID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  webhookChanged(s);
+  webhookChanged(c);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-excluido", 303);
 }
 
-void integrationsResend(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.config.Webhooks) return Refuse(s, w, r, 409, kDisabled);
-  store::WebhookStore* st = webhookStore(s);
-  if (!st) return s.internalError(w, r);
+void integrationsResend(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
+  store::WebhookStore* st = &c.webhooks;
   store::WebhookDelivery copy;
   try {
-    copy = st->ResendWebhookDelivery(auth::User(r)->EstablishmentID, pathID(r), webhookModule(s).now());
+    copy = st->ResendWebhookDelivery(auth::User(r)->EstablishmentID, pathID(r), c.state.now());
   } catch (const store::WebhookError& e) {
-    return Refuse(s, w, r, 409, e.Code == "paused" ? kResendPaused : kResendPending);
+    return Refuse(c, w, r, 409, e.Code == "paused" ? kResendPaused : kResendPending);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  webhookAwaitResult(s, r, copy.ID, copy.EndpointID);
+  webhookAwaitResult(c, r, copy.ID, copy.EndpointID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-reenvio&entrega=" + std::to_string(copy.ID) + "#resultado",
                   303);
 }
 
-}  // namespace
-
-nlohmann::json webhookHealth(Server& s, std::int64_t est) {
-  store::WebhookStore* st = webhookStore(s);
-  if (!st) return json{{"enabled", false}};
+json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
   std::vector<store::WebhookEndpoint> endpoints;
   try {
-    endpoints = st->WebhookEndpoints(est);
+    endpoints = c.webhooks.WebhookEndpoints(est);
   } catch (const std::exception&) {
-    return json{{"enabled", s.config.Webhooks}, {"error", "falha na consulta"}};
+    return json{{"enabled", c.core.Config().Webhooks}, {"error", "falha na consulta"}};
   }
-  return webhookHealthFrom(s, endpoints, std::nullopt);
+  return webhookHealthFrom(c.core, endpoints, std::nullopt);
 }
 
+}  // namespace
+
+nlohmann::json webhookHealth(Core& s, std::int64_t est) { return WebhookHealthOf(s.Service<webhooksContext>(), est); }
+
 void registerWebhooks(Registrar& r) {
+  // The webhook tick's registration, earlier in the module list, built it.
+  const webhooksContext& c = r.Core().Service<webhooksContext>();
   deleteDialog(r);
   r.MenuSection(modulesSection());
   r.MenuEntry({.Section = kModulesSection,
@@ -596,15 +600,20 @@ void registerWebhooks(Registrar& r) {
                .Hint = "Configure serviços conectados ao Corvanel",
                .Order = 60,
                .Roles = views::MenuRoles::Admins});
-  r.Route("GET", kPage, AccessAdmin, integrationsPage);
-  r.Route("POST", kPage, AccessAdmin, integrationsCreate).policy.audit = "webhook.create";
-  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, integrationsUpdate).policy.audit = "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin, integrationsActive).policy.audit = "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin, integrationsSecret).policy.audit = "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, integrationsTest).policy.audit = "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin, integrationsDelete).policy.audit = "webhook.delete";
-  r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin, integrationsResend).policy.audit =
+  r.Route("GET", kPage, AccessAdmin, handlerOf(c, integrationsPage));
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate)).policy.audit = "webhook.create";
+  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate)).policy.audit =
       "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin, handlerOf(c, integrationsActive)).policy.audit =
+      "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin, handlerOf(c, integrationsSecret)).policy.audit =
+      "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest)).policy.audit =
+      "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin, handlerOf(c, integrationsDelete)).policy.audit =
+      "webhook.delete";
+  r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin, handlerOf(c, integrationsResend))
+      .policy.audit = "webhook.update";
 
   r.Flash("webhook-criado", "Destino cadastrado. Copie o segredo abaixo: ele não será mostrado de novo.");
   r.Flash("webhook-salvo", "Destino salvo.");
@@ -617,9 +626,10 @@ void registerWebhooks(Registrar& r) {
   r.Flash("webhook-reenvio", "Entrega reenviada. Veja o resultado abaixo.");
 
   // The order, call and bill hooks of the feeds join here with those services.
-  r.HourlyJob(webhookPurge);
-  r.Health([](Server& s, httpd::Request& req) {
-    return nlohmann::json{{"webhooks", webhookHealth(s, auth::User(req)->EstablishmentID)}};
+  r.HourlyJob(
+      [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookPurge(c.core, stop, now); });
+  r.Health([&c](httpd::Request& req) {
+    return nlohmann::json{{"webhooks", WebhookHealthOf(c, auth::User(req)->EstablishmentID)}};
   });
   r.Page("admin/integracoes");
 }

@@ -4,6 +4,8 @@
 
 #include "features/integrations/webhooks_module.h"
 
+#include "features/integrations/integrations_internal.h"
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -12,7 +14,6 @@
 #include "config/paths.h"
 #include "store/registries.h"
 #include "token/token.h"
-#include "features/shared/admin_shared.h"
 #include "web/module.h"
 #include "sched/scheduler.h"
 #include "web/server.h"
@@ -46,15 +47,15 @@ std::string Base64(const unsigned char* data, std::size_t n) {
 
 store::Time webhookModuleState::now() const { return clock(); }
 
-webhookModuleState& webhookModule(Server& s) { return s.Service<webhookModuleState>(); }
+webhookModuleState& webhookModule(Core& s) { return s.Service<webhookModuleState>(); }
 
-store::WebhookStore* webhookStore(Server& s) { return &s.stores.webhooks; }
+store::WebhookStore* webhookStore(Core& s) { return &s.Service<webhooksContext>().webhooks; }
 
-std::string webhookKeyPath(const Server& s) {
-  return config::JoinPath({config::DirPath(s.config.DB), webhooks::KeyFileName});
+std::string webhookKeyPath(const Core& s) {
+  return config::JoinPath({config::DirPath(s.Config().DB), webhooks::KeyFileName});
 }
 
-webhooks::Cipher webhookCipher(Server& s, bool create) {
+webhooks::Cipher webhookCipher(Core& s, bool create) {
   webhookModuleState& m = webhookModule(s);
   // Held while the file is read or made, so one server never makes it twice.
   std::lock_guard lock(m.mu);
@@ -62,22 +63,20 @@ webhooks::Cipher webhookCipher(Server& s, bool create) {
   return *m.cipher;
 }
 
-std::string webhookOpenSecret(Server& s, std::int64_t est, const std::string& sealed) {
+std::string webhookOpenSecret(Core& s, std::int64_t est, const std::string& sealed) {
   return webhookCipher(s, false).Open(sealed, est);
 }
 
-std::vector<netutil::IPNet> webhookLAN(Server& s, std::int64_t est) {
-  store::NetworkStore* networks = networkStore(s);
-  if (!networks) return {};
+std::vector<netutil::IPNet> webhookLAN(Core& s, std::int64_t est) {
   std::vector<std::string> cidrs;
-  for (const store::Network& n : networks->Networks(est)) {
+  for (const store::Network& n : s.Service<webhooksContext>().networks.Networks(est)) {
     if (n.Active) cidrs.push_back(n.CIDR);
   }
   return webhooks::ParseLAN(cidrs);
 }
 
-std::shared_ptr<webhooks::Worker> webhookWorker(Server& s) {
-  if (!s.config.Webhooks) return nullptr;
+std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
+  if (!s.Config().Webhooks) return nullptr;
   store::WebhookStore* st = webhookStore(s);
   if (!st) return nullptr;
   webhookModuleState& m = webhookModule(s);
@@ -85,28 +84,28 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Server& s) {
   if (m.started) return m.worker;
   if (m.closing) return nullptr;
 
-  const std::string version = s.config.Version.empty() ? "dev" : s.config.Version;
+  const std::string version = s.Config().Version.empty() ? "dev" : s.Config().Version;
   auto w = std::make_shared<webhooks::Worker>();
   w->Store = st;
   w->Client.UserAgent = "Corvanel/" + version + " (webhooks)";
   w->Schedule = m.schedule;
   // Deliveries run on the server's pool of short jobs.
-  sched::Scheduler* pool = s.scheduler.get();
+  sched::Scheduler* pool = &s.Scheduler();
   w->Submit = [pool](webhooks::TaskFunc fn) { return pool->Submit(std::move(fn)); };
   w->GateBase = m.gateBase;
   w->Idle = m.idle;
   w->Secret = [&s](std::int64_t est, const std::string& sealed) { return webhookOpenSecret(s, est, sealed); };
   w->LAN = [&s](std::stop_token, std::int64_t est) { return webhookLAN(s, est); };
-  w->Log = s.log;
+  w->Log = s.Service<webhooksContext>().log;
   w->Now = [&m] { return m.now(); };
 
   // The worker runs on the server's scheduler; once the server is stopping
   // no worker starts.
-  if (s.scheduler->Stopping()) return nullptr;
+  if (s.Scheduler().Stopping()) return nullptr;
   m.worker = w;
   m.started = true;
   try {
-    s.scheduler->Spawn("webhooks", [&m, w](std::stop_token stop) {
+    s.Scheduler().Spawn("webhooks", [&m, w](std::stop_token stop) {
       w->Run(stop);
       std::lock_guard done(m.mu);
       m.started = false;
@@ -121,18 +120,18 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Server& s) {
   return w;
 }
 
-void webhookWake(Server& s) {
+void webhookWake(Core& s) {
   if (auto w = webhookWorker(s)) w->Wake();
 }
 
-void webhookTick(Server& s, std::stop_token, std::chrono::system_clock::time_point) {
-  if (!s.config.Webhooks) return;
+void webhookTick(Core& s, std::stop_token, std::chrono::system_clock::time_point) {
+  if (!s.Config().Webhooks) return;
   // An idle installation starts its worker here at the latest; the worker's
   // pass sends what is due and expires old deliveries.
   if (auto w = webhookWorker(s)) w->Wake();
 }
 
-void webhookPurge(Server& s, std::stop_token stop, std::chrono::system_clock::time_point) {
+void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time_point) {
   store::WebhookStore* st = webhookStore(s);
   if (!st) return;
   std::int64_t deleted = 0;
@@ -153,7 +152,7 @@ std::string webhookDedupe(std::string_view event, std::string_view recordKey, st
   return key;
 }
 
-std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
+std::vector<std::int64_t> webhookEnqueue(Core& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
                                          std::optional<std::int64_t> endpoint, const std::string& dedupe,
                                          webhooks::Data data) {
   webhookModuleState& m = webhookModule(s);
@@ -177,9 +176,9 @@ std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std
   return done.Created;
 }
 
-void webhookEmit(Server& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
+void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
                  const std::string& dedupe) {
-  if (!s.config.Webhooks) return;
+  if (!s.Config().Webhooks) return;
   store::WebhookStore* st = webhookStore(s);
   if (!st) return;
   try {
@@ -198,7 +197,7 @@ void webhookEmit(Server& s, std::int64_t est, std::string_view event, const std:
 
 // ---- Signing secrets ----
 
-std::pair<std::string, std::string> webhookNewSecret(Server& s, std::int64_t est) {
+std::pair<std::string, std::string> webhookNewSecret(Core& s, std::int64_t est) {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
   const std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
@@ -208,7 +207,7 @@ std::pair<std::string, std::string> webhookNewSecret(Server& s, std::int64_t est
   return {std::move(shown), std::move(sealed)};
 }
 
-std::string webhookAddReveal(Server& s, const store::User& user, std::int64_t endpoint, const std::string& name,
+std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endpoint, const std::string& name,
                              const std::string& secret) {
   std::string key = token::New();
   webhookModuleState& m = webhookModule(s);
@@ -220,7 +219,7 @@ std::string webhookAddReveal(Server& s, const store::User& user, std::int64_t en
   return key;
 }
 
-std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, const store::User* user) {
+std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, const store::User* user) {
   if (key.empty() || !user) return std::nullopt;
   webhookModuleState& m = webhookModule(s);
   std::lock_guard lock(m.mu);
@@ -235,10 +234,14 @@ std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, 
 }
 
 void registerWebhookTick(Registrar& r) {
+  Server& s = r.Core();
   auto state = std::make_unique<webhookModuleState>();
-  state->clock = r.Core().env.now;
-  r.Own(std::move(state));
-  r.MinuteJob(webhookTick);
+  state->clock = s.env.now;
+  webhookModuleState& m = r.Own(std::move(state));
+  auto& c = r.Own(
+      std::make_unique<webhooksContext>(webhooksContext{s, s.stores.webhooks, s.stores.networks, *s.est, m, s.log}));
+  r.MinuteJob(
+      [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookTick(c.core, stop, now); });
 }
 
 }  // namespace corvanel::web

@@ -34,7 +34,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // A new signing secret waiting to be shown once to the administrator who
 // made it.
@@ -71,43 +71,43 @@ struct webhookModuleState {
 };
 
 // The server's module.
-webhookModuleState& webhookModule(Server& s);
+webhookModuleState& webhookModule(Core& s);
 
 // The webhook view of the server's store value; null when it has none (then
 // every operation below does nothing).
-store::WebhookStore* webhookStore(Server& s);
+store::WebhookStore* webhookStore(Core& s);
 
 // The key file: the database's folder joined with "webhooks.key".
-std::string webhookKeyPath(const Server& s);
+std::string webhookKeyPath(const Core& s);
 
 // The server's cipher, loaded (with `create`, made when missing) on the
 // first success and kept; a failure stores nothing, so the next call reads
 // the file again. Throws webhooks::KeyMissing, KeyInvalid or the system's
 // error.
-webhooks::Cipher webhookCipher(Server& s, bool create);
+webhooks::Cipher webhookCipher(Core& s, bool create);
 
 // Opens a sealed secret of the establishment with the cipher (never
 // creating the key file). Throws when it cannot.
-std::string webhookOpenSecret(Server& s, std::int64_t est, const std::string& sealed);
+std::string webhookOpenSecret(Core& s, std::int64_t est, const std::string& sealed);
 
 // The establishment's active authorised networks as prefixes (unparsable
 // ones skipped), in store order; throws when they cannot be read. Empty when
 // the store has no networks.
-std::vector<netutil::IPNet> webhookLAN(Server& s, std::int64_t est);
+std::vector<netutil::IPNet> webhookLAN(Core& s, std::int64_t est);
 
 // The running worker, started now when webhooks are on, the store has the
 // webhook operations and the server is not closing; else null.
-std::shared_ptr<webhooks::Worker> webhookWorker(Server& s);
+std::shared_ptr<webhooks::Worker> webhookWorker(Core& s);
 
 // Makes sure the worker runs and asks it for a pass.
-void webhookWake(Server& s);
+void webhookWake(Core& s);
 
 // The per-minute task: starts and wakes the worker (webhooks on only).
-void webhookTick(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+void webhookTick(Core& s, std::stop_token stop, std::chrono::system_clock::time_point now);
 
 // The hourly task: deletes finished deliveries older than 30 days and those
 // beyond each destination's 2000 newest, whatever the Webhooks flag says.
-void webhookPurge(Server& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time_point now);
 
 // The dedupe key of a feed event: event ":" recordKey for the once-per-record
 // events, event ":" recordKey ":" version for the others. recordKey is
@@ -128,7 +128,7 @@ class webhookBodyTooLarge : public std::runtime_error {
 // logged and skipped; the worker is woken when something was queued. Returns
 // the ids of the new deliveries. Throws what the token, the store or the size
 // check throw.
-std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
+std::vector<std::int64_t> webhookEnqueue(Core& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
                                          std::optional<std::int64_t> endpoint, const std::string& dedupe,
                                          webhooks::Data data);
 
@@ -136,7 +136,7 @@ std::vector<std::int64_t> webhookEnqueue(Server& s, store::WebhookStore& st, std
 // `event`, builds the data and queues it. Never throws: failures are logged
 // and the event is lost for the outbox. Does nothing with webhooks off or
 // without the webhook store.
-void webhookEmit(Server& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
+void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
                  const std::string& dedupe);
 
 // ---- Signing secrets ----
@@ -144,25 +144,25 @@ void webhookEmit(Server& s, std::int64_t est, std::string_view event, const std:
 // A new secret for a destination of the establishment: its shown form
 // ("whsec_" and the padded Base64 of 32 random bytes, 50 characters) and its
 // sealed form. Creates the key file when missing. Throws on failure.
-std::pair<std::string, std::string> webhookNewSecret(Server& s, std::int64_t est);
+std::pair<std::string, std::string> webhookNewSecret(Core& s, std::int64_t est);
 
 // Keeps `secret` for one showing to `user` and returns the reveal key (26
 // characters). Drops expired reveals and any older one of the destination,
 // and one arbitrary reveal when 64 are held. Throws when no key can be drawn.
-std::string webhookAddReveal(Server& s, const store::User& user, std::int64_t endpoint, const std::string& name,
+std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endpoint, const std::string& name,
                              const std::string& secret);
 
 // Takes the reveal of `key` out when it belongs to `user` (id and
 // establishment); an expired one is removed and not given. Nothing for an
 // empty key, no user, an unknown key or someone else's (left in place).
-std::optional<webhookReveal> webhookTakeReveal(Server& s, std::string_view key, const store::User* user);
+std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, const store::User* user);
 
 // The webhook block of the health answer for a signed-in user: enabled,
 // endpoints, active, pending, failing, last_error and last_error_at (RFC
 // 3339, null when nothing failed); {"enabled": false} without the webhook
 // store; enabled and error "falha na consulta" when the store fails. Never
 // an address or a secret (integrations.cpp).
-nlohmann::json webhookHealth(Server& s, std::int64_t est);
+nlohmann::json webhookHealth(Core& s, std::int64_t est);
 
 // Appends the webhook tick to the minute jobs, ahead of the limiter sweep
 // (webhooks_module.cpp).

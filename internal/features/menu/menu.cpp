@@ -529,9 +529,7 @@ void registerMenu(Registrar& r) {
   // its refusals show on the settings page's identity tab.
   r.Extend<identityFormGuard>(guarded(
       3145728, [](const menuContext& m, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
-        if (const auto& page = m.core.Extension<settingsErrorPage>()) {
-          return page(serverOf(m.core), w, req, "identidade", message);
-        }
+        if (const auto& page = m.core.Extension<settingsErrorPage>()) return page(w, req, "identidade", message);
         httpd::Error(w, message, 400);
       }));
 

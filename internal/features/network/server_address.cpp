@@ -22,12 +22,19 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-serverNetworkState networkState(const Server& s) {
-  const config::URLs urls = s.config.CurrentURLs();
+// What the server-address routes use: the configuration and the machine
+// probes.
+struct serverAddressContext {
+  Core& core;
+  networkProbes& probes;
+};
+
+serverNetworkState networkState(const Core& s) {
+  const config::URLs urls = s.Config().CurrentURLs();
   serverNetworkState n;
   n.PublicURL = urls.Public;
   n.StaffURL = urls.Staff;
-  n.Automatic = s.config.PublicURL == "auto";
+  n.Automatic = s.Config().PublicURL == "auto";
   try {
     std::string host = Lower(netutil::ParseURL(urls.Public).Hostname());
     if (!host.empty() && host.back() == '.') host.pop_back();
@@ -68,21 +75,22 @@ platform::WifiNetwork detectWifi(std::stop_token cancel, const platform::Command
   });
 }
 
-void serverAddress(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.Query().Get("refresh") == "1" && s.config.PublicURL == "auto" && !s.config.ResolveLocalIPv4) {
+void serverAddress(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const config::Config& cfg = c.core.Config();
+  if (r.Query().Get("refresh") == "1" && cfg.PublicURL == "auto" && !cfg.ResolveLocalIPv4) {
     networkaddress::DefaultResolver().Invalidate();
   }
   w.Headers().Set("Cache-Control", "no-store");
-  jsonResponse(w, 200, networkStateJSON(networkState(s)));
+  jsonResponse(w, 200, networkStateJSON(networkState(c.core)));
 }
 
-void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void wifiLocal(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("Content-Type", "application/json");
   int status = 200;
   nlohmann::ordered_json body;
   try {
-    platform::WifiNetwork net = detectWifi(r.cancel, networkProbesOf(s).wifi);
+    platform::WifiNetwork net = detectWifi(r.cancel, c.probes.wifi);
     body = nlohmann::ordered_json{{"ssid", std::move(net.SSID)}, {"password", std::move(net.Password)}};
   } catch (const platform::WifiError& e) {
     status = 503;
@@ -92,13 +100,14 @@ void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(encodeJSON(body) + "\n");
 }
 
-networkProbes& networkProbesOf(Server& s) { return s.Service<networkProbes>(); }
+networkProbes& networkProbesOf(Core& s) { return s.Service<networkProbes>(); }
 
 void registerServerAddress(Registrar& r) {
   networkProbes& probes = r.Own(std::make_unique<networkProbes>());
   probes.wifi = r.Core().env.run;
-  r.Route("GET", "/api/server-address", AccessUser, serverAddress);
-  r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, wifiLocal);
+  auto& c = r.Own(std::make_unique<serverAddressContext>(serverAddressContext{r.Core(), probes}));
+  r.Route("GET", "/api/server-address", AccessUser, handlerOf(c, serverAddress));
+  r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, handlerOf(c, wifiLocal));
   r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
 }
 

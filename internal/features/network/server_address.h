@@ -19,7 +19,8 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct serverAddressContext;  // server_address.cpp
 
 // The server address as staff pages show it.
 struct serverNetworkState {
@@ -36,7 +37,7 @@ struct serverNetworkState {
 nlohmann::ordered_json networkStateJSON(const serverNetworkState& n);
 
 // The current server address state.
-serverNetworkState networkState(const Server& s);
+serverNetworkState networkState(const Core& s);
 
 // One local IPv4 network of the machine (interface name and CIDR).
 using localNetwork = platform::LocalNetwork;
@@ -53,18 +54,18 @@ platform::WifiNetwork detectWifi(std::stop_token cancel, const platform::Command
 
 // GET /api/server-address: the network state as JSON, never cached;
 // "refresh=1" with the automatic public URL detects the LAN address anew.
-void serverAddress(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void serverAddress(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The machine probes of the server-address module; unset: the platform's.
 struct networkProbes {
   platform::InterfaceLister interfaces;  // the machine's network interfaces (for detectNetworks)
   platform::CommandRunner wifi;          // the command runner of the Wi-Fi detection
 };
-networkProbes& networkProbesOf(Server& s);
+networkProbes& networkProbesOf(Core& s);
 
 // GET /admin/configuracoes/wifi-local: {"ssid","password"} with 200, or
 // {"error"} with 503; never cached.
-void wifiLocal(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void wifiLocal(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Appends the server-address and local Wi-Fi routes (server_address.cpp).
 void registerServerAddress(Registrar& r);

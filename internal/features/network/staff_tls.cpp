@@ -11,7 +11,14 @@
 
 namespace corvanel::web {
 
-std::pair<std::string, std::string> localTLSLinks(const Server& s, const httpd::Request& r, std::string_view slug) {
+// What the certificate download and the QR route use.
+struct staffTLSContext {
+  Core& core;                                            // answers, addresses, log
+  store::EstablishmentStore& est;                        // the establishment's slug
+  const std::shared_ptr<localtls::Manager>& localTLS;   // the server's LAN authority, set after construction
+};
+
+std::pair<std::string, std::string> localTLSLinks(const Core& s, const httpd::Request& r, std::string_view slug) {
   const std::string base = s.staffHTTPSBase(r);
   if (base.empty()) return {};
   // The certificate is fetched over plain HTTP on the public address: the
@@ -19,14 +26,15 @@ std::pair<std::string, std::string> localTLSLinks(const Server& s, const httpd::
   return {s.publicBaseURL(r) + "/corvanel-certificado.crt", base + "/login/pin/" + std::string(slug)};
 }
 
-void localCertificate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!s.localTLS) return httpd::NotFound(w, r);
+void localCertificate(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.localTLS) return httpd::NotFound(w, r);
   std::string pem;
   try {
-    pem = s.localTLS->CertificatePEM();
+    pem = c.localTLS->CertificatePEM();
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao exportar certificado local", {{"error", e.what()}, {"ip", s.clientIP(r)}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao exportar certificado local",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
+    c.core.internalError(w, r);
     return;
   }
   w.Headers().Set("Content-Type", "application/x-x509-ca-cert");
@@ -36,15 +44,15 @@ void localCertificate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Write(pem);
 }
 
-void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Establishment est;
   try {
-    est = s.est->Establishment(auth::User(r)->EstablishmentID);
+    est = c.est.Establishment(auth::User(r)->EstablishmentID);
   } catch (const std::exception& e) {
-    s.storeError(w, r, e);
+    c.core.storeError(w, r, e);
     return;
   }
-  auto [certificate, app] = localTLSLinks(s, r, est.Slug);
+  auto [certificate, app] = localTLSLinks(c.core, r, est.Slug);
   const std::string_view target = r.Query().Get("alvo");
   std::string chosen;
   if (target == "certificado") {
@@ -57,9 +65,9 @@ void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     svg = qr::SVG(chosen, 6);
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao gerar QR Code",
-            {{"error", e.what()}, {"ip", s.clientIP(r)}, {"user_id", requestUserID(r)}});
-    s.internalError(w, r);
+    c.core.logAt(logging::Level::Error, "Falha ao gerar QR Code",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
+    c.core.internalError(w, r);
     return;
   }
   w.Headers().Set("Content-Type", "image/svg+xml");
@@ -69,8 +77,10 @@ void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void registerStaffTLS(Registrar& r) {
-  r.Route("GET", "/corvanel-certificado.crt", AccessPublic, localCertificate);
-  r.Route("GET", "/admin/configuracoes/celulares/qr.svg", AccessAdmin, localTLSQR);
+  Server& s = r.Core();
+  auto& c = r.Own(std::make_unique<staffTLSContext>(staffTLSContext{s, *s.est, s.localTLS}));
+  r.Route("GET", "/corvanel-certificado.crt", AccessPublic, handlerOf(c, localCertificate));
+  r.Route("GET", "/admin/configuracoes/celulares/qr.svg", AccessAdmin, handlerOf(c, localTLSQR));
 }
 
 }  // namespace corvanel::web

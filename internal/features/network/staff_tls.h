@@ -7,7 +7,7 @@
 // images (GET /admin/configuracoes/celulares/qr.svg?alvo=certificado|app).
 //
 // The server's part of this lives in Server (server.h): SetLocalTLS,
-// EnableLoopbackTLS, staffHTTPSBase and localTLSLinks. Only the authority's
+// EnableLoopbackTLS and staffHTTPSBase; localTLSLinks is here. Only the authority's
 // public certificate is ever served; its key never leaves localtls.
 
 #include "httpd/http.h"
@@ -15,18 +15,19 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct staffTLSContext;  // staff_tls.cpp
 
 // GET /corvanel-certificado.crt: the LAN authority's certificate as one PEM
 // block, saved by the browser as "corvanel-certificado.crt"; 404 without a
 // staff HTTPS listener.
-void localCertificate(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void localCertificate(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // GET /admin/configuracoes/celulares/qr.svg: the certificate address
 // ("alvo=certificado") or the PIN-login address ("alvo=app") of the signed-in
 // user's establishment as an SVG QR code; 404 for another target or when the
 // address is empty.
-void localTLSQR(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Appends the certificate download and the staff links' QR route
 // (staff_tls.cpp).
@@ -35,6 +36,6 @@ void registerStaffTLS(Registrar& r);
 // The certificate download address (public base + "/corvanel-certificado.crt")
 // and the PIN-login address (staffHTTPSBase + "/login/pin/" + slug); both
 // empty when staffHTTPSBase is.
-std::pair<std::string, std::string> localTLSLinks(const Server& s, const httpd::Request& r, std::string_view slug);
+std::pair<std::string, std::string> localTLSLinks(const Core& s, const httpd::Request& r, std::string_view slug);
 
 }  // namespace corvanel::web

@@ -3,6 +3,7 @@
 #include "features/printing/printers.h"
 
 #include "features/printing/printers_admin.h"
+#include "features/printing/printing_internal.h"
 
 #include "sched/scheduler.h"
 #include "web/hooks.h"
@@ -11,22 +12,25 @@
 
 namespace corvanel::web {
 
-Printing::Printing(Server& s) : s_(s) {
-  options.store = &s.stores.printers;
-  options.log = s.log;
-  options.resolve = s.env.resolve;
+Printing::Printing(const printingContext& c) : core_(c.core) {
+  options.store = &c.printers;
+  options.log = c.log;
+  options.resolve = c.core.Env().resolve;
   // The addresses this program listens on, as configured: the HTTP listener
   // and the staff HTTPS one.
-  options.ownListeners = OwnListeners::Of({s.config.Addr, s.config.LocalTLSAddr}, interfaceAddresses);
-  options.now = s.env.now;
+  options.ownListeners =
+      OwnListeners::Of({c.core.Config().Addr, c.core.Config().LocalTLSAddr}, interfaceAddresses);
+  options.now = c.core.Env().now;
 }
+
+Printing& printingOf(const printingContext& c) { return c.core.Service<Printing>(); }
 
 std::shared_ptr<PrintSpooler> Printing::startPrintSpooler() {
   std::lock_guard lock(mu_);
   if (spooler_ && !spooler_->Stopped()) return spooler_;
-  if (!s_.scheduler || s_.scheduler->Stopping()) return nullptr;
+  if (core_.Scheduler().Stopping()) return nullptr;
   PrintSpooler::Options o = options;
-  o.scheduler = s_.scheduler.get();
+  o.scheduler = &core_.Scheduler();
   spooler_ = PrintSpooler::Start(std::move(o));
   return spooler_;
 }
@@ -41,13 +45,13 @@ void Printing::kickPrinting() {
     sp->Kick();
     return;
   }
-  emitEventHooks(s_, "print", "kick", {[this] {
+  emitEventHooks(serverOf(core_), "print", "kick", {[this] {
                    if (auto started = startPrintSpooler()) started->Kick();
                  }});
 }
 
 void registerPrinting(Registrar& r) {
-  r.Own(std::make_unique<Printing>(r.Core()));
+  r.Own(std::make_unique<Printing>(r.Core().Service<printingContext>()));
   registerPrintingPages(r);
 }
 

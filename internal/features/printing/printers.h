@@ -10,12 +10,13 @@
 
 namespace corvanel::web {
 
+class Core;
 class Registrar;
-class Server;
+struct printingContext;  // printing_internal.h
 
 class Printing {
  public:
-  explicit Printing(Server& s);
+  explicit Printing(const printingContext& c);
 
   // The server's spooler, started when there is none; nothing once the
   // server is stopping. Concurrent callers get the same spooler.
@@ -31,7 +32,7 @@ class Printing {
   PrintSpooler::Options options;
 
  private:
-  Server& s_;
+  Core& core_;
   std::mutex mu_;  // guards spooler_
   std::shared_ptr<PrintSpooler> spooler_;
 };

@@ -18,6 +18,7 @@
 #include "features/printing/documents.h"
 #include "features/printing/printers.h"
 #include "features/printing/printers_auto.h"
+#include "features/printing/printing_internal.h"
 #include "features/shared/admin_layout.h"
 #include "features/shared/tables.h"
 #include "features/stations/station_helpers.h"
@@ -101,7 +102,7 @@ json printTestResult(httpd::Request& r, const std::vector<store::Printer>& print
 
 // Draws the page; a non-empty error answers 400. `extras` go over the
 // page data (the dialog to reopen and the posted form).
-void renderPrinters(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
+void renderPrinters(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
                     std::string_view field = {}, json extras = json::object()) {
   const store::User* user = auth::User(r);
   const std::int64_t est = user->EstablishmentID;
@@ -111,13 +112,13 @@ void renderPrinters(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   std::vector<store::Station> stations;
   std::vector<store::PrintJob> jobs;
   try {
-    settings = s.est->Settings(est);
-    printers = s.stores.printers.Printers(est);
-    routes = s.stores.printers.PrinterRoutes(est);
-    stations = activeStations(s.stores.stations, est);
-    jobs = s.stores.printers.PrintJobs(est, 50);
+    settings = c.est.Settings(est);
+    printers = c.printers.Printers(est);
+    routes = c.printers.PrinterRoutes(est);
+    stations = activeStations(c.stations, est);
+    jobs = c.printers.PrintJobs(est, 50);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const timezone::Zone zone = printLocation(settings);
 
@@ -257,18 +258,21 @@ void renderPrinters(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   data["Modals"] = std::move(modals);
 
   w.Headers().Set("Cache-Control", "no-store");
-  s.render(w, r, error.empty() ? 200 : 400, "admin/impressoras", "Impressoras", data);
+  c.core.render(w, r, error.empty() ? 200 : 400, "admin/impressoras", "Impressoras", data);
 }
 
-void printersPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderPrinters(s, w, r, ""); }
+void printersPage(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  renderPrinters(c, w, r, "");
+}
 
 // Reads the printer form into `in`; the failing field and its message.
-std::optional<std::pair<std::string, std::string>> printerForm(Server& s, httpd::Request& r, store::PrinterInput& in) {
+std::optional<std::pair<std::string, std::string>> printerForm(const printingContext& c, httpd::Request& r,
+                                                               store::PrinterInput& in) {
   in.Name = std::string(netutil::TrimSpace(r.FormValue("name")));
   if (in.Name.empty() || charCount(in.Name) > static_cast<std::size_t>(kNameMax)) {
     return std::pair{"name", fmt::format("Informe um nome de 1 a {} caracteres.", kNameMax)};
   }
-  const Printing& printing = s.Service<Printing>();
+  const Printing& printing = printingOf(c);
   const printerHost host = normalizePrinterHost(printing.options.resolve, r.cancel, r.FormValue("host"));
   if (!host.error.empty()) return std::pair{"host", host.error};
   in.Host = host.host;
@@ -312,7 +316,7 @@ std::optional<std::pair<std::string, std::string>> printerForm(Server& s, httpd:
   return std::nullopt;
 }
 
-void printerSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
+void printerSave(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
   const std::int64_t est = establishmentOf(r);
   auto failedOn = [&r](std::string field) { r.SetValue(std::make_shared<printerFormField>(printerFormField{std::move(field)})); };
   const json reopen{{"OpenModal", id == 0 ? "#modal-novo" : "#modal-editar"},
@@ -320,84 +324,86 @@ void printerSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::in
                     {"FormValues", safeFormValues(r)},
                     {"FormAction", r.path}};
   store::PrinterInput in;
-  if (const auto failed = printerForm(s, r, in)) {
+  if (const auto failed = printerForm(c, r, in)) {
     failedOn(failed->first);
-    return renderPrinters(s, w, r, failed->second, failed->first, reopen);
+    return renderPrinters(c, w, r, failed->second, failed->first, reopen);
   }
   store::Printer saved;
   try {
-    saved = id == 0 ? s.stores.printers.CreatePrinter(est, in, s.env.now())
-                    : s.stores.printers.UpdatePrinter(est, id, in, s.env.now());
+    saved = id == 0 ? c.printers.CreatePrinter(est, in, c.core.Env().now())
+                    : c.printers.UpdatePrinter(est, id, in, c.core.Env().now());
   } catch (const store::Duplicate&) {
     failedOn("name");
-    return renderPrinters(s, w, r, "Já existe uma impressora com esse nome.", "name", reopen);
+    return renderPrinters(c, w, r, "Já existe uma impressora com esse nome.", "name", reopen);
   } catch (const store::PrinterLimit&) {
-    return renderPrinters(s, w, r, fmt::format("O limite é de {} impressoras por estabelecimento.", store::MaxPrinters),
+    return renderPrinters(c, w, r, fmt::format("O limite é de {} impressoras por estabelecimento.", store::MaxPrinters),
                           "", reopen);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   // The name stays out of the detail.
-  s.audit(r, "printer.save", std::to_string(saved.ID),
+  c.core.audit(r, "printer.save", std::to_string(saved.ID),
           fmt::format("impressora={} endereco={}:{} bobina={} colunas={} pagina={} corte={} vias={} confirmar={} "
                       "ativa={}",
                       saved.ID, saved.Host, saved.Port, saved.PaperMM, saved.Columns, saved.CodePage,
                       printYesNo(saved.Cut), saved.Copies, printYesNo(saved.ConfirmClose), printYesNo(saved.Active)));
-  s.Service<Printing>().kickPrinting();
+  printingOf(c).kickPrinting();
   redirectOK(w, r, "impressoras-salva");
 }
 
-void printerCreate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { printerSave(s, w, r, 0); }
-void printerUpdate(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { printerSave(s, w, r, pathID(r)); }
+void printerCreate(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) { printerSave(c, w, r, 0); }
+void printerUpdate(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  printerSave(c, w, r, pathID(r));
+}
 
-void printerDelete(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printerDelete(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
   try {
-    s.stores.printers.DeletePrinter(est, id);
+    c.printers.DeletePrinter(est, id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   // Only the print keys change, inside the settings' own write transaction,
   // so that a section saved meanwhile keeps its change.
   bool chosen = false;
   try {
-    const store::Settings st = s.est->Settings(est);
+    const store::Settings st = c.est.Settings(est);
     chosen = st.PrintBillPrinterID == id || st.PrintClosePrinterID == id;
   } catch (const std::exception&) {
     // Without the settings the clean-up is skipped; the delete stands.
   }
   if (chosen) {
     try {
-      s.est->UpdateSettings(est, [id](store::Settings& st) {
+      c.est.UpdateSettings(est, [id](store::Settings& st) {
         if (st.PrintBillPrinterID == id) st.PrintBillPrinterID = 0;
         if (st.PrintClosePrinterID == id) st.PrintClosePrinterID = 0;
       });
     } catch (const std::exception& e) {
-      return s.storeError(w, r, e);
+      return c.core.storeError(w, r, e);
     }
   }
-  s.audit(r, "printer.delete", std::to_string(id), fmt::format("impressora={}", id));
+  c.core.audit(r, "printer.delete", std::to_string(id), fmt::format("impressora={}", id));
   redirectOK(w, r, "impressoras-excluida");
 }
 
-void printerTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printerTest(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
-  Printing& printing = s.Service<Printing>();
+  Printing& printing = printingOf(c);
   store::Printer printer;
   store::Settings settings;
   try {
-    printer = s.stores.printers.Printer(est, id);
-    settings = s.est->Settings(est);
+    printer = c.printers.Printer(est, id);
+    settings = c.est.Settings(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   store::PrintJobInput in;
   in.PrinterID = printer.ID;
   in.Kind = std::string(store::PrintKindTest);
   in.Title = "Página de teste";
-  in.Document = printDocument(testDocument(printer, printLocation(settings), s.env.now()));
+  in.Document = printDocument(testDocument(printer, printLocation(settings), c.core.Env().now()));
   if (const std::int64_t uid = requestUserID(r); uid > 0) in.RequestedBy = uid;
   std::string bytes;
   try {
@@ -408,7 +414,7 @@ void printerTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     job.Document = in.Document;
     bytes = renderPrintJob(job, printer);
   } catch (const std::exception&) {
-    return s.internalError(w, r);
+    return c.core.internalError(w, r);
   }
   // Straight to the printer on this request, outside the queue; a browser
   // that goes away cancels the delivery, never the record of its outcome.
@@ -416,57 +422,57 @@ void printerTest(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                                            printer.Host, static_cast<std::uint16_t>(printer.Port), bytes,
                                            printer.ConfirmClose, testPrintTimeouts);
   try {
-    s.stores.printers.RecordTestPrint(est, in, sent.code, s.env.now());
+    c.printers.RecordTestPrint(est, in, sent.code, c.core.Env().now());
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   const std::string result = sent.ok() ? "ok" : sent.code;
   if (sent.ok()) printing.kickPrinting();
-  s.audit(r, "printer.test", std::to_string(id), fmt::format("impressora={} resultado={}", id, result));
+  c.core.audit(r, "printer.test", std::to_string(id), fmt::format("impressora={} resultado={}", id, result));
   httpd::Redirect(w, r, fmt::format("{}?teste={}&impressora={}#impressora-{}", kPage, result, id, id), 303);
 }
 
-void printerResume(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printerResume(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
   try {
-    s.stores.printers.ResumePrinter(establishmentOf(r), id);
+    c.printers.ResumePrinter(establishmentOf(r), id);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "printer.resume", std::to_string(id), fmt::format("impressora={}", id));
-  s.Service<Printing>().kickPrinting();
+  c.core.audit(r, "printer.resume", std::to_string(id), fmt::format("impressora={}", id));
+  printingOf(c).kickPrinting();
   redirectOK(w, r, "impressoras-retomada");
 }
 
-void printerDiscardPending(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printerDiscardPending(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
   int discarded = 0;
   try {
-    s.stores.printers.Printer(est, id);
-    discarded = s.stores.printers.DiscardPendingJobs(est, id, s.env.now());
+    c.printers.Printer(est, id);
+    discarded = c.printers.DiscardPendingJobs(est, id, c.core.Env().now());
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "print.discard", std::to_string(id), fmt::format("impressora={} pendentes={}", id, discarded));
+  c.core.audit(r, "print.discard", std::to_string(id), fmt::format("impressora={} pendentes={}", id, discarded));
   redirectOK(w, r, "impressoras-descartados");
 }
 
-void printJobReprint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printJobReprint(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
   std::string action;
   store::PrintJob job;
   try {
-    job = s.stores.printers.PrintJob(est, id);
+    job = c.printers.PrintJob(est, id);
     if (job.Status == store::PrintFailed) {
-      s.stores.printers.RetryPrintJob(est, id, s.env.now());
+      c.printers.RetryPrintJob(est, id, c.core.Env().now());
       action = "print.retry";
     } else if ((job.Status == store::PrintPrinted || job.Status == store::PrintDiscarded) &&
                job.Kind != store::PrintKindTest) {
-      const store::Printer printer = s.stores.printers.Printer(est, job.PrinterID);
+      const store::Printer printer = c.printers.Printer(est, job.PrinterID);
       if (!printer.Active) {
-        return renderPrinters(s, w, r,
+        return renderPrinters(c, w, r,
                               "A impressora deste trabalho está desligada no cadastro. Ligue-a para reimprimir.");
       }
       store::PrintJobInput again;
@@ -479,33 +485,33 @@ void printJobReprint(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       again.Document = job.Document;
       again.Reprint = true;
       if (const std::int64_t uid = requestUserID(r); uid > 0) again.RequestedBy = uid;
-      s.stores.printers.EnqueuePrintJobs(est, {again}, s.env.now());
+      c.printers.EnqueuePrintJobs(est, {again}, c.core.Env().now());
       action = "print.reprint";
     } else {
       // A pending job, or a test page (which the page never offers again).
-      return renderPrinters(s, w, r, kStillQueued);
+      return renderPrinters(c, w, r, kStillQueued);
     }
   } catch (const store::Conflict&) {
-    return renderPrinters(s, w, r, kJobChanged);
+    return renderPrinters(c, w, r, kJobChanged);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, action, std::to_string(job.ID),
+  c.core.audit(r, action, std::to_string(job.ID),
           fmt::format("trabalho={} impressora={} tipo={}", job.ID, job.PrinterID, job.Kind));
-  s.Service<Printing>().kickPrinting();
+  printingOf(c).kickPrinting();
   redirectOK(w, r, "impressoras-fila");
 }
 
-void printJobDiscard(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printJobDiscard(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
   try {
-    s.stores.printers.DiscardPrintJob(establishmentOf(r), id, s.env.now());
+    c.printers.DiscardPrintJob(establishmentOf(r), id, c.core.Env().now());
   } catch (const store::Conflict&) {
-    return renderPrinters(s, w, r, "Só dá para descartar trabalho na fila ou que falhou.");
+    return renderPrinters(c, w, r, "Só dá para descartar trabalho na fila ou que falhou.");
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "print.discard", std::to_string(id), fmt::format("trabalho={}", id));
+  c.core.audit(r, "print.discard", std::to_string(id), fmt::format("trabalho={}", id));
   redirectOK(w, r, "impressoras-descartado");
 }
 
@@ -519,17 +525,17 @@ std::optional<std::int64_t> pickPrinter(httpd::Request& r, const std::string& fi
   return *id;
 }
 
-void printerRoutesSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printerRoutesSave(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = establishmentOf(r);
   std::set<std::int64_t> ids;
   std::vector<store::Station> stations;
   std::vector<store::PrinterRoute> existing;
   try {
-    for (const store::Printer& p : s.stores.printers.Printers(est)) ids.insert(p.ID);
-    stations = activeStations(s.stores.stations, est);
-    existing = s.stores.printers.PrinterRoutes(est);
+    for (const store::Printer& p : c.printers.Printers(est)) ids.insert(p.ID);
+    stations = activeStations(c.stations, est);
+    existing = c.printers.PrinterRoutes(est);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   std::vector<store::PrinterRoute> routes;
   std::set<std::int64_t> active;
@@ -538,7 +544,7 @@ void printerRoutesSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     active.insert(st.ID);
     const std::string key = std::to_string(st.ID);
     const auto pick = pickPrinter(r, "station_" + key, ids);
-    if (!pick) return renderPrinters(s, w, r, "Escolha uma impressora cadastrada para a estação " + st.Name + ".");
+    if (!pick) return renderPrinters(c, w, r, "Escolha uma impressora cadastrada para a estação " + st.Name + ".");
     if (*pick == 0) continue;
     const bool isAuto = r.FormValue("auto_" + key) == "on";
     if (isAuto) ++automatic;
@@ -546,24 +552,24 @@ void printerRoutesSave(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   const auto bill = pickPrinter(r, "bill_printer", ids);
   const auto close = pickPrinter(r, "close_printer", ids);
-  if (!bill || !close) return renderPrinters(s, w, r, "Escolha uma impressora cadastrada para a conta.");
+  if (!bill || !close) return renderPrinters(c, w, r, "Escolha uma impressora cadastrada para a conta.");
   // The routes of stations switched off stay: the form does not show them.
   for (const store::PrinterRoute& rt : existing) {
     if (!active.contains(rt.StationID)) routes.push_back(rt);
   }
   const bool onRequest = *bill != 0 && r.FormValue("bill_on_request") == "on";
   try {
-    s.stores.printers.SetPrinterRoutes(est, routes, s.env.now());
+    c.printers.SetPrinterRoutes(est, routes, c.core.Env().now());
     // Only the three print keys, inside the settings' own write transaction.
-    s.est->UpdateSettings(est, [&](store::Settings& st) {
+    c.est.UpdateSettings(est, [&](store::Settings& st) {
       st.PrintBillPrinterID = *bill;
       st.PrintClosePrinterID = *close;
       st.PrintBillOnRequest = onRequest;
     });
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "printer.routes", "",
+  c.core.audit(r, "printer.routes", "",
           fmt::format("estacoes={} automaticas={} preconta={} fechamento={} ao_pedir_conta={}", routes.size(),
                       automatic, *bill, *close, printYesNo(onRequest)));
   redirectOK(w, r, "impressoras-rotas");
@@ -648,6 +654,7 @@ printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token s
 }
 
 void registerPrintingPages(Registrar& r) {
+  const printingContext& c = r.Core().Service<printingContext>();
   deleteDialog(r);
   r.MenuSection(modulesSection());
   r.MenuEntry({.Section = kModulesSection,
@@ -658,19 +665,23 @@ void registerPrintingPages(Registrar& r) {
                .Order = 50,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
-  r.Route("GET", kPage, AccessManager, printersPage);
-  r.Route("POST", kPage, AccessAdmin, printerCreate).policy.audit = "printer.create";
-  r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, printerUpdate).policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, printerDelete).policy.audit = "printer.delete";
-  r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, printerTest).policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/retomar", AccessManager, printerResume).policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager, printerDiscardPending).policy.audit =
+  r.Route("GET", kPage, AccessManager, handlerOf(c, printersPage));
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate)).policy.audit = "printer.create";
+  r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate)).policy.audit = "printer.update";
+  r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete)).policy.audit =
+      "printer.delete";
+  r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, handlerOf(c, printerTest)).policy.audit =
       "printer.update";
-  r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager, printJobReprint).policy.audit =
+  r.Route("POST", "/admin/impressoras/{id}/retomar", AccessManager, handlerOf(c, printerResume)).policy.audit =
       "printer.update";
-  r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager, printJobDiscard).policy.audit =
-      "printer.update";
-  r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, printerRoutesSave).policy.audit = "settings.update";
+  r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager, handlerOf(c, printerDiscardPending))
+      .policy.audit = "printer.update";
+  r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager, handlerOf(c, printJobReprint))
+      .policy.audit = "printer.update";
+  r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager, handlerOf(c, printJobDiscard))
+      .policy.audit = "printer.update";
+  r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave)).policy.audit =
+      "settings.update";
   registerPrintingAPI(r);
   r.Path({.prefix = "/api/printing", .httpsOnly = true});
   r.Page("admin/impressoras");

@@ -13,6 +13,7 @@
 #include "features/printing/printers.h"
 #include "features/printing/printers_admin.h"
 #include "features/printing/printers_auto.h"
+#include "features/printing/printing_internal.h"
 #include "features/tv/tv.h"
 #include "store/errors.h"
 #include "store/instant.h"
@@ -26,7 +27,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string serverTime(Server& s) { return store::FormatTime(s.env.now()); }
+std::string serverTime(const printingContext& c) { return store::FormatTime(c.core.Env().now()); }
 
 void noPrinter(httpd::ResponseWriter& w, std::string_view message) {
   jsonResponse(w, 409, ordered_json{{"code", "no_printer"}, {"error", std::string(message)}});
@@ -44,15 +45,15 @@ ordered_json printJobJSON(const store::PrintJob& j) {
   return o;
 }
 
-void printingStatus(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printingStatus(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   std::vector<store::Printer> printers;
   store::Settings settings;
   try {
-    printers = s.stores.printers.Printers(user->EstablishmentID);
-    settings = s.est->Settings(user->EstablishmentID);
+    printers = c.printers.Printers(user->EstablishmentID);
+    settings = c.est.Settings(user->EstablishmentID);
   } catch (const std::exception& e) {
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   ordered_json list = ordered_json::array();
   ordered_json bill = nullptr;
@@ -70,50 +71,50 @@ void printingStatus(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   out["failing"] = failing;
   out["bill"] = std::move(bill);
   out["canManage"] = user->Role == store::RoleAdmin || user->Role == store::RoleManager;
-  out["serverTime"] = serverTime(s);
+  out["serverTime"] = serverTime(c);
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, out);
 }
 
-void printingBill(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void printingBill(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = auth::User(r)->EstablishmentID;
   store::Settings settings;
   store::BillView bill;
   try {
-    settings = s.est->Settings(est);
-    bill = s.stores.bills.Bill(est, pathID(r));
+    settings = c.est.Settings(est);
+    bill = c.bills.Bill(est, pathID(r));
   } catch (const std::exception& e) {
     if (store::IsNotFound(e)) {
       return jsonResponse(w, 404, ordered_json{{"code", "not_found"}, {"error", "Conta não encontrada."}});
     }
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
   if (settings.PrintBillPrinterID == 0) {
     return noPrinter(w, "Nenhuma impressora escolhida para a pré-conta. Um administrador escolhe em Impressoras.");
   }
   store::PrintJob job;
   try {
-    job = enqueueBillPrint(s, est, settings.PrintBillPrinterID, bill, requestUserID(r), store::PrintKindBill);
+    job = enqueueBillPrint(c, est, settings.PrintBillPrinterID, bill, requestUserID(r), store::PrintKindBill);
   } catch (const std::exception& e) {
     if (store::IsNotFound(e)) {
       return noPrinter(w,
                        "A impressora da pré-conta foi desligada ou excluída. Um administrador escolhe outra em "
                        "Impressoras.");
     }
-    return s.storeError(w, r, e);
+    return c.core.storeError(w, r, e);
   }
-  s.audit(r, "print.bill", std::to_string(bill.ID),
+  c.core.audit(r, "print.bill", std::to_string(bill.ID),
           fmt::format("conta={} impressora={} trabalho={}", bill.ID, job.PrinterID, job.ID));
-  s.Service<Printing>().kickPrinting();
+  printingOf(c).kickPrinting();
   jsonResponse(w, 202, ordered_json{{"job", printJobJSON(job)}});
 }
 
-void kdsPrinting(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsPrinting(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   printRouting routing;
   try {
-    routing = loadPrintRouting(s, a.establishment.ID);
+    routing = loadPrintRouting(c, a.establishment.ID);
   } catch (const std::exception&) {
-    return orderError(s, w, r);
+    return orderError(c.core, w, r);
   }
   ordered_json stations = ordered_json::array();
   ordered_json failing = ordered_json::array();
@@ -135,12 +136,12 @@ void kdsPrinting(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const k
   ordered_json out;
   out["stations"] = std::move(stations);
   out["failing"] = std::move(failing);
-  out["serverTime"] = serverTime(s);
+  out["serverTime"] = serverTime(c);
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, out);
 }
 
-void kdsPrintOrder(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const std::int64_t est = a.establishment.ID;
   // The staff user admitted on the display, else the display itself.
   store::User subject;
@@ -149,12 +150,12 @@ void kdsPrintOrder(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
   store::OrderView order;
   store::Settings settings;
   try {
-    const auto identity = tvIdentity(s, r);
-    if (identity && *identity) subject = s.stores.users.User(est, **identity);
-    order = s.stores.orders.Order(est, pathID(r));
-    settings = s.est->Settings(est);
+    const auto identity = tvIdentity(c.core, r);
+    if (identity && *identity) subject = c.users.User(est, **identity);
+    order = c.orders.Order(est, pathID(r));
+    settings = c.est.Settings(est);
   } catch (const std::exception&) {
-    return orderError(s, w, r);
+    return orderError(c.core, w, r);
   }
   if (settings.OrdersRequireConfirmation && !order.ConfirmedAt) {
     return jsonError(w, 404, "Pedido indisponível.");
@@ -170,44 +171,52 @@ void kdsPrintOrder(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const
   printRouting routing;
   std::set<std::int64_t> printed;
   try {
-    routing = loadPrintRouting(s, est);
-    for (const store::PrintedItem& p : s.stores.printers.OrderPrintState(est, order.ID).Printed) {
+    routing = loadPrintRouting(c, est);
+    for (const store::PrintedItem& p : c.printers.OrderPrintState(est, order.ID).Printed) {
       printed.insert(p.OrderItemID);
     }
   } catch (const std::exception&) {
-    return orderError(s, w, r);
+    return orderError(c.core, w, r);
   }
   std::optional<std::int64_t> requester;
   if (subject.ID >= 1) requester = subject.ID;
-  const auto tickets = stationTickets(printEstablishmentName(s, est), routing, false, a.station, &printed, requester,
-                                      printLocation(settings), order, s.env.now());
+  const auto tickets = stationTickets(printEstablishmentName(c, est), routing, false, a.station, &printed, requester,
+                                      printLocation(settings), order, c.core.Env().now());
   if (tickets.empty()) return noPrinter(w, "Esta estação não tem impressora. Um administrador escolhe em Impressoras.");
   std::vector<store::PrintJob> jobs;
   try {
-    jobs = s.stores.printers.EnqueuePrintJobs(est, tickets, s.env.now());
+    jobs = c.printers.EnqueuePrintJobs(est, tickets, c.core.Env().now());
   } catch (const std::exception&) {
-    return orderError(s, w, r);
+    return orderError(c.core, w, r);
   }
   ordered_json list = ordered_json::array();
   loginAuditRequest(r, subject);
   for (const store::PrintJob& j : jobs) {
-    s.audit(r, "print.ticket", std::to_string(order.ID),
+    c.core.audit(r, "print.ticket", std::to_string(order.ID),
             fmt::format("pedido={} estacao={} impressora={} trabalho={} reimpressao={}", order.ID,
                         j.StationID.value_or(0), j.PrinterID, j.ID, printYesNo(j.Reprint)));
     list.push_back(printJobJSON(j));
   }
-  s.Service<Printing>().kickPrinting();
+  printingOf(c).kickPrinting();
   jsonResponse(w, 202, ordered_json{{"jobs", std::move(list)}});
 }
 
 }  // namespace
 
 void registerPrintingAPI(Registrar& r) {
-  r.Route("GET", "/api/printing/status", AccessUser, printingStatus);
-  r.Route("POST", "/api/printing/bills/{id}", AccessUser, printingBill);
-  // The display's own admission (link, device gate, device CSRF) runs first.
-  kitchenRoute(r, "GET", "/api/kds/{token}/printing", kdsPrinting, false);
-  kitchenRoute(r, "POST", "/api/kds/{token}/printing/orders/{id}", kdsPrintOrder, true);
+  const printingContext& c = r.Core().Service<printingContext>();
+  r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus));
+  r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill));
+  // The display's own admission (link, device gate, device CSRF) runs first;
+  // the display's route hands the server first, which these do not use.
+  kitchenRoute(
+      r, "GET", "/api/kds/{token}/printing",
+      [&c](auto&, httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrinting(c, w, req, a); },
+      false);
+  kitchenRoute(
+      r, "POST", "/api/kds/{token}/printing/orders/{id}",
+      [&c](auto&, httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrintOrder(c, w, req, a); },
+      true);
 }
 
 }  // namespace corvanel::web

@@ -9,6 +9,7 @@
 #include "features/guest/presence.h"
 #include "features/printing/documents.h"
 #include "features/printing/printers.h"
+#include "features/printing/printing_internal.h"
 #include "logging/logging.h"
 #include "sched/scheduler.h"
 #include "store/calls.h"
@@ -20,38 +21,38 @@ namespace corvanel::web {
 
 namespace {
 
-void logFailure(Server& s, const printContext& ctx, std::string_view msg, const std::exception& e,
+void logFailure(const printingContext& c, const printContext& ctx, std::string_view msg, const std::exception& e,
                 std::string_view idKey = {}, std::int64_t id = 0) {
   if (ctx.Ended()) return;
   std::vector<logging::Attr> attrs{{"error", e.what()}};
   if (!idKey.empty()) attrs.emplace_back(std::string(idKey), id);
-  s.logAt(logging::Level::Error, msg, attrs);
+  c.core.logAt(logging::Level::Error, msg, attrs);
 }
 
-void wake(Server& s) { s.Service<Printing>().kickPrinting(); }
+void wake(const printingContext& c) { printingOf(c).kickPrinting(); }
 
 // The automatic station tickets of a marked order; whether any was queued.
-bool printAutoTickets(Server& s, const printContext& ctx, const store::OrderView& order) {
-  store::PrinterStore& ps = s.stores.printers;
+bool printAutoTickets(const printingContext& c, const printContext& ctx, const store::OrderView& order) {
+  store::PrinterStore& ps = c.printers;
   if (order.Status == "cancelled" || order.Status == "delivered") {
     try {
       ps.DropOrderMark(order.EstablishmentID, order.ID);
     } catch (const std::exception& e) {
-      logFailure(s, ctx, "Falha ao retirar a marca de impressão", e, "order_id", order.ID);
+      logFailure(c, ctx, "Falha ao retirar a marca de impressão", e, "order_id", order.ID);
     }
     return false;
   }
   store::Settings settings;
   printRouting routing;
   try {
-    settings = s.est->Settings(order.EstablishmentID);
+    settings = c.est.Settings(order.EstablishmentID);
     if (settings.OrdersRequireConfirmation && !order.ConfirmedAt) return false;  // the confirmation prints it
-    routing = loadPrintRouting(s, order.EstablishmentID);
+    routing = loadPrintRouting(c, order.EstablishmentID);
   } catch (const std::exception&) {
     return false;  // the mark stays for the next event or the minute task
   }
-  const store::Time now = s.env.now();
-  const std::string header = printEstablishmentName(s, order.EstablishmentID);
+  const store::Time now = c.core.Env().now();
+  const std::string header = printEstablishmentName(c, order.EstablishmentID);
   const auto tickets = stationTickets(header, routing, true, std::nullopt, nullptr, std::nullopt,
                                       printLocation(settings), order, now);
   try {
@@ -59,14 +60,14 @@ bool printAutoTickets(Server& s, const printContext& ctx, const store::OrderView
     const store::PrintClaim claim = ps.ClaimOrderTickets(order.EstablishmentID, order.ID, tickets, now);
     return claim.Claimed && !tickets.empty();
   } catch (const std::exception& e) {
-    logFailure(s, ctx, "Falha ao enfileirar a comanda", e, "order_id", order.ID);
+    logFailure(c, ctx, "Falha ao enfileirar a comanda", e, "order_id", order.ID);
     return false;
   }
 }
 
 // The cancel notices of printed items cancelled since; whether any was queued.
-bool printCancelTickets(Server& s, const printContext& ctx, const std::vector<store::PrintedItem>& printed,
-                        const store::OrderView& order) {
+bool printCancelTickets(const printingContext& c, const printContext& ctx,
+                        const std::vector<store::PrintedItem>& printed, const store::OrderView& order) {
   const bool expired = order.Status == "cancelled" && order.CloseReason && *order.CloseReason == "expired";
   std::vector<std::int64_t> collected;
   std::vector<printStationGroup> groups;
@@ -92,14 +93,14 @@ bool printCancelTickets(Server& s, const printContext& ctx, const std::vector<st
     store::Settings settings;
     printRouting routing;
     try {
-      settings = s.est->Settings(order.EstablishmentID);
-      routing = loadPrintRouting(s, order.EstablishmentID);
+      settings = c.est.Settings(order.EstablishmentID);
+      routing = loadPrintRouting(c, order.EstablishmentID);
     } catch (const std::exception&) {
       return false;  // nothing claimed: the minute task tries again
     }
-    const std::string header = printEstablishmentName(s, order.EstablishmentID);
+    const std::string header = printEstablishmentName(c, order.EstablishmentID);
     const timezone::Zone zone = printLocation(settings);
-    const store::Time now = s.env.now();
+    const store::Time now = c.core.Env().now();
     for (const printStationGroup& g : groups) {
       const auto target = routing.route(g.stationID);
       if (!target) continue;  // the automatic flag does not matter for notices
@@ -115,18 +116,18 @@ bool printCancelTickets(Server& s, const printContext& ctx, const std::vector<st
   }
   try {
     const store::PrintClaim claim =
-        s.stores.printers.ClaimCancelTickets(order.EstablishmentID, order.ID, collected, notices, s.env.now());
+        c.printers.ClaimCancelTickets(order.EstablishmentID, order.ID, collected, notices, c.core.Env().now());
     return claim.Claimed && !notices.empty();
   } catch (const std::exception& e) {
-    logFailure(s, ctx, "Falha ao enfileirar o aviso de cancelamento", e, "order_id", order.ID);
+    logFailure(c, ctx, "Falha ao enfileirar o aviso de cancelamento", e, "order_id", order.ID);
     return false;
   }
 }
 
 }  // namespace
 
-printContext newPrintContext(Server& s) {
-  return printContext(s.scheduler ? s.scheduler->Token() : std::stop_token{});
+printContext newPrintContext(const printingContext& c) {
+  return printContext(c.core.Scheduler().Token());
 }
 
 std::optional<printRouting::target> printRouting::route(std::int64_t stationID) const {
@@ -141,14 +142,14 @@ std::optional<printRouting::target> printRouting::route(std::int64_t stationID) 
   return std::nullopt;
 }
 
-printRouting loadPrintRouting(Server& s, std::int64_t establishmentID) {
+printRouting loadPrintRouting(const printingContext& c, std::int64_t establishmentID) {
   printRouting out;
-  for (store::Printer& p : s.stores.printers.Printers(establishmentID)) out.printers.emplace(p.ID, std::move(p));
+  for (store::Printer& p : c.printers.Printers(establishmentID)) out.printers.emplace(p.ID, std::move(p));
   if (out.printers.empty()) return out;
-  for (store::Station& st : s.stores.stations.Stations(establishmentID)) {
+  for (store::Station& st : c.stations.Stations(establishmentID)) {
     if (st.Active && !st.DeletedAt) out.stations.emplace(st.ID, std::move(st));
   }
-  out.routes = s.stores.printers.PrinterRoutes(establishmentID);
+  out.routes = c.printers.PrinterRoutes(establishmentID);
   return out;
 }
 
@@ -157,9 +158,9 @@ timezone::Zone printLocation(const store::Settings& settings) {
   return timezone::Zone::UTC();
 }
 
-std::string printEstablishmentName(Server& s, std::int64_t establishmentID) {
+std::string printEstablishmentName(const printingContext& c, std::int64_t establishmentID) {
   try {
-    return s.est->Establishment(establishmentID).Name;
+    return c.est.Establishment(establishmentID).Name;
   } catch (const std::exception&) {
     return "";
   }
@@ -208,84 +209,84 @@ std::vector<store::PrintJobInput> stationTickets(std::string_view header, const 
   return out;
 }
 
-store::PrintJob enqueueBillPrint(Server& s, std::int64_t establishmentID, std::int64_t printerID,
+store::PrintJob enqueueBillPrint(const printingContext& c, std::int64_t establishmentID, std::int64_t printerID,
                                  const store::BillView& bill, std::optional<std::int64_t> requestedBy,
                                  std::string_view kind) {
-  const store::Printer printer = s.stores.printers.Printer(establishmentID, printerID);
+  const store::Printer printer = c.printers.Printer(establishmentID, printerID);
   if (!printer.Active) throw store::NotFound();
-  const store::Settings settings = s.est->Settings(establishmentID);
-  const store::Time now = s.env.now();
+  const store::Settings settings = c.est.Settings(establishmentID);
+  const store::Time now = c.core.Env().now();
   store::PrintJobInput in;
   in.PrinterID = printer.ID;
   in.Kind = std::string(kind);
   in.BillID = bill.ID;
   in.Title = printTitle({kind == store::PrintKindClose ? "Conta fechada" : "Pré-conta", bill.TableLabel});
   in.Document = printDocument(
-      billDocument(printEstablishmentName(s, establishmentID), bill, printLocation(settings), now, settings));
+      billDocument(printEstablishmentName(c, establishmentID), bill, printLocation(settings), now, settings));
   in.RequestedBy = requestedBy;
-  return s.stores.printers.EnqueuePrintJobs(establishmentID, {in}, now).front();
+  return c.printers.EnqueuePrintJobs(establishmentID, {in}, now).front();
 }
 
-void printOrderEvent(Server& s, const store::OrderView& order) {
-  const printContext ctx = newPrintContext(s);
+void printOrderEvent(const printingContext& c, const store::OrderView& order) {
+  const printContext ctx = newPrintContext(c);
   store::OrderPrintMarks marks;
   try {
-    marks = s.stores.printers.OrderPrintState(order.EstablishmentID, order.ID);
+    marks = c.printers.OrderPrintState(order.EstablishmentID, order.ID);
   } catch (const std::exception& e) {
-    return logFailure(s, ctx, "Falha ao ler o estado de impressão do pedido", e, "order_id", order.ID);
+    return logFailure(c, ctx, "Falha ao ler o estado de impressão do pedido", e, "order_id", order.ID);
   }
   if (!marks.Marked && marks.Printed.empty()) return;
   bool queued = false;
-  if (marks.Marked) queued = printAutoTickets(s, ctx, order);
-  if (!marks.Printed.empty()) queued = printCancelTickets(s, ctx, marks.Printed, order) || queued;
-  if (queued) wake(s);
+  if (marks.Marked) queued = printAutoTickets(c, ctx, order);
+  if (!marks.Printed.empty()) queued = printCancelTickets(c, ctx, marks.Printed, order) || queued;
+  if (queued) wake(c);
 }
 
-void printBillClosed(Server& s, std::int64_t establishmentID, std::int64_t billID) {
-  const printContext ctx = newPrintContext(s);
+void printBillClosed(const printingContext& c, std::int64_t establishmentID, std::int64_t billID) {
+  const printContext ctx = newPrintContext(c);
   std::int64_t printerID = 0;
   store::BillView bill;
   try {
-    printerID = s.est->Settings(establishmentID).PrintClosePrinterID;
+    printerID = c.est.Settings(establishmentID).PrintClosePrinterID;
     if (printerID == 0) return;
-    bill = s.stores.bills.Bill(establishmentID, billID);
+    bill = c.bills.Bill(establishmentID, billID);
   } catch (const std::exception&) {
     return;
   }
   try {
-    enqueueBillPrint(s, establishmentID, printerID, bill, std::nullopt, store::PrintKindClose);
+    enqueueBillPrint(c, establishmentID, printerID, bill, std::nullopt, store::PrintKindClose);
   } catch (const store::NotFound&) {
     return;  // the printer is missing or switched off
   } catch (const std::exception& e) {
-    return logFailure(s, ctx, "Falha ao enfileirar a conta fechada", e, "bill_id", billID);
+    return logFailure(c, ctx, "Falha ao enfileirar a conta fechada", e, "bill_id", billID);
   }
-  wake(s);
+  wake(c);
 }
 
-void printBillRequested(Server& s, const store::CallView& call) {
-  const printContext ctx = newPrintContext(s);
+void printBillRequested(const printingContext& c, const store::CallView& call) {
+  const printContext ctx = newPrintContext(c);
   std::int64_t printerID = 0;
   std::optional<store::BillView> bill;
   try {
-    const store::Settings settings = s.est->Settings(call.EstablishmentID);
+    const store::Settings settings = c.est.Settings(call.EstablishmentID);
     if (!settings.PrintBillOnRequest || settings.PrintBillPrinterID == 0) return;
     printerID = settings.PrintBillPrinterID;
-    bill = s.stores.bills.TableBill(call.EstablishmentID, call.TableID);
+    bill = c.bills.TableBill(call.EstablishmentID, call.TableID);
   } catch (const std::exception&) {
     return;
   }
   if (!bill) return;
   try {
-    enqueueBillPrint(s, call.EstablishmentID, printerID, *bill, std::nullopt, store::PrintKindBill);
+    enqueueBillPrint(c, call.EstablishmentID, printerID, *bill, std::nullopt, store::PrintKindBill);
   } catch (const store::NotFound&) {
     return;
   } catch (const std::exception& e) {
-    return logFailure(s, ctx, "Falha ao enfileirar a pré-conta", e, "bill_id", bill->ID);
+    return logFailure(c, ctx, "Falha ao enfileirar a pré-conta", e, "bill_id", bill->ID);
   }
-  wake(s);
+  wake(c);
 }
 
-void printMinute(Server& s, std::stop_token stop, store::Time tick) {
+void printMinute(const printingContext& c, std::stop_token stop, store::Time tick) {
   const printContext ctx(stop, std::chrono::seconds(50));
   // Page after page until one comes back short, at most printSweepPages per
   // tick: a backlog of marks larger than one page is not starved behind the
@@ -294,70 +295,83 @@ void printMinute(Server& s, std::stop_token stop, store::Time tick) {
   for (int page = 0; page < printSweepPages && !ctx.Ended(); ++page) {
     std::vector<store::OrderRef> refs;
     try {
-      refs = s.stores.printers.PrintSweep(tick - std::chrono::hours(12), printSweepPageSize, after);
+      refs = c.printers.PrintSweep(tick - std::chrono::hours(12), printSweepPageSize, after);
     } catch (const std::exception& e) {
-      logFailure(s, ctx, "Falha na conferência da impressão", e);
+      logFailure(c, ctx, "Falha na conferência da impressão", e);
       return;
     }
     for (const store::OrderRef& ref : refs) {
       if (ctx.Ended()) return;
       store::OrderView order;
       try {
-        order = s.stores.orders.Order(ref.EstablishmentID, ref.OrderID);
+        order = c.orders.Order(ref.EstablishmentID, ref.OrderID);
       } catch (const std::exception&) {
         continue;
       }
-      printOrderEvent(s, order);
+      printOrderEvent(c, order);
     }
     if (static_cast<int>(refs.size()) < printSweepPageSize) break;
     after = refs.back();
   }
   try {
-    const store::PrintWork work = s.stores.printers.PrintQueue(s.env.now());
+    const store::PrintWork work = c.printers.PrintQueue(c.core.Env().now());
     if (work.Due.empty() && !work.Next) return;
   } catch (const std::exception&) {
     return;
   }
-  wake(s);  // after a restart, the first tick starts the spooler for the jobs left
+  wake(c);  // after a restart, the first tick starts the spooler for the jobs left
 }
 
-void printHourly(Server& s, std::stop_token stop, store::Time tick) {
+void printHourly(const printingContext& c, std::stop_token stop, store::Time tick) {
   const printContext ctx(stop);
   try {
-    s.stores.printers.PurgePrintJobs(tick);
+    c.printers.PurgePrintJobs(tick);
   } catch (const std::exception& e) {
-    logFailure(s, ctx, "Falha ao limpar a fila de impressão", e);
+    logFailure(c, ctx, "Falha ao limpar a fila de impressão", e);
   }
 }
 
+void printOrderEvent(Core& s, const store::OrderView& order) {
+  printOrderEvent(s.Service<printingContext>(), order);
+}
+
+void printMinute(Core& s, std::stop_token stop, store::Time tick) {
+  printMinute(s.Service<printingContext>(), stop, tick);
+}
+
+void printHourly(Core& s, std::stop_token stop, store::Time tick) {
+  printHourly(s.Service<printingContext>(), stop, tick);
+}
+
 void registerPrintingHooks(Registrar& r) {
+  Server& s = r.Core();
+  auto& c = r.Own(std::make_unique<printingContext>(printingContext{
+      .core = s,
+      .printers = s.stores.printers,
+      .stations = s.stores.stations,
+      .est = *s.est,
+      .bills = s.stores.bills,
+      .orders = s.stores.orders,
+      .users = s.stores.users,
+      .log = s.log}));
   // They run later, on the event-hook runner, after the change's realtime
   // event.
-  Server& core = r.Core();
-  core.bus->Subscribe<events::Later<store::OrderView>>("printing.orders",
-                                                       [&core](const events::Later<store::OrderView>& e) {
-                                                         if (e.name == "created" || e.name == "updated") {
-                                                           printOrderEvent(core, e.event);
-                                                         }
-                                                       });
-  core.bus->Subscribe<events::Later<BillChanged>>("printing.bills", [&core](const events::Later<BillChanged>& e) {
-    if (e.name == "closed") printBillClosed(core, e.event.bill.EstablishmentID, e.event.bill.ID);
+  events::Bus& bus = c.core.Bus();
+  bus.Subscribe<events::Later<store::OrderView>>("printing.orders", [&c](const events::Later<store::OrderView>& e) {
+    if (e.name == "created" || e.name == "updated") printOrderEvent(c, e.event);
   });
-  core.bus->Subscribe<events::Later<store::CallView>>("printing.calls",
-                                                      [&core](const events::Later<store::CallView>& e) {
-                                                        if (e.name == "created" && e.event.Type == store::CallBill) {
-                                                          printBillRequested(core, e.event);
-                                                        }
-                                                      });
-  r.MinuteJob([](Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
-    printMinute(s, stop, tick);
+  bus.Subscribe<events::Later<BillChanged>>("printing.bills", [&c](const events::Later<BillChanged>& e) {
+    if (e.name == "closed") printBillClosed(c, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
+  bus.Subscribe<events::Later<store::CallView>>("printing.calls", [&c](const events::Later<store::CallView>& e) {
+    if (e.name == "created" && e.event.Type == store::CallBill) printBillRequested(c, e.event);
+  });
+  r.MinuteJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printMinute(c, stop, tick); });
 }
 
 void registerPrintingPurge(Registrar& r) {
-  r.HourlyJob([](Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick) {
-    printHourly(s, stop, tick);
-  });
+  const printingContext& c = r.Core().Service<printingContext>();
+  r.HourlyJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printHourly(c, stop, tick); });
 }
 
 }  // namespace corvanel::web

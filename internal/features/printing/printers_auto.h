@@ -33,7 +33,8 @@ struct CallView;
 
 namespace corvanel::web {
 
-class Server;
+class Core;
+struct printingContext;  // printing_internal.h
 
 // The bound of one hook run or one request's printing work: it ends after
 // its limit or when the server stops. Store calls are not interrupted; what
@@ -51,7 +52,7 @@ class printContext {
 
 // A context of 10 seconds under the server's background stop signal (none
 // when the server has no scheduler).
-printContext newPrintContext(Server& s);
+printContext newPrintContext(const printingContext& c);
 
 // An establishment's printing at one moment, read fresh for each use.
 struct printRouting {
@@ -70,13 +71,13 @@ struct printRouting {
 };
 
 // The printers; with at least one, the active stations and the routes.
-printRouting loadPrintRouting(Server& s, std::int64_t establishmentID);
+printRouting loadPrintRouting(const printingContext& c, std::int64_t establishmentID);
 
 // The zone named by the settings; UTC when it does not load.
 timezone::Zone printLocation(const store::Settings& settings);
 
 // The establishment's name, or "" when it cannot be read.
-std::string printEstablishmentName(Server& s, std::int64_t establishmentID);
+std::string printEstablishmentName(const printingContext& c, std::int64_t establishmentID);
 
 // "sim" or "nao", for audit details.
 std::string_view printYesNo(bool v);
@@ -103,16 +104,20 @@ std::vector<store::PrintJobInput> stationTickets(std::string_view header, const 
 // Queues one bill paper ("bill" for the pre-bill, "close" for the closed
 // bill) on the printer; store::NotFound when the printer is missing or
 // inactive. It does not wake the spooler.
-store::PrintJob enqueueBillPrint(Server& s, std::int64_t establishmentID, std::int64_t printerID,
+store::PrintJob enqueueBillPrint(const printingContext& c, std::int64_t establishmentID, std::int64_t printerID,
                                  const store::BillView& bill, std::optional<std::int64_t> requestedBy,
                                  std::string_view kind);
 
 // The hook handlers and tasks; each handles and logs its own failures.
-void printOrderEvent(Server& s, const store::OrderView& order);
-void printBillClosed(Server& s, std::int64_t establishmentID, std::int64_t billID);
-void printBillRequested(Server& s, const store::CallView& call);
-void printMinute(Server& s, std::stop_token stop, store::Time tick);
-void printHourly(Server& s, std::stop_token stop, store::Time tick);
+void printOrderEvent(const printingContext& c, const store::OrderView& order);
+void printBillClosed(const printingContext& c, std::int64_t establishmentID, std::int64_t billID);
+void printBillRequested(const printingContext& c, const store::CallView& call);
+void printMinute(const printingContext& c, std::stop_token stop, store::Time tick);
+void printHourly(const printingContext& c, std::stop_token stop, store::Time tick);
+// The same on the server's printing module (tests and benchmarks).
+void printOrderEvent(Core& s, const store::OrderView& order);
+void printMinute(Core& s, std::stop_token stop, store::Time tick);
+void printHourly(Core& s, std::stop_token stop, store::Time tick);
 
 // How many pages of the sweep one minute task walks at most.
 inline constexpr int printSweepPages = 5;

@@ -34,6 +34,24 @@
 #include "web/views/renderer.h"
 
 namespace corvanel::web {
+
+// What the settings pages and forms use.
+struct settingsContext {
+  Core& core;                          // answers, addresses, forms, extension points
+  store::EstablishmentStore& est;      // the establishment, its settings and branding
+  store::ButtonStore& buttons;         // the registries
+  store::NetworkStore& networks;
+  store::SectorStore& sectors;
+  store::TableBatchStore& tables;      // the batch of tables
+  store::TVDeviceStore& tvDevices;     // the room sessions a new room PIN ends
+  store::UnitOfWork& work;
+  auth::Service& accounts;             // the room PIN's hash, the time
+  uploads::Service& uploads;           // the logo and cover files
+  networkProbes& probes;               // the machine's networks and Wi-Fi
+  const bool& loopbackTLS;             // server fields set after construction
+  const std::shared_ptr<localtls::Manager>& localTLS;
+};
+
 namespace {
 
 using nlohmann::json;
@@ -207,24 +225,17 @@ json IconsData() {
   return out;
 }
 
-// The registries of the store value; an answer (404) was written when missing.
-template <class T>
-T* Need(Server& s, httpd::ResponseWriter& w, httpd::Request& r, T* view) {
-  if (!view) httpd::NotFound(w, r);
-  (void)s;
-  return view;
-}
-
 // Runs a save and hands its outcome to settingsResult.
 template <class F>
-void SaveThen(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section, F&& save) {
+void SaveThen(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
+              F&& save) {
   std::exception_ptr err;
   try {
     save();
   } catch (...) {
     err = std::current_exception();
   }
-  settingsResult(s, w, r, section, err);
+  settingsResult(c.core, w, r, section, err);
 }
 
 // A move direction: "up" −1, "down" +1, anything else nothing.
@@ -282,14 +293,14 @@ namespace {
 
 // renderSettings, with the tab given by the caller instead of "aba" when
 // `tabOverride` is set (a form that posted elsewhere shows its error there).
-void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
                     std::optional<std::string> tabOverride) {
   const std::string tab = tabOverride ? *tabOverride : std::string(r.Query().Get("aba"));
   if (r.method == "GET" && r.path == "/admin/configuracoes" && (tab == "redes" || tab == "botoes" || tab == "setores")) {
     return httpd::Redirect(w, r, "/admin/" + tab, 302);
   }
   const store::User* user = auth::User(r);
-  if (!user) return s.internalError(w, r);
+  if (!user) return c.core.internalError(w, r);
   const std::int64_t estID = user->EstablishmentID;
   store::Establishment e;
   std::vector<store::CallButton> buttons;
@@ -297,21 +308,21 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   std::vector<store::Sector> sectors;
   store::Settings settings;
   try {
-    e = s.est->Establishment(estID);
-    if (auto* b = buttonStore(s)) buttons = b->Buttons(estID);
-    if (auto* n = networkStore(s)) networks = n->Networks(estID);
-    if (auto* sc = sectorStore(s)) sectors = sc->Sectors(estID);
-    settings = s.est->Settings(estID);
+    e = c.est.Establishment(estID);
+    buttons = c.buttons.Buttons(estID);
+    networks = c.networks.Networks(estID);
+    sectors = c.sectors.Sectors(estID);
+    settings = c.est.Settings(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
 
-  const std::string ip = s.clientIP(r);
+  const std::string ip = c.core.clientIP(r);
   std::string defaultCIDR = ClientCIDR(ip);
   const std::string page = tabOverride ? "" : RegistryPage(r.path);
   json localNetworks = json::array();
   if (r.method == "GET" && page == "redes") {
-    const auto found = detectNetworks(networkProbesOf(s).interfaces);
+    const auto found = detectNetworks(c.probes.interfaces);
     for (const auto& n : found) localNetworks.push_back(json{{"Name", n.Name}, {"CIDR", n.CIDR}});
     if (!found.empty()) defaultCIDR = found.front().CIDR;
   }
@@ -320,7 +331,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   std::string ssid = settings.WifiSSID, wifiPassword = settings.WifiPassword;
   if (r.method == "GET" && tab == "seguranca" && ssid.empty() && wifiPassword.empty()) {
     try {
-      const platform::WifiNetwork found = detectWifi(r.cancel, networkProbesOf(s).wifi);
+      const platform::WifiNetwork found = detectWifi(r.cancel, c.probes.wifi);
       ssid = found.SSID;
       wifiPassword = found.Password;
     } catch (const std::exception&) {
@@ -329,7 +340,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   }
 
   const json settingsData = SettingsData(settings, ssid, wifiPassword);
-  const std::string base = s.publicBaseURL(r);
+  const std::string base = c.core.publicBaseURL(r);
   json data{{"Establishment", establishmentData(e)},
             {"Branding", BrandingData(e.Branding)},
             {"Settings", settingsData},
@@ -350,13 +361,13 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
             {"DefaultCIDR", defaultCIDR},
             {"LocalNetworks", localNetworks},
             {"KDSToken", e.KDSToken.value_or("")},
-            {"KDSURL", e.KDSToken ? s.secureURL("/kds/" + *e.KDSToken) : ""},
-            {"TVTokenOld", tvTokenOld(e, s.auth->Now())},
+            {"KDSURL", e.KDSToken ? c.core.secureURL("/kds/" + *e.KDSToken) : ""},
+            {"TVTokenOld", tvTokenOld(e, c.accounts.Now())},
             {"TVURL", e.TVToken ? base + "/tv/" + *e.TVToken : ""},
             {"PublicBaseURL", base}};
-  if (s.localTLS) {
-    auto [certificate, app] = localTLSLinks(s, r, e.Slug);
-    data["LocalTLS"] = json{{"Certificate", certificate}, {"App", app}, {"Fingerprint", s.localTLS->Fingerprint()},
+  if (c.localTLS) {
+    auto [certificate, app] = localTLSLinks(c.core, r, e.Slug);
+    data["LocalTLS"] = json{{"Certificate", certificate}, {"App", app}, {"Fingerprint", c.localTLS->Fingerprint()},
                             {"CertificateURL", certificate}, {"AppURL", app}};
   }
   // One flag per tab, for the logic-less template.
@@ -366,7 +377,7 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
                         "celulares"}) {
     data["Tab_" + std::string(t)] = shown == t;
   }
-  cadastroState(r, data, message, s.registry.forms);
+  cadastroState(r, data, message, c.core.Forms());
   // The button dialog posts back where the failed form went.
   const std::string formAction = data["FormAction"].get<std::string>();
   data["ButtonFormURL"] = formAction.empty() ? std::string("/admin/botoes") : formAction;
@@ -375,29 +386,31 @@ void RenderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
   if (page == "setores") view = "admin/setores", title = "Setores";
   if (page == "botoes") view = "admin/botoes", title = "Botões";
   if (page == "redes") view = "admin/redes", title = "Redes";
-  s.render(w, r, message.empty() ? 200 : 400, view, title, data);
+  c.core.render(w, r, message.empty() ? 200 : 400, view, title, data);
 }
 
 }  // namespace
 
-void renderSettings(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  RenderSettings(s, w, r, message, std::nullopt);
+void renderSettings(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
+  RenderSettings(s.Service<settingsContext>(), w, r, message, std::nullopt);
 }
 
-void renderSettingsTab(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+void renderSettingsTab(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
                        std::string_view message) {
-  RenderSettings(s, w, r, message, std::string(tab));
+  RenderSettings(s.Service<settingsContext>(), w, r, message, std::string(tab));
 }
 
-void settingsPage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) { renderSettings(s, w, r, ""); }
+void settingsPage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  RenderSettings(c, w, r, "", std::nullopt);
+}
 
-void settingsIdentity(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Establishment e;
   try {
-    e = s.est->Establishment(estID);
+    e = c.est.Establishment(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   const std::string name = Trimmed(r, "name");
   const std::string color = r.FormValue("brand_color");
@@ -423,20 +436,20 @@ void settingsIdentity(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::vector<std::string> stored;
   bool saved = false;
   struct cleanup {
-    Server& s;
+    const settingsContext& c;
     std::vector<std::string>& stored;
     bool& saved;
     ~cleanup() {
       if (saved) return;
       for (const std::string& path : stored) {
         try {
-          s.uploads->Remove(path);
+          c.uploads.Remove(path);
         } catch (const std::exception& e) {
-          s.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", path}, {"error", e.what()}});
+          c.core.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", path}, {"error", e.what()}});
         }
       }
     }
-  } undo{s, stored, saved};
+  } undo{c, stored, saved};
 
   bool logoChanged = false, coverChanged = false;
   struct imageField {
@@ -463,7 +476,7 @@ void settingsIdentity(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       return httpd::Error(w, kBadUpload, 400);
     }
     try {
-      std::string path = s.uploads->Store(r.cancel, estID, uploads::ReaderFrom(content));
+      std::string path = c.uploads.Store(r.cancel, estID, uploads::ReaderFrom(content));
       stored.push_back(path);
       *f.path = path;
       *f.changed = true;
@@ -476,38 +489,37 @@ void settingsIdentity(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
   std::vector<std::string> replaced;
   try {
-    replaced = s.est->UpdateIdentity(estID, name, b, logoChanged, coverChanged);
+    replaced = c.est.UpdateIdentity(estID, name, b, logoChanged, coverChanged);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   saved = true;
   for (const std::string& old : replaced) {
     if (old.empty()) continue;
     try {
-      s.uploads->Remove(old);
+      c.uploads.Remove(old);
     } catch (const std::exception& err) {
-      s.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", old}, {"error", err.what()}});
+      c.core.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", old}, {"error", err.what()}});
     }
   }
-  settingsResult(s, w, r, "identidade");
+  settingsResult(c.core, w, r, "identidade");
 }
 
-void settingsMessage(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void settingsMessage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   try {
-    s.est->Establishment(estID);
+    c.est.Establishment(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   const std::string title = Trimmed(r, "welcome_title");
   const std::string subtitle = Trimmed(r, "welcome_subtitle");
   if (Chars(title) > 60 || Chars(subtitle) > 180) return httpd::Error(w, kLongMessage, 400);
-  SaveThen(s, w, r, "mensagem", [&] { s.est->UpdateWelcome(estID, title, subtitle); });
+  SaveThen(c, w, r, "mensagem", [&] { c.est.UpdateWelcome(estID, title, subtitle); });
 }
 
-void settingsButton(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::ButtonStore* st = Need(s, w, r, buttonStore(s));
-  if (!st) return;
+void settingsButton(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::ButtonStore* st = &c.buttons;
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   const bool withID = !r.PathValue("id").empty();
   const std::int64_t id = withID ? pathID(r) : 0;
@@ -516,10 +528,10 @@ void settingsButton(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     try {
       current = st->Button(estID, id);
     } catch (const std::exception& err) {
-      return s.storeError(w, r, err);
+      return c.core.storeError(w, r, err);
     }
     if (r.FormValue("action") == "delete") {
-      return SaveThen(s, w, r, "botoes", [&] {
+      return SaveThen(c, w, r, "botoes", [&] {
         if (current.Kind == "custom") {
           st->DeleteButton(estID, id);
         } else {
@@ -531,8 +543,8 @@ void settingsButton(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     if (const std::string move = r.FormValue("move"); !move.empty()) {
       const auto dir = Direction(move);
-      if (!dir) return renderSettings(s, w, r, kUnknownDirection);
-      return SaveThen(s, w, r, "botoes", [&] { st->MoveButton(estID, id, *dir); });
+      if (!dir) return RenderSettings(c, w, r, kUnknownDirection, std::nullopt);
+      return SaveThen(c, w, r, "botoes", [&] { st->MoveButton(estID, id, *dir); });
     }
   }
   store::CallButton b;
@@ -546,14 +558,14 @@ void settingsButton(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   b.RequiresPresence = r.FormValue("requires_presence") == "on";
   b.Active = r.FormValue("active") == "on";
   if (!store::ValidButtonKind(b.Kind) || (b.Kind == "link" && !store::ValidButtonURL(b.URL))) {
-    return renderSettings(s, w, r, kBadButtonKind);
+    return RenderSettings(c, w, r, kBadButtonKind, std::nullopt);
   }
   if (b.Icon.empty()) b.Icon = "bell";
   if (Chars(b.Label) < 1 || Chars(b.Label) > 40 || Chars(b.Subtitle) > 80 || !store::ValidIcon(b.Icon) ||
       !store::ValidColor(b.Color)) {
-    return renderSettings(s, w, r, kBadButton);
+    return RenderSettings(c, w, r, kBadButton, std::nullopt);
   }
-  SaveThen(s, w, r, "botoes", [&] {
+  SaveThen(c, w, r, "botoes", [&] {
     if (withID) {
       st->UpdateButton(estID, id, b);
     } else {
@@ -562,9 +574,8 @@ void settingsButton(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   });
 }
 
-void settingsNetwork(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::NetworkStore* st = Need(s, w, r, networkStore(s));
-  if (!st) return;
+void settingsNetwork(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::NetworkStore* st = &c.networks;
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   if (!r.PathValue("id").empty()) {
     const std::int64_t id = pathID(r);
@@ -574,11 +585,11 @@ void settingsNetwork(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         if (n.ID == id) found = n;
       }
     } catch (const std::exception& err) {
-      return s.storeError(w, r, err);
+      return c.core.storeError(w, r, err);
     }
     if (!found) return httpd::NotFound(w, r);
     const bool remove = r.FormValue("action") == "delete";
-    return SaveThen(s, w, r, "redes", [&] {
+    return SaveThen(c, w, r, "redes", [&] {
       if (remove) {
         st->DeleteNetwork(estID, id);
       } else {
@@ -589,10 +600,10 @@ void settingsNetwork(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string label = Trimmed(r, "label");
   std::string value = r.FormValue("cidr");
   if (r.path.ends_with("/registrar")) {
-    value = s.clientIP(r);
+    value = c.core.clientIP(r);
     if (label.empty()) label = "Rede atual";
   }
-  if (Chars(label) < 1 || Chars(label) > 80) return renderSettings(s, w, r, kBadNetworkName);
+  if (Chars(label) < 1 || Chars(label) > 80) return RenderSettings(c, w, r, kBadNetworkName, std::nullopt);
   bool valid = netutil::IP::Parse(value).has_value();
   if (!valid) {
     try {
@@ -601,46 +612,45 @@ void settingsNetwork(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     } catch (const std::exception&) {
     }
   }
-  if (!valid) return renderSettings(s, w, r, kBadNetwork);
-  SaveThen(s, w, r, "redes", [&] { st->AddNetwork(estID, label, value); });
+  if (!valid) return RenderSettings(c, w, r, kBadNetwork, std::nullopt);
+  SaveThen(c, w, r, "redes", [&] { st->AddNetwork(estID, label, value); });
 }
 
-void settingsSector(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::SectorStore* st = Need(s, w, r, sectorStore(s));
-  if (!st) return;
+void settingsSector(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::SectorStore* st = &c.sectors;
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   const std::string name = Trimmed(r, "name");
   const bool validName = Chars(name) >= 1 && Chars(name) <= 60;
   if (r.PathValue("id").empty()) {
-    if (!validName) return renderSettings(s, w, r, kBadSectorName);
-    return SaveThen(s, w, r, "setores", [&] { st->CreateSector(estID, name); });
+    if (!validName) return RenderSettings(c, w, r, kBadSectorName, std::nullopt);
+    return SaveThen(c, w, r, "setores", [&] { st->CreateSector(estID, name); });
   }
   const std::int64_t id = pathID(r);
   bool found = false;
   try {
     for (const store::Sector& sc : st->Sectors(estID)) found = found || sc.ID == id;
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   if (!found) return httpd::NotFound(w, r);
   if (r.FormValue("action") == "delete") {
-    return SaveThen(s, w, r, "setores", [&] { st->DeleteSector(estID, id); });
+    return SaveThen(c, w, r, "setores", [&] { st->DeleteSector(estID, id); });
   }
   if (const std::string move = r.FormValue("move"); !move.empty()) {
     const auto dir = Direction(move);
-    if (!dir) return renderSettings(s, w, r, kUnknownDirection);
-    return SaveThen(s, w, r, "setores", [&] { st->MoveSector(estID, id, *dir); });
+    if (!dir) return RenderSettings(c, w, r, kUnknownDirection, std::nullopt);
+    return SaveThen(c, w, r, "setores", [&] { st->MoveSector(estID, id, *dir); });
   }
-  if (!validName) return renderSettings(s, w, r, kBadSectorName);
-  SaveThen(s, w, r, "setores", [&] { st->RenameSector(estID, id, name); });
+  if (!validName) return RenderSettings(c, w, r, kBadSectorName, std::nullopt);
+  SaveThen(c, w, r, "setores", [&] { st->RenameSector(estID, id, name); });
 }
 
-void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void settingsSound(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   try {
-    s.est->Settings(estID);
+    c.est.Settings(estID);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   const auto repeat = IntIn(r.FormValue("tv_sound_repeat_seconds"), 0, 3600);
   if (!repeat) return httpd::Error(w, kBadInterval, 400);
@@ -658,16 +668,16 @@ void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!pin.empty()) {
     if (!matches(pinPattern(), pin)) return httpd::Error(w, kBadRoomPIN, 400);
     try {
-      pinHash = s.auth->Hash(pin);
+      pinHash = c.accounts.Hash(pin);
     } catch (const std::exception&) {
-      return s.internalError(w, r);
+      return c.core.internalError(w, r);
     }
   }
-  SaveThen(s, w, r, "tv", [&] {
+  SaveThen(c, w, r, "tv", [&] {
     // A new room PIN ends the room sessions of the establishment's screens in
     // the same transaction; waiters' own device sessions stay.
-    s.stores.work.Execute([&] {
-      s.est->UpdateSettings(estID, [&](store::Settings& st) {
+    c.work.Execute([&] {
+      c.est.UpdateSettings(estID, [&](store::Settings& st) {
         st.TVSoundRepeatSeconds = *repeat;
         st.AutoCloseMinutes = *autoClose;
         st.LateMinutes = *late;
@@ -679,22 +689,21 @@ void settingsSound(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
         st.PanelSound = panelSound;
         if (!pinHash.empty()) st.TVRoomPIN = pinHash;
       });
-      if (!pinHash.empty()) s.stores.tvDevices.DeleteRoomSessions(estID);
+      if (!pinHash.empty()) c.tvDevices.DeleteRoomSessions(estID);
     });
   });
 }
 
-void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void batchTables(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   auto refuse = [&](std::string_view message) {
-    if (const auto& page = s.Extension<tablesErrorPage>()) return page(s, w, r, message);
+    if (const auto& page = c.core.Extension<tablesErrorPage>()) return page(w, r, message);
     httpd::Error(w, message, 400);
   };
-  if (s.loopbackTLS) {
-    const serverNetworkState net = networkState(s);
+  if (c.loopbackTLS) {
+    const serverNetworkState net = networkState(c.core);
     if (net.PublicURL.empty() || net.LocalOnly) return refuse(kLocalOnly);
   }
-  store::TableBatchStore* st = Need(s, w, r, tableBatchStore(s));
-  if (!st) return;
+  store::TableBatchStore* st = &c.tables;
   const auto from = IntIn(r.FormValue("from"), 0, INT64_MAX);
   const auto to = IntIn(r.FormValue("to"), 0, INT64_MAX);
   std::optional<std::int64_t> sector;
@@ -713,7 +722,7 @@ void batchTables(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     st->CreateTablesBatch(auth::User(r)->EstablishmentID, prefix, *from, *to, sector);
   } catch (const std::exception& err) {
-    return s.storeError(w, r, err);
+    return c.core.storeError(w, r, err);
   }
   httpd::Redirect(w, r, "/admin/mesas?ok=criada", 303);
 }
@@ -752,30 +761,48 @@ void registerAdminSettings(Registrar& r) {
                .Order = 140,
                .Roles = views::MenuRoles::Admins});
   r.FormCheck({"/botoes", buttonFormField});
+  Server& s = r.Core();
+  auto& c = r.Own(std::make_unique<settingsContext>(settingsContext{
+      .core = s,
+      .est = *s.est,
+      .buttons = s.stores.buttons,
+      .networks = s.stores.networks,
+      .sectors = s.stores.sectors,
+      .tables = s.stores.tables,
+      .tvDevices = s.stores.tvDevices,
+      .work = s.stores.work,
+      .accounts = *s.auth,
+      .uploads = *s.uploads,
+      .probes = s.Service<networkProbes>(),
+      .loopbackTLS = s.loopbackTLS,
+      .localTLS = s.localTLS}));
+  using handler = void (*)(const settingsContext&, httpd::ResponseWriter&, httpd::Request&);
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
-  auto created = [&r](std::string_view access, std::string pattern, serverRouteHandler h, std::string resource) {
-    r.Route("POST", std::move(pattern), access, std::move(h)).policy.audit = resource + ".create";
+  auto created = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource) {
+    r.Route("POST", std::move(pattern), access, handlerOf(c, h)).policy.audit = resource + ".create";
   };
-  auto changed = [&r](std::string_view access, std::string pattern, serverRouteHandler h, std::string resource) {
-    RoutePolicy& p = r.Route("POST", std::move(pattern), access, std::move(h)).policy;
+  auto changed = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource) {
+    RoutePolicy& p = r.Route("POST", std::move(pattern), access, handlerOf(c, h)).policy;
     p.audit = resource + ".update";
     p.auditDeleteByForm = true;
   };
-  r.Route("GET", "/admin/configuracoes", AccessAdmin, settingsPage);
-  r.Route("GET", "/admin/setores", AccessManager, settingsPage);
-  r.Route("GET", "/admin/botoes", AccessManager, settingsPage);
-  r.Route("GET", "/admin/redes", AccessAdmin, settingsPage);
-  RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin, settingsIdentity).policy;
+  r.Route("GET", "/admin/configuracoes", AccessAdmin, handlerOf(c, settingsPage));
+  r.Route("GET", "/admin/setores", AccessManager, handlerOf(c, settingsPage));
+  r.Route("GET", "/admin/botoes", AccessManager, handlerOf(c, settingsPage));
+  r.Route("GET", "/admin/redes", AccessAdmin, handlerOf(c, settingsPage));
+  RoutePolicy& identity =
+      r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin, handlerOf(c, settingsIdentity)).policy;
   identity.audit = "settings.update";
   identity.mediaLock = true;  // replaces the logo and cover files
   // The body guard another module gives the form (the menu's multipart
   // guard), when one does.
-  identity.bodyGuard = [&s = r.Core()](httpd::Handler next) {
-    const auto& guard = s.Extension<identityFormGuard>();
+  identity.bodyGuard = [&c](httpd::Handler next) {
+    const auto& guard = c.core.Extension<identityFormGuard>();
     return guard ? guard(std::move(next)) : next;
   };
-  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, settingsMessage).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, handlerOf(c, settingsMessage)).policy.audit =
+      "settings.update";
   created(AccessManager, "/admin/botoes", settingsButton, "button");
   changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button");
   created(AccessAdmin, "/admin/configuracoes/botoes", settingsButton, "button");
@@ -789,23 +816,24 @@ void registerAdminSettings(Registrar& r) {
   changed(AccessManager, "/admin/setores/{id}", settingsSector, "sector");
   created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector");
   changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector");
-  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, settingsSound).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, handlerOf(c, settingsSound)).policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
-    r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin, settingsB24).policy.audit =
-        "settings.update";
+    r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
+            [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(c.core, w, req); })
+        .policy.audit = "settings.update";
   }
-  r.Route("POST", "/admin/mesas/lote", AccessManager, batchTables).policy.audit = "table.batch";
+  r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables)).policy.audit = "table.batch";
   for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
   // The access-policy form and the registry duplicates show their errors on
   // this page, on the given tab.
   r.Declare<settingsErrorPage>("settings error page");
   r.Declare<tablesErrorPage>("tables error page");
   r.Declare<identityFormGuard>("identity form guard");
-  r.Extend<settingsErrorPage>([](Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
-                                 std::string_view message) {
+  r.Extend<settingsErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                                   std::string_view message) {
     // A registry path shows its own page; any other form shows the tab.
-    if (!RegistryPage(r.path).empty()) return renderSettings(s, w, r, message);
-    RenderSettings(s, w, r, message, std::string(tab));
+    if (!RegistryPage(r.path).empty()) return RenderSettings(c, w, r, message, std::nullopt);
+    RenderSettings(c, w, r, message, std::string(tab));
   });
 }
 

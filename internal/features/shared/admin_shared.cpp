@@ -16,7 +16,7 @@ bool registrySection(std::string_view section) {
 
 }  // namespace
 
-void settingsResult(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
+void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
                     std::exception_ptr saveError) {
   if (!saveError) {
     const std::string target = registrySection(section)
@@ -30,7 +30,7 @@ void settingsResult(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std:
     httpd::NotFound(w, r);
   } catch (const store::Duplicate&) {
     if (registrySection(section)) {
-      if (const auto& page = s.Extension<settingsErrorPage>()) return page(s, w, r, section, kDuplicateEntry);
+      if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, r, section, kDuplicateEntry);
     }
     httpd::Error(w, kDuplicateEntry, 400);
   } catch (const std::exception& e) {
@@ -65,9 +65,9 @@ nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors) {
   return out;
 }
 
-store::SectorStore* sectorStore(Server& s) { return &s.stores.sectors; }
-store::ButtonStore* buttonStore(Server& s) { return &s.stores.buttons; }
-store::NetworkStore* networkStore(Server& s) { return &s.stores.networks; }
-store::TableBatchStore* tableBatchStore(Server& s) { return &s.stores.tables; }
+store::SectorStore* sectorStore(Core& s) { return &serverOf(s).stores.sectors; }
+store::ButtonStore* buttonStore(Core& s) { return &serverOf(s).stores.buttons; }
+store::NetworkStore* networkStore(Core& s) { return &serverOf(s).stores.networks; }
+store::TableBatchStore* tableBatchStore(Core& s) { return &serverOf(s).stores.tables; }
 
 }  // namespace corvanel::web

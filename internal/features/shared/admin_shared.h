@@ -22,7 +22,7 @@
 
 namespace corvanel::web {
 
-class Server;
+class Core;
 
 // The common ending of every settings form, after its save threw `saveError`
 // (null: it succeeded):
@@ -36,7 +36,7 @@ class Server;
 //     as the tab), else, or while no settings page is installed, as plain
 //     text with 400;
 //   - anything else: the store-error answer (logged 500).
-void settingsResult(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
+void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
                     std::exception_ptr saveError = nullptr);
 
 // The message for a duplicate registry entry.
@@ -65,17 +65,17 @@ nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors);
 
 // The registry views of the server's store value; null when the store value
 // does not offer them.
-store::SectorStore* sectorStore(Server& s);
-store::ButtonStore* buttonStore(Server& s);
-store::NetworkStore* networkStore(Server& s);
-store::TableBatchStore* tableBatchStore(Server& s);
+store::SectorStore* sectorStore(Core& s);
+store::ButtonStore* buttonStore(Core& s);
+store::NetworkStore* networkStore(Core& s);
+store::TableBatchStore* tableBatchStore(Core& s);
 
 // The extension point of the settings page on the tab `tab` with `message`
 // (status 400), declared and filled by the settings pages. None: the message
 // as plain text, 400.
 struct settingsErrorPage {
-  using Value = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view tab,
-                                   std::string_view message)>;
+  using Value =
+      std::function<void(httpd::ResponseWriter&, httpd::Request&, std::string_view tab, std::string_view message)>;
 };
 
 }  // namespace corvanel::web

@@ -279,7 +279,7 @@ void registerTables(Registrar& r) {
   r.Page("admin/tables");
   r.Page("admin/print");
   // The batch form of the settings module shows its refusals on this page.
-  r.Extend<tablesErrorPage>([&c](Server&, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+  r.Extend<tablesErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
     renderTablesOf(c, w, req, message);
   });
 }

@@ -46,9 +46,7 @@ std::optional<std::int64_t> Months(std::string_view text) {
 
 void SecurityTabError(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                       std::string_view message) {
-  if (const auto& page = c.core.Extension<settingsErrorPage>()) {
-    return page(serverOf(c.core), w, r, "seguranca", message);
-  }
+  if (const auto& page = c.core.Extension<settingsErrorPage>()) return page(w, r, "seguranca", message);
   httpd::Error(w, message, 400);
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+// What the printing module's hooks, jobs, pages and endpoints use, shared by
+// the files of the module.
+
+#include <memory>
+
+#include "logging/logging.h"
+#include "store/bills.h"
+#include "store/orders.h"
+#include "store/printers.h"
+#include "store/stations.h"
+#include "web/core.h"
+
+namespace corvanel::store {
+class EstablishmentStore;
+class UserStore;
+}  // namespace corvanel::store
+
+namespace corvanel::web {
+
+class Printing;
+
+// Built by the print hooks' registration, the first of the module's entries
+// in the module list; the later ones find it as a service.
+struct printingContext {
+  Core& core;                                   // answers, audit, time, scheduler, configuration
+  store::PrinterStore& printers;                // printers, routes, the queue and the order marks
+  store::StationStore& stations;
+  store::EstablishmentStore& est;               // names and settings
+  store::BillStore& bills;
+  store::OrderStore& orders;
+  store::UserStore& users;                      // who asked a kitchen display for a ticket
+  const std::shared_ptr<logging::Logger>& log;  // the server's logger, for the spooler
+};
+
+// The module's spooler owner (registered later than the print hooks).
+Printing& printingOf(const printingContext& c);
+
+}  // namespace corvanel::web
