@@ -79,7 +79,8 @@ void eventHookQueue::waitIdle() {
 
 // ---- Queueing and running ----
 
-void emitEventHooks(Server& s, std::string kind, std::string event, std::vector<eventHookCall> calls) {
+void emitEventHooks(Core& core, std::string kind, std::string event, std::vector<eventHookCall> calls) {
+  Server& s = serverOf(core);
   if (calls.empty()) return;
   std::string k = kind, e = event;
   if (!s.eventHooks->enqueue(std::move(kind), std::move(event), std::move(calls))) {
@@ -111,7 +112,7 @@ void runEventHook(Server& s, std::string_view kind, std::string_view event, cons
   }
 }
 
-events::Bus& eventBus(Server& s) { return *s.bus; }
+events::Bus& eventBus(Core& core) { return core.Bus(); }
 
 // ---- creationMarks ----
 

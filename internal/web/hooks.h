@@ -26,6 +26,7 @@
 namespace corvanel::web {
 
 class Server;
+class Core;
 
 // A hook already bound to its arguments.
 using eventHookCall = std::function<void()>;
@@ -73,22 +74,22 @@ class eventHookQueue {
 // Queues one job of hooks; with no calls nothing happens. A refused job is
 // logged at warning level ("Evento não entregue aos ganchos: fila cheia ou
 // servidor encerrando", with kind and event) and its hooks do not run.
-void emitEventHooks(Server& s, std::string kind, std::string event, std::vector<eventHookCall> calls);
+void emitEventHooks(Core& core, std::string kind, std::string event, std::vector<eventHookCall> calls);
 // Runs one hook: a failure is logged at error level ("Pânico em gancho de
 // evento", with kind, event, panic and stack) and goes no further; a hook
 // that took the queue's slowAfter or longer is logged at warning level
 // ("Gancho de evento demorado", with kind, event and duration).
 void runEventHook(Server& s, std::string_view kind, std::string_view event, const eventHookCall& call);
 // The server's bus.
-events::Bus& eventBus(Server& s);
+events::Bus& eventBus(Core& core);
 // Queues the bus's subscribers of events::Later<E>, bound to `event`, as one
 // job of `kind` named by event.name: they run later on the event-hook
 // runner, in subscription order, with its failure and slowness reports.
 // With no subscriber nothing happens.
 template <typename E>
-void queueLater(Server& s, std::string kind, events::Later<E> event) {
+void queueLater(Core& core, std::string kind, events::Later<E> event) {
   std::string name = event.name;
-  emitEventHooks(s, std::move(kind), std::move(name), eventBus(s).Bind(std::move(event)));
+  emitEventHooks(core, std::move(kind), std::move(name), eventBus(core).Bind(std::move(event)));
 }
 
 // The marks that let the notification of a new record's version say

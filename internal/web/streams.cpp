@@ -160,7 +160,8 @@ const std::map<std::string, eventExtension, std::less<>>& eventKinds(const Serve
   return s.registry.kinds ? s.registry.kinds->shown : none;
 }
 
-const streamShapes& eventShapes(const Server& s) {
+const streamShapes& eventShapes(const Core& core) {
+  const Server& s = serverOf(core);
   static const streamShapes none;
   return s.registry.shapes ? *s.registry.shapes : none;
 }
@@ -338,9 +339,10 @@ void touchStreamSession(Server& s, const httpd::Request& r, store::Time tick, st
   s.auth->Sessions().TouchSession(sess->TokenHash, tick);
 }
 
-void limitedStream(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t establishmentID,
+void limitedStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t establishmentID,
                    std::vector<streamLimit> limits, realtime::Filter filter, streamSnapshot snapshot,
                    streamTransform transform) {
+  Server& s = serverOf(core);
   if (!s.streams->acquire(limits)) {
     w.Headers().Set("Retry-After", "10");
     jsonError(w, 429, "Muitas conexões. Tente novamente mais tarde.");
@@ -424,7 +426,7 @@ streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sect
     const auto& ext = eventKinds(s);
     if (auto it = ext.find(ev.Kind); it != ext.end()) {
       if (!it->second.Staff) return std::nullopt;
-      return it->second.Staff(s, r, ev);
+      return it->second.Staff(r, ev);
     }
     const bool inSector = !sector || (ev.SectorID && *ev.SectorID == *sector);
     const streamShapes& shapes = eventShapes(s);
@@ -444,7 +446,8 @@ streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sect
   };
 }
 
-realtime::Filter publicStreamFilter(Server& s, std::int64_t tableID) {
+realtime::Filter publicStreamFilter(Core& core, std::int64_t tableID) {
+  Server& s = serverOf(core);
   return [&s, tableID](const realtime::Event& ev) {
     if (ev.TableID != tableID) return false;
     if (ev.Kind == "call" || ev.Kind == "order" || ev.Kind == "table_gone") return true;
@@ -454,12 +457,13 @@ realtime::Filter publicStreamFilter(Server& s, std::int64_t tableID) {
   };
 }
 
-streamTransform publicStreamTransform(Server& s) {
+streamTransform publicStreamTransform(Core& core) {
+  Server& s = serverOf(core);
   return [&s](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
     const auto& ext = eventKinds(s);
     if (auto it = ext.find(ev.Kind); it != ext.end()) {
       if (!it->second.Public) return std::nullopt;
-      return it->second.Public(s, ev);
+      return it->second.Public(ev);
     }
     if (ev.Kind == "table_gone") {
       return sharedStreamEvent(ev, "public.gone", "gone", [] { return nlohmann::ordered_json::object(); });
@@ -485,7 +489,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::vector<streamLimit> limits{{"all", 1500}, {"staff", 100}, {"staff:user:" + std::to_string(u->ID), 3}};
   streamSnapshot snapshot = [&s, est, sector](std::stop_token stop) -> nlohmann::ordered_json {
     const streamShapes& shapes = eventShapes(s);
-    if (shapes.staffSnapshot) return shapes.staffSnapshot(s, stop, est, sector);
+    if (shapes.staffSnapshot) return shapes.staffSnapshot(stop, est, sector);
     return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                   {"watermark", 0},
                                   {"serverTime", secondsUTC(s.auth->Now())},

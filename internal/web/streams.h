@@ -36,6 +36,7 @@
 namespace corvanel::web {
 
 class Server;
+class Core;
 
 // ---- Connection limits ----
 
@@ -105,8 +106,8 @@ using streamTransform = std::function<std::optional<streamEvent>(const httpd::Re
 // stream's request is best built with sharedStreamEvent, so that an event
 // reaching many streams is encoded once.
 struct eventExtension {
-  std::function<std::optional<streamEvent>(Server&, const httpd::Request&, const realtime::Event&)> Staff;
-  std::function<std::optional<streamEvent>(Server&, const realtime::Event&)> Public;
+  std::function<std::optional<streamEvent>(const httpd::Request&, const realtime::Event&)> Staff;
+  std::function<std::optional<streamEvent>(const realtime::Event&)> Public;
 };
 // The event kinds of one server's modules, by kind.
 struct streamKinds {
@@ -127,12 +128,12 @@ struct streamShapes {
   std::function<nlohmann::ordered_json(const realtime::Event&)> publicCall;
   // The staff queue snapshot of the establishment and the optional sector:
   // "calls", "watermark", "serverTime", "orders", "ordersWatermark".
-  std::function<nlohmann::ordered_json(Server&, std::stop_token, std::int64_t establishmentID,
+  std::function<nlohmann::ordered_json(std::stop_token, std::int64_t establishmentID,
                                        std::optional<std::int64_t> sector)>
       staffSnapshot;
 };
 // The server's stream shapes (empty when no module set any).
-const streamShapes& eventShapes(const Server& s);
+const streamShapes& eventShapes(const Core& core);
 
 // ---- Sessions that end ----
 
@@ -160,7 +161,7 @@ struct SessionsRevoked {
 // it for a full queue, a write fails or takes over 10 seconds, a "gone"
 // event was written, the login's session is revoked or a keep-alive finds it
 // no longer valid. Ending closes the subscription and releases the limits.
-void limitedStream(Server& s, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t establishmentID,
+void limitedStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t establishmentID,
                    std::vector<streamLimit> limits, realtime::Filter filter, streamSnapshot snapshot,
                    streamTransform transform);
 
@@ -189,11 +190,11 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sector);
 // The guest table stream's hub filter: the table's calls, orders and
 // "table_gone", and registered kinds with a Public extension.
-realtime::Filter publicStreamFilter(Server& s, std::int64_t tableID);
+realtime::Filter publicStreamFilter(Core& core, std::int64_t tableID);
 // The guest table stream's transform: registered kinds through their Public
 // extension, "table_gone" as "gone" {}, orders and calls through the
 // server's stream shapes.
-streamTransform publicStreamTransform(Server& s);
+streamTransform publicStreamTransform(Core& core);
 
 // ---- The workers of open streams ----
 

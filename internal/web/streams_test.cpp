@@ -44,7 +44,7 @@ void RegisterTestStream() {
     testing::testModules().push_back([](Registrar& r) {
       if (testShapes) r.StreamShapes() = *testShapes;
       r.EventKind("teste_ext",
-                  {[](Server&, const httpd::Request& r, const realtime::Event&) -> std::optional<streamEvent> {
+                  {[](const httpd::Request& r, const realtime::Event&) -> std::optional<streamEvent> {
                      return newStreamEvent("teste_ext", nlohmann::json{{"setor", r.raw_query}});
                    },
                    nullptr});
@@ -101,7 +101,7 @@ class StreamsTest : public liveServerTest {
     shapes.staffCall = seq;
     shapes.publicOrder = seq;
     shapes.publicCall = seq;
-    shapes.staffSnapshot = [](Server&, std::stop_token, std::int64_t, std::optional<std::int64_t>) {
+    shapes.staffSnapshot = [](std::stop_token, std::int64_t, std::optional<std::int64_t>) {
       return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                     {"watermark", 5},
                                     {"serverTime", "2025-03-09T12:00:00Z"},

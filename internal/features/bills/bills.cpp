@@ -216,7 +216,7 @@ void billEvent(Core& core, const std::string& event, std::int64_t establishmentI
   bill.ID = billID;
   bill.EstablishmentID = establishmentID;
   bill.TableID = tableID;
-  queueLater(serverOf(core), "bill", events::Later<BillChanged>{.name = event, .event = BillChanged{.event = event, .bill = bill}});
+  queueLater(core, "bill", events::Later<BillChanged>{.name = event, .event = BillChanged{.event = event, .bill = bill}});
 }
 
 // ---- Texts ----

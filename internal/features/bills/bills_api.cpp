@@ -264,9 +264,9 @@ void billClose(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& 
   }
   const store::BillView& bill = closure.Bill;
   billPublish(c.core, bill.Summary());
-  for (const store::OrderView& o : closure.Orders) orderServiceOf(serverOf(c.core)).Publish(o);
+  for (const store::OrderView& o : closure.Orders) orderServiceOf(c.core).Publish(o);
   for (const store::CallView& call : closure.Calls) {
-    callServiceOf(serverOf(c.core)).Notify(call, calls::Change::Completed);
+    callServiceOf(c.core).Notify(call, calls::Change::Completed);
   }
   c.core.audit(r, "bill.close", std::to_string(bill.ID),
                format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
@@ -366,10 +366,10 @@ void registerBills(Registrar& r) {
                             .sectorId = e.sectorID};
     return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
   });
-  r.EventKind("bill", eventExtension{[](Server&, const httpd::Request& req, const realtime::Event& ev) {
+  r.EventKind("bill", eventExtension{[](const httpd::Request& req, const realtime::Event& ev) {
                                        return billStaffEvent(req, ev);
                                      },
-                                     [](Server&, const realtime::Event& ev) { return billPublicEvent(ev); }});
+                                     [](const realtime::Event& ev) { return billPublicEvent(ev); }});
 
   // "/api/tables" covers the tables' other staff routes too.
   r.Path({.prefix = "/api/bills", .httpsOnly = true});

@@ -104,7 +104,7 @@ void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
 void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  guestLimits& limits = guestLimitsOf(serverOf(c.core));
+  guestLimits& limits = guestLimitsOf(c.core);
   if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow(token)) return tooMany(w);
   std::optional<std::string> method;
   std::optional<std::int64_t> split;
@@ -120,11 +120,11 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
                           ordered_json{{"code", store::billcode::BillsDisabled},
                                        {"error", "A conta no celular está desativada."}});
     }
-    client = issuePublicClient(serverOf(c.core), w, r, st.ClientSessionMinutes);
+    client = issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
   } catch (const std::exception&) {
     return c.core.internalError(w, r);
   }
-  if (!allowPublicIdentity(serverOf(c.core), w, est, client)) return;
+  if (!allowPublicIdentity(c.core, w, est, client)) return;
 
   // A split past the store's int stays out of its range, so the store refuses it.
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));

@@ -52,7 +52,7 @@ std::string firstWord(std::string_view name) {
 // events::Later<store::CallView>), bound to the event and the view, queued
 // as one job of kind "call".
 void queueCallHooks(const callsContext& c, std::string_view event, const store::CallView& view) {
-  queueLater(serverOf(c.core), "call", events::Later<store::CallView>{.name = std::string(event), .event = view});
+  queueLater(c.core, "call", events::Later<store::CallView>{.name = std::string(event), .event = view});
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ void registerCalls(Registrar& r) {
   streamShapes& shapes = r.StreamShapes();
   shapes.staffCall = [](const realtime::Event& ev) { return waiterJSON(*ev.Call); };
   shapes.publicCall = [](const realtime::Event& ev) { return publicNamedJSON(*ev.Call); };
-  shapes.staffSnapshot = [&c](auto&, std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
+  shapes.staffSnapshot = [&c](std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
     return queueSnapshot(c.core, est, false, sector);
   };
 

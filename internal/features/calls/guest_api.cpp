@@ -300,9 +300,9 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
             {"ordersWatermark", orders["ordersWatermark"]},
             {"serverTime", secondsUTC(c.core.Env().now())}};
   };
-  limitedStream(serverOf(c.core), w, r, table.EstablishmentID, std::move(limits),
-                publicStreamFilter(serverOf(c.core), table.ID), std::move(snapshot),
-                publicStreamTransform(serverOf(c.core)));
+  limitedStream(c.core, w, r, table.EstablishmentID, std::move(limits),
+                publicStreamFilter(c.core, table.ID), std::move(snapshot),
+                publicStreamTransform(c.core));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, http
                       std::string_view message) {
   const store::User* user = auth::User(r);
   if (!user) return c.core.internalError(w, r);
-  const serverNetworkState net = networkState(serverOf(c.core));
+  const serverNetworkState net = networkState(c.core);
   json form = json::object();
   if (r.method == "POST") {
     for (const auto& [k, v] : safeForm(r)) form[k] = v;

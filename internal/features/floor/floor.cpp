@@ -156,12 +156,11 @@ std::optional<streamEvent> floorResyncStaff(const floorContext& c, const httpd::
   if (!resync) return std::nullopt;
   const std::optional<std::int64_t> sector = streamSector(r);
   if (!sector) return std::nullopt;
-  auto& server = serverOf(c.core);
-  const streamShapes& shapes = eventShapes(server);
+  const streamShapes& shapes = eventShapes(c.core);
   if (!shapes.staffSnapshot) return std::nullopt;
   try {
     db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
-    return newStreamEvent("snapshot", shapes.staffSnapshot(server, {}, resync->establishmentID, sector));
+    return newStreamEvent("snapshot", shapes.staffSnapshot({}, resync->establishmentID, sector));
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Warn, "Falha ao recarregar o painel após mudança de mesa", {{"error", e.what()}});
     return std::nullopt;
@@ -177,8 +176,8 @@ std::optional<streamEvent> floorResyncPublic(const floorContext& c, const realti
       db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
       auto [views, watermark] = c.callStore.SnapshotCalls(resync->establishmentID, resync->tableID, std::nullopt);
       ordered_json calls = ordered_json::array();
-      for (const store::CallView& v : views) calls.push_back(publicCallDTO(serverOf(c.core), v));
-      ordered_json out = orderSnapshot(serverOf(c.core), resync->establishmentID,
+      for (const store::CallView& v : views) calls.push_back(publicCallDTO(c.core, v));
+      ordered_json out = orderSnapshot(c.core, resync->establishmentID,
                                        store::OrderFilter{.Table = resync->tableID}, "public");
       out["calls"] = std::move(calls);
       out["watermark"] = watermark;
@@ -363,15 +362,15 @@ void registerFloor(Registrar& r) {
                                                                           .callStore = core.stores.calls,
                                                                           .orders = orderServiceOf(core),
                                                                           .calls = callServiceOf(core)}));
-  r.EventKind("floor", eventExtension{[](Server&, const httpd::Request&, const realtime::Event& ev) {
+  r.EventKind("floor", eventExtension{[](const httpd::Request&, const realtime::Event& ev) {
                                         return floorStaffEvent(ev);
                                       },
                                       nullptr});
   r.EventKind("floor_resync",
-              eventExtension{[&c](Server&, const httpd::Request& req, const realtime::Event& ev) {
+              eventExtension{[&c](const httpd::Request& req, const realtime::Event& ev) {
                                return floorResyncStaff(c, req, ev);
                              },
-                             [&c](Server&, const realtime::Event& ev) { return floorResyncPublic(c, ev); }});
+                             [&c](const realtime::Event& ev) { return floorResyncPublic(c, ev); }});
   // A move reaches the streams as `floor_resync` for the origin, then as
   // the move's `floor` event.
   relayToHub<FloorChanged>(r, "floor.realtime", [](const FloorChanged& e) {

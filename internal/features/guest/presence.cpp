@@ -306,7 +306,7 @@ void settingsB24(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
   } catch (...) {
     err = std::current_exception();
   }
-  settingsResult(serverOf(c.core), w, r, section, err);
+  settingsResult(c.core, w, r, section, err);
 }
 
 guestLimits::guestLimits(const guestMaxima& maxima)

@@ -212,7 +212,7 @@ void kdsOverview(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Reque
 }
 
 // The staff streams show a sold-out change as it is; guest streams never.
-std::optional<streamEvent> staffMenuEvent(Core&, const httpd::Request&, const realtime::Event& ev) {
+std::optional<streamEvent> staffMenuEvent(const httpd::Request&, const realtime::Event& ev) {
   const kdsMenuChange* change = std::any_cast<kdsMenuChange>(&ev.Data);
   if (!change) return std::nullopt;
   return sharedStreamEvent(ev, "staff.kds_menu", "kds_menu", [&] { return kdsMenuChangeJSON(*change); });

@@ -141,7 +141,7 @@ void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
     }
     return sharedStreamEvent(ev, orderKey, "order", [&] { return kdsOrderJSON(station, order); });
   };
-  limitedStream(serverOf(k.core), w, r, est, std::move(limits), nullptr, std::move(snapshot), std::move(transform));
+  limitedStream(k.core, w, r, est, std::move(limits), nullptr, std::move(snapshot), std::move(transform));
 }
 
 // The actor and the order's status before the action; nothing after

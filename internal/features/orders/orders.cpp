@@ -35,7 +35,7 @@ struct ordersState {
 // events::Later<store::OrderView>), bound to the event and the view, queued
 // as one job of kind "order".
 void queueOrderHooks(const ordersContext& c, std::string_view event, const store::OrderView& view) {
-  queueLater(serverOf(c.core), "order", events::Later<store::OrderView>{.name = std::string(event), .event = view});
+  queueLater(c.core, "order", events::Later<store::OrderView>{.name = std::string(event), .event = view});
 }
 
 store::PushOrder pushOrder(const store::OrderView& view) {

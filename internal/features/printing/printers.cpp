@@ -45,7 +45,7 @@ void Printing::kickPrinting() {
     sp->Kick();
     return;
   }
-  emitEventHooks(serverOf(core_), "print", "kick", {[this] {
+  emitEventHooks(core_, "print", "kick", {[this] {
                    if (auto started = startPrintSpooler()) started->Kick();
                  }});
 }

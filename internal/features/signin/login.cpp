@@ -216,7 +216,7 @@ void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
 // The backup card, for administrators only.
 static json backupCardData(const loginContext& ctx, const store::User& user) {
   if (user.Role != store::RoleAdmin) return nullptr;
-  BackupCard c = backupCard(serverOf(ctx.core), ctx.core.Env().now());
+  BackupCard c = backupCard(ctx.core, ctx.core.Env().now());
   return json{{"Last", c.Last}, {"Fresh", c.Fresh}, {"Remote", c.Remote}, {"External", c.External}};
 }
 
@@ -240,7 +240,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   }
   firstSteps steps;
   try {
-    steps = firstStepsOf(serverOf(c.core), est.ID);
+    steps = firstStepsOf(c.core, est.ID);
   } catch (const std::exception& e) {
     c.core.storeError(w, r, e);
     return;

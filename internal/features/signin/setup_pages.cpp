@@ -63,7 +63,7 @@ std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter& w, httpd
 
 // The account step again after a failed post, with the message.
 void Refuse(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(serverOf(c.core)))}};
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = c.token;
   c.core.render(w, r, 400, "setup", "Configuração inicial", data);
 }
@@ -162,7 +162,7 @@ json setupNetwork(const serverNetworkState& n) {
 void setupPage(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!setupAvailable(c, w, r)) return;
   json data{{"NetworkStep", r.Query().Get("etapa") != "conta"},
-            {"Network", setupNetwork(networkState(serverOf(c.core)))}};
+            {"Network", setupNetwork(networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = setupNonce(c, w, r);
   c.core.render(w, r, 200, "setup", "Configuração inicial", data);
 }

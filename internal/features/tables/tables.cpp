@@ -159,7 +159,7 @@ void deleteTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
 bool managedNetwork(const tablesContext& c) { return c.loopbackTLS; }
 
 bool publicAddressLocal(const tablesContext& c) {
-  const serverNetworkState net = networkState(serverOf(c.core));
+  const serverNetworkState net = networkState(c.core);
   return net.PublicURL.empty() || net.LocalOnly;
 }
 
@@ -186,7 +186,7 @@ void renderTables(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::
 }
 
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (onboardingForm(r)) return renderOnboarding(serverOf(c.core), w, r, "mesas", message);
+  if (onboardingForm(r)) return renderOnboarding(c.core, w, r, "mesas", message);
   const store::User* user = auth::User(r);
   if (!user) return c.core.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;

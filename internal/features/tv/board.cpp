@@ -128,7 +128,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     call["serverTime"] = secondsUTC(c.core.Env().now());
     return newStreamEvent("call", call);
   };
-  limitedStream(serverOf(c.core), w, r, est, std::move(limits), std::move(filter), std::move(snapshot), std::move(transform));
+  limitedStream(c.core, w, r, est, std::move(limits), std::move(filter), std::move(snapshot), std::move(transform));
 }
 
 // POST /admin/estabelecimento/tv: generates, replaces or disables the TV link.
@@ -147,7 +147,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     flashCode = "tvoff";
   } else if (action == "generate") {
     if (e.TVToken && r.FormValue("confirm") != "on") {
-      return renderSettingsTab(serverOf(c.core), w, r, "tv", "Confirme a substituição do link do monitor.");
+      return renderSettingsTab(c.core, w, r, "tv", "Confirme a substituição do link do monitor.");
     }
     try {
       link = token::New();
@@ -156,7 +156,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     flashCode = "tv";
   } else {
-    return renderSettingsTab(serverOf(c.core), w, r, "tv", "Ação inválida.");
+    return renderSettingsTab(c.core, w, r, "tv", "Ação inválida.");
   }
   try {
     c.tvLinks.SetTVToken(estID, link);
