@@ -230,8 +230,8 @@ route& admittedRoute(Registrar& r, std::string method, std::string pattern, Rout
 
 route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf) {
   Core& core = r.Core();
-  kdsRun run = [handler = std::move(handler)](const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& req,
-                                              const kdsAdmitted& a) { handler(serverOf(k.core), w, req, a); };
+  kdsRun run = [handler = std::move(handler)](const kitchenContext&, httpd::ResponseWriter& w, httpd::Request& req,
+                                              const kdsAdmitted& a) { handler(w, req, a); };
   return admittedRoute(r, std::move(method), std::move(pattern),
                        [&core, csrf, run = std::move(run)](httpd::ResponseWriter& w, httpd::Request& req) {
                          admitKitchenCall(core.Service<kitchenContext>(), w, req, csrf, run);

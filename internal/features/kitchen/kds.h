@@ -25,7 +25,7 @@ struct kdsAdmitted {
   std::optional<std::int64_t> station;
 };
 
-using kdsHandler = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&)>;
+using kdsHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&)>;
 
 // Registers a kitchen API route (public access, kitchen-display token kind)
 // behind admission: link token and lookup (404 "Monitor indisponível."),

@@ -31,11 +31,11 @@ class KitchenDisplayTest : public testing::kitchenDisplayTest {
     // A kitchen call that answers what admission handed it.
     testing::testModules() = {[](Registrar& r) {
       kitchenRoute(r, "GET", "/api/kds/{token}/probe",
-                   [](Server&, httpd::ResponseWriter& w, httpd::Request&, const kdsAdmitted& a) {
+                   [](httpd::ResponseWriter& w, httpd::Request&, const kdsAdmitted& a) {
                      jsonResponse(w, 200, nlohmann::json{{"station", a.station ? *a.station : 0}});
                    }, false);
       kitchenRoute(r, "POST", "/api/kds/{token}/probe",
-                   [](Server&, httpd::ResponseWriter& w, httpd::Request&, const kdsAdmitted&) {
+                   [](httpd::ResponseWriter& w, httpd::Request&, const kdsAdmitted&) {
                      jsonResponse(w, 200, nlohmann::json::object());
                    }, true);
     }};

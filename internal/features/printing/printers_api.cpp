@@ -207,15 +207,14 @@ void registerPrintingAPI(Registrar& r) {
   const printingContext& c = r.Core().Service<printingContext>();
   r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus));
   r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill));
-  // The display's own admission (link, device gate, device CSRF) runs first;
-  // the display's route hands the server first, which these do not use.
+  // The display's own admission (link, device gate, device CSRF) runs first.
   kitchenRoute(
       r, "GET", "/api/kds/{token}/printing",
-      [&c](auto&, httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrinting(c, w, req, a); },
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrinting(c, w, req, a); },
       false);
   kitchenRoute(
       r, "POST", "/api/kds/{token}/printing/orders/{id}",
-      [&c](auto&, httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrintOrder(c, w, req, a); },
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrintOrder(c, w, req, a); },
       true);
 }
 
