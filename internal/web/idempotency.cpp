@@ -170,10 +170,6 @@ serverRouteHandler idempotent(idempotencyScope scope, RouteHandler handler) {
   };
 }
 
-RouteHandler idempotent(Server& s, idempotencyScope scope, serverRouteHandler handler) {
-  return idempotent(s, std::move(scope),
-                    [&s, handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) { handler(s, w, r); });
-}
 
 void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const idempotencyScope& scope,
                      const RouteHandler& handler) {
@@ -340,6 +336,10 @@ void idempotencyPurge(Server& s, std::stop_token stop, std::chrono::system_clock
   }
 }
 
-void registerIdempotencyJobs(Registrar& r) { r.HourlyJob(idempotencyPurge); }
+void registerIdempotencyJobs(Registrar& r) {
+  r.HourlyJob([&s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+    idempotencyPurge(s, std::move(stop), tick);
+  });
+}
 
 }  // namespace corvanel::web

@@ -19,11 +19,6 @@ route& Registrar::Route(std::string method, std::string pattern, std::string_vie
   return reg_.routes.back();
 }
 
-route& Registrar::Route(std::string method, std::string pattern, std::string_view access,
-                        serverRouteHandler handler, RoutePolicy policy) {
-  return Route(std::move(method), std::move(pattern), access, bind(std::move(handler)), std::move(policy));
-}
-
 void checkRouteAdmission(const Registry& reg) {
   for (const PathRule& rule : reg.paths) {
     if (!rule.admission) continue;
@@ -76,10 +71,6 @@ void sortSideMenu(views::SideMenu& menu) {
   auto byOrder = [](const auto& a, const auto& b) { return a.Order < b.Order; };
   std::stable_sort(menu.Sections.begin(), menu.Sections.end(), byOrder);
   std::stable_sort(menu.Entries.begin(), menu.Entries.end(), byOrder);
-}
-
-void Registrar::Health(serverHealthBlock block) {
-  Health([&s = core_, block = std::move(block)](httpd::Request& r) { return block(s, r); });
 }
 
 void Registrar::Limiter(limiter& l) {

@@ -60,8 +60,8 @@ const void* pointKey() {
 // A route's handler: the response and the request. A module builds it from
 // its own context (web/core.h: handlerOf).
 using RouteHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&)>;
-// The older form of a handler, given the whole server; Registrar::Route and
-// Registrar::Entry still take it from the modules that build no context yet.
+// A handler given the whole server: only the core's own routes and the
+// tests' fixtures use it.
 using serverRouteHandler = std::function<void(Server&, httpd::ResponseWriter&, httpd::Request&)>;
 
 // Access levels of a route.
@@ -164,18 +164,14 @@ struct PathRule {
 // A maintenance job: the server's lifetime stop signal and the tick time. It
 // handles and logs its own failures.
 using Job = std::function<void(std::stop_token, std::chrono::system_clock::time_point)>;
-// The older form, given the whole server (Registrar::MinuteJob, HourlyJob).
-using serverJob = std::function<void(Server&, std::stop_token, std::chrono::system_clock::time_point)>;
 
 // Members of the signed-in health report for the request: an object whose
 // keys join the report.
 using HealthBlock = std::function<nlohmann::json(httpd::Request&)>;
-using serverHealthBlock = std::function<nlohmann::json(Server&, httpd::Request&)>;
 
 // A step of the middleware chain (after session loading, before the manager
 // access check): the next handler in, the wrapped handler out.
 using ChainStep = std::function<httpd::Handler(httpd::Handler)>;
-using serverChainStep = std::function<httpd::Handler(Server&, httpd::Handler)>;
 
 // ---- Extension points ----
 //
@@ -337,13 +333,12 @@ class Registrar {
  public:
   Registrar(Server& core, Registry& reg) : core_(core), reg_(reg) {}
 
-  // The server, from which a module builds its context while it registers.
+  // The server, from which a module builds its context while it registers;
+  // handlers never receive it.
   Server& Core() { return core_; }
 
   // Appends a route; returns it so that its policy can be set.
   route& Route(std::string method, std::string pattern, std::string_view access, RouteHandler handler,
-               RoutePolicy policy = {});
-  route& Route(std::string method, std::string pattern, std::string_view access, serverRouteHandler handler,
                RoutePolicy policy = {});
   // A rule for a path namespace.
   void Path(PathRule rule) { reg_.paths.push_back(std::move(rule)); }
@@ -358,8 +353,6 @@ class Registrar {
   // registration order.
   void MinuteJob(Job job) { reg_.minute.push_back(std::move(job)); }
   void HourlyJob(Job job) { reg_.hourly.push_back(std::move(job)); }
-  void MinuteJob(serverJob job) { MinuteJob(bind(std::move(job))); }
-  void HourlyJob(serverJob job) { HourlyJob(bind(std::move(job))); }
   // Declares the module's extension point P (see extensionPoint), named
   // for the start-up errors.
   template <class P>
@@ -385,16 +378,12 @@ class Registrar {
   }
   // Members of the signed-in health report.
   void Health(HealthBlock block) { reg_.health.push_back(std::move(block)); }
-  void Health(serverHealthBlock block);
   // How the core's event streams show calls and orders, and what the staff
   // stream's snapshot holds (streams.h); a later module's member replaces
   // an earlier one's.
   streamShapes& StreamShapes();
   // A step of the middleware chain; the first registered runs first.
   void Chain(ChainStep step) { reg_.chain.push_back(std::move(step)); }
-  void Chain(serverChainStep step) {
-    Chain([&s = core_, step = std::move(step)](httpd::Handler next) { return step(s, std::move(next)); });
-  }
   // The establishment of a token of `kind`; nothing when unknown.
   void TokenOwner(const tokenKind& kind, std::function<std::optional<std::int64_t>(std::string_view)> owner) {
     reg_.tokenOwners[&kind] = std::move(owner);
@@ -402,16 +391,12 @@ class Registrar {
   // Called once the server is built (in registration order) and when it
   // closes (in reverse order), for the module's background work.
   void OnStart(std::function<void()> fn) { reg_.starts.push_back(std::move(fn)); }
-  void OnStart(std::function<void(Server&)> fn) {
-    OnStart([&s = core_, fn = std::move(fn)] { fn(s); });
-  }
   void OnClose(std::function<void()> fn) { reg_.stops.push_back(std::move(fn)); }
   // A multiplexer entry outside the route table ("GET /{$}"): no access
   // check, no audit, no CSRF; the handler does its own checks.
   void Entry(std::string pattern, RouteHandler handler) {
     reg_.entries.emplace_back(std::move(pattern), std::move(handler));
   }
-  void Entry(std::string pattern, serverRouteHandler handler) { Entry(std::move(pattern), bind(std::move(handler))); }
   // Keeps a module's state for the server's lifetime and offers it to the
   // other modules by its type (see Provide); returns it.
   template <class T>
@@ -467,14 +452,6 @@ class Registrar {
   }
 
  private:
-  RouteHandler bind(serverRouteHandler h) {
-    return [&s = core_, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) { h(s, w, r); };
-  }
-  Job bind(serverJob job) {
-    return [&s = core_, job = std::move(job)](std::stop_token stop, std::chrono::system_clock::time_point t) {
-      job(s, std::move(stop), t);
-    };
-  }
   void extend(const void* key, int phase, std::shared_ptr<const void> value) {
     reg_.points[key].contributions.push_back({phase, std::move(value)});
   }

@@ -63,9 +63,9 @@ httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
 void Server::coreRoutes(Registrar& r) {
   // The registries the core offers to the modules.
   r.Own(std::make_unique<privacyProviders>());
-  r.Route("GET", "/healthz", AccessPublic, [](Server&, httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); },
+  r.Route("GET", "/healthz", AccessPublic, [](httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); },
           {.runInline = true});
-  r.Route("GET", "/api/health", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+  r.Route("GET", "/api/health", AccessPublic, [&s = *this](httpd::ResponseWriter& w, httpd::Request& req) {
     HealthProbes p;
     p.now = s.env.now;
     if (s.healthStore) {
@@ -81,12 +81,13 @@ void Server::coreRoutes(Registrar& r) {
     };
     healthJSON(p, w, req);
   });
-  r.Route("GET", "/uploads/{est}/{file}", AccessPublic, [](Server& s, httpd::ResponseWriter& w, httpd::Request& req) {
+  r.Route("GET", "/uploads/{est}/{file}", AccessPublic, [&s = *this](httpd::ResponseWriter& w, httpd::Request& req) {
     std::optional<std::int64_t> est;
     if (const store::User* u = auth::User(req)) est = u->EstablishmentID;
     serveUpload(*s.uploads, est, w, req);
   });
-  r.Route("GET", "/api/events", AccessUser, staffEvents);
+  r.Route("GET", "/api/events", AccessUser,
+          [&s = *this](httpd::ResponseWriter& w, httpd::Request& req) { staffEvents(s, w, req); });
   r.Path({.prefix = "/api/events", .exact = true, .httpsOnly = true});
 }
 

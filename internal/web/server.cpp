@@ -239,6 +239,10 @@ void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_p
   for (limiter* l : s.registry.limiters) l->sweep();
 }
 
-void registerLimiterJobs(Registrar& r) { r.MinuteJob(sweepLimiters); }
+void registerLimiterJobs(Registrar& r) {
+  r.MinuteJob([&s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+    sweepLimiters(s, std::move(stop), tick);
+  });
+}
 
 }  // namespace corvanel::web

@@ -56,7 +56,11 @@ inline std::vector<testRoute>& testRoutes() {
 inline ModuleList withTestModules(Server& s) {
   ModuleList list = features::Modules(s);
   list.push_back(std::make_unique<FunctionModule>([](Registrar& r) {
-    for (const testRoute& rt : testRoutes()) r.Route(rt.method, rt.pattern, rt.access, rt.handler, rt.policy);
+    for (const testRoute& rt : testRoutes()) {
+      r.Route(rt.method, rt.pattern, rt.access,
+              [&s = r.Core(), h = rt.handler](httpd::ResponseWriter& w, httpd::Request& req) { h(s, w, req); },
+              rt.policy);
+    }
   }));
   for (const auto& fn : testModules()) list.push_back(std::make_unique<FunctionModule>(fn));
   return list;
