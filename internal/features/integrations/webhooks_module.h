@@ -159,8 +159,8 @@ std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, co
 
 // The webhook block of the health answer for a signed-in user: enabled,
 // endpoints, active, pending, failing, last_error and last_error_at (RFC
-// 3339, null when nothing failed); {"enabled": false} without the webhook
-// store; enabled and error "falha na consulta" when the store fails. Never
+// 3339, null when nothing failed); enabled and error "falha na consulta"
+// when the store fails. Never
 // an address or a secret (integrations.cpp).
 nlohmann::json webhookHealth(Core& s, std::int64_t est);
 
