@@ -137,4 +137,18 @@ std::optional<std::int64_t> ParseIntField(std::string_view text, std::int64_t mi
   return n;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t at = 0; at < s.size();) {
+    if (static_cast<unsigned char>(s[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t size = 0;
+    const char32_t r = DecodeRune(s.substr(at), size);
+    if (r == 0xFFFD && size == 1) return false;
+    at += size;
+  }
+  return true;
+}
+
 }  // namespace corvanel::netutil

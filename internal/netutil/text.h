@@ -24,6 +24,9 @@ std::size_t RuneCount(std::string_view s);
 // sets `size` to the bytes it used; an invalid or empty sequence returns
 // U+FFFD with `size` 1 (0 for empty input).
 char32_t DecodeRune(std::string_view s, std::size_t& size);
+// Every byte of `s` is part of a well-formed UTF-8 sequence (as DecodeRune
+// reads them).
+bool ValidUTF8(std::string_view s);
 
 // Appends the UTF-8 form of the code point `r` (at most U+10FFFF).
 void AppendRune(std::string& out, char32_t r);

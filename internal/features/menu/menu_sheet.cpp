@@ -44,20 +44,6 @@ std::string LowerRunes(std::string_view s) {
   return out;
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    if (static_cast<unsigned char>(s[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t size = 0;
-    const char32_t r = netutil::DecodeRune(s.substr(at), size);
-    if (r == 0xFFFD && size == 1) return false;
-    at += size;
-  }
-  return true;
-}
-
 // Each byte as the Latin-1 character of the same number.
 std::string FromLatin1(std::string_view s) {
   std::string out;
@@ -69,7 +55,7 @@ std::string FromLatin1(std::string_view s) {
 std::vector<std::vector<std::string>> ReadCSV(std::string_view data) {
   if (data.starts_with(kBOM)) data.remove_prefix(kBOM.size());
   std::string converted;
-  if (!ValidUTF8(data)) {
+  if (!netutil::ValidUTF8(data)) {
     converted = FromLatin1(data);
     data = converted;
   }

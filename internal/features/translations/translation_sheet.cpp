@@ -17,23 +17,9 @@ constexpr std::size_t kMaxSheetBytes = 1048576;
 constexpr std::size_t kMaxSheetRecords = 5001;  // the header and 5 000 lines
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    if (static_cast<unsigned char>(s[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t size = 0;
-    const char32_t r = netutil::DecodeRune(s.substr(at), size);
-    if (r == 0xFFFD && size == 1) return false;
-    at += size;
-  }
-  return true;
-}
-
 std::vector<std::vector<std::string>> readCSV(std::string_view data) {
   if (data.starts_with(kBOM)) data.remove_prefix(kBOM.size());
-  if (!validUTF8(data)) throw sheetError("O CSV precisa estar em UTF-8 (a planilha exportada por esta tela já está).");
+  if (!netutil::ValidUTF8(data)) throw sheetError("O CSV precisa estar em UTF-8 (a planilha exportada por esta tela já está).");
   const std::string_view first = data.substr(0, data.find('\n'));
   const char sep = std::count(first.begin(), first.end(), ';') >= std::count(first.begin(), first.end(), ',') ? ';' : ',';
   spreadsheet::CSVReader reader(data, sep);
