@@ -11,12 +11,19 @@
 # Test shards. Every test process of the sanitizer build pays a fixed cost to
 # start and to exit (AddressSanitizer's setup, LeakSanitizer's scan at exit,
 # page faults), 0.25-0.5 s, which outweighed most cases when each case ran in
-# a process of its own. So each test executable is registered as <n> ctest
-# entries named `<name>_test:<i>/<n>` (i = 0..n-1), each running the whole
+# a process of its own. So each test executable runs as <n> processes, the
+# ctest entries `<name>_test:<i>/<n>` (i = 0..n-1), each running the whole
 # executable with GoogleTest's own sharding (GTEST_TOTAL_SHARDS=<n>,
-# GTEST_SHARD_INDEX=<i>): every case runs in exactly one shard, the shards run
-# in parallel under `ctest -j`, and a failing case is reported by name with
-# its assertion in the shard's output.
+# GTEST_SHARD_INDEX=<i>): every case runs in exactly one shard, and the shards
+# run in parallel under `ctest -j`.
+#   Every case keeps a ctest entry of its own, named Suite.Case as GoogleTest
+# names it (listed from the executable when ctest runs): it requires its shard
+# as a fixture and passes, is skipped or fails as the case did in that shard,
+# printing the case's output (cmake/run_shard.sh, cmake/case_result.sh). A
+# shard passes when its process ran its cases to the end; it fails, and its
+# cases are not run, when the process crashed, timed out or a sanitizer
+# reported. `ctest -R Suite.Case` runs one case's shard and reports that
+# case; `ctest -L <name>_test` runs every shard and case of one executable.
 #   <n> is SHARDS when given, otherwise the number of cases divided by
 #   CORVANEL_TEST_CASES_PER_SHARD (rounded up, at least 1). The executable
 #   cannot be asked for its cases before it is built, so configure counts the
@@ -25,13 +32,11 @@
 #   count is enough, it only sets how many shards there are, and a stale
 #   count after adding cases is harmless (the next configure updates it).
 #   The cases of a shard share one process, in GoogleTest's order (or a
-#   shuffled one with GTEST_SHUFFLE=1), so a case leaves the environment
-#   variables, the working directory and any process-wide state as it found
-#   them. A skipped case shows as [  SKIPPED ] in its shard's output (ctest -V)
-#   while the shard passes.
-#   Select shards with `ctest -R <name>_test`; run a single case with
-#   `<name>_test --gtest_filter=Suite.Case` in its build folder, with
-#   CORVANEL_TEST_SOURCE_DIR set to the source folder.
+#   shuffled one), so a case must not rely on what an earlier case of its
+#   executable left behind or changed in the process, and must restore what
+#   it changes (environment variables, working folder, globals).
+#   Run a single case by hand with `<name>_test --gtest_filter=Suite.Case` in
+#   its build folder, with CORVANEL_TEST_SOURCE_DIR set to the source folder.
 # CORVANEL_TEST_SHARDS=OFF registers one ctest entry per case instead (a
 #   process per case, listed when ctest runs), as before the shards.
 
@@ -98,10 +103,30 @@ function(corvanel_add_test_shards target shards)
   # one does not start last and run alone.
   math(EXPR cost "(${cases} + ${shards} - 1) / ${shards}")
   math(EXPR last "${shards} - 1")
+  set(results ${CMAKE_CURRENT_BINARY_DIR}/${target}_results)
   foreach(index RANGE ${last})
     set(test ${target}:${index}/${shards})
-    add_test(NAME ${test} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${test} PROPERTIES COST ${cost} ENVIRONMENT
+    add_test(NAME ${test}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run_shard.sh $<TARGET_FILE:${target}> ${results}/${index}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${test} PROPERTIES COST ${cost} FIXTURES_SETUP ${target}:${index} LABELS ${target}
+      ENVIRONMENT
       "CORVANEL_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
+  # The entries of the cases, added when ctest runs (cmake/test_cases.cmake).
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(exe [==[$<TARGET_FILE:${target}>]==])
+set(workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(shards ${shards})
+set(results [==[${results}]==])
+set(label [==[${target}]==])
+set(checker [==[${PROJECT_SOURCE_DIR}/cmake/case_result.sh]==])
+set(cases_file [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake]==])
+set(include_file [==[${include_file}]==])
+set(source_dir [==[${PROJECT_SOURCE_DIR}]==])
+set(cmake [==[${CMAKE_COMMAND}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/test_cases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
