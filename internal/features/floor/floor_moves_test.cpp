@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "features/floor/floor_test_util.h"
+#include "testing/features/floor_testing.h"
 #include "env/system.h"
 
 namespace corvanel::web {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "features/floor/floor.h"
-#include "features/floor/floor_test_util.h"
+#include "testing/features/floor_testing.h"
 #include "features/guest/presence.h"
 #include "realtime/hub.h"
 #include "store/instant.h"

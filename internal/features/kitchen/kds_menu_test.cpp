@@ -8,7 +8,7 @@
 #include <string>
 
 #include "features/kitchen/kds_internal.h"
-#include "features/kitchen/kds_testing.h"
+#include "testing/features/kitchen_testing.h"
 #include "features/orders/orders.h"
 #include "orders/service.h"
 #include "store/instant.h"

@@ -14,7 +14,7 @@
 #include "events/bus.h"
 #include "features/kitchen/kds_internal.h"
 #include "features/kitchen/kitchen.h"
-#include "features/kitchen/kds_testing.h"
+#include "testing/features/kitchen_testing.h"
 #include "features/orders/orders.h"
 #include "orders/service.h"
 #include "realtime/hub.h"

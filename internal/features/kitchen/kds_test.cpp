@@ -9,7 +9,7 @@
 #include <string>
 
 #include "features/kitchen/kds.h"
-#include "features/kitchen/kds_testing.h"
+#include "testing/features/kitchen_testing.h"
 #include "store/settings.h"
 #include "store/stations.h"
 #include "token/token.h"

@@ -9,7 +9,7 @@
 
 #include "features/printing/documents.h"
 #include "features/printing/printers.h"
-#include "features/printing/printing_testing.h"
+#include "testing/features/printing_testing.h"
 #include "httpclient/guard.h"
 #include "netutil/text.h"
 #include "token/token.h"

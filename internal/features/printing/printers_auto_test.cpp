@@ -14,7 +14,7 @@
 #include "features/bills/bills.h"
 #include "features/calls/calls.h"
 #include "features/printing/documents.h"
-#include "features/printing/printing_testing.h"
+#include "testing/features/printing_testing.h"
 #include "env/system.h"
 
 namespace corvanel::web {

@@ -30,7 +30,7 @@
 #include "features/network/staff_tls.h"
 #include "features/shared/tables.h"
 #include "features/twostep/twostep_admin.h"
-#include "features/tv/link_age.h"
+#include "features/shared/tv_link_age.h"
 #include "web/views/renderer.h"
 
 namespace corvanel::web {

@@ -22,7 +22,7 @@
 #include "features/shared/tables.h"
 #include "features/signin/totp_login.h"
 #include "features/signin/twostep.h"
-#include "features/tv/link_age.h"
+#include "features/shared/tv_link_age.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -15,7 +15,7 @@
 #include "codec/hex.h"
 #include "events/bus.h"
 #include "features/guest/presence.h"
-#include "features/tv/link_age.h"
+#include "features/shared/tv_link_age.h"
 #include "features/tv/tv.h"
 #include "store/tv.h"
 #include "token/token.h"

@@ -1,4 +1,4 @@
-#include "features/tv/link_age.h"
+#include "features/shared/tv_link_age.h"
 
 #include <chrono>
 
