@@ -104,6 +104,8 @@ function(corvanel_speed_up_targets)
     endif()
   endif()
 
+  set(skip ${CORVANEL_UNITY_SKIP})
+  list(TRANSFORM skip PREPEND ${PROJECT_SOURCE_DIR}/)
   corvanel_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
@@ -143,17 +145,25 @@ function(corvanel_speed_up_targets)
 
     # The fuzz targets and the benchmarks (make bench) stay file by file.
     get_target_property(dir ${t} SOURCE_DIR)
+    # A target that groups its sources itself (UNITY_BUILD_MODE GROUP, one
+    # unit per UNITY_GROUP) keeps its groups.
     if(CORVANEL_UNITY AND NOT t MATCHES "^fuzz_" AND NOT dir MATCHES "^${PROJECT_SOURCE_DIR}/bench(/|$)")
-      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                            UNITY_BUILD_BATCH_SIZE ${CORVANEL_UNITY_BATCH})
+      get_target_property(mode ${t} UNITY_BUILD_MODE)
+      if(mode STREQUAL "GROUP")
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON)
+      else()
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                              UNITY_BUILD_BATCH_SIZE ${CORVANEL_UNITY_BATCH})
+      endif()
+      # The sources compiled alone, seen from the target's folder (a target
+      # may compile sources of other folders).
+      get_target_property(sources ${t} SOURCES)
+      foreach(s IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+        if(abs IN_LIST skip)
+          set_property(SOURCE ${abs} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
     endif()
   endforeach()
-
-  if(CORVANEL_UNITY)
-    foreach(src IN LISTS CORVANEL_UNITY_SKIP)
-      get_filename_component(dir ${PROJECT_SOURCE_DIR}/${src} DIRECTORY)
-      set_property(SOURCE ${PROJECT_SOURCE_DIR}/${src} DIRECTORY ${dir}
-                   PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
-  endif()
 endfunction()
