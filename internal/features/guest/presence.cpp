@@ -332,7 +332,7 @@ void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
   guestLimits& limits = r.Own(std::make_unique<guestLimits>(maxima));
   for (limiter* l : {&limits.ip, &limits.token, &limits.client, &limits.establishment}) r.Limiter(*l);
   r.Own(std::make_unique<guestContext>(
-      guestContext{core, core.stores.presence, networkStore(core), *core.est, limits}));
+      guestContext{core, core.stores.presence, &core.stores.networks, *core.est, limits}));
 }
 
 }  // namespace corvanel::web

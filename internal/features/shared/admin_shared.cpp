@@ -65,9 +65,4 @@ nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors) {
   return out;
 }
 
-store::SectorStore* sectorStore(Core& s) { return &serverOf(s).stores.sectors; }
-store::ButtonStore* buttonStore(Core& s) { return &serverOf(s).stores.buttons; }
-store::NetworkStore* networkStore(Core& s) { return &serverOf(s).stores.networks; }
-store::TableBatchStore* tableBatchStore(Core& s) { return &serverOf(s).stores.tables; }
-
 }  // namespace corvanel::web

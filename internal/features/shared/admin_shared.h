@@ -63,13 +63,6 @@ std::optional<std::int64_t> sectorParam(std::string_view text);
 // "Name": name}] (ids as text, for the templates).
 nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors);
 
-// The registry views of the server's store value; null when the store value
-// does not offer them.
-store::SectorStore* sectorStore(Core& s);
-store::ButtonStore* buttonStore(Core& s);
-store::NetworkStore* networkStore(Core& s);
-store::TableBatchStore* tableBatchStore(Core& s);
-
 // The extension point of the settings page on the tab `tab` with `message`
 // (status 400), declared and filled by the settings pages. None: the message
 // as plain text, 400.
