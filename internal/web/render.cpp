@@ -87,20 +87,18 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
       if (!field.empty()) pd["Invalid"] = json{{field, true}};
     }
   }
-  // 2. The login page offers the reset link only when mail can be sent.
-  if (isMap && page == "login") pd["SMTPEnabled"] = mailSender && mailSender->Enabled();
 
   views::Data d;
-  // 3. The signed-in user and session.
+  // 2. The signed-in user and session.
   const store::User* user = auth::User(r);
   if (user) d.User = *user;
   if (const store::Session* s = auth::Session(r)) d.CSRFToken = s->CSRFToken;
 
-  // 4. The brand of a guest page's establishment.
+  // 3. The brand of a guest page's establishment.
   const std::optional<store::Establishment> pageEst = pageEstablishment(pd);
   if (pageEst) d.Brand = pageEst->Branding;
 
-  // 5. The signed-in user's establishment: name, brand and settings.
+  // 4. The signed-in user's establishment: name, brand and settings.
   if (user) {
     try {
       store::Establishment own = est->Establishment(user->EstablishmentID);
@@ -114,10 +112,10 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
             {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
     }
   }
-  // 6. A brand colour that is not valid is dropped; the rest stays.
+  // 5. A brand colour that is not valid is dropped; the rest stays.
   if (d.Brand && !store::ValidColor(d.Brand->Color)) d.Brand->Color.clear();
 
-  // 7. The cover of the page's establishment for the page scripts.
+  // 6. The cover of the page's establishment for the page scripts.
   if (pageEst) {
     auto props = pd.find("Props");
     if (props != pd.end() && props->is_object()) {
@@ -126,7 +124,7 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
     }
   }
 
-  // 8. Form recovery after a failed post.
+  // 7. Form recovery after a failed post.
   if (isMap && post && !error.empty()) {
     d.RecoveryForm = safeFormValues(r);
     d.RecoveryField = Text(pd, "ErrorField");
@@ -139,12 +137,12 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
     }
   }
 
-  // 9. The side menu starts collapsed by its cookie.
+  // 8. The side menu starts collapsed by its cookie.
   auto sidebar = auth::ReadCookie(r, "corvanel-sidebar");
   if (!sidebar) sidebar = auth::ReadCookie(r, "zev-sidebar");
   d.SidebarCollapsed = sidebar && sidebar->Value == "collapsed";
 
-  // 10. Network addresses for administrators and managers.
+  // 9. Network addresses for administrators and managers.
   if (user && (user->Role == store::RoleAdmin || user->Role == store::RoleManager)) {
     try {
       config::URLs urls = config.CurrentURLs();
@@ -155,10 +153,10 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
     }
   }
 
-  // 11. The page language (may add Vary).
+  // 10. The page language (may add Vary).
   d.Lang = renderLang(*this, w, r, page, pd);
 
-  // 12. The layout record.
+  // 11. The layout record.
   d.Rules = &registry.layouts;
   d.Path = r.path;
   d.RecoveryAction = r.path;
@@ -166,7 +164,7 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
   d.Dev = config.Dev;
   d.Data = std::move(pageData);
 
-  // 13. The whole page, or a plain 500.
+  // 12. The whole page, or a plain 500.
   std::string html;
   try {
     html = views->Render(page, d);

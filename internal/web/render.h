@@ -8,7 +8,7 @@
 // Page data is a JSON object whose keys the templates read as Data.<key>.
 // Keys with a meaning to `render`: "Form", "FormValues", "Error",
 // "ErrorField" (with "Invalid", {field: true}, so that logic-less
-// templates can mark the field), "OpenModal", "FormAction", "SMTPEnabled", "Props" (with a
+// templates can mark the field), "OpenModal", "FormAction", "Props" (with a
 // "brand" object) and "Establishment", which a guest page sets with
 // establishmentData so that its brand and languages apply.
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "mail/sender.h"
 #include "netutil/text.h"
 #include "events/bus.h"
 #include "web/streams.h"
@@ -59,6 +60,9 @@ auth::Cookie ExpiredSession(std::string name, bool secure) {
   return c;
 }
 
+// Whether mail can be sent, so that the login page links the password reset.
+bool mailEnabled(const loginContext& c) { return c.mailSender && c.mailSender->Enabled(); }
+
 }  // namespace
 
 bool sessionCookieSecure(const Core& core) { return !core.Config().Dev || core.Config().CookieSecure; }
@@ -70,6 +74,7 @@ void loginForm(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
             {"Next", auth::SafeNext(q.Get("next"))},
             {"Notice", LoginNotice(q.Get("ok"))}};
   if (matches(slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
+  data["SMTPEnabled"] = mailEnabled(c);
   c.core.render(w, r, 200, "login", "Entrar", data);
 }
 
@@ -94,7 +99,8 @@ void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     c.auth.Dummy(password);
   }
   c.core.audit(loginAuditRequest(r, c.loginSubject(email)), "login_failed", "", "");
-  c.core.render(w, r, 200, "login", "Entrar", json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}});
+  c.core.render(w, r, 200, "login", "Entrar",
+                json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}, {"SMTPEnabled", mailEnabled(c)}});
 }
 
 void passwordLogin(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
@@ -331,6 +337,7 @@ void registerLogin(Registrar& r) {
       .orders = s.stores.orders,
       .limits = limits,
       .loginSubject = [&s](std::string_view email) { return s.loginSubject(email); },
+      .mailSender = s.mailSender,
   }));
   limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {
     core.audit(req, "login_failed", "", "Limite de tentativas por IP.");

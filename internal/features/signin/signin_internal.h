@@ -14,6 +14,10 @@
 #include "store/records.h"
 #include "web/core.h"
 
+namespace corvanel::mail {
+class Sender;
+}  // namespace corvanel::mail
+
 namespace corvanel::auth {
 class Service;
 }
@@ -40,6 +44,9 @@ struct loginContext {
   signInLimits& limits;
   // The account a failed login is recorded against (Server::loginSubject).
   std::function<std::optional<store::User>(std::string_view email)> loginSubject;
+  // The server's mail sender (replaced after construction in tests): the
+  // login page offers the password reset only when mail can be sent.
+  const std::unique_ptr<mail::Sender>& mailSender;
 };
 
 // The first-run setup handlers.

@@ -342,6 +342,12 @@ TEST_F(StaffAdminTest, ResetLinkFlowEndToEnd) {
   StartWithMail();
   auto ana = Person("admin", "ana@casa.br");
 
+  // With mail configured the login page links the reset, also after a
+  // failed login.
+  for (const auto& [method, body] : {std::pair{"GET", ""}, std::pair{"POST", "email=x%40y.br&password=nada"}}) {
+    EXPECT_NE(Public(method, "/login", body).body.find("href=\"/esqueci-senha\""), std::string::npos) << method;
+  }
+
   // An unknown address and a known one get the same answer; only the known
   // one gets a mail.
   for (const char* email : {"ninguem%40casa.br", "ANA%40casa.br"}) {
