@@ -42,7 +42,7 @@ std::unique_ptr<Renderer> NewRenderer() {
     if (auto f = embed::Find(path)) return std::string(*f);
     return std::nullopt;
   };
-  o.Pages = {"bench/rows"};
+  o.Pages = {{.Name = "bench/rows"}};
   return std::make_unique<Renderer>(std::move(o));
 }
 

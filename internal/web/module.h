@@ -28,6 +28,7 @@
 
 #include "httpd/http.h"
 #include "web/forms.h"
+#include "web/views/page_options.h"
 
 namespace corvanel::store {
 struct CallView;
@@ -270,7 +271,7 @@ struct guestPageWrap {
 struct Registry {
   std::vector<route> routes;
   std::vector<PathRule> paths;
-  std::vector<std::string> pages;
+  std::vector<views::PageOptions> pages;
   std::set<std::string, std::less<>> languagePages;
   std::map<std::string, std::string, std::less<>> flash;
   std::vector<Job> minute;
@@ -342,8 +343,10 @@ class Registrar {
                RoutePolicy policy = {});
   // A rule for a path namespace.
   void Path(PathRule rule) { reg_.paths.push_back(std::move(rule)); }
-  // A page template ("admin/idiomas") to build at start-up.
-  void Page(std::string name) { reg_.pages.push_back(std::move(name)); }
+  // A page template ("admin/idiomas") to build at start-up, with the staff
+  // layout and no partials; the second form says how to build it.
+  void Page(std::string name) { reg_.pages.push_back(views::PageOptions{.Name = std::move(name)}); }
+  void Page(views::PageOptions page) { reg_.pages.push_back(std::move(page)); }
   // A guest page whose language follows the guest and the languages its
   // establishment offers.
   void LanguagePage(std::string name) { reg_.languagePages.insert(std::move(name)); }

@@ -107,6 +107,18 @@ TEST_F(ServerTest, OneEnvironmentClockForCoreStoreAccountsAndModules) {
   EXPECT_EQ(orderServiceOf(*srv).Now(), later);
 }
 
+// The pages that their modules build on the guest layout (printouts, the
+// kitchen display, the PIN login) besides those below public/.
+TEST_F(ServerTest, PagesOnTheGuestLayout) {
+  Start();
+  for (const char* name : {"kitchen/kds", "admin/print", "waiter/bill_print", "login_pin"}) {
+    auto page = std::find_if(srv->registry.pages.begin(), srv->registry.pages.end(),
+                             [&](const views::PageOptions& p) { return p.Name == name; });
+    ASSERT_NE(page, srv->registry.pages.end()) << name;
+    EXPECT_TRUE(page->PublicLayout) << name;
+  }
+}
+
 TEST_F(ServerTest, HTTPSOnlyPathsOverPlainHTTP) {
   Start();
   // Without a staff URL every method is refused with the JSON code.

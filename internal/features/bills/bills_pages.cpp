@@ -389,7 +389,7 @@ void registerBillPages(Registrar& r, const billsContext& c) {
   r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage));
   r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave)).policy.audit = "settings.update";
   r.Page("admin/conta");
-  r.Page("waiter/bill_print");
+  r.Page(views::PageOptions{.Name = "waiter/bill_print", .PublicLayout = true});
 }
 
 }  // namespace corvanel::web

@@ -267,7 +267,7 @@ void registerKitchenDisplay(Registrar& r) {
             tvPIN(k.core, w, req);
           },
           kitchen);
-  r.Page("kitchen/kds");
+  r.Page(views::PageOptions{.Name = "kitchen/kds", .PublicLayout = true, .Optional = true});
   // The display only over HTTPS, its link tokens out of the request log and
   // its answers never cached.
   r.Path({.prefix = "/kds/", .httpsOnly = true, .redactLog = true, .noStore = true, .admission = &kPageAdmission});

@@ -229,7 +229,7 @@ void registerKitchen(Registrar& r) {
   update.auditDeleteByForm = true;
   r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, handlerOf(k, settingsOrders)).policy.audit = "settings.update";
   r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, handlerOf(k, updateKDS)).policy.audit = "settings.update";
-  r.Page("admin/estacoes");
+  r.Page(views::PageOptions{.Name = "admin/estacoes", .Optional = true});
   registerKitchenDisplay(r);
 }
 

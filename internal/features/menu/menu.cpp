@@ -516,8 +516,9 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/avisos", SaveMenuNotices, post);
   registerMenuSheet(r, c);
 
-  r.Page("admin/menu");
-  r.Page("admin/menu_item");
+  for (const char* page : {"admin/menu", "admin/menu_item"}) {
+    r.Page(views::PageOptions{.Name = page, .Partials = {{"partials/menu_item.html", "item_form"}}});
+  }
   r.Flash("estoque", "Estoque atualizado.");
   r.Flash("horario", "Horário da categoria salvo.");
   r.Flash("avisos", "Avisos do cardápio salvos.");

@@ -224,7 +224,7 @@ void registerPIN(Registrar& r) {
   r.Route("GET", "/login/pin/{slug}", AccessPublic, handlerOf(c, pinPage));
   r.Route("POST", "/login/pin", AccessPublic, handlerOf(c, pinLogin));
   r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, handlerOf(c, staffPIN)).policy.audit = "staff.pin";
-  r.Page("login_pin");
+  r.Page(views::PageOptions{.Name = "login_pin", .PublicLayout = true, .Optional = true});
 }
 
 }  // namespace corvanel::web

@@ -474,8 +474,9 @@ void registerPublicMenu(Registrar& r) {
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,
                         stores.menuPairings, stores.translations, state}));
-  r.Page("public/menu");
-  r.Page("public/menu_app");
+  for (const char* page : {"public/menu", "public/menu_app"}) {
+    r.Page(views::PageOptions{.Name = page, .Partials = {{"partials/menu_filters.html", "menu_filters"}}});
+  }
   r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
   const RoutePolicy policy{.guestPage = true};
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage),

@@ -823,7 +823,8 @@ void registerAdminSettings(Registrar& r) {
         .policy.audit = "settings.update";
   }
   r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables)).policy.audit = "table.batch";
-  for (const char* page : {"admin/settings", "admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
+  r.Page(views::PageOptions{.Name = "admin/settings", .Optional = true});
+  for (const char* page : {"admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
   // The access-policy form and the registry duplicates show their errors on
   // this page, on the given tab.
   r.Declare<settingsErrorPage>("settings error page");

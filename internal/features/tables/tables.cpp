@@ -277,7 +277,7 @@ void registerTables(Registrar& r) {
   // The table's deletion route, ahead of the person's on the staff page.
   r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, handlerOf(c, deleteTable)).policy.audit = "table.delete";
   r.Page("admin/tables");
-  r.Page("admin/print");
+  r.Page(views::PageOptions{.Name = "admin/print", .PublicLayout = true});
   // The batch form of the settings module shows its refusals on this page.
   r.Extend<tablesErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
     renderTablesOf(c, w, req, message);

@@ -124,10 +124,8 @@ bool ValidColor(std::string_view c) {
 
 }  // namespace
 
-Layout LayoutOf(std::string_view page) {
-  if (page.starts_with("public/") || page.starts_with("kitchen/")) return Layout::Public;
-  if (page == "admin/print" || page == "waiter/bill_print" || page == "login_pin") return Layout::Public;
-  return Layout::Base;
+Layout LayoutOf(std::string_view page, bool publicLayout) {
+  return publicLayout || page.starts_with("public/") ? Layout::Public : Layout::Base;
 }
 
 json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {

@@ -14,9 +14,9 @@ namespace corvanel::web::views::detail {
 
 enum class Layout { Base, Public };
 
-// The layout of a page name: Public for "public/…", "kitchen/…",
-// "admin/print", "waiter/bill_print" and "login_pin"; Base otherwise.
-Layout LayoutOf(std::string_view page);
+// The layout of a page: Public for a page that asks for it and for every page
+// below "public/"; Base otherwise.
+Layout LayoutOf(std::string_view page, bool publicLayout);
 
 struct LayoutTools {
   std::function<std::string(std::string_view name, int height)> octicon;

@@ -37,13 +37,9 @@ constexpr std::string_view kManifestPath = "dist/app/.vite/manifest.json";
 constexpr std::string_view kIconsPath = "static/octicons.json";
 
 // Core pages the web server itself renders.
-const std::vector<std::string>& CorePages() {
-  static const std::vector<std::string> pages = {"error", "public/error"};
+const std::vector<PageOptions>& CorePages() {
+  static const std::vector<PageOptions> pages = {{.Name = "error"}, {.Name = "public/error"}};
   return pages;
-}
-
-bool OptionalPage(std::string_view name) {
-  return name == "admin/settings" || name == "login_pin" || name == "kitchen/kds" || name == "admin/estacoes";
 }
 
 // Page names are paths below templates/pages/: lower-case words, digits, "_"
@@ -463,12 +459,21 @@ struct Renderer::Impl {
     }
   }
 
-  std::shared_ptr<const Page> Build(const std::string& name) const {
-    detail::Layout layout = detail::LayoutOf(name);
+  // The registered way to build `name` (development mode builds at each
+  // render); a page nobody registered gets the defaults.
+  PageOptions OptionsOf(std::string_view name) const {
+    for (const PageOptions& page : options.Pages) {
+      if (page.Name == name) return page;
+    }
+    return PageOptions{.Name = std::string(name)};
+  }
+
+  std::shared_ptr<const Page> Build(const PageOptions& how) const {
+    const std::string& name = how.Name;
+    detail::Layout layout = detail::LayoutOf(name, how.PublicLayout);
     std::map<std::string, std::string> defs;
     AddFile(defs, layout == detail::Layout::Public ? "layouts/public.html" : "layouts/base.html", "base");
-    if (name == "admin/menu" || name == "admin/menu_item") AddFile(defs, "partials/menu_item.html", "item_form");
-    if (name == "public/menu" || name == "public/menu_app") AddFile(defs, "partials/menu_filters.html", "menu_filters");
+    for (const auto& [file, definition] : how.Partials) AddFile(defs, file, definition);
     AddFile(defs, "partials/crud_page.html", "crud_page");
     AddFile(defs, "pages/" + name + ".html", "content");
     auto page = std::make_shared<Page>(layout, detail::Expand(defs, "base"));
@@ -525,7 +530,7 @@ struct Renderer::Impl {
 };
 
 std::unique_ptr<Renderer> Renderer::New(std::shared_ptr<logging::Logger> log, const config::Config& cfg,
-                                        const std::vector<std::string>& pages) {
+                                        const std::vector<PageOptions>& pages) {
   Options o;
   o.Pages = CorePages();
   o.Pages.insert(o.Pages.end(), pages.begin(), pages.end());
@@ -541,12 +546,12 @@ Renderer::Renderer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->LoadIcons();
   if (impl_->options.Dev) return;
   for (const auto& [entry, chunk] : impl_->manifest) impl_->viteTags[entry] = impl_->Vite(entry);
-  std::vector<std::string> names = impl_->options.Pages;
-  if (names.empty()) names = CorePages();
-  for (const auto& name : names) {
-    if (!ValidPageName(name)) throw std::runtime_error(fmt::format("invalid page name \"{}\"", name));
-    if (OptionalPage(name) && !impl_->Source("templates/pages/" + name + ".html")) continue;
-    impl_->pages[name] = impl_->Build(name);
+  std::vector<PageOptions> pages = impl_->options.Pages;
+  if (pages.empty()) pages = CorePages();
+  for (const PageOptions& page : pages) {
+    if (!ValidPageName(page.Name)) throw std::runtime_error(fmt::format("invalid page name \"{}\"", page.Name));
+    if (page.Optional && !impl_->Source("templates/pages/" + page.Name + ".html")) continue;
+    impl_->pages[page.Name] = impl_->Build(page);
   }
 }
 
@@ -556,7 +561,7 @@ std::string Renderer::Render(std::string_view name, const Data& data) const {
   std::shared_ptr<const Page> page;
   if (impl_->options.Dev) {
     if (ValidPageName(name) && impl_->Source("templates/pages/" + std::string(name) + ".html")) {
-      page = impl_->Build(std::string(name));
+      page = impl_->Build(impl_->OptionsOf(name));
     }
   } else if (auto it = impl_->pages.find(name); it != impl_->pages.end()) {
     page = it->second;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "web/views/data.h"
+#include "web/views/page_options.h"
 
 namespace corvanel::config {
 struct Config;
@@ -47,10 +48,9 @@ class Renderer {
     // program's own built-in files.
     std::function<std::optional<std::string>(std::string_view path)> Builtin;
     std::shared_ptr<logging::Logger> Log;  // empty: the default logger
-    // Pages to build at start-up; each needs templates/pages/<name>.html (the
-    // pages "admin/settings", "login_pin", "kitchen/kds" and "admin/estacoes"
-    // are skipped when their file is missing). Empty: the core pages.
-    std::vector<std::string> Pages;
+    // Pages to build at start-up; each needs templates/pages/<name>.html
+    // unless it is Optional. Empty: the core pages.
+    std::vector<PageOptions> Pages;
   };
 
   // The renderer of the configuration (Dev and ViteURL). Throws on a missing
@@ -59,7 +59,7 @@ class Renderer {
   // malformed front-end manifest ("parse Vite manifest: …").
   // Builds the core pages and `pages`.
   static std::unique_ptr<Renderer> New(std::shared_ptr<logging::Logger> log, const config::Config& cfg,
-                                       const std::vector<std::string>& pages = {});
+                                       const std::vector<PageOptions>& pages = {});
   explicit Renderer(Options options);
   ~Renderer();
   Renderer(const Renderer&) = delete;

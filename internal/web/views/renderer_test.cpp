@@ -34,7 +34,12 @@ struct Fixture {
   MemoryWriter log;
   std::map<std::string, std::string, std::less<>> files;
 
-  Renderer::Options Options(std::vector<std::string> pages = {}) {
+  Renderer::Options Options(std::vector<std::string> names = {}) {
+    std::vector<PageOptions> pages;
+    for (std::string& name : names) pages.push_back(PageOptions{.Name = std::move(name)});
+    return Options(std::move(pages));
+  }
+  Renderer::Options Options(std::vector<PageOptions> pages) {
     Renderer::Options o;
     o.Log = logging::NewLogger(log, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
     o.Builtin = [this](std::string_view path) -> std::optional<std::string> {
@@ -214,7 +219,8 @@ TEST(Renderer, TemplatesThatBreakTheRulesFailAtStartUp) {
   }
   Fixture f;
   EXPECT_THROW(Renderer(f.Options({"t/missing"})), std::runtime_error);
-  EXPECT_NO_THROW(Renderer(f.Options({"login_pin"})));  // optional page without a file is skipped
+  // An optional page without a file is skipped.
+  EXPECT_NO_THROW(Renderer(f.Options(std::vector<PageOptions>{{.Name = "login_pin", .Optional = true}})));
 
   Fixture broken;
   broken.files["static/octicons.json"] = "{";
@@ -292,11 +298,12 @@ TEST(Renderer, OcticonsAndSectionLambdas) {
 TEST(Renderer, LayoutByPageName) {
   using detail::Layout;
   using detail::LayoutOf;
-  for (const char* p : {"public/table", "kitchen/kds", "admin/print", "waiter/bill_print", "login_pin"}) {
-    EXPECT_EQ(LayoutOf(p), Layout::Public) << p;
+  EXPECT_EQ(LayoutOf("public/table", false), Layout::Public);
+  for (const char* p : {"kitchen/kds", "admin/print", "waiter/bill_print", "login_pin"}) {
+    EXPECT_EQ(LayoutOf(p, true), Layout::Public) << p;
   }
-  for (const char* p : {"publico/x", "public", "admin/printer", "admin/print/x", "error"}) {
-    EXPECT_EQ(LayoutOf(p), Layout::Base) << p;
+  for (const char* p : {"publico/x", "public", "admin/printer", "admin/print/x", "error", "kitchen/kds"}) {
+    EXPECT_EQ(LayoutOf(p, false), Layout::Base) << p;
   }
 }
 
