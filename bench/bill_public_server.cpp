@@ -20,7 +20,7 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "logging/logging.h"

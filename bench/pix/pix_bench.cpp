@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "pix/pix.h"
 #include "web/responses.h"
 

@@ -15,7 +15,7 @@
 
 #include "features/account/account.h"
 #include "features/backup/backup_state.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "features/cash/cash.h"
 #include "features/chargenotices/charge_notices.h"

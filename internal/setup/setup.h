@@ -9,7 +9,7 @@
 
 #include "auth/auth.h"
 #include "store/records.h"
-#include "store/setup.h"
+#include "store/setup_store.h"
 
 namespace corvanel::setup {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <future>
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {

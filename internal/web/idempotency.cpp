@@ -12,7 +12,7 @@
 
 #include "auth/middleware.h"
 #include "codec/sha256.h"
-#include "store/idempotency.h"
+#include "store/idempotency_store.h"
 #include "web/responses.h"
 #include "web/server.h"
 

@@ -1,7 +1,7 @@
 // The bill's shared vocabulary on the web: its JSON, its event, its texts,
 // the reader of its request bodies and the answer of its errors.
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 
 #include <array>
 #include <cstdio>

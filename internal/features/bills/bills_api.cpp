@@ -14,7 +14,7 @@
 #include "auth/middleware.h"
 #include "calls/service.h"
 #include "events/bus.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"

@@ -14,7 +14,7 @@
 
 #include "calls/service.h"
 #include "events/bus.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "pix/pix.h"
 #include "realtime/hub.h"

@@ -9,7 +9,7 @@
 
 #include "auth/middleware.h"
 #include "codec/base64.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/guest/presence.h"
 #include "features/shared/admin_layout.h"

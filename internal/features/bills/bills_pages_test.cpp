@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"

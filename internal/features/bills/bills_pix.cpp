@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "netutil/text.h"
 #include "pix/pix.h"

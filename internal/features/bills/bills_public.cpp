@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cookies.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"

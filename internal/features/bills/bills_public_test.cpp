@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "httpd/recorder.h"
 #include "pix/pix.h"
 #include "qr/qr.h"

@@ -9,7 +9,7 @@
 
 #include "auth/middleware.h"
 #include "bills/bills.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/cash/cash.h"
 #include "features/cash/cash_internal.h"
 #include "features/guest/presence.h"

@@ -17,7 +17,7 @@
 #include "calls/service.h"
 #include "db/read_deadline.h"
 #include "events/bus.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "features/floor/floor_internal.h"
 #include "features/guest/presence.h"

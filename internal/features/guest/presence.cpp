@@ -14,7 +14,7 @@
 #include "auth/middleware.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
-#include "store/presence.h"
+#include "store/presence_store.h"
 #include "store/registries.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"

@@ -15,7 +15,7 @@
 #include "features/orders/orders.h"
 #include "features/orders/orders_internal.h"
 #include "store/errors.h"
-#include "store/presence.h"
+#include "store/presence_store.h"
 #include "store/settings.h"
 #include "token/token.h"
 #include "web/idempotency.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/shared/tables.h"
 #include "netutil/text.h"
 #include "qr/qr.h"

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "events/bus.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
 #include "features/printing/documents.h"
 #include "features/printing/printers.h"

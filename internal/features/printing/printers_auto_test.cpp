@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "calls/service.h"
-#include "features/bills/bills.h"
+#include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "features/printing/documents.h"
 #include "testing/features/printing_testing.h"
