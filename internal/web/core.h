@@ -21,6 +21,7 @@
 #include "auth/cookies.h"
 #include "httpd/http.h"
 #include "logging/logging.h"
+#include "web/error_table.h"
 #include "web/module.h"
 
 namespace corvanel::config {
@@ -141,6 +142,14 @@ class Core {
 template <class C>
 RouteHandler handlerOf(const C& c, void (*fn)(const C&, httpd::ResponseWriter&, httpd::Request&)) {
   return [&c, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(c, w, r); };
+}
+
+// The same, with the failures that `fn` lets through answered by the
+// module's error table `errors` (web/error_table.h).
+template <class C>
+RouteHandler handlerOf(const C& c, void (*fn)(const C&, httpd::ResponseWriter&, httpd::Request&),
+                       const ErrorTable& errors) {
+  return errors.Guard(handlerOf(c, fn));
 }
 
 }  // namespace corvanel::web

@@ -30,6 +30,8 @@
 #include "uploads/uploads.h"
 #include "features/backup/backup_state.h"
 #include "testing/web/live_testing.h"
+#include "store/errors.h"
+#include "web/error_table.h"
 #include "web/response_log.h"
 #include "web/responses.h"
 
@@ -68,6 +70,29 @@ void RegisterTestRoutes() {
                    throw std::logic_error("boom");
                  }});
     t.push_back({"GET", "/teste/token/{token}", "public", ok});
+    // A module's error table over a handler that fails as the path says:
+    // a conflict, a duplicate, a missing record, a database failure, or a
+    // conflict after the handler began its answer.
+    testing::testModules().push_back([](Registrar& r) {
+      const ErrorTable& errors = r.Own(std::make_unique<ErrorTable>(
+          r.Core(), ErrorTable::Rules{
+                        ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&,
+                                                           const store::Conflict&) { jsonError(w, 409, "ocupado"); }),
+                        ErrorTable::On<store::Error>([](httpd::ResponseWriter& w, httpd::Request&,
+                                                        const store::Error& e) { jsonError(w, 422, e.what()); }),
+                    }));
+      r.Route("GET", "/api/teste/falha/{kind}", AccessPublic,
+              errors.Guard([](httpd::ResponseWriter& w, httpd::Request& req) {
+                const std::string kind = req.PathValue("kind");
+                if (kind == "conflito") throw store::Conflict();
+                if (kind == "duplicado") throw store::Duplicate();
+                if (kind == "ausente") throw store::NotFound();
+                if (kind == "banco") throw std::runtime_error("database is locked");
+                w.WriteHeader(200);
+                w.Write("parcial");
+                throw store::Conflict();
+              }));
+    });
     t.push_back({"GET", "/api/teste-https/x", "public", ok});
     testing::testModules().push_back(
         [](Registrar& r) { r.Path({.prefix = "/api/teste-https", .httpsOnly = true}); });
@@ -400,6 +425,37 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   // Both 500s are counted (in this minute's bucket or, across a minute's
   // turn, in two).
   EXPECT_EQ(Errors5xx1h(*srv, srv->env.now()), 2);
+}
+
+// A failure that a handler lets through is answered by the first rule of its
+// module's table that takes it (a conflict by the first rule, though the
+// second takes store errors too), else as a store failure; once the handler
+// began its answer nothing is added to it.
+TEST_F(ServerTest, ErrorTableAnswersWhatTheHandlerLetsThrough) {
+  Start();
+  struct Case {
+    std::string kind;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"conflito", 409, R"("error":"ocupado")"},
+      {"duplicado", 422, R"("error":"duplicate")"},
+      {"ausente", 422, R"("error":"no rows in result set")"},
+      {"banco", 500, R"("error":"Não foi possível concluir a solicitação.")"},
+      {"tarde", 200, "parcial"},
+  };
+  for (const Case& c : cases) {
+    auto res = Do("GET", "/api/teste/falha/" + c.kind);
+    if (c.kind == "tarde") EXPECT_EQ(res.body, "parcial");
+    EXPECT_EQ(res.status, c.status) << c.kind;
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << c.kind << ": " << res.body;
+  }
+  ASSERT_TRUE(logw.WaitLines("HTTP", static_cast<int>(cases.size())));
+  const auto store = logw.Lines("Falha na persistência");
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_NE(store[0].find("database is locked"), std::string::npos) << store[0];
+  EXPECT_EQ(logw.Lines("Pânico ao processar solicitação").size(), 1u);
 }
 
 TEST_F(ServerTest, BadInputGetsClear4xx) {

@@ -354,6 +354,13 @@ void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_
                ordered_json{{"code", "invalid"}, {"field", std::string(field)}, {"error", std::string(fieldMessage(field))}});
 }
 
+ErrorTable::Rules billErrorRules(std::string_view notFound) {
+  return {ErrorTable::On<store::BillError>([](httpd::ResponseWriter& w, httpd::Request&, const store::BillError& e) {
+            billErrorCode(w, e.Code, e.Field, e.BalanceCents);
+          }),
+          ErrorTable::OnNotFound([notFound](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, notFound); })};
+}
+
 void billError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
                std::string_view notFound) {
   if (const auto* be = dynamic_cast<const store::BillError*>(&e)) {

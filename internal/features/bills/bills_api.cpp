@@ -62,12 +62,7 @@ void answerBill(httpd::ResponseWriter& w, const store::BillView& bill) {
 
 // GET /api/bills/config
 void billConfig(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::Settings st;
-  try {
-    st = c.est.Settings(auth::User(r)->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings st = c.est.Settings(auth::User(r)->EstablishmentID);
   ordered_json methods = ordered_json::array();
   for (std::string_view m : store::CashMethods) methods.push_back(std::string(m));
   jsonResponse(w, 200,
@@ -84,12 +79,7 @@ void billConfig(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
 void billList(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string status(r.Query().Get("status"));
   if (status.empty()) status = store::BillOpen;
-  std::vector<store::BillSummary> bills;
-  try {
-    bills = c.bills.Bills(auth::User(r)->EstablishmentID, status, store::BillListMax);
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  std::vector<store::BillSummary> bills = c.bills.Bills(auth::User(r)->EstablishmentID, status, store::BillListMax);
   ordered_json list = ordered_json::array();
   for (const store::BillSummary& b : bills) list.push_back(billSummaryJSON(b));
   jsonResponse(w, 200, ordered_json{{"bills", std::move(list)}, {"serverTime", secondsUTC(c.core.Env().now())}});
@@ -97,12 +87,7 @@ void billList(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r
 
 // GET /api/tables/{id}/bill
 void billOfTable(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  std::optional<store::BillView> bill;
-  try {
-    bill = c.bills.TableBill(auth::User(r)->EstablishmentID, pathID(r));
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kTableNotFound);
-  }
+  std::optional<store::BillView> bill = c.bills.TableBill(auth::User(r)->EstablishmentID, pathID(r));
   jsonResponse(w, 200, ordered_json{{"bill", bill ? billView(*bill) : ordered_json(nullptr)}});
 }
 
@@ -113,12 +98,8 @@ void billOpen(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r
   std::optional<std::int64_t> people;
   if (!billBody(w, r, {{"people", &people}}, true)) return;
   const store::User* u = auth::User(r);
-  store::OpenedBill opened;
-  try {
-    opened = c.bills.OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kTableNotFound);
-  }
+  store::OpenedBill opened =
+      c.bills.OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, c.core.Env().now());
   const store::BillView& bill = opened.Bill;
   if (opened.Created) {
     billPublishEvent(c.core, "opened", bill.Summary());
@@ -131,12 +112,7 @@ void billOpen(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r
 
 // GET /api/bills/{id}
 void billGet(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::BillView bill;
-  try {
-    bill = c.bills.Bill(auth::User(r)->EstablishmentID, pathID(r));
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  store::BillView bill = c.bills.Bill(auth::User(r)->EstablishmentID, pathID(r));
   answerBill(w, bill);
 }
 
@@ -149,12 +125,7 @@ void billUpdate(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
   }
   store::BillPatch patch{.ServiceEnabled = service, .CouvertEnabled = couvert};
   if (people) patch.People = clampInt(*people);
-  store::BillView bill;
-  try {
-    bill = c.bills.UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  store::BillView bill = c.bills.UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, c.core.Env().now());
   if (people || service || couvert) {
     billPublish(c.core, bill.Summary());
     std::vector<std::string> changes;
@@ -175,13 +146,9 @@ void billDiscount(const billsContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (!billBody(w, r, {{"discountCents", &discount}, {"reason", &reason}}, false)) return;
   if (!discount) return billErrorCode(w, store::billcode::Invalid, "discountCents");
   const store::User* u = auth::User(r);
-  store::BillView bill;
-  try {
-    bill = c.bills.SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
-                                        c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  store::BillView bill =
+      c.bills.SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
+          c.core.Env().now());
   billPublish(c.core, bill.Summary());
   c.core.audit(r, "bill.discount", std::to_string(bill.ID),
                "desconto=" + billMoney(bill.DiscountCents) + " aplicado=" + billMoney(bill.Totals.DiscountCents));
@@ -212,11 +179,7 @@ void billPayment(const billsContext& c, httpd::ResponseWriter& w, httpd::Request
   const store::User* u = auth::User(r);
   store::BillView bill;
   store::BillPayment payment;
-  try {
-    std::tie(bill, payment) = c.bills.AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  std::tie(bill, payment) = c.bills.AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, c.core.Env().now());
   billPublishEvent(c.core, "payment", bill.Summary());
   c.core.audit(r, "bill.payment", std::to_string(bill.ID),
                format("pagamento=%lld forma=%s valor=%s gorjeta=%s", static_cast<long long>(payment.ID),
@@ -233,13 +196,9 @@ void billPaymentVoid(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
   if (!billBody(w, r, {{"reason", &reason}}, false)) return;
   const store::User* u = auth::User(r);
   const std::int64_t paymentID = pathInt(r, "paymentId");
-  store::BillView bill;
-  try {
-    bill = c.bills.VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
-                                        c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kPaymentNotFound);
-  }
+  store::BillView bill =
+      c.bills.VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
+          c.core.Env().now());
   billPublishEvent(c.core, "payment_void", bill.Summary());
   std::string detail = format("pagamento=%lld", static_cast<long long>(paymentID));
   for (const store::BillPayment& p : bill.Payments) {
@@ -256,12 +215,7 @@ void billPaymentVoid(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
 void billClose(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!billBody(w, r, {}, true)) return;
   const store::User* u = auth::User(r);
-  store::BillClosure closure;
-  try {
-    closure = c.bills.CloseBill(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  store::BillClosure closure = c.bills.CloseBill(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
   const store::BillView& bill = closure.Bill;
   billPublish(c.core, bill.Summary());
   for (const store::OrderView& o : closure.Orders) orderServiceOf(c.core).Publish(o);
@@ -280,12 +234,7 @@ void billCancel(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
   std::optional<std::string> reason;
   if (!billBody(w, r, {{"reason", &reason}}, false)) return;
   const store::User* u = auth::User(r);
-  store::BillView bill;
-  try {
-    bill = c.bills.CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kBillNotFound);
-  }
+  store::BillView bill = c.bills.CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, c.core.Env().now());
   billPublish(c.core, bill.Summary());
   c.core.audit(r, "bill.cancel", std::to_string(bill.ID), "total=" + billMoney(bill.Totals.TotalCents));
   answerBill(w, bill);
@@ -343,10 +292,16 @@ void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::tim
 
 void registerBills(Registrar& r) {
   Server& core = r.Core();
-  const billsContext& c = r.Own(std::make_unique<billsContext>(billsContext{.core = core,
-                                                                          .bills = core.stores.bills,
-                                                                          .est = core.stores.establishments,
-                                                                          .tables = core.stores.tables}));
+  const billsContext& c = r.Own(std::make_unique<billsContext>(
+      billsContext{.core = core,
+                   .bills = core.stores.bills,
+                   .est = core.stores.establishments,
+                   .tables = core.stores.tables,
+                   .billErrors = ErrorTable(core, billErrorRules(kBillNotFound)),
+                   .tableErrors = ErrorTable(core, billErrorRules(kTableNotFound)),
+                   .paymentErrors = ErrorTable(core, billErrorRules(kPaymentNotFound)),
+                   .guestTableErrors = ErrorTable(core, billErrorRules(kGuestTableUnavailable)),
+                   .storeErrors = ErrorTable(core, {})}));
 
   // A bill change reaches the streams first, then the bill hooks.
   relayToHub<BillChanged>(r, "bills.realtime", [](const BillChanged& e) { return billHubEvent(e.bill); });
@@ -380,20 +335,20 @@ void registerBills(Registrar& r) {
 
   // The bill routes in their fixed order; none is audited by the core (the
   // handlers write their own entries) and none is open to couriers.
-  r.Route("GET", "/api/bills/config", AccessUser, handlerOf(c, billConfig));
-  r.Route("GET", "/api/bills", AccessUser, handlerOf(c, billList));
-  r.Route("GET", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOfTable));
-  r.Route("POST", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOpen));
-  r.Route("GET", "/api/bills/{id}", AccessUser, handlerOf(c, billGet));
-  r.Route("POST", "/api/bills/{id}", AccessUser, handlerOf(c, billUpdate));
-  r.Route("POST", "/api/bills/{id}/discount", AccessManager, handlerOf(c, billDiscount));
+  r.Route("GET", "/api/bills/config", AccessUser, handlerOf(c, billConfig, c.storeErrors));
+  r.Route("GET", "/api/bills", AccessUser, handlerOf(c, billList, c.billErrors));
+  r.Route("GET", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOfTable, c.tableErrors));
+  r.Route("POST", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOpen, c.tableErrors));
+  r.Route("GET", "/api/bills/{id}", AccessUser, handlerOf(c, billGet, c.billErrors));
+  r.Route("POST", "/api/bills/{id}", AccessUser, handlerOf(c, billUpdate, c.billErrors));
+  r.Route("POST", "/api/bills/{id}/discount", AccessManager, handlerOf(c, billDiscount, c.billErrors));
   r.Route("POST", "/api/bills/{id}/payments", AccessUser,
           idempotent(r.Core(), idempotencyScope{.name = "bill_payment", .establishment = idempotencySession},
-                     handlerOf(c, billPayment)));
-  r.Route("POST", "/api/bills/{id}/payments/{paymentId}/void", AccessManager, handlerOf(c, billPaymentVoid));
-  r.Route("POST", "/api/bills/{id}/close", AccessUser, handlerOf(c, billClose));
-  r.Route("POST", "/api/bills/{id}/cancel", AccessManager, handlerOf(c, billCancel));
-  r.Route("GET", "/api/bills/{id}/pix", AccessUser, handlerOf(c, billPix));
+                     handlerOf(c, billPayment, c.billErrors)));
+  r.Route("POST", "/api/bills/{id}/payments/{paymentId}/void", AccessManager, handlerOf(c, billPaymentVoid, c.paymentErrors));
+  r.Route("POST", "/api/bills/{id}/close", AccessUser, handlerOf(c, billClose, c.billErrors));
+  r.Route("POST", "/api/bills/{id}/cancel", AccessManager, handlerOf(c, billCancel, c.billErrors));
+  r.Route("GET", "/api/bills/{id}/pix", AccessUser, handlerOf(c, billPix, c.billErrors));
   registerBillPages(r, c);
 }
 

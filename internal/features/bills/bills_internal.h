@@ -18,11 +18,19 @@ class Registrar;
 struct billReads;
 
 // What the bills module's handlers use.
+// The guest's answer when the table of a bill link is not there.
+inline constexpr std::string_view kGuestTableUnavailable = "Mesa indisponível.";
+
 struct billsContext {
   Core& core;
   store::BillStore& bills;
   store::EstablishmentStore& est;
   store::TableStore& tables;  // the guest's table by its token
+  // The answers to what the routes' handlers let through: a BillError by
+  // its code, a missing record by what the route looked for (the bill, the
+  // table, the payment, the guest's table), anything else as a store
+  // failure (storeErrors alone).
+  ErrorTable billErrors, tableErrors, paymentErrors, guestTableErrors, storeErrors;
 };
 
 // GET /api/bills/{id}/pix: the Pix code of an open bill's balance, or of the

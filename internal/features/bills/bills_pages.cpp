@@ -63,14 +63,8 @@ void billPrint(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& 
   const std::optional<billPaper> paper = billPaperOf(r.Query().Get("largura"));
   if (!paper) return httpd::Error(w, "Largura de impressão inválida: use 58 ou 80.", 400);
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  store::BillView bill;
-  store::Settings settings;
-  try {
-    bill = c.bills.Bill(estID, pathID(r));
-    settings = c.est.Settings(estID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  const store::BillView bill = c.bills.Bill(estID, pathID(r));
+  const store::Settings settings = c.est.Settings(estID);
   w.Headers().Set("Cache-Control", "no-store");
   const timezone::Zone zone = timezone::Zone::Load(settings.Timezone).value_or(timezone::Zone::UTC());
   const store::BillTotals& t = bill.Totals;
@@ -231,12 +225,7 @@ json billPixPreviewFor(const store::Settings& st) {
 // submission (400), else the stored values (200).
 void billSettingsRender(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
                         const billSettingsForm* form) {
-  store::Settings st;
-  try {
-    st = c.est.Settings(auth::User(r)->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings st = c.est.Settings(auth::User(r)->EstablishmentID);
   const json data{{"Config", formJSON(form ? *form : billSettingsFormFrom(st))},
                   {"Pix", billPixPreviewFor(st)},
                   {"Error", std::string(error)},
@@ -259,11 +248,7 @@ std::string trimmed(httpd::Request& r, std::string_view field) {
 // POST /admin/conta
 void billSettingsSave(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  try {
-    c.est.Settings(estID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.Settings(estID);
   auto on = [&r](std::string_view field) { return r.FormValue(field) == "on"; };
   billSettingsForm f{.BillsEnabled = on("bills_enabled"),
                      .BillPublic = on("bill_public"),
@@ -309,28 +294,24 @@ void billSettingsSave(const billsContext& c, httpd::ResponseWriter& w, httpd::Re
     return refuse("Para ligar o Pix, informe a chave, o nome e a cidade do recebedor.");
   }
 
-  try {
-    // The thirteen keys of the bill section change inside the store's one
-    // write transaction; every other stored key stays as it is, also one
-    // that another form saves meanwhile.
-    c.est.UpdateSettings(estID, [&](store::Settings& st) {
-      st.BillsEnabled = f.BillsEnabled;
-      st.BillPublic = f.BillPublic;
-      st.ServicePercentBP = service;
-      st.ServiceDefaultOn = f.ServiceDefaultOn;
-      st.CouvertCents = couvert;
-      st.CouvertLabel = f.CouvertLabel;
-      st.CouvertDefaultOn = f.CouvertDefaultOn;
-      st.BillExpireHours = *hours;
-      st.PixEnabled = f.PixEnabled;
-      st.PixKey = key;
-      st.PixMerchantName = name;
-      st.PixMerchantCity = city;
-      st.PixPublic = f.PixPublic;
-    });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  // The thirteen keys of the bill section change inside the store's one
+  // write transaction; every other stored key stays as it is, also one
+  // that another form saves meanwhile.
+  c.est.UpdateSettings(estID, [&](store::Settings& st) {
+    st.BillsEnabled = f.BillsEnabled;
+    st.BillPublic = f.BillPublic;
+    st.ServicePercentBP = service;
+    st.ServiceDefaultOn = f.ServiceDefaultOn;
+    st.CouvertCents = couvert;
+    st.CouvertLabel = f.CouvertLabel;
+    st.CouvertDefaultOn = f.CouvertDefaultOn;
+    st.BillExpireHours = *hours;
+    st.PixEnabled = f.PixEnabled;
+    st.PixKey = key;
+    st.PixMerchantName = name;
+    st.PixMerchantCity = city;
+    st.PixPublic = f.PixPublic;
+  });
   httpd::Redirect(w, r, "/admin/conta?ok=salvo", 303);
 }
 
@@ -384,10 +365,10 @@ void registerBillPages(Registrar& r, const billsContext& c) {
                .Order = 10,
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
-  r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, handlerOf(c, billPrint));
+  r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, handlerOf(c, billPrint, c.storeErrors));
   registerBillPublic(r);  // the guest's two routes come between the printable bill and the settings
-  r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage));
-  r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave)).policy.audit = "settings.update";
+  r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage, c.storeErrors));
+  r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave, c.storeErrors)).policy.audit = "settings.update";
   r.Page("admin/conta");
   r.Page(views::PageOptions{.Name = "waiter/bill_print", .PublicLayout = true});
 }

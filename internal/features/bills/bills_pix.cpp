@@ -102,12 +102,7 @@ std::string billQR(const std::string& payload) { return billQRCacheShared().Get(
 void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   const std::int64_t est = u->EstablishmentID;
-  store::BillView bill;
-  try {
-    bill = c.bills.Bill(est, pathID(r));
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, "Conta não encontrada.");
-  }
+  store::BillView bill = c.bills.Bill(est, pathID(r));
   store::Settings settings;
   try {
     settings = c.est.Settings(est);

@@ -31,7 +31,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTableUnavailable = "Mesa indisponível.";
+constexpr std::string_view kTableUnavailable = kGuestTableUnavailable;
 constexpr std::string_view kWait = "Aguarde um minuto e tente novamente.";
 // The largest amount a Pix code carries.
 constexpr std::int64_t kPixMaxCents = 999'999'999'999;
@@ -128,12 +128,7 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
 
   // A split past the store's int stays out of its range, so the store refuses it.
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
-  store::BillView bill;
-  try {
-    bill = c.bills.SetBillPreferences(est, table->ID, method.value_or(""), parts, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return billError(c.core, w, r, e, kTableUnavailable);
-  }
+  store::BillView bill = c.bills.SetBillPreferences(est, table->ID, method.value_or(""), parts, c.core.Env().now());
   billPublish(c.core, bill.Summary());
   char detail[96];
   std::snprintf(detail, sizeof detail, "cliente forma=%s partes=%d", bill.RequestedMethod.c_str(), bill.RequestedSplit);
@@ -217,7 +212,8 @@ void registerBillPublic(Registrar& r) {
   const billsContext& c = r.Core().Service<billsContext>();
   const RoutePolicy table{.token = &tableToken};
   r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, handlerOf(c, billPublic), table);
-  r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic, handlerOf(c, billPreferences), table);
+  r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic,
+          handlerOf(c, billPreferences, c.guestTableErrors), table);
 }
 
 }  // namespace corvanel::web

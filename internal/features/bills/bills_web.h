@@ -33,6 +33,7 @@
 #include "httpd/http.h"
 #include "store/bills.h"
 #include "store/settings_sections_ops.h"
+#include "web/error_table.h"
 #include "web/limiter.h"
 
 namespace corvanel::web {
@@ -155,6 +156,8 @@ bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list
 // with `notFound`; anything else the server's storeError.
 void billError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
                std::string_view notFound);
+// The rules of an error table with billError's answers (web/error_table.h).
+ErrorTable::Rules billErrorRules(std::string_view notFound);
 // The answer for BillError{code, field, balance} without throwing it.
 void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_view field = {},
                    std::int64_t balanceCents = 0);

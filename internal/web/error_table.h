@@ -1,0 +1,64 @@
+#pragma once
+// The one error path of the routes. A handler lets every failure it does not
+// handle itself leave it as an exception (the store's and the services'
+// errors carry what the answer needs); the error table that its module
+// declares with the route answers it. Handlers do not catch to translate.
+//
+//   const ErrorTable& errors = r.Own(std::make_unique<ErrorTable>(core, ErrorTable::Rules{
+//       ErrorTable::On<store::BillError>([](auto& w, auto&, const store::BillError& e) { … }),
+//       ErrorTable::OnNotFound([](auto& w, auto&) { jsonError(w, 404, "Conta não encontrada."); }),
+//   }));
+//   r.Route("GET", "/api/bills/{id}", AccessUser, handlerOf(c, billGet, errors));
+
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "httpd/http.h"
+
+namespace corvanel::web {
+
+class Core;
+
+class ErrorTable {
+ public:
+  // How one kind of failure is answered: `takes` says whether the rule is
+  // the one for a failure, `answer` writes the answer.
+  struct Rule {
+    std::function<bool(const std::exception&)> takes;
+    std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::exception&)> answer;
+  };
+  using Rules = std::vector<Rule>;
+
+  // A rule for the failures of type E (and the types derived from it).
+  template <class E, class F>
+  static Rule On(F answer) {
+    return Rule{[](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; },
+                [answer = std::move(answer)](httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+                  answer(w, r, static_cast<const E&>(dynamic_cast<const E&>(e)));
+                }};
+  }
+  // A rule for a missing record (store::IsNotFound).
+  static Rule OnNotFound(std::function<void(httpd::ResponseWriter&, httpd::Request&)> answer);
+
+  // `core` answers what no rule takes and must outlive the table.
+  ErrorTable(Core& core, Rules rules) : core_(core), rules_(std::move(rules)) {}
+
+  // Answers `e` with the first rule that takes it; what none takes is
+  // answered as a failure of the store (Core::storeError: 404 for a missing
+  // record, else logged and answered 500).
+  void Answer(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) const;
+
+  // `handler` with its failures answered by this table, as long as it has
+  // not begun an answer of its own; a failure after that goes on up (the
+  // request layer logs it and answers nothing more). The table must outlive
+  // the handler.
+  httpd::Handler Guard(httpd::Handler handler) const;
+
+ private:
+  Core& core_;
+  Rules rules_;
+};
+
+}  // namespace corvanel::web
