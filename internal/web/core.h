@@ -55,6 +55,9 @@ class Core {
   virtual void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) = 0;
   // 500: JSON under "/api/", the error page elsewhere.
   virtual void internalError(httpd::ResponseWriter& w, httpd::Request& r) = 0;
+  // The error table of routes whose failures all answer as storeError
+  // (web/error_table.h): no rules of its own.
+  const ErrorTable& StoreErrors() const { return storeErrors_; }
   // Renders `page` with the layout record and writes it with `status`; a
   // failing template is logged and answered with a plain 500.
   virtual void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page,
@@ -135,6 +138,9 @@ class Core {
   ~Core() = default;
   // What every module registered.
   virtual const Registry& registered() const = 0;
+
+ private:
+  ErrorTable storeErrors_{*this, {}};
 };
 
 // A route handler calling `fn` with the module's context `c`; `c` must live

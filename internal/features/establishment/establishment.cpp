@@ -91,11 +91,7 @@ void updateEstablishment(const establishmentContext& c, httpd::ResponseWriter& w
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::size_t chars = netutil::RuneCount(name);
   if (chars < 2 || chars > 80) return RenderEstablishment(c, w, r, kBadName);
-  try {
-    c.est.UpdateEstablishmentName(auth::User(r)->EstablishmentID, name);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.UpdateEstablishmentName(auth::User(r)->EstablishmentID, name);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=salvo", 303);
 }
 
@@ -108,14 +104,10 @@ void updateTimezone(const establishmentContext& c, httpd::ResponseWriter& w, htt
     hour = DayHour(hourText);
     if (!hour) return httpd::Error(w, kBadHour, 400);
   }
-  try {
-    c.est.UpdateSettings(auth::User(r)->EstablishmentID, [&](store::Settings& settings) {
-      settings.Timezone = zone;
-      if (hour) settings.DayStartHour = *hour;
-    });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.UpdateSettings(auth::User(r)->EstablishmentID, [&](store::Settings& settings) {
+    settings.Timezone = zone;
+    if (hour) settings.DayStartHour = *hour;
+  });
   httpd::Redirect(w, r, "/admin/configuracoes?aba=fuso&ok=salvo", 303);
 }
 
@@ -123,10 +115,10 @@ void registerEstablishment(Registrar& r) {
   auto& c = r.Own(
       std::make_unique<establishmentContext>(establishmentContext{r.Core(), r.Core().stores.establishments}));
   r.Route("GET", kPage, AccessAdmin, handlerOf(c, establishmentPage));
-  r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment)).policy.audit = "settings.update";
-  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, handlerOf(c, updateTimezone)).policy.audit =
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment, r.Core().StoreErrors())).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors())).policy.audit =
       "settings.timezone";
-  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, handlerOf(c, updateTimezone)).policy.audit =
+  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors())).policy.audit =
       "settings.timezone";
   r.Page("admin/establishment");
 }

@@ -102,12 +102,8 @@ void floorSnapshot(const floorContext& c, httpd::ResponseWriter& w, httpd::Reque
   if (!u) return c.core.internalError(w, r);
   store::Settings settings;
   store::FloorSnapshot snap;
-  try {
-    settings = c.est.Settings(u->EstablishmentID);
-    snap = c.floor.FloorSnapshot(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  settings = c.est.Settings(u->EstablishmentID);
+  snap = c.floor.FloorSnapshot(u->EstablishmentID);
   const bool amounts = settings.FloorCanSeeAmounts(u->Role);
   ordered_json sectors = ordered_json::array();
   for (const store::FloorPlan& p : snap.Plans) sectors.push_back(floorSectorJSON(p));
@@ -394,15 +390,15 @@ void registerFloor(Registrar& r) {
 
   // The handlers write their own audit entries.
   r.Route("GET", "/painel/salao", AccessUser, handlerOf(c, floorPage));
-  r.Route("GET", "/api/floor", AccessUser, handlerOf(c, floorSnapshot));
-  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, handlerOf(c, floorTableItems));
+  r.Route("GET", "/api/floor", AccessUser, handlerOf(c, floorSnapshot, r.Core().StoreErrors()));
+  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, handlerOf(c, floorTableItems, r.Core().StoreErrors()));
   r.Route("POST", "/api/floor/transfer", AccessUser, handlerOf(c, floorTransfer));
   r.Route("POST", "/api/floor/merge", AccessUser, handlerOf(c, floorMerge));
   r.Route("POST", "/api/floor/split", AccessUser, handlerOf(c, floorSplit));
-  r.Route("GET", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutGet));
+  r.Route("GET", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutGet, r.Core().StoreErrors()));
   r.Route("POST", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutSave));
   r.Route("GET", "/admin/salao", AccessManager, handlerOf(c, floorAdminPage));
-  r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave));
+  r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave, r.Core().StoreErrors()));
 }
 
 }  // namespace corvanel::web

@@ -203,12 +203,7 @@ void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Re
 void floorLayoutGet(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   if (!u) return c.core.internalError(w, r);
-  store::FloorLayout layout;
-  try {
-    layout = c.floor.FloorLayout(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::FloorLayout layout = c.floor.FloorLayout(u->EstablishmentID);
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, floorLayoutJSON(layout));
 }
@@ -255,12 +250,7 @@ void floorAdminPage(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
 void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   if (!u) return c.core.internalError(w, r);
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings settings = c.est.Settings(u->EstablishmentID);
   submittedOptions sub{.values = settings, .minutes = r.FormValue("floor_alert_minutes")};
   sub.values.FloorMovesRole = r.FormValue("floor_moves_role");
   sub.values.FloorAmountsRole = r.FormValue("floor_amounts_role");
@@ -279,12 +269,8 @@ void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (!message.empty()) return renderFloorAdmin(c, w, r, message, sub);
   sub.values.FloorAlertMinutes = *minutes;
   const store::FloorSettings options = sub.values;
-  try {
-    c.est.UpdateSettings(u->EstablishmentID,
-                          [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.UpdateSettings(u->EstablishmentID,
+                        [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
   floorPublishNotice(c.core, u->EstablishmentID, floorNotice{.kind = "options", .tableIds = {}});
   httpd::Redirect(w, r, "/admin/salao?ok=salao", 303);
 }

@@ -146,12 +146,7 @@ void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request&
 void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   if (!u) return c.core.internalError(w, r);
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings settings = c.est.Settings(u->EstablishmentID);
   store::FloorMovable movable;
   try {
     movable = c.floor.FloorMovableItems(u->EstablishmentID, pathID(r));

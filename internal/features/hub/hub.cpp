@@ -106,13 +106,9 @@ void staffCatalog(const hubContext& c, httpd::ResponseWriter& w, httpd::Request&
   std::vector<store::MenuSection> menu;
   store::Settings st;
   bool stationsActive = false;
-  try {
-    menu = c.menu.OrderingMenu(est);
-    st = c.est.Settings(est);
-    stationsActive = !activeStations(c.stations, est).empty();
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  menu = c.menu.OrderingMenu(est);
+  st = c.est.Settings(est);
+  stationsActive = !activeStations(c.stations, est).empty();
   const store::Time now = c.menuNow();
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
 
@@ -170,12 +166,8 @@ void staffTables(const hubContext& c, httpd::ResponseWriter& w, httpd::Request& 
   const std::int64_t est = auth::User(r)->EstablishmentID;
   std::vector<store::TableOverview> tables;
   std::vector<store::Sector> sectors;
-  try {
-    tables = c.tableOverview.TableOverview(est);
-    sectors = c.sectors.Sectors(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  tables = c.tableOverview.TableOverview(est);
+  sectors = c.sectors.Sectors(est);
   ojson rows = ojson::array();
   for (const store::TableOverview& t : tables) {
     rows.push_back(ojson{{"id", t.ID},
@@ -196,12 +188,7 @@ void staffTables(const hubContext& c, httpd::ResponseWriter& w, httpd::Request& 
 // GET /painel/mesas: the hub page.
 void tableHubPage(const hubContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  store::Settings st;
-  try {
-    st = c.est.Settings(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings st = c.est.Settings(u->EstablishmentID);
   const ojson props{{"tablesUrl", "/api/tables"},
                     {"catalogUrl", "/api/staff/catalog"},
                     {"ordersUrl", "/api/orders"},
@@ -232,9 +219,9 @@ void registerHub(Registrar& r) {
                                                                        .tableOverview = core.stores.tableOverview,
                                                                        .sectors = core.stores.sectors,
                                                                        .menuNow = core.Env().now}));
-  r.Route("GET", "/api/staff/catalog", AccessUser, handlerOf(c, staffCatalog));
-  r.Route("GET", "/api/tables", AccessUser, handlerOf(c, staffTables));
-  r.Route("GET", "/painel/mesas", AccessUser, handlerOf(c, tableHubPage));
+  r.Route("GET", "/api/staff/catalog", AccessUser, handlerOf(c, staffCatalog, r.Core().StoreErrors()));
+  r.Route("GET", "/api/tables", AccessUser, handlerOf(c, staffTables, r.Core().StoreErrors()));
+  r.Route("GET", "/painel/mesas", AccessUser, handlerOf(c, tableHubPage, r.Core().StoreErrors()));
   r.Path({.prefix = "/api/staff", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
   r.Page("waiter/tables");

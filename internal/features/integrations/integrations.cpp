@@ -472,11 +472,7 @@ void integrationsUpdate(const webhooksContext& c, httpd::ResponseWriter& w, http
     return integrationsRender(c, w, r, 400, err, draft, current->ID);
   }
   endpoint.ID = current->ID;
-  try {
-    c.webhooks.UpdateWebhookEndpoint(current->EstablishmentID, endpoint, c.state.now());
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.webhooks.UpdateWebhookEndpoint(current->EstablishmentID, endpoint, c.state.now());
   auto worker = webhookChanged(c);
   if (worker && !current->Active && endpoint.Active) worker->Kick(current->ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-salvo#destino-" + std::to_string(current->ID), 303);
@@ -486,11 +482,7 @@ void integrationsActive(const webhooksContext& c, httpd::ResponseWriter& w, http
   auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
   const bool resume = r.FormValue("active") == "1";
-  try {
-    c.webhooks.SetWebhookEndpointActive(current->EstablishmentID, current->ID, resume, c.state.now());
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.webhooks.SetWebhookEndpointActive(current->EstablishmentID, current->ID, resume, c.state.now());
   auto worker = webhookChanged(c);
   if (worker && resume) worker->Kick(current->ID);
   httpd::Redirect(w, r,
@@ -510,11 +502,7 @@ void integrationsSecret(const webhooksContext& c, httpd::ResponseWriter& w, http
   } catch (const std::exception& e) {
     return SecretFailed(c, w, r, e);
   }
-  try {
-    c.webhooks.SetWebhookSecret(current->EstablishmentID, current->ID, sealed, c.state.now());
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.webhooks.SetWebhookSecret(current->EstablishmentID, current->ID, sealed, c.state.now());
   std::string key;
   try {
     key = webhookAddReveal(c.core, *auth::User(r), current->ID, current->Name, shown);
@@ -549,11 +537,7 @@ void integrationsDelete(const webhooksContext& c, httpd::ResponseWriter& w, http
   auto current = webhookEndpointFor(c, w, r);
   if (!current) return;
   if (r.FormValue("confirm").empty()) return Refuse(c, w, r, 400, kConfirmDelete);
-  try {
-    c.webhooks.DeleteWebhookEndpoint(current->EstablishmentID, current->ID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.webhooks.DeleteWebhookEndpoint(current->EstablishmentID, current->ID);
   webhookChanged(c);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-excluido", 303);
 }
@@ -602,15 +586,15 @@ void registerWebhooks(Registrar& r) {
                .Roles = views::MenuRoles::Admins});
   r.Route("GET", kPage, AccessAdmin, handlerOf(c, integrationsPage));
   r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate)).policy.audit = "webhook.create";
-  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate)).policy.audit =
+  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate, r.Core().StoreErrors())).policy.audit =
       "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin, handlerOf(c, integrationsActive)).policy.audit =
+  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin, handlerOf(c, integrationsActive, r.Core().StoreErrors())).policy.audit =
       "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin, handlerOf(c, integrationsSecret)).policy.audit =
+  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin, handlerOf(c, integrationsSecret, r.Core().StoreErrors())).policy.audit =
       "webhook.update";
   r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest)).policy.audit =
       "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin, handlerOf(c, integrationsDelete)).policy.audit =
+  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin, handlerOf(c, integrationsDelete, r.Core().StoreErrors())).policy.audit =
       "webhook.delete";
   r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin, handlerOf(c, integrationsResend))
       .policy.audit = "webhook.update";

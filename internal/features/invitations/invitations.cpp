@@ -287,32 +287,19 @@ void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::
   const std::int64_t est = auth::User(r)->EstablishmentID;
   const std::int64_t id = pathID(r);
   if (r.FormValue("action") == "cancel") {
-    try {
-      links->CancelInvite(est, id);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    links->CancelInvite(est, id);
     c.core.audit(r, "staff.invite", std::to_string(id), "cancelado");
     return httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
   }
-  store::User user;
-  try {
-    user = c.auth.Users().User(est, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::User user = c.auth.Users().User(est, id);
   std::string token;
   try {
     token = auth::RandomToken();
   } catch (const std::exception&) {
     return c.core.internalError(w, r);
   }
-  try {
-    links->ReplaceInvite(
-        est, id, store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kInviteLifetime});
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  links->ReplaceInvite(
+      est, id, store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kInviteLifetime});
   deliverInvite(c, w, r, user, token);
 }
 
@@ -337,7 +324,7 @@ void registerInvitations(Registrar& r) {
   r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
   r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
   r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff)).policy.audit = "staff.create";
-  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite)).policy.audit =
+  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors())).policy.audit =
       "staff.update";
   // The link's key never reaches the log; the pages are for staff, over HTTPS.
   r.Path({.prefix = "/esqueci-senha", .httpsOnly = true});

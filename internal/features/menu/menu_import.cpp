@@ -54,12 +54,7 @@ void WriteCSV(httpd::ResponseWriter& w, const std::vector<menuSheetLine>& lines)
 }
 
 void ExportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  std::vector<store::MenuSection> menu;
-  try {
-    menu = c.menu.Menu(menuEstablishment(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  std::vector<store::MenuSection> menu = c.menu.Menu(menuEstablishment(r));
   std::vector<menuSheetLine> lines;
   for (const store::MenuSection& sec : menu) {
     for (const store::MenuItem& it : sec.Items) lines.push_back(menuSheetLineOf(sec.Category.Name, it));
@@ -226,8 +221,8 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
 }  // namespace
 
 void registerMenuSheet(Registrar& r, const menuContext& c) {
-  r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, handlerOf(c, ExportMenu));
-  r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, handlerOf(c, ExportMenu));
+  r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager, handlerOf(c, ImportTemplate));
   r.Route("GET", "/admin/cardapio/importar/modelo.xlsx", AccessManager, handlerOf(c, ImportTemplate));
   r.Route("GET", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu));

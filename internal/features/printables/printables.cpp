@@ -171,12 +171,8 @@ void printablesPage(const printablesContext& c, httpd::ResponseWriter& w, httpd:
   const auto user = auth::User(r);
   menuPrintSummary summary;
   store::Settings st;
-  try {
-    summary = MenuPrintDocument(c, user->EstablishmentID).summary;
-    st = c.est.Settings(user->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  summary = MenuPrintDocument(c, user->EstablishmentID).summary;
+  st = c.est.Settings(user->EstablishmentID);
   json notice = json::array();
   std::string_view text = st.MenuPrintNotice;
   while (!text.empty()) {
@@ -215,12 +211,7 @@ std::pair<int, std::string_view> downloadOf(std::string_view path) {
 
 void menuPDF(const printablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const auto [style, file] = downloadOf(r.path);
-  menuPrint doc;
-  try {
-    doc = MenuPrintDocument(c, auth::User(r)->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  menuPrint doc = MenuPrintDocument(c, auth::User(r)->EstablishmentID);
   // The whole file in memory first: a failure sends nothing of it.
   std::string body;
   try {
@@ -268,10 +259,10 @@ void registerPrintables(Registrar& r) {
   auto& c = r.Own(std::make_unique<printablesContext>(
       printablesContext{r.Core(), r.Core().stores.establishments, r.Core().stores.menu, state}));
   r.Page("admin/impressos");
-  r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage));
-  r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, handlerOf(c, menuPDF));
-  r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager, handlerOf(c, menuPDF));
-  r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, handlerOf(c, menuPDF));
+  r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
 }
 
 // The test seam of the writer's sink (printables_testing in the tests).

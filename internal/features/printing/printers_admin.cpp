@@ -359,11 +359,7 @@ void printerUpdate(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
 void printerDelete(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
-  try {
-    c.printers.DeletePrinter(est, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.printers.DeletePrinter(est, id);
   // Only the print keys change, inside the settings' own write transaction,
   // so that a section saved meanwhile keeps its change.
   bool chosen = false;
@@ -374,14 +370,10 @@ void printerDelete(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
     // Without the settings the clean-up is skipped; the delete stands.
   }
   if (chosen) {
-    try {
-      c.est.UpdateSettings(est, [id](store::Settings& st) {
-        if (st.PrintBillPrinterID == id) st.PrintBillPrinterID = 0;
-        if (st.PrintClosePrinterID == id) st.PrintClosePrinterID = 0;
-      });
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    c.est.UpdateSettings(est, [id](store::Settings& st) {
+      if (st.PrintBillPrinterID == id) st.PrintBillPrinterID = 0;
+      if (st.PrintClosePrinterID == id) st.PrintClosePrinterID = 0;
+    });
   }
   c.core.audit(r, "printer.delete", std::to_string(id), fmt::format("impressora={}", id));
   redirectOK(w, r, "impressoras-excluida");
@@ -393,12 +385,8 @@ void printerTest(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
   Printing& printing = printingOf(c);
   store::Printer printer;
   store::Settings settings;
-  try {
-    printer = c.printers.Printer(est, id);
-    settings = c.est.Settings(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  printer = c.printers.Printer(est, id);
+  settings = c.est.Settings(est);
   store::PrintJobInput in;
   in.PrinterID = printer.ID;
   in.Kind = std::string(store::PrintKindTest);
@@ -421,11 +409,7 @@ void printerTest(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
   const DeliveryResult sent = deliverPrint(printing.options.resolve, printing.options.ownListeners, r.cancel,
                                            printer.Host, static_cast<std::uint16_t>(printer.Port), bytes,
                                            printer.ConfirmClose, testPrintTimeouts);
-  try {
-    c.printers.RecordTestPrint(est, in, sent.code, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.printers.RecordTestPrint(est, in, sent.code, c.core.Env().now());
   const std::string result = sent.ok() ? "ok" : sent.code;
   if (sent.ok()) printing.kickPrinting();
   c.core.audit(r, "printer.test", std::to_string(id), fmt::format("impressora={} resultado={}", id, result));
@@ -434,11 +418,7 @@ void printerTest(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
 
 void printerResume(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
-  try {
-    c.printers.ResumePrinter(establishmentOf(r), id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.printers.ResumePrinter(establishmentOf(r), id);
   c.core.audit(r, "printer.resume", std::to_string(id), fmt::format("impressora={}", id));
   printingOf(c).kickPrinting();
   redirectOK(w, r, "impressoras-retomada");
@@ -448,12 +428,8 @@ void printerDiscardPending(const printingContext& c, httpd::ResponseWriter& w, h
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
   int discarded = 0;
-  try {
-    c.printers.Printer(est, id);
-    discarded = c.printers.DiscardPendingJobs(est, id, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.printers.Printer(est, id);
+  discarded = c.printers.DiscardPendingJobs(est, id, c.core.Env().now());
   c.core.audit(r, "print.discard", std::to_string(id), fmt::format("impressora={} pendentes={}", id, discarded));
   redirectOK(w, r, "impressoras-descartados");
 }
@@ -530,13 +506,9 @@ void printerRoutesSave(const printingContext& c, httpd::ResponseWriter& w, httpd
   std::set<std::int64_t> ids;
   std::vector<store::Station> stations;
   std::vector<store::PrinterRoute> existing;
-  try {
-    for (const store::Printer& p : c.printers.Printers(est)) ids.insert(p.ID);
-    stations = activeStations(c.stations, est);
-    existing = c.printers.PrinterRoutes(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  for (const store::Printer& p : c.printers.Printers(est)) ids.insert(p.ID);
+  stations = activeStations(c.stations, est);
+  existing = c.printers.PrinterRoutes(est);
   std::vector<store::PrinterRoute> routes;
   std::set<std::int64_t> active;
   int automatic = 0;
@@ -558,17 +530,13 @@ void printerRoutesSave(const printingContext& c, httpd::ResponseWriter& w, httpd
     if (!active.contains(rt.StationID)) routes.push_back(rt);
   }
   const bool onRequest = *bill != 0 && r.FormValue("bill_on_request") == "on";
-  try {
-    c.printers.SetPrinterRoutes(est, routes, c.core.Env().now());
-    // Only the three print keys, inside the settings' own write transaction.
-    c.est.UpdateSettings(est, [&](store::Settings& st) {
-      st.PrintBillPrinterID = *bill;
-      st.PrintClosePrinterID = *close;
-      st.PrintBillOnRequest = onRequest;
-    });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.printers.SetPrinterRoutes(est, routes, c.core.Env().now());
+  // Only the three print keys, inside the settings' own write transaction.
+  c.est.UpdateSettings(est, [&](store::Settings& st) {
+    st.PrintBillPrinterID = *bill;
+    st.PrintClosePrinterID = *close;
+    st.PrintBillOnRequest = onRequest;
+  });
   c.core.audit(r, "printer.routes", "",
           fmt::format("estacoes={} automaticas={} preconta={} fechamento={} ao_pedir_conta={}", routes.size(),
                       automatic, *bill, *close, printYesNo(onRequest)));
@@ -668,19 +636,19 @@ void registerPrintingPages(Registrar& r) {
   r.Route("GET", kPage, AccessManager, handlerOf(c, printersPage));
   r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate)).policy.audit = "printer.create";
   r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate)).policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete)).policy.audit =
+  r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete, r.Core().StoreErrors())).policy.audit =
       "printer.delete";
-  r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, handlerOf(c, printerTest)).policy.audit =
+  r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, handlerOf(c, printerTest, r.Core().StoreErrors())).policy.audit =
       "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/retomar", AccessManager, handlerOf(c, printerResume)).policy.audit =
+  r.Route("POST", "/admin/impressoras/{id}/retomar", AccessManager, handlerOf(c, printerResume, r.Core().StoreErrors())).policy.audit =
       "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager, handlerOf(c, printerDiscardPending))
+  r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager, handlerOf(c, printerDiscardPending, r.Core().StoreErrors()))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager, handlerOf(c, printJobReprint))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager, handlerOf(c, printJobDiscard))
       .policy.audit = "printer.update";
-  r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave)).policy.audit =
+  r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave, r.Core().StoreErrors())).policy.audit =
       "settings.update";
   registerPrintingAPI(r);
   r.Path({.prefix = "/api/printing", .httpsOnly = true});

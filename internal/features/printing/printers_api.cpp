@@ -49,12 +49,8 @@ void printingStatus(const printingContext& c, httpd::ResponseWriter& w, httpd::R
   const store::User* user = auth::User(r);
   std::vector<store::Printer> printers;
   store::Settings settings;
-  try {
-    printers = c.printers.Printers(user->EstablishmentID);
-    settings = c.est.Settings(user->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  printers = c.printers.Printers(user->EstablishmentID);
+  settings = c.est.Settings(user->EstablishmentID);
   ordered_json list = ordered_json::array();
   ordered_json bill = nullptr;
   int failing = 0;
@@ -205,7 +201,7 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
 
 void registerPrintingAPI(Registrar& r) {
   const printingContext& c = r.Core().Service<printingContext>();
-  r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus));
+  r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus, r.Core().StoreErrors()));
   r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill));
   // The display's own admission (link, device gate, device CSRF) runs first.
   kitchenRoute(

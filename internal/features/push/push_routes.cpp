@@ -106,11 +106,7 @@ void pushUnsubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Requ
   auto in = ReadSubscription(r);
   if (!in || in->endpoint.empty()) return jsonError(w, 400, kInvalid);
   const store::User* u = auth::User(r);
-  try {
-    c.subscriptions.Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.subscriptions.Unsubscribe(u->EstablishmentID, u->ID, in->endpoint);
   jsonResponse(w, 200, nlohmann::json{{"ok", true}});
 }
 
@@ -124,7 +120,7 @@ void registerPush(Registrar& r) {
   r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker));
   r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID));
   r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe));
-  r.Route("POST", "/api/push/unsubscribe", AccessUser, handlerOf(c, pushUnsubscribe));
+  r.Route("POST", "/api/push/unsubscribe", AccessUser, handlerOf(c, pushUnsubscribe, r.Core().StoreErrors()));
   r.Path({.prefix = "/api/push/", .httpsOnly = true});
   r.OnStart([&push] { push.start(); });
   r.OnClose([&push] { push.close(); });

@@ -260,11 +260,7 @@ void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     return c.core.storeError(w, r, e);
   }
   if (!pinHash.empty()) {
-    try {
-      staff->SetPIN(admin->EstablishmentID, user.ID, pinHash);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    staff->SetPIN(admin->EstablishmentID, user.ID, pinHash);
   }
   RedirectStaff(w, r, "criada");
 }
@@ -277,12 +273,7 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::int64_t id = pathID(r);
 
   // 1. The person as stored.
-  store::User target;
-  try {
-    target = c.auth.Users().User(est, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::User target = c.auth.Users().User(est, id);
 
   // 2–8. The form, checked in order.
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
@@ -290,12 +281,7 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   const bool active = r.FormValue("active") == "on";
   if (active) {
     if (store::AccountLinkStore* links = LinkStore(c)) {
-      std::set<std::int64_t> pending;
-      try {
-        pending = links->PendingInvites(est);
-      } catch (const std::exception& e) {
-        return c.core.storeError(w, r, e);
-      }
+      std::set<std::int64_t> pending = links->PendingInvites(est);
       if (pending.contains(id)) return renderStaff(c, w, r, "A pessoa precisa aceitar o convite antes de ser ativada.");
     }
   }
@@ -346,18 +332,10 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     } catch (const std::exception&) {
       return c.core.internalError(w, r);
     }
-    try {
-      staff->SetPassword(est, id, hash);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    staff->SetPassword(est, id, hash);
   }
   if (!pinHash.empty()) {
-    try {
-      staff->SetPIN(est, id, pinHash);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    staff->SetPIN(est, id, pinHash);
   }
   if (!password.empty() || !pinHash.empty()) revokeStaffStreams(c.core, est, id);
 
@@ -373,12 +351,7 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
   store::StaffUserStore* staff = StaffStore(c);
   if (!staff) return c.core.internalError(w, r);
   const std::int64_t id = pathID(r);
-  store::User target;
-  try {
-    target = c.auth.Users().User(admin->EstablishmentID, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::User target = c.auth.Users().User(admin->EstablishmentID, id);
   const std::string password = r.FormValue("password");
   try {
     auth::ValidatePassword(target.Email, password);
@@ -391,11 +364,7 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
   } catch (const std::exception&) {
     return c.core.internalError(w, r);
   }
-  try {
-    staff->SetPassword(admin->EstablishmentID, id, hash);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  staff->SetPassword(admin->EstablishmentID, id, hash);
   revokeStaffStreams(c.core, admin->EstablishmentID, id);
   RedirectStaff(w, r, "senha");
 }
@@ -443,9 +412,9 @@ void registerStaffAdmin(Registrar& r) {
       .localTLS = s.localTLS,
   }));
   r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage));
-  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff)).policy.audit = "staff.create";
-  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, handlerOf(c, updateStaff));  // audited by the handler itself
-  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword)).policy.audit =
+  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit = "staff.create";
+  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, handlerOf(c, updateStaff, r.Core().StoreErrors()));  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, r.Core().StoreErrors())).policy.audit =
       "staff.password";
   // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
   // access) is the tables module's, registered just before this module; its

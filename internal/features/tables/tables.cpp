@@ -128,11 +128,7 @@ void regenerateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Re
   const store::User* user = auth::User(r);
   if (!user) return c.core.internalError(w, r);
   const std::int64_t id = pathID(r);
-  try {
-    c.tables.RegenerateTableToken(user->EstablishmentID, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.tables.RegenerateTableToken(user->EstablishmentID, id);
   PublishTableGone(c, user->EstablishmentID, id);
   RedirectTables(w, r, "token");
 }
@@ -143,13 +139,9 @@ void deleteTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
   store::TableClosed closed;
-  try {
-    // The views come from the delete transaction itself, so a call opened
-    // just before it is closed and announced like the others.
-    closed = c.tableDeleter.DeleteTableOrdersClosed(est, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  // The views come from the delete transaction itself, so a call opened
+  // just before it is closed and announced like the others.
+  closed = c.tableDeleter.DeleteTableOrdersClosed(est, id);
   PublishTableClosed(c, est, id, closed, true);
   RedirectTables(w, r, "mesa-excluida");
 }
@@ -270,12 +262,12 @@ void registerTables(Registrar& r) {
                                                                               .loopbackTLS = core.loopbackTLS}));
   r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage));
   r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable)).policy.audit = "table.create";
-  r.Route("GET", "/admin/mesas/imprimir", AccessManager, handlerOf(c, printTables));
+  r.Route("GET", "/admin/mesas/imprimir", AccessManager, handlerOf(c, printTables, r.Core().StoreErrors()));
   r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable)).policy.audit = "table.update";
-  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable)).policy.audit = "table.token";
-  r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, handlerOf(c, tableQR));
+  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable, r.Core().StoreErrors())).policy.audit = "table.token";
+  r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, handlerOf(c, tableQR, r.Core().StoreErrors()));
   // The table's deletion route, ahead of the person's on the staff page.
-  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, handlerOf(c, deleteTable)).policy.audit = "table.delete";
+  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, handlerOf(c, deleteTable, r.Core().StoreErrors())).policy.audit = "table.delete";
   r.Page("admin/tables");
   r.Page(views::PageOptions{.Name = "admin/print", .PublicLayout = true});
   // The batch form of the settings module shows its refusals on this page.

@@ -56,12 +56,7 @@ void tableQR(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r
   if (networkBlocked(c)) return httpd::Error(w, kTablesNetworkBlocked, 409);
   const store::User* user = auth::User(r);
   if (!user) return c.core.internalError(w, r);
-  store::Table table;
-  try {
-    table = c.tables.Table(user->EstablishmentID, pathID(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Table table = c.tables.Table(user->EstablishmentID, pathID(r));
   std::string svg;
   try {
     svg = qr::SVG(c.core.publicBaseURL(r) + "/m/" + table.PublicToken, kQRModuleSize);
@@ -88,12 +83,8 @@ void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (!user) return c.core.internalError(w, r);
   std::vector<store::Table> tables;
   store::Establishment est;
-  try {
-    tables = c.tables.Tables(user->EstablishmentID);
-    est = c.est.Establishment(user->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  tables = c.tables.Tables(user->EstablishmentID);
+  est = c.est.Establishment(user->EstablishmentID);
   json cards = json::array();
   for (const store::Table& t : tables) {
     if (t.Active) cards.push_back(json{{"ID", std::to_string(t.ID)}, {"Label", t.Label}});

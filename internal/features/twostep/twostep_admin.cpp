@@ -59,11 +59,7 @@ void staffTOTPReset(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
   if (id == admin->ID) return httpd::Error(w, "Para a sua própria conta, use Minha senha.", 400);
 
   bool reset = false;
-  try {
-    reset = c.state.store->ResetTOTP(admin->EstablishmentID, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  reset = c.state.store->ResetTOTP(admin->EstablishmentID, id);
   if (!reset) return httpd::Redirect(w, r, "/admin/equipe?ok=2fa-inativa", 303);
 
   // The person starts again with fresh second-factor limits.
@@ -78,11 +74,7 @@ void staffTOTPReset(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
 void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   bool wasRequired = false;
-  try {
-    wasRequired = c.est.Settings(admin->EstablishmentID).RequireTOTP;
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  wasRequired = c.est.Settings(admin->EstablishmentID).RequireTOTP;
   const bool required = r.FormValue("require_totp") == "on";
   const auto auditMonths = Months(r.FormValue("audit_retention_months"));
   if (!auditMonths) return SecurityTabError(c, w, r, kRetention);
@@ -92,22 +84,14 @@ void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
   // Only turning the policy on asks for the administrator's own enrolment,
   // so that nobody demands of the team what they have not done themselves.
   if (required && !wasRequired) {
-    try {
-      if (!totpStatus(c.core, *admin).Enrolled) return SecurityTabError(c, w, r, kEnrolFirst);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    if (!totpStatus(c.core, *admin).Enrolled) return SecurityTabError(c, w, r, kEnrolFirst);
   }
 
-  try {
-    c.est.UpdateSettings(admin->EstablishmentID, [&](store::Settings& settings) {
-      settings.RequireTOTP = required;
-      settings.AuditRetentionMonths = *auditMonths;
-      settings.OrdersRetentionMonths = *ordersMonths;
-    });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.UpdateSettings(admin->EstablishmentID, [&](store::Settings& settings) {
+    settings.RequireTOTP = required;
+    settings.AuditRetentionMonths = *auditMonths;
+    settings.OrdersRetentionMonths = *ordersMonths;
+  });
 
   if (required != wasRequired) {
     if (required) closeUnenrolledStreams(c, r, admin->EstablishmentID);
@@ -141,9 +125,9 @@ void registerTwoStepAdmin(Registrar& r) {
   Server& s = r.Core();
   const twoStepAdminContext& c = r.Own(std::make_unique<twoStepAdminContext>(twoStepAdminContext{
       .core = s, .state = totpOf(s), .est = *s.est, .staff = s.stores.staff, .limits = signInLimitsOf(s)}));
-  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset)).policy.audit =
+  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset, r.Core().StoreErrors())).policy.audit =
       "staff.update";
-  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess)).policy.audit =
+  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess, r.Core().StoreErrors())).policy.audit =
       "settings.update";
 }
 
