@@ -115,11 +115,12 @@ void registerEstablishment(Registrar& r) {
   auto& c = r.Own(
       std::make_unique<establishmentContext>(establishmentContext{r.Core(), r.Core().stores.establishments}));
   r.Route("GET", kPage, AccessAdmin, handlerOf(c, establishmentPage));
-  r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment, r.Core().StoreErrors())).policy.audit = "settings.update";
-  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors())).policy.audit =
-      "settings.timezone";
-  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors())).policy.audit =
-      "settings.timezone";
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment, r.Core().StoreErrors())).policy.audit =
+      "settings.update";
+  r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors()))
+      .policy.audit = "settings.timezone";
+  r.Route("POST", "/admin/estabelecimento/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors()))
+      .policy.audit = "settings.timezone";
   r.Page("admin/establishment");
 }
 

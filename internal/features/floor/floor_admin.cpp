@@ -270,7 +270,7 @@ void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
   sub.values.FloorAlertMinutes = *minutes;
   const store::FloorSettings options = sub.values;
   c.est.UpdateSettings(u->EstablishmentID,
-                        [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
+                       [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
   floorPublishNotice(c.core, u->EstablishmentID, floorNotice{.kind = "options", .tableIds = {}});
   httpd::Redirect(w, r, "/admin/salao?ok=salao", 303);
 }

@@ -586,16 +586,19 @@ void registerWebhooks(Registrar& r) {
                .Roles = views::MenuRoles::Admins});
   r.Route("GET", kPage, AccessAdmin, handlerOf(c, integrationsPage));
   r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate)).policy.audit = "webhook.create";
-  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate, r.Core().StoreErrors())).policy.audit =
-      "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin, handlerOf(c, integrationsActive, r.Core().StoreErrors())).policy.audit =
-      "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin, handlerOf(c, integrationsSecret, r.Core().StoreErrors())).policy.audit =
-      "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate, r.Core().StoreErrors()))
+      .policy.audit = "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin,
+          handlerOf(c, integrationsActive, r.Core().StoreErrors()))
+      .policy.audit = "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin,
+          handlerOf(c, integrationsSecret, r.Core().StoreErrors()))
+      .policy.audit = "webhook.update";
   r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest)).policy.audit =
       "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin, handlerOf(c, integrationsDelete, r.Core().StoreErrors())).policy.audit =
-      "webhook.delete";
+  r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin,
+          handlerOf(c, integrationsDelete, r.Core().StoreErrors()))
+      .policy.audit = "webhook.delete";
   r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin, handlerOf(c, integrationsResend))
       .policy.audit = "webhook.update";
 

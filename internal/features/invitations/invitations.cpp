@@ -298,8 +298,8 @@ void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::
   } catch (const std::exception&) {
     return c.core.internalError(w, r);
   }
-  links->ReplaceInvite(
-      est, id, store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kInviteLifetime});
+  links->ReplaceInvite(est, id,
+                       store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kInviteLifetime});
   deliverInvite(c, w, r, user, token);
 }
 
@@ -324,8 +324,8 @@ void registerInvitations(Registrar& r) {
   r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
   r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
   r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff)).policy.audit = "staff.create";
-  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors())).policy.audit =
-      "staff.update";
+  r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors()))
+      .policy.audit = "staff.update";
   // The link's key never reaches the log; the pages are for staff, over HTTPS.
   r.Path({.prefix = "/esqueci-senha", .httpsOnly = true});
   r.Path({.prefix = "/redefinir-senha/", .httpsOnly = true, .redactLog = true});

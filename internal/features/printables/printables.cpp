@@ -261,7 +261,8 @@ void registerPrintables(Registrar& r) {
   r.Page("admin/impressos");
   r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage, r.Core().StoreErrors()));
   r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
-  r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager,
+          handlerOf(c, menuPDF, r.Core().StoreErrors()));
   r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
 }
 

@@ -636,20 +636,21 @@ void registerPrintingPages(Registrar& r) {
   r.Route("GET", kPage, AccessManager, handlerOf(c, printersPage));
   r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate)).policy.audit = "printer.create";
   r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate)).policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete, r.Core().StoreErrors())).policy.audit =
-      "printer.delete";
-  r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, handlerOf(c, printerTest, r.Core().StoreErrors())).policy.audit =
-      "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/retomar", AccessManager, handlerOf(c, printerResume, r.Core().StoreErrors())).policy.audit =
-      "printer.update";
-  r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager, handlerOf(c, printerDiscardPending, r.Core().StoreErrors()))
+  r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete, r.Core().StoreErrors()))
+      .policy.audit = "printer.delete";
+  r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, handlerOf(c, printerTest, r.Core().StoreErrors()))
+      .policy.audit = "printer.update";
+  r.Route("POST", "/admin/impressoras/{id}/retomar", AccessManager, handlerOf(c, printerResume, r.Core().StoreErrors()))
+      .policy.audit = "printer.update";
+  r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager,
+          handlerOf(c, printerDiscardPending, r.Core().StoreErrors()))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager, handlerOf(c, printJobReprint))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager, handlerOf(c, printJobDiscard))
       .policy.audit = "printer.update";
-  r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave, r.Core().StoreErrors())).policy.audit =
-      "settings.update";
+  r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave, r.Core().StoreErrors()))
+      .policy.audit = "settings.update";
   registerPrintingAPI(r);
   r.Path({.prefix = "/api/printing", .httpsOnly = true});
   r.Page("admin/impressoras");

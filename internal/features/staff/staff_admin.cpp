@@ -412,10 +412,12 @@ void registerStaffAdmin(Registrar& r) {
       .localTLS = s.localTLS,
   }));
   r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage));
-  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit = "staff.create";
-  r.Route("POST", "/admin/equipe/{id}", AccessAdmin, handlerOf(c, updateStaff, r.Core().StoreErrors()));  // audited by the handler itself
-  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, r.Core().StoreErrors())).policy.audit =
-      "staff.password";
+  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit =
+      "staff.create";
+  r.Route("POST", "/admin/equipe/{id}", AccessAdmin,
+          handlerOf(c, updateStaff, r.Core().StoreErrors()));  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, r.Core().StoreErrors()))
+      .policy.audit = "staff.password";
   // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
   // access) is the tables module's, registered just before this module; its
   // flash code is among these.

@@ -264,10 +264,12 @@ void registerTables(Registrar& r) {
   r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable)).policy.audit = "table.create";
   r.Route("GET", "/admin/mesas/imprimir", AccessManager, handlerOf(c, printTables, r.Core().StoreErrors()));
   r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable)).policy.audit = "table.update";
-  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable, r.Core().StoreErrors())).policy.audit = "table.token";
+  r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable, r.Core().StoreErrors()))
+      .policy.audit = "table.token";
   r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, handlerOf(c, tableQR, r.Core().StoreErrors()));
   // The table's deletion route, ahead of the person's on the staff page.
-  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, handlerOf(c, deleteTable, r.Core().StoreErrors())).policy.audit = "table.delete";
+  r.Route("POST", "/admin/mesas/{id}/excluir", AccessManager, handlerOf(c, deleteTable, r.Core().StoreErrors()))
+      .policy.audit = "table.delete";
   r.Page("admin/tables");
   r.Page(views::PageOptions{.Name = "admin/print", .PublicLayout = true});
   // The batch form of the settings module shows its refusals on this page.

@@ -125,10 +125,10 @@ void registerTwoStepAdmin(Registrar& r) {
   Server& s = r.Core();
   const twoStepAdminContext& c = r.Own(std::make_unique<twoStepAdminContext>(twoStepAdminContext{
       .core = s, .state = totpOf(s), .est = *s.est, .staff = s.stores.staff, .limits = signInLimitsOf(s)}));
-  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset, r.Core().StoreErrors())).policy.audit =
-      "staff.update";
-  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess, r.Core().StoreErrors())).policy.audit =
-      "settings.update";
+  r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset, r.Core().StoreErrors()))
+      .policy.audit = "staff.update";
+  r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess, r.Core().StoreErrors()))
+      .policy.audit = "settings.update";
 }
 
 }  // namespace corvanel::web
