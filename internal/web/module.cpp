@@ -12,6 +12,13 @@
 
 namespace corvanel::web {
 
+const ErrorTable& Registrar::Errors(ErrorTable::Rules rules) {
+  auto table = std::make_shared<ErrorTable>(core_, std::move(rules));
+  const ErrorTable& ref = *table;
+  reg_.owned.push_back(std::move(table));
+  return ref;
+}
+
 route& Registrar::Route(std::string method, std::string pattern, std::string_view access, RouteHandler handler,
                         RoutePolicy policy) {
   reg_.routes.push_back(

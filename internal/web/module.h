@@ -19,14 +19,15 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "httpd/http.h"
+#include "web/error_table.h"
 #include "web/forms.h"
 #include "web/views/page_options.h"
 
@@ -409,6 +410,9 @@ class Registrar {
     Provide(ref);
     return ref;
   }
+  // Keeps an error table of the module's routes (web/error_table.h) for the
+  // server's lifetime; returns it.
+  const ErrorTable& Errors(ErrorTable::Rules rules);
   // Offers one of the module's objects to the other modules (and to tests)
   // by its type: Server::Service<T>() finds it. `svc` must live as long as
   // the module.

@@ -1,7 +1,7 @@
 // The cash register pages and forms: the register page (the open shift or
 // the opening form, the history, the reopening and options forms), the shift
 // report page, and the handlers of every form. A refused form shows the whole
-// register page again with the refusal's status and text (cashFail).
+// register page again with the refusal's status and text (cashRefused).
 
 #include <array>
 #include <fmt/format.h>
@@ -267,11 +267,8 @@ std::pair<int, std::string> cashRefusal(const cashContext& c, std::int64_t estID
 }
 
 // A refused form: the register page again with the refusal's text; a shift
-// of the path that cannot be read answers 404 first; other failures the
-// error page.
-void cashFail(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
-  const auto* ce = dynamic_cast<const store::CashError*>(&e);
-  if (!ce) return c.core.storeError(w, r, e);
+// of the path that cannot be read answers as a store failure (404) first.
+void cashRefused(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::CashError& ce) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   if (!r.PathValue("id").empty()) {
     try {
@@ -280,7 +277,7 @@ void cashFail(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r,
       return c.core.storeError(w, r, err);
     }
   }
-  const auto [status, text] = cashRefusal(c, estID, *ce);
+  const auto [status, text] = cashRefusal(c, estID, ce);
   cashRender(c, w, r, status, text);
 }
 
@@ -302,13 +299,8 @@ void cashPage(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r)
 void cashOpen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = *auth::User(r);
   const cashAmountField fundo = cashAmount(r, "fundo");
-  if (!fundo.cents) return cashFail(c, w, r, store::CashError("invalid", "float"));
-  store::CashSession session;
-  try {
-    session = c.cash.OpenCash(u.EstablishmentID, *fundo.cents, u.ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return cashFail(c, w, r, e);
-  }
+  if (!fundo.cents) return cashRefused(c, w, r, store::CashError("invalid", "float"));
+  store::CashSession session = c.cash.OpenCash(u.EstablishmentID, *fundo.cents, u.ID, c.core.Env().now());
   c.core.audit(r, "cash.open", std::to_string(session.ID), "fundo=" + cashMoney(session.OpeningFloatCents));
   httpd::Redirect(w, r, "/admin/caixa?ok=caixa-aberto", 303);
 }
@@ -316,14 +308,10 @@ void cashOpen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r)
 void cashMovement(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view kind) {
   const store::User& u = *auth::User(r);
   const cashAmountField valor = cashAmount(r, "valor");
-  if (!valor.cents) return cashFail(c, w, r, store::CashError("invalid", "amount"));
+  if (!valor.cents) return cashRefused(c, w, r, store::CashError("invalid", "amount"));
   store::CashMovement movement;
-  try {
-    movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"),
-                                            u.ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return cashFail(c, w, r, e);
-  }
+  movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"), u.ID,
+                                    c.core.Env().now());
   const bool supply = kind == store::CashSupply;
   c.core.audit(r, supply ? "cash.supply" : "cash.withdrawal", r.PathValue("id"),
                fmt::format("lancamento={} valor={}", movement.ID, cashMoney(movement.AmountCents)));
@@ -352,14 +340,9 @@ void cashClose(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r
     }
     input.Counted[std::string(m)] = *counted.cents;
   }
-  if (refused) return cashFail(c, w, r, *refused);
+  if (refused) return cashRefused(c, w, r, *refused);
   input.Note = r.FormValue("observacao");
-  store::CashReport report;
-  try {
-    report = c.cash.CloseCash(u.EstablishmentID, pathID(r), input, u.ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return cashFail(c, w, r, e);
-  }
+  store::CashReport report = c.cash.CloseCash(u.EstablishmentID, pathID(r), input, u.ID, c.core.Env().now());
   const store::CashMethodTotal cash = report.Method("cash");
   const std::int64_t expected = cash.ExpectedCents;
   const std::int64_t counted = cash.CountedCents.value_or(0);
@@ -376,12 +359,8 @@ void cashClose(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r
 
 void cashReopen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = *auth::User(r);
-  store::CashSession session;
-  try {
-    session = c.cash.ReopenCash(u.EstablishmentID, pathID(r), r.FormValue("motivo"), u.ID, c.core.Env().now());
-  } catch (const std::exception& e) {
-    return cashFail(c, w, r, e);
-  }
+  store::CashSession session =
+      c.cash.ReopenCash(u.EstablishmentID, pathID(r), r.FormValue("motivo"), u.ID, c.core.Env().now());
   std::string detail = fmt::format("reaberturas={}", session.ReopenCount);
   try {
     const store::CashReport report = c.cash.CashReport(u.EstablishmentID, session.ID);
@@ -402,16 +381,12 @@ void cashOptions(const cashContext& c, httpd::ResponseWriter& w, httpd::Request&
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   const bool blind = r.FormValue("cash_blind_count") == "on";
   const bool drawer = r.FormValue("cash_tips_in_drawer") == "on";
-  try {
-    // Only these two keys change, inside the store's one write transaction:
-    // a save of another settings form meanwhile is kept.
-    c.est.UpdateSettings(estID, [&](store::Settings& st) {
-      st.CashBlindCount = blind;
-      st.CashTipsInDrawer = drawer;
-    });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  // Only these two keys change, inside the store's one write transaction:
+  // a save of another settings form meanwhile is kept.
+  c.est.UpdateSettings(estID, [&](store::Settings& st) {
+    st.CashBlindCount = blind;
+    st.CashTipsInDrawer = drawer;
+  });
   c.core.audit(r, "cash.settings", "",
                fmt::format("contagem_cega={} gorjeta_na_gaveta={}", blind ? "sim" : "nao", drawer ? "sim" : "nao"));
   httpd::Redirect(w, r, "/admin/caixa?ok=caixa-opcoes", 303);
@@ -444,11 +419,15 @@ void registerCash(Registrar& r) {
   Server& core = r.Core();
   const cashContext& c =
       r.Own(std::make_unique<cashContext>(cashContext{.core = core, .cash = core.stores.cash, .est = core.stores.establishments}));
-  auto route = [&r, &c](std::string method, std::string pattern, std::string_view access,
-                        void (*h)(const cashContext&, httpd::ResponseWriter&, httpd::Request&)) {
+  // A refusal of the register (store::CashError) shows its page again;
+  // other failures answer as store failures.
+  const ErrorTable& errors = r.Errors({ErrorTable::On<store::CashError>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const store::CashError& e) { cashRefused(c, w, req, e); })});
+  auto route = [&r, &c, &errors](std::string method, std::string pattern, std::string_view access,
+                                 void (*h)(const cashContext&, httpd::ResponseWriter&, httpd::Request&)) {
     const bool post = method == "POST";
     const bool withID = pattern.find("{id}") != std::string::npos;
-    RoutePolicy& policy = r.Route(std::move(method), std::move(pattern), access, handlerOf(c, h)).policy;
+    RoutePolicy& policy = r.Route(std::move(method), std::move(pattern), access, handlerOf(c, h, errors)).policy;
     if (post) policy.audit = withID ? "cash.update" : "cash.create";
   };
   route("GET", "/admin/caixa", AccessManager, cashPage);

@@ -264,16 +264,16 @@ bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, json& doc, std::int6
   return true;
 }
 
-void floorError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
-  if (const auto* fe = dynamic_cast<const store::FloorError*>(&e)) {
+ErrorTable::Rules floorErrorRules() {
+  ErrorTable::Rules rules{ErrorTable::On<store::FloorError>([](httpd::ResponseWriter& w, httpd::Request&,
+                                                               const store::FloorError& fe) {
     struct answer {
       std::string_view code;
       int status;
       std::string_view message;
     };
     static constexpr std::array<answer, 7> answers{{
-        {"items", 400,
-         "Há item que não pode ser movido: confira se ele ainda está na mesa de origem e a quantidade."},
+        {"items", 400, "Há item que não pode ser movido: confira se ele ainda está na mesa de origem e a quantidade."},
         {"overpaid", 409,
          "Depois desse movimento, os pagamentos já registrados passariam do total da conta. Ajuste os pagamentos "
          "antes."},
@@ -284,19 +284,19 @@ void floorError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const s
         {"bills_disabled", 409, "A conta da mesa está desativada: não dá para abrir conta na mesa de destino."},
     }};
     for (const answer& a : answers) {
-      if (a.code != fe->Code) continue;
-      ordered_json j{{"code", fe->Code}, {"error", std::string(a.message)}};
-      if (a.code == "overpaid") j["balanceCents"] = fe->BalanceCents;
+      if (a.code != fe.Code) continue;
+      ordered_json j{{"code", fe.Code}, {"error", std::string(a.message)}};
+      if (a.code == "overpaid") j["balanceCents"] = fe.BalanceCents;
       return jsonResponse(w, a.status, j);
     }
-    std::string_view message = floorFieldMessage(fe->Field);
+    std::string_view message = floorFieldMessage(fe.Field);
     if (message.empty()) message = "Dados inválidos.";
-    return jsonResponse(w, 400,
-                        ordered_json{{"code", "invalid"}, {"field", fe->Field}, {"error", std::string(message)}});
-  }
-  if (dynamic_cast<const store::BillError*>(&e)) return billError(core, w, r, e, kTableNotFound);
-  if (store::IsNotFound(e)) return jsonError(w, 404, kTableNotFound);
-  core.storeError(w, r, e);
+    jsonResponse(w, 400, ordered_json{{"code", "invalid"}, {"field", fe.Field}, {"error", std::string(message)}});
+  })};
+  // A bill error, then a missing record: as the bills module answers them
+  // for a table.
+  for (ErrorTable::Rule& rule : billErrorRules(kTableNotFound)) rules.push_back(std::move(rule));
+  return rules;
 }
 
 void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice notice) {
@@ -352,12 +352,14 @@ void registerFloor(Registrar& r) {
                .Prefix = true,
                .AltPrefix = "/admin/salao"});
   Server& core = r.Core();
-  const floorContext& c = r.Own(std::make_unique<floorContext>(floorContext{.core = core,
-                                                                          .floor = core.stores.floor,
-                                                                          .est = core.stores.establishments,
-                                                                          .callStore = core.stores.calls,
-                                                                          .orders = orderServiceOf(core),
-                                                                          .calls = callServiceOf(core)}));
+  const floorContext& c =
+      r.Own(std::make_unique<floorContext>(floorContext{.core = core,
+                                                        .floor = core.stores.floor,
+                                                        .est = core.stores.establishments,
+                                                        .callStore = core.stores.calls,
+                                                        .orders = orderServiceOf(core),
+                                                        .calls = callServiceOf(core),
+                                                        .floorErrors = ErrorTable(core, floorErrorRules())}));
   r.EventKind("floor", eventExtension{[](const httpd::Request&, const realtime::Event& ev) {
                                         return floorStaffEvent(ev);
                                       },
@@ -391,12 +393,12 @@ void registerFloor(Registrar& r) {
   // The handlers write their own audit entries.
   r.Route("GET", "/painel/salao", AccessUser, handlerOf(c, floorPage));
   r.Route("GET", "/api/floor", AccessUser, handlerOf(c, floorSnapshot, r.Core().StoreErrors()));
-  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, handlerOf(c, floorTableItems, r.Core().StoreErrors()));
-  r.Route("POST", "/api/floor/transfer", AccessUser, handlerOf(c, floorTransfer));
-  r.Route("POST", "/api/floor/merge", AccessUser, handlerOf(c, floorMerge));
-  r.Route("POST", "/api/floor/split", AccessUser, handlerOf(c, floorSplit));
+  r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, handlerOf(c, floorTableItems, c.floorErrors));
+  r.Route("POST", "/api/floor/transfer", AccessUser, handlerOf(c, floorTransfer, c.floorErrors));
+  r.Route("POST", "/api/floor/merge", AccessUser, handlerOf(c, floorMerge, c.floorErrors));
+  r.Route("POST", "/api/floor/split", AccessUser, handlerOf(c, floorSplit, c.floorErrors));
   r.Route("GET", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutGet, r.Core().StoreErrors()));
-  r.Route("POST", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutSave));
+  r.Route("POST", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutSave, c.floorErrors));
   r.Route("GET", "/admin/salao", AccessManager, handlerOf(c, floorAdminPage));
   r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave, r.Core().StoreErrors()));
 }

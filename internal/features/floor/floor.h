@@ -69,12 +69,6 @@ std::string_view floorFieldMessage(std::string_view field);
 // has answered 400 {"code":"invalid","error":…} and returns false.
 bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, nlohmann::json& doc, std::int64_t limit);
 
-// Answers a failed floor operation: a store::FloorError with its status,
-// code and message (and field or balance where it applies); a bill error
-// through the bills module with "Mesa não encontrada."; a missing record
-// 404 "Mesa não encontrada."; anything else the server's storeError.
-void floorError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e);
-
 // Publishes what a committed move changed, in this order: the orders through
 // the order service, the calls through the call service, the bills through
 // the bills module, BillLeftTable for the origin when none of those bills

@@ -222,11 +222,7 @@ void floorLayoutSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
   }
   const std::int64_t est = u->EstablishmentID;
   store::FloorLayout layout;
-  try {
-    layout = c.floor.SaveFloorPlan(est, plan, u->ID, c.calls.now());
-  } catch (const std::exception& e) {
-    return floorError(c.core, w, r, e);
-  }
+  layout = c.floor.SaveFloorPlan(est, plan, u->ID, c.calls.now());
   floorPublishNotice(c.core, est, floorNotice{.kind = "layout", .tableIds = {}});
   std::string sectorName = "sem setor";
   if (plan.SectorID) {

@@ -30,7 +30,16 @@ struct floorContext {
   store::CallStore& callStore;   // the calls a moved table's guests reload
   orders::Service& orders;       // publishes the orders a move changed
   calls::Service& calls;         // publishes the calls a move changed; the floor's clock
+  // The answers of a failed floor operation (floorErrorRules).
+  ErrorTable floorErrors;
 };
+
+// The rules of the floor routes' error table: a store::FloorError with its
+// status, code and message (and field or balance where it applies); a bill
+// error as the bills module answers it, with "Mesa não encontrada."; a
+// missing record 404 "Mesa não encontrada."; anything else the server's
+// storeError.
+ErrorTable::Rules floorErrorRules();
 
 // floorPublish over the module's context.
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move);

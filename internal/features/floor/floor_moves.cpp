@@ -73,13 +73,8 @@ void floorMoveTables(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
   if (from <= 0 || to <= 0) return missingTables(w);
   const std::int64_t est = u->EstablishmentID;
   store::FloorMove move;
-  try {
-    const store::Time now = c.calls.now();
-    move = merge ? c.floor.MergeTables(est, from, to, u->ID, now)
-                 : c.floor.TransferTable(est, from, to, u->ID, now);
-  } catch (const std::exception& e) {
-    return floorError(c.core, w, r, e);
-  }
+  const store::Time now = c.calls.now();
+  move = merge ? c.floor.MergeTables(est, from, to, u->ID, now) : c.floor.TransferTable(est, from, to, u->ID, now);
   floorPublishMove(c, est, move);
   std::string detail = "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
                        " pedidos=" + std::to_string(move.MovedOrders) +
@@ -127,12 +122,7 @@ void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request&
   }
   if (from <= 0 || to <= 0) return missingTables(w);
   const std::int64_t est = u->EstablishmentID;
-  store::FloorMove move;
-  try {
-    move = c.floor.MoveBillItems(est, from, to, items, people, u->ID, c.calls.now());
-  } catch (const std::exception& e) {
-    return floorError(c.core, w, r, e);
-  }
+  store::FloorMove move = c.floor.MoveBillItems(est, from, to, items, people, u->ID, c.calls.now());
   floorPublishMove(c, est, move);
   c.core.audit(r, "floor.split", std::to_string(move.From.ID),
                "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
@@ -147,12 +137,7 @@ void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
   const store::User* u = auth::User(r);
   if (!u) return c.core.internalError(w, r);
   store::Settings settings = c.est.Settings(u->EstablishmentID);
-  store::FloorMovable movable;
-  try {
-    movable = c.floor.FloorMovableItems(u->EstablishmentID, pathID(r));
-  } catch (const std::exception& e) {
-    return floorError(c.core, w, r, e);
-  }
+  store::FloorMovable movable = c.floor.FloorMovableItems(u->EstablishmentID, pathID(r));
   const bool amounts = settings.FloorCanSeeAmounts(u->Role);
   ordered_json items = ordered_json::array();
   for (const store::BillItem& it : movable.Items) {

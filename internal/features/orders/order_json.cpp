@@ -227,35 +227,43 @@ ojson orderSnapshot(Core& core, std::int64_t establishmentID, const store::Order
   return ojson{{"orders", std::move(list)}, {"ordersWatermark", watermark}, {"serverTime", secondsUTC(c.core.Env().now())}};
 }
 
+ErrorTable::Rules orderErrorRules() {
+  return {
+      ErrorTable::On<store::OrderError>([](httpd::ResponseWriter& w, httpd::Request&, const store::OrderError& e) {
+        struct answer {
+          std::string_view code;
+          int status;
+          std::string_view message;
+          bool items;
+        };
+        static constexpr answer answers[] = {
+            {"out_of_stock", 409, "Alguns itens esgotaram ou não têm a quantidade pedida.", true},
+            {"too_many_open", 409, "Esta mesa atingiu o limite de pedidos abertos.", false},
+            {"too_many_items", 409, "O pedido ultrapassou o limite de itens.", false},
+            {"orders_disabled", 403, "Os pedidos pela mesa estão desativados.", false},
+            {"item_unavailable", 409, "Alguns itens não estão disponíveis.", true},
+        };
+        answer a{e.Code, 400, "Pedido inválido. Confira os itens e opções.", false};
+        for (const answer& known : answers) {
+          if (known.code == e.Code) a = known;
+        }
+        ojson body{{"code", e.Code}, {"error", a.message}};
+        if (a.items) body["items"] = e.Items.empty() ? ojson(nullptr) : ojson(e.Items);
+        jsonResponse(w, a.status, body);
+      }),
+      ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) {
+        jsonError(w, 409, "Pedido indisponível para esta ação.");
+      }),
+      ErrorTable::OnNotFound(
+          [](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, "Mesa ou prato indisponível."); }),
+  };
+}
+
 void orderError(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     throw;
-  } catch (const store::OrderError& e) {
-    struct answer {
-      std::string_view code;
-      int status;
-      std::string_view message;
-      bool items;
-    };
-    static constexpr answer answers[] = {
-        {"out_of_stock", 409, "Alguns itens esgotaram ou não têm a quantidade pedida.", true},
-        {"too_many_open", 409, "Esta mesa atingiu o limite de pedidos abertos.", false},
-        {"too_many_items", 409, "O pedido ultrapassou o limite de itens.", false},
-        {"orders_disabled", 403, "Os pedidos pela mesa estão desativados.", false},
-        {"item_unavailable", 409, "Alguns itens não estão disponíveis.", true},
-    };
-    answer a{e.Code, 400, "Pedido inválido. Confira os itens e opções.", false};
-    for (const answer& known : answers) {
-      if (known.code == e.Code) a = known;
-    }
-    ojson body{{"code", e.Code}, {"error", a.message}};
-    if (a.items) body["items"] = e.Items.empty() ? ojson(nullptr) : ojson(e.Items);
-    jsonResponse(w, a.status, body);
-  } catch (const store::Conflict&) {
-    jsonError(w, 409, "Pedido indisponível para esta ação.");
   } catch (const std::exception& e) {
-    if (store::IsNotFound(e)) return jsonError(w, 404, "Mesa ou prato indisponível.");
-    core.storeError(w, r, e);
+    ErrorTable(core, orderErrorRules()).Answer(w, r, e);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "httpd/http.h"
 #include "store/orders.h"
+#include "web/error_table.h"
 
 namespace corvanel::web {
 
@@ -33,11 +34,14 @@ nlohmann::ordered_json orderJSON(std::string_view shape, const store::OrderView&
 nlohmann::ordered_json orderSnapshot(Core& core, std::int64_t establishmentID, const store::OrderFilter& filter,
                                      std::string_view shape);
 
-// Answers the failure being handled (call it only inside a catch block): an
+// The rules of an error table of order routes (web/error_table.h): an
 // OrderError with its status, code and message (and items for
-// "item_unavailable" and "out_of_stock"); NotFound 404 {"error": "Mesa ou
-// prato indisponível."}; Conflict 409 {"error": "Pedido indisponível para
-// esta ação."}; anything else logged and answered 500.
+// "item_unavailable" and "out_of_stock"); Conflict 409 {"error": "Pedido
+// indisponível para esta ação."}; NotFound 404 {"error": "Mesa ou prato
+// indisponível."}; anything else, as the table does, logged and answered 500.
+ErrorTable::Rules orderErrorRules();
+// Answers the failure being handled by those rules (call it only inside a
+// catch block), for a handler that does more before it answers.
 void orderError(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // A key of a body that must tell a missing key, null and a value apart.

@@ -85,11 +85,7 @@ std::optional<std::int64_t> customerGate(const ordersContext& c, httpd::Response
 void publicOrders(const ordersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Table> table = orderTable(c, w, r);
   if (!table) return;
-  try {
-    jsonResponse(w, 200, orderSnapshot(c.core, table->EstablishmentID, store::OrderFilter{.Table = table->ID}, "public"));
-  } catch (...) {
-    orderError(c.core, w, r);
-  }
+  jsonResponse(w, 200, orderSnapshot(c.core, table->EstablishmentID, store::OrderFilter{.Table = table->ID}, "public"));
 }
 
 // POST /api/public/m/{token}/orders: a guest's order.
@@ -103,18 +99,9 @@ void createPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   if (!table) return;
   const std::int64_t est = table->EstablishmentID;
 
-  store::Settings settings;
-  try {
-    settings = c.establishments.Settings(est);
-  } catch (...) {
-    return orderError(c.core, w, r);
-  }
+  store::Settings settings = c.establishments.Settings(est);
   if (!settings.OrdersEnabled) {
-    try {
-      throw store::OrderError(std::string(store::ordercode::OrdersDisabled));
-    } catch (...) {
-      return orderError(c.core, w, r);
-    }
+    throw store::OrderError(std::string(store::ordercode::OrdersDisabled));
   }
   store::OrderContext ctx;
   if (settings.CustomerAccountsEnabled) {
@@ -131,22 +118,13 @@ void createPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   if (position && !c.core.Config().Dev && !c.core.secureRequest(r)) {
     return jsonCode(w, 403, "gps_denied", "Abra o endereço HTTPS para usar sua localização.");
   }
-  try {
-    const presenceDecision d = presenceAllowed(c.core, r, est, settings, body.lat, body.lng, body.accuracy);
-    if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
-    ctx.ClientID = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  } catch (...) {
-    return orderError(c.core, w, r);
-  }
+  const presenceDecision d = presenceAllowed(c.core, r, est, settings, body.lat, body.lng, body.accuracy);
+  if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
+  ctx.ClientID = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
   if (!allowPublicIdentity(c.core, w, est, ctx.ClientID)) return;
   ctx.ClientLang = clientLang(r);
 
-  store::OrderView view;
-  try {
-    view = c.service.Request(ctx, tok, std::move(body.input));
-  } catch (...) {
-    return orderError(c.core, w, r);
-  }
+  store::OrderView view = c.service.Request(ctx, tok, std::move(body.input));
   jsonResponse(w, 201, nlohmann::ordered_json{{"order", orderJSON("public", view)}});
 }
 
@@ -162,29 +140,20 @@ void cancelPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
 
   store::OrderContext ctx;
   orders::Service& svc = c.service;
-  try {
-    const store::Settings settings = c.establishments.Settings(est);
-    const std::int64_t minutes = settings.ClientSessionMinutes > 0 ? settings.ClientSessionMinutes : 720;
-    store::PresenceStore* presence = presenceStore(c.core);
-    if (!presence || !presence->ValidClient(cookie->Value, svc.now() - std::chrono::minutes(minutes))) {
-      return jsonError(w, 403, "Sessão expirada. Reabra a página da mesa.");
-    }
-    if (!allowPublicIdentity(c.core, w, est, cookie->Value)) return;
-    if (settings.CustomerAccountsEnabled) {
-      const std::optional<std::int64_t> account = customerGate(c, w, r, est, table->ID);
-      if (!account) return;
-      ctx.CustomerAccount = *account;
-    }
-  } catch (...) {
-    return orderError(c.core, w, r);
+  const store::Settings settings = c.establishments.Settings(est);
+  const std::int64_t minutes = settings.ClientSessionMinutes > 0 ? settings.ClientSessionMinutes : 720;
+  store::PresenceStore* presence = presenceStore(c.core);
+  if (!presence || !presence->ValidClient(cookie->Value, svc.now() - std::chrono::minutes(minutes))) {
+    return jsonError(w, 403, "Sessão expirada. Reabra a página da mesa.");
+  }
+  if (!allowPublicIdentity(c.core, w, est, cookie->Value)) return;
+  if (settings.CustomerAccountsEnabled) {
+    const std::optional<std::int64_t> account = customerGate(c, w, r, est, table->ID);
+    if (!account) return;
+    ctx.CustomerAccount = *account;
   }
 
-  store::OrderView view;
-  try {
-    view = c.orders.CancelClientOrder(ctx, est, table->ID, pathID(r), cookie->Value, svc.now());
-  } catch (...) {
-    return orderError(c.core, w, r);
-  }
+  store::OrderView view = c.orders.CancelClientOrder(ctx, est, table->ID, pathID(r), cookie->Value, svc.now());
   svc.Publish(view);
   // The guest is nobody's account: the entry has the establishment and no user.
   c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "order.cancel", r.PathValue("id"), "cliente");
@@ -205,20 +174,21 @@ std::optional<std::int64_t> tableOrderEstablishment(const ordersContext& c, http
 
 void registerPublicOrders(Registrar& r, const ordersContext& c) {
   const RoutePolicy table{.token = &tableToken};
-  r.Route("GET", "/api/public/m/{token}/orders", AccessPublic, handlerOf(c, publicOrders), table);
+  const ErrorTable& orderErrors = r.Errors(orderErrorRules());
+  r.Route("GET", "/api/public/m/{token}/orders", AccessPublic, handlerOf(c, publicOrders, orderErrors), table);
   // A repeated order is the same request when its items and note are: the
   // position and the allergy do not count.
   r.Route("POST", "/api/public/m/{token}/orders", AccessPublic,
-          idempotent(r.Core(),
-                     idempotencyScope{.name = "table_order",
-                                      .establishment = [&c](httpd::Request& req) {
-                                        return tableOrderEstablishment(c, req);
-                                      },
-                                      .content = idempotencyOrderContent,
-                                      .customerBound = true},
-                     handlerOf(c, createPublicOrder)),
+          idempotent(
+              r.Core(),
+              idempotencyScope{.name = "table_order",
+                               .establishment = [&c](httpd::Request& req) { return tableOrderEstablishment(c, req); },
+                               .content = idempotencyOrderContent,
+                               .customerBound = true},
+              handlerOf(c, createPublicOrder, orderErrors)),
           table);
-  r.Route("POST", "/api/public/m/{token}/orders/{id}/cancel", AccessPublic, handlerOf(c, cancelPublicOrder), table);
+  r.Route("POST", "/api/public/m/{token}/orders/{id}/cancel", AccessPublic,
+          handlerOf(c, cancelPublicOrder, orderErrors), table);
 }
 
 }  // namespace corvanel::web
