@@ -143,12 +143,7 @@ void CreateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::size_t n = netutil::RuneCount(name);
   if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
-  std::optional<std::int64_t> station;
-  try {
-    station = categoryStation(r, c.stations, est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  std::optional<std::int64_t> station = categoryStation(r, c.stations, est);
   store::MenuCategory cat;
   try {
     cat = c.menu.CreateCategory(est, name);
@@ -156,11 +151,7 @@ void CreateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
     return menuError(c, w, r, e, std::nullopt);
   }
   if (station) {
-    try {
-      c.stations.SetCategoryStation(est, cat.ID, station);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    c.stations.SetCategoryStation(est, cat.ID, station);
   }
   if (onboardingForm(r)) return Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=cat");
   Redirect(w, r, "/admin/cardapio?ok=cat");
@@ -169,12 +160,7 @@ void CreateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
 void UpdateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   const std::int64_t id = pathID(r);
-  std::optional<std::int64_t> station;
-  try {
-    station = categoryStation(r, c.stations, est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  std::optional<std::int64_t> station = categoryStation(r, c.stations, est);
   const std::string move = r.FormValue("move");
   try {
     if (!move.empty()) {
@@ -190,11 +176,7 @@ void UpdateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
     return menuError(c, w, r, e, std::nullopt);
   }
   if (station) {
-    try {
-      c.stations.SetCategoryStation(est, id, station);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    c.stations.SetCategoryStation(est, id, station);
   }
   Redirect(w, r, "/admin/cardapio?ok=cat");
 }
@@ -211,43 +193,26 @@ void DeleteCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
 void SaveMenuStyle(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string style = r.FormValue("menu_style");
   if (style != "classic" && style != "app") return renderMenu(c, w, r, kBadStyle, std::nullopt);
-  try {
-    c.est.UpdateSettings(menuEstablishment(r), [&](store::Settings& st) { st.MenuStyle = style; });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.UpdateSettings(menuEstablishment(r), [&](store::Settings& st) { st.MenuStyle = style; });
   Redirect(w, r, "/admin/cardapio?ok=apresentacao");
 }
 
 void SaveMenuNotices(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
-  try {
-    c.est.Settings(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.Settings(est);
   const std::string notice(netutil::TrimSpace(r.FormValue("allergen_notice")));
   if (netutil::RuneCount(notice) > 300) return renderMenu(c, w, r, kBadNotice, std::nullopt);
   const bool prep = r.FormValue("menu_show_prep_time") == "on";
-  try {
-    c.est.UpdateSettings(est, [&](store::Settings& st) {
-      st.AllergenNotice = notice;
-      st.MenuShowPrepTime = prep;
-    });
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.est.UpdateSettings(est, [&](store::Settings& st) {
+    st.AllergenNotice = notice;
+    st.MenuShowPrepTime = prep;
+  });
   Redirect(w, r, "/admin/cardapio?ok=avisos");
 }
 
 void SaveItemPairings(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
-  store::MenuItem item;
-  try {
-    item = c.menu.Item(est, pathID(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::MenuItem item = c.menu.Item(est, pathID(r));
   std::vector<std::int64_t> ids;
   r.FormValue("pairs");  // parses the form
   for (std::string_view v : r.Form().All("pairs")) {
@@ -488,7 +453,8 @@ void registerMenu(Registrar& r) {
   using handler = void (*)(const menuContext&, httpd::ResponseWriter&, httpd::Request&);
   auto add = [&r, &c](const char* method, std::string pattern, handler h, const RoutePolicy& policy,
                       std::string audit = "") -> RoutePolicy& {
-    RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager, handlerOf(c, h), policy).policy;
+    RoutePolicy& p =
+        r.Route(method, std::move(pattern), AccessManager, handlerOf(c, h, r.Core().StoreErrors()), policy).policy;
     p.audit = std::move(audit);
     return p;
   };

@@ -29,12 +29,8 @@ void setItemStock(const menuContext& c, httpd::ResponseWriter& w, httpd::Request
   const auto stock = optionalInt(r.FormValue("stock"), 0, store::MaxStockQty);
   if (!stock) return renderMenu(c, w, r, kBadStock, std::nullopt);
   const std::int64_t id = pathID(r);
-  try {
-    c.menuData.SetItemStock(menuEstablishment(r), id,
-                                   *stock ? std::optional<int>(static_cast<int>(**stock)) : std::nullopt);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.menuData.SetItemStock(menuEstablishment(r), id,
+                          *stock ? std::optional<int>(static_cast<int>(**stock)) : std::nullopt);
   httpd::Redirect(w, r, "/admin/cardapio?ok=estoque#item-" + std::to_string(id), 303);
 }
 
@@ -53,11 +49,7 @@ void setCategorySchedule(const menuContext& c, httpd::ResponseWriter& w, httpd::
     }
     if (opens == closes) return renderMenu(c, w, r, kSameTimes, std::nullopt);
   }
-  try {
-    c.menuData.SetCategorySchedule(menuEstablishment(r), pathID(r), store::MenuSchedule{days, opens, closes});
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.menuData.SetCategorySchedule(menuEstablishment(r), pathID(r), store::MenuSchedule{days, opens, closes});
   httpd::Redirect(w, r, "/admin/cardapio?ok=horario", 303);
 }
 

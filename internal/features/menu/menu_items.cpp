@@ -79,12 +79,7 @@ void RedirectMenu(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
 }  // namespace
 
 void itemPage(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::MenuItem item;
-  try {
-    item = c.menu.Item(menuEstablishment(r), pathID(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::MenuItem item = c.menu.Item(menuEstablishment(r), pathID(r));
   renderMenu(c, w, r, "", item);
 }
 
@@ -94,11 +89,7 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   store::MenuItem item;
   item.Available = true;
   if (existing) {
-    try {
-      item = c.menu.Item(est, pathID(r));
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    item = c.menu.Item(est, pathID(r));
   }
   const std::optional<std::string> storedPhoto = item.ImagePath;
   const std::optional<std::string> storedVideo = item.VideoPath;
@@ -193,30 +184,17 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
 
 void toggleItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
-  try {
-    const store::MenuItem item = c.menu.Item(est, pathID(r));
-    c.menu.SetItemAvailable(est, item.ID, !item.Available);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  const store::MenuItem item = c.menu.Item(est, pathID(r));
+  c.menu.SetItemAvailable(est, item.ID, !item.Available);
   RedirectMenu(w, r, "item");
 }
 
 void moveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
-  store::MenuItem item;
-  try {
-    item = c.menu.Item(est, pathID(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::MenuItem item = c.menu.Item(est, pathID(r));
   const std::string move = r.FormValue("move");
   if (move != "up" && move != "down") return renderMenu(c, w, r, kBadMove, std::nullopt);
-  try {
-    c.menu.MoveItem(est, item.ID, move == "up" ? -1 : 1);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.menu.MoveItem(est, item.ID, move == "up" ? -1 : 1);
   RedirectMenu(w, r, "item");
 }
 
@@ -224,12 +202,8 @@ void deleteItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
   const std::int64_t est = menuEstablishment(r);
   store::MenuItem item;
   std::optional<std::string> photo;
-  try {
-    item = c.menu.Item(est, pathID(r));
-    photo = c.menu.DeleteItem(est, item.ID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  item = c.menu.Item(est, pathID(r));
+  photo = c.menu.DeleteItem(est, item.ID);
   removeImage(c, photo, r);
   removeImage(c, item.VideoPath, r);
   RedirectMenu(w, r, "excluido");
@@ -256,50 +230,33 @@ void saveMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request&
 
 void deleteMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
-  try {
-    c.menuExtras.DeleteMenuTag(menuEstablishment(r), id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.menuExtras.DeleteMenuTag(menuEstablishment(r), id);
   c.core.audit(r, "menu.tag.delete", std::to_string(id), "");
   RedirectMenu(w, r, "excluido");
 }
 
 void featureMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
-  try {
-    // One statement on the flag alone: writing the whole item back would
-    // renew its option ids (breaking open carts) and could undo a sold-out
-    // mark set meanwhile.
-    c.menu.ToggleItemFeatured(menuEstablishment(r), id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  // One statement on the flag alone: writing the whole item back would
+  // renew its option ids (breaking open carts) and could undo a sold-out
+  // mark set meanwhile.
+  c.menu.ToggleItemFeatured(menuEstablishment(r), id);
   c.core.audit(r, "menu.item.featured", std::to_string(id), "");
   RedirectMenu(w, r, "item");
 }
 
 void duplicateMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
-  store::MenuItem item;
-  try {
-    item = c.menu.Item(est, pathID(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::MenuItem item = c.menu.Item(est, pathID(r));
   const std::int64_t source = item.ID;
   newFiles copies(c, r);
-  try {
-    if (item.ImagePath) {
-      item.ImagePath = c.uploads.Copy(r.cancel, est, *item.ImagePath);
-      copies.Add(*item.ImagePath);
-    }
-    if (item.VideoPath) {
-      item.VideoPath = c.uploads.Copy(r.cancel, est, *item.VideoPath);
-      copies.Add(*item.VideoPath);
-    }
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
+  if (item.ImagePath) {
+    item.ImagePath = c.uploads.Copy(r.cancel, est, *item.ImagePath);
+    copies.Add(*item.ImagePath);
+  }
+  if (item.VideoPath) {
+    item.VideoPath = c.uploads.Copy(r.cancel, est, *item.VideoPath);
+    copies.Add(*item.VideoPath);
   }
   item.ID = 0;
   item.Name = CopyName(item.Name);
