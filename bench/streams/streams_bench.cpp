@@ -252,9 +252,9 @@ int main(int argc, char** argv) {
     web::ModuleList list = features::Modules(s);
     list.push_back(std::make_unique<web::FunctionModule>([est](web::Registrar& reg) {
       reg.Route("GET", "/bench/events", web::AccessPublic,
-       [est](web::Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+       [est, &core = reg.Core()](httpd::ResponseWriter& w, httpd::Request& r) {
          web::limitedStream(
-             s, w, r, est, {{"all", 1500}, {"bench", 100000}}, nullptr,
+             core, w, r, est, {{"all", 1500}, {"bench", 100000}}, nullptr,
              [](std::stop_token) { return nlohmann::ordered_json{{"watermark", 0}}; },
              [](const httpd::Request&, const realtime::Event& ev) -> std::optional<web::streamEvent> {
                return web::sharedStreamEvent(ev, "bench", "tick", [&] {
