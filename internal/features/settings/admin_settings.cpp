@@ -407,11 +407,7 @@ void settingsPage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Req
 void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Establishment e;
-  try {
-    e = c.est.Establishment(estID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  e = c.est.Establishment(estID);
   const std::string name = Trimmed(r, "name");
   const std::string color = r.FormValue("brand_color");
   if (Chars(name) < 2 || Chars(name) > 80 || !store::ValidColor(color)) return httpd::Error(w, kBadIdentity, 400);
@@ -488,11 +484,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
   }
 
   std::vector<std::string> replaced;
-  try {
-    replaced = c.est.UpdateIdentity(estID, name, b, logoChanged, coverChanged);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  replaced = c.est.UpdateIdentity(estID, name, b, logoChanged, coverChanged);
   saved = true;
   for (const std::string& old : replaced) {
     if (old.empty()) continue;
@@ -507,11 +499,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
 
 void settingsMessage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  try {
-    c.est.Establishment(estID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  c.est.Establishment(estID);
   const std::string title = Trimmed(r, "welcome_title");
   const std::string subtitle = Trimmed(r, "welcome_subtitle");
   if (Chars(title) > 60 || Chars(subtitle) > 180) return httpd::Error(w, kLongMessage, 400);
@@ -647,11 +635,7 @@ void settingsSector(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
 
 void settingsSound(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  try {
-    c.est.Settings(estID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  c.est.Settings(estID);
   const auto repeat = IntIn(r.FormValue("tv_sound_repeat_seconds"), 0, 3600);
   if (!repeat) return httpd::Error(w, kBadInterval, 400);
   const auto autoClose = IntIn(r.FormValue("auto_close_minutes"), 0, 1440);
@@ -719,11 +703,7 @@ void batchTables(const settingsContext& c, httpd::ResponseWriter& w, httpd::Requ
   // The longest label of the batch, "<prefix> <to>", must stay within the
   // 40 characters a table name may have, or its tables could never be edited.
   if (Chars(prefix) + 1 + std::to_string(*to).size() > 40) return refuse(kBadTableLabel);
-  try {
-    st->CreateTablesBatch(auth::User(r)->EstablishmentID, prefix, *from, *to, sector);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  st->CreateTablesBatch(auth::User(r)->EstablishmentID, prefix, *from, *to, sector);
   httpd::Redirect(w, r, "/admin/mesas?ok=criada", 303);
 }
 
@@ -791,8 +771,9 @@ void registerAdminSettings(Registrar& r) {
   r.Route("GET", "/admin/setores", AccessManager, handlerOf(c, settingsPage));
   r.Route("GET", "/admin/botoes", AccessManager, handlerOf(c, settingsPage));
   r.Route("GET", "/admin/redes", AccessAdmin, handlerOf(c, settingsPage));
-  RoutePolicy& identity =
-      r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin, handlerOf(c, settingsIdentity)).policy;
+  RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin,
+                                  handlerOf(c, settingsIdentity, r.Core().StoreErrors()))
+                              .policy;
   identity.audit = "settings.update";
   identity.mediaLock = true;  // replaces the logo and cover files
   // The body guard another module gives the form (the menu's multipart
@@ -801,8 +782,8 @@ void registerAdminSettings(Registrar& r) {
     const auto& guard = c.core.Extension<identityFormGuard>();
     return guard ? guard(std::move(next)) : next;
   };
-  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, handlerOf(c, settingsMessage)).policy.audit =
-      "settings.update";
+  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, handlerOf(c, settingsMessage, r.Core().StoreErrors()))
+      .policy.audit = "settings.update";
   created(AccessManager, "/admin/botoes", settingsButton, "button");
   changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button");
   created(AccessAdmin, "/admin/configuracoes/botoes", settingsButton, "button");
@@ -816,13 +797,15 @@ void registerAdminSettings(Registrar& r) {
   changed(AccessManager, "/admin/setores/{id}", settingsSector, "sector");
   created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector");
   changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector");
-  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, handlerOf(c, settingsSound)).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, handlerOf(c, settingsSound, r.Core().StoreErrors()))
+      .policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
             [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(c.core, w, req); })
         .policy.audit = "settings.update";
   }
-  r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables)).policy.audit = "table.batch";
+  r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables, r.Core().StoreErrors())).policy.audit =
+      "table.batch";
   r.Page(views::PageOptions{.Name = "admin/settings", .Optional = true});
   for (const char* page : {"admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
   // The access-policy form and the registry duplicates show their errors on

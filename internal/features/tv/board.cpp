@@ -38,13 +38,9 @@ void tvPage(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!e || !tvGate(c, w, r, *e, true)) return;
   std::vector<store::Sector> sectors;
   store::Settings st;
-  try {
-    sectors = c.sectors.Sectors(e->ID);
-    st = c.establishments.Settings(e->ID);
-    c.tvOpened.RecordTVOpened(e->ID, c.core.Env().now());
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  sectors = c.sectors.Sectors(e->ID);
+  st = c.establishments.Settings(e->ID);
+  c.tvOpened.RecordTVOpened(e->ID, c.core.Env().now());
   const std::string token = r.PathValue("token");
   const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
   const std::string nonce = secure && st.TVShowActions ? tvLoginNonce(c, w, r) : "";
@@ -135,11 +131,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
 void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Establishment e;
-  try {
-    e = c.establishments.Establishment(estID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  e = c.establishments.Establishment(estID);
   const std::string action = r.FormValue("action");
   std::optional<std::string> link;
   std::string flashCode;
@@ -158,11 +150,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   } else {
     return renderSettingsTab(c.core, w, r, "tv", "Ação inválida.");
   }
-  try {
-    c.tvLinks.SetTVToken(estID, link);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  c.tvLinks.SetTVToken(estID, link);
   // Every open board of the old link ends.
   c.core.Bus().Publish(TVLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, "/admin/configuracoes?aba=tv&ok=" + flashCode, 303);
@@ -208,12 +196,13 @@ void registerTV(Registrar& r) {
   });
 
   const RoutePolicy tv{.token = &kTVToken};
-  r.Route("GET", "/tv/{token}", AccessPublic, handlerOf(c, tvPage), tv);
+  r.Route("GET", "/tv/{token}", AccessPublic, handlerOf(c, tvPage, r.Core().StoreErrors()), tv);
   r.Route("POST", "/tv/{token}/pin", AccessPublic, handlerOf(c, tvPIN), tv);
   r.Route("GET", "/api/tv/{token}/calls", AccessPublic, handlerOf(c, tvCalls), tv);
   r.Route("GET", "/api/tv/{token}/events", AccessPublic, handlerOf(c, tvEvents), tv);
   r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, handlerOf(c, tvAction), tv);
-  r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV)).policy.audit = "tv.token";
+  r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV, r.Core().StoreErrors()))
+      .policy.audit = "tv.token";
   r.Page("public/tv");
 
   // Changes to the boards only over HTTPS, the PIN form always; link tokens
