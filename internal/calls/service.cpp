@@ -116,9 +116,7 @@ std::vector<store::CallView> Service::Expire(store::Time at) {
   return closed;
 }
 
-void PublishCall(realtime::Hub& hub, const store::CallView& view) {
-  realtime::PublishRecord(hub, "call", &realtime::Event::Call, view);
-}
+void PublishCall(realtime::Hub& hub, const store::CallView& view) { realtime::PublishRecord(hub, "call", view); }
 
 void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers) {
   bus.Subscribe<CallChanged>("calls.realtime", [&hub](const CallChanged& e) { PublishCall(hub, e.view); });

@@ -13,6 +13,7 @@
 
 #include "events/bus.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 #include "store/sqlite/test_db.h"
 
@@ -64,9 +65,10 @@ class ServiceTest : public store::sqlite::StoreTest {
     const CallView now = store.Call(est, callID);
     const realtime::Event& ev = *evs[0];
     EXPECT_EQ(ev.Kind, "call");
-    ASSERT_TRUE(ev.Call);
-    EXPECT_EQ(*ev.Call, now);
-    EXPECT_EQ(ev.Call->Status, status);
+    const CallView* carried = realtime::RecordOf<CallView>(ev);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(*carried, now);
+    EXPECT_EQ(carried->Status, status);
     EXPECT_EQ(ev.ChangeSeq, now.ChangeSeq);
     EXPECT_EQ(ev.TableID, table);
     EXPECT_EQ(ev.SectorID, now.SectorID);
@@ -189,8 +191,10 @@ TEST_F(ServiceTest, ExpiryPublishesEachExpiredCall) {
   auto evs = events();
   ASSERT_EQ(evs.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(evs[i]->Call->ID, closed[i].ID);
-    EXPECT_EQ(evs[i]->Call->CloseReason, "expired");
+    const CallView* carried = realtime::RecordOf<CallView>(*evs[i]);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->ID, closed[i].ID);
+    EXPECT_EQ(carried->CloseReason, "expired");
     EXPECT_EQ(evs[i]->ChangeSeq, store.Call(est, closed[i].ID).ChangeSeq);
   }
   EXPECT_NE(closed[0].ID, closed[1].ID);

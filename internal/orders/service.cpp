@@ -51,9 +51,7 @@ const store::OrderView& Service::Changed(std::string_view previousStatus, const 
   return view;
 }
 
-void PublishOrder(realtime::Hub& hub, const store::OrderView& view) {
-  realtime::PublishRecord(hub, "order", &realtime::Event::Order, view);
-}
+void PublishOrder(realtime::Hub& hub, const store::OrderView& view) { realtime::PublishRecord(hub, "order", view); }
 
 void Connect(events::Bus& bus, realtime::Hub& hub, Followers followers) {
   bus.Subscribe<OrderChanged>("orders.realtime", [&hub](const OrderChanged& e) { PublishOrder(hub, e.view); });

@@ -16,6 +16,7 @@
 #include "events/bus.h"
 #include "push/notice.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 #include "store/sqlite/order_test_util.h"
 
@@ -83,8 +84,8 @@ TEST_F(ServiceTest, GuestOrderIsPublishedQueuedAndPushed) {
   auto evs = events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Kind, "order");
-  ASSERT_TRUE(evs[0]->Order);
-  EXPECT_EQ(evs[0]->Order->ID, o.ID);
+  ASSERT_TRUE(realtime::RecordOf<store::OrderView>(*evs[0]));
+  EXPECT_EQ(realtime::RecordOf<store::OrderView>(*evs[0])->ID, o.ID);
   EXPECT_EQ(evs[0]->ChangeSeq, o.ChangeSeq);
   EXPECT_EQ(evs[0]->TableID, table.ID);
   EXPECT_EQ(effects, (std::vector<std::string>{"hooks created", "push Novo pedido — Mesa 2"}));

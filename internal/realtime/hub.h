@@ -21,11 +21,6 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanel::store {
-struct OrderView;
-struct CallView;
-}  // namespace corvanel::store
-
 namespace corvanel::realtime {
 
 // Texts derived from one published event and shared by everything that
@@ -46,17 +41,17 @@ class Shared {
 // subscriber that receives it; streams never write it whole, only what
 // their transforms derive from it.
 struct Event {
-  std::shared_ptr<const store::OrderView> Order;  // kind "order": the order that changed
   std::int64_t UserID = 0;        // "session_revoked", "courier_notices_changed": the staff user
   std::string SessionHash;        // "session_revoked": the session ended; empty for all of UserID's
   std::string ExceptSessionHash;  // "session_revoked": the one session of UserID that stays
   std::string Kind;               // "order", "call", "bill", "waitlist", "web_order", … (see Publish)
-  std::shared_ptr<const store::CallView> Call;  // kind "call": the waiter call that changed
   std::int64_t TableID = 0;       // the table concerned, 0 for none
-  std::any Data;                  // the kind's own payload; only transforms read it
-  // Of the Order or Call carried, set by their publisher together with it:
-  // its change sequence (streams skip what their snapshot already holds)
-  // and its sector (staff streams with a sector filter).
+  // The kind's own payload; only transforms read it. A changed record
+  // (realtime/record.h) is kept as a shared pointer to it.
+  std::any Data;
+  // Of the record carried, set by its publisher together with it: its
+  // change sequence (streams skip what their snapshot already holds) and
+  // its sector (staff streams with a sector filter).
   std::int64_t ChangeSeq = 0;
   std::optional<std::int64_t> SectorID;
   // Encodings shared by the streams; Publish sets it when empty.

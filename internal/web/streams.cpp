@@ -38,7 +38,7 @@ std::string Frame(std::string_view name, std::string_view json) {
 
 
 // The member `name` of a JSON object when it is a 64-bit integer; else 0.
-std::int64_t Watermark(const nlohmann::ordered_json& snap, const char* name) {
+std::int64_t Watermark(const nlohmann::ordered_json& snap, const std::string& name) {
   if (!snap.is_object()) return 0;
   auto it = snap.find(name);
   if (it == snap.end()) return 0;
@@ -59,33 +59,6 @@ std::optional<std::int64_t> streamSector(const httpd::Request& r) {
   if (v.empty()) return std::nullopt;
   return netutil::ParseIntField(v, 1, INT64_MAX).value_or(-1);
 }
-
-namespace {
-
-// The query parameter "setor" as a sector filter: absent or empty gives no
-// filter; a value that is not a base-10 signed 64-bit integer, or is 0 or
-// less, gives -1, which matches no sector.
-std::optional<std::int64_t> SectorParam(httpd::Request& r) {
-  const std::string v(r.Query().Get("setor"));
-  if (v.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (v[0] == '+' || v[0] == '-') {
-    neg = v[0] == '-';
-    i = 1;
-  }
-  if (i == v.size()) return -1;
-  std::int64_t n = 0;
-  for (; i < v.size(); ++i) {
-    if (v[i] < '0' || v[i] > '9') return -1;
-    if (n > (std::numeric_limits<std::int64_t>::max() - (v[i] - '0')) / 10) return -1;
-    n = n * 10 + (v[i] - '0');
-  }
-  if (neg || n <= 0) return -1;
-  return n;
-}
-
-}  // namespace
 
 std::string secondsUTC(store::Time t) {
   using namespace std::chrono;
@@ -177,8 +150,9 @@ struct openStream : std::enable_shared_from_this<openStream> {
   const streamTransform transform;
   std::shared_ptr<realtime::Subscription> sub;  // set before the stream is shared
   httpd::Request req;                           // the stream's request, without its body
-  std::int64_t watermark = 0;                   // calls the snapshot holds
-  std::int64_t ordersWatermark = 0;             // orders the snapshot holds
+  // The event kinds whose records the snapshot holds up to a change
+  // sequence (eventExtension::watermark), with that sequence.
+  std::vector<std::pair<std::string, std::int64_t>> heldUpTo;
   store::Time lastRenewal{};                    // the login's activity was last renewed (ticks only)
 
   std::mutex mu;                          // guards what follows, and is held while the stream ends
@@ -245,8 +219,13 @@ struct openStream : std::enable_shared_from_this<openStream> {
 
   // Writes one event; false when the stream is to end.
   bool deliver(const realtime::Event& ev) {
-    if (ev.Kind == "order" && ev.Order && ev.ChangeSeq > 0 && ev.ChangeSeq <= ordersWatermark) return true;
-    if (ev.Kind == "call" && ev.Call && ev.ChangeSeq > 0 && ev.ChangeSeq <= watermark) return true;
+    if (ev.ChangeSeq > 0) {
+      for (const auto& [kind, seq] : heldUpTo) {
+        if (ev.Kind != kind) continue;
+        if (ev.ChangeSeq <= seq) return true;  // the snapshot holds it
+        break;
+      }
+    }
     if (ev.Kind == "session_revoked") {
       const store::Session* sess = auth::Session(req);
       const store::User* u = auth::User(req);
@@ -382,8 +361,9 @@ void limitedStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std:
     return;
   }
   std::string first = "retry: 3000\n\n" + Frame("snapshot", encodeJSON(snap));
-  st->watermark = Watermark(snap, "watermark");
-  st->ordersWatermark = Watermark(snap, "ordersWatermark");
+  for (const auto& [kind, ext] : eventKinds(s)) {
+    if (!ext.watermark.empty()) st->heldUpTo.emplace_back(kind, Watermark(snap, ext.watermark));
+  }
   st->req = r;
   st->req.body = httpd::Body();
 
@@ -421,28 +401,12 @@ void limitedStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std:
 
 // ---- The core streams ----
 
-streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sector) {
-  return [&s, sector](const httpd::Request& r, const realtime::Event& ev) -> std::optional<streamEvent> {
+streamTransform staffStreamTransform(Server& s) {
+  return [&s](const httpd::Request& r, const realtime::Event& ev) -> std::optional<streamEvent> {
     const auto& ext = eventKinds(s);
-    if (auto it = ext.find(ev.Kind); it != ext.end()) {
-      if (!it->second.Staff) return std::nullopt;
-      return it->second.Staff(r, ev);
-    }
-    const bool inSector = !sector || (ev.SectorID && *ev.SectorID == *sector);
-    const streamShapes& shapes = eventShapes(s);
-    if (ev.Kind == "order" && ev.Order) {
-      if (!inSector || !shapes.staffOrder) return std::nullopt;
-      return sharedStreamEvent(ev, "staff.order", "order", [&] { return shapes.staffOrder(ev); });
-    }
-    if (ev.Kind == "call" && ev.Call) {
-      if (!inSector || !shapes.staffCall) return std::nullopt;
-      return sharedStreamEvent(ev, "staff.call", "call", [&] {
-        nlohmann::ordered_json j = shapes.staffCall(ev);
-        j["serverTime"] = secondsUTC(s.auth->Now());
-        return j;
-      });
-    }
-    return std::nullopt;
+    auto it = ext.find(ev.Kind);
+    if (it == ext.end() || !it->second.Staff) return std::nullopt;
+    return it->second.Staff(r, ev);
   };
 }
 
@@ -450,7 +414,7 @@ realtime::Filter publicStreamFilter(Core& core, std::int64_t tableID) {
   Server& s = serverOf(core);
   return [&s, tableID](const realtime::Event& ev) {
     if (ev.TableID != tableID) return false;
-    if (ev.Kind == "call" || ev.Kind == "order" || ev.Kind == "table_gone") return true;
+    if (ev.Kind == "table_gone") return true;
     const auto& ext = eventKinds(s);
     auto it = ext.find(ev.Kind);
     return it != ext.end() && static_cast<bool>(it->second.Public);
@@ -468,15 +432,6 @@ streamTransform publicStreamTransform(Core& core) {
     if (ev.Kind == "table_gone") {
       return sharedStreamEvent(ev, "public.gone", "gone", [] { return nlohmann::ordered_json::object(); });
     }
-    const streamShapes& shapes = eventShapes(s);
-    if (ev.Kind == "order" && ev.Order) {
-      if (!shapes.publicOrder) return std::nullopt;
-      return sharedStreamEvent(ev, "public.order", "order", [&] { return shapes.publicOrder(ev); });
-    }
-    if (ev.Call) {
-      if (!shapes.publicCall) return std::nullopt;
-      return sharedStreamEvent(ev, "public.call", "call", [&] { return shapes.publicCall(ev); });
-    }
     return std::nullopt;
   };
 }
@@ -485,7 +440,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   if (!u) return jsonError(w, 401, "Autenticação necessária.");
   const std::int64_t est = u->EstablishmentID;
-  const std::optional<std::int64_t> sector = SectorParam(r);
+  const std::optional<std::int64_t> sector = streamSector(r);
   std::vector<streamLimit> limits{{"all", 1500}, {"staff", 100}, {"staff:user:" + std::to_string(u->ID), 3}};
   streamSnapshot snapshot = [&s, est, sector](std::stop_token stop) -> nlohmann::ordered_json {
     const streamShapes& shapes = eventShapes(s);
@@ -496,7 +451,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                                   {"orders", nlohmann::ordered_json::array()},
                                   {"ordersWatermark", 0}};
   };
-  limitedStream(s, w, r, est, std::move(limits), nullptr, std::move(snapshot), staffStreamTransform(s, sector));
+  limitedStream(s, w, r, est, std::move(limits), nullptr, std::move(snapshot), staffStreamTransform(s));
 }
 
 // ---- streamPump ----

@@ -87,9 +87,10 @@ streamEvent newStreamEvent(std::string name, const nlohmann::json& data);
 streamEvent sharedStreamEvent(const realtime::Event& ev, std::string_view key, std::string name,
                               const std::function<nlohmann::ordered_json()>& data);
 
-// The value a stream starts with (written as the event "snapshot"). Its
-// members "watermark" and "ordersWatermark", when 64-bit integers, are the
-// change sequences of calls and orders the snapshot already holds. Throws
+// The value a stream starts with (written as the event "snapshot"). The
+// members that registered kinds name as their watermark ("watermark" for
+// calls, "ordersWatermark" for orders), when 64-bit integers, are the
+// change sequences of the records the snapshot already holds. Throws
 // store::NotFound (answered 404) or any failure (answered 500).
 using streamSnapshot = std::function<nlohmann::ordered_json(std::stop_token)>;
 // How one hub event is shown on a stream: nothing, or the event to write (a
@@ -108,24 +109,20 @@ using streamTransform = std::function<std::optional<streamEvent>(const httpd::Re
 struct eventExtension {
   std::function<std::optional<streamEvent>(const httpd::Request&, const realtime::Event&)> Staff;
   std::function<std::optional<streamEvent>(const realtime::Event&)> Public;
+  // For a kind of changed records (realtime/record.h): the member of a
+  // stream's snapshot that holds the change sequence up to which the
+  // snapshot already shows them; an event at or below it is not written.
+  std::string watermark;
 };
 // The event kinds of one server's modules, by kind.
 struct streamKinds {
   std::map<std::string, eventExtension, std::less<>> shown;
 };
 
-// How the core streams show orders and calls, and what the staff stream's
-// snapshot holds; the order and call features fill the server's own through
-// Registrar::StreamShapes. Unset members show nothing (the snapshot: no
-// calls and no orders, watermarks 0).
+// What the staff stream's snapshot holds; the call feature fills the
+// server's own through Registrar::StreamShapes. Unset, the snapshot has no
+// calls and no orders, watermarks 0.
 struct streamShapes {
-  // The staff and the guest JSON of the event's Order.
-  std::function<nlohmann::ordered_json(const realtime::Event&)> staffOrder;
-  std::function<nlohmann::ordered_json(const realtime::Event&)> publicOrder;
-  // The staff call object (the stream adds "serverTime") and the guest's
-  // call object of the event's Call.
-  std::function<nlohmann::ordered_json(const realtime::Event&)> staffCall;
-  std::function<nlohmann::ordered_json(const realtime::Event&)> publicCall;
   // The staff queue snapshot of the establishment and the optional sector:
   // "calls", "watermark", "serverTime", "orders", "ordersWatermark".
   std::function<nlohmann::ordered_json(std::stop_token, std::int64_t establishmentID,
@@ -176,8 +173,8 @@ void touchStreamSession(Server& s, const httpd::Request& r, store::Time tick, st
 // The sector filter ("setor") of a staff stream's request, read from the raw
 // query without touching the request, which the stream shares with its
 // workers: nothing when absent or empty, -1 (matches no sector) when it is
-// not a positive base-10 64-bit integer. For the transforms of registered
-// event kinds.
+// not a positive base-10 64-bit integer. For the staff stream and the
+// transforms of registered event kinds.
 std::optional<std::int64_t> streamSector(const httpd::Request& r);
 
 // GET /api/events: the staff stream of the user's establishment, with the
@@ -185,15 +182,14 @@ std::optional<std::int64_t> streamSector(const httpd::Request& r);
 void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The staff stream's transform: registered kinds through their Staff
-// extension; orders and calls (of the sector, when one is chosen) through
-// the server's stream shapes; nothing else.
-streamTransform staffStreamTransform(Server& s, std::optional<std::int64_t> sector);
-// The guest table stream's hub filter: the table's calls, orders and
-// "table_gone", and registered kinds with a Public extension.
+// extension (which reads the stream's sector with streamSector); nothing
+// else.
+streamTransform staffStreamTransform(Server& s);
+// The guest table stream's hub filter: the table's "table_gone" and
+// registered kinds with a Public extension.
 realtime::Filter publicStreamFilter(Core& core, std::int64_t tableID);
 // The guest table stream's transform: registered kinds through their Public
-// extension, "table_gone" as "gone" {}, orders and calls through the
-// server's stream shapes.
+// extension, "table_gone" as "gone" {}.
 streamTransform publicStreamTransform(Core& core);
 
 // ---- The workers of open streams ----

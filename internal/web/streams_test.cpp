@@ -32,6 +32,30 @@ struct streamPlan {
 streamPlan* plan = nullptr;
 // The stream shapes of the running test, given to each server it builds.
 streamShapes* testShapes = nullptr;
+// Staff encodings of the test's order kind built so far.
+std::atomic<int>* ordersBuilt = nullptr;
+
+// A kind of changed records as a module registers one: shown as `name`
+// with the change sequence (staff streams: of the stream's sector, with
+// "serverTime" when `withTime`), held by snapshots up to `watermark`.
+eventExtension recordKind(std::string name, std::string watermark, bool withTime) {
+  auto seq = [](const realtime::Event& ev) { return nlohmann::ordered_json{{"seq", ev.ChangeSeq}}; };
+  return eventExtension{.Staff = [name, withTime, seq](const httpd::Request& req,
+                                                       const realtime::Event& ev) -> std::optional<streamEvent> {
+                          const std::optional<std::int64_t> sector = streamSector(req);
+                          if (sector && (!ev.SectorID || *ev.SectorID != *sector)) return std::nullopt;
+                          return sharedStreamEvent(ev, "staff." + name, name, [&] {
+                            if (name == "order" && ordersBuilt) ++*ordersBuilt;
+                            nlohmann::ordered_json j = seq(ev);
+                            if (withTime) j["serverTime"] = "2025-03-09T12:00:00Z";
+                            return j;
+                          });
+                        },
+                        .Public = [name, seq](const realtime::Event& ev) -> std::optional<streamEvent> {
+                          return sharedStreamEvent(ev, "public." + name, name, [&] { return seq(ev); });
+                        },
+                        .watermark = std::move(watermark)};
+}
 
 void RegisterTestStream() {
   static std::once_flag once;
@@ -43,6 +67,9 @@ void RegisterTestStream() {
                                }});
     testing::testModules().push_back([](Registrar& r) {
       if (testShapes) r.StreamShapes() = *testShapes;
+      // Stand-ins for the order and call kinds, under names of their own.
+      r.EventKind("teste_order", recordKind("order", "ordersWatermark", false));
+      r.EventKind("teste_call", recordKind("call", "watermark", true));
       r.EventKind("teste_ext",
                   {[](const httpd::Request& r, const realtime::Event&) -> std::optional<streamEvent> {
                      return newStreamEvent("teste_ext", nlohmann::json{{"setor", r.raw_query}});
@@ -52,18 +79,9 @@ void RegisterTestStream() {
   });
 }
 
-// A non-null stand-in for an order or call view: streams only look at
-// whether an event carries one.
-template <class View>
-std::shared_ptr<const View> Carried() {
-  static const auto holder = std::make_shared<int>(0);
-  return std::shared_ptr<const View>(holder, reinterpret_cast<const View*>(holder.get()));
-}
-
 realtime::Event Order(std::int64_t seq, std::optional<std::int64_t> sector = std::nullopt) {
   realtime::Event e;
-  e.Kind = "order";
-  e.Order = Carried<store::OrderView>();
+  e.Kind = "teste_order";
   e.ChangeSeq = seq;
   e.SectorID = sector;
   e.Data = seq;
@@ -72,9 +90,7 @@ realtime::Event Order(std::int64_t seq, std::optional<std::int64_t> sector = std
 
 realtime::Event Call(std::int64_t seq, std::optional<std::int64_t> sector = std::nullopt) {
   realtime::Event e = Order(seq, sector);
-  e.Kind = "call";
-  e.Order = nullptr;
-  e.Call = Carried<store::CallView>();
+  e.Kind = "teste_call";
   return e;
 }
 
@@ -93,14 +109,7 @@ class StreamsTest : public liveServerTest {
     p.est = casa.ID;
     plan = &p;
     testShapes = &shapes;
-    auto seq = [](const realtime::Event& ev) { return nlohmann::ordered_json{{"seq", ev.ChangeSeq}}; };
-    shapes.staffOrder = [this, seq](const realtime::Event& ev) {
-      ++staffOrderBuilt;
-      return seq(ev);
-    };
-    shapes.staffCall = seq;
-    shapes.publicOrder = seq;
-    shapes.publicCall = seq;
+    ordersBuilt = &staffOrderBuilt;
     shapes.staffSnapshot = [](std::stop_token, std::int64_t, std::optional<std::int64_t>) {
       return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                     {"watermark", 5},
@@ -112,6 +121,7 @@ class StreamsTest : public liveServerTest {
   void TearDown() override {
     liveServerTest::TearDown();
     testShapes = nullptr;
+    ordersBuilt = nullptr;
     plan = nullptr;
   }
 

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "calls/service.h"
+#include "env/system.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "pix/pix.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/cash.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "env/system.h"
 
 namespace corvanel::web {
 namespace {
@@ -302,8 +303,9 @@ TEST_F(BillsAPITest, CloseNeedsAZeroBalanceThenPublishesBillOrderAndCallInOrder)
   std::shared_ptr<const realtime::Event> ev;
   while (published->TryReceive(ev) == realtime::Subscription::Status::Event) {
     if (ev->Kind == "bill") seen.push_back("bill:" + std::any_cast<BillEventData>(ev->Data).status);
-    if (ev->Kind == "order") seen.push_back("order:" + ev->Order->Status + ":" + id(ev->Order->ID));
-    if (ev->Kind == "call") seen.push_back("call:" + ev->Call->Status + ":" + ev->Call->Type);
+    if (const auto* o = realtime::RecordOf<store::OrderView>(*ev))
+      seen.push_back("order:" + o->Status + ":" + id(o->ID));
+    if (const auto* c = realtime::RecordOf<store::CallView>(*ev)) seen.push_back("call:" + c->Status + ":" + c->Type);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"bill:closed", "order:delivered:" + id(o.ID), "call:done:bill"}));
   const std::vector<std::string> audit = Audit();

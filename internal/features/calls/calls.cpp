@@ -14,10 +14,11 @@
 #include "features/orders/order_json.h"
 #include "features/push/notifications.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/instant.h"
+#include "token/token.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "token/token.h"
 #include "web/server.h"
 #include "web/streams.h"
 
@@ -187,9 +188,29 @@ void registerCalls(Registrar& r) {
     }
   });
 
+  // A changed call on the streams: the staff's call object with the
+  // server's time (of the stream's sector, when one is chosen) and the
+  // guest's; the snapshots hold calls up to "watermark".
+  r.EventKind(
+      "call",
+      eventExtension{.Staff = [&c](const httpd::Request& req, const realtime::Event& ev) -> std::optional<streamEvent> {
+                       const store::CallView* call = realtime::RecordOf<store::CallView>(ev);
+                       if (!call) return std::nullopt;
+                       const std::optional<std::int64_t> sector = streamSector(req);
+                       if (sector && (!ev.SectorID || *ev.SectorID != *sector)) return std::nullopt;
+                       return sharedStreamEvent(ev, "staff.call", "call", [&c, call] {
+                         nlohmann::ordered_json j = waiterJSON(*call);
+                         j["serverTime"] = secondsUTC(c.core.Env().now());
+                         return j;
+                       });
+                     },
+                     .Public = [](const realtime::Event& ev) -> std::optional<streamEvent> {
+                       const store::CallView* call = realtime::RecordOf<store::CallView>(ev);
+                       if (!call) return std::nullopt;
+                       return sharedStreamEvent(ev, "public.call", "call", [call] { return publicNamedJSON(*call); });
+                     },
+                     .watermark = "watermark"});
   streamShapes& shapes = r.StreamShapes();
-  shapes.staffCall = [](const realtime::Event& ev) { return waiterJSON(*ev.Call); };
-  shapes.publicCall = [](const realtime::Event& ev) { return publicNamedJSON(*ev.Call); };
   shapes.staffSnapshot = [&c](std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
     return queueSnapshot(c.core, est, false, sector);
   };

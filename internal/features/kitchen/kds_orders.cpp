@@ -17,6 +17,7 @@
 #include "netutil/text.h"
 #include "orders/service.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 #include "store/instant.h"
 #include "store/kitchen.h"
@@ -121,7 +122,8 @@ void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
       if (!change || (station && change->StationID != station)) return std::nullopt;
       return sharedStreamEvent(ev, "kds.kds_menu", "kds_menu", [&] { return kdsMenuChangeJSON(*change); });
     }
-    if (ev.Kind != "order" || !ev.Order) return std::nullopt;
+    const store::OrderView* changed = ev.Kind == "order" ? realtime::RecordOf<store::OrderView>(ev) : nullptr;
+    if (!changed) return std::nullopt;
     // The confirmation rule, read once per event for every kitchen stream
     // that shows it ("!": the read failed).
     auto readRule = [&]() -> std::string {
@@ -133,7 +135,7 @@ void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
     };
     const std::string rule = ev.Encoded ? *ev.Encoded->Get("kds.confirmation", readRule) : readRule();
     if (rule == "!") return goneEvent(ev);
-    const store::OrderView& order = *ev.Order;
+    const store::OrderView& order = *changed;
     if (rule == "1" && !order.ConfirmedAt) return std::nullopt;
     if (station && std::none_of(order.Items.begin(), order.Items.end(),
                                 [&](const store::OrderItemView& l) { return l.StationID == station; })) {

@@ -2,9 +2,8 @@
 
 #include "features/orders/orders.h"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "features/orders/orders_internal.h"
 #include "features/push/notifications.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/orders.h"
 #include "store/push.h"
 #include "web/hooks.h"
@@ -77,9 +77,25 @@ void registerOrders(Registrar& r) {
                           },
                   });
 
-  streamShapes& shapes = r.StreamShapes();
-  shapes.staffOrder = [](const realtime::Event& ev) { return orderJSON("staff", *ev.Order); };
-  shapes.publicOrder = [](const realtime::Event& ev) { return orderJSON("public", *ev.Order); };
+  // A changed order on the streams: the staff's (of the stream's sector,
+  // when one is chosen) and the guest's JSON; the snapshots hold orders up
+  // to "ordersWatermark".
+  r.EventKind(
+      "order",
+      eventExtension{
+          .Staff = [](const httpd::Request& req, const realtime::Event& ev) -> std::optional<streamEvent> {
+            const store::OrderView* order = realtime::RecordOf<store::OrderView>(ev);
+            if (!order) return std::nullopt;
+            const std::optional<std::int64_t> sector = streamSector(req);
+            if (sector && (!ev.SectorID || *ev.SectorID != *sector)) return std::nullopt;
+            return sharedStreamEvent(ev, "staff.order", "order", [order] { return orderJSON("staff", *order); });
+          },
+          .Public = [](const realtime::Event& ev) -> std::optional<streamEvent> {
+            const store::OrderView* order = realtime::RecordOf<store::OrderView>(ev);
+            if (!order) return std::nullopt;
+            return sharedStreamEvent(ev, "public.order", "order", [order] { return orderJSON("public", *order); });
+          },
+          .watermark = "ordersWatermark"});
 
   // Every minute and every hour: orders open for too long are closed. An
   // order that cannot be closed is logged and left for the next tick; the

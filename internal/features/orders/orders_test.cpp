@@ -3,6 +3,8 @@
 // subscriptions; a staff order is not pushed; an order that becomes ready
 // gets its ready notice and the "ready" hooks.
 
+#include "features/orders/orders.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +14,8 @@
 #include <vector>
 
 #include "events/bus.h"
-#include "features/orders/orders.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 
@@ -89,7 +91,7 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
   std::shared_ptr<const realtime::Event> ev;
   ASSERT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Event);
   EXPECT_EQ(ev->Kind, "order");
-  EXPECT_EQ(ev->Order->ID, guest.ID);
+  EXPECT_EQ(realtime::RecordOf<store::OrderView>(*ev)->ID, guest.ID);
   EXPECT_TRUE(Eventually([&] { return hooks() == std::vector<std::string>{"created:" + std::to_string(guest.ID)}; }));
   EXPECT_TRUE(Eventually([&] { return Scalar(failures) == 1; }));
 

@@ -1,9 +1,10 @@
 // Table administration through the real server: the forms, what closing a
 // table publishes, the QR image and the print sheets.
 
+#include "features/tables/tables.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,10 +13,10 @@
 
 #include "calls/service.h"
 #include "features/calls/calls.h"
-#include "features/tables/tables.h"
 #include "platform/wireless.h"
 #include "qr/qr.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {
@@ -137,9 +138,9 @@ TEST_F(TablesTest, DeletingATableClosesItsCallsThenEndsIt) {
   std::set<std::int64_t> closed;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(events[i]->Kind, "call");
-    EXPECT_EQ(events[i]->Call->Status, store::CallDone);
-    EXPECT_EQ(events[i]->Call->CloseReason, std::string(store::CloseTableDisabled));
-    closed.insert(events[i]->Call->ID);
+    EXPECT_EQ(realtime::RecordOf<store::CallView>(*events[i])->Status, store::CallDone);
+    EXPECT_EQ(realtime::RecordOf<store::CallView>(*events[i])->CloseReason, std::string(store::CloseTableDisabled));
+    closed.insert(realtime::RecordOf<store::CallView>(*events[i])->ID);
   }
   EXPECT_EQ(closed, (std::set<std::int64_t>{acked, pending}));
   EXPECT_EQ(events[2]->Kind, "table_gone");
@@ -168,8 +169,8 @@ TEST_F(TablesTest, EditingDisablingAndReKeying) {
   EXPECT_EQ(Post(manager, path, "label=Mesa+1A&sector_id=").status, 303);
   auto events = Drain(*sub);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]->Call->ID, call);
-  EXPECT_EQ(events[0]->Call->CloseReason, std::string(store::CloseTableDisabled));
+  EXPECT_EQ(realtime::RecordOf<store::CallView>(*events[0])->ID, call);
+  EXPECT_EQ(realtime::RecordOf<store::CallView>(*events[0])->CloseReason, std::string(store::CloseTableDisabled));
   EXPECT_EQ(events[1]->Kind, "table_gone");
   const store::Table saved = st.Areas().tables.Table(casa.ID, table.ID);
   EXPECT_FALSE(saved.Active);

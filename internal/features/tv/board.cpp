@@ -6,14 +6,15 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "events/bus.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/settings/admin_settings.h"
 #include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
 #include "features/tv/tv_internal.h"
-#include "events/bus.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "token/token.h"
@@ -118,9 +119,10 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
       }
     }
     if (gone) return newStreamEvent("gone", nlohmann::ordered_json::object());
-    if (ev.Kind != "call" || !ev.Call) return std::nullopt;
-    if (sector && ev.Call->SectorID != sector) return std::nullopt;
-    nlohmann::ordered_json call = tvCall(*ev.Call);
+    const store::CallView* changed = ev.Kind == "call" ? realtime::RecordOf<store::CallView>(ev) : nullptr;
+    if (!changed) return std::nullopt;
+    if (sector && changed->SectorID != sector) return std::nullopt;
+    nlohmann::ordered_json call = tvCall(*changed);
     call["serverTime"] = secondsUTC(c.core.Env().now());
     return newStreamEvent("call", call);
   };
