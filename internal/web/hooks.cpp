@@ -1,4 +1,4 @@
-// The event-hook queue and its runner, and the creation marks.
+// The event-hook queue and its runner.
 
 #include "web/hooks.h"
 
@@ -113,20 +113,5 @@ void runEventHook(Server& s, std::string_view kind, std::string_view event, cons
 }
 
 events::Bus& eventBus(Core& core) { return core.Bus(); }
-
-// ---- creationMarks ----
-
-void creationMarks::add(std::string_view kind, std::int64_t id, std::int64_t changeSeq) {
-  std::lock_guard lock(mu_);
-  open_.emplace(std::string(kind), id, changeSeq);
-}
-
-bool creationMarks::take(std::string_view kind, std::int64_t id, std::int64_t changeSeq) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(std::tuple{std::string(kind), id, changeSeq});
-  if (it == open_.end()) return false;
-  open_.erase(it);
-  return true;
-}
 
 }  // namespace corvanel::web

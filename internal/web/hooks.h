@@ -14,11 +14,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "events/bus.h"
@@ -91,18 +89,5 @@ void queueLater(Core& core, std::string kind, events::Later<E> event) {
   std::string name = event.name;
   emitEventHooks(core, std::move(kind), std::move(name), eventBus(core).Bind(std::move(event)));
 }
-
-// The marks that let the notification of a new record's version say
-// "created" rather than "updated". Thread-safe.
-class creationMarks {
- public:
-  void add(std::string_view kind, std::int64_t id, std::int64_t changeSeq);
-  // Whether the mark was there; removes it.
-  bool take(std::string_view kind, std::int64_t id, std::int64_t changeSeq);
-
- private:
-  std::mutex mu_;
-  std::set<std::tuple<std::string, std::int64_t, std::int64_t>, std::less<>> open_;
-};
 
 }  // namespace corvanel::web

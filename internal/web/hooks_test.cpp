@@ -1,5 +1,5 @@
 // The event-hook queue of a real server: capacity, failures, slow hooks,
-// draining on close, and the creation marks.
+// draining on close.
 
 #include "web/hooks.h"
 
@@ -141,17 +141,6 @@ TEST_F(HooksTest, BillEventBindsTheRegisteredHooksInOrder) {
     billSeen = nullptr;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"printing closed 3/40/7", "webhooks closed 3/40/7"}));
-}
-
-TEST(CreationMarks, TakeAnswersOnceForWhatWasAdded) {
-  creationMarks m;
-  EXPECT_FALSE(m.take("order", 1, 5));
-  m.add("order", 1, 5);
-  m.add("order", 1, 5);
-  EXPECT_FALSE(m.take("call", 1, 5));
-  EXPECT_FALSE(m.take("order", 1, 6));
-  EXPECT_TRUE(m.take("order", 1, 5));
-  EXPECT_FALSE(m.take("order", 1, 5)) << "nothing left behind";
 }
 
 }  // namespace

@@ -100,10 +100,9 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
     hub->Publish(e.establishmentID, std::move(ev));
   });
 
-  // 12. The event-hook queue and the creation marks (the order and call
+  // 12. The event-hook queue (the order and call
   // services, 13–14, join here with those features).
   s->eventHooks = std::make_unique<eventHookQueue>(eventHookQueue::Capacity);
-  s->created = std::make_unique<creationMarks>();
 
   // The core's routes, then the modules, each registering in list order.
   // Every limiter a module registers keys on the client address of

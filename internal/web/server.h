@@ -92,7 +92,6 @@ struct errorBucket {
 class streamCounter;     // streams.h
 class streamPump;        // streams.h
 class eventHookQueue;    // hooks.h
-class creationMarks;     // hooks.h
 
 // Builds the server (see Server): validates a copy of the configuration,
 // opens the uploads folder, builds the modules of `modules` and lets each
@@ -183,7 +182,6 @@ class Server final : public Core {
   std::unique_ptr<streamCounter> streams;          // open event streams per limit key
   std::unique_ptr<streamPump> streamWorkers;       // write the events and keep-alives of open streams
   std::unique_ptr<eventHookQueue> eventHooks;      // order, call and bill hooks, run by one runner
-  std::unique_ptr<creationMarks> created;          // tell a "created" notification from an "updated" one
 
   // The modules and what they registered, with the core's own routes.
   ModuleList modules;
