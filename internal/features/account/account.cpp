@@ -96,12 +96,7 @@ void passwordUpdate(const accountContext& c, httpd::ResponseWriter& w, httpd::Re
 void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   const store::Session* session = auth::Session(r);
-  try {
-    c.auth.Sessions().RevokeOtherSessions(user->ID, session->TokenHash);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  c.auth.Sessions().RevokeOtherSessions(user->ID, session->TokenHash);
   publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
   c.core.audit(r, "session.revoke_all", "", "");
   const char* page = user->Role == store::RoleAdmin ? "/admin/minha-senha" : "/painel/minha-senha";
@@ -115,12 +110,15 @@ void registerAccount(Registrar& r) {
   Server& s = r.Core();
   const accountContext& c =
       r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = *s.auth, .limits = signInLimitsOf(s)}));
-  r.Route("GET", "/admin/minha-senha", AccessManager, handlerOf(c, passwordPage));
-  r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate));
-  r.Route("GET", "/painel/minha-senha", AccessUser, handlerOf(c, passwordPage)).policy.courier = true;
-  r.Route("POST", "/painel/minha-senha", AccessUser, handlerOf(c, passwordUpdate)).policy.courier = true;
-  r.Route("POST", "/admin/sessoes/encerrar", AccessAdmin, handlerOf(c, revokeOtherSessions));
-  r.Route("POST", "/painel/sessoes/encerrar", AccessUser, handlerOf(c, revokeOtherSessions)).policy.courier = true;
+  r.Route("GET", "/admin/minha-senha", AccessManager, handlerOf(c, passwordPage, r.Core().StoreErrors()));
+  r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate, r.Core().StoreErrors()));
+  r.Route("GET", "/painel/minha-senha", AccessUser, handlerOf(c, passwordPage, r.Core().StoreErrors())).policy.courier =
+      true;
+  r.Route("POST", "/painel/minha-senha", AccessUser, handlerOf(c, passwordUpdate, r.Core().StoreErrors()))
+      .policy.courier = true;
+  r.Route("POST", "/admin/sessoes/encerrar", AccessAdmin, handlerOf(c, revokeOtherSessions, r.Core().StoreErrors()));
+  r.Route("POST", "/painel/sessoes/encerrar", AccessUser, handlerOf(c, revokeOtherSessions, r.Core().StoreErrors()))
+      .policy.courier = true;
   r.Page("password");
 }
 

@@ -103,12 +103,7 @@ void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   const store::User* u = auth::User(r);
   const std::int64_t est = u->EstablishmentID;
   store::BillView bill = c.bills.Bill(est, pathID(r));
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings settings = c.est.Settings(est);
   const billPixConfig cfg = billPixConfigured(settings);
   if (!cfg.usable || !settings.PixEnabled) return billErrorCode(w, "pix_disabled");
   if (bill.Status != store::BillOpen) return billErrorCode(w, store::billcode::NotOpen);

@@ -211,7 +211,7 @@ void registerBillPublic(Registrar& r) {
   r.Own(std::make_unique<billReads>());
   const billsContext& c = r.Core().Service<billsContext>();
   const RoutePolicy table{.token = &tableToken};
-  r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, handlerOf(c, billPublic), table);
+  r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, handlerOf(c, billPublic, r.Core().StoreErrors()), table);
   r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic,
           handlerOf(c, billPreferences, c.guestTableErrors), table);
 }

@@ -311,13 +311,17 @@ void registerGuestCalls(Registrar& r, const callsContext& c) {
   r.LanguagePage("public/table");
   r.GuestPages({.Prefix = "/m/", .ClientAssets = true, .Footer = true, .ChargeNotices = true, .OrderBar = true});
   const RoutePolicy table{.token = &tableToken};
-  r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable), RoutePolicy{.token = &tableToken, .guestPage = true});
+  r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable, r.Core().StoreErrors()),
+          RoutePolicy{.token = &tableToken, .guestPage = true});
   r.Page("public/table");
-  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls), table);
-  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall), table);
-  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall), table);
-  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, handlerOf(c, cancelClientCall), table);
-  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents), table);
+  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls, r.Core().StoreErrors()), table);
+  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall, r.Core().StoreErrors()),
+          table);
+  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall, r.Core().StoreErrors()), table);
+  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic,
+          handlerOf(c, cancelClientCall, r.Core().StoreErrors()), table);
+  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents, r.Core().StoreErrors()),
+          table);
   // Table tokens stay out of the request log; the guest page is never cached.
   r.Path({.prefix = "/m/", .redactLog = true, .noStore = true});
   r.Path({.prefix = "/api/public/m/", .redactLog = true});

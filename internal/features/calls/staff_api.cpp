@@ -50,12 +50,7 @@ void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Requ
   } catch (const store::NotFound&) {
     return jsonError(w, 404, kCallNotFound);
   } catch (const store::Conflict&) {
-    store::CallView view;
-    try {
-      view = c.calls.Call(est, id);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
-    }
+    store::CallView view = c.calls.Call(est, id);
     return jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
                                                {"acknowledgedByName", view.AcknowledgedByName}});
   } catch (const std::exception&) {
@@ -69,7 +64,8 @@ void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Requ
 }
 
 RouteHandler action(const callsContext& c, transition op) {
-  return [&c, op](httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(c, w, r, op); };
+  return c.core.StoreErrors().Guard(
+      [&c, op](httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(c, w, r, op); });
 }
 
 // GET /painel: the waiter panel.
@@ -77,12 +73,8 @@ void panel(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   std::vector<store::Sector> sectors;
   store::Settings st;
-  try {
-    sectors = c.sectors.Sectors(u->EstablishmentID);
-    st = c.establishments.Settings(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  sectors = c.sectors.Sectors(u->EstablishmentID);
+  st = c.establishments.Settings(u->EstablishmentID);
   nlohmann::ordered_json sectorList = nlohmann::ordered_json::array();
   for (const store::Sector& sec : sectors) sectorList.push_back(sec);
   const nlohmann::ordered_json sound{{"tvSoundRepeatSeconds", st.TVSoundRepeatSeconds}, {"panelSound", st.PanelSound}};
@@ -124,9 +116,9 @@ void registerStaffCalls(Registrar& r, const callsContext& c) {
                .Hint = "Acompanhe chamados e pedidos em tempo real",
                .Order = 30,
                .Roles = views::MenuRoles::AllButCouriers});
-  r.Route("GET", "/painel", AccessUser, handlerOf(c, panel));
-  r.Route("GET", "/relogio", AccessUser, handlerOf(c, watchPage));
-  r.Route("GET", "/api/calls", AccessUser, handlerOf(c, queue));
+  r.Route("GET", "/painel", AccessUser, handlerOf(c, panel, r.Core().StoreErrors()));
+  r.Route("GET", "/relogio", AccessUser, handlerOf(c, watchPage, r.Core().StoreErrors()));
+  r.Route("GET", "/api/calls", AccessUser, handlerOf(c, queue, r.Core().StoreErrors()));
   r.Route("POST", "/api/calls/{id}/ack", AccessUser, action(c, transition::Acknowledge));
   r.Route("POST", "/api/calls/{id}/done", AccessUser, action(c, transition::Complete));
   r.Route("POST", "/api/calls/{id}/release", AccessUser, action(c, transition::Release)).policy.audit = "call.release";

@@ -57,12 +57,8 @@ void RenderEstablishment(const establishmentContext& c, httpd::ResponseWriter& w
   if (!user) return c.core.internalError(w, r);
   store::Establishment e;
   store::Settings settings;
-  try {
-    e = c.est.Establishment(user->EstablishmentID);
-    settings = c.est.Settings(user->EstablishmentID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  e = c.est.Establishment(user->EstablishmentID);
+  settings = c.est.Settings(user->EstablishmentID);
   const std::string base = c.core.publicBaseURL(r);
   // A failed name form shows what was typed.
   const bool nameForm = r.method == "POST" && r.path == kPage;
@@ -114,7 +110,7 @@ void updateTimezone(const establishmentContext& c, httpd::ResponseWriter& w, htt
 void registerEstablishment(Registrar& r) {
   auto& c = r.Own(
       std::make_unique<establishmentContext>(establishmentContext{r.Core(), r.Core().stores.establishments}));
-  r.Route("GET", kPage, AccessAdmin, handlerOf(c, establishmentPage));
+  r.Route("GET", kPage, AccessAdmin, handlerOf(c, establishmentPage, r.Core().StoreErrors()));
   r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment, r.Core().StoreErrors())).policy.audit =
       "settings.update";
   r.Route("POST", "/admin/configuracoes/fuso", AccessAdmin, handlerOf(c, updateTimezone, r.Core().StoreErrors()))

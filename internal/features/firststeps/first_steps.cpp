@@ -94,42 +94,38 @@ void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, http
             {"Flash", flash(r)},
             {"Form", form}};
   for (const char* st : {"rede", "mesas", "cardapio", "concluir"}) data["Step_" + std::string(st)] = step == st;
-  try {
-    if (step == "mesas") {
-      const auto tables = Tables(c, user->EstablishmentID);
-      data["Tables"] = std::to_string(tables.size());
-      for (const store::Table& t : tables) {
-        if (!t.Active) continue;
-        data["Table"] = json{{"ID", std::to_string(t.ID)}, {"Label", t.Label},
-                             {"URL", c.core.publicBaseURL(r) + "/m/" + t.PublicToken}};
-        break;
-      }
-    } else if (step == "cardapio") {
-      json sections = json::array();
-      bool ready = false;
-      for (const onboardingSection& section : Menu(c, user->EstablishmentID)) {
-        json items = json::array();
-        for (const store::MenuItem& item : section.Items) {
-          items.push_back(json{{"ID", std::to_string(item.ID)}, {"Name", item.Name}, {"Available", item.Available}});
-        }
-        ready = ready || !section.Items.empty();
-        sections.push_back(json{{"Name", section.Name}, {"Items", items}});
-      }
-      data["Menu"] = sections;
-      data["MenuReady"] = ready;
-    } else if (step == "concluir") {
-      const firstSteps f = FirstStepsOf(c, user->EstablishmentID);
-      data["Checklist"] = json{{"Tables", std::to_string(f.Tables)},
-                               {"ActiveTables", std::to_string(f.ActiveTables)},
-                               {"Items", std::to_string(f.Items)},
-                               {"AvailableItems", std::to_string(f.AvailableItems)},
-                               {"TablesDone", f.TablesDone},
-                               {"MenuDone", f.MenuDone},
-                               {"TVDone", f.TVDone},
-                               {"CallDone", f.CallDone}};
+  if (step == "mesas") {
+    const auto tables = Tables(c, user->EstablishmentID);
+    data["Tables"] = std::to_string(tables.size());
+    for (const store::Table& t : tables) {
+      if (!t.Active) continue;
+      data["Table"] = json{
+          {"ID", std::to_string(t.ID)}, {"Label", t.Label}, {"URL", c.core.publicBaseURL(r) + "/m/" + t.PublicToken}};
+      break;
     }
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
+  } else if (step == "cardapio") {
+    json sections = json::array();
+    bool ready = false;
+    for (const onboardingSection& section : Menu(c, user->EstablishmentID)) {
+      json items = json::array();
+      for (const store::MenuItem& item : section.Items) {
+        items.push_back(json{{"ID", std::to_string(item.ID)}, {"Name", item.Name}, {"Available", item.Available}});
+      }
+      ready = ready || !section.Items.empty();
+      sections.push_back(json{{"Name", section.Name}, {"Items", items}});
+    }
+    data["Menu"] = sections;
+    data["MenuReady"] = ready;
+  } else if (step == "concluir") {
+    const firstSteps f = FirstStepsOf(c, user->EstablishmentID);
+    data["Checklist"] = json{{"Tables", std::to_string(f.Tables)},
+                             {"ActiveTables", std::to_string(f.ActiveTables)},
+                             {"Items", std::to_string(f.Items)},
+                             {"AvailableItems", std::to_string(f.AvailableItems)},
+                             {"TablesDone", f.TablesDone},
+                             {"MenuDone", f.MenuDone},
+                             {"TVDone", f.TVDone},
+                             {"CallDone", f.CallDone}};
   }
   w.Headers().Set("Cache-Control", "no-store");
   c.core.render(w, r, message.empty() ? 200 : 400, "admin/onboarding", "Primeiros passos", data);
@@ -153,7 +149,7 @@ void registerFirstSteps(Registrar& r) {
   r.Declare<onboardingMenu>("first steps' menu");
   auto& c = r.Own(std::make_unique<firstStepsContext>(firstStepsContext{
       r.Core(), r.Core().stores.tables, r.Core().stores.onboarding, r.Core().stores.tvOpened, *r.Core().auth}));
-  r.Route("GET", "/admin/primeiros-passos", AccessAdmin, handlerOf(c, onboardingPage));
+  r.Route("GET", "/admin/primeiros-passos", AccessAdmin, handlerOf(c, onboardingPage, r.Core().StoreErrors()));
   r.Page("admin/onboarding");
 }
 

@@ -391,7 +391,7 @@ void registerFloor(Registrar& r) {
   r.Page("admin/salao");
 
   // The handlers write their own audit entries.
-  r.Route("GET", "/painel/salao", AccessUser, handlerOf(c, floorPage));
+  r.Route("GET", "/painel/salao", AccessUser, handlerOf(c, floorPage, r.Core().StoreErrors()));
   r.Route("GET", "/api/floor", AccessUser, handlerOf(c, floorSnapshot, r.Core().StoreErrors()));
   r.Route("GET", "/api/floor/tables/{id}/items", AccessUser, handlerOf(c, floorTableItems, c.floorErrors));
   r.Route("POST", "/api/floor/transfer", AccessUser, handlerOf(c, floorTransfer, c.floorErrors));
@@ -399,7 +399,7 @@ void registerFloor(Registrar& r) {
   r.Route("POST", "/api/floor/split", AccessUser, handlerOf(c, floorSplit, c.floorErrors));
   r.Route("GET", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutGet, r.Core().StoreErrors()));
   r.Route("POST", "/api/floor/layout", AccessManager, handlerOf(c, floorLayoutSave, c.floorErrors));
-  r.Route("GET", "/admin/salao", AccessManager, handlerOf(c, floorAdminPage));
+  r.Route("GET", "/admin/salao", AccessManager, handlerOf(c, floorAdminPage, r.Core().StoreErrors()));
   r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave, r.Core().StoreErrors()));
 }
 

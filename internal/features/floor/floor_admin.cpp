@@ -135,12 +135,7 @@ void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Re
                       const std::optional<submittedOptions>& submitted) {
   const store::User* u = auth::User(r);
   if (!u) return c.core.internalError(w, r);
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(u->EstablishmentID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::Settings settings = c.est.Settings(u->EstablishmentID);
   const timezone::Zone zone = timezone::Zone::Load(settings.Timezone).value_or(timezone::Zone::UTC());
   const std::string periodo(r.Query().Get("periodo"));
   const std::string kind = periodo == "7d" || periodo == "30d" ? periodo : "hoje";
@@ -152,12 +147,7 @@ void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Re
   } catch (const std::exception&) {
     return c.core.internalError(w, r);
   }
-  store::FloorTurnover turnover;
-  try {
-    turnover = c.floor.FloorTurnover(u->EstablishmentID, period.Filter.From, period.Filter.To);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::FloorTurnover turnover = c.floor.FloorTurnover(u->EstablishmentID, period.Filter.From, period.Filter.To);
 
   json sectors = json::array();
   for (const store::FloorTurnoverRow& row : turnover.Sectors) {
@@ -221,8 +211,7 @@ void floorLayoutSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
     if (t.X && t.Y) ++placed;
   }
   const std::int64_t est = u->EstablishmentID;
-  store::FloorLayout layout;
-  layout = c.floor.SaveFloorPlan(est, plan, u->ID, c.calls.now());
+  store::FloorLayout layout = c.floor.SaveFloorPlan(est, plan, u->ID, c.calls.now());
   floorPublishNotice(c.core, est, floorNotice{.kind = "layout", .tableIds = {}});
   std::string sectorName = "sem setor";
   if (plan.SectorID) {

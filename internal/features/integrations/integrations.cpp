@@ -178,14 +178,10 @@ void integrationsRender(const webhooksContext& c, httpd::ResponseWriter& w, http
   std::vector<store::WebhookEndpoint> endpoints;
   std::vector<store::WebhookDelivery> deliveries;
   const std::int64_t filter = PositiveID(r.Query().Get("destino"));
-  try {
-    const store::Settings settings = c.est.Settings(est);
-    if (auto z = timezone::Zone::Load(settings.Timezone)) zone = *z;
-    endpoints = st->WebhookEndpoints(est);
-    deliveries = st->WebhookDeliveries(est, filter ? std::optional(filter) : std::nullopt, kDeliveryList);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  const store::Settings settings = c.est.Settings(est);
+  if (auto z = timezone::Zone::Load(settings.Timezone)) zone = *z;
+  endpoints = st->WebhookEndpoints(est);
+  deliveries = st->WebhookDeliveries(est, filter ? std::optional(filter) : std::nullopt, kDeliveryList);
 
   std::optional<webhooks::Cipher> cipher;
   bool keyMissing = false;
@@ -447,8 +443,6 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
     st->CreateWebhookEndpoint(user.EstablishmentID, endpoint, c.state.now());
   } catch (const store::WebhookError&) {
     return integrationsRender(c, w, r, 409, kLimit, draft, 0);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   std::string key;
   try {
@@ -550,8 +544,6 @@ void integrationsResend(const webhooksContext& c, httpd::ResponseWriter& w, http
     copy = st->ResendWebhookDelivery(auth::User(r)->EstablishmentID, pathID(r), c.state.now());
   } catch (const store::WebhookError& e) {
     return Refuse(c, w, r, 409, e.Code == "paused" ? kResendPaused : kResendPending);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   webhookAwaitResult(c, r, copy.ID, copy.EndpointID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-reenvio&entrega=" + std::to_string(copy.ID) + "#resultado",
@@ -584,8 +576,9 @@ void registerWebhooks(Registrar& r) {
                .Hint = "Configure serviços conectados ao Corvanel",
                .Order = 60,
                .Roles = views::MenuRoles::Admins});
-  r.Route("GET", kPage, AccessAdmin, handlerOf(c, integrationsPage));
-  r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate)).policy.audit = "webhook.create";
+  r.Route("GET", kPage, AccessAdmin, handlerOf(c, integrationsPage, r.Core().StoreErrors()));
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate, r.Core().StoreErrors())).policy.audit =
+      "webhook.create";
   r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate, r.Core().StoreErrors()))
       .policy.audit = "webhook.update";
   r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin,
@@ -594,12 +587,13 @@ void registerWebhooks(Registrar& r) {
   r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin,
           handlerOf(c, integrationsSecret, r.Core().StoreErrors()))
       .policy.audit = "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest)).policy.audit =
-      "webhook.update";
+  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest, r.Core().StoreErrors()))
+      .policy.audit = "webhook.update";
   r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin,
           handlerOf(c, integrationsDelete, r.Core().StoreErrors()))
       .policy.audit = "webhook.delete";
-  r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin, handlerOf(c, integrationsResend))
+  r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin,
+          handlerOf(c, integrationsResend, r.Core().StoreErrors()))
       .policy.audit = "webhook.update";
 
   r.Flash("webhook-criado", "Destino cadastrado. Copie o segredo abaixo: ele não será mostrado de novo.");

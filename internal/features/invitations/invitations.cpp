@@ -317,13 +317,14 @@ void registerInvitations(Registrar& r) {
       .mailSender = s.mailSender,
   }));
   r.OnStart([&c] { startResetWorker(c.core, c.jobs); });
-  r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword));
-  r.Route("POST", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword));
-  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink));
-  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink));
-  r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
-  r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink));
-  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff)).policy.audit = "staff.create";
+  r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
+  r.Route("POST", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
+  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
+  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
+  r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
+  r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
+  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff, r.Core().StoreErrors()))
+      .policy.audit = "staff.create";
   r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors()))
       .policy.audit = "staff.update";
   // The link's key never reaches the log; the pages are for staff, over HTTPS.

@@ -155,12 +155,7 @@ void kdsPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& 
     return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>KDS — Cozinha</title></head>"
                        "<body>KDS</body></html>");
   }
-  ordered_json props;
-  try {
-    props = kdsProps(k, r, *e);
-  } catch (const std::exception& err) {
-    return k.core.storeError(w, r, err);
-  }
+  ordered_json props = kdsProps(k, r, *e);
   k.core.render(w, r, 200, "kitchen/kds", kTitle,
            {{"Establishment", {{"Name", e->Name}}}, {"Props", views::VueProps(props)}});
 }
@@ -260,7 +255,7 @@ void registerKitchenDisplay(Registrar& r) {
   });
   r.Extend<tvKitchenPINPage>([&k](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(k, w, req); });
   const RoutePolicy kitchen{.token = &kitchenDisplayToken, .admission = &kPageAdmission};
-  r.Route("GET", "/kds/{token}", AccessPublic, handlerOf(k, kdsPage), kitchen);
+  r.Route("GET", "/kds/{token}", AccessPublic, handlerOf(k, kdsPage, r.Core().StoreErrors()), kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
           [&k](httpd::ResponseWriter& w, httpd::Request& req) {
             noReferrer(w);

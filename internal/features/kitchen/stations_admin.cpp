@@ -39,12 +39,7 @@ constexpr const char* kSettingsSaved = "/admin/configuracoes?aba=pedidos&ok=salv
 // dialog the failed form came from with the values sent.
 void renderStations(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  std::vector<store::Station> stations;
-  try {
-    stations = k.stations.Stations(estID);
-  } catch (const std::exception& err) {
-    return k.core.storeError(w, r, err);
-  }
+  std::vector<store::Station> stations = k.stations.Stations(estID);
   json rows = json::array();
   for (const store::Station& st : stations) {
     // Numbers go as text: the templates have no integer type.
@@ -123,11 +118,7 @@ std::optional<bool> CarriedSwitch(httpd::Request& r, std::string_view field) {
 
 void settingsOrders(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  try {
-    k.establishments.Settings(estID);
-  } catch (const std::exception& err) {
-    return k.core.storeError(w, r, err);
-  }
+  k.establishments.Settings(estID);
   const bool ordersEnabled = r.FormValue("orders_enabled") == "on";
   const bool staffOrders = r.FormValue("staff_orders_enabled") == "on";
   const bool confirmation = r.FormValue("orders_require_confirmation") == "on";
@@ -151,22 +142,18 @@ void settingsOrders(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Re
     soldOut = r.FormValue("kds_sold_out");
     if (*soldOut != "all" && *soldOut != "personal" && *soldOut != "off") return httpd::Error(w, kBadOrderSetting, 400);
   }
-  try {
-    k.establishments.UpdateSettings(estID, [&](store::Settings& st) {
-      st.OrdersEnabled = ordersEnabled;
-      st.StaffOrdersEnabled = staffOrders;
-      st.OrdersRequireConfirmation = confirmation;
-      if (customerAccounts) st.CustomerAccountsEnabled = *customerAccounts;
-      st.KDSLateMinutes = numbers[0].value;
-      st.KDSCriticalMinutes = numbers[1].value;
-      st.OrdersExpireHours = numbers[2].value;
-      st.OrdersMaxOpenPerTable = numbers[3].value;
-      st.OrdersMaxItems = numbers[4].value;
-      if (soldOut) st.KDSSoldOut = *soldOut;
-    });
-  } catch (const std::exception& err) {
-    return k.core.storeError(w, r, err);
-  }
+  k.establishments.UpdateSettings(estID, [&](store::Settings& st) {
+    st.OrdersEnabled = ordersEnabled;
+    st.StaffOrdersEnabled = staffOrders;
+    st.OrdersRequireConfirmation = confirmation;
+    if (customerAccounts) st.CustomerAccountsEnabled = *customerAccounts;
+    st.KDSLateMinutes = numbers[0].value;
+    st.KDSCriticalMinutes = numbers[1].value;
+    st.OrdersExpireHours = numbers[2].value;
+    st.OrdersMaxOpenPerTable = numbers[3].value;
+    st.OrdersMaxItems = numbers[4].value;
+    if (soldOut) st.KDSSoldOut = *soldOut;
+  });
   httpd::Redirect(w, r, kSettingsSaved, 303);
 }
 
@@ -182,11 +169,7 @@ void updateKDS(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
       return k.core.internalError(w, r);
     }
   }
-  try {
-    k.kds.SetKDSToken(estID, link);
-  } catch (const std::exception& err) {
-    return k.core.storeError(w, r, err);
-  }
+  k.kds.SetKDSToken(estID, link);
   // Every open kitchen-display stream of the establishment ends on it.
   k.core.Bus().Publish(KitchenLinkChanged{.establishmentID = estID});
   httpd::Redirect(w, r, kSettingsSaved, 303);
@@ -222,13 +205,17 @@ void registerKitchen(Registrar& r) {
   relayToHub<KitchenLinkChanged>(r, "kitchen.realtime", [](const KitchenLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "kds_gone"}};
   });
-  r.Route("GET", "/admin/estacoes", AccessManager, handlerOf(k, stationsPage));
-  r.Route("POST", "/admin/estacoes", AccessManager, handlerOf(k, saveStation)).policy.audit = "station.create";
-  RoutePolicy& update = r.Route("POST", "/admin/estacoes/{id}", AccessManager, handlerOf(k, saveStation)).policy;
+  r.Route("GET", "/admin/estacoes", AccessManager, handlerOf(k, stationsPage, r.Core().StoreErrors()));
+  r.Route("POST", "/admin/estacoes", AccessManager, handlerOf(k, saveStation, r.Core().StoreErrors())).policy.audit =
+      "station.create";
+  RoutePolicy& update =
+      r.Route("POST", "/admin/estacoes/{id}", AccessManager, handlerOf(k, saveStation, r.Core().StoreErrors())).policy;
   update.audit = "station.update";
   update.auditDeleteByForm = true;
-  r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, handlerOf(k, settingsOrders)).policy.audit = "settings.update";
-  r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, handlerOf(k, updateKDS)).policy.audit = "settings.update";
+  r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, handlerOf(k, settingsOrders, r.Core().StoreErrors()))
+      .policy.audit = "settings.update";
+  r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, handlerOf(k, updateKDS, r.Core().StoreErrors()))
+      .policy.audit = "settings.update";
   r.Page(views::PageOptions{.Name = "admin/estacoes", .Optional = true});
   registerKitchenDisplay(r);
 }

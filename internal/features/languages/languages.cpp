@@ -61,13 +61,7 @@ json languagesData(Core& core, httpd::Request& r, std::string_view error, const 
 }
 
 void languagesPage(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  json data;
-  try {
-    data = LanguagesData(c, r, "", c.est.Settings(auth::User(r)->EstablishmentID));
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  json data = LanguagesData(c, r, "", c.est.Settings(auth::User(r)->EstablishmentID));
   c.core.render(w, r, 200, "admin/idiomas", "Idiomas", data);
 }
 
@@ -77,46 +71,30 @@ void saveLanguages(const languagesContext& c, httpd::ResponseWriter& w, httpd::R
     return;
   }
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  store::Settings current;
-  try {
-    current = c.est.Settings(estID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  store::Settings current = c.est.Settings(estID);
   std::vector<std::string> languages;
   for (std::string_view v : r.PostForm().All("languages")) {
     std::string code(netutil::TrimSpace(v));
     if (!store::ValidExtraLanguage(code)) {
-      json data;
-      try {
-        data = LanguagesData(c, r, "Escolha entre os idiomas da lista.", current);
-      } catch (const std::exception& e) {
-        c.core.storeError(w, r, e);
-        return;
-      }
+      json data = LanguagesData(c, r, "Escolha entre os idiomas da lista.", current);
       c.core.render(w, r, 400, "admin/idiomas", "Idiomas", data);
       return;
     }
     languages.push_back(std::move(code));
   }
   const bool selector = r.PostForm().Get("language_selector") == "on";
-  try {
-    c.est.UpdateSettings(estID, [&](store::Settings& st) {
-      st.Languages = languages;
-      st.LanguageSelector = selector;
-    });
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  c.est.UpdateSettings(estID, [&](store::Settings& st) {
+    st.Languages = languages;
+    st.LanguageSelector = selector;
+  });
   httpd::Redirect(w, r, "/admin/idiomas?ok=idiomas", 303);
 }
 
 void registerLanguages(Registrar& r) {
   auto& c = r.Own(std::make_unique<languagesContext>(languagesContext{r.Core(), r.Core().stores.establishments}));
-  r.Route("GET", "/admin/idiomas", AccessAdmin, handlerOf(c, languagesPage));
-  r.Route("POST", "/admin/idiomas", AccessAdmin, handlerOf(c, saveLanguages)).policy.audit = "settings.update";
+  r.Route("GET", "/admin/idiomas", AccessAdmin, handlerOf(c, languagesPage, r.Core().StoreErrors()));
+  r.Route("POST", "/admin/idiomas", AccessAdmin, handlerOf(c, saveLanguages, r.Core().StoreErrors())).policy.audit =
+      "settings.update";
   r.Page("admin/idiomas");
   r.Flash("idiomas", "Idiomas salvos.");
 }

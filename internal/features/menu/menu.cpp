@@ -233,8 +233,6 @@ void SaveItemPairings(const menuContext& c, httpd::ResponseWriter& w, httpd::Req
     c.menuPairings.SetItemPairings(est, item.ID, cleaned);
   } catch (const store::NotFound&) {
     return renderMenu(c, w, r, kBadPair, item);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   Redirect(w, r, "/admin/cardapio/itens/" + Text(item.ID) + "?ok=combina#combina");
 }
@@ -269,159 +267,155 @@ void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
     return renderOnboarding(c.core, w, r, "cardapio", message);
   }
   const std::int64_t est = menuEstablishment(r);
-  try {
-    const std::vector<store::MenuSection> sections = c.menu.Menu(est);
-    const bool editor = item && item->ID != 0;
-    store::MenuItem shown;
-    if (item) {
-      shown = *item;
-    } else {
-      shown.Available = true;
-    }
-
-    std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(est);
-    std::set<std::int64_t> carried;
-    for (const store::MenuTag& t : shown.Tags) carried.insert(t.ID);
-    json tagRows = json::array();
-    for (store::MenuTag& t : tags) {
-      t.Selected = carried.contains(t.ID);
-      tagRows.push_back(json{
-          {"ID", Text(t.ID)},
-          {"Name", t.Name},
-          {"Color", t.Color},
-          {"Position", Text(t.Position)},
-          {"Selected", t.Selected},
-          {"EditValues", views::VueProps(json{{"name", t.Name}, {"color", t.Color}, {"position", Text(t.Position)}})}});
-    }
-
-    const store::Settings settings = c.est.Settings(est);
-    json stations = json::array();
-    for (const store::Station& st : activeStations(c.stations, est)) {
-      stations.push_back(json{{"ID", Text(st.ID)}, {"Name", st.Name}});
-    }
-    std::map<std::int64_t, std::string> stationName;
-    for (const store::Station& st : c.stations.Stations(est)) stationName[st.ID] = st.Name;
-    json stationNames = json::object();
-    for (const store::MenuSection& sec : sections) {
-      if (sec.Category.StationID) {
-        auto it = stationName.find(*sec.Category.StationID);
-        if (it != stationName.end()) stationNames[Text(sec.Category.ID)] = it->second;
-      }
-    }
-
-    json sectionRows = json::array();
-    for (const store::MenuSection& sec : sections) {
-      const std::string catID = Text(sec.Category.ID);
-      const std::string label = sec.Category.ScheduleLabel();
-      json items = json::array();
-      for (const store::MenuItem& it : sec.Items) {
-        items.push_back(json{{"ID", Text(it.ID)},
-                             {"Name", it.Name},
-                             {"Price", views::Money(it.PriceCents)},
-                             {"ImageURL", UploadURL(it.ImagePath)},
-                             {"Available", it.Available},
-                             {"Featured", it.Featured},
-                             {"SoldOut", it.SoldOut()},
-                             {"Stock", it.StockInput()},
-                             {"NameValues", views::VueProps(json{{"name", it.Name}})}});
-      }
-      std::string station;
-      if (stationNames.contains(catID)) station = stationNames[catID].get<std::string>();
-      sectionRows.push_back(json{
-          {"Category",
-           json{{"ID", catID},
-                {"Name", sec.Category.Name},
-                {"StationName", station},
-                {"ItemCount", Text(static_cast<std::int64_t>(sec.Items.size()))},
-                {"Availability", label.empty() ? "Sempre" : label},
-                {"Empty", sec.Items.empty()},
-                {"EditValues",
-                 views::VueProps(json{{"name", sec.Category.Name},
-                                      {"station_id", sec.Category.StationID ? Text(*sec.Category.StationID) : ""}})},
-                {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})},
-                {"ScheduleValues", ScheduleValues(sec.Category)}}},
-          {"Items", std::move(items)}});
-    }
-
-    json allergens = json::array();
-    for (const store::Allergen& a : store::Allergens()) {
-      const std::string level = shown.AllergenLevel(a.Code);
-      allergens.push_back(json{{"Code", a.Code},
-                               {"Name", a.Name},
-                               {"Level", level},
-                               {"Contains", level == store::AllergenContains},
-                               {"MayContain", level == store::AllergenMayContain}});
-    }
-
-    std::string stockBefore = shown.StockInput();
-    if (r.method == "POST" && !r.FormValue("menu_data").empty()) {
-      stockBefore = std::string(netutil::TrimSpace(r.FormValue("stock_before")));
-    }
-
-    json data{{"Sections", std::move(sectionRows)},
-              {"Item", ItemModel(shown, sections)},
-              {"Error", std::string(message)},
-              {"Flash", flash(r)},
-              {"OptionKinds", json::array({"variation", "addon"})},
-              {"TagModes", json::array({"novo", "editar"})},
-              {"Tags", std::move(tagRows)},
-              {"Stations", std::move(stations)},
-              {"StationNames", std::move(stationNames)},
-              {"Timezone", settings.Timezone},
-              {"AllergenChoices", std::move(allergens)},
-              {"StockBefore", stockBefore},
-              {"AllergenNotice", settings.AllergenNotice},
-              {"ShowPrepTime", settings.MenuShowPrepTime},
-              {"HasCategories", !sections.empty()}};
-    if (auto zone = timezone::Zone::Load(settings.Timezone)) {
-      if (shown.PromoFrom) {
-        if (auto local = rfc3339ToLocal(*shown.PromoFrom, *zone)) data["PromoFrom"] = *local;
-      }
-      if (shown.PromoUntil) {
-        if (auto local = rfc3339ToLocal(*shown.PromoUntil, *zone)) data["PromoUntil"] = *local;
-      }
-    }
-
-    cadastroState(r, data, message, c.core.Forms());
-    if (!message.empty()) {
-      const std::string& p = r.path;
-      if (p.find("/etiquetas") != std::string::npos) {
-        data["OpenModal"] = r.PathValue("id").empty() ? "#modal-tag-novo" : "#modal-tag-editar";
-      } else if (p.ends_with("/horario")) {
-        data["OpenModal"] = "#modal-horario";
-      } else if (p.ends_with("/estoque") || p.ends_with("/avisos") || p.ends_with("/mover") ||
-                 p.ends_with("/duplicar") || p.ends_with("/disponivel")) {
-        // The item actions of the table rows have no dialog: the message
-        // shows on the page.
-        data["OpenModal"] = "";
-      }
-    }
-    MenuAppAdminData(c, r, data, item, sections, settings);
-    data["StyleApp"] = data["MenuStyle"] == "app";
-    data["StyleClassic"] = !data["StyleApp"].get<bool>();
-    data["HasTags"] = !data["Tags"].empty();
-    data["PreviewClassicURL"] = views::SafeURL(data["MenuPreviewClassic"].get<std::string>());
-    data["PreviewAppURL"] = views::SafeURL(data["MenuPreviewApp"].get<std::string>());
-
-    json modals = json::object();
-    const std::pair<const char*, views::CrudModal> dialogs[] = {
-        {"Novo", {"novo", "Nova categoria", "/admin/cardapio/categorias", "Salvar"}},
-        {"Editar", {"editar", "Editar categoria", "/admin/cardapio/categorias", "Salvar"}},
-        {"Excluir", {"excluir", "Excluir", "/admin/cardapio", "Excluir", true}},
-        {"Item", {"item", "Novo item", "/admin/cardapio/itens", "Salvar"}},
-        {"TagNovo", {"tag-novo", "Nova etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
-        {"TagEditar", {"tag-editar", "Editar etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
-        {"Horario", {"horario", "Dias e horários", "/admin/cardapio", "Salvar"}},
-    };
-    for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
-    data["Modals"] = std::move(modals);
-
-    const int status = message.empty() ? 200 : 400;
-    if (editor) return c.core.render(w, r, status, "admin/menu_item", "Editar item", data);
-    c.core.render(w, r, status, "admin/menu", "Cardápio", data);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
+  const std::vector<store::MenuSection> sections = c.menu.Menu(est);
+  const bool editor = item && item->ID != 0;
+  store::MenuItem shown;
+  if (item) {
+    shown = *item;
+  } else {
+    shown.Available = true;
   }
+
+  std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(est);
+  std::set<std::int64_t> carried;
+  for (const store::MenuTag& t : shown.Tags) carried.insert(t.ID);
+  json tagRows = json::array();
+  for (store::MenuTag& t : tags) {
+    t.Selected = carried.contains(t.ID);
+    tagRows.push_back(json{
+        {"ID", Text(t.ID)},
+        {"Name", t.Name},
+        {"Color", t.Color},
+        {"Position", Text(t.Position)},
+        {"Selected", t.Selected},
+        {"EditValues", views::VueProps(json{{"name", t.Name}, {"color", t.Color}, {"position", Text(t.Position)}})}});
+  }
+
+  const store::Settings settings = c.est.Settings(est);
+  json stations = json::array();
+  for (const store::Station& st : activeStations(c.stations, est)) {
+    stations.push_back(json{{"ID", Text(st.ID)}, {"Name", st.Name}});
+  }
+  std::map<std::int64_t, std::string> stationName;
+  for (const store::Station& st : c.stations.Stations(est)) stationName[st.ID] = st.Name;
+  json stationNames = json::object();
+  for (const store::MenuSection& sec : sections) {
+    if (sec.Category.StationID) {
+      auto it = stationName.find(*sec.Category.StationID);
+      if (it != stationName.end()) stationNames[Text(sec.Category.ID)] = it->second;
+    }
+  }
+
+  json sectionRows = json::array();
+  for (const store::MenuSection& sec : sections) {
+    const std::string catID = Text(sec.Category.ID);
+    const std::string label = sec.Category.ScheduleLabel();
+    json items = json::array();
+    for (const store::MenuItem& it : sec.Items) {
+      items.push_back(json{{"ID", Text(it.ID)},
+                           {"Name", it.Name},
+                           {"Price", views::Money(it.PriceCents)},
+                           {"ImageURL", UploadURL(it.ImagePath)},
+                           {"Available", it.Available},
+                           {"Featured", it.Featured},
+                           {"SoldOut", it.SoldOut()},
+                           {"Stock", it.StockInput()},
+                           {"NameValues", views::VueProps(json{{"name", it.Name}})}});
+    }
+    std::string station;
+    if (stationNames.contains(catID)) station = stationNames[catID].get<std::string>();
+    sectionRows.push_back(
+        json{{"Category",
+              json{{"ID", catID},
+                   {"Name", sec.Category.Name},
+                   {"StationName", station},
+                   {"ItemCount", Text(static_cast<std::int64_t>(sec.Items.size()))},
+                   {"Availability", label.empty() ? "Sempre" : label},
+                   {"Empty", sec.Items.empty()},
+                   {"EditValues",
+                    views::VueProps(json{{"name", sec.Category.Name},
+                                         {"station_id", sec.Category.StationID ? Text(*sec.Category.StationID) : ""}})},
+                   {"NameValues", views::VueProps(json{{"name", sec.Category.Name}})},
+                   {"ScheduleValues", ScheduleValues(sec.Category)}}},
+             {"Items", std::move(items)}});
+  }
+
+  json allergens = json::array();
+  for (const store::Allergen& a : store::Allergens()) {
+    const std::string level = shown.AllergenLevel(a.Code);
+    allergens.push_back(json{{"Code", a.Code},
+                             {"Name", a.Name},
+                             {"Level", level},
+                             {"Contains", level == store::AllergenContains},
+                             {"MayContain", level == store::AllergenMayContain}});
+  }
+
+  std::string stockBefore = shown.StockInput();
+  if (r.method == "POST" && !r.FormValue("menu_data").empty()) {
+    stockBefore = std::string(netutil::TrimSpace(r.FormValue("stock_before")));
+  }
+
+  json data{{"Sections", std::move(sectionRows)},
+            {"Item", ItemModel(shown, sections)},
+            {"Error", std::string(message)},
+            {"Flash", flash(r)},
+            {"OptionKinds", json::array({"variation", "addon"})},
+            {"TagModes", json::array({"novo", "editar"})},
+            {"Tags", std::move(tagRows)},
+            {"Stations", std::move(stations)},
+            {"StationNames", std::move(stationNames)},
+            {"Timezone", settings.Timezone},
+            {"AllergenChoices", std::move(allergens)},
+            {"StockBefore", stockBefore},
+            {"AllergenNotice", settings.AllergenNotice},
+            {"ShowPrepTime", settings.MenuShowPrepTime},
+            {"HasCategories", !sections.empty()}};
+  if (auto zone = timezone::Zone::Load(settings.Timezone)) {
+    if (shown.PromoFrom) {
+      if (auto local = rfc3339ToLocal(*shown.PromoFrom, *zone)) data["PromoFrom"] = *local;
+    }
+    if (shown.PromoUntil) {
+      if (auto local = rfc3339ToLocal(*shown.PromoUntil, *zone)) data["PromoUntil"] = *local;
+    }
+  }
+
+  cadastroState(r, data, message, c.core.Forms());
+  if (!message.empty()) {
+    const std::string& p = r.path;
+    if (p.find("/etiquetas") != std::string::npos) {
+      data["OpenModal"] = r.PathValue("id").empty() ? "#modal-tag-novo" : "#modal-tag-editar";
+    } else if (p.ends_with("/horario")) {
+      data["OpenModal"] = "#modal-horario";
+    } else if (p.ends_with("/estoque") || p.ends_with("/avisos") || p.ends_with("/mover") || p.ends_with("/duplicar") ||
+               p.ends_with("/disponivel")) {
+      // The item actions of the table rows have no dialog: the message
+      // shows on the page.
+      data["OpenModal"] = "";
+    }
+  }
+  MenuAppAdminData(c, r, data, item, sections, settings);
+  data["StyleApp"] = data["MenuStyle"] == "app";
+  data["StyleClassic"] = !data["StyleApp"].get<bool>();
+  data["HasTags"] = !data["Tags"].empty();
+  data["PreviewClassicURL"] = views::SafeURL(data["MenuPreviewClassic"].get<std::string>());
+  data["PreviewAppURL"] = views::SafeURL(data["MenuPreviewApp"].get<std::string>());
+
+  json modals = json::object();
+  const std::pair<const char*, views::CrudModal> dialogs[] = {
+      {"Novo", {"novo", "Nova categoria", "/admin/cardapio/categorias", "Salvar"}},
+      {"Editar", {"editar", "Editar categoria", "/admin/cardapio/categorias", "Salvar"}},
+      {"Excluir", {"excluir", "Excluir", "/admin/cardapio", "Excluir", true}},
+      {"Item", {"item", "Novo item", "/admin/cardapio/itens", "Salvar"}},
+      {"TagNovo", {"tag-novo", "Nova etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
+      {"TagEditar", {"tag-editar", "Editar etiqueta", "/admin/cardapio/etiquetas", "Salvar"}},
+      {"Horario", {"horario", "Dias e horários", "/admin/cardapio", "Salvar"}},
+  };
+  for (const auto& [key, modal] : dialogs) modals[key] = views::CrudModalModel(modal, data);
+  data["Modals"] = std::move(modals);
+
+  const int status = message.empty() ? 200 : 400;
+  if (editor) return c.core.render(w, r, status, "admin/menu_item", "Editar item", data);
+  c.core.render(w, r, status, "admin/menu", "Cardápio", data);
 }
 
 void renderMenu(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,

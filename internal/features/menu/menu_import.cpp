@@ -179,12 +179,7 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
     return RenderImport(c, w, r, 400, page);
   }
   const std::int64_t est = menuEstablishment(r);
-  std::vector<store::MenuSection> menu;
-  try {
-    menu = c.menu.Menu(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  std::vector<store::MenuSection> menu = c.menu.Menu(est);
   const menuImportPlan plan = planMenuImport(std::move(lines), menu);
   page.Plan = &plan;
   page.Payload = codec::EncodeBase64(*bytes, codec::Base64Alphabet::Standard, codec::Base64Padding::With);
@@ -223,13 +218,17 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
 void registerMenuSheet(Registrar& r, const menuContext& c) {
   r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
-  r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager, handlerOf(c, ImportTemplate));
-  r.Route("GET", "/admin/cardapio/importar/modelo.xlsx", AccessManager, handlerOf(c, ImportTemplate));
-  r.Route("GET", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu));
+  r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager,
+          handlerOf(c, ImportTemplate, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/cardapio/importar/modelo.xlsx", AccessManager,
+          handlerOf(c, ImportTemplate, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu, r.Core().StoreErrors()));
   // The manager check runs first, then the 2 MiB pre-parse of the upload,
   // then (inside the media lock) the CSRF token, which travels in the
   // multipart body and so can be read only after the parse.
-  RoutePolicy& post = r.Route("POST", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu)).policy;
+  RoutePolicy& post =
+      r.Route("POST", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu, r.Core().StoreErrors()))
+          .policy;
   post.mediaLock = true;
   post.uploadLimit = kMaxImportRequest;
   r.Page("admin/menu_import");

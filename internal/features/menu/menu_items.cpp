@@ -129,8 +129,6 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
       return renderMenu(c, w, r, e.what(), item);
     } catch (const uploads::QuotaExceeded& e) {
       return renderMenu(c, w, r, e.what(), item);
-    } catch (const std::exception& e) {
-      return c.core.storeError(w, r, e);
     }
   }
 
@@ -286,7 +284,11 @@ httpd::Handler multipartGuard(const menuContext& c, std::int64_t limit, guardRef
       r.ParseMultipartForm(1048576);
     } catch (const std::exception&) {
       if (httpd::MultipartForm* f = r.Multipart()) f->RemoveAll();
-      return refuse(c, w, r, r.body.TooLarge() ? kImageTooLarge : kBadForm);
+      // The refusal runs before the route's handler, outside its error
+      // table: a page that cannot be built answers as a store failure here.
+      const std::string_view message = r.body.TooLarge() ? kImageTooLarge : kBadForm;
+      return c.core.StoreErrors().Guard(
+          [&](httpd::ResponseWriter& gw, httpd::Request& gr) { refuse(c, gw, gr, message); })(w, r);
     }
     next(w, r);
   };

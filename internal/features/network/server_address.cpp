@@ -106,8 +106,8 @@ void registerServerAddress(Registrar& r) {
   networkProbes& probes = r.Own(std::make_unique<networkProbes>());
   probes.wifi = r.Core().env.run;
   auto& c = r.Own(std::make_unique<serverAddressContext>(serverAddressContext{r.Core(), probes}));
-  r.Route("GET", "/api/server-address", AccessUser, handlerOf(c, serverAddress));
-  r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, handlerOf(c, wifiLocal));
+  r.Route("GET", "/api/server-address", AccessUser, handlerOf(c, serverAddress, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, handlerOf(c, wifiLocal, r.Core().StoreErrors()));
   r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
 }
 

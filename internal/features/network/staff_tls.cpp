@@ -45,13 +45,7 @@ void localCertificate(const staffTLSContext& c, httpd::ResponseWriter& w, httpd:
 }
 
 void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::Establishment est;
-  try {
-    est = c.est.Establishment(auth::User(r)->EstablishmentID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  store::Establishment est = c.est.Establishment(auth::User(r)->EstablishmentID);
   auto [certificate, app] = localTLSLinks(c.core, r, est.Slug);
   const std::string_view target = r.Query().Get("alvo");
   std::string chosen;
@@ -79,8 +73,9 @@ void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Reque
 void registerStaffTLS(Registrar& r) {
   Server& s = r.Core();
   auto& c = r.Own(std::make_unique<staffTLSContext>(staffTLSContext{s, *s.est, s.localTLS}));
-  r.Route("GET", "/corvanel-certificado.crt", AccessPublic, handlerOf(c, localCertificate));
-  r.Route("GET", "/admin/configuracoes/celulares/qr.svg", AccessAdmin, handlerOf(c, localTLSQR));
+  r.Route("GET", "/corvanel-certificado.crt", AccessPublic, handlerOf(c, localCertificate, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/configuracoes/celulares/qr.svg", AccessAdmin,
+          handlerOf(c, localTLSQR, r.Core().StoreErrors()));
 }
 
 }  // namespace corvanel::web

@@ -93,13 +93,8 @@ void rememberPinSlug(const Core& core, httpd::ResponseWriter& w, std::string_vie
 void pinPage(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Establishment est;
   std::vector<std::string> names;
-  try {
-    est = c.est.EstablishmentBySlug(r.PathValue("slug"));
-    names = c.staff.WaiterNames(est.ID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  est = c.est.EstablishmentBySlug(r.PathValue("slug"));
+  names = c.staff.WaiterNames(est.ID);
   rememberPinSlug(c.core, w, est.Slug);
   json data{{"Establishment", establishmentData(est)},
             {"EstablishmentName", est.Name},
@@ -174,13 +169,7 @@ void pinLogin(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
 
 void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
-  store::User account;
-  try {
-    account = c.auth.Users().User(admin->EstablishmentID, pathID(r));
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  store::User account = c.auth.Users().User(admin->EstablishmentID, pathID(r));
   if (account.Role != store::RoleWaiter) return httpd::NotFound(w, r);
 
   const std::string pin = r.FormValue("pin");
@@ -198,12 +187,7 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
       return;
     }
   }
-  try {
-    c.staff.SetPIN(account.EstablishmentID, account.ID, hash);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  c.staff.SetPIN(account.EstablishmentID, account.ID, hash);
   publishSessionRevoked(c.core, account.EstablishmentID, account.ID, "");
   httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
 }
@@ -221,9 +205,10 @@ void registerPIN(Registrar& r) {
   Server& s = r.Core();
   const pinContext& c = r.Own(std::make_unique<pinContext>(
       pinContext{.core = s, .auth = *s.auth, .est = *s.est, .staff = s.stores.staff, .limits = limits}));
-  r.Route("GET", "/login/pin/{slug}", AccessPublic, handlerOf(c, pinPage));
-  r.Route("POST", "/login/pin", AccessPublic, handlerOf(c, pinLogin));
-  r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, handlerOf(c, staffPIN)).policy.audit = "staff.pin";
+  r.Route("GET", "/login/pin/{slug}", AccessPublic, handlerOf(c, pinPage, r.Core().StoreErrors()));
+  r.Route("POST", "/login/pin", AccessPublic, handlerOf(c, pinLogin, r.Core().StoreErrors()));
+  r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, handlerOf(c, staffPIN, r.Core().StoreErrors())).policy.audit =
+      "staff.pin";
   r.Page(views::PageOptions{.Name = "login_pin", .PublicLayout = true, .Optional = true});
 }
 

@@ -111,15 +111,11 @@ void renderPrinters(const printingContext& c, httpd::ResponseWriter& w, httpd::R
   std::vector<store::PrinterRoute> routes;
   std::vector<store::Station> stations;
   std::vector<store::PrintJob> jobs;
-  try {
-    settings = c.est.Settings(est);
-    printers = c.printers.Printers(est);
-    routes = c.printers.PrinterRoutes(est);
-    stations = activeStations(c.stations, est);
-    jobs = c.printers.PrintJobs(est, 50);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  settings = c.est.Settings(est);
+  printers = c.printers.Printers(est);
+  routes = c.printers.PrinterRoutes(est);
+  stations = activeStations(c.stations, est);
+  jobs = c.printers.PrintJobs(est, 50);
   const timezone::Zone zone = printLocation(settings);
 
   std::map<std::int64_t, std::string> names;
@@ -338,8 +334,6 @@ void printerSave(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
   } catch (const store::PrinterLimit&) {
     return renderPrinters(c, w, r, fmt::format("O limite é de {} impressoras por estabelecimento.", store::MaxPrinters),
                           "", reopen);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   // The name stays out of the detail.
   c.core.audit(r, "printer.save", std::to_string(saved.ID),
@@ -469,8 +463,6 @@ void printJobReprint(const printingContext& c, httpd::ResponseWriter& w, httpd::
     }
   } catch (const store::Conflict&) {
     return renderPrinters(c, w, r, kJobChanged);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   c.core.audit(r, action, std::to_string(job.ID),
           fmt::format("trabalho={} impressora={} tipo={}", job.ID, job.PrinterID, job.Kind));
@@ -484,8 +476,6 @@ void printJobDiscard(const printingContext& c, httpd::ResponseWriter& w, httpd::
     c.printers.DiscardPrintJob(establishmentOf(r), id, c.core.Env().now());
   } catch (const store::Conflict&) {
     return renderPrinters(c, w, r, "Só dá para descartar trabalho na fila ou que falhou.");
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   c.core.audit(r, "print.discard", std::to_string(id), fmt::format("trabalho={}", id));
   redirectOK(w, r, "impressoras-descartado");
@@ -633,9 +623,11 @@ void registerPrintingPages(Registrar& r) {
                .Order = 50,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
-  r.Route("GET", kPage, AccessManager, handlerOf(c, printersPage));
-  r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate)).policy.audit = "printer.create";
-  r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate)).policy.audit = "printer.update";
+  r.Route("GET", kPage, AccessManager, handlerOf(c, printersPage, r.Core().StoreErrors()));
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate, r.Core().StoreErrors())).policy.audit =
+      "printer.create";
+  r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate, r.Core().StoreErrors()))
+      .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete, r.Core().StoreErrors()))
       .policy.audit = "printer.delete";
   r.Route("POST", "/admin/impressoras/{id}/teste", AccessManager, handlerOf(c, printerTest, r.Core().StoreErrors()))
@@ -645,9 +637,11 @@ void registerPrintingPages(Registrar& r) {
   r.Route("POST", "/admin/impressoras/{id}/descartar", AccessManager,
           handlerOf(c, printerDiscardPending, r.Core().StoreErrors()))
       .policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager, handlerOf(c, printJobReprint))
+  r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager,
+          handlerOf(c, printJobReprint, r.Core().StoreErrors()))
       .policy.audit = "printer.update";
-  r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager, handlerOf(c, printJobDiscard))
+  r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager,
+          handlerOf(c, printJobDiscard, r.Core().StoreErrors()))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave, r.Core().StoreErrors()))
       .policy.audit = "settings.update";

@@ -202,7 +202,7 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
 void registerPrintingAPI(Registrar& r) {
   const printingContext& c = r.Core().Service<printingContext>();
   r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus, r.Core().StoreErrors()));
-  r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill));
+  r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill, r.Core().StoreErrors()));
   // The display's own admission (link, device gate, device CSRF) runs first.
   kitchenRoute(
       r, "GET", "/api/kds/{token}/printing",

@@ -96,8 +96,6 @@ void pushSubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Reques
     c.subscriptions.Subscribe(sub, r.header.Get("User-Agent"));
   } catch (const store::Conflict&) {
     return jsonError(w, 409, kRefused);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   jsonResponse(w, 200, nlohmann::json{{"ok", true}});
 }
@@ -117,9 +115,9 @@ void registerPush(Registrar& r) {
   pushService& push =
       r.Own(std::make_unique<pushService>(core, core.stores.push, core.stores.latePushCalls));
   const auto& c = r.Own(std::make_unique<pushContext>(pushContext{core, push, core.stores.push}));
-  r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker));
-  r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID));
-  r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe));
+  r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker, r.Core().StoreErrors()));
+  r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID, r.Core().StoreErrors()));
+  r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe, r.Core().StoreErrors()));
   r.Route("POST", "/api/push/unsubscribe", AccessUser, handlerOf(c, pushUnsubscribe, r.Core().StoreErrors()));
   r.Path({.prefix = "/api/push/", .httpsOnly = true});
   r.OnStart([&push] { push.start(); });

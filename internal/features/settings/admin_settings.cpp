@@ -307,15 +307,11 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
   std::vector<store::Network> networks;
   std::vector<store::Sector> sectors;
   store::Settings settings;
-  try {
-    e = c.est.Establishment(estID);
-    buttons = c.buttons.Buttons(estID);
-    networks = c.networks.Networks(estID);
-    sectors = c.sectors.Sectors(estID);
-    settings = c.est.Settings(estID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  e = c.est.Establishment(estID);
+  buttons = c.buttons.Buttons(estID);
+  networks = c.networks.Networks(estID);
+  sectors = c.sectors.Sectors(estID);
+  settings = c.est.Settings(estID);
 
   const std::string ip = c.core.clientIP(r);
   std::string defaultCIDR = ClientCIDR(ip);
@@ -406,8 +402,7 @@ void settingsPage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Req
 
 void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  store::Establishment e;
-  e = c.est.Establishment(estID);
+  store::Establishment e = c.est.Establishment(estID);
   const std::string name = Trimmed(r, "name");
   const std::string color = r.FormValue("brand_color");
   if (Chars(name) < 2 || Chars(name) > 80 || !store::ValidColor(color)) return httpd::Error(w, kBadIdentity, 400);
@@ -483,8 +478,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
     }
   }
 
-  std::vector<std::string> replaced;
-  replaced = c.est.UpdateIdentity(estID, name, b, logoChanged, coverChanged);
+  std::vector<std::string> replaced = c.est.UpdateIdentity(estID, name, b, logoChanged, coverChanged);
   saved = true;
   for (const std::string& old : replaced) {
     if (old.empty()) continue;
@@ -513,11 +507,7 @@ void settingsButton(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
   const std::int64_t id = withID ? pathID(r) : 0;
   store::CallButton current;
   if (withID) {
-    try {
-      current = st->Button(estID, id);
-    } catch (const std::exception& err) {
-      return c.core.storeError(w, r, err);
-    }
+    current = st->Button(estID, id);
     if (r.FormValue("action") == "delete") {
       return SaveThen(c, w, r, "botoes", [&] {
         if (current.Kind == "custom") {
@@ -568,12 +558,8 @@ void settingsNetwork(const settingsContext& c, httpd::ResponseWriter& w, httpd::
   if (!r.PathValue("id").empty()) {
     const std::int64_t id = pathID(r);
     std::optional<store::Network> found;
-    try {
-      for (const store::Network& n : st->Networks(estID)) {
-        if (n.ID == id) found = n;
-      }
-    } catch (const std::exception& err) {
-      return c.core.storeError(w, r, err);
+    for (const store::Network& n : st->Networks(estID)) {
+      if (n.ID == id) found = n;
     }
     if (!found) return httpd::NotFound(w, r);
     const bool remove = r.FormValue("action") == "delete";
@@ -615,11 +601,7 @@ void settingsSector(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
   }
   const std::int64_t id = pathID(r);
   bool found = false;
-  try {
-    for (const store::Sector& sc : st->Sectors(estID)) found = found || sc.ID == id;
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  for (const store::Sector& sc : st->Sectors(estID)) found = found || sc.ID == id;
   if (!found) return httpd::NotFound(w, r);
   if (r.FormValue("action") == "delete") {
     return SaveThen(c, w, r, "setores", [&] { st->DeleteSector(estID, id); });
@@ -760,17 +742,18 @@ void registerAdminSettings(Registrar& r) {
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
   auto created = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource) {
-    r.Route("POST", std::move(pattern), access, handlerOf(c, h)).policy.audit = resource + ".create";
+    r.Route("POST", std::move(pattern), access, handlerOf(c, h, r.Core().StoreErrors())).policy.audit =
+        resource + ".create";
   };
   auto changed = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource) {
-    RoutePolicy& p = r.Route("POST", std::move(pattern), access, handlerOf(c, h)).policy;
+    RoutePolicy& p = r.Route("POST", std::move(pattern), access, handlerOf(c, h, r.Core().StoreErrors())).policy;
     p.audit = resource + ".update";
     p.auditDeleteByForm = true;
   };
-  r.Route("GET", "/admin/configuracoes", AccessAdmin, handlerOf(c, settingsPage));
-  r.Route("GET", "/admin/setores", AccessManager, handlerOf(c, settingsPage));
-  r.Route("GET", "/admin/botoes", AccessManager, handlerOf(c, settingsPage));
-  r.Route("GET", "/admin/redes", AccessAdmin, handlerOf(c, settingsPage));
+  r.Route("GET", "/admin/configuracoes", AccessAdmin, handlerOf(c, settingsPage, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/setores", AccessManager, handlerOf(c, settingsPage, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/botoes", AccessManager, handlerOf(c, settingsPage, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/redes", AccessAdmin, handlerOf(c, settingsPage, r.Core().StoreErrors()));
   RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin,
                                   handlerOf(c, settingsIdentity, r.Core().StoreErrors()))
                               .policy;
@@ -801,7 +784,8 @@ void registerAdminSettings(Registrar& r) {
       .policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
-            [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(c.core, w, req); })
+            c.core.StoreErrors().Guard(
+                [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(c.core, w, req); }))
         .policy.audit = "settings.update";
   }
   r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables, r.Core().StoreErrors())).policy.audit =

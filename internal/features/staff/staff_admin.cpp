@@ -144,14 +144,10 @@ void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   std::set<std::int64_t> pending;
   store::Establishment establishment;
   json sectors = json::array();  // the invitation form's choices
-  try {
-    users = staff->Users(est);
-    if (store::AccountLinkStore* links = LinkStore(c)) pending = links->PendingInvites(est);
-    sectors = sectorOptions(c.sectors.Sectors(est));
-    establishment = c.est.Establishment(est);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  users = staff->Users(est);
+  if (store::AccountLinkStore* links = LinkStore(c)) pending = links->PendingInvites(est);
+  sectors = sectorOptions(c.sectors.Sectors(est));
+  establishment = c.est.Establishment(est);
   const std::set<std::int64_t> totp = totpUsers(c.core, r);
 
   json rows = json::array();
@@ -256,8 +252,6 @@ void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     c.auth.Users().CreateUser(user);
   } catch (const store::Duplicate&) {
     return renderStaff(c, w, r, kDuplicateEmail);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   if (!pinHash.empty()) {
     staff->SetPIN(admin->EstablishmentID, user.ID, pinHash);
@@ -317,8 +311,6 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     return renderStaff(c, w, r, kDuplicateEmail);
   } catch (const store::LastActiveAdmin&) {
     return renderStaff(c, w, r, kLastAdmin);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   const bool courierMove =
       role != target.Role && (role == store::RoleCourier || target.Role == store::RoleCourier);
@@ -380,8 +372,6 @@ void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     return renderStaff(c, w, r, "Você não pode excluir a si mesmo.");
   } catch (const store::LastActiveAdmin&) {
     return renderStaff(c, w, r, kLastAdmin);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   revokeStaffStreams(c.core, admin->EstablishmentID, id);
   RedirectStaff(w, r, "pessoa-excluida");
@@ -411,7 +401,7 @@ void registerStaffAdmin(Registrar& r) {
       .sectors = s.stores.sectors,
       .localTLS = s.localTLS,
   }));
-  r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage));
+  r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage, r.Core().StoreErrors()));
   r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit =
       "staff.create";
   r.Route("POST", "/admin/equipe/{id}", AccessAdmin,
@@ -421,7 +411,8 @@ void registerStaffAdmin(Registrar& r) {
   // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
   // access) is the tables module's, registered just before this module; its
   // flash code is among these.
-  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, handlerOf(c, deleteStaff)).policy.audit = "staff.delete";
+  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, handlerOf(c, deleteStaff, r.Core().StoreErrors()))
+      .policy.audit = "staff.delete";
   r.Flash("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
   r.Flash("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");
   r.Flash("excluida", "Registro excluído.");

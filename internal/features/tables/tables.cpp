@@ -85,8 +85,6 @@ void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
     c.tables.CreateTable(user->EstablishmentID, *label);
   } catch (const store::Duplicate&) {
     return renderTablesOf(c, w, r, kDuplicateLabel);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   if (guide) return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=mesas&ok=criada", 303);
   RedirectTables(w, r, "criada");
@@ -97,11 +95,7 @@ void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (!user) return c.core.internalError(w, r);
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
-  try {
-    c.tables.Table(est, id);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.tables.Table(est, id);
   const auto label = FormLabel(r);
   if (!label) return renderTablesOf(c, w, r, kBadLabel);
   std::optional<std::int64_t> sector;
@@ -117,8 +111,6 @@ void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
     closed = c.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
   } catch (const store::Duplicate&) {
     return renderTablesOf(c, w, r, kDuplicateLabel);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   PublishTableClosed(c, est, id, closed, !active);
   RedirectTables(w, r, "salvo");
@@ -184,12 +176,8 @@ void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Req
   const std::int64_t est = user->EstablishmentID;
   std::vector<store::Table> tables;
   json sectors;
-  try {
-    tables = c.tables.Tables(est);
-    sectors = sectorOptions(c.sectors.Sectors(est));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  tables = c.tables.Tables(est);
+  sectors = sectorOptions(c.sectors.Sectors(est));
   const std::string base = c.core.publicBaseURL(r);
   json rows = json::array();
   for (const store::Table& t : tables) {
@@ -260,10 +248,12 @@ void registerTables(Registrar& r) {
                                                                               .orders = orderServiceOf(core),
                                                                               .calls = callServiceOf(core),
                                                                               .loopbackTLS = core.loopbackTLS}));
-  r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage));
-  r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable)).policy.audit = "table.create";
+  r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage, r.Core().StoreErrors()));
+  r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable, r.Core().StoreErrors())).policy.audit =
+      "table.create";
   r.Route("GET", "/admin/mesas/imprimir", AccessManager, handlerOf(c, printTables, r.Core().StoreErrors()));
-  r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable)).policy.audit = "table.update";
+  r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable, r.Core().StoreErrors())).policy.audit =
+      "table.update";
   r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable, r.Core().StoreErrors()))
       .policy.audit = "table.token";
   r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, handlerOf(c, tableQR, r.Core().StoreErrors()));

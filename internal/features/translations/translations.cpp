@@ -91,13 +91,8 @@ void renderTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
   const store::User* user = auth::User(r);
   store::Settings settings;
   std::vector<translationSection> sections;
-  try {
-    settings = c.est.Settings(user->EstablishmentID);
-    sections = translationSections(c, user->EstablishmentID, lang);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  settings = c.est.Settings(user->EstablishmentID);
+  sections = translationSections(c, user->EstablishmentID, lang);
   std::size_t current = 0;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (sections[i].ID == sectionID) current = i;
@@ -169,13 +164,7 @@ void renderTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
 }
 
 void translationsPage(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(auth::User(r)->EstablishmentID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  store::Settings settings = c.est.Settings(auth::User(r)->EstablishmentID);
   std::string message;
   if (r.Query().Has("gravadas")) message = "Traduções salvas: " + std::string(r.Query().Get("gravadas")) + ".";
   renderTranslations(c, w, r, 200, translationLang(r, settings), r.Query().Get("secao"), message, "");
@@ -209,9 +198,6 @@ void saveTranslationsForm(const translationsContext& c, httpd::ResponseWriter& w
   } catch (const store::TranslationError& e) {
     renderTranslations(c, w, r, 400, lang, section, "", translationErrorText(e, {}));
     return;
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
   }
   httpd::Values q;
   q.Add("gravadas", std::to_string(stats.Saved + stats.Removed));
@@ -224,13 +210,8 @@ void exportTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
   const std::int64_t est = auth::User(r)->EstablishmentID;
   std::string lang;
   std::vector<translationSection> sections;
-  try {
-    lang = translationLang(r, c.est.Settings(est));
-    sections = translationSections(c, est, lang);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  lang = translationLang(r, c.est.Settings(est));
+  sections = translationSections(c, est, lang);
   std::vector<std::vector<std::string>> rows = {
       {"Tipo", "Id", "Campo", "Grupo", "Opção", "Onde aparece", "Português", "Tradução (" + lang + ")", "Situação"}};
   for (const translationSection& sec : sections) {
@@ -359,9 +340,6 @@ void importTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
     stats = c.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
   } catch (const store::TranslationError& e) {
     return refuse(translationErrorText(e, lines));
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
   }
   renderTranslations(c, w, r, 200, lang, "", "Planilha importada: " + std::to_string(stats.Saved) +
                                                   " traduções gravadas, " + std::to_string(stats.Unchanged) +
@@ -503,13 +481,17 @@ void registerTranslations(Registrar& r) {
   const store::Areas& stores = r.Core().stores;
   auto& c = r.Own(std::make_unique<translationsContext>(translationsContext{
       r.Core(), stores.establishments, stores.translations, stores.menu, stores.menuExtras, stores.buttons}));
-  r.Route("GET", "/admin/traducoes", AccessManager, handlerOf(c, translationsPage));
-  route& save = r.Route("POST", "/admin/traducoes", AccessManager, handlerOf(c, saveTranslationsForm));
+  r.Route("GET", "/admin/traducoes", AccessManager, handlerOf(c, translationsPage, r.Core().StoreErrors()));
+  route& save =
+      r.Route("POST", "/admin/traducoes", AccessManager, handlerOf(c, saveTranslationsForm, r.Core().StoreErrors()));
   save.policy.audit = "settings.update";
   save.policy.formLimit = kMaxSaveForm;  // a whole section of texts, past the request layer's 64 KiB
-  r.Route("GET", "/admin/traducoes/planilha.csv", AccessManager, handlerOf(c, exportTranslations));
-  r.Route("GET", "/admin/traducoes/planilha.xlsx", AccessManager, handlerOf(c, exportTranslations));
-  route& imp = r.Route("POST", "/admin/traducoes/importar", AccessManager, handlerOf(c, importTranslations));
+  r.Route("GET", "/admin/traducoes/planilha.csv", AccessManager,
+          handlerOf(c, exportTranslations, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/traducoes/planilha.xlsx", AccessManager,
+          handlerOf(c, exportTranslations, r.Core().StoreErrors()));
+  route& imp = r.Route("POST", "/admin/traducoes/importar", AccessManager,
+                       handlerOf(c, importTranslations, r.Core().StoreErrors()));
   imp.policy.audit = "settings.update";
   imp.policy.uploadLimit = kMaxImportRequest;
   r.Page("admin/traducoes");

@@ -132,8 +132,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
 // POST /admin/estabelecimento/tv: generates, replaces or disables the TV link.
 void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  store::Establishment e;
-  e = c.establishments.Establishment(estID);
+  store::Establishment e = c.establishments.Establishment(estID);
   const std::string action = r.FormValue("action");
   std::optional<std::string> link;
   std::string flashCode;
@@ -199,10 +198,11 @@ void registerTV(Registrar& r) {
 
   const RoutePolicy tv{.token = &kTVToken};
   r.Route("GET", "/tv/{token}", AccessPublic, handlerOf(c, tvPage, r.Core().StoreErrors()), tv);
-  r.Route("POST", "/tv/{token}/pin", AccessPublic, handlerOf(c, tvPIN), tv);
-  r.Route("GET", "/api/tv/{token}/calls", AccessPublic, handlerOf(c, tvCalls), tv);
-  r.Route("GET", "/api/tv/{token}/events", AccessPublic, handlerOf(c, tvEvents), tv);
-  r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, handlerOf(c, tvAction), tv);
+  r.Route("POST", "/tv/{token}/pin", AccessPublic, handlerOf(c, tvPIN, r.Core().StoreErrors()), tv);
+  r.Route("GET", "/api/tv/{token}/calls", AccessPublic, handlerOf(c, tvCalls, r.Core().StoreErrors()), tv);
+  r.Route("GET", "/api/tv/{token}/events", AccessPublic, handlerOf(c, tvEvents, r.Core().StoreErrors()), tv);
+  r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, handlerOf(c, tvAction, r.Core().StoreErrors()),
+          tv);
   r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV, r.Core().StoreErrors()))
       .policy.audit = "tv.token";
   r.Page("public/tv");

@@ -221,11 +221,7 @@ void renderRecoveryCodes(const totpAccountContext& c, httpd::ResponseWriter& w, 
 void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
-  try {
-    if (loadTOTP(c.core, *user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  if (loadTOTP(c.core, *user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
   if (!accountPassword(c, w, r)) return;
   std::string secret;
   try {
@@ -261,8 +257,6 @@ void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::R
     c.state.store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
   } catch (const store::Conflict&) {
     return totpFail(c, w, r, 400, kEnableRefused);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
   c.core.audit(r, "totp.enable", std::to_string(user->ID), "");
@@ -277,11 +271,7 @@ void totpNewCodes(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::
   } catch (const std::exception& e) {
     return Internal(c, w, r, e);
   }
-  try {
-    c.state.store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, c.state.now());
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  c.state.store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, c.state.now());
   c.core.audit(r, "totp.recovery_codes", std::to_string(user->ID), "");
   renderRecoveryCodes(c, w, r, std::move(codes.shown), true);
 }
@@ -291,12 +281,7 @@ void totpNewCodes(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::
 void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                    const std::string& action) {
   const store::User* user = auth::User(r);
-  std::optional<store::TOTP> enrolment;
-  try {
-    enrolment = loadTOTP(c.core, *user);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  std::optional<store::TOTP> enrolment = loadTOTP(c.core, *user);
   if (!enrolment) return totpFail(c, w, r, 400, kNotEnabled);
   if (!accountPassword(c, w, r)) return;
   if (!allowSecondFactor(c.core, user->ID)) {
@@ -305,12 +290,8 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
   }
 
   bool consumed = false;
-  try {
-    const secondFactor f = checkSecondFactor(c.core, r, *enrolment, r.FormValue("one_time_password"));
-    if (f.ok) consumed = consumeSecondFactor(c.core, *enrolment, f.step, f.recoveryCodeID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  const secondFactor f = checkSecondFactor(c.core, r, *enrolment, r.FormValue("one_time_password"));
+  if (f.ok) consumed = consumeSecondFactor(c.core, *enrolment, f.step, f.recoveryCodeID);
   if (!consumed) {
     c.core.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
                  {{"action", action}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
@@ -324,8 +305,6 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
     c.state.store->DisableTOTP(user->EstablishmentID, user->ID);
   } catch (const store::NotFound&) {
     // Removed meanwhile (an administrator's reset): the outcome is the same.
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
   }
   c.core.audit(r, "totp.disable", std::to_string(user->ID), "");
   try {
