@@ -300,8 +300,7 @@ void registerBills(Registrar& r) {
                    .billErrors = ErrorTable(core, billErrorRules(kBillNotFound)),
                    .tableErrors = ErrorTable(core, billErrorRules(kTableNotFound)),
                    .paymentErrors = ErrorTable(core, billErrorRules(kPaymentNotFound)),
-                   .guestTableErrors = ErrorTable(core, billErrorRules(kGuestTableUnavailable)),
-                   .storeErrors = ErrorTable(core, {})}));
+                   .guestTableErrors = ErrorTable(core, billErrorRules(kGuestTableUnavailable))}));
 
   // A bill change reaches the streams first, then the bill hooks.
   relayToHub<BillChanged>(r, "bills.realtime", [](const BillChanged& e) { return billHubEvent(e.bill); });
@@ -335,7 +334,7 @@ void registerBills(Registrar& r) {
 
   // The bill routes in their fixed order; none is audited by the core (the
   // handlers write their own entries) and none is open to couriers.
-  r.Route("GET", "/api/bills/config", AccessUser, handlerOf(c, billConfig, c.storeErrors));
+  r.Route("GET", "/api/bills/config", AccessUser, handlerOf(c, billConfig, c.core.StoreErrors()));
   r.Route("GET", "/api/bills", AccessUser, handlerOf(c, billList, c.billErrors));
   r.Route("GET", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOfTable, c.tableErrors));
   r.Route("POST", "/api/tables/{id}/bill", AccessUser, handlerOf(c, billOpen, c.tableErrors));

@@ -29,8 +29,8 @@ struct billsContext {
   // The answers to what the routes' handlers let through: a BillError by
   // its code, a missing record by what the route looked for (the bill, the
   // table, the payment, the guest's table), anything else as a store
-  // failure (storeErrors alone).
-  ErrorTable billErrors, tableErrors, paymentErrors, guestTableErrors, storeErrors;
+  // failure.
+  ErrorTable billErrors, tableErrors, paymentErrors, guestTableErrors;
 };
 
 // GET /api/bills/{id}/pix: the Pix code of an open bill's balance, or of the

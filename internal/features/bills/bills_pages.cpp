@@ -365,10 +365,11 @@ void registerBillPages(Registrar& r, const billsContext& c) {
                .Order = 10,
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
-  r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, handlerOf(c, billPrint, c.storeErrors));
+  r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, handlerOf(c, billPrint, c.core.StoreErrors()));
   registerBillPublic(r);  // the guest's two routes come between the printable bill and the settings
-  r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage, c.storeErrors));
-  r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave, c.storeErrors)).policy.audit = "settings.update";
+  r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage, c.core.StoreErrors()));
+  r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave, c.core.StoreErrors())).policy.audit =
+      "settings.update";
   r.Page("admin/conta");
   r.Page(views::PageOptions{.Name = "waiter/bill_print", .PublicLayout = true});
 }
