@@ -361,13 +361,4 @@ ErrorTable::Rules billErrorRules(std::string_view notFound) {
           ErrorTable::OnNotFound([notFound](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, notFound); })};
 }
 
-void billError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
-               std::string_view notFound) {
-  if (const auto* be = dynamic_cast<const store::BillError*>(&e)) {
-    return billErrorCode(w, be->Code, be->Field, be->BalanceCents);
-  }
-  if (store::IsNotFound(e)) return jsonError(w, 404, notFound);
-  core.storeError(w, r, e);
-}
-
 }  // namespace corvanel::web

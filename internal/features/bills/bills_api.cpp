@@ -1,9 +1,10 @@
 // The staff bill API, the bill expiry job and the registration of the bill's
 // web side. Every handler works on the signed-in user's establishment with
-// the server clock: it reads its body, calls one store operation, answers a
-// failure through billError and, only after the store committed, publishes
-// the change and writes its audit entry. Audit details are made of what the
-// store returned (labels, amounts, ids), never of request text.
+// the server clock: it reads its body, calls one store operation (a failure
+// is answered by the route's error table, billErrorRules) and, only after
+// the store committed, publishes the change and writes its audit entry.
+// Audit details are made of what the store returned (labels, amounts,
+// ids), never of request text.
 
 #include <algorithm>
 #include <climits>

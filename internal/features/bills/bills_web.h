@@ -7,7 +7,7 @@
 // module that registers the staff bill API and the bill expiry job.
 //
 // Other areas call in: floor moves publish through billPublish and answer
-// with billError; web orders publish through billPublishEvent, format with
+// with billErrorRules; web orders publish through billPublishEvent, format with
 // billMoney, parse prices with billDecimal and draw their Pix codes with
 // billQR; the charge notices show rates with billPercentText; webhooks and
 // printing follow bill changes later through events::Later<BillChanged>
@@ -148,15 +148,13 @@ bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list
 
 // ---- Errors ----
 
-// The answer for a failure of the bill store: a store::BillError with its
-// status, code, message and, where it applies, field or balance (the codes
-// "balance", "no_bill", "not_open", "has_payments", "over_balance",
-// "pix_disabled" and "already_voided" answer 409, "bills_disabled" 403, any
-// other code 400 "invalid" with the field's message); a missing record 404
-// with `notFound`; anything else the server's storeError.
-void billError(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
-               std::string_view notFound);
-// The rules of an error table with billError's answers (web/error_table.h).
+// The rules of an error table for the bill routes (web/error_table.h): a
+// store::BillError with its status, code, message and, where it applies,
+// field or balance (the codes "balance", "no_bill", "not_open",
+// "has_payments", "over_balance", "pix_disabled" and "already_voided"
+// answer 409, "bills_disabled" 403, any other code 400 "invalid" with the
+// field's message); a missing record 404 with `notFound`; anything else,
+// as the table does, the server's storeError.
 ErrorTable::Rules billErrorRules(std::string_view notFound);
 // The answer for BillError{code, field, balance} without throwing it.
 void billErrorCode(httpd::ResponseWriter& w, std::string_view code, std::string_view field = {},
