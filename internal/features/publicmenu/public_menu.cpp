@@ -258,19 +258,13 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     }
   } catch (const store::NotFound&) {
     return menuUnavailable(c, w, r);
-  } catch (const std::exception& ex) {
-    return c.core.storeError(w, r, ex);
   }
 
   // 2. The menu and the settings.
   std::vector<store::MenuSection> sections;
   store::Settings st;
-  try {
-    sections = c.menu.Menu(e.ID);
-    st = c.est.Settings(e.ID);
-  } catch (const std::exception& ex) {
-    return c.core.storeError(w, r, ex);
-  }
+  sections = c.menu.Menu(e.ID);
+  st = c.est.Settings(e.ID);
 
   // 3. The check-in gate of table ordering with customer accounts.
   if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
@@ -295,11 +289,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   // 5. Language and translations.
   const std::string lang = publicLang(r, st);
   std::shared_ptr<contentLocale> locale;
-  try {
-    locale = loadContentLocale(c.translations, e.ID, lang);
-  } catch (const std::exception& ex) {
-    return c.core.storeError(w, r, ex);
-  }
+  locale = loadContentLocale(c.translations, e.ID, lang);
   contentLocale* l = locale.get();
   overlayMenu(l, sections);
   const views::Scope scope(lang);
@@ -350,11 +340,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   if (props) {
     std::optional<menuPairingMap> pairings;
     if (app) {
-      try {
-        pairings = menuPairings(c, e.ID);
-      } catch (const std::exception& ex) {
-        return c.core.storeError(w, r, ex);
-      }
+      pairings = menuPairings(c, e.ID);
     }
     ojson items = ojson::array();
     for (const store::MenuSection& section : sections) {
@@ -394,11 +380,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
 
   // 12. The tags.
   std::vector<store::MenuTag> tags;
-  try {
-    tags = c.menuExtras.MenuTags(e.ID);
-  } catch (const std::exception& ex) {
-    return c.core.storeError(w, r, ex);
-  }
+  tags = c.menuExtras.MenuTags(e.ID);
   overlayTags(l, tags);
   json tagList = json::array();
   for (const store::MenuTag& t : tags) {
@@ -479,9 +461,9 @@ void registerPublicMenu(Registrar& r) {
   }
   r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
   const RoutePolicy policy{.guestPage = true};
-  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage),
+  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage, r.Core().StoreErrors()),
           RoutePolicy{.token = &tableToken, .guestPage = true});
-  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage), policy);
+  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage, r.Core().StoreErrors()), policy);
 }
 
 }  // namespace corvanel::web
