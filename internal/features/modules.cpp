@@ -3,7 +3,8 @@
 // The order is behaviour: modules register in it and the maintenance loop
 // runs their minute and hourly jobs in it (what modules contribute to each
 // other's extension points runs in the order of its phases instead). The
-// rules it keeps:
+// rules it keeps (the waitlist, web-order and compliance jobs take the
+// places named here when their modules join the list):
 // - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
 //   printing, webhook tick, the limiter sweep, web-order tick;
 // - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook

@@ -5,6 +5,11 @@
 // the store committed, publishes the change and writes its audit entry.
 // Audit details are made of what the store returned (labels, amounts,
 // ids), never of request text.
+//
+// First in the module list: the bill expiry and the guest bill's read sweep
+// are the first two minute jobs. registerBills also adds the two pages
+// (bills_pages.cpp) and the guest's bill (bills_public.cpp), shown in the
+// browser by the islands TableBill (table page) and BillPanel (table hub).
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,11 @@
 // The call service of the server and the JSON shapes of a call.
+//
+// registerCalls shows the whole shape of a module: it owns its service and
+// context, connects the followers (hub, later followers, push), adds the call
+// expiry at phase 20, resolves table tokens (TokenOwner), shows the "call"
+// kind on the streams and fills the staff snapshot, whose orders come from
+// order_json.h. The routes are in guest_api.cpp, staff_api.cpp and
+// table_page.cpp.
 
 #include "features/calls/calls.h"
 

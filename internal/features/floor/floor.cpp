@@ -1,6 +1,12 @@
 // The floor module: the live map page and its snapshot, the floor's stream
 // extensions, the body reader and error answer the floor handlers share,
 // what a move publishes, and the registration of every floor route.
+//
+// The snapshot is one read transaction (FloorStore::FloorSnapshot), its
+// amounts left out unless the settings let the role see them. The
+// floor_resync builders read under a 5 s db::ReadDeadline, so a slow read
+// cannot hold a stream worker for long. In the browser the live map is the
+// island FloorMap, the plan editor on /admin/salao the island FloorEditor.
 
 #include "features/floor/floor.h"
 

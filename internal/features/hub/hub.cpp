@@ -1,5 +1,11 @@
 // The waiters' table hub: its page and the two endpoints it loads first.
 // The establishment is always the signed-in user's.
+//
+// The tables overview is one query (store::TableOverviewStore). The staff
+// catalogue reads MenuStore::OrderingMenu, judges prices and category hours
+// at the environment's clock and writes its answer straight into text with
+// json_writer.h (the bytes encodeJSON would give, without a document tree).
+// Load test: bench/menu/hub_http.sh.
 
 #include "features/hub/hub.h"
 

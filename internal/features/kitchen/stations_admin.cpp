@@ -1,5 +1,13 @@
 // The stations page and its forms, the order and kitchen settings form and
 // the kitchen-display link form.
+//
+// registerKitchen is the module: it also registers the display (kds.cpp:
+// page, PIN page, token owner), its orders (kds_orders.cpp) and its sold-out
+// switch and shift overview (kds_menu.cpp). Every route under /kds/ and
+// /api/kds/ carries a routeAdmission only kds.cpp can name (API routes via
+// kitchenRoute); checkRouteAdmission stops the start if one lacks it. Store
+// side: store::KitchenStore; browser: the island KdsBoard (src/kds.ts,
+// src/kds/); benchmarks: bench/kds.sh, bench/kds_board.mjs.
 
 #include <exception>
 #include <nlohmann/json.hpp>

@@ -2,6 +2,11 @@
 // form re-renders through, the presentation and pairing data of the menu and
 // item pages, the presentation, notices and pairing posts, and the module's
 // registration.
+//
+// The menu sheet lives beside it: menu_sheet.h reads and writes the CSV or
+// XLSX rows, menu_import.cpp serves the export, the template and the import
+// (a 2 MiB upload), and MenuStore::ImportMenu applies a confirmed import in
+// one write transaction.
 
 #include "features/menu/menu.h"
 

@@ -1,4 +1,9 @@
 // The order service of the server and the followers of its announcements.
+//
+// The guest's API is public_api.cpp (idempotency scope "table_order"), the
+// staff's staff_api.cpp ("staff_order"); order_json.h holds the order shapes
+// and the open-orders snapshot that the kitchen display and the calls
+// module's staff snapshot use too.
 
 #include "features/orders/orders.h"
 

@@ -1,5 +1,11 @@
 // GET /m/{token}/cardapio and GET /cardapio/{slug}: the guest's menu page,
 // classic or app-style, with the props of its ordering island.
+//
+// The app-style page, its staff preview and the MenuApp props are
+// public_menu_app.h; the menu clock, which the printed menu reads too, is
+// menu_clock.h. In the browser this is src/guest/ of the bundle: the cart,
+// the order sending both islands share, MenuOrder.vue, and MenuApp.vue with
+// its page-free rules in appMenu.ts.
 
 #include "features/publicmenu/public_menu.h"
 

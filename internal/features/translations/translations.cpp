@@ -1,5 +1,9 @@
 // The translations editor: the page, its section save, the sheet export and
 // the sheet import.
+//
+// The folder also holds what the guest pages read: the content locale
+// (translation_content.h), which the table page, the charge notices and the
+// public menu load once per request with loadContentLocale.
 
 #include "features/translations/translations.h"
 
