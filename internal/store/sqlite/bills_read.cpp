@@ -93,13 +93,90 @@ std::optional<store::BillTotals> billScan(SQLite::Statement& st, store::Bill& b)
   return t;
 }
 
+namespace {
+
+// Adds to `out` the amounts and tips of the payments not voided of the
+// establishment's open bills (no `billID`), or of the one bill, by bill id.
+void livePaymentRows(db::Conn& conn, std::int64_t establishmentID, std::optional<std::int64_t> billID,
+                     std::map<std::int64_t, billLive>& out) {
+  db::Stmt st = query(conn, "list bill payments",
+                      billID ? "SELECT p.bill_id, p.amount_cents, p.tip_cents FROM bill_payments p "
+                               "JOIN bills b ON b.id = p.bill_id WHERE b.establishment_id = ? AND b.id = ? "
+                               "AND p.voided_at IS NULL"
+                             : "SELECT p.bill_id, p.amount_cents, p.tip_cents FROM bills b "
+                               "JOIN bill_payments p ON p.bill_id = b.id WHERE b.establishment_id = ? "
+                               "AND b.status = 'open' AND p.voided_at IS NULL",
+                      [&](SQLite::Statement& q) {
+                        q.bind(1, establishmentID);
+                        if (billID) q.bind(2, *billID);
+                      });
+  eachRow(st, [&](SQLite::Statement& r) {
+    billLive& live = out[r.getColumn(0).getInt64()];
+    live.amounts.push_back(r.getColumn(1).getInt64());
+    live.tips.push_back(r.getColumn(2).getInt64());
+  });
+}
+
+// The item lines of one bill that billLiveRows lists, summed by SQLite in a
+// single aggregate row instead of being read one row per line (a bill may
+// hold thousands): TOTAL of their products, a real number (TOTAL never fails
+// with an integer overflow as SUM does, and SQLite makes a product past
+// int64 a real number, past the limit as well).
+struct liveLineSum {
+  double total = 0;
+
+  // What bills::Subtotal gives for the same lines: AmountTooLarge when the
+  // sum passes the limit, else the sum. The order_items table's checks keep
+  // every unit price and quantity at 0 or more, so no line is invalid and
+  // every partial sum up to 2^53 is an integer that a double holds exactly;
+  // the limit is 2^53 - 1, so the total is the exact sum while that sum is
+  // within the limit, and stays above the limit once the exact sum passes it.
+  std::int64_t Subtotal() const {
+    static_assert(bills::MaxMoneyCents == (std::int64_t{1} << 53) - 1);
+    if (!(total <= static_cast<double>(bills::MaxMoneyCents))) throw bills::AmountTooLarge();
+    return static_cast<std::int64_t>(total);
+  }
+};
+
+liveLineSum liveLineSumOf(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  db::Stmt st = query(conn, "sum bill items",
+                      "SELECT TOTAL(oi.unit_price_cents * oi.quantity) FROM orders o "
+                      "JOIN order_items oi ON oi.order_id = o.id WHERE o.establishment_id = ? "
+                      "AND o.bill_id = ? AND o.status <> 'cancelled' AND oi.status <> 'cancelled'",
+                      [&](SQLite::Statement& q) {
+                        q.bind(1, establishmentID);
+                        q.bind(2, billID);
+                      });
+  liveLineSum sum;
+  eachRow(st, [&](SQLite::Statement& r) {
+    sum.total = r.getColumn(0).getDouble();
+  });
+  return sum;
+}
+
+// The totals of `bill` from the subtotal that `subtotal()` works out and the
+// payments of `live`: BillTotalsError "totais da conta <id>: <cause>" when
+// they cannot be worked out.
+template <class Subtotal>
+store::BillTotals liveTotals(const Subtotal& subtotal, const billLive& live, const store::Bill& bill) {
+  std::int64_t sub = 0;
+  std::int64_t paid = 0;
+  std::int64_t tips = 0;
+  try {
+    sub = subtotal();
+    for (const std::int64_t a : live.amounts) paid = bills::Add(paid, a);
+    for (const std::int64_t t : live.tips) tips = bills::Add(tips, t);
+  } catch (const bills::Error& e) {
+    throw BillTotalsError("totais da conta " + std::to_string(bill.ID) + ": " + e.what());
+  }
+  return billTotals(sub, paid, tips, bill);
+}
+
+}  // namespace
+
 std::map<std::int64_t, billLive> billLiveRows(db::Conn& conn, std::int64_t establishmentID,
                                              std::optional<std::int64_t> billID) {
   std::map<std::int64_t, billLive> out;
-  auto bind = [&](SQLite::Statement& q) {
-    q.bind(1, establishmentID);
-    if (billID) q.bind(2, *billID);
-  };
   {
     db::Stmt st = query(conn, "list bill items",
                         billID ? "SELECT o.bill_id, oi.unit_price_cents, oi.quantity FROM orders o "
@@ -109,41 +186,20 @@ std::map<std::int64_t, billLive> billLiveRows(db::Conn& conn, std::int64_t estab
                                  "JOIN orders o ON o.bill_id = b.id AND o.establishment_id = b.establishment_id "
                                  "JOIN order_items oi ON oi.order_id = o.id WHERE b.establishment_id = ? "
                                  "AND b.status = 'open' AND o.status <> 'cancelled' AND oi.status <> 'cancelled'",
-                        bind);
+                        [&](SQLite::Statement& q) {
+                          q.bind(1, establishmentID);
+                          if (billID) q.bind(2, *billID);
+                        });
     eachRow(st, [&](SQLite::Statement& r) {
       out[r.getColumn(0).getInt64()].lines.push_back(bills::Line{r.getColumn(1).getInt64(), r.getColumn(2).getInt64()});
     });
   }
-  {
-    db::Stmt st = query(conn, "list bill payments",
-                        billID ? "SELECT p.bill_id, p.amount_cents, p.tip_cents FROM bill_payments p "
-                                 "JOIN bills b ON b.id = p.bill_id WHERE b.establishment_id = ? AND b.id = ? "
-                                 "AND p.voided_at IS NULL"
-                               : "SELECT p.bill_id, p.amount_cents, p.tip_cents FROM bills b "
-                                 "JOIN bill_payments p ON p.bill_id = b.id WHERE b.establishment_id = ? "
-                                 "AND b.status = 'open' AND p.voided_at IS NULL",
-                        bind);
-    eachRow(st, [&](SQLite::Statement& r) {
-      billLive& live = out[r.getColumn(0).getInt64()];
-      live.amounts.push_back(r.getColumn(1).getInt64());
-      live.tips.push_back(r.getColumn(2).getInt64());
-    });
-  }
+  livePaymentRows(conn, establishmentID, billID, out);
   return out;
 }
 
 store::BillTotals billLiveTotals(const billLive& live, const store::Bill& bill) {
-  std::int64_t subtotal = 0;
-  std::int64_t paid = 0;
-  std::int64_t tips = 0;
-  try {
-    subtotal = bills::Subtotal(live.lines);
-    for (const std::int64_t a : live.amounts) paid = bills::Add(paid, a);
-    for (const std::int64_t t : live.tips) tips = bills::Add(tips, t);
-  } catch (const bills::Error& e) {
-    throw BillTotalsError("totais da conta " + std::to_string(bill.ID) + ": " + e.what());
-  }
-  return billTotals(subtotal, paid, tips, bill);
+  return liveTotals([&] { return bills::Subtotal(live.lines); }, live, bill);
 }
 
 store::BillTotals billTotals(std::int64_t subtotalCents, std::int64_t paidCents, std::int64_t tipCents,
@@ -281,9 +337,13 @@ store::BillSummary billSummary(db::Conn& conn, std::int64_t establishmentID, std
   if (frozen) {
     s.Totals = *frozen;
   } else {
-    const std::map<std::int64_t, billLive> live = billLiveRows(conn, establishmentID, billID);
-    auto it = live.find(billID);
-    s.Totals = billLiveTotals(it == live.end() ? billLive{} : it->second, s);
+    // The item lines summed by SQLite (a bill may hold thousands of them),
+    // the payments row by row.
+    const liveLineSum lines = liveLineSumOf(conn, establishmentID, billID);
+    std::map<std::int64_t, billLive> payments;
+    livePaymentRows(conn, establishmentID, billID, payments);
+    auto it = payments.find(billID);
+    s.Totals = liveTotals([&] { return lines.Subtotal(); }, it == payments.end() ? billLive{} : it->second, s);
   }
   return s;
 }

@@ -170,6 +170,23 @@ TEST_F(BillsTest, OrdersThatWouldPassTheMoneyLimitTogetherAreRefused) {
   EXPECT_EQ(store.Bills(est, "open", 0).size(), 1u);
 }
 
+// The bill's live lines are summed exactly up to the limit: a bill at the
+// limit takes no more, and a cancelled order no longer counts.
+TEST_F(BillsTest, OrdersUpToTheMoneyLimitAreAccepted) {
+  const std::int64_t most = newItem("Lote", bills::MaxMoneyCents - 10);
+  const std::int64_t five = newItem("Troco", 5);
+  const store::OrderView first =
+      store.CreateOrder({}, est, table.ID, cart({{.ItemID = most, .Quantity = 1}}), clock);
+  store.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 2}}), clock);
+  EXPECT_EQ(
+      orderRefusal([&] { store.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 1}}), clock); }).first,
+      "invalid");
+  EXPECT_EQ(store.Bill(est, openBill(table.ID)).Totals.SubtotalCents, bills::MaxMoneyCents);
+  setOrderStatus(first.ID, "cancelled");
+  store.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 1}}), clock);
+  EXPECT_EQ(store.Bill(est, openBill(table.ID)).Totals.SubtotalCents, 15);
+}
+
 TEST_F(BillsTest, PaymentsAgainstTheBalance) {
   const std::int64_t side = newItem("Suco", 1000);
   const store::OrderView o = store.CreateOrder(
