@@ -19,7 +19,16 @@ store::Time Service::now() const { return Now(); }
 store::OrderView Service::Request(store::OrderContext ctx, std::string_view token, store::OrderInput input) {
   input.Allergy.clear();  // guests cannot send one
   store::CheckOrderShape(input);  // measured as sent: the note is not trimmed yet
-  const store::Table table = Tables->TableByToken(token);
+  return guestOrder(std::move(ctx), Tables->TableByToken(token), std::move(input));
+}
+
+store::OrderView Service::Request(store::OrderContext ctx, const store::Table& table, store::OrderInput input) {
+  input.Allergy.clear();
+  store::CheckOrderShape(input);
+  return guestOrder(std::move(ctx), table, std::move(input));
+}
+
+store::OrderView Service::guestOrder(store::OrderContext ctx, const store::Table& table, store::OrderInput input) {
   if (!table.Active) throw store::NotFound();
   input.Note = std::string(netutil::TrimSpace(input.Note));
   ctx.StaffAuthor.reset();

@@ -64,6 +64,9 @@ class Service {
   // cart as sent, the note trimmed; then the order is created at now() and
   // announced as a new order (with the staff's push notice).
   store::OrderView Request(store::OrderContext ctx, std::string_view token, store::OrderInput input);
+  // The same for the table that the caller already looked up by its token
+  // (NotFound when it is not active).
+  store::OrderView Request(store::OrderContext ctx, const store::Table& table, store::OrderInput input);
 
   // A staff member's order for the establishment's table: note and allergy
   // trimmed, the shape checked, the live, active table looked up, the order
@@ -84,6 +87,9 @@ class Service {
   const store::OrderView& Changed(std::string_view previousStatus, const store::OrderView& view);
 
  private:
+  // A guest's order once its shape passed: the table must be active.
+  store::OrderView guestOrder(store::OrderContext ctx, const store::Table& table, store::OrderInput input);
+
   events::Bus& bus_;
 };
 

@@ -142,6 +142,8 @@ TEST_F(ServiceTest, FailuresPublishNothing) {
       {"unknown token", [&] { svc.Request({}, "aaaaaaaaaaaaaaaaaaaaaaaaaa", cart({{.ItemID = item, .Quantity = 1}})); }},
       {"inactive table", [&] { svc.Request({}, off.PublicToken, cart({{.ItemID = item, .Quantity = 1}})); }},
       {"inactive table for staff", [&] { svc.RequestStaff(est, off.ID, author, cart({{.ItemID = item, .Quantity = 1}})); }},
+      {"empty cart, table looked up", [&] { svc.Request({}, table, cart({})); }},
+      {"inactive table looked up", [&] { svc.Request({}, store.Table(est, off.ID), cart({{.ItemID = item, .Quantity = 1}})); }},
       {"missing item", [&] { svc.Request({}, table.PublicToken, cart({{.ItemID = item + 100, .Quantity = 1}})); }},
       {"too many units", [&] { svc.Request({}, table.PublicToken, cart({{.ItemID = item, .Quantity = 20}, {.ItemID = item, .Quantity = 20}})); }},
   };
@@ -151,6 +153,7 @@ TEST_F(ServiceTest, FailuresPublishNothing) {
     EXPECT_TRUE(effects.empty()) << c.name;
   }
   EXPECT_THROW(svc.Request({}, off.PublicToken, cart({{.ItemID = item, .Quantity = 1}})), store::NotFound);
+  EXPECT_THROW(svc.Request({}, store.Table(est, off.ID), cart({{.ItemID = item, .Quantity = 1}})), store::NotFound);
   EXPECT_EQ(count("orders"), 0);
 }
 

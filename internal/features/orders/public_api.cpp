@@ -38,6 +38,19 @@ void jsonCode(httpd::ResponseWriter& w, int status, std::string_view code, std::
 // malformed token 404 "Mesa indisponível." without any lookup; a failed
 // lookup through the order error answer; an inactive table 404 "Mesa
 // indisponível.".
+// The table of the path's token, active or not, looked up once per request:
+// a guest order's idempotency scope and its handler both need it.
+struct tokenTable {
+  store::Table table;
+};
+const store::Table& tableOfToken(const ordersContext& c, httpd::Request& r, const std::string& tok) {
+  if (const tokenTable* known = r.Value<tokenTable>()) return known->table;
+  auto found = std::make_shared<tokenTable>(tokenTable{c.tables.TableByToken(tok)});
+  const store::Table& table = found->table;
+  r.SetValue(std::move(found));
+  return table;
+}
+
 std::optional<store::Table> orderTable(const ordersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string tok = r.PathValue("token");
   if (!token::Valid(tok)) {
@@ -46,7 +59,7 @@ std::optional<store::Table> orderTable(const ordersContext& c, httpd::ResponseWr
   }
   store::Table table;
   try {
-    table = c.tables.TableByToken(tok);
+    table = tableOfToken(c, r, tok);
   } catch (...) {
     orderError(c.core, w, r);
     return std::nullopt;
@@ -124,7 +137,7 @@ void createPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   if (!allowPublicIdentity(c.core, w, est, ctx.ClientID)) return;
   ctx.ClientLang = clientLang(r);
 
-  store::OrderView view = c.service.Request(ctx, tok, std::move(body.input));
+  store::OrderView view = c.service.Request(ctx, *table, std::move(body.input));
   jsonResponse(w, 201, nlohmann::ordered_json{{"order", orderJSON("public", view)}});
 }
 
@@ -165,7 +178,7 @@ void cancelPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
 std::optional<std::int64_t> tableOrderEstablishment(const ordersContext& c, httpd::Request& r) {
   const std::string tok = r.PathValue("token");
   if (!token::Valid(tok)) return std::nullopt;
-  const store::Table table = c.tables.TableByToken(tok);
+  const store::Table& table = tableOfToken(c, r, tok);
   if (!table.Active) return std::nullopt;
   return table.EstablishmentID;
 }
