@@ -110,13 +110,7 @@ void passwordLogin(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
 
 void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    std::string_view next) {
-  std::optional<store::TOTP> enrolment;
-  try {
-    enrolment = loadTOTP(c.core, user);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  std::optional<store::TOTP> enrolment = loadTOTP(c.core, user);
   if (!enrolment) {
     startSession(c, w, r, user, next, "");
     return;
@@ -133,13 +127,8 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
   }
   const totpState& totp = totpOf(c.core);
   const store::Time now = totp.now();
-  try {
-    totp.store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
-                                     now + std::chrono::seconds(kChallengeSeconds));
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  totp.store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
+                                   now + std::chrono::seconds(kChallengeSeconds));
   setChallengeCookie(c.core, w, token, kChallengeSeconds);
   httpd::Redirect(w, r, "/login/2fa", 303);
 }
@@ -237,27 +226,10 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
     c.core.internalError(w, r);
     return;
   }
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(est.ID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
-  firstSteps steps;
-  try {
-    steps = firstStepsOf(c.core, est.ID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  store::Settings settings = c.est.Settings(est.ID);
+  firstSteps steps = firstStepsOf(c.core, est.ID);
   std::size_t openOrders = 0;
-  try {
-    openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
   // Today's call summary joins with the reports that own it; until then its
   // card is not shown.
   const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
@@ -342,12 +314,12 @@ void registerLogin(Registrar& r) {
   limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {
     core.audit(req, "login_failed", "", "Limite de tentativas por IP.");
   };
-  r.Entry("GET /{$}", handlerOf(c, home));
-  r.Route("GET", "/login", AccessPublic, handlerOf(c, loginForm));
-  r.Route("POST", "/login", AccessPublic, handlerOf(c, login)).policy.wrap.push_back(
-      [&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
-  r.Route("POST", "/logout", AccessUser, handlerOf(c, logout)).policy.courier = true;
-  r.Route("GET", "/admin", AccessManager, handlerOf(c, dashboard));
+  r.Entry("GET /{$}", handlerOf(c, home, r.Core().StoreErrors()));
+  r.Route("GET", "/login", AccessPublic, handlerOf(c, loginForm, r.Core().StoreErrors()));
+  r.Route("POST", "/login", AccessPublic, handlerOf(c, login, r.Core().StoreErrors()))
+      .policy.wrap.push_back([&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
+  r.Route("POST", "/logout", AccessUser, handlerOf(c, logout, r.Core().StoreErrors())).policy.courier = true;
+  r.Route("GET", "/admin", AccessManager, handlerOf(c, dashboard, r.Core().StoreErrors()));
   // The staff's own pages: over HTTPS only.
   for (const char* prefix : {"/admin", "/painel", "/login"}) r.Path({.prefix = prefix, .httpsOnly = true});
   r.Path({.prefix = "/logout", .exact = true, .httpsOnly = true});

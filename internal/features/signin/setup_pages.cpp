@@ -278,10 +278,10 @@ void registerSetupPages(Registrar& r) {
       .localTLSAddr = s.localTLSAddr,
   }));
   signInLimits& limits = signInLimitsOf(s);
-  r.Route("GET", "/setup", AccessPublic, handlerOf(c, setupPage));
-  r.Route("POST", "/setup", AccessPublic, handlerOf(c, setupCreate)).policy.wrap.push_back(
-      [&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
-  r.Route("GET", "/abrir-corvanel", AccessPublic, handlerOf(c, localLaunch));
+  r.Route("GET", "/setup", AccessPublic, handlerOf(c, setupPage, r.Core().StoreErrors()));
+  r.Route("POST", "/setup", AccessPublic, handlerOf(c, setupCreate, r.Core().StoreErrors()))
+      .policy.wrap.push_back([&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
+  r.Route("GET", "/abrir-corvanel", AccessPublic, handlerOf(c, localLaunch, r.Core().StoreErrors()));
   // First-run setup answers only this computer's own browser.
   r.Path({.prefix = "/setup", .exact = true, .localOnly = true});
   r.Page("setup");

@@ -122,12 +122,7 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
     return Limited(ctx, w, r, c, std::to_string(window));
   }
 
-  std::optional<store::TOTP> enrolment;
-  try {
-    enrolment = loadTOTP(ctx.core, user);
-  } catch (const std::exception& e) {
-    return ctx.core.storeError(w, r, e);
-  }
+  std::optional<store::TOTP> enrolment = loadTOTP(ctx.core, user);
   if (!enrolment) return abandonChallenge(ctx, w, r, found.tokenHash, "2fa-expirada");
 
   if (!allowSecondFactor(ctx.core, user.ID)) {
@@ -139,15 +134,10 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
   if (netutil::TrimSpace(typed).empty()) typed = r.PostFormValue("recovery_password");
 
   bool finished = false;
-  secondFactor factor;
-  try {
-    factor = checkSecondFactor(ctx.core, r, *enrolment, typed);
-    if (factor.ok) {
-      finished = ctx.state.store->FinishLoginChallenge(found.tokenHash, user.ID, factor.step, factor.recoveryCodeID,
-                                                       ctx.state.now());
-    }
-  } catch (const std::exception& e) {
-    return ctx.core.storeError(w, r, e);
+  secondFactor factor = checkSecondFactor(ctx.core, r, *enrolment, typed);
+  if (factor.ok) {
+    finished = ctx.state.store->FinishLoginChallenge(found.tokenHash, user.ID, factor.step, factor.recoveryCodeID,
+                                                     ctx.state.now());
   }
 
   if (finished) {
@@ -161,11 +151,7 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
 
   ctx.core.audit(loginAuditRequest(r, user), "login_failed", "", "2fa");
   int left = 0;
-  try {
-    left = ctx.state.store->FailLoginChallenge(found.tokenHash, kMaxAttempts);
-  } catch (const std::exception& e) {
-    return ctx.core.storeError(w, r, e);
-  }
+  left = ctx.state.store->FailLoginChallenge(found.tokenHash, kMaxAttempts);
   if (left > 0) return renderTOTPLogin(ctx, w, r, 200, c, kWrongCode);
   abandonChallenge(ctx, w, r, "", "2fa-tentativas");
 }

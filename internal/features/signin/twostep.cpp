@@ -244,8 +244,8 @@ void registerTwoStep(Registrar& r) {
       .routeAccess = s.routeAccess,
   }));
   r.Limiter(*state.daily);
-  r.Route("GET", "/login/2fa", AccessPublic, handlerOf(c, totpLoginPage));
-  r.Route("POST", "/login/2fa", AccessPublic, handlerOf(c, totpLogin));
+  r.Route("GET", "/login/2fa", AccessPublic, handlerOf(c, totpLoginPage, r.Core().StoreErrors()));
+  r.Route("POST", "/login/2fa", AccessPublic, handlerOf(c, totpLogin, r.Core().StoreErrors()));
   r.Page("login_2fa");
   r.Flash("2fa-desativada", "Verificação em duas etapas desativada.");
   r.Flash("2fa-redefinida",
