@@ -24,7 +24,8 @@ class Core;
 class ErrorTable {
  public:
   // How one kind of failure is answered: `takes` says whether the rule is
-  // the one for a failure, `answer` writes the answer.
+  // the one for a failure, `answer` writes the answer; the table calls
+  // `answer` only with a failure that `takes` took.
   struct Rule {
     std::function<bool(const std::exception&)> takes;
     std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::exception&)> answer;
@@ -36,7 +37,7 @@ class ErrorTable {
   static Rule On(F answer) {
     return Rule{[](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; },
                 [answer = std::move(answer)](httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
-                  answer(w, r, static_cast<const E&>(dynamic_cast<const E&>(e)));
+                  answer(w, r, static_cast<const E&>(e));  // `takes` checked the type
                 }};
   }
   // A rule for a missing record (store::IsNotFound).
