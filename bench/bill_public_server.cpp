@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader());
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st);
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.ServicePercentBP = 1000;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   const store::BillView bill = *st.Areas().bills.TableBill(est.ID, table.ID);
   store::User manager{.EstablishmentID = est.ID, .Name = "Gerente", .Email = "gerente@casa.br", .PasswordHash = "x",
                       .Role = "manager"};
-  st.CreateUser(manager);
+  st.users.CreateUser(manager);
   const auto [session, record] = accounts.Create(manager);
 
   logging::SetDefault(

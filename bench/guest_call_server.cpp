@@ -57,8 +57,8 @@ int serve(const std::string& folder, std::int64_t tables) {
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st, st);
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   seedTables(st, est.ID, tables);
   {
     std::ofstream out(folder + "/tokens.txt");
@@ -110,7 +110,7 @@ int raw(const std::string& folder, std::int64_t count) {
     std::unique_ptr<db::DB> database = db::Open(file);
     db::MigrateUpTo(database->Writer());
     store::sqlite::Store st(database->Writer(), database->Reader());
-    est = st.CreateEstablishment("Casa", "casa").ID;
+    est = st.establishments.CreateEstablishment("Casa", "casa").ID;
     seedTables(st, est, count);
     const store::CallButton b = waiterButton(st, est);
     buttonID = b.ID;

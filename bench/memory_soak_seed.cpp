@@ -42,7 +42,7 @@ constexpr int kScreens = 10;  // TV and kitchen devices of each establishment
 
 void seedEstablishment(db::DB& database, store::sqlite::Store& st, auth::Service& accounts, int n) {
   const std::string tag = std::to_string(n);
-  const store::Establishment est = st.CreateEstablishment("Casa " + tag, "casa-" + tag);
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa " + tag, "casa-" + tag);
   const std::string id = std::to_string(est.ID);
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
@@ -51,13 +51,13 @@ void seedEstablishment(db::DB& database, store::sqlite::Store& st, auth::Service
 
   std::vector<std::int64_t> items;
   for (int c = 0; c < kCategories; ++c) {
-    const auto category = st.CreateCategory(est.ID, "Categoria " + std::to_string(c)).ID;
+    const auto category = st.menu.CreateCategory(est.ID, "Categoria " + std::to_string(c)).ID;
     for (int i = 0; i < kItemsPerCategory; ++i) {
       store::MenuItem item{.CategoryID = category,
                            .Name = "Item " + std::to_string(c) + "." + std::to_string(i),
                            .Description = "Descrição do item com alguns ingredientes",
                            .PriceCents = 1500 + i * 100};
-      st.CreateItem(est.ID, item);
+      st.menu.CreateItem(est.ID, item);
       items.push_back(item.ID);
     }
   }
@@ -69,25 +69,27 @@ void seedEstablishment(db::DB& database, store::sqlite::Store& st, auth::Service
                   .Email = "garcom" + std::to_string(i) + "@casa" + tag + ".br",
                   .PasswordHash = "x",
                   .Role = "waiter"};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     auto [cookie, session] = accounts.Create(u);
     std::cout << "staff " << id << " " << cookie << "\n";
     waiters.push_back(u);
   }
 
   std::vector<std::int64_t> sectors;
-  for (const char* name : {"Salão", "Varanda", "Bar"}) sectors.push_back(st.CreateSector(est.ID, name).ID);
+  for (const char* name : {"Salão", "Varanda", "Bar"})
+    sectors.push_back(st.establishments.CreateSector(est.ID, name).ID);
   for (int t = 1; t <= kTables; ++t) {
     const store::Table table = st.Areas().tables.CreateTable(est.ID, std::to_string(t));
-    st.SetTableSector(est.ID, table.ID, sectors[static_cast<std::size_t>(t) % sectors.size()]);
+    st.establishments.SetTableSector(est.ID, table.ID, sectors[static_cast<std::size_t>(t) % sectors.size()]);
     if (t % 2 == 0) {
       store::OrderInput cart;
       for (int l = 0; l < 3; ++l) {
         cart.Items.push_back(store::OrderInputItem{
             .ItemID = items[static_cast<std::size_t>(t * 7 + l * 13) % items.size()], .Quantity = 1 + l});
       }
-      st.CreateOrder(store::OrderContext{.StaffAuthor = waiters[static_cast<std::size_t>(t) % waiters.size()].ID},
-                     est.ID, table.ID, cart, std::chrono::system_clock::now());
+      st.orders.CreateOrder(
+          store::OrderContext{.StaffAuthor = waiters[static_cast<std::size_t>(t) % waiters.size()].ID}, est.ID,
+          table.ID, cart, std::chrono::system_clock::now());
     }
     if (t % 4 == 0) {
       db::Conn conn = database.Writer().Acquire();
@@ -102,15 +104,15 @@ void seedEstablishment(db::DB& database, store::sqlite::Store& st, auth::Service
 
   const auto until = std::chrono::system_clock::now() + std::chrono::hours(24);
   const std::string tv = token::New();
-  st.SetTVToken(est.ID, tv);
+  st.tables.SetTVToken(est.ID, tv);
   const std::string kds = token::New();
-  st.SetKDSToken(est.ID, kds);
+  st.stations.SetKDSToken(est.ID, kds);
   for (int i = 0; i < kScreens; ++i) {
     const std::string tvDevice = token::New();
-    st.IssueTVSession(tvDevice, tv, std::nullopt, until);
+    st.tvDevices.IssueTVSession(tvDevice, tv, std::nullopt, until);
     std::cout << "tv " << id << " " << tv << " " << tvDevice << "\n";
     const std::string kdsDevice = token::New();
-    st.IssueTVSession(kdsDevice, kds, std::nullopt, until);
+    st.tvDevices.IssueTVSession(kdsDevice, kds, std::nullopt, until);
     std::cout << "kds " << id << " " << kds << " " << kdsDevice << "\n";
   }
 }
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
     store::RegisterSettingsSections();
     store::sqlite::Store st(database->Writer(), database->Reader());
     store::sqlite::registerOrderHooks(st.OrderHooks());
-    auth::Service accounts(st, st);
+    auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
     for (int n = 1; n <= kEstablishments; ++n) seedEstablishment(*database, st, accounts, n);
     std::cout.flush();
     database->Close();

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st);
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.Languages = {"en"};
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   const store::Table table = st.Areas().tables.CreateTable(est.ID, "Mesa 1");
   std::cout << "token " << table.PublicToken << std::endl;
 
-  const store::Establishment app = st.CreateEstablishment("App", "app");
+  const store::Establishment app = st.establishments.CreateEstablishment("App", "app");
   st.Areas().establishments.UpdateSettings(app.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.Languages = {"en"};

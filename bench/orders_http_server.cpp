@@ -38,9 +38,9 @@ int serve(const std::string& folder, int openOrders) {
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader());
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
 
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.StaffOrdersEnabled = true;
@@ -61,14 +61,14 @@ int serve(const std::string& folder, int openOrders) {
   }
   store::User waiter{.EstablishmentID = est.ID, .Name = "Garçom", .Email = "garcom@casa.br", .PasswordHash = "x",
                      .Role = "waiter"};
-  st.CreateUser(waiter);
+  st.users.CreateUser(waiter);
   auto [cookie, session] = accounts.Create(waiter);
 
   store::OrderInput cart;
   for (int i = 0; i < 4; ++i) cart.Items.push_back(store::OrderInputItem{.ItemID = item, .Quantity = 1});
   for (int i = 0; i < openOrders; ++i) {
-    st.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
-                   std::chrono::system_clock::now());
+    st.orders.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
+                          std::chrono::system_clock::now());
   }
 
   logging::SetDefault(

@@ -58,9 +58,9 @@ int main() {
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st);
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
-  st.UpdateSettings(est.ID, [](store::Settings& s) {
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
+  st.establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.OrdersMaxOpenPerTable = 100;
   });
@@ -68,8 +68,8 @@ int main() {
   for (int i = 0; i < kTables; ++i) tables.push_back(st.Areas().tables.CreateTable(est.ID, std::to_string(i + 1)));
 
   store::Station cozinha{.Name = "Cozinha Quente"}, bar{.Name = "Bar"};
-  st.CreateStation(est.ID, cozinha);
-  st.CreateStation(est.ID, bar);
+  st.stations.CreateStation(est.ID, cozinha);
+  st.stations.CreateStation(est.ID, bar);
   auto exec = [&](const std::string& sql) { database->Writer().Acquire()->exec(sql); };
   auto scalar = [&](const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getInt64(); };
   const std::string e = std::to_string(est.ID);
@@ -84,9 +84,11 @@ int main() {
   }
   testing::FakePrinter kitchenPrinter, barPrinter;
   const auto now = std::chrono::system_clock::now();
-  const auto p1 = st.CreatePrinter(est.ID, {.Name = "Cozinha", .Host = "127.0.0.1", .Port = kitchenPrinter.Port()}, now);
-  const auto p2 = st.CreatePrinter(est.ID, {.Name = "Bar", .Host = "127.0.0.1", .Port = barPrinter.Port()}, now);
-  st.SetPrinterRoutes(est.ID, {{cozinha.ID, p1.ID, true}, {bar.ID, p2.ID, true}}, now);
+  const auto p1 =
+      st.printers.CreatePrinter(est.ID, {.Name = "Cozinha", .Host = "127.0.0.1", .Port = kitchenPrinter.Port()}, now);
+  const auto p2 =
+      st.printers.CreatePrinter(est.ID, {.Name = "Bar", .Host = "127.0.0.1", .Port = barPrinter.Port()}, now);
+  st.printers.SetPrinterRoutes(est.ID, {{cozinha.ID, p1.ID, true}, {bar.ID, p2.ID, true}}, now);
 
   logging::SetDefault(
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Warn)));

@@ -113,7 +113,7 @@ struct World {
     const auto now = std::chrono::system_clock::now();
 
     auto establishment = [&](const char* name, const char* slug, std::int64_t& user, store::OrderInput& four) {
-      const std::int64_t est = st->CreateEstablishment(name, slug).ID;
+      const std::int64_t est = st->establishments.CreateEstablishment(name, slug).ID;
       const std::string e = std::to_string(est);
       exec("UPDATE establishments SET settings_json = '{\"orders_enabled\":true,\"orders_max_open_per_table\":100,"
            "\"service_percent_bp\":1000}' WHERE id = " + e);
@@ -137,7 +137,7 @@ struct World {
       u.Email = std::string(slug) + "@example.com";
       u.PasswordHash = "x";
       u.Role = "waiter";
-      st->CreateUser(u);
+      st->users.CreateUser(u);
       user = u.ID;
       return est;
     };
@@ -145,26 +145,31 @@ struct World {
     std::int64_t user = 0;
     store::OrderInput four;
     est = establishment("Bar", "bar", user, four);
-    const std::int64_t table = st->CreateTable(est, "Mesa 1").ID;
-    for (int n = 0; n < 10; ++n) st->CreateOrder(store::OrderContext{.StaffAuthor = user}, est, table, four, now);
-    bill = st->TableBill(est, table)->ID;
+    const std::int64_t table = st->tables.CreateTable(est, "Mesa 1").ID;
+    for (int n = 0; n < 10; ++n)
+      st->orders.CreateOrder(store::OrderContext{.StaffAuthor = user}, est, table, four, now);
+    bill = st->bills.TableBill(est, table)->ID;
     std::int64_t voided = 0;
     for (int p = 0; p < 5; ++p) {
-      voided = st->AddBillPayment(est, bill,
-                                  {.Method = p == 0 ? "cash" : "pix", .AmountCents = 1000, .TipCents = 100,
-                                   .TenderedCents = p == 0 ? std::optional<std::int64_t>(2000) : std::nullopt},
-                                  user, now)
+      voided = st->bills
+                   .AddBillPayment(est, bill,
+                                   {.Method = p == 0 ? "cash" : "pix",
+                                    .AmountCents = 1000,
+                                    .TipCents = 100,
+                                    .TenderedCents = p == 0 ? std::optional<std::int64_t>(2000) : std::nullopt},
+                                   user, now)
                    .second.ID;
     }
-    st->VoidBillPayment(est, bill, voided, "engano", user, now);
+    st->bills.VoidBillPayment(est, bill, voided, "engano", user, now);
 
     std::int64_t waiter = 0;
     store::OrderInput lines;
     salao = establishment("Salão", "salao", waiter, lines);
     for (int t = 0; t < 60; ++t) {
-      const std::int64_t tableID = st->CreateTable(salao, "Mesa " + std::to_string(t + 1)).ID;
-      st->CreateOrder(store::OrderContext{.StaffAuthor = waiter}, salao, tableID, lines, now);
-      st->AddBillPayment(salao, st->TableBill(salao, tableID)->ID, {.Method = "pix", .AmountCents = 500}, waiter, now);
+      const std::int64_t tableID = st->tables.CreateTable(salao, "Mesa " + std::to_string(t + 1)).ID;
+      st->orders.CreateOrder(store::OrderContext{.StaffAuthor = waiter}, salao, tableID, lines, now);
+      st->bills.AddBillPayment(salao, st->bills.TableBill(salao, tableID)->ID, {.Method = "pix", .AmountCents = 500},
+                               waiter, now);
     }
   }
 
@@ -187,7 +192,7 @@ World& world() {
 void BM_Bill_Store(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    store::BillView v = w.st->Bill(w.est, w.bill);
+    store::BillView v = w.st->bills.Bill(w.est, w.bill);
     if (v.Items.size() != 40 || v.Payments.size() != 5) state.SkipWithError("expected 40 items and 5 payments");
     benchmark::DoNotOptimize(v);
   }
@@ -235,7 +240,7 @@ void BM_Bill_Raw(benchmark::State& state) {
 void BM_Bills_Store(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    std::vector<store::BillSummary> open = w.st->Bills(w.salao, "open", 200);
+    std::vector<store::BillSummary> open = w.st->bills.Bills(w.salao, "open", 200);
     if (open.size() != 60) state.SkipWithError("expected 60 bills");
     benchmark::DoNotOptimize(open);
   }

@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader());
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st, {auth::WithCost(4)});
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)});
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   seed(st, *database, est.ID);
   store::User admin{.EstablishmentID = est.ID, .Name = "Ana", .Email = "ana@casa.br", .PasswordHash = "x",
                     .Role = "admin"};
-  st.CreateUser(admin);
+  st.users.CreateUser(admin);
   const auto [token, session] = accounts.Create(admin);
 
   logging::SetDefault(

@@ -101,15 +101,15 @@ void ReadAll(int fd, void* data, std::size_t n) {
 std::pair<std::int64_t, store::OrderView> Seed(store::sqlite::Store& st, const std::string& file, int orders) {
   store::RegisterSettingsSections();
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.StaffOrdersEnabled = true;
   });
-  st.SetKDSToken(est.ID, kLink);
+  st.stations.SetKDSToken(est.ID, kLink);
   for (int i = 0; i < kDevices; ++i) {
-    st.IssueTVSession(Device(i), kLink, std::nullopt,
-                      std::chrono::system_clock::now() + std::chrono::hours(24));
+    st.tvDevices.IssueTVSession(Device(i), kLink, std::nullopt,
+                                std::chrono::system_clock::now() + std::chrono::hours(24));
   }
   const store::Table table = st.Areas().tables.CreateTable(est.ID, "1");
   std::int64_t item = 0;
@@ -128,13 +128,13 @@ std::pair<std::int64_t, store::OrderView> Seed(store::sqlite::Store& st, const s
   // Staff orders: a table's open guest orders are capped, a waiter's are not.
   store::User waiter{.EstablishmentID = est.ID, .Name = "Cozinheiro", .Email = "cozinha@casa.br",
                      .PasswordHash = "x", .Role = "waiter"};
-  st.CreateUser(waiter);
+  st.users.CreateUser(waiter);
   store::OrderInput cart;
   for (int i = 0; i < 4; ++i) cart.Items.push_back(store::OrderInputItem{.ItemID = item, .Quantity = 1});
   store::OrderView first;
   for (int i = 0; i < orders; ++i) {
-    store::OrderView v = st.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
-                                        std::chrono::system_clock::now());
+    store::OrderView v = st.orders.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
+                                               std::chrono::system_clock::now());
     if (i == 0) first = v;
   }
   return {est.ID, first};
@@ -153,7 +153,7 @@ int Serve(const std::string& folder, int orders) {
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st, st);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
   Seed(st, file, orders);
   logging::SetDefault(
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Info)));
@@ -374,7 +374,7 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
   auto database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st, st, {auth::WithCost(4)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)});
   const auto [est, sample] = Seed(st, file, 200);
   std::vector<std::string> requests;
   for (int i = 0; i < kitchens; ++i) {
@@ -385,7 +385,7 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
   for (int i = 0; i < staffs; ++i) {
     store::User u{.EstablishmentID = est, .Name = "Garçom " + std::to_string(i),
                   .Email = "g" + std::to_string(i) + "@casa.br", .PasswordHash = "x", .Role = "waiter"};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     auto [cookie, session] = accounts.Create(u);
     requests.push_back("GET /api/events HTTP/1.1\r\nHost: bench\r\nCookie: corvanel_session=" + cookie + "\r\n\r\n");
   }

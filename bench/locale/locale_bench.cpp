@@ -69,29 +69,29 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
-    est = store->CreateEstablishment("Bar", "bar").ID;
+    est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     fill(est);
     std::vector<store::TranslationChange> all = fields(est);
     texts = all.size();
     std::vector<store::TranslationChange> half;
     for (std::size_t i = 0; i < all.size(); i += 2) half.push_back(all[i]);
-    store->SaveTranslations(est, "en", all);
-    store->SaveTranslations(est, "es", half);
+    store->translations.SaveTranslations(est, "en", all);
+    store->translations.SaveTranslations(est, "es", half);
 
-    other = store->CreateEstablishment("Outro", "outro").ID;
+    other = store->establishments.CreateEstablishment("Outro", "outro").ID;
     fill(other);
     std::vector<store::TranslationChange> some = fields(other);
     some.resize(kReadRows);
-    store->SaveTranslations(other, "en", some);
-    menu = store->Menu(est);
-    tags = store->MenuTags(est);
-    buttons = store->Buttons(est);
+    store->translations.SaveTranslations(other, "en", some);
+    menu = store->menu.Menu(est);
+    tags = store->menuExtras.MenuTags(est);
+    buttons = store->establishments.Buttons(est);
   }
 
   void fill(std::int64_t establishment) {
-    const std::vector<store::MenuTag> t = store->MenuTags(establishment);
+    const std::vector<store::MenuTag> t = store->menuExtras.MenuTags(establishment);
     for (int c = 0; c < kCategories; ++c) {
-      const auto category = store->CreateCategory(establishment, "Categoria " + std::to_string(c)).ID;
+      const auto category = store->menu.CreateCategory(establishment, "Categoria " + std::to_string(c)).ID;
       for (int i = 0; i < kItemsPerCategory; ++i) {
         store::MenuItem item{
             .CategoryID = category,
@@ -105,7 +105,7 @@ struct World {
                         {.GroupName = "Extras", .Name = "Queijo", .Kind = "addon", .PriceDeltaCents = 300},
                         {.GroupName = "Extras", .Name = "Bacon", .Kind = "addon", .PriceDeltaCents = 400},
                         {.GroupName = "Extras", .Name = "Ovo", .Kind = "addon", .PriceDeltaCents = 200}}};
-        store->CreateItem(establishment, item);
+        store->menu.CreateItem(establishment, item);
       }
     }
   }
@@ -113,7 +113,7 @@ struct World {
   // Every translatable text of the establishment's menu, tags and buttons.
   std::vector<store::TranslationChange> fields(std::int64_t establishment) {
     std::vector<store::TranslationChange> out;
-    for (const store::MenuSection& s : store->Menu(establishment)) {
+    for (const store::MenuSection& s : store->menu.Menu(establishment)) {
       out.push_back(change("category", s.Category.ID, "name"));
       for (const store::MenuItem& item : s.Items) {
         out.push_back(change("item", item.ID, "name"));
@@ -126,8 +126,9 @@ struct World {
         }
       }
     }
-    for (const store::MenuTag& t : store->MenuTags(establishment)) out.push_back(change("tag", t.ID, "name"));
-    for (const store::CallButton& b : store->Buttons(establishment)) {
+    for (const store::MenuTag& t : store->menuExtras.MenuTags(establishment))
+      out.push_back(change("tag", t.ID, "name"));
+    for (const store::CallButton& b : store->establishments.Buttons(establishment)) {
       out.push_back(change("button", b.ID, "label"));
       if (!b.Subtitle.empty()) out.push_back(change("button", b.ID, "subtitle"));
     }
@@ -152,7 +153,7 @@ World& world() {
 void BM_Menu(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    auto sections = w.store->Menu(w.est);
+    auto sections = w.store->menu.Menu(w.est);
     benchmark::DoNotOptimize(sections);
   }
 }
@@ -165,7 +166,7 @@ void localeOverlay(benchmark::State& state, const std::string& lang) {
     std::vector<store::MenuSection> menu = w.menu;
     std::vector<store::MenuTag> tags = w.tags;
     state.ResumeTiming();
-    auto locale = web::loadContentLocale(*w.store, w.est, lang);
+    auto locale = web::loadContentLocale(w.store->translations, w.est, lang);
     web::overlayMenu(locale.get(), menu);
     web::overlayTags(locale.get(), tags);
     for (const store::CallButton& b : w.buttons) benchmark::DoNotOptimize(web::localizeButton(locale.get(), b));
@@ -182,7 +183,7 @@ void BM_Translations_Store(benchmark::State& state) {
   auto& w = world();
   std::size_t rows = 0;
   for (auto _ : state) {
-    store::Translations t = w.store->Translations(w.other, "en");
+    store::Translations t = w.store->translations.Translations(w.other, "en");
     rows = t.ByKey.size();
     benchmark::DoNotOptimize(t);
   }

@@ -43,15 +43,15 @@ int serve(const std::string& folder) {
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader());
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
 
-  const store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) { s.StaffOrdersEnabled = true; });
 
-  const std::vector<store::MenuTag> tags = st.MenuTags(est.ID);
+  const std::vector<store::MenuTag> tags = st.menuExtras.MenuTags(est.ID);
   std::int64_t firstItem = 0;
   for (int c = 0; c < kCategories; ++c) {
-    const auto category = st.CreateCategory(est.ID, "Categoria " + std::to_string(c)).ID;
+    const auto category = st.menu.CreateCategory(est.ID, "Categoria " + std::to_string(c)).ID;
     for (int i = 0; i < kItemsPerCategory; ++i) {
       store::MenuItem item{
           .CategoryID = category,
@@ -66,27 +66,28 @@ int serve(const std::string& folder) {
           .Kcal = 450,
           .Serving = "300 g",
           .PrepMinutes = 20};
-      st.CreateItem(est.ID, item);
+      st.menu.CreateItem(est.ID, item);
       if (firstItem == 0) firstItem = item.ID;
     }
   }
 
   store::User waiter{.EstablishmentID = est.ID, .Name = "Garçom", .Email = "garcom@casa.br", .PasswordHash = "x",
                      .Role = "waiter"};
-  st.CreateUser(waiter);
+  st.users.CreateUser(waiter);
   auto [cookie, session] = accounts.Create(waiter);
 
   std::vector<std::int64_t> sectors;
-  for (const char* name : {"Salão", "Varanda", "Bar"}) sectors.push_back(st.CreateSector(est.ID, name).ID);
+  for (const char* name : {"Salão", "Varanda", "Bar"})
+    sectors.push_back(st.establishments.CreateSector(est.ID, name).ID);
   store::OrderInput cart;
   cart.Items.push_back(store::OrderInputItem{.ItemID = firstItem, .Quantity = 1, .OptionIDs = {}});
-  const std::int64_t variation = st.Item(est.ID, firstItem).Options[0].ID;
+  const std::int64_t variation = st.menu.Item(est.ID, firstItem).Options[0].ID;
   cart.Items[0].OptionIDs = {variation};
   {
     SQLite::Database conn(file, SQLite::OPEN_READWRITE);
     for (int t = 1; t <= kTables; ++t) {
       const store::Table table = st.Areas().tables.CreateTable(est.ID, std::to_string(t));
-      st.SetTableSector(est.ID, table.ID, sectors[static_cast<std::size_t>(t) % sectors.size()]);
+      st.establishments.SetTableSector(est.ID, table.ID, sectors[static_cast<std::size_t>(t) % sectors.size()]);
       if (t % 4 == 0) {
         SQLite::Statement call(conn, "INSERT INTO calls (establishment_id, table_id, type, status, created_at) "
                                      "VALUES (?, ?, 'bill', 'pending', strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
@@ -95,8 +96,8 @@ int serve(const std::string& folder) {
         call.exec();
       }
       if (t % 3 == 0) {
-        st.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
-                       std::chrono::system_clock::now());
+        st.orders.CreateOrder(store::OrderContext{.StaffAuthor = waiter.ID}, est.ID, table.ID, cart,
+                              std::chrono::system_clock::now());
       }
     }
   }

@@ -74,17 +74,17 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
-    est = store->CreateEstablishment("Bar", "bar").ID;
+    est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     lastItem = fill(est, kCategories);
-    fill(store->CreateEstablishment("Outro", "outro").ID, 3);
+    fill(store->establishments.CreateEstablishment("Outro", "outro").ID, 3);
   }
 
   // Creates the categories with their items; returns the last item's id.
   std::int64_t fill(std::int64_t establishment, int categories) {
     std::int64_t last = 0;
-    const std::vector<store::MenuTag> tags = store->MenuTags(establishment);
+    const std::vector<store::MenuTag> tags = store->menuExtras.MenuTags(establishment);
     for (int c = 0; c < categories; ++c) {
-      const auto category = store->CreateCategory(establishment, "Categoria " + std::to_string(c)).ID;
+      const auto category = store->menu.CreateCategory(establishment, "Categoria " + std::to_string(c)).ID;
       for (int i = 0; i < kItemsPerCategory; ++i) {
         store::MenuItem item{
             .CategoryID = category,
@@ -101,7 +101,7 @@ struct World {
             .Kcal = 450,
             .Serving = "300 g",
             .PrepMinutes = 20};
-        store->CreateItem(establishment, item);
+        store->menu.CreateItem(establishment, item);
         last = item.ID;
       }
     }
@@ -171,7 +171,7 @@ void BM_Menu_Store(benchmark::State& state) {
   auto& w = world();
   std::size_t items = 0;
   for (auto _ : state) {
-    auto sections = w.store->Menu(w.est);
+    auto sections = w.store->menu.Menu(w.est);
     items = 0;
     for (const auto& s : sections) items += s.Items.size();
     benchmark::DoNotOptimize(sections);
@@ -183,7 +183,7 @@ void BM_Menu_Store(benchmark::State& state) {
 void BM_OrderingMenu_Store(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    auto sections = w.store->OrderingMenu(w.est);
+    auto sections = w.store->menu.OrderingMenu(w.est);
     benchmark::DoNotOptimize(sections);
   }
 }
@@ -218,7 +218,7 @@ void BM_Menu_Raw(benchmark::State& state) {
 void BM_Menu_PerItemExtras(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    auto sections = w.store->Menu(w.est);
+    auto sections = w.store->menu.Menu(w.est);
     store::sqlite::StoreConn conn = w.store->SharedContext().Read();
     conn.Exec("BEGIN");
     for (auto& s : sections) {
@@ -237,7 +237,7 @@ void BM_Menu_PerItemExtras(benchmark::State& state) {
 void BM_Item_Store(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    auto item = w.store->Item(w.est, w.lastItem);
+    auto item = w.store->menu.Item(w.est, w.lastItem);
     benchmark::DoNotOptimize(item);
   }
 }

@@ -109,8 +109,8 @@ struct World {
     store::sqlite::registerOrderHooks(st->OrderHooks());
     Raw raw(database->Path());
 
-    est = st->CreateEstablishment("Bar", "bar").ID;
-    table = st->CreateTable(est, "Mesa 1").ID;
+    est = st->establishments.CreateEstablishment("Bar", "bar").ID;
+    table = st->tables.CreateTable(est, "Mesa 1").ID;
     raw.exec("UPDATE establishments SET settings_json = "
              "'{\"orders_enabled\":true,\"orders_max_open_per_table\":1000,\"timezone\":\"America/Sao_Paulo\"}' "
              "WHERE id = " + std::to_string(est));
@@ -147,7 +147,7 @@ struct World {
                   {.ItemID = juice, .Quantity = 3}};
 
     // The snapshot's establishment: 200 open orders × 4 lines × 2 options.
-    salao = st->CreateEstablishment("Salão", "salao").ID;
+    salao = st->establishments.CreateEstablishment("Salão", "salao").ID;
     const std::string s = std::to_string(salao);
     raw.exec("UPDATE establishments SET settings_json = '{\"orders_enabled\":true}' WHERE id = " + s);
     raw.exec("INSERT INTO menu_categories (establishment_id, name) VALUES (" + s + ", 'Pratos')");
@@ -159,7 +159,7 @@ struct World {
     u.Email = "ana@example.com";
     u.PasswordHash = "x";
     u.Role = "waiter";
-    st->CreateUser(u);
+    st->users.CreateUser(u);
     store::OrderInput four;
     for (int i = 0; i < 4; ++i) {
       raw.exec("INSERT INTO menu_items (establishment_id, category_id, name, price_cents) VALUES (" + s + ", " + cat +
@@ -170,9 +170,10 @@ struct World {
                             .OptionIDs = {option(id, "Ponto", "Ao ponto", "variation"), option(id, "Extras", "Ovo", "addon")}});
     }
     for (int t = 0; t < 20; ++t) {
-      const std::int64_t tableID = st->CreateTable(salao, "Mesa " + std::to_string(t + 1)).ID;
+      const std::int64_t tableID = st->tables.CreateTable(salao, "Mesa " + std::to_string(t + 1)).ID;
       for (int n = 0; n < 10; ++n) {
-        st->CreateOrder(store::OrderContext{.StaffAuthor = u.ID}, salao, tableID, four, std::chrono::system_clock::now());
+        st->orders.CreateOrder(store::OrderContext{.StaffAuthor = u.ID}, salao, tableID, four,
+                               std::chrono::system_clock::now());
       }
     }
   }
@@ -208,8 +209,8 @@ void BM_CreateOrder_Store(benchmark::State& state) {
   World& w = world();
   auto exec = [&](const std::string& sql) { w.database->Writer().Acquire()->exec(sql); };
   for (auto _ : state) {
-    store::OrderView o = w.st->CreateOrder(store::OrderContext{.ClientID = "bench"}, w.est, w.table, w.cart,
-                                           std::chrono::system_clock::now());
+    store::OrderView o = w.st->orders.CreateOrder(store::OrderContext{.ClientID = "bench"}, w.est, w.table, w.cart,
+                                                  std::chrono::system_clock::now());
     benchmark::DoNotOptimize(o);
     settle(state, exec);
   }
@@ -432,7 +433,7 @@ void BM_CreateOrder_Raw(benchmark::State& state) {
 void BM_SnapshotOrders_Store(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto [orders, watermark] = w.st->SnapshotOrders(w.salao, {});
+    auto [orders, watermark] = w.st->orders.SnapshotOrders(w.salao, {});
     if (orders.size() != 200) state.SkipWithError("expected 200 orders");
     benchmark::DoNotOptimize(watermark);
   }

@@ -49,14 +49,14 @@ int main() {
   auto database = db::Open(dir / "bench.db");
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
-  const std::int64_t est = st.CreateEstablishment("Casa", "casa").ID;
+  const std::int64_t est = st.establishments.CreateEstablishment("Casa", "casa").ID;
 
   std::vector<std::unique_ptr<testing::FakePrinter>> fakes;
   std::vector<std::int64_t> printers;
   for (int i = 0; i < kPrinters; ++i) {
     fakes.push_back(std::make_unique<testing::FakePrinter>());
     store::PrinterInput in{.Name = "P" + std::to_string(i), .Host = "127.0.0.1", .Port = fakes.back()->Port()};
-    printers.push_back(st.CreatePrinter(est, in, std::chrono::system_clock::now()).ID);
+    printers.push_back(st.printers.CreatePrinter(est, in, std::chrono::system_clock::now()).ID);
   }
   const std::string document = ticket();
 
@@ -65,13 +65,13 @@ int main() {
   sched::Scheduler scheduler(sched::Options{.log = quiet});
   scheduler.Start();
   auto spooler = web::PrintSpooler::Start(web::PrintSpooler::Options{
-      .store = &st, .scheduler = &scheduler, .log = quiet, .resolve = {}, .now = {}});
+      .store = &st.printers, .scheduler = &scheduler, .log = quiet, .resolve = {}, .now = {}});
 
   // Spooler: enqueue and kick, as the automatic printing does.
   const auto begin = Clock::now();
   for (int i = 0; i < kJobs; ++i) {
     store::PrintJobInput in{.PrinterID = printers[i % kPrinters], .Kind = "ticket", .Document = document};
-    st.EnqueuePrintJobs(est, {in}, std::chrono::system_clock::now());
+    st.printers.EnqueuePrintJobs(est, {in}, std::chrono::system_clock::now());
     spooler->Kick();
   }
   for (;;) {
@@ -99,7 +99,7 @@ int main() {
   store::PrintJob sample;
   sample.Kind = "ticket";
   sample.Document = document;
-  const std::string bytes = web::renderPrintJob(sample, st.Printer(est, printers[0]));
+  const std::string bytes = web::renderPrintJob(sample, st.printers.Printer(est, printers[0]));
   std::stop_source never;
   const auto floorBegin = Clock::now();
   for (int i = 0; i < kJobs; ++i) {
@@ -132,7 +132,7 @@ int main() {
   const auto now = std::chrono::system_clock::now();
   auto t0 = Clock::now();
   std::size_t due = 0;
-  for (int i = 0; i < kReads; ++i) due += st.PrintQueue(now).Due.size();
+  for (int i = 0; i < kReads; ++i) due += st.printers.PrintQueue(now).Due.size();
   const double storeUs = seconds(Clock::now() - t0) * 1e6 / kReads;
   SQLite::Database raw(dir / "bench.db", SQLite::OPEN_READONLY);
   SQLite::Statement q(raw,

@@ -44,20 +44,20 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
-    const auto est = store->CreateEstablishment("Bar", "bar").ID;
+    const auto est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     store::User u;
     u.EstablishmentID = est;
     u.Name = "Ana";
     u.Email = "ana@example.com";
     u.PasswordHash = "$2b$12$abcdefghijklmnopqrstuv";
     u.Role = "waiter";
-    store->CreateUser(u);
+    store->users.CreateUser(u);
     store::Session s;
     s.TokenHash = kTokenHash;
     s.UserID = u.ID;
     s.CSRFToken = std::string(43, 'c');
     s.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
-    store->CreateSession(s);
+    store->sessions.CreateSession(s);
   }
 
   db::TempDir dir;
@@ -105,7 +105,7 @@ struct Raw {
 void BM_SessionLookup_Store(benchmark::State& state) {
   auto& st = *world().store;
   for (auto _ : state) {
-    auto found = st.Session(kTokenHash);
+    auto found = st.sessions.Session(kTokenHash);
     benchmark::DoNotOptimize(found);
   }
 }
@@ -144,7 +144,7 @@ audit::Entry entry() {
 void BM_WriteTransaction_Store(benchmark::State& state) {
   auto& st = *world().store;
   const audit::Entry e = entry();
-  for (auto _ : state) st.InsertAudit(e);
+  for (auto _ : state) st.audit.InsertAudit(e);
 }
 
 void BM_WriteTransaction_Raw(benchmark::State& state) {

@@ -240,9 +240,9 @@ int main(int argc, char** argv) {
   auto database = db::Open(dir / "corvanel.db");
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st, st, {auth::WithCost(4)});
-  const auto est = st.CreateEstablishment("Casa", "casa").ID;
-  if (tv) st.SetTVToken(est, tvToken);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)});
+  const auto est = st.establishments.CreateEstablishment("Casa", "casa").ID;
+  if (tv) st.tables.SetTVToken(est, tvToken);
   config::Config cfg;
   cfg.DB = dir / "corvanel.db";
   cfg.PublicURL = "http://192.168.0.10:8080";

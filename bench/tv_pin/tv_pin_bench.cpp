@@ -67,18 +67,18 @@ int main(int argc, char** argv) {
       auto database = db::Open(dir / "corvanel.db");
       db::MigrateUpTo(database->Writer());
       store::sqlite::Store st{database->Writer(), database->Reader()};
-      auth::Service accounts{st, st, {auth::WithCost(4)}};
+      auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)}};
       // One hash serves every waiter: each comparison costs the same.
-      const std::string pinHash = auth::Service{st, st, {auth::WithCost(cost)}}.Hash("0000");
-      const store::Establishment casa = st.CreateEstablishment("Casa", "casa");
+      const std::string pinHash = auth::Service{st.users, st.sessions, {auth::WithCost(cost)}}.Hash("0000");
+      const store::Establishment casa = st.establishments.CreateEstablishment("Casa", "casa");
       const std::string link = token::New();
-      st.SetTVToken(casa.ID, link);
-      st.UpdateSettings(casa.ID, [](store::Settings& s) { s.TVRequirePIN = true; });
+      st.tables.SetTVToken(casa.ID, link);
+      st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.TVRequirePIN = true; });
       for (int i = 0; i < waiters; ++i) {
         store::User u{.EstablishmentID = casa.ID, .Name = "Garçom " + std::to_string(i),
                       .Email = "g" + std::to_string(i) + "@casa.br", .PasswordHash = "x", .Role = "waiter"};
-        st.CreateUser(u);
-        st.SetPIN(casa.ID, u.ID, pinHash);
+        st.users.CreateUser(u);
+        st.staff.SetPIN(casa.ID, u.ID, pinHash);
       }
       logging::testing::MemoryLog logw;
       auto log = logging::NewLogger(logw, "text", std::make_shared<logging::LevelVar>(logging::Level::Error));

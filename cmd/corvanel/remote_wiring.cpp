@@ -25,11 +25,11 @@ remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
   h.UptimeS = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   // Each figure is best effort: a failed read leaves it empty or zero.
   try {
-    if (auto first = st.FirstEstablishment()) h.Establishment = first->second;
+    if (auto first = st.establishments.FirstEstablishment()) h.Establishment = first->second;
   } catch (const std::exception&) {
   }
   try {
-    h.OpenCalls = st.CountOpenCalls();
+    h.OpenCalls = st.calls.CountOpenCalls();
   } catch (const std::exception&) {
   }
   std::error_code ec;
@@ -44,9 +44,9 @@ remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
 }
 
 std::string BackupZone(store::sqlite::Store& st) {
-  const auto first = st.FirstEstablishment();
+  const auto first = st.establishments.FirstEstablishment();
   if (!first) return kDefaultBackupZone;
-  const std::string name = st.Settings(first->first).Timezone;
+  const std::string name = st.establishments.Settings(first->first).Timezone;
   if (!timezone::Zone::Load(name)) throw std::runtime_error(fmt::format("unknown time zone {}", name));
   return name;
 }

@@ -103,7 +103,7 @@ TEST_F(RemoteWiringTest, ScheduledRunBacksUpEncryptsAndUploads) {
   cfg.BackupPassphrase = "frase-secreta-longa";
   auto database = db::Open(dbPath);
   store::sqlite::Store st(database->Writer(), database->Reader());
-  st.CreateEstablishment("Bar do Zé", "bar-do-ze");
+  st.establishments.CreateEstablishment("Bar do Zé", "bar-do-ze");
 
   auto client = remote::NewClient(cfg);
   ASSERT_TRUE(client);

@@ -122,11 +122,11 @@ void RunBackup(const std::vector<std::string>& args, std::ostream& out) {
 void ResetTOTPCommand(store::sqlite::Store& st, const std::string& rawEmail, std::ostream& out) {
   store::User user;
   try {
-    user = st.UserByEmail(netutil::TrimSpace(rawEmail));
+    user = st.users.UserByEmail(netutil::TrimSpace(rawEmail));
   } catch (const store::NotFound&) {
     throw std::runtime_error("usuário não encontrado");
   }
-  if (!st.ResetTOTP(user.EstablishmentID, user.ID)) {
+  if (!st.totp.ResetTOTP(user.EstablishmentID, user.ID)) {
     out << "A pessoa não tem verificação em duas etapas ativa; nada foi alterado.\n";
     return;
   }
@@ -139,7 +139,7 @@ void ResetTOTPCommand(store::sqlite::Store& st, const std::string& rawEmail, std
   entry.Detail = "pela manutenção (admin_reset_2fa)";
   entry.CreatedAt = env::SystemNow();
   try {
-    st.InsertAudit(entry);
+    st.audit.InsertAudit(entry);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("verificação redefinida, mas o registro na Atividade falhou: {}", e.what()));
   }
@@ -151,7 +151,7 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
   }
   auto p = Prepare("admin", args, false, false);
   store::sqlite::Store st(p->database->Writer(), p->database->Reader());
-  auth::Service accounts(st, st);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
 
   if (sub == "reset-2fa") {
     ResetTOTPCommand(st, p->values.email, out);
@@ -161,7 +161,7 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
     std::string email(netutil::TrimSpace(p->values.email));
     store::User user;
     try {
-      user = st.UserByEmail(email);
+      user = st.users.UserByEmail(email);
     } catch (const store::NotFound&) {
       throw std::runtime_error("usuário não encontrado");
     }
@@ -172,12 +172,12 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
       throw std::runtime_error("senha inválida");
     }
     std::string hash = accounts.Hash(password);
-    st.ResetPassword(user.EstablishmentID, user.ID, hash);
+    st.setup.ResetPassword(user.EstablishmentID, user.ID, hash);
     out << "Senha alterada; sessões revogadas.\n";
     return;
   }
   setup::Input in{p->values.establishment, p->values.slug, p->values.name, p->values.email, AdminPassword()};
-  store::User user = setup::Create(st, accounts, /*requireEmpty=*/false, in);
+  store::User user = setup::Create(st.setup, accounts, /*requireEmpty=*/false, in);
   out << fmt::format("Administrador criado: {} ({})", user.Name, p->values.establishment) << "\n";
 }
 

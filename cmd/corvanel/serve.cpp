@@ -205,7 +205,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   // The order hooks of every feature, in their fixed order, before any
   // order can be taken.
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st, st, {auth::WithClock(environment.now)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(environment.now)});
   std::unique_ptr<web::Server> srv =
       web::New(accounts, st, logging::Default(), cfg, features::Modules, environment);
   struct CloseServer {
@@ -280,7 +280,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   WarnInsecureCookies(cfg);
   logging::Info("Corvanel iniciado", {{"version", kVersion}, {"addr", httpAddr}});
   try {
-    if (!setup::HasUsers(st)) {
+    if (!setup::HasUsers(st.setup)) {
       logging::Warn("Configuração inicial pendente: abra o endereço de configuração neste computador servidor",
                     {{"url", LocalSetupURL(httpAddr)}});
     }

@@ -106,6 +106,10 @@ Option WithClock(store::Clock now) {
   return [now = std::move(now)](Service& s) { s.now_ = now; };
 }
 
+Option WithCredentials(store::StaffUserStore& staff) {
+  return [&staff](Service& s) { s.credentials_ = &staff; };
+}
+
 void ValidatePassword(std::string_view email, std::string_view password) {
   if (password.size() < 8 || password.size() > 72) throw std::invalid_argument("senha inválida: use de 8 a 72 bytes");
   if (EqualFold(password, email)) throw std::invalid_argument("senha inválida: a senha não pode ser igual ao e-mail");

@@ -13,6 +13,7 @@
 
 #include "httpd/http.h"
 #include "store/records.h"
+#include "store/staff_users.h"
 #include "store/store.h"
 
 namespace corvanel::auth {
@@ -25,6 +26,10 @@ Option WithCost(int cost);
 
 // Uses `now` in place of the system clock for session lifetimes.
 Option WithClock(store::Clock now);
+
+// The store through which UpdatePassword changes a person's credentials
+// (and ends their other sessions); without it UpdatePassword refuses.
+Option WithCredentials(store::StaffUserStore& staff);
 
 // The password policy: 8 to 72 bytes, and not the e-mail itself (letter case
 // ignored). Throws with the policy's message.
@@ -71,7 +76,7 @@ class Service {
   // account read afresh, the current password, the new password with its
   // confirmation and the policy (both empty keep the password when a PIN is
   // given, else "Informe a nova senha."), the PIN (waiters only, 4 to 6 ASCII
-  // digits), then stores through the user store's UpdateCredentials, which
+  // digits), then stores through WithCredentials' UpdateCredentials, which
   // ends the person's other sessions. Throws the first failing check's
   // message, the store's error as is, or Conflict when the stored password
   // or the asking session changed meanwhile.
@@ -97,11 +102,13 @@ class Service {
  private:
   friend Option WithCost(int);
   friend Option WithClock(store::Clock);
+  friend Option WithCredentials(store::StaffUserStore&);
 
   store::UserStore& users_;
   store::SessionStore& sessions_;
   int cost_ = 12;
   store::Clock now_;   // optional
+  store::StaffUserStore* credentials_ = nullptr;  // optional: WithCredentials
   std::string dummy_;  // bcrypt hash of a text that is never a real password
 };
 

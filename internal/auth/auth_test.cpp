@@ -18,12 +18,11 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::Time now = store::Time{} + hours(24 * 365 * 56);
   store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }};
-  Service svc{st, st, {WithCost(4), WithClock([this] { return now; })}};
-
+  Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4), WithClock([this] { return now; })}};
 
   store::User AddUser(std::string email, std::string password, std::string role, bool active = true) {
     static int n = 0;
-    auto e = st.CreateEstablishment("Casa", "casa-" + std::to_string(++n));
+    auto e = st.establishments.CreateEstablishment("Casa", "casa-" + std::to_string(++n));
     store::User u;
     u.EstablishmentID = e.ID;
     u.Name = "Pessoa";
@@ -31,7 +30,7 @@ class AuthTest : public ::testing::Test {
     u.PasswordHash = svc.Hash(password);
     u.Role = std::move(role);
     u.Active = active;
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return u;
   }
 };
@@ -75,7 +74,7 @@ TEST(CheckPassword, BcryptAtTheDefaultCostUsesPrefix2b) {
   db::TempDir dir;
   auto database = db::Open(dir / "x.db");
   store::sqlite::Store st(database->Writer(), database->Reader());
-  Service svc(st, st, {WithCost(4)});
+  Service svc(st.users, st.sessions, {WithCredentials(st.staff), WithCost(4)});
   std::string h = svc.Hash("correct horse");
   EXPECT_EQ(h.rfind("$2b$04$", 0), 0u) << h;
   EXPECT_TRUE(CheckPassword(h, "correct horse"));

@@ -44,10 +44,9 @@ void Service::UpdatePassword(const store::User& user, std::string_view currentPa
     pinHash = Hash(*pin);
   }
 
-  auto* credentials = dynamic_cast<store::StaffUserStore*>(&users_);
-  if (!credentials) throw std::runtime_error("Atualização de credenciais indisponível.");
-  credentials->UpdateCredentials(account.EstablishmentID, account.ID, account.PasswordHash, newHash, pinHash,
-                                 sessionHash);
+  if (!credentials_) throw std::runtime_error("Atualização de credenciais indisponível.");
+  credentials_->UpdateCredentials(account.EstablishmentID, account.ID, account.PasswordHash, newHash, pinHash,
+                                  sessionHash);
 }
 
 }  // namespace corvanel::auth

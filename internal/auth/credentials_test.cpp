@@ -34,18 +34,16 @@ class UpdatePasswordTest : public ::testing::Test {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
-  Service svc{st, st, {WithCost(4)}};
+  Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4)}};
   std::int64_t est = 0;
 
-  void SetUp() override {
-    est = st.CreateEstablishment("Casa", "casa").ID;
-  }
+  void SetUp() override { est = st.establishments.CreateEstablishment("Casa", "casa").ID; }
 
   store::User Add(const std::string& role) {
     static int n = 0;
     store::User u{.EstablishmentID = est, .Name = "Pessoa", .Email = role + std::to_string(++n) + "@casa.br",
                   .PasswordHash = svc.Hash("senha-atual"), .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return u;
   }
   bool Live(const std::string& token) {
@@ -101,8 +99,8 @@ TEST_F(UpdatePasswordTest, RulesInOrderAndNothingChangesOnFailure) {
     EXPECT_EQ(Change(*c.user, c.current, c.password, c.pin, c.confirmation, hash), c.error)
         << c.user->Role << " " << c.password << " " << c.pin.value_or("-");
   }
-  EXPECT_TRUE(CheckPassword(st.User(est, waiter.ID).PasswordHash, "senha-atual"));
-  EXPECT_FALSE(st.User(est, waiter.ID).PINHash);
+  EXPECT_TRUE(CheckPassword(st.users.User(est, waiter.ID).PasswordHash, "senha-atual"));
+  EXPECT_FALSE(st.users.User(est, waiter.ID).PINHash);
   EXPECT_TRUE(Live(wToken) && Live(wOther) && Live(mToken));
 }
 
@@ -121,7 +119,7 @@ TEST_F(UpdatePasswordTest, NewPasswordKeepsTheAskingSessionOnly) {
   EXPECT_TRUE(Live(theirs));  // another person's sessions stay
 
   // The change is bound to the asking session: once it is gone, nothing changes.
-  st.DeleteSession(askingSession.TokenHash);
+  st.sessions.DeleteSession(askingSession.TokenHash);
   EXPECT_EQ(Change(admin, "nova-senha-1", "nova-senha-2", std::nullopt, "nova-senha-2", askingSession.TokenHash),
             "conflict");
   EXPECT_TRUE(svc.Authenticate(admin.Email, "nova-senha-1"));
@@ -129,12 +127,12 @@ TEST_F(UpdatePasswordTest, NewPasswordKeepsTheAskingSessionOnly) {
 
 TEST_F(UpdatePasswordTest, WaiterChangesOnlyThePIN) {
   auto waiter = Add("waiter");
-  const std::string before = st.User(est, waiter.ID).PasswordHash;
+  const std::string before = st.users.User(est, waiter.ID).PasswordHash;
   auto [asking, askingSession] = svc.Create(waiter);
   auto [other, otherSession] = svc.Create(waiter);
 
   EXPECT_EQ(Change(waiter, "senha-atual", "", "4321", "", askingSession.TokenHash), "");
-  const store::User after = st.User(est, waiter.ID);
+  const store::User after = st.users.User(est, waiter.ID);
   EXPECT_EQ(after.PasswordHash, before);
   ASSERT_TRUE(after.PINHash);
   EXPECT_TRUE(CheckPassword(*after.PINHash, "4321"));

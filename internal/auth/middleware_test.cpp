@@ -202,15 +202,14 @@ class LoadSessionTest : public ::testing::Test {
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::Time now = store::Time{} + hours(24 * 365 * 56);
   store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }};
-  Service svc{st, st, {WithCost(4), WithClock([this] { return now; })}};
-
+  Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4), WithClock([this] { return now; })}};
 
   store::User AddUser(std::string role, bool active = true) {
     static int n = 0;
-    auto e = st.CreateEstablishment("Casa", "casa-" + std::to_string(++n));
+    auto e = st.establishments.CreateEstablishment("Casa", "casa-" + std::to_string(++n));
     store::User u{.EstablishmentID = e.ID, .Name = "Pessoa", .Email = "p" + std::to_string(n) + "@casa.br",
                   .PasswordHash = svc.Hash("senha-forte-1"), .Role = std::move(role), .Active = active};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return u;
   }
 };

@@ -26,8 +26,8 @@ using store::CallView;
 class ServiceTest : public store::sqlite::StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    auto t = store.CreateTable(est, "Mesa 1");
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    auto t = store.tables.CreateTable(est, "Mesa 1");
     table = t.ID;
     token = t.PublicToken;
     store::User u{};
@@ -36,11 +36,11 @@ class ServiceTest : public store::sqlite::StoreTest {
     u.Email = "ana@example.com";
     u.Role = "waiter";
     u.Active = true;
-    store.CreateUser(u);
+    store.users.CreateUser(u);
     user = u.ID;
 
-    svc.Tables = &store;
-    svc.Calls = &store;
+    svc.Tables = &store.tables;
+    svc.Calls = &store.calls;
     svc.Now = [this] { return clock; };
     Connect(bus, hub,
             {.Hooks = [this](std::string_view event, const CallView& v) { hooks.push_back(std::string(event) + ":" + std::to_string(v.ID)); },
@@ -62,7 +62,7 @@ class ServiceTest : public store::sqlite::StoreTest {
   void expectOneEvent(std::int64_t callID, std::string_view status) {
     auto evs = events();
     ASSERT_EQ(evs.size(), 1u) << status;
-    const CallView now = store.Call(est, callID);
+    const CallView now = store.calls.Call(est, callID);
     const realtime::Event& ev = *evs[0];
     EXPECT_EQ(ev.Kind, "call");
     const CallView* carried = realtime::RecordOf<CallView>(ev);
@@ -89,7 +89,7 @@ TEST_F(ServiceTest, EachChangePublishesOneEventWithItsChangeNumber) {
   auto [c, created] = svc.Request(token, "waiter", nullptr, {"client1", "es"});
   ASSERT_TRUE(created);
   expectOneEvent(c.ID, "pending");
-  EXPECT_EQ(store.Call(est, c.ID).ClientLang, "es");
+  EXPECT_EQ(store.calls.Call(est, c.ID).ClientLang, "es");
   std::int64_t seq = c.ChangeSeq;
 
   const std::string id = std::to_string(c.ID);
@@ -105,11 +105,11 @@ TEST_F(ServiceTest, EachChangePublishesOneEventWithItsChangeNumber) {
     clock += std::chrono::seconds(1);
     (svc.*s.op)(est, c.ID, user);
     expectOneEvent(c.ID, s.status);
-    const std::int64_t next = store.Call(est, c.ID).ChangeSeq;
+    const std::int64_t next = store.calls.Call(est, c.ID).ChangeSeq;
     EXPECT_GT(next, seq) << s.status;
     seq = next;
   }
-  EXPECT_EQ(store.Call(est, c.ID).CloseReason, "released");
+  EXPECT_EQ(store.calls.Call(est, c.ID).CloseReason, "released");
   EXPECT_EQ(hooks.size(), 5u);
   EXPECT_EQ(hooks.back(), "updated:" + id);
   EXPECT_EQ(pushes.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, EachChangePublishesOneEventWithItsChangeNumber) {
 
   // The button given is the one called, with its label.
   store::CallButton custom{.Kind = "custom", .Label = "Guardanapos", .Icon = "bell"};
-  store.CreateButton(est, custom);
+  store.establishments.CreateButton(est, custom);
   auto [byButton, created2] = svc.Request(token, "waiter", &custom);
   ASSERT_TRUE(created2);
   EXPECT_EQ(byButton.ButtonID, custom.ID);
@@ -172,7 +172,7 @@ TEST_F(ServiceTest, ErrorsPassThroughAndPublishNothing) {
   EXPECT_TRUE(events().empty());
 
   // A deactivated table looks exactly like an unknown token.
-  store.UpdateTable(est, table, "Mesa 1", false);
+  store.tables.UpdateTable(est, table, "Mesa 1", false);
   events();
   EXPECT_THROW(svc.OpenForTable(token), store::NotFound);
   EXPECT_THROW(svc.Request(token, "waiter", nullptr), store::NotFound);
@@ -195,7 +195,7 @@ TEST_F(ServiceTest, ExpiryPublishesEachExpiredCall) {
     ASSERT_TRUE(carried);
     EXPECT_EQ(carried->ID, closed[i].ID);
     EXPECT_EQ(carried->CloseReason, "expired");
-    EXPECT_EQ(evs[i]->ChangeSeq, store.Call(est, closed[i].ID).ChangeSeq);
+    EXPECT_EQ(evs[i]->ChangeSeq, store.calls.Call(est, closed[i].ID).ChangeSeq);
   }
   EXPECT_NE(closed[0].ID, closed[1].ID);
   EXPECT_TRUE((closed[0].ID == a.ID || closed[0].ID == b.ID));
@@ -238,10 +238,10 @@ class ForwardingCalls : public store::CallStore {
 };
 
 TEST_F(ServiceTest, FailedViewReadKeepsTheChange) {
-  ForwardingCalls fwd(store);
+  ForwardingCalls fwd(store.calls);
   events::Bus own;
   Service s(own);
-  s.Tables = &store;
+  s.Tables = &store.tables;
   s.Calls = &fwd;
   s.Now = [this] { return clock; };
   int notified = 0;
@@ -256,13 +256,13 @@ TEST_F(ServiceTest, FailedViewReadKeepsTheChange) {
   EXPECT_TRUE(created);
   EXPECT_NO_THROW(s.Acknowledge(est, c.ID, user));
   EXPECT_EQ(notified, 1);
-  EXPECT_EQ(store.Call(est, c.ID).Status, "acknowledged");
+  EXPECT_EQ(store.calls.Call(est, c.ID).Status, "acknowledged");
   // The release is committed: it succeeds, is not published, and the lost
   // read is told.
   std::vector<std::int64_t> lost;
   s.ViewLost = [&](std::int64_t id, const std::exception&) { lost.push_back(id); };
   EXPECT_NO_THROW(s.Release(est, b.ID, user));
-  EXPECT_EQ(store.Call(est, b.ID).CloseReason, "released");
+  EXPECT_EQ(store.calls.Call(est, b.ID).CloseReason, "released");
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(lost, std::vector<std::int64_t>{b.ID});
 

@@ -27,11 +27,11 @@ class ServiceTest : public store::sqlite::OrderStoreTest {
  protected:
   void SetUp() override {
     OrderStoreTest::SetUp();
-    store.UpdateTable(est, table.ID, "2", true);  // the notices say "Mesa " and the label
+    store.tables.UpdateTable(est, table.ID, "2", true);  // the notices say "Mesa " and the label
     item = newItem("Pastel", 700);
     author = newUser("Bia");
-    svc.Tables = &store;
-    svc.Orders = &store;
+    svc.Tables = &store.tables;
+    svc.Orders = &store.orders;
     svc.Now = [this] { return clock; };
     // The followers record what they were asked, in order; the push notices
     // as the push service would send them.
@@ -135,17 +135,23 @@ TEST_F(ServiceTest, FailuresPublishNothing) {
     std::string name;
     std::function<void()> fn;
   };
-  const store::Table off = store.CreateTable(est, "Mesa 3");
-  store.UpdateTable(est, off.ID, off.Label, false);
+  const store::Table off = store.tables.CreateTable(est, "Mesa 3");
+  store.tables.UpdateTable(est, off.ID, off.Label, false);
   const std::vector<Case> cases = {
       {"empty cart", [&] { svc.Request({}, table.PublicToken, cart({})); }},
-      {"unknown token", [&] { svc.Request({}, "aaaaaaaaaaaaaaaaaaaaaaaaaa", cart({{.ItemID = item, .Quantity = 1}})); }},
+      {"unknown token",
+       [&] { svc.Request({}, "aaaaaaaaaaaaaaaaaaaaaaaaaa", cart({{.ItemID = item, .Quantity = 1}})); }},
       {"inactive table", [&] { svc.Request({}, off.PublicToken, cart({{.ItemID = item, .Quantity = 1}})); }},
-      {"inactive table for staff", [&] { svc.RequestStaff(est, off.ID, author, cart({{.ItemID = item, .Quantity = 1}})); }},
+      {"inactive table for staff",
+       [&] { svc.RequestStaff(est, off.ID, author, cart({{.ItemID = item, .Quantity = 1}})); }},
       {"empty cart, table looked up", [&] { svc.Request({}, table, cart({})); }},
-      {"inactive table looked up", [&] { svc.Request({}, store.Table(est, off.ID), cart({{.ItemID = item, .Quantity = 1}})); }},
+      {"inactive table looked up",
+       [&] { svc.Request({}, store.tables.Table(est, off.ID), cart({{.ItemID = item, .Quantity = 1}})); }},
       {"missing item", [&] { svc.Request({}, table.PublicToken, cart({{.ItemID = item + 100, .Quantity = 1}})); }},
-      {"too many units", [&] { svc.Request({}, table.PublicToken, cart({{.ItemID = item, .Quantity = 20}, {.ItemID = item, .Quantity = 20}})); }},
+      {"too many units",
+       [&] {
+         svc.Request({}, table.PublicToken, cart({{.ItemID = item, .Quantity = 20}, {.ItemID = item, .Quantity = 20}}));
+       }},
   };
   for (const Case& c : cases) {
     EXPECT_ANY_THROW(c.fn()) << c.name;
@@ -153,7 +159,8 @@ TEST_F(ServiceTest, FailuresPublishNothing) {
     EXPECT_TRUE(effects.empty()) << c.name;
   }
   EXPECT_THROW(svc.Request({}, off.PublicToken, cart({{.ItemID = item, .Quantity = 1}})), store::NotFound);
-  EXPECT_THROW(svc.Request({}, store.Table(est, off.ID), cart({{.ItemID = item, .Quantity = 1}})), store::NotFound);
+  EXPECT_THROW(svc.Request({}, store.tables.Table(est, off.ID), cart({{.ItemID = item, .Quantity = 1}})),
+               store::NotFound);
   EXPECT_EQ(count("orders"), 0);
 }
 

@@ -16,8 +16,7 @@ class SetupTest : public ::testing::Test {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "setup.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
-  auth::Service accounts{st, st, {auth::WithCost(4)}};
-
+  auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)}};
 
   std::int64_t Count(const char* sql) {
     auto conn = database->Writer().Acquire();
@@ -53,44 +52,44 @@ TEST_F(SetupTest, RefusesBadInputWithoutWritingAnything) {
     c.change(in);
     std::string err;
     try {
-      Create(st, accounts, true, in);
+      Create(st.setup, accounts, true, in);
     } catch (const std::exception& e) {
       err = e.what();
     }
     EXPECT_EQ(err, c.error) << in.Slug << "|" << in.Email << "|" << in.Password;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM establishments"), 0);
-  EXPECT_FALSE(HasUsers(st));
+  EXPECT_FALSE(HasUsers(st.setup));
 }
 
 TEST_F(SetupTest, CreatesEstablishmentButtonsAndAdministrator) {
-  store::User u = Create(st, accounts, true, Valid());
+  store::User u = Create(st.setup, accounts, true, Valid());
   EXPECT_GT(u.ID, 0);
   EXPECT_EQ(u.Name, "Ana");
   EXPECT_EQ(u.Email, "ana@bar.com.br");
   EXPECT_EQ(u.Role, "admin");
   EXPECT_TRUE(auth::CheckPassword(u.PasswordHash, "senha-forte-1"));
-  EXPECT_TRUE(HasUsers(st));
-  EXPECT_EQ(st.EstablishmentBySlug("bar-do-ze").Name, "Bar do Zé");
+  EXPECT_TRUE(HasUsers(st.setup));
+  EXPECT_EQ(st.establishments.EstablishmentBySlug("bar-do-ze").Name, "Bar do Zé");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM call_buttons WHERE kind IN ('waiter','bill')"), 2);
   EXPECT_TRUE(accounts.Authenticate("ANA@bar.com.br", "senha-forte-1").has_value());
 
   // Setup pages: only on an empty database.
   Input second = Valid();
   second.Email = "bia@bar.com.br";
-  EXPECT_THROW(Create(st, accounts, true, second), AlreadyDone);
+  EXPECT_THROW(Create(st.setup, accounts, true, second), AlreadyDone);
   // The command adds an administrator to the existing establishment, keeping its name.
   second.EstablishmentName = "Outro nome";
-  store::User b = Create(st, accounts, false, second);
+  store::User b = Create(st.setup, accounts, false, second);
   EXPECT_EQ(b.EstablishmentID, u.EstablishmentID);
-  EXPECT_EQ(st.EstablishmentBySlug("bar-do-ze").Name, "Bar do Zé");
+  EXPECT_EQ(st.establishments.EstablishmentBySlug("bar-do-ze").Name, "Bar do Zé");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM call_buttons WHERE kind IN ('waiter','bill')"), 2);
 
   // A taken e-mail, in any letter case, is a duplicate and leaves nothing behind.
   Input dup = Valid();
   dup.Slug = "outra-casa";
   dup.Email = "BIA@bar.com.br";
-  EXPECT_THROW(Create(st, accounts, false, dup), store::Duplicate);
+  EXPECT_THROW(Create(st.setup, accounts, false, dup), store::Duplicate);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM establishments"), 1);
 }
 

@@ -201,7 +201,7 @@ TEST_F(MaintenanceTest, TheServersLoopTakesTheStoreAndTheFirstEstablishmentsZone
   EXPECT_TRUE(own.dailyRetention) << "the SQLite store provides the history retention";
   EXPECT_TRUE(own.purgeSessions);
   EXPECT_EQ(own.zone().Name(), "America/Sao_Paulo");
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.Timezone = "America/Manaus"; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.Timezone = "America/Manaus"; });
   EXPECT_EQ(own.zone().Name(), "America/Manaus");
   EXPECT_EQ(own.hourly.size(), srv->registry.hourly.size());
 }

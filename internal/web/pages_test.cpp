@@ -62,7 +62,7 @@ class PagesTest : public ::testing::Test {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
   store::sqlite::Store st{database->Writer(), database->Reader()};
-  auth::Service accounts{st, st, {auth::WithCost(4)}};
+  auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)}};
   config::Config cfg = [this] {
     config::Config c;
     c.DB = dir / "corvanel.db";
@@ -114,7 +114,7 @@ class PagesTest : public ::testing::Test {
                       const std::string& password = "segredo-forte") {
     store::User u{.EstablishmentID = est, .Name = "Pessoa " + role, .Email = email,
                   .PasswordHash = accounts.Hash(password), .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return u;
   }
   std::string Cookie(const store::User& u) {
@@ -202,17 +202,17 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
     EXPECT_TRUE(SetCookie(res, "corvanel_setup").empty());  // not set again
     ExpectSound(res.body, c.message);
   }
-  EXPECT_FALSE(setup::HasUsers(st));
+  EXPECT_FALSE(setup::HasUsers(st.setup));
 
   // Success: the first administrator, then the login page of the panel.
   auto done = Do("POST", "/setup", withCookie, good + nonce);
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.header.Get("Location"), "/login?next=%2Fadmin%2Fprimeiros-passos%3Fetapa%3Dmesas");
   EXPECT_EQ(SetCookie(done, "corvanel_setup"), "corvanel_setup=; Path=/setup; Max-Age=0; HttpOnly; SameSite=Strict");
-  store::User admin = st.UserByEmail("ze@bar.br");
+  store::User admin = st.users.UserByEmail("ze@bar.br");
   EXPECT_EQ(admin.Role, "admin");
   EXPECT_EQ(admin.Name, "Zé");
-  auto trail = st.ListAudit(admin.EstablishmentID, {}).Entries;
+  auto trail = st.audit.ListAudit(admin.EstablishmentID, {}).Entries;
   ASSERT_EQ(trail.size(), 1u);
   EXPECT_EQ(trail[0].Action, "setup.complete");
   EXPECT_EQ(trail[0].UserID, admin.ID);
@@ -282,7 +282,7 @@ TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
 }
 
 TEST_F(PagesTest, PasswordLogin) {
-  auto est = st.CreateEstablishment("Casa", "casa");
+  auto est = st.establishments.CreateEstablishment("Casa", "casa");
   auto manager = AddUser(est.ID, "manager", "gil@casa.br");
   AddUser(est.ID, "waiter", "dani@casa.br");
   AddUser(est.ID, "courier", "caio@casa.br");
@@ -333,7 +333,7 @@ TEST_F(PagesTest, PasswordLogin) {
   EXPECT_NE(bad.body.find("data-recovery-field=\"email\""), std::string::npos);
   EXPECT_TRUE(SetCookie(bad, "corvanel_session").empty());
   ExpectSound(bad.body, "failed login");
-  auto trail = st.ListAudit(est.ID, {}).Entries;
+  auto trail = st.audit.ListAudit(est.ID, {}).Entries;
   ASSERT_FALSE(trail.empty());
   EXPECT_EQ(trail[0].Action, "login_failed");
   EXPECT_EQ(trail[0].UserID, manager.ID);
@@ -343,7 +343,7 @@ TEST_F(PagesTest, PasswordLogin) {
   auto unknown = Do("POST", "/login", secureForm, "email=ninguem%40casa.br&password=qualquer-uma");
   EXPECT_EQ(unknown.status, 200);
   EXPECT_NE(unknown.body.find("E-mail ou senha inválidos."), std::string::npos);
-  auto orphan = st.ListAudit(0, {}).Entries;
+  auto orphan = st.audit.ListAudit(0, {}).Entries;
   ASSERT_EQ(orphan.size(), 1u);
   EXPECT_EQ(orphan[0].Action, "login_failed");
   EXPECT_FALSE(orphan[0].UserID.has_value());
@@ -373,7 +373,7 @@ TEST_F(PagesTest, TheEleventhFailedLoginFromOneAddressIsRefusedInDevelopmentMode
     }
     ~InSourceDir() { std::filesystem::current_path(before); }
   } inSource;
-  auto est = st.CreateEstablishment("Casa", "casa");
+  auto est = st.establishments.CreateEstablishment("Casa", "casa");
   AddUser(est.ID, "admin", "ana@casa.br");
   Start();
   for (int i = 0; i < 10; ++i) {
@@ -387,7 +387,7 @@ TEST_F(PagesTest, TheEleventhFailedLoginFromOneAddressIsRefusedInDevelopmentMode
 }
 
 TEST_F(PagesTest, LogoutEndsTheSessionAndBothCookies) {
-  auto est = st.CreateEstablishment("Casa", "casa");
+  auto est = st.establishments.CreateEstablishment("Casa", "casa");
   AddUser(est.ID, "admin", "ana@casa.br");
   auto waiter = AddUser(est.ID, "waiter", "dani@casa.br");
   auto manager = AddUser(est.ID, "manager", "gil@casa.br");
@@ -404,7 +404,7 @@ TEST_F(PagesTest, LogoutEndsTheSessionAndBothCookies) {
               std::string(name) + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   }
   EXPECT_THROW(accounts.Lookup(token), store::NotFound);
-  EXPECT_EQ(st.ListAudit(est.ID, {}).Entries.at(0).Action, "logout");
+  EXPECT_EQ(st.audit.ListAudit(est.ID, {}).Entries.at(0).Action, "logout");
 
   // A waiter who came by PIN goes back to the PIN page.
   const std::string pin = Cookie(waiter) + "Cookie: corvanel-pin=casa\r\n";
@@ -413,7 +413,7 @@ TEST_F(PagesTest, LogoutEndsTheSessionAndBothCookies) {
 }
 
 TEST_F(PagesTest, DashboardShowsOnlyWhatIsKnown) {
-  auto est = st.CreateEstablishment("Casa da Ana", "casa");
+  auto est = st.establishments.CreateEstablishment("Casa da Ana", "casa");
   auto manager = AddUser(est.ID, "manager", "gil@casa.br");
   auto waiter = AddUser(est.ID, "waiter", "dani@casa.br");
   Start();
@@ -434,12 +434,12 @@ TEST_F(PagesTest, DashboardShowsOnlyWhatIsKnown) {
   ExpectSound(page.body, "dashboard");
   EXPECT_EQ(Do("GET", "/admin", std::string(kHTTPS) + Cookie(waiter)).status, 403);
 
-  st.UpdateSettings(est.ID, [](store::Settings& s) { s.StaffOrdersEnabled = true; });
+  st.establishments.UpdateSettings(est.ID, [](store::Settings& s) { s.StaffOrdersEnabled = true; });
   EXPECT_EQ(Do("GET", "/admin", std::string(kHTTPS) + Cookie(manager)).body.find("desligados"), std::string::npos);
 }
 
 TEST_F(PagesTest, LanguagesPageSavesTheOfferedLanguages) {
-  auto est = st.CreateEstablishment("Casa", "casa");
+  auto est = st.establishments.CreateEstablishment("Casa", "casa");
   auto admin = AddUser(est.ID, "admin", "ana@casa.br");
   Start();
   const std::string session = std::string(kHTTPS) + Cookie(admin);
@@ -453,7 +453,7 @@ TEST_F(PagesTest, LanguagesPageSavesTheOfferedLanguages) {
                   "csrf_token=" + csrf + "&languages=es&languages=+en+&language_selector=on");
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.header.Get("Location"), "/admin/idiomas?ok=idiomas");
-  auto s = st.Settings(est.ID);
+  auto s = st.establishments.Settings(est.ID);
   EXPECT_EQ(s.OfferedLanguages(), (std::vector<std::string>{"pt-BR", "en", "es"}));
   EXPECT_TRUE(s.LanguageSelector);
   auto after = Do("GET", "/admin/idiomas?ok=idiomas", session);
@@ -464,10 +464,10 @@ TEST_F(PagesTest, LanguagesPageSavesTheOfferedLanguages) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("Escolha entre os idiomas da lista."), std::string::npos);
   ExpectSound(refused.body, "languages page with error");
-  EXPECT_EQ(st.Settings(est.ID).OfferedLanguages().size(), 3u);
+  EXPECT_EQ(st.establishments.Settings(est.ID).OfferedLanguages().size(), 3u);
 
   Do("POST", "/admin/idiomas", session + kForm, "csrf_token=" + csrf + "&language_selector=yes");
-  s = st.Settings(est.ID);
+  s = st.establishments.Settings(est.ID);
   EXPECT_EQ(s.OfferedLanguages(), (std::vector<std::string>{"pt-BR"}));
   EXPECT_FALSE(s.LanguageSelector);
   EXPECT_EQ(Do("POST", "/admin/idiomas", session + kForm, "csrf_token=" + csrf + "&x=" + std::string(kSmallForm, 'x'))
@@ -479,7 +479,7 @@ TEST_F(PagesTest, LanguagesPageSavesTheOfferedLanguages) {
 
 class RenderTest : public PagesTest {
  protected:
-  store::Establishment est = st.CreateEstablishment("Casa", "casa");
+  store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
 
   httpd::Request Request(const std::string& method, const std::string& target, const std::string& body = "") {
     httpd::Request r;
@@ -513,7 +513,7 @@ TEST_F(RenderTest, LayoutRecordFromTheRequest) {
     }));
     return list;
   });
-  st.UpdateSettings(est.ID, [](store::Settings&) {});
+  st.establishments.UpdateSettings(est.ID, [](store::Settings&) {});
   database->Writer().Acquire().Exec(
       "UPDATE establishments SET brand_color = '#E8641B', settings_json = json_set(settings_json, "
       "'$.waitlist_enabled', json('true'))");
@@ -549,7 +549,7 @@ TEST_F(RenderTest, LayoutRecordFromTheRequest) {
   auto g = Request("GET", "/m/x?lang=es");
   httpd::ResponseRecorder gw;
   srv->render(gw, g, 404, "public/error", "Mesa indisponível",
-              nlohmann::json{{"Establishment", establishmentData(st.Establishment(est.ID))}});
+              nlohmann::json{{"Establishment", establishmentData(st.establishments.Establishment(est.ID))}});
   EXPECT_EQ(gw.status, 404);
   EXPECT_EQ(gw.body.find("--brand"), std::string::npos);
   EXPECT_NE(gw.body.find("<html lang=\"pt-BR\">"), std::string::npos);  // Spanish is not offered
@@ -607,7 +607,7 @@ TEST_F(RenderTest, FailedPostEchoAndRecovery) {
 
 TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
   Start();
-  st.UpdateSettings(est.ID, [](store::Settings& s) {
+  st.establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.BillsEnabled = true;
     s.BillPublic = true;
     s.ServicePercentBP = 1250;

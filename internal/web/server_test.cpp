@@ -107,7 +107,7 @@ class ServerTest : public testing::liveServerTest {
     cfg.Version = "1.2.3";
   }
 
-  std::vector<audit::Entry> Audit() { return st.ListAudit(casa.ID, {}).Entries; }
+  std::vector<audit::Entry> Audit() { return st.audit.ListAudit(casa.ID, {}).Entries; }
 };
 
 // One clock for the whole server: the environment given to New is what the
@@ -764,7 +764,7 @@ TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
   signInLimitsOf(*srv).loginIP.rejected(r);
   loginAuditRequest(r, std::nullopt);
   srv->audit(r, "login_failed", "", "");
-  auto none = st.ListAudit(0, {}).Entries;
+  auto none = st.audit.ListAudit(0, {}).Entries;
   ASSERT_EQ(none.size(), 2u);
   EXPECT_EQ(none[1].Detail, "Limite de tentativas por IP.");
   EXPECT_EQ(none[1].Action, "login_failed");

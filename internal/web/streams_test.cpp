@@ -299,7 +299,7 @@ TEST_F(StreamsTest, KeepAliveRechecksTheLogin) {
   auto ping = c->Next();
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->line, ": ping");
-  st.DeleteSession(waiter.session.TokenHash);
+  st.sessions.DeleteSession(waiter.session.TokenHash);
   EXPECT_TRUE(c->Ended());
   EXPECT_TRUE(Counted("all", 0));
 }

@@ -85,14 +85,14 @@ TEST(Schedule, Next) {
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
-    est = store.CreateEstablishment("Casa", "casa").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
     port = rx.Listen();
     pool.Start();
     Configure(w);
   }
 
   void Configure(Worker& worker) {
-    worker.Store = &store;
+    worker.Store = &store.webhooks;
     worker.Now = [this] { return Clock(); };
     worker.Schedule.Jitter = [] { return 0.0; };
     worker.Secret = [](std::int64_t, const std::string& sealed) {
@@ -148,18 +148,18 @@ class WorkerTest : public ::testing::Test {
   std::int64_t Endpoint(std::string sealed = "v1:ok") {
     store::WebhookEndpoint e{.Name = "ERP", .URL = "http://127.0.0.1:" + std::to_string(port) + "/hook/",
                              .Events = {"order.created"}, .AllowLAN = true, .SecretSealed = std::move(sealed)};
-    store.CreateWebhookEndpoint(est, e, Clock());
+    store.webhooks.CreateWebhookEndpoint(est, e, Clock());
     e.URL += std::to_string(e.ID);
-    store.UpdateWebhookEndpoint(est, e, Clock());
+    store.webhooks.UpdateWebhookEndpoint(est, e, Clock());
     return e.ID;
   }
   std::int64_t Enqueue(std::int64_t endpoint, std::string_view event = EventOrderCreated) {
     const std::string id = "msg_" + std::to_string(++messages);
-    const auto r = store.EnqueueWebhook(est, {id, std::string(event), R"({"id":")" + id + R"("})", ""}, endpoint,
-                                        Clock());
+    const auto r = store.webhooks.EnqueueWebhook(est, {id, std::string(event), R"({"id":")" + id + R"("})", ""},
+                                                 endpoint, Clock());
     return r.Created.at(0);
   }
-  store::WebhookDelivery Row(std::int64_t id) { return store.WebhookDelivery(est, id); }
+  store::WebhookDelivery Row(std::int64_t id) { return store.webhooks.WebhookDelivery(est, id); }
 
   // One pass, then waits until the attempt of `id` has ended.
   nanoseconds Step(std::int64_t id) {
@@ -215,7 +215,7 @@ TEST_F(WorkerTest, DeliversASignedMessageAndRecordsIt) {
   EXPECT_EQ(row.LastStatus, 200);
   EXPECT_EQ(row.LastError, "");
   EXPECT_EQ(row.DeliveredAt, Clock());
-  EXPECT_EQ(store.WebhookEndpoint(est, ep).LastSuccessAt, Clock());
+  EXPECT_EQ(store.webhooks.WebhookEndpoint(est, ep).LastSuccessAt, Clock());
 }
 
 TEST_F(WorkerTest, RetriesOnTheScheduleUntilFinal) {
@@ -243,7 +243,7 @@ TEST_F(WorkerTest, RetriesOnTheScheduleUntilFinal) {
   EXPECT_EQ(row.LastStatus, 500);
   EXPECT_EQ(row.LastError, "O destino respondeu HTTP 500.");
   EXPECT_EQ(rx.Requests().size(), 10u);
-  EXPECT_EQ(store.WebhookEndpoint(est, ep).FailureStreak, 10);
+  EXPECT_EQ(store.webhooks.WebhookEndpoint(est, ep).FailureStreak, 10);
 }
 
 TEST_F(WorkerTest, ExpiresWhatIsTooOld) {
@@ -269,7 +269,7 @@ TEST_F(WorkerTest, GonePausesAndGatesHoldAnEndpoint) {
   Step(g1);
   EXPECT_EQ(Row(g1).Status, store::WebhookFailed);
   EXPECT_EQ(Row(g1).LastError, "O destino respondeu 410 (não existe mais) e foi pausado.");
-  const auto paused = store.WebhookEndpoint(est, gone);
+  const auto paused = store.webhooks.WebhookEndpoint(est, gone);
   EXPECT_FALSE(paused.Active);
   EXPECT_EQ(paused.PausedReason, "gone");
 
@@ -288,7 +288,7 @@ TEST_F(WorkerTest, GonePausesAndGatesHoldAnEndpoint) {
   EXPECT_EQ(Row(f4).Attempts, 0);
 
   // A test message is not held, and fails for good after one attempt.
-  const auto ping = store.EnqueueWebhook(est, {"msg_ping", "ping", "{}", ""}, ep, Clock()).Created.at(0);
+  const auto ping = store.webhooks.EnqueueWebhook(est, {"msg_ping", "ping", "{}", ""}, ep, Clock()).Created.at(0);
   Step(ping);
   EXPECT_EQ(Row(ping).Status, store::WebhookFailed);
   EXPECT_EQ(Row(ping).Attempts, 1);
@@ -307,14 +307,14 @@ TEST_F(WorkerTest, EndpointPausedOrDeletedDuringAnAttempt) {
   auto done = w.Await(a1);
   w.Pass(passStop.get_token());
   ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 1; }));
-  store.SetWebhookEndpointActive(est, ep, false, Clock());
+  store.webhooks.SetWebhookEndpointActive(est, ep, false, Clock());
   Hold(false);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(Row(a1).Status, store::WebhookDelivered) << "the attempt in flight is recorded";
 
   // Paused: only a test message goes.
   Answer(ep, 500);
-  const auto ping = store.EnqueueWebhook(est, {"msg_ping", "ping", "{}", ""}, ep, Clock()).Created.at(0);
+  const auto ping = store.webhooks.EnqueueWebhook(est, {"msg_ping", "ping", "{}", ""}, ep, Clock()).Created.at(0);
   Step(ping);
   EXPECT_EQ(Row(ping).Status, store::WebhookFailed);
   EXPECT_EQ(Row(a2).Attempts, 0);
@@ -330,10 +330,10 @@ TEST_F(WorkerTest, EndpointPausedOrDeletedDuringAnAttempt) {
   done = w.Await(b1);
   w.Pass(passStop.get_token());
   ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 3; }));
-  store.DeleteWebhookEndpoint(est, other);
+  store.webhooks.DeleteWebhookEndpoint(est, other);
   Hold(false);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(store.WebhookDeliveries(est, other, 50).empty());
+  EXPECT_TRUE(store.webhooks.WebhookDeliveries(est, other, 50).empty());
   const auto b2 = Enqueue(next);
   Step(b2);
   EXPECT_EQ(Row(b2).Status, store::WebhookDelivered);

@@ -22,7 +22,7 @@ class AccountTest : public liveServerTest {
     static int n = 0;
     store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa", .Email = role + std::to_string(++n) + "@casa.br",
                   .PasswordHash = accounts.Hash("senha-atual"), .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return Again(u);
   }
   // Another session of the same person.
@@ -126,7 +126,7 @@ TEST_F(AccountTest, CredentialChangeEndsTheOtherSessionsOnly) {
   EXPECT_TRUE(Live(phone));
   EXPECT_FALSE(Live(tablet));
   EXPECT_TRUE(Live(colleague));
-  const store::User stored = st.User(casa.ID, phone.user.ID);
+  const store::User stored = st.users.User(casa.ID, phone.user.ID);
   EXPECT_EQ(stored.PasswordHash, phone.user.PasswordHash);
   ASSERT_TRUE(stored.PINHash);
   EXPECT_TRUE(auth::CheckPassword(*stored.PINHash, "4321"));
@@ -135,7 +135,7 @@ TEST_F(AccountTest, CredentialChangeEndsTheOtherSessionsOnly) {
   EXPECT_EQ(ev->UserID, phone.user.ID);
   EXPECT_EQ(ev->ExceptSessionHash, phone.session.TokenHash);
   EXPECT_TRUE(ev->SessionHash.empty());
-  EXPECT_EQ(st.ListAudit(casa.ID, {}).Entries.at(0).Action, "self.credentials");
+  EXPECT_EQ(st.audit.ListAudit(casa.ID, {}).Entries.at(0).Action, "self.credentials");
   EXPECT_EQ(logw.Text().find("pin=4321"), std::string::npos);
 
   auto saved = Do("GET", "/painel/minha-senha?ok=salvo", std::string(kHTTPS) + phone.Cookie());
@@ -197,7 +197,7 @@ TEST_F(AccountTest, EndingTheOtherSessionsKeepsThisDevice) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->UserID, phone.user.ID);
     EXPECT_EQ(ev->ExceptSessionHash, phone.session.TokenHash);
-    EXPECT_EQ(st.ListAudit(casa.ID, {}).Entries.at(0).Action, "session.revoke_all");
+    EXPECT_EQ(st.audit.ListAudit(casa.ID, {}).Entries.at(0).Action, "session.revoke_all");
 
     auto page = Do("GET", c.landing.substr(0, c.landing.find('?')) + "?ok=sessoes", std::string(kHTTPS) + phone.Cookie());
     EXPECT_NE(page.body.find("Este aparelho continua conectado."), std::string::npos);

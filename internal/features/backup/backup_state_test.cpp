@@ -37,7 +37,7 @@ class BackupStateTest : public liveServerTest {
   std::string Admin() {
     store::User u{.EstablishmentID = casa.ID, .Name = "Dona", .Email = "dona@casa.br", .PasswordHash = "x",
                   .Role = "admin"};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     auto [token, session] = accounts.Create(u);
     csrf = session.CSRFToken;
     return std::string(kHTTPS) + "Cookie: corvanel_session=" + token + "\r\n";

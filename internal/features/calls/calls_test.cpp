@@ -246,10 +246,10 @@ TEST_F(CallsTest, TableStreamOpensWithSnapshotThenCalls) {
   EXPECT_FALSE(json::parse(ev->data).contains("tableId"));
 
   // A signed-in user of another establishment is kept out of the table.
-  const auto other = st.CreateEstablishment("Outra", "outra");
+  const auto other = st.establishments.CreateEstablishment("Outra", "outra");
   store::User u{.EstablishmentID = other.ID, .Name = "Ana", .Email = "ana@outra.br", .PasswordHash = "x",
                 .Role = "waiter"};
-  st.CreateUser(u);
+  st.users.CreateUser(u);
   auto [tok, sess] = accounts.Create(u);
   auto res = Do("GET", "/api/public/m/" + token + "/events",
                 std::string(kHTTPS) + "Cookie: corvanel_session=" + tok + "\r\n");

@@ -177,11 +177,11 @@ TEST_F(CashPagesTest, AShiftFromOpeningToReopening) {
 }
 
 TEST_F(CashPagesTest, AccessAndForeignShifts) {
-  const store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   const store::User stranger{.EstablishmentID = other.ID, .Name = "X", .Email = "x@outra.br", .PasswordHash = "x",
                              .Role = "admin"};
   auto strangerUser = stranger;
-  st.CreateUser(strangerUser);
+  st.users.CreateUser(strangerUser);
   const std::int64_t foreign = st.Areas().cash.OpenCash(other.ID, 0, strangerUser.ID, env::SystemNow()).ID;
   Start();
   const Login m = SignIn("manager");

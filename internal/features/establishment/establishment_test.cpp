@@ -27,7 +27,7 @@ class EstablishmentTest : public liveServerTest {
     for (auto& [k, val] : fields) v.Add(k, val);
     return Do("POST", path, std::string(kHTTPS) + kForm + l.Cookie(), v.Encode());
   }
-  store::Settings Settings() { return st.Settings(casa.ID); }
+  store::Settings Settings() { return st.establishments.Settings(casa.ID); }
   static bool Has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
 };
 
@@ -43,7 +43,7 @@ TEST_F(EstablishmentTest, AccessLevels) {
     EXPECT_EQ(Do("POST", path, std::string(kHTTPS) + kForm + admin.Cookie(), "name=Outro").status, 403) << path;
   }
   EXPECT_EQ(Do("GET", "/admin/estabelecimento", std::string(kHTTPS) + manager.Cookie()).status, 403);
-  EXPECT_EQ(st.Establishment(casa.ID).Name, "Casa");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Name, "Casa");
   EXPECT_EQ(Settings().Timezone, "America/Sao_Paulo");
 
   auto page = Do("GET", "/admin/estabelecimento?ok=salvo", std::string(kHTTPS) + admin.Cookie());
@@ -62,7 +62,7 @@ TEST_F(EstablishmentTest, Name) {
     EXPECT_TRUE(Has(res.body, "Informe um nome de 2 a 80 caracteres.")) << bad;
     EXPECT_TRUE(Has(res.body, "<h1>Estabelecimento</h1>"));
   }
-  EXPECT_EQ(st.Establishment(casa.ID).Name, "Casa");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Name, "Casa");
   // The refused page shows what was typed, and the TV link when there is one.
   database->Writer().Acquire().Exec("UPDATE establishments SET tv_token = 'abcdefghijklmnopqrstuvwxyz'");
   auto refused = Post(admin, "/admin/estabelecimento", {{"name", "Z"}});
@@ -72,15 +72,15 @@ TEST_F(EstablishmentTest, Name) {
   auto ok = Post(admin, "/admin/estabelecimento", {{"name", "  Bar do Zé  "}});
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/estabelecimento?ok=salvo");
-  EXPECT_EQ(st.Establishment(casa.ID).Name, "Bar do Zé");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Name, "Bar do Zé");
   EXPECT_EQ(Post(admin, "/admin/estabelecimento", {{"name", eighty}}).status, 303);
-  EXPECT_EQ(st.Establishment(casa.ID).Name, eighty);
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Name, eighty);
 }
 
 TEST_F(EstablishmentTest, TimezoneAndDayStart) {
   Start();
   auto admin = SignIn("admin");
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.DayStartHour = 4; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.DayStartHour = 4; });
 
   // Zones outside the list are refused on the establishment page, whichever
   // form posted them.
@@ -120,7 +120,7 @@ TEST_F(EstablishmentTest, TimezoneAndDayStart) {
 TEST_F(EstablishmentTest, InvitationFormOffersTheSectors) {
   Start();
   auto admin = SignIn("admin");
-  st.CreateSector(casa.ID, "Varanda");
+  st.establishments.CreateSector(casa.ID, "Varanda");
   auto page = Do("GET", "/admin/equipe", std::string(kHTTPS) + admin.Cookie());
   EXPECT_TRUE(Has(page.body, ">Varanda</option>")) << page.body;
 

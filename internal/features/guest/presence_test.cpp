@@ -102,8 +102,8 @@ class PresenceTest : public testing::liveServerTest {
     liveServerTest::SetUp();
     Start();
     envClock.Set([this] { return now; });
-    st.AddNetwork(casa.ID, "Salão", "192.168.0.0/24");
-    st.SetNetworkActive(casa.ID, st.AddNetwork(casa.ID, "Velha", "10.0.0.0/8").ID, false);
+    st.establishments.AddNetwork(casa.ID, "Salão", "192.168.0.0/24");
+    st.establishments.SetNetworkActive(casa.ID, st.establishments.AddNetwork(casa.ID, "Velha", "10.0.0.0/8").ID, false);
   }
   static httpd::Request Guest(const std::string& ip, const std::string& cookie = "") {
     httpd::Request r;
@@ -119,8 +119,8 @@ class PresenceTest : public testing::liveServerTest {
 
 TEST_F(PresenceTest, ModesDecideByNetworkSessionAndPosition) {
   // A session issued 30 minutes ago, and one issued 3 hours ago.
-  st.IssueClient("freshfreshfreshfreshfresh2", now - 30min);
-  st.IssueClient("staleaaaaaaaaaaaaaaaaaaaaa", now - 3h);
+  st.presence.IssueClient("freshfreshfreshfreshfresh2", now - 30min);
+  st.presence.IssueClient("staleaaaaaaaaaaaaaaaaaaaaa", now - 3h);
 
   store::Settings wifi;
   wifi.PresenceMode = "wifi";
@@ -214,7 +214,7 @@ TEST_F(PresenceTest, ClientCookieIssuedOnceAndRenewedAfterExpiry) {
   EXPECT_EQ(srv->visitorCookie(first)->Value, token);
   EXPECT_EQ(auth::ReadCookie(first, "corvanel_session")->Value, "abc");
   EXPECT_EQ(auth::ReadCookies(first, "corvanel_visitor").size(), 1u);
-  EXPECT_TRUE(st.ValidClient(token, now));
+  EXPECT_TRUE(st.presence.ValidClient(token, now));
 
   // Within the session: the same token, nothing set, not extended.
   now += 59min;
@@ -267,7 +267,7 @@ TEST_F(PresenceSettingsTest, SecurityFormSavesOrRefuses) {
   auto ok = Post("/admin/configuracoes/seguranca", kSecurity + "&geo_lat=-23.5&geo_lng=-46.6");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=seguranca&ok=salvo");
-  store::Settings s = st.Settings(casa.ID);
+  store::Settings s = st.establishments.Settings(casa.ID);
   EXPECT_EQ(s.PresenceMode, "wifi_or_gps");
   EXPECT_EQ(s.WifiSSID, "Casa");
   EXPECT_EQ(s.WifiPassword, " sênha ");  // as typed
@@ -295,11 +295,11 @@ TEST_F(PresenceSettingsTest, SecurityFormSavesOrRefuses) {
     EXPECT_EQ(bad.status, 400) << body;
     EXPECT_NE(bad.body.find("Configuração inválida."), std::string::npos) << body;
   }
-  EXPECT_EQ(st.Settings(casa.ID).ClientSessionMinutes, 90);
+  EXPECT_EQ(st.establishments.Settings(casa.ID).ClientSessionMinutes, 90);
 
   // Blank coordinates clear the area.
   EXPECT_EQ(Post("/admin/configuracoes/seguranca", kSecurity + "&geo_lat=&geo_lng=+").status, 303);
-  s = st.Settings(casa.ID);
+  s = st.establishments.Settings(casa.ID);
   EXPECT_EQ(s.GeoLat, 0);
   EXPECT_EQ(s.GeoLng, 0);
 }
@@ -319,7 +319,7 @@ TEST_F(PresenceSettingsTest, HoursAndMenuForms) {
   auto ok = Post("/admin/configuracoes/horarios", Week());
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=horarios&ok=salvo");
-  store::Settings s = st.Settings(casa.ID);
+  store::Settings s = st.establishments.Settings(casa.ID);
   EXPECT_TRUE(s.BlockCallsWhenClosed);
   EXPECT_EQ(s.ClosedMessage, "Volte logo");
   ASSERT_EQ(s.OpeningHours.size(), 7u);
@@ -332,13 +332,13 @@ TEST_F(PresenceSettingsTest, HoursAndMenuForms) {
   EXPECT_EQ(Post("/admin/configuracoes/horarios", Week(-1, "+" + std::string(300, 'a') + "+")).status, 303);
 
   EXPECT_EQ(Post("/admin/configuracoes/cardapio", "return_seconds=30&hide_unavailable_items=on").status, 303);
-  s = st.Settings(casa.ID);
+  s = st.establishments.Settings(casa.ID);
   EXPECT_EQ(s.ReturnSeconds, 30);
   EXPECT_TRUE(s.HideUnavailableItems);
   for (const char* bad : {"return_seconds=20", "return_seconds=x", ""}) {
     EXPECT_EQ(Post("/admin/configuracoes/cardapio", bad).status, 400) << bad;
   }
-  EXPECT_EQ(st.Settings(casa.ID).ReturnSeconds, 30);
+  EXPECT_EQ(st.establishments.Settings(casa.ID).ReturnSeconds, 30);
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ class HubTest : public liveServerTest {
          values + ")");
     return scalar("SELECT MAX(id) FROM menu_items");
   }
-  std::int64_t table(const std::string& label) {
-    return st.CreateTable(casa.ID, label).ID;
-  }
+  std::int64_t table(const std::string& label) { return st.tables.CreateTable(casa.ID, label).ID; }
 
   httpd::testing::Response Get(const Login& who, const std::string& path, const std::string& extra = kHTTPS) {
     return Do("GET", path, extra + who.Cookie());
@@ -165,15 +163,15 @@ TEST_F(HubTest, CatalogTextIsTheProgramsJSONEncoding) {
 }
 
 TEST_F(HubTest, TablesOverviewAndSectors) {
-  const std::int64_t varanda = st.CreateSector(casa.ID, "Varanda").ID;
-  const std::int64_t salao = st.CreateSector(casa.ID, "Salão").ID;
+  const std::int64_t varanda = st.establishments.CreateSector(casa.ID, "Varanda").ID;
+  const std::int64_t salao = st.establishments.CreateSector(casa.ID, "Salão").ID;
   const std::int64_t ten = table("10");
   const std::int64_t two = table("2");
   table("A1");
-  st.UpdateTable(casa.ID, table("3"), "3", false);
+  st.tables.UpdateTable(casa.ID, table("3"), "3", false);
   const std::int64_t gone = table("4");
-  st.DeleteTable(casa.ID, gone);
-  st.SetTableSector(casa.ID, ten, salao);
+  st.tables.DeleteTable(casa.ID, gone);
+  st.establishments.SetTableSector(casa.ID, ten, salao);
   for (const char* type : {"bill", "waiter"}) {
     exec("INSERT INTO calls (establishment_id, table_id, type, status, created_at) VALUES (" + id(casa.ID) + ", " +
          id(two) + ", '" + type + "', 'pending', '2025-03-09T11:00:00.000Z')");

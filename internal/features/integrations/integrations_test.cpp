@@ -86,14 +86,14 @@ class IntegrationsTest : public liveServerTest {
   std::pair<std::int64_t, std::string> Create(const Login& admin, const std::string& name) {
     auto res = Post(admin, "/admin/integracoes", Endpoint(name));
     EXPECT_EQ(res.status, 303) << res.body;
-    const auto list = st.WebhookEndpoints(casa.ID);
+    const auto list = st.webhooks.WebhookEndpoints(casa.ID);
     return {list.empty() ? 0 : list.back().ID, QueryParam(res.header.Get("Location"), "revelar")};
   }
   static bool Has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
 };
 
 TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
-  st.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
+  st.establishments.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
   Start();
   auto admin = SignIn("admin");
   auto [id, key] = Create(admin, "Painel");
@@ -105,7 +105,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   const std::string raw = DecodeBase64(secret.substr(6));
   ASSERT_EQ(raw.size(), 32u);
   // The sealed form in the database opens, with the key beside it, to the same bytes.
-  EXPECT_EQ(webhookOpenSecret(*srv, casa.ID, st.WebhookEndpoint(casa.ID, id).SecretSealed), raw);
+  EXPECT_EQ(webhookOpenSecret(*srv, casa.ID, st.webhooks.WebhookEndpoint(casa.ID, id).SecretSealed), raw);
 
   webhooks::OrderData order;
   order.Order.ID = 42;
@@ -125,7 +125,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
 
   ASSERT_TRUE(Eventually([&] { return !rx.Requests().empty(); }));
   ASSERT_TRUE(Eventually([&] {
-    auto d = st.WebhookDeliveries(casa.ID, id, 10);
+    auto d = st.webhooks.WebhookDeliveries(casa.ID, id, 10);
     return d.size() == 1 && d[0].Status == store::WebhookDelivered;
   }));
   const auto seen = rx.Requests().front();
@@ -162,7 +162,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
 }
 
 TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
-  st.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
+  st.establishments.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
   Start();
   auto admin = SignIn("admin");
   auto other = SignIn("admin");
@@ -191,10 +191,10 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
     }
     EXPECT_TRUE(Has(res.body, "<details open>")) << c.what;  // the create form stays open
   }
-  EXPECT_TRUE(st.WebhookEndpoints(casa.ID).empty());
+  EXPECT_TRUE(st.webhooks.WebhookEndpoints(casa.ID).empty());
   std::string sixty(60, 'x');
   EXPECT_EQ(Post(admin, "/admin/integracoes", Endpoint(sixty)).status, 303);
-  st.DeleteWebhookEndpoint(casa.ID, st.WebhookEndpoints(casa.ID).front().ID);
+  st.webhooks.DeleteWebhookEndpoint(casa.ID, st.webhooks.WebhookEndpoints(casa.ID).front().ID);
 
   // Created: the secret is shown once, to its maker only.
   auto [id, key] = Create(admin, "Painel");
@@ -215,7 +215,7 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
   auto edited = Post(admin, "/admin/integracoes/" + std::to_string(id), Endpoint("Caixa", {"bill.closed", "order.created"}));
   EXPECT_EQ(edited.status, 303);
   EXPECT_EQ(edited.header.Get("Location"), "/admin/integracoes?ok=webhook-salvo#destino-" + std::to_string(id));
-  auto stored = st.WebhookEndpoint(casa.ID, id);
+  auto stored = st.webhooks.WebhookEndpoint(casa.ID, id);
   EXPECT_EQ(stored.Name, "Caixa");
   EXPECT_EQ(stored.Events, (std::vector<std::string>{"order.created", "bill.closed"}));  // catalogue order
 
@@ -233,13 +233,13 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
   // Paused: nothing can be resent to it.
   auto paused = Post(admin, "/admin/integracoes/" + std::to_string(id) + "/ativo", {{"active", "0"}});
   EXPECT_EQ(paused.header.Get("Location"), "/admin/integracoes?ok=webhook-pausado#destino-" + std::to_string(id));
-  EXPECT_FALSE(st.WebhookEndpoint(casa.ID, id).Active);
+  EXPECT_FALSE(st.webhooks.WebhookEndpoint(casa.ID, id).Active);
   EXPECT_FALSE(Has(Get(admin, "/admin/integracoes").body, "/entregas/" + delivery + "/reenviar"));
   auto resend = Post(admin, "/admin/integracoes/entregas/" + delivery + "/reenviar", {});
   EXPECT_EQ(resend.status, 409);
   EXPECT_TRUE(Has(resend.body, "O destino está pausado: retome-o antes de reenviar."));
   EXPECT_EQ(Post(admin, "/admin/integracoes/" + std::to_string(id) + "/ativo", {{"active", "1"}}).status, 303);
-  EXPECT_TRUE(st.WebhookEndpoint(casa.ID, id).Active);
+  EXPECT_TRUE(st.webhooks.WebhookEndpoint(casa.ID, id).Active);
 
   // Rotation: confirmed only; the newest secret replaces one never shown.
   auto unconfirmed = Post(admin, "/admin/integracoes/" + std::to_string(id) + "/segredo", {});
@@ -253,15 +253,15 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
       ShownSecret(Get(admin, "/admin/integracoes?revelar=" + QueryParam(second.header.Get("Location"), "revelar")).body);
   ASSERT_EQ(rotated.size(), 50u);
   EXPECT_NE(rotated, secret);
-  EXPECT_EQ(webhookOpenSecret(*srv, casa.ID, st.WebhookEndpoint(casa.ID, id).SecretSealed),
+  EXPECT_EQ(webhookOpenSecret(*srv, casa.ID, st.webhooks.WebhookEndpoint(casa.ID, id).SecretSealed),
             DecodeBase64(rotated.substr(6)));
 
   // Deletion: confirmed only, with its deliveries.
   EXPECT_EQ(Post(admin, "/admin/integracoes/" + std::to_string(id) + "/excluir", {}).status, 400);
   auto deleted = Post(admin, "/admin/integracoes/" + std::to_string(id) + "/excluir", {{"confirm", "1"}});
   EXPECT_EQ(deleted.header.Get("Location"), "/admin/integracoes?ok=webhook-excluido");
-  EXPECT_TRUE(st.WebhookEndpoints(casa.ID).empty());
-  EXPECT_TRUE(st.WebhookDeliveries(casa.ID, std::nullopt, 10).empty());
+  EXPECT_TRUE(st.webhooks.WebhookEndpoints(casa.ID).empty());
+  EXPECT_TRUE(st.webhooks.WebhookDeliveries(casa.ID, std::nullopt, 10).empty());
   EXPECT_EQ(Post(admin, "/admin/integracoes/" + std::to_string(id) + "/excluir", {{"confirm", "1"}}).status, 404);
 
   // Audited as webhook actions, without form values.
@@ -273,10 +273,10 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
 
 TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
   cfg.Webhooks = false;
-  st.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
+  st.establishments.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
   store::WebhookEndpoint e{.Name = "Painel", .URL = URL(), .Events = {"order.created"}, .AllowLAN = true,
                            .SecretSealed = "v1:x"};
-  st.CreateWebhookEndpoint(casa.ID, e, env::SystemNow());
+  st.webhooks.CreateWebhookEndpoint(casa.ID, e, env::SystemNow());
   Start();
   auto admin = SignIn("admin");
   auto manager = SignIn("manager");
@@ -301,10 +301,10 @@ TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
   }
   EXPECT_EQ(Post(admin, one + "/ativo", {{"active", "0"}}).status, 303);
   EXPECT_EQ(Post(admin, one, Endpoint("Novo nome")).status, 303);
-  EXPECT_EQ(st.WebhookEndpoint(casa.ID, e.ID).Name, "Novo nome");
+  EXPECT_EQ(st.webhooks.WebhookEndpoint(casa.ID, e.ID).Name, "Novo nome");
   // Nothing is queued or started while the switch is off.
   webhookEmit(*srv, casa.ID, "order.created", [] { return webhooks::Data{webhooks::OrderData{}}; }, "k");
-  EXPECT_TRUE(st.WebhookDeliveries(casa.ID, std::nullopt, 10).empty());
+  EXPECT_TRUE(st.webhooks.WebhookDeliveries(casa.ID, std::nullopt, 10).empty());
   EXPECT_EQ(webhookWorker(*srv), nullptr);
   auto health = nlohmann::json::parse(Get(admin, "/api/health").body);
   EXPECT_EQ(health["webhooks"]["enabled"], false);

@@ -49,8 +49,8 @@ class KitchenMenuTest : public testing::kitchenDisplayTest {
  protected:
   void SetUp() override {
     kitchenDisplayTest::SetUp();
-    st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
-    table = st.CreateTable(casa.ID, "7");
+    st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
+    table = st.tables.CreateTable(casa.ID, "7");
     cozinha = Scalar("SELECT MIN(id) FROM production_stations WHERE establishment_id = " + std::to_string(casa.ID));
     Exec("INSERT INTO menu_categories (establishment_id, name, station_id) VALUES (" + std::to_string(casa.ID) +
          ", 'Bebidas', " + std::to_string(cozinha) + ")");
@@ -62,7 +62,7 @@ class KitchenMenuTest : public testing::kitchenDisplayTest {
     headers = DeviceHeaders(device);
   }
   void Policy(const std::string& policy) {
-    st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.KDSSoldOut = policy; });
+    st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) { s.KDSSoldOut = policy; });
   }
   std::string Api(const std::string& path) { return "/api/kds/" + kitchen + path; }
   httpd::testing::Response Switch(const std::string& body, const std::string& query = "",
@@ -123,7 +123,7 @@ TEST_F(KitchenMenuTest, SoldOutOnceReachesStaffNeverGuests) {
     EXPECT_EQ(json::parse(res.body)["error"], c.error) << c.body;
   }
   store::Station bar{.Name = "Bar"};
-  st.CreateStation(casa.ID, bar);
+  st.stations.CreateStation(casa.ID, bar);
   auto elsewhere = Switch(R"({"available":false})", "?estacao=" + std::to_string(bar.ID));
   EXPECT_EQ(elsewhere.status, 404);
   EXPECT_EQ(elsewhere.body, "{\"error\":\"Prato indisponível nesta estação.\"}\n");
@@ -170,15 +170,15 @@ TEST_F(KitchenMenuTest, SoldOutOnceReachesStaffNeverGuests) {
 }
 
 TEST_F(KitchenMenuTest, OverviewCountsASplitOrderOnceSinceTheShiftStart) {
-  st.UpdateSettings(casa.ID, [](store::Settings& s) {
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) {
     s.Timezone = "America/Sao_Paulo";
     s.DayStartHour = 5;
   });
   envClock.Set(At("2025-03-10T09:00:00Z"));  // 06:00 local
   const store::OrderInput one{.Items = {{.ItemID = suco, .Quantity = 1}}};
-  const std::int64_t first = st.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T08:30:00Z")).ID;
-  const std::int64_t split = st.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T08:40:00Z")).ID;
-  const std::int64_t before = st.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T05:00:00Z")).ID;
+  const std::int64_t first = st.orders.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T08:30:00Z")).ID;
+  const std::int64_t split = st.orders.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T08:40:00Z")).ID;
+  const std::int64_t before = st.orders.CreateOrder({}, casa.ID, table.ID, one, At("2025-03-10T05:00:00Z")).ID;
   Exec("UPDATE orders SET split_from = " + std::to_string(first) + " WHERE id = " + std::to_string(split));
   Exec("UPDATE order_items SET status = 'ready', ready_at = '2025-03-10T08:50:00.000Z' WHERE order_id = " +
        std::to_string(first));

@@ -33,11 +33,11 @@ class KitchenOrdersTest : public testing::kitchenDisplayTest {
  protected:
   void SetUp() override {
     kitchenDisplayTest::SetUp();
-    st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
-    table = st.CreateTable(casa.ID, "7");
+    st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
+    table = st.tables.CreateTable(casa.ID, "7");
     cozinha = Scalar("SELECT MIN(id) FROM production_stations WHERE establishment_id = " + std::to_string(casa.ID));
     store::Station b{.Name = "Bar", .SortOrder = 5};
-    st.CreateStation(casa.ID, b);
+    st.stations.CreateStation(casa.ID, b);
     bar = b.ID;
     Exec("INSERT INTO menu_categories (establishment_id, name, station_id) VALUES (" + std::to_string(casa.ID) +
          ", 'Pratos', " + std::to_string(cozinha) + "), (" + std::to_string(casa.ID) + ", 'Bebidas', " +
@@ -203,7 +203,7 @@ TEST_F(KitchenOrdersTest, ItemActionsAndThePizzaFlow) {
 }
 
 TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = true; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = true; });
   const store::OrderView waiting = Place();
   EXPECT_EQ(Act(std::to_string(waiting.ID) + "/start").status, 409);
 
@@ -228,7 +228,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   srv->bus->Publish(KitchenMenuChanged{
       .establishmentID = casa.ID, .change = kdsMenuChange{.ItemID = pizza, .Name = "Pizza", .StationID = cozinha}});
   const Login waiter = SignIn();
-  orderServiceOf(*srv).Changed("pending", st.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
+  orderServiceOf(*srv).Changed("pending", st.orders.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
   auto menu = all.NextEvent();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->name, "kds_menu");
@@ -245,7 +245,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   EXPECT_EQ(Statuses(json::parse(barEv->data)), "Suco:pending");
 
   // A changed rule counts from the next event on.
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = false; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = false; });
   const store::OrderView unconfirmed = Place({suco});
   for (sseClient* c : {&all, &bars}) {
     auto next = c->NextEvent();

@@ -63,7 +63,7 @@ TEST_F(KitchenDisplayTest, PageAsksForThePINThenServesTheBoard) {
     bool enabled, allowed;
   };
   for (const Case& c : {Case{"all", true, true}, Case{"personal", true, false}, Case{"off", false, false}}) {
-    st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.KDSSoldOut = c.policy; });
+    st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) { s.KDSSoldOut = c.policy; });
     auto board = Do("GET", "/kds/" + kitchen, std::string(kHTTPS) + device);
     ASSERT_EQ(board.status, 200);
     EXPECT_NE(board.body.find("data-vue=\"KdsBoard\""), std::string::npos);
@@ -85,12 +85,12 @@ TEST_F(KitchenDisplayTest, AdmissionChecksLinkSessionCSRFAndStationInOrder) {
   ASSERT_FALSE(csrf.empty());
 
   store::Station bar{.Name = "Bar"};
-  st.CreateStation(casa.ID, bar);
+  st.stations.CreateStation(casa.ID, bar);
   store::Station closed{.Name = "Fechada", .Active = false};
-  st.CreateStation(casa.ID, closed);
-  const store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  st.stations.CreateStation(casa.ID, closed);
+  const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   store::Station foreign{.Name = "Fora"};
-  st.CreateStation(other.ID, foreign);
+  st.stations.CreateStation(other.ID, foreign);
 
   const std::string api = "/api/kds/" + kitchen + "/probe";
   const std::string session = std::string(kHTTPS) + device;
@@ -125,8 +125,8 @@ TEST_F(KitchenDisplayTest, AdmissionChecksLinkSessionCSRFAndStationInOrder) {
 TEST_F(KitchenDisplayTest, LogoutEndsOnlyThisDevicesSessionInTheActorsName) {
   store::User ana{.EstablishmentID = casa.ID, .Name = "Ana", .Email = "ana@casa.br", .PasswordHash = "x",
                   .Role = "waiter"};
-  st.CreateUser(ana);
-  st.SetPIN(casa.ID, ana.ID, accounts.Hash("1234"));
+  st.users.CreateUser(ana);
+  st.staff.SetPIN(casa.ID, ana.ID, accounts.Hash("1234"));
   struct Case {
     std::string pin, detail, userID, userName;
   };

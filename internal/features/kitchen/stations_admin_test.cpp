@@ -28,7 +28,7 @@ class KitchenAdminTest : public testing::liveServerTest {
   httpd::testing::Response Get(const std::string& path) { return Do("GET", path, std::string(kHTTPS) + admin.Cookie()); }
   // The live station named `name`, or an empty record.
   store::Station Named(const std::string& name) {
-    for (const store::Station& s : st.Stations(casa.ID))
+    for (const store::Station& s : st.stations.Stations(casa.ID))
       if (s.Name == name) return s;
     return {};
   }
@@ -60,7 +60,7 @@ TEST_F(KitchenAdminTest, StationsCreateRenameRefuseAndArchive) {
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_NE(res.body.find(c.message), std::string::npos) << c.body;
   }
-  EXPECT_EQ(st.Stations(casa.ID).size(), 2u);  // Cozinha and Bar, unchanged
+  EXPECT_EQ(st.stations.Stations(casa.ID).size(), 2u);  // Cozinha and Bar, unchanged
   EXPECT_EQ(Named("Bar"), bar);
 
   auto renamed = Post(edit, "name=Bar+e+drinks&sort_order=3");
@@ -88,12 +88,12 @@ const std::string kNumbers =
     "kds_late_minutes=10&kds_critical_minutes=20&orders_expire_hours=6&orders_max_open_per_table=5&orders_max_items=30";
 
 TEST_F(KitchenAdminTest, OrderSettingsSaveOrRefuseWithNothingSaved) {
-  st.UpdateSettings(casa.ID, [](store::Settings& s) {
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.CustomerAccountsEnabled = true;
     s.KDSSoldOut = "personal";
   });
-  const store::Settings before = st.Settings(casa.ID);
+  const store::Settings before = st.establishments.Settings(casa.ID);
   struct Case {
     std::string body, message;
   };
@@ -110,7 +110,7 @@ TEST_F(KitchenAdminTest, OrderSettingsSaveOrRefuseWithNothingSaved) {
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(res.body, c.message + "\n") << c.body;
   }
-  const store::Settings unchanged = st.Settings(casa.ID);
+  const store::Settings unchanged = st.establishments.Settings(casa.ID);
   EXPECT_EQ(unchanged.KDSCriticalMinutes, before.KDSCriticalMinutes);
   EXPECT_EQ(unchanged.OrdersMaxItems, before.OrdersMaxItems);
   EXPECT_TRUE(unchanged.OrdersEnabled);
@@ -122,7 +122,7 @@ TEST_F(KitchenAdminTest, OrderSettingsSaveOrRefuseWithNothingSaved) {
                  "orders_max_items=1000&orders_require_confirmation=on");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=pedidos&ok=salvo");
-  store::Settings saved = st.Settings(casa.ID);
+  store::Settings saved = st.establishments.Settings(casa.ID);
   EXPECT_FALSE(saved.OrdersEnabled);
   EXPECT_FALSE(saved.StaffOrdersEnabled);
   EXPECT_TRUE(saved.OrdersRequireConfirmation);
@@ -136,13 +136,13 @@ TEST_F(KitchenAdminTest, OrderSettingsSaveOrRefuseWithNothingSaved) {
 
   // The hidden "off" before the checkbox: the last value decides.
   EXPECT_EQ(Post("/admin/configuracoes/pedidos", kNumbers + "&customer_accounts_enabled=off&kds_sold_out=off").status, 303);
-  saved = st.Settings(casa.ID);
+  saved = st.establishments.Settings(casa.ID);
   EXPECT_FALSE(saved.CustomerAccountsEnabled);
   EXPECT_EQ(saved.KDSSoldOut, "off");
   EXPECT_EQ(Post("/admin/configuracoes/pedidos",
                  kNumbers + "&customer_accounts_enabled=off&customer_accounts_enabled=on&staff_orders_enabled=on").status,
             303);
-  saved = st.Settings(casa.ID);
+  saved = st.establishments.Settings(casa.ID);
   EXPECT_TRUE(saved.CustomerAccountsEnabled);
   EXPECT_TRUE(saved.StaffOrdersEnabled);
 
@@ -156,13 +156,13 @@ TEST_F(KitchenAdminTest, KitchenLinkGenerateReplaceAndDisable) {
   auto bad = Post("/admin/estabelecimento/kds", "action=foo");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "Ação inválida.\n");
-  EXPECT_FALSE(st.Establishment(casa.ID).KDSToken);
+  EXPECT_FALSE(st.establishments.Establishment(casa.ID).KDSToken);
 
   auto sub = srv->hub->Subscribe(casa.ID);
   auto ok = Post("/admin/estabelecimento/kds", "action=generate");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=pedidos&ok=salvo");
-  const auto first = st.Establishment(casa.ID).KDSToken;
+  const auto first = st.establishments.Establishment(casa.ID).KDSToken;
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 26u);
   std::shared_ptr<const realtime::Event> ev;
@@ -174,13 +174,13 @@ TEST_F(KitchenAdminTest, KitchenLinkGenerateReplaceAndDisable) {
   EXPECT_NE(tab.body.find("Desativar"), std::string::npos);
 
   EXPECT_EQ(Post("/admin/estabelecimento/kds", "action=generate").status, 303);
-  const auto second = st.Establishment(casa.ID).KDSToken;
+  const auto second = st.establishments.Establishment(casa.ID).KDSToken;
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  EXPECT_THROW(st.EstablishmentByKDSToken(*first), store::NotFound);
+  EXPECT_THROW(st.stations.EstablishmentByKDSToken(*first), store::NotFound);
 
   EXPECT_EQ(Post("/admin/estabelecimento/kds", "action=disable").status, 303);
-  EXPECT_FALSE(st.Establishment(casa.ID).KDSToken);
+  EXPECT_FALSE(st.establishments.Establishment(casa.ID).KDSToken);
 }
 
 }  // namespace

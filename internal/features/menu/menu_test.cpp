@@ -390,7 +390,7 @@ TEST_F(MenuTest, TagsFeaturingAndDuplication) {
   ASSERT_EQ(
       Post(manager, "/admin/cardapio/etiquetas", "name=" + std::string(40, 't') + "&color=grey&position=9999").status,
       303);
-  const auto other = st.CreateEstablishment("Outra", "outra");
+  const auto other = st.establishments.CreateEstablishment("Outra", "outra");
   store::MenuTag foreign{.Name = "Picante"};
   st.Areas().menuExtras.SaveMenuTag(other.ID, foreign);
   EXPECT_EQ(
@@ -524,15 +524,15 @@ TEST_F(MenuTest, PairingsAndPresentation) {
   const auto app = Post(manager, "/admin/cardapio/apresentacao", "menu_style=app");
   EXPECT_EQ(app.status, 303);
   EXPECT_EQ(app.header.Get("Location"), "/admin/cardapio?ok=apresentacao");
-  EXPECT_EQ(st.Settings(casa.ID).MenuStyle, "app");
+  EXPECT_EQ(st.establishments.Settings(casa.ID).MenuStyle, "app");
   EXPECT_TRUE(Has(Get(manager, "/admin/cardapio?ok=apresentacao").body, "Apresentação do cardápio salva."));
 
   const auto longNotice = Post(manager, "/admin/cardapio/avisos", "allergen_notice=" + std::string(301, 'a'));
   EXPECT_EQ(longNotice.status, 400);
   EXPECT_TRUE(Has(longNotice.body, "O aviso pode ter até 300 caracteres."));
   EXPECT_EQ(Post(manager, "/admin/cardapio/avisos", "allergen_notice=" + std::string(300, 'a')).status, 303);
-  EXPECT_EQ(st.Settings(casa.ID).AllergenNotice, std::string(300, 'a'));
-  EXPECT_FALSE(st.Settings(casa.ID).MenuShowPrepTime);
+  EXPECT_EQ(st.establishments.Settings(casa.ID).AllergenNotice, std::string(300, 'a'));
+  EXPECT_FALSE(st.establishments.Settings(casa.ID).MenuShowPrepTime);
 }
 
 }  // namespace

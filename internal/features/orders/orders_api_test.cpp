@@ -458,7 +458,7 @@ TEST_F(OrderAPITest, StaffOrdersActionsAndPriority) {
   EXPECT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Empty);
   EXPECT_EQ(auditRows("order.priority"), 1);
   // Another establishment's order.
-  const store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   exec("INSERT INTO tables (establishment_id, label, public_token) VALUES (" + std::to_string(other.ID) +
        ", 'X', 'aaaaaaaaaaaaaaaaaaaaaaaaaa')");
   exec("INSERT INTO orders (establishment_id, table_id, created_at, updated_at) VALUES (" + std::to_string(other.ID) +

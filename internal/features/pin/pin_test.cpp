@@ -24,9 +24,9 @@ class PinTest : public liveServerTest {
     static int n = 0;
     store::User u{.EstablishmentID = casa.ID, .Name = name, .Email = "w" + std::to_string(++n) + "@casa.br",
                   .PasswordHash = "x", .Role = role, .Active = active};
-    st.CreateUser(u);
-    if (!pin.empty()) st.SetPIN(casa.ID, u.ID, accounts.Hash(pin));
-    return st.User(casa.ID, u.ID);
+    st.users.CreateUser(u);
+    if (!pin.empty()) st.staff.SetPIN(casa.ID, u.ID, accounts.Hash(pin));
+    return st.users.User(casa.ID, u.ID);
   }
   httpd::testing::Response PinLogin(const std::string& body) {
     return Do("POST", "/login/pin", std::string(kHTTPS) + kForm, body);
@@ -80,7 +80,7 @@ TEST_F(PinTest, LoginStartsASessionOfOneOrThirtyDays) {
   EXPECT_EQ(SetCookie(device, "corvanel-pin"), "corvanel-pin=casa; Path=/; Max-Age=34560000; HttpOnly; Secure; SameSite=Lax");
   const std::string cookie = "Cookie: " + session.substr(0, session.find(';')) + "\r\n";
   EXPECT_EQ(Do("GET", "/painel/minha-senha", std::string(kHTTPS) + cookie).status, 200);
-  auto entry = st.ListAudit(casa.ID, {}).Entries.at(0);
+  auto entry = st.audit.ListAudit(casa.ID, {}).Entries.at(0);
   EXPECT_EQ(entry.Action, "login");
   EXPECT_EQ(entry.Target, "pin");
   EXPECT_EQ(entry.UserID, ana.ID);
@@ -116,7 +116,7 @@ TEST_F(PinTest, LoginStartsASessionOfOneOrThirtyDays) {
   EXPECT_NE(again.body.find("name=\"name\" value=\"Ana\""), std::string::npos);
   EXPECT_NE(again.body.find("name=\"slug\" value=\"casa\""), std::string::npos);
   EXPECT_EQ(again.body.find("value=\"4321\""), std::string::npos);
-  entry = st.ListAudit(casa.ID, {}).Entries.at(0);
+  entry = st.audit.ListAudit(casa.ID, {}).Entries.at(0);
   EXPECT_EQ(entry.Action, "login_failed");
   EXPECT_EQ(entry.UserID, ana.ID);  // attributed to the waiter the name designates
 }
@@ -165,12 +165,12 @@ TEST_F(PinTest, AdministratorSetsAndClearsAWaitersPIN) {
   auto bad = post(path, "12a45");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("Informe um PIN de 4 a 6 dígitos."), std::string::npos);
-  EXPECT_FALSE(st.User(casa.ID, waiter.ID).PINHash);
+  EXPECT_FALSE(st.users.User(casa.ID, waiter.ID).PINHash);
 
   auto set = post(path, "4321");
   ASSERT_EQ(set.status, 303) << set.body;
   EXPECT_EQ(set.header.Get("Location"), "/admin/equipe?ok=salvo");
-  auto stored = st.User(casa.ID, waiter.ID).PINHash;
+  auto stored = st.users.User(casa.ID, waiter.ID).PINHash;
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->substr(0, 7), "$2b$10$");
   EXPECT_THROW(accounts.Lookup(token), store::NotFound);  // the waiter's sessions ended
@@ -179,13 +179,13 @@ TEST_F(PinTest, AdministratorSetsAndClearsAWaitersPIN) {
   EXPECT_EQ(ev->Kind, "session_revoked");
   EXPECT_EQ(ev->UserID, waiter.ID);
   EXPECT_TRUE(ev->ExceptSessionHash.empty());
-  auto entry = st.ListAudit(casa.ID, {}).Entries.at(0);
+  auto entry = st.audit.ListAudit(casa.ID, {}).Entries.at(0);
   EXPECT_EQ(entry.Action, "staff.pin");
   EXPECT_EQ(entry.Target, path);
   EXPECT_EQ(PinLogin("slug=casa&name=ana&pin=4321").status, 303);
 
   ASSERT_EQ(post(path, "").status, 303);
-  EXPECT_FALSE(st.User(casa.ID, waiter.ID).PINHash);
+  EXPECT_FALSE(st.users.User(casa.ID, waiter.ID).PINHash);
   EXPECT_EQ(PinLogin("slug=casa&name=ana&pin=4321").status, 200);
 
   // Only waiters have a PIN; an absent account is not found either.

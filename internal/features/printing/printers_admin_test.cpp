@@ -75,7 +75,7 @@ TEST_F(PrintersPageTest, CreateShowsTheRowAndAudits) {
                       "&paper_mm=80&codepage=cp860&copies=1&cut=on&confirm_close=on&active=on");
   ASSERT_EQ(res.status, 303) << res.body;
   EXPECT_EQ(res.header.Get("Location"), "/admin/impressoras?ok=impressoras-salva");
-  const auto printers = st.Printers(casa.ID);
+  const auto printers = st.printers.Printers(casa.ID);
   ASSERT_EQ(printers.size(), 1u);
   const std::string id = std::to_string(printers[0].ID);
   auto page = Get(admin, "/admin/impressoras?ok=impressoras-salva");
@@ -113,7 +113,8 @@ TEST_F(PrintersPageTest, HostsAreCheckedAndStoredInCanonicalForm) {
     if (c.message.empty()) {
       EXPECT_EQ(res.status, 303) << c.host << res.body;
       bool found = false;
-      for (const store::Printer& p : st.Printers(casa.ID)) found = found || (p.Name == name && p.Host == c.stored);
+      for (const store::Printer& p : st.printers.Printers(casa.ID))
+        found = found || (p.Name == name && p.Host == c.stored);
       EXPECT_TRUE(found) << c.host;
     } else {
       EXPECT_EQ(res.status, 400) << c.host;
@@ -162,7 +163,7 @@ TEST_F(PrintersPageTest, TheServersOwnPortsAreNoPrinter) {
       EXPECT_TRUE(Has(res, "data-error-field=\"host\"")) << target;
     }
   }
-  EXPECT_EQ(st.Printers(casa.ID).size(), 4u);
+  EXPECT_EQ(st.printers.Printers(casa.ID).size(), 4u);
 
   const store::Printer old = AddPrinter("Antiga", static_cast<std::uint16_t>(std::stoi(http)));
   const std::string id = std::to_string(old.ID);
@@ -196,10 +197,10 @@ TEST_F(PrintersPageTest, FormFieldsDefaultsLimitsAndReopenedDialog) {
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_TRUE(Has(res, c.message)) << c.body;
   }
-  EXPECT_TRUE(st.Printers(casa.ID).empty());
+  EXPECT_TRUE(st.printers.Printers(casa.ID).empty());
 
   ASSERT_EQ(Post(admin, "/admin/impressoras", Form(sixty, "10.0.0.5", "&port=&paper_mm=58&columns=")).status, 303);
-  const store::Printer p = st.Printers(casa.ID).at(0);
+  const store::Printer p = st.printers.Printers(casa.ID).at(0);
   EXPECT_EQ(p.Port, 9100);
   EXPECT_EQ(p.PaperMM, 58);
   EXPECT_EQ(p.Columns, 32);
@@ -230,12 +231,12 @@ TEST_F(PrintersPageTest, RoutesAndBillChoicesChangeOnlyTheirKeys) {
   const std::string pid = std::to_string(p.ID);
   // A station switched off keeps its route through the save.
   store::Station forno{.Name = "Forno"};
-  st.CreateStation(casa.ID, forno);
+  st.stations.CreateStation(casa.ID, forno);
   Routes({{forno.ID, p.ID, true}});
   forno.Active = false;
-  st.UpdateStation(casa.ID, forno);
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.ReturnSeconds = 42; });
-  const store::Settings before = st.Settings(casa.ID);
+  st.stations.UpdateStation(casa.ID, forno);
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.ReturnSeconds = 42; });
+  const store::Settings before = st.establishments.Settings(casa.ID);
 
   const std::string kitchen = std::to_string(cozinha);
   auto res = Post(admin, "/admin/roteamento-impressao",
@@ -243,9 +244,9 @@ TEST_F(PrintersPageTest, RoutesAndBillChoicesChangeOnlyTheirKeys) {
                       "=0&bill_printer=" + pid + "&close_printer=&bill_on_request=on");
   ASSERT_EQ(res.status, 303) << res.body;
   EXPECT_EQ(res.header.Get("Location"), "/admin/impressoras?ok=impressoras-rotas");
-  EXPECT_EQ(st.PrinterRoutes(casa.ID),
+  EXPECT_EQ(st.printers.PrinterRoutes(casa.ID),
             (std::vector<store::PrinterRoute>{{cozinha, p.ID, true}, {forno.ID, p.ID, true}}));
-  store::Settings after = st.Settings(casa.ID);
+  store::Settings after = st.establishments.Settings(casa.ID);
   EXPECT_EQ(after.PrintBillPrinterID, p.ID);
   EXPECT_EQ(after.PrintClosePrinterID, 0);
   EXPECT_TRUE(after.PrintBillOnRequest);
@@ -256,9 +257,9 @@ TEST_F(PrintersPageTest, RoutesAndBillChoicesChangeOnlyTheirKeys) {
                       " fechamento=0 ao_pedir_conta=sim"));
 
   // Another establishment's printer, or anything but a decimal id, is refused.
-  const store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   const store::Printer foreign =
-      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, env::SystemNow());
+      st.printers.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, env::SystemNow());
   for (const std::string& v : {std::to_string(foreign.ID), std::string("%2B") + pid, std::string("x")}) {
     auto bad = Post(admin, "/admin/roteamento-impressao", "station_" + kitchen + "=" + v);
     EXPECT_EQ(bad.status, 400) << v;
@@ -269,23 +270,23 @@ TEST_F(PrintersPageTest, RoutesAndBillChoicesChangeOnlyTheirKeys) {
 
   // Without a bill printer the on-request box is saved off.
   ASSERT_EQ(Post(admin, "/admin/roteamento-impressao", "bill_printer=0&bill_on_request=on").status, 303);
-  EXPECT_FALSE(st.Settings(casa.ID).PrintBillOnRequest);
+  EXPECT_FALSE(st.establishments.Settings(casa.ID).PrintBillOnRequest);
 }
 
 TEST_F(PrintersPageTest, DeletingTheBillPrinterClearsOnlyThePrintKeys) {
   const store::Printer caixa = AddPrinter("Caixa", 9100);
   const store::Printer bar = AddPrinter("Bar", 9100);
-  st.UpdateSettings(casa.ID, [&](store::Settings& s) {
+  st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) {
     s.PrintBillPrinterID = caixa.ID;
     s.PrintClosePrinterID = bar.ID;
     s.PrintBillOnRequest = true;
   });
   // Another section saved after the page was read stays as saved.
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.ReturnSeconds = 33; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.ReturnSeconds = 33; });
   auto res = Post(admin, "/admin/impressoras/" + std::to_string(caixa.ID) + "/excluir");
   ASSERT_EQ(res.status, 303);
   EXPECT_EQ(res.header.Get("Location"), "/admin/impressoras?ok=impressoras-excluida");
-  const store::Settings s = st.Settings(casa.ID);
+  const store::Settings s = st.establishments.Settings(casa.ID);
   EXPECT_EQ(s.PrintBillPrinterID, 0);
   EXPECT_FALSE(s.PrintBillOnRequest);
   EXPECT_EQ(s.PrintClosePrinterID, bar.ID);
@@ -320,9 +321,9 @@ TEST_F(PrintersPageTest, TestPageGoesStraightToThePrinter) {
                         "(normalmente 9100) e se ela aceita impressão em rede."));
   EXPECT_TRUE(Has(page, "Tentar de novo")) << "the failed test job is offered for retry";
 
-  const store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   const store::Printer foreign =
-      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "Cozinha", .Host = "10.0.0.1"}, env::SystemNow());
+      st.printers.CreatePrinter(other.ID, store::PrinterInput{.Name = "Cozinha", .Host = "10.0.0.1"}, env::SystemNow());
   EXPECT_FALSE(Has(Get(admin, "/admin/impressoras?teste=ok&impressora=" + std::to_string(foreign.ID)),
                    "Página de teste enviada"));
 }
@@ -332,14 +333,16 @@ TEST_F(PrintersPageTest, JobRetryReprintAndDiscard) {
   const auto t = env::SystemNow();
   const store::PrintJobInput ticket{.PrinterID = p.ID, .Kind = "ticket", .Title = "Comanda · Mesa 4 · Cozinha",
                                     .Document = printDocument({escpos::Line{.Text = "1x Pastel"}})};
-  const std::int64_t failed = st.EnqueuePrintJobs(casa.ID, {ticket}, t).front().ID;
-  st.PrintAttemptFailed(casa.ID, p.ID, failed, store::PrintFailure{.Code = "timeout", .MaxAttempts = 1, .RetryAt = t}, t);
-  const auto jobs = st.EnqueuePrintJobs(casa.ID, {ticket, ticket}, t);
+  const std::int64_t failed = st.printers.EnqueuePrintJobs(casa.ID, {ticket}, t).front().ID;
+  st.printers.PrintAttemptFailed(casa.ID, p.ID, failed,
+                                 store::PrintFailure{.Code = "timeout", .MaxAttempts = 1, .RetryAt = t}, t);
+  const auto jobs = st.printers.EnqueuePrintJobs(casa.ID, {ticket, ticket}, t);
   const std::int64_t printed = jobs[0].ID, pending = jobs[1].ID;
-  st.PrintJobDone(casa.ID, p.ID, printed, t);
-  const store::PrintJob test =
-      st.RecordTestPrint(casa.ID, store::PrintJobInput{.PrinterID = p.ID, .Kind = "test", .Title = "Página de teste",
-                                                       .Document = ticket.Document}, "", t);
+  st.printers.PrintJobDone(casa.ID, p.ID, printed, t);
+  const store::PrintJob test = st.printers.RecordTestPrint(
+      casa.ID,
+      store::PrintJobInput{.PrinterID = p.ID, .Kind = "test", .Title = "Página de teste", .Document = ticket.Document},
+      "", t);
   auto path = [](std::int64_t id, const char* action) {
     return "/admin/impressoras/trabalhos/" + std::to_string(id) + "/" + action;
   };
@@ -347,7 +350,7 @@ TEST_F(PrintersPageTest, JobRetryReprintAndDiscard) {
 
   auto retry = Post(manager, path(failed, "reimprimir"));
   EXPECT_EQ(retry.header.Get("Location"), "/admin/impressoras?ok=impressoras-fila");
-  EXPECT_EQ(st.PrintJob(casa.ID, failed).Status, "pending");
+  EXPECT_EQ(st.printers.PrintJob(casa.ID, failed).Status, "pending");
   EXPECT_TRUE(Has(Get(manager, "/admin/impressoras?ok=impressoras-fila"), "O trabalho voltou para a fila."));
 
   ASSERT_EQ(Post(manager, path(printed, "reimprimir")).status, 303);
@@ -368,10 +371,10 @@ TEST_F(PrintersPageTest, JobRetryReprintAndDiscard) {
     EXPECT_TRUE(Has(res, c.message)) << c.path;
   }
   ASSERT_EQ(Post(manager, path(pending, "descartar")).status, 303);
-  EXPECT_EQ(st.PrintJob(casa.ID, pending).Status, "discarded");
+  EXPECT_EQ(st.printers.PrintJob(casa.ID, pending).Status, "discarded");
 
   store::PrinterInput offInput{.Name = "Cozinha", .Host = "127.0.0.1", .Port = 9100, .Active = false};
-  st.UpdatePrinter(casa.ID, p.ID, offInput, t);
+  st.printers.UpdatePrinter(casa.ID, p.ID, offInput, t);
   auto off = Post(manager, path(printed, "reimprimir"));
   EXPECT_EQ(off.status, 400);
   EXPECT_TRUE(Has(off, "A impressora deste trabalho está desligada no cadastro. Ligue-a para reimprimir."));
@@ -386,9 +389,9 @@ TEST_F(PrintersPageTest, AccessAndIdsOfOtherEstablishments) {
   EXPECT_EQ(Post(manager, "/admin/impressoras", Form("Nova", "10.0.0.2")).status, 403);
   EXPECT_EQ(Post(manager, "/admin/roteamento-impressao", "").status, 403);
 
-  const store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   const store::Printer foreign =
-      st.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, env::SystemNow());
+      st.printers.CreatePrinter(other.ID, store::PrinterInput{.Name = "X", .Host = "10.0.0.1"}, env::SystemNow());
   for (const std::string& path :
        {std::string("/admin/impressoras/abc/retomar"), "/admin/impressoras/" + std::to_string(foreign.ID) + "/retomar",
         "/admin/impressoras/" + std::to_string(foreign.ID) + "/teste",
@@ -398,7 +401,7 @@ TEST_F(PrintersPageTest, AccessAndIdsOfOtherEstablishments) {
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, "404 page not found\n") << path;
   }
-  EXPECT_EQ(st.Printers(other.ID).size(), 1u);
+  EXPECT_EQ(st.printers.Printers(other.ID).size(), 1u);
   EXPECT_EQ(Post(manager, "/admin/impressoras/" + std::to_string(p.ID) + "/retomar").status, 303);
 }
 
@@ -423,11 +426,13 @@ TEST_F(PrintingAPITest, StatusListsStatesBillPrinterAndRole) {
   const store::Printer bar = AddPrinter("Bar", 9100);
   const auto t = env::SystemNow();
   for (const store::Printer& p : {caixa, bar}) {
-    const auto job = st.EnqueuePrintJobs(casa.ID, {{.PrinterID = p.ID, .Kind = "ticket", .Document = "{}"}}, t);
-    st.PrintAttemptFailed(casa.ID, p.ID, job[0].ID, store::PrintFailure{.Code = "refused", .RetryAt = t}, t);
+    const auto job =
+        st.printers.EnqueuePrintJobs(casa.ID, {{.PrinterID = p.ID, .Kind = "ticket", .Document = "{}"}}, t);
+    st.printers.PrintAttemptFailed(casa.ID, p.ID, job[0].ID, store::PrintFailure{.Code = "refused", .RetryAt = t}, t);
   }
-  st.UpdatePrinter(casa.ID, bar.ID, store::PrinterInput{.Name = "Bar", .Host = "127.0.0.1", .Active = false}, t);
-  st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.PrintBillPrinterID = caixa.ID; });
+  st.printers.UpdatePrinter(casa.ID, bar.ID, store::PrinterInput{.Name = "Bar", .Host = "127.0.0.1", .Active = false},
+                            t);
+  st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) { s.PrintBillPrinterID = caixa.ID; });
 
   const Login waiter = SignIn("waiter");
   body = JSON(Get(waiter, "/api/printing/status"));
@@ -462,7 +467,7 @@ TEST_F(PrintingAPITest, BillPrintQueuesThePreBill) {
   EXPECT_EQ(post(bill.ID + 100).body, "{\"code\":\"not_found\",\"error\":\"Conta não encontrada.\"}\n");
 
   const store::Printer caixa = AddPrinter("Caixa", fake.Port());
-  st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.PrintBillPrinterID = caixa.ID; });
+  st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) { s.PrintBillPrinterID = caixa.ID; });
   auto sent = post(bill.ID);
   ASSERT_EQ(sent.status, 202) << sent.body;
   const json job = JSON(sent)["job"];
@@ -472,13 +477,13 @@ TEST_F(PrintingAPITest, BillPrintQueuesThePreBill) {
   EXPECT_EQ(job["printer"], "Caixa");
   EXPECT_EQ(job["title"], printTitle({"Pré-conta", bill.TableLabel}));
   EXPECT_EQ(job["reprint"], false);
-  EXPECT_EQ(st.PrintJob(casa.ID, job["id"]).RequestedBy, waiter.user.ID);
+  EXPECT_EQ(st.printers.PrintJob(casa.ID, job["id"]).RequestedBy, waiter.user.ID);
   EXPECT_TRUE(Eventually([&] { return fake.Received().size() == 1; }));
   EXPECT_TRUE(Audited("print.bill|" + std::to_string(bill.ID) + "|conta=" + std::to_string(bill.ID) +
                       " impressora=" + std::to_string(caixa.ID) + " trabalho=" + job["id"].dump()));
 
-  st.UpdatePrinter(casa.ID, caixa.ID, store::PrinterInput{.Name = "Caixa", .Host = "127.0.0.1", .Active = false},
-                   env::SystemNow());
+  st.printers.UpdatePrinter(
+      casa.ID, caixa.ID, store::PrinterInput{.Name = "Caixa", .Host = "127.0.0.1", .Active = false}, env::SystemNow());
   auto off = post(bill.ID);
   EXPECT_EQ(off.status, 409);
   EXPECT_NE(off.body.find("A impressora da pré-conta foi desligada ou excluída."), std::string::npos);
@@ -489,8 +494,8 @@ class KitchenPrintingTest : public PrintingAPITest {
   void SetUp() override {
     PrintingAPITest::SetUp();
     link = token::New();
-    st.SetKDSToken(casa.ID, link);
-    st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.TVRoomPIN = accounts.Hash("4321"); });
+    st.stations.SetKDSToken(casa.ID, link);
+    st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) { s.TVRoomPIN = accounts.Hash("4321"); });
   }
   // A room PIN session on the kitchen link and the display's CSRF token.
   std::pair<std::string, std::string> RoomSession() {
@@ -534,14 +539,15 @@ TEST_F(KitchenPrintingTest, StationStatesAndTicketsOnDemand) {
   // Two stations on one failing printer: two entries, one failing printer.
   Routes({{cozinha, p.ID, false}, {bar, p.ID, true}});
   const auto t = env::SystemNow();
-  const auto stuck = st.EnqueuePrintJobs(casa.ID, {{.PrinterID = p.ID, .Kind = "ticket", .Document = "{}"}}, t);
-  st.PrintAttemptFailed(casa.ID, p.ID, stuck[0].ID, store::PrintFailure{.Code = "timeout", .RetryAt = t}, t);
+  const auto stuck =
+      st.printers.EnqueuePrintJobs(casa.ID, {{.PrinterID = p.ID, .Kind = "ticket", .Document = "{}"}}, t);
+  st.printers.PrintAttemptFailed(casa.ID, p.ID, stuck[0].ID, store::PrintFailure{.Code = "timeout", .RetryAt = t}, t);
   json states = JSON(Do("GET", api, std::string(kHTTPS) + session));
   ASSERT_EQ(states["stations"].size(), 2u);
   EXPECT_EQ(states["stations"][0]["state"], "failing");
   EXPECT_EQ(states["stations"][1]["auto"], true);
   EXPECT_EQ(states["failing"].size(), 1u);
-  st.PrintJobDone(casa.ID, p.ID, stuck[0].ID, t);
+  st.printers.PrintJobDone(casa.ID, p.ID, stuck[0].ID, t);
 
   auto bad = Do("POST", post, std::string(kHTTPS) + session + "X-CSRF-Token: x" + csrf + "\r\n");
   EXPECT_EQ(bad.status, 403);
@@ -564,7 +570,7 @@ TEST_F(KitchenPrintingTest, StationStatesAndTicketsOnDemand) {
     while (q.executeStep()) named = q.getColumn(0).getString() == "KDS";
   }
   EXPECT_TRUE(named);
-  EXPECT_FALSE(st.PrintJob(casa.ID, std::stoll(jobID)).RequestedBy);
+  EXPECT_FALSE(st.printers.PrintJob(casa.ID, std::stoll(jobID)).RequestedBy);
 
   jobs = JSON(Do("POST", post, headers))["jobs"];
   ASSERT_EQ(jobs.size(), 2u);
@@ -573,7 +579,7 @@ TEST_F(KitchenPrintingTest, StationStatesAndTicketsOnDemand) {
   EXPECT_TRUE(Eventually([&] { return fake.Received().size() >= 3; }));
 
   const Login manager = SignIn("manager");
-  st.CancelOrder(casa.ID, order.ID, manager.user.ID, "", t);
+  st.orders.CancelOrder(casa.ID, order.ID, manager.user.ID, "", t);
   auto nothing = Do("POST", post, headers);
   EXPECT_EQ(nothing.status, 409);
   EXPECT_EQ(JSON(nothing)["code"], "nothing_to_print");

@@ -51,10 +51,10 @@ TEST_F(AutoPrintTest, NewOrderPrintsOneTicketPerAutomaticStation) {
   EXPECT_TRUE(jobs[0].Title.ends_with(" · Cozinha"));
   EXPECT_EQ(jobs[0].StationID, cozinha);
   EXPECT_FALSE(jobs[0].RequestedBy);
-  EXPECT_FALSE(st.OrderPrintState(casa.ID, order.ID).Marked);
+  EXPECT_FALSE(st.printers.OrderPrintState(casa.ID, order.ID).Marked);
 
   // Later events of the order print nothing more.
-  orderServiceOf(*srv).Publish(st.Order(casa.ID, order.ID));
+  orderServiceOf(*srv).Publish(st.orders.Order(casa.ID, order.ID));
   Drain();
   EXPECT_EQ(Jobs().size(), 1u);
 }
@@ -62,7 +62,7 @@ TEST_F(AutoPrintTest, NewOrderPrintsOneTicketPerAutomaticStation) {
 TEST_F(AutoPrintTest, ConfirmationHoldsTheMarkAndRejectionDropsIt) {
   corvanel::testing::FakePrinter fake;
   Start();
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = true; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersRequireConfirmation = true; });
   const store::Printer p = AddPrinter("Cozinha", fake.Port());
   Routes({{cozinha, p.ID, true}});
   const Login manager = SignIn("manager");
@@ -72,15 +72,15 @@ TEST_F(AutoPrintTest, ConfirmationHoldsTheMarkAndRejectionDropsIt) {
   const store::OrderView refused = GuestOrder({coxinha});
   Drain();
   EXPECT_TRUE(Jobs().empty());
-  EXPECT_TRUE(st.OrderPrintState(casa.ID, held.ID).Marked);
+  EXPECT_TRUE(st.printers.OrderPrintState(casa.ID, held.ID).Marked);
 
-  svc.Changed("pending", st.ConfirmOrder(casa.ID, held.ID, manager.user.ID, now()));
-  svc.Changed("pending", st.RejectOrder(casa.ID, refused.ID, manager.user.ID, "", now()));
+  svc.Changed("pending", st.orders.ConfirmOrder(casa.ID, held.ID, manager.user.ID, now()));
+  svc.Changed("pending", st.orders.RejectOrder(casa.ID, refused.ID, manager.user.ID, "", now()));
   Drain();
   const auto jobs = Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].OrderID, held.ID);
-  EXPECT_FALSE(st.OrderPrintState(casa.ID, refused.ID).Marked);
+  EXPECT_FALSE(st.printers.OrderPrintState(casa.ID, refused.ID).Marked);
   printMinute(*srv, {}, now());
   EXPECT_EQ(Jobs().size(), 1u) << "a rejected order never prints";
 }
@@ -109,7 +109,7 @@ TEST_F(AutoPrintTest, MinuteTaskReplaysMissedOrdersAndRacesPrintOnce) {
 
 // More marked orders than one sweep page: one tick walks the pages.
 TEST_F(AutoPrintTest, MinuteTaskWalksPastTheFirstSweepPage) {
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersMaxOpenPerTable = 100; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersMaxOpenPerTable = 100; });
   Start();
   corvanel::testing::FakePrinter fake;
   Routes({{cozinha, AddPrinter("Cozinha", fake.Port()).ID, true}});
@@ -140,11 +140,11 @@ TEST_F(AutoPrintTest, CancelledPrintedItemsGetOneNoticeUnlessReady) {
   const store::OrderView done = GuestOrder({coxinha});
   Drain();
   ASSERT_EQ(OfKind("ticket").size(), 2u);
-  st.StartStationItems(casa.ID, done.ID, cozinha, "Cozinha", now());
-  st.ReadyStationItems(casa.ID, done.ID, cozinha, "Cozinha", now());
+  st.orders.StartStationItems(casa.ID, done.ID, cozinha, "Cozinha", now());
+  st.orders.ReadyStationItems(casa.ID, done.ID, cozinha, "Cozinha", now());
 
-  svc.Changed("pending", st.CancelOrder(casa.ID, cooking.ID, manager.user.ID, "", now()));
-  svc.Changed("ready", st.CancelOrder(casa.ID, done.ID, manager.user.ID, "", now()));
+  svc.Changed("pending", st.orders.CancelOrder(casa.ID, cooking.ID, manager.user.ID, "", now()));
+  svc.Changed("ready", st.orders.CancelOrder(casa.ID, done.ID, manager.user.ID, "", now()));
   Drain();
   printMinute(*srv, {}, now());  // and again: nothing is announced twice
   const auto notices = OfKind("cancel");
@@ -152,7 +152,7 @@ TEST_F(AutoPrintTest, CancelledPrintedItemsGetOneNoticeUnlessReady) {
   EXPECT_EQ(notices[0].OrderID, cooking.ID);
   EXPECT_NE(notices[0].Document.find("CANCELADO"), std::string::npos);
   EXPECT_NE(notices[0].Document.find("Pare o preparo destes itens."), std::string::npos);
-  EXPECT_TRUE(st.OrderPrintState(casa.ID, done.ID).Printed.empty()) << "the ready item is marked as noticed";
+  EXPECT_TRUE(st.printers.OrderPrintState(casa.ID, done.ID).Printed.empty()) << "the ready item is marked as noticed";
 }
 
 TEST_F(AutoPrintTest, BillPapersOfTheClosedBillAndTheGuestsBillCall) {
@@ -165,7 +165,7 @@ TEST_F(AutoPrintTest, BillPapersOfTheClosedBillAndTheGuestsBillCall) {
   Drain();
   EXPECT_TRUE(Jobs().empty());
 
-  st.UpdateSettings(casa.ID, [&](store::Settings& s) {
+  st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) {
     s.PrintClosePrinterID = caixa.ID;
     s.PrintBillPrinterID = caixa.ID;
     s.PrintBillOnRequest = true;
@@ -190,15 +190,15 @@ TEST_F(AutoPrintTest, MinuteTaskStartsTheSpoolerForLeftJobsAndHourlyTaskPurges) 
   const store::Printer p = AddPrinter("Cozinha", fake.Port());
   const store::PrintJobInput in{.PrinterID = p.ID, .Kind = "ticket",
                                 .Document = printDocument({escpos::Line{.Text = "1x Pastel"}})};
-  const std::int64_t left = st.EnqueuePrintJobs(casa.ID, {in}, now()).front().ID;
-  const std::int64_t old = st.EnqueuePrintJobs(casa.ID, {in}, now() - std::chrono::hours(24 * 4)).front().ID;
-  st.DiscardPrintJob(casa.ID, old, now() - std::chrono::hours(24 * 4));
+  const std::int64_t left = st.printers.EnqueuePrintJobs(casa.ID, {in}, now()).front().ID;
+  const std::int64_t old = st.printers.EnqueuePrintJobs(casa.ID, {in}, now() - std::chrono::hours(24 * 4)).front().ID;
+  st.printers.DiscardPrintJob(casa.ID, old, now() - std::chrono::hours(24 * 4));
 
   printMinute(*srv, {}, now());
-  EXPECT_TRUE(Eventually([&] { return st.PrintJob(casa.ID, left).Status == "printed"; }));
+  EXPECT_TRUE(Eventually([&] { return st.printers.PrintJob(casa.ID, left).Status == "printed"; }));
   printHourly(*srv, {}, now());
-  EXPECT_THROW(st.PrintJob(casa.ID, old), store::NotFound);
-  EXPECT_NO_THROW(st.PrintJob(casa.ID, left));
+  EXPECT_THROW(st.printers.PrintJob(casa.ID, old), store::NotFound);
+  EXPECT_NO_THROW(st.printers.PrintJob(casa.ID, left));
 }
 
 // The routing rules of the tickets, on records alone.

@@ -45,7 +45,7 @@ class CaptureWriter : public logging::Writer {
 class SpoolerTest : public store::sqlite::StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
     log = std::make_shared<logging::Logger>(writer, logging::Format::Text,
                                             std::make_shared<logging::LevelVar>(logging::Level::Debug));
     scheduler = std::make_unique<sched::Scheduler>(sched::Options{.log = log});
@@ -65,7 +65,7 @@ class SpoolerTest : public store::sqlite::StoreTest {
   std::shared_ptr<PrintSpooler> start(store::PrinterStore* printers = nullptr,
                                       PrintTimeouts limits = PrintTimeouts{1s, 300ms, 300ms}) {
     PrintSpooler::Options o;
-    o.store = printers ? printers : &store;
+    o.store = printers ? printers : &store.printers;
     o.scheduler = scheduler.get();
     o.log = log;
     o.resolve = [](const std::string& h, std::stop_token, auto) -> std::vector<netutil::IP> {
@@ -83,14 +83,14 @@ class SpoolerTest : public store::sqlite::StoreTest {
     in.Host = "127.0.0.1";
     in.Port = port;
     in.ConfirmClose = confirm;
-    return store.CreatePrinter(est, in, now()).ID;
+    return store.printers.CreatePrinter(est, in, now()).ID;
   }
   std::int64_t enqueue(std::int64_t printerID, std::string document = {}) {
     store::PrintJobInput in;
     in.PrinterID = printerID;
     in.Kind = "ticket";
     in.Document = document.empty() ? printDocument({escpos::Line{.Text = "1x Prato"}}) : document;
-    return store.EnqueuePrintJobs(est, {in}, now()).front().ID;
+    return store.printers.EnqueuePrintJobs(est, {in}, now()).front().ID;
   }
 
   // Waits (at most 10 s) until `ready` holds.
@@ -124,13 +124,13 @@ TEST_F(SpoolerTest, PrintsAQueuedJob) {
   const std::int64_t job = enqueue(p);
   auto sp = start();
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.PrintJob(est, job).Status == "printed"; }));
+  ASSERT_TRUE(eventually([&] { return store.printers.PrintJob(est, job).Status == "printed"; }));
   const std::string bytes = fake.Received().at(0);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x1b\x40\x1b\x52\x00\x1b\x74\x03", 8));
-  const store::PrintJob done = store.PrintJob(est, job);
+  const store::PrintJob done = store.printers.PrintJob(est, job);
   EXPECT_EQ(done.Attempts, 1);
   EXPECT_TRUE(done.PrintedAt);
-  EXPECT_EQ(store.Printer(est, p).LastOKAt, now());
+  EXPECT_EQ(store.printers.Printer(est, p).LastOKAt, now());
 }
 
 TEST_F(SpoolerTest, UnconfirmedSendChargesTheQueueAndHoldsThePrinter) {
@@ -139,24 +139,24 @@ TEST_F(SpoolerTest, UnconfirmedSendChargesTheQueueAndHoldsThePrinter) {
   const std::int64_t first = enqueue(p), second = enqueue(p);
   auto sp = start();
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.Printer(est, p).Failures == 1; }));
+  ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, p).Failures == 1; }));
   kickAwhile(*sp);
   EXPECT_EQ(fake.Connections(), 1) << "held back until retry_at";
-  const store::Printer pr = store.Printer(est, p);
+  const store::Printer pr = store.printers.Printer(est, p);
   EXPECT_EQ(pr.LastError, "unconfirmed");
   EXPECT_EQ(pr.RetryAt, now() + 5s);
-  EXPECT_TRUE(store.PrintJob(est, first).Reprint);
-  EXPECT_FALSE(store.PrintJob(est, second).Reprint);
-  EXPECT_EQ(store.PrintJob(est, first).Attempts, 1);
-  EXPECT_EQ(store.PrintJob(est, second).Attempts, 1);
+  EXPECT_TRUE(store.printers.PrintJob(est, first).Reprint);
+  EXPECT_FALSE(store.printers.PrintJob(est, second).Reprint);
+  EXPECT_EQ(store.printers.PrintJob(est, first).Attempts, 1);
+  EXPECT_EQ(store.printers.PrintJob(est, second).Attempts, 1);
   EXPECT_EQ(writer.Count("Impressora sem responder"), 1);
 
   // With confirmation off the same printer succeeds once the bytes are out.
   store::PrinterInput in{.Name = "Cozinha", .Host = "127.0.0.1", .Port = fake.Port(), .ConfirmClose = false};
-  store.UpdatePrinter(est, p, in, now());
+  store.printers.UpdatePrinter(est, p, in, now());
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.Printer(est, p).Pending == 0; }));
-  EXPECT_EQ(store.PrintJob(est, first).Status, "printed");
+  ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, p).Pending == 0; }));
+  EXPECT_EQ(store.printers.PrintJob(est, first).Status, "printed");
   EXPECT_EQ(writer.Count("Impressora voltou a responder"), 1);
 }
 
@@ -170,10 +170,10 @@ TEST_F(SpoolerTest, APrinterOnTheProgramsOwnPortIsBlocked) {
   own = OwnListeners::Of({":" + std::to_string(server.Port())}, {});
   auto sp = start();
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.Printer(est, p).Failures == 1; }));
-  EXPECT_EQ(store.Printer(est, p).LastError, "blocked");
-  EXPECT_EQ(store.PrintJob(est, job).LastError, "blocked");
-  EXPECT_EQ(store.PrintJob(est, job).Attempts, 1);
+  ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, p).Failures == 1; }));
+  EXPECT_EQ(store.printers.Printer(est, p).LastError, "blocked");
+  EXPECT_EQ(store.printers.PrintJob(est, job).LastError, "blocked");
+  EXPECT_EQ(store.printers.PrintJob(est, job).Attempts, 1);
   EXPECT_EQ(server.Connections(), 0);
 }
 
@@ -185,8 +185,8 @@ TEST_F(SpoolerTest, BackOffGrowsToAMinuteAndRecoveryIsLoggedOnce) {
   std::vector<std::chrono::seconds> waits;
   for (int i = 1; i <= 6; ++i) {
     sp->Kick();
-    ASSERT_TRUE(eventually([&] { return store.Printer(est, p).Failures == i; })) << i;
-    const store::Printer pr = store.Printer(est, p);
+    ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, p).Failures == i; })) << i;
+    const store::Printer pr = store.printers.Printer(est, p);
     EXPECT_EQ(pr.LastError, "refused");
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*pr.RetryAt - now()));
     advance(std::chrono::duration_cast<std::chrono::milliseconds>(waits.back()));
@@ -197,10 +197,10 @@ TEST_F(SpoolerTest, BackOffGrowsToAMinuteAndRecoveryIsLoggedOnce) {
   FakePrinter fake;
   exec("UPDATE printers SET port = " + std::to_string(fake.Port()));  // keeps the failure state
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return !store.Printer(est, p).Failing(); }));
+  ASSERT_TRUE(eventually([&] { return !store.printers.Printer(est, p).Failing(); }));
   enqueue(p);
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return fake.Connections() == 2 && store.Printer(est, p).Pending == 0; }));
+  ASSERT_TRUE(eventually([&] { return fake.Connections() == 2 && store.printers.Printer(est, p).Pending == 0; }));
   EXPECT_EQ(writer.Count("Impressora voltou a responder"), 1);
 }
 
@@ -211,12 +211,12 @@ TEST_F(SpoolerTest, DamagedDocumentFailsAndTheNextJobPrints) {
   const std::int64_t good = enqueue(p);
   auto sp = start();
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.PrintJob(est, good).Status == "printed"; }));
-  EXPECT_EQ(store.PrintJob(est, bad).Status, "failed");
-  EXPECT_EQ(store.PrintJob(est, bad).LastError, "document");
+  ASSERT_TRUE(eventually([&] { return store.printers.PrintJob(est, good).Status == "printed"; }));
+  EXPECT_EQ(store.printers.PrintJob(est, bad).Status, "failed");
+  EXPECT_EQ(store.printers.PrintJob(est, bad).LastError, "document");
   EXPECT_EQ(fake.Connections(), 1);
   EXPECT_EQ(writer.Count("Trabalho de impressão danificado"), 1);
-  const store::Printer pr = store.Printer(est, p);
+  const store::Printer pr = store.printers.Printer(est, p);
   EXPECT_EQ(pr.Failures, 0);
   EXPECT_EQ(pr.LastError, "");
 }
@@ -231,15 +231,15 @@ TEST_F(SpoolerTest, FailingPrintersAreHeldIndependently) {
   auto sp = start();
   sp->Kick();
   ASSERT_TRUE(eventually([&] {
-    return store.Printer(est, a).Failures == 1 && store.Printer(est, b).Failures == 1 &&
-           store.Printer(est, c).Pending == 0;
+    return store.printers.Printer(est, a).Failures == 1 && store.printers.Printer(est, b).Failures == 1 &&
+           store.printers.Printer(est, c).Pending == 0;
   }));
   enqueue(c);
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.Printer(est, c).Pending == 0; }));
+  ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, c).Pending == 0; }));
   kickAwhile(*sp);
-  EXPECT_EQ(store.Printer(est, a).Failures, 1);
-  EXPECT_EQ(store.Printer(est, b).Failures, 1);
+  EXPECT_EQ(store.printers.Printer(est, a).Failures, 1);
+  EXPECT_EQ(store.printers.Printer(est, b).Failures, 1);
   EXPECT_EQ(fake.Connections(), 2);
 }
 
@@ -253,11 +253,11 @@ TEST_F(SpoolerTest, StopDuringADeliveryChargesNothing) {
   ASSERT_TRUE(eventually([&] { return fake.Received().size() == 1 && !fake.Received()[0].empty(); }));
   scheduler->Stop();  // joins the loop and every sender
   EXPECT_TRUE(sp->Stopped());
-  const store::PrintJob j = store.PrintJob(est, job);
+  const store::PrintJob j = store.printers.PrintJob(est, job);
   EXPECT_EQ(j.Status, "pending");
   EXPECT_EQ(j.Attempts, 0);
   EXPECT_TRUE(j.Reprint);
-  EXPECT_EQ(store.Printer(est, p).Failures, 0);
+  EXPECT_EQ(store.printers.Printer(est, p).Failures, 0);
   EXPECT_EQ(start(), nullptr) << "a stopped scheduler gets no spooler";
 }
 
@@ -278,10 +278,10 @@ TEST_F(SpoolerTest, ARefusedRecordIsNeitherReprintedNorRedialledInALoop) {
   exec("DELETE FROM refuse");
   kickAwhile(*sp);
   EXPECT_EQ(fake.Connections(), 1) << "held for 30 s";
-  EXPECT_EQ(store.PrintJob(est, job).Status, "pending");
+  EXPECT_EQ(store.printers.PrintJob(est, job).Status, "pending");
   advance(31s);
   sp->Kick();
-  ASSERT_TRUE(eventually([&] { return store.PrintJob(est, job).Status == "printed"; }));
+  ASSERT_TRUE(eventually([&] { return store.printers.PrintJob(est, job).Status == "printed"; }));
   kickAwhile(*sp);
   EXPECT_EQ(fake.Connections(), 1) << "recorded, never sent again";
 

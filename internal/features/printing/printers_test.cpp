@@ -24,13 +24,14 @@ TEST_F(PrintingModuleTest, KickStartsTheSpoolerOnceAndNeverAfterClose) {
   Build();
   Printing& printing = srv->Service<Printing>();
   store::PrinterInput in{.Name = "Cozinha", .Host = "127.0.0.1", .Port = fake.Port()};
-  const std::int64_t p = st.CreatePrinter(casa.ID, in, env::SystemNow()).ID;
+  const std::int64_t p = st.printers.CreatePrinter(casa.ID, in, env::SystemNow()).ID;
   store::PrintJobInput job{.PrinterID = p, .Kind = "ticket", .Document = printDocument({escpos::Line{.Text = "1x"}})};
-  const std::int64_t id = st.EnqueuePrintJobs(casa.ID, {job}, env::SystemNow()).front().ID;
+  const std::int64_t id = st.printers.EnqueuePrintJobs(casa.ID, {job}, env::SystemNow()).front().ID;
 
   printing.kickPrinting();  // no spooler yet: started by the event-hook runner
-  for (int i = 0; i < 500 && st.PrintJob(casa.ID, id).Status != "printed"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(st.PrintJob(casa.ID, id).Status, "printed");
+  for (int i = 0; i < 500 && st.printers.PrintJob(casa.ID, id).Status != "printed"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(st.printers.PrintJob(casa.ID, id).Status, "printed");
   auto spooler = printing.startPrintSpooler();
   ASSERT_NE(spooler, nullptr);
   EXPECT_EQ(printing.startPrintSpooler(), spooler) << "one spooler per server";

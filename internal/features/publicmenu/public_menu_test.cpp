@@ -97,9 +97,9 @@ TEST_F(publicMenuTest, RefusesMalformedAndUnknownAddressesWithTheUnavailablePage
   one[3] = '1';
   eight[3] = '8';
   nine[3] = '9';
-  st.CreateEstablishment("Curto", "ab");
+  st.establishments.CreateEstablishment("Curto", "ab");
   const std::string sixty = std::string(59, 'a') + "-";
-  st.CreateEstablishment("Longo", sixty);
+  st.establishments.CreateEstablishment("Longo", sixty);
   const store::Table off = st.Areas().tables.CreateTable(casa.ID, "Mesa 9");
   st.Areas().tables.UpdateTable(casa.ID, off.ID, off.Label, false);
   Start();
@@ -551,10 +551,10 @@ TEST_F(publicMenuTest, StaffPreviewShowsTheOtherStyleOnlyToThisEstablishmentsMan
   const Login manager = SignIn("manager");
   const Login admin = SignIn("admin");
   const Login waiter = SignIn("waiter");
-  const store::Establishment outra = st.CreateEstablishment("Outra", "outra");
+  const store::Establishment outra = st.establishments.CreateEstablishment("Outra", "outra");
   store::User stranger{.EstablishmentID = outra.ID, .Name = "Gerente", .Email = "gerente@outra.br",
                        .PasswordHash = "x", .Role = "manager"};
-  st.CreateUser(stranger);
+  st.users.CreateUser(stranger);
   const std::string strangerCookie = "Cookie: corvanel_session=" + accounts.Create(stranger).first + "\r\n";
   Start();
 

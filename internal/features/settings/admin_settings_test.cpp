@@ -35,7 +35,7 @@ TEST_F(AdminSettingsTest, SoundFormSavesOrRefusesWithNothingSaved) {
   // The first value wins: 30.
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=tv&ok=salvo");
-  store::Settings st = this->st.Settings(casa.ID);
+  store::Settings st = this->st.establishments.Settings(casa.ID);
   EXPECT_EQ(st.TVSoundRepeatSeconds, 30);
   EXPECT_TRUE(st.TVShowActions);
   EXPECT_FALSE(st.PanelSound);
@@ -63,24 +63,24 @@ TEST_F(AdminSettingsTest, SoundFormSavesOrRefusesWithNothingSaved) {
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(res.body, c.message + "\n") << c.body;
   }
-  EXPECT_EQ(this->st.Settings(casa.ID).TVSoundRepeatSeconds, 30);
+  EXPECT_EQ(this->st.establishments.Settings(casa.ID).TVSoundRepeatSeconds, 30);
   // An empty PIN keeps the stored one.
   ASSERT_EQ(Post(admin, "/admin/configuracoes/tv", "tv_sound_repeat_seconds=5" + rest).status, 303);
-  EXPECT_EQ(this->st.Settings(casa.ID).TVRoomPIN, pinHash);
+  EXPECT_EQ(this->st.establishments.Settings(casa.ID).TVRoomPIN, pinHash);
 }
 
 TEST_F(AdminSettingsTest, MessageAndIdentityForms) {
   EXPECT_EQ(Post(admin, "/admin/configuracoes/mensagem", "welcome_title=+Ol%C3%A1+&welcome_subtitle=Bem-vindo").status, 303);
-  EXPECT_EQ(st.Establishment(casa.ID).Branding.WelcomeTitle, "Olá");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Branding.WelcomeTitle, "Olá");
   auto longTitle = Post(admin, "/admin/configuracoes/mensagem", "welcome_title=" + std::string(61, 'a'));
   EXPECT_EQ(longTitle.status, 400);
   EXPECT_EQ(longTitle.body, "Mensagem muito longa.\n");
-  EXPECT_EQ(st.Establishment(casa.ID).Branding.WelcomeTitle, "Olá");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Branding.WelcomeTitle, "Olá");
 
   auto ok = Post(admin, "/admin/configuracoes/identidade", "name=Bar+Novo&brand_color=%23aa00FF&cover_preset=mar");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=identidade&ok=salvo");
-  auto e = st.Establishment(casa.ID);
+  auto e = st.establishments.Establishment(casa.ID);
   EXPECT_EQ(e.Name, "Bar Novo");
   EXPECT_EQ(e.Branding.CoverPreset, "mar");
   struct Case {
@@ -93,18 +93,18 @@ TEST_F(AdminSettingsTest, MessageAndIdentityForms) {
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(res.body, c.message + "\n") << c.body;
   }
-  EXPECT_EQ(st.Establishment(casa.ID).Name, "Bar Novo");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Name, "Bar Novo");
   // "upload" clears the preset.
   ASSERT_EQ(Post(admin, "/admin/configuracoes/identidade", "name=Bar+Novo&cover_preset=upload").status, 303);
-  EXPECT_EQ(st.Establishment(casa.ID).Branding.CoverPreset, "");
+  EXPECT_EQ(st.establishments.Establishment(casa.ID).Branding.CoverPreset, "");
 }
 
 TEST_F(AdminSettingsTest, SectorDialogsAndDuplicate) {
   auto created = Post(admin, "/admin/setores", "name=+Varanda+");
   EXPECT_EQ(created.status, 303);
   EXPECT_EQ(created.header.Get("Location"), "/admin/setores?ok=salvo");
-  ASSERT_EQ(st.Sectors(casa.ID).size(), 1u);
-  EXPECT_EQ(st.Sectors(casa.ID)[0].Name, "Varanda");
+  ASSERT_EQ(st.establishments.Sectors(casa.ID).size(), 1u);
+  EXPECT_EQ(st.establishments.Sectors(casa.ID)[0].Name, "Varanda");
 
   auto dup = Post(admin, "/admin/setores", "name=Varanda");
   EXPECT_EQ(dup.status, 400);
@@ -114,20 +114,20 @@ TEST_F(AdminSettingsTest, SectorDialogsAndDuplicate) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_NE(empty.body.find("Nome inválido."), std::string::npos);
 
-  const std::string id = std::to_string(st.Sectors(casa.ID)[0].ID);
+  const std::string id = std::to_string(st.establishments.Sectors(casa.ID)[0].ID);
   EXPECT_EQ(Post(admin, "/admin/setores/" + id, "move=sideways").status, 400);
   EXPECT_EQ(Post(admin, "/admin/setores/999", "name=X").status, 404);
   EXPECT_EQ(Post(admin, "/admin/setores/" + id, "name=Terra%C3%A7o").status, 303);
-  EXPECT_EQ(st.Sectors(casa.ID)[0].Name, "Terraço");
+  EXPECT_EQ(st.establishments.Sectors(casa.ID)[0].Name, "Terraço");
   EXPECT_EQ(Post(admin, "/admin/configuracoes/setores/" + id, "action=delete").status, 303);
-  EXPECT_TRUE(st.Sectors(casa.ID).empty());
+  EXPECT_TRUE(st.establishments.Sectors(casa.ID).empty());
 }
 
 TEST_F(AdminSettingsTest, ButtonDialogs) {
   auto ok = Post(admin, "/admin/botoes", "kind=custom&label=Guardanapo&icon=");
   EXPECT_EQ(ok.status, 303);
   std::optional<store::CallButton> custom;
-  for (const auto& b : st.Buttons(casa.ID)) {
+  for (const auto& b : st.establishments.Buttons(casa.ID)) {
     if (b.Label == "Guardanapo") custom = b;
   }
   ASSERT_TRUE(custom);
@@ -150,12 +150,12 @@ TEST_F(AdminSettingsTest, ButtonDialogs) {
   EXPECT_NE(dup.body.find("Já existe um registro com esses dados."), std::string::npos);
 
   EXPECT_EQ(Post(admin, "/admin/botoes/" + id, "action=delete").status, 303);
-  for (const auto& b : st.Buttons(casa.ID)) {
+  for (const auto& b : st.establishments.Buttons(casa.ID)) {
     EXPECT_NE(b.ID, custom->ID);
     if (b.Kind == "waiter") {
       // Deleting a built-in button only switches it off.
       ASSERT_EQ(Post(admin, "/admin/botoes/" + std::to_string(b.ID), "action=delete").status, 303);
-      EXPECT_FALSE(st.Button(casa.ID, b.ID).Active);
+      EXPECT_FALSE(st.establishments.Button(casa.ID, b.ID).Active);
     }
   }
 }
@@ -166,7 +166,7 @@ TEST_F(AdminSettingsTest, NetworkDialogs) {
                     "csrf_token=" + admin.session.CSRFToken);
   EXPECT_EQ(current.status, 303);
   EXPECT_EQ(current.header.Get("Location"), "/admin/redes?ok=salvo");
-  auto nets = st.Networks(casa.ID);
+  auto nets = st.establishments.Networks(casa.ID);
   ASSERT_EQ(nets.size(), 1u);
   EXPECT_EQ(nets[0].CIDR, "192.168.0.23/32");
   EXPECT_EQ(nets[0].Label, "Rede atual");
@@ -179,13 +179,13 @@ TEST_F(AdminSettingsTest, NetworkDialogs) {
   auto dup = Post(admin, "/admin/configuracoes/redes", "label=Outra&cidr=192.168.0.23");
   EXPECT_EQ(dup.status, 400);
   EXPECT_NE(dup.body.find("Já existe um registro com esses dados."), std::string::npos);
-  EXPECT_EQ(st.Networks(casa.ID).size(), 1u);
+  EXPECT_EQ(st.establishments.Networks(casa.ID).size(), 1u);
 
   const std::string id = std::to_string(nets[0].ID);
   EXPECT_EQ(Post(admin, "/admin/redes/" + id).status, 303);
-  EXPECT_FALSE(st.Networks(casa.ID)[0].Active);
+  EXPECT_FALSE(st.establishments.Networks(casa.ID)[0].Active);
   EXPECT_EQ(Post(admin, "/admin/redes/" + id, "action=delete").status, 303);
-  EXPECT_TRUE(st.Networks(casa.ID).empty());
+  EXPECT_TRUE(st.establishments.Networks(casa.ID).empty());
 }
 
 TEST_F(AdminSettingsTest, PagesTabsAndAccess) {
@@ -248,14 +248,14 @@ TEST_F(AdminSettingsTest, FirstStepsGuideAndChecklist) {
   auto before = Get(admin, "/admin/primeiros-passos?etapa=concluir");
   EXPECT_NE(before.body.find("○ Monitor TV aberto"), std::string::npos);
   const auto first = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  st.RecordTVOpened(casa.ID, first);
-  st.RecordTVOpened(casa.ID, first + std::chrono::hours(1));
-  EXPECT_TRUE(st.OnboardingStatus(casa.ID).TVOpened);
-  EXPECT_FALSE(st.OnboardingStatus(casa.ID).AnyCall);
-  EXPECT_EQ(st.Settings(casa.ID).TVOpenedAt, "2023-11-14T22:13:20.000Z");
+  st.onboarding.RecordTVOpened(casa.ID, first);
+  st.onboarding.RecordTVOpened(casa.ID, first + std::chrono::hours(1));
+  EXPECT_TRUE(st.onboarding.OnboardingStatus(casa.ID).TVOpened);
+  EXPECT_FALSE(st.onboarding.OnboardingStatus(casa.ID).AnyCall);
+  EXPECT_EQ(st.establishments.Settings(casa.ID).TVOpenedAt, "2023-11-14T22:13:20.000Z");
   auto after = Get(admin, "/admin/primeiros-passos?etapa=concluir");
   EXPECT_NE(after.body.find("✓ Monitor TV aberto"), std::string::npos);
-  EXPECT_THROW(st.OnboardingStatus(casa.ID + 100), store::NotFound);
+  EXPECT_THROW(st.onboarding.OnboardingStatus(casa.ID + 100), store::NotFound);
 
   EXPECT_EQ(Get(SignIn("manager"), "/admin/primeiros-passos").status, 403);
 }

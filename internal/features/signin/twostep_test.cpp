@@ -37,7 +37,7 @@ class TwoStepTest : public testing::liveServerTest {
   store::User AddUser(const std::string& role, const std::string& email) {
     store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa", .Email = email,
                   .PasswordHash = accounts.Hash("segredo-forte"), .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return u;
   }
 
@@ -52,8 +52,8 @@ class TwoStepTest : public testing::liveServerTest {
     std::vector<std::string> hashes;
     for (const auto& c : e.codes) hashes.push_back(auth::HashRecoveryCode(*auth::NormalizeRecoveryCode(c), 4));
     auto [token, session] = accounts.Create(u);
-    st.EnableTOTP(casa.ID, u.ID, cipher.Seal(e.secret, auth::TOTPSecretLabel(u.ID)), 0, hashes, session.TokenHash,
-                  Now());
+    st.totp.EnableTOTP(casa.ID, u.ID, cipher.Seal(e.secret, auth::TOTPSecretLabel(u.ID)), 0, hashes, session.TokenHash,
+                       Now());
     return e;
   }
   // The app's code `steps` time steps from now.
@@ -89,7 +89,7 @@ class TwoStepTest : public testing::liveServerTest {
   }
   std::vector<std::pair<std::string, std::string>> Trail(std::int64_t userID) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : st.ListAudit(casa.ID, audit::Filter{.UserID = userID}).Entries) {
+    for (const auto& e : st.audit.ListAudit(casa.ID, audit::Filter{.UserID = userID}).Entries) {
       out.emplace_back(e.Action, e.Detail);
     }
     return out;
@@ -159,7 +159,7 @@ TEST_F(TwoStepTest, PasswordThenCodeOpensTheSession) {
   auto lower = e.codes[0];
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(Submit(third, "one_time_password=+&recovery_password=" + lower).status, 303);
-  EXPECT_EQ(st.TOTP(casa.ID, ana.ID).RecoveryLeft, 1);
+  EXPECT_EQ(st.totp.TOTP(casa.ID, ana.ID).RecoveryLeft, 1);
 }
 
 TEST_F(TwoStepTest, WrongCodesEndTheChallengeAndTheAccountLimitAnswers429) {
@@ -222,14 +222,14 @@ TEST_F(TwoStepTest, ChallengesThatNoLongerHoldGoBackToTheLogin) {
   back(Submit(deactivated, "one_time_password=" + Code(e.secret)));
   database->Writer().Acquire()->exec("UPDATE users SET active = 1 WHERE id = " + std::to_string(ana.ID));
   const std::string disabled = PasswordStep("ana%40casa.br");
-  st.DisableTOTP(casa.ID, ana.ID);
+  st.totp.DisableTOTP(casa.ID, ana.ID);
   back(Submit(disabled, "one_time_password=" + Code(e.secret)));
   EXPECT_EQ(Attempts(disabled), -1);
 
   // A stored next that is not a safe local path lands on the role's start page.
   Enrolment again = Enrol(ana);
   const std::string token = auth::RandomToken();
-  st.CreateLoginChallenge(auth::TokenHash(token), ana.ID, "//evil.example/", Now(), Now() + 5min);
+  st.totp.CreateLoginChallenge(auth::TokenHash(token), ana.ID, "//evil.example/", Now(), Now() + 5min);
   auto ok = Submit(token, "one_time_password=" + Code(again.secret));
   EXPECT_EQ(ok.header.Get("Location"), "/admin");
 
@@ -255,7 +255,7 @@ TEST_F(TwoStepTest, WithoutTheKeyFileRecoveryCodesStillWork) {
 }
 
 TEST_F(TwoStepTest, GateKeepsUnenrolledStaffOnTheirAccountPage) {
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = true; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = true; });
   StartServer();
   Login admin = SignIn("admin");
   Login waiter = SignIn("waiter");
@@ -290,7 +290,7 @@ TEST_F(TwoStepTest, GateKeepsUnenrolledStaffOnTheirAccountPage) {
   auto login = Do("POST", "/login", secureForm, "email=gil%40casa.br&password=segredo-forte&next=/admin/mesas");
   EXPECT_EQ(login.header.Get("Location"), "/admin/minha-senha");
 
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = false; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = false; });
   Login other = SignIn("admin");
   EXPECT_EQ(Do("GET", "/admin", std::string(kHTTPS) + other.Cookie()).status, 200);
 }

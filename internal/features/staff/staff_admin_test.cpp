@@ -95,7 +95,7 @@ class StaffAdminTest : public liveServerTest {
   Login Person(const std::string& role, const std::string& email, const std::string& password = "senha-antiga") {
     store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa " + role, .Email = email,
                   .PasswordHash = accounts.Hash(password), .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     auto [token, session] = accounts.Create(u);
     return {u, token, session};
   }
@@ -170,7 +170,7 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
   auto made = Post(admin, "/admin/equipe", "name=Caio&email=caio%40casa.br&role=waiter&password=segredo-1&pin=1234");
   EXPECT_EQ(made.status, 303);
   EXPECT_EQ(made.header.Get("Location"), "/admin/equipe?ok=criada");
-  store::User caio = st.UserByEmail("caio@casa.br");
+  store::User caio = st.users.UserByEmail("caio@casa.br");
   EXPECT_TRUE(caio.Active);
   ASSERT_TRUE(caio.PINHash);
   EXPECT_TRUE(auth::CheckPassword(*caio.PINHash, "1234"));
@@ -196,7 +196,7 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
     EXPECT_TRUE(Has(res.body, "data-open")) << "the dialog reopens";
     EXPECT_FALSE(Has(res.body, "segredo-1")) << "no secret is echoed";
   }
-  EXPECT_THROW(st.UserByEmail("bia@casa.br"), store::NotFound);
+  EXPECT_THROW(st.users.UserByEmail("bia@casa.br"), store::NotFound);
 
   // Edit the own row: deactivating or demoting oneself is refused; a new
   // name and e-mail are fine and audited.
@@ -206,7 +206,7 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
   EXPECT_TRUE(Has(demote.body, "Você não pode desativar a si mesmo ou deixar de ser administrador."));
   EXPECT_EQ(Post(admin, self, "name=Ana&email=admin%40casa.br&role=admin").status, 400);
   EXPECT_EQ(Post(admin, self, "name=Ana&email=ana%40casa.br&role=admin&active=on").status, 303);
-  auto audit = st.ListAudit(casa.ID, {});
+  auto audit = st.audit.ListAudit(casa.ID, {});
   ASSERT_FALSE(audit.Entries.empty());
   EXPECT_EQ(audit.Entries[0].Action, "staff.update");
   EXPECT_EQ(audit.Entries[0].Detail, "email alterado: admin@casa.br → ana@casa.br");
@@ -216,7 +216,7 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
   // nothing; into courier, a password or deactivation end them.
   Revoked(*sub);
   auto caioLogin = [&] {
-    auto [token, session] = accounts.Create(st.UserByEmail("caio@casa.br"));
+    auto [token, session] = accounts.Create(st.users.UserByEmail("caio@casa.br"));
     return Login{caio, token, session};
   };
   const std::string other = "/admin/equipe/" + std::to_string(caio.ID);
@@ -234,12 +234,12 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
   EXPECT_EQ(Post(admin, other, "name=Caio&email=caio%40casa.br&role=courier&active=on&password=nova-senha-1").status,
             303);
   EXPECT_FALSE(Live(l2));
-  EXPECT_TRUE(auth::CheckPassword(st.UserByEmail("caio@casa.br").PasswordHash, "nova-senha-1"));
+  EXPECT_TRUE(auth::CheckPassword(st.users.UserByEmail("caio@casa.br").PasswordHash, "nova-senha-1"));
   EXPECT_EQ(Revoked(*sub), std::vector<std::int64_t>{caio.ID});
   auto l3 = caioLogin();
   EXPECT_EQ(Post(admin, other, "name=Caio&email=caio%40casa.br&role=courier").status, 303);
   EXPECT_FALSE(Live(l3));
-  EXPECT_FALSE(st.UserByEmail("caio@casa.br").Active);
+  EXPECT_FALSE(st.users.UserByEmail("caio@casa.br").Active);
   EXPECT_EQ(Revoked(*sub), std::vector<std::int64_t>{caio.ID});
 
   // Change password: the policy's own message is replaced by the dialog's.
@@ -256,7 +256,7 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
   auto deleted = Post(admin, other + "/excluir", "confirm_name=Caio");
   EXPECT_EQ(deleted.header.Get("Location"), "/admin/equipe?ok=pessoa-excluida");
   EXPECT_EQ(Revoked(*sub), std::vector<std::int64_t>{caio.ID});
-  EXPECT_THROW(st.UserByEmail("caio@casa.br"), store::NotFound);
+  EXPECT_THROW(st.users.UserByEmail("caio@casa.br"), store::NotFound);
   EXPECT_EQ(Post(admin, other + "/excluir", "").status, 404);
   EXPECT_EQ(Post(admin, other, "name=X&email=x%40casa.br&role=waiter").status, 404);
   auto page = Do("GET", "/admin/equipe?ok=pessoa-excluida", std::string(kHTTPS) + admin.Cookie());
@@ -269,7 +269,7 @@ TEST_F(StaffAdminTest, InvitationIsAcceptedOnceAndExpires) {
   mail.enabled = false;
   StartWithMail();
   auto admin = Person("admin", "admin@casa.br");
-  auto far = st.CreateEstablishment("Longe", "longe");
+  auto far = st.establishments.CreateEstablishment("Longe", "longe");
   Exec("INSERT INTO sectors (id, establishment_id, name) VALUES (9, " + std::to_string(far.ID) + ", 'Deles')");
 
   // Without mail the administrator is shown the link.
@@ -278,7 +278,7 @@ TEST_F(StaffAdminTest, InvitationIsAcceptedOnceAndExpires) {
   EXPECT_EQ(issued.header.Get("Cache-Control"), "no-store");
   const std::string token = LinkToken(issued.body, "/convite/");
   ASSERT_FALSE(token.empty());
-  store::User caio = st.UserByEmail("caio@casa.br");
+  store::User caio = st.users.UserByEmail("caio@casa.br");
   EXPECT_FALSE(caio.Active);
   EXPECT_TRUE(Has(Do("GET", "/admin/equipe", std::string(kHTTPS) + admin.Cookie()).body, "Convite pendente"));
 
@@ -312,7 +312,7 @@ TEST_F(StaffAdminTest, InvitationIsAcceptedOnceAndExpires) {
   EXPECT_EQ(accepted.status, 303);
   EXPECT_EQ(accepted.header.Get("Location"), "/painel");
   EXPECT_TRUE(Has(std::string(accepted.header.Get("Set-Cookie")), "corvanel_session="));
-  caio = st.UserByEmail("caio@casa.br");
+  caio = st.users.UserByEmail("caio@casa.br");
   EXPECT_TRUE(caio.Active);
   EXPECT_TRUE(auth::CheckPassword(caio.PasswordHash, "nova-senha"));
   ASSERT_TRUE(caio.PINHash);
@@ -324,7 +324,7 @@ TEST_F(StaffAdminTest, InvitationIsAcceptedOnceAndExpires) {
   // A manager's invitation: re-issued (the first link dies), expired, cancelled.
   auto second = Post(admin, "/admin/equipe/convidar", "name=Bia&email=bia%40casa.br&role=manager");
   const std::string first = LinkToken(second.body, "/convite/");
-  const std::string bia = "/admin/equipe/" + std::to_string(st.UserByEmail("bia@casa.br").ID) + "/convite";
+  const std::string bia = "/admin/equipe/" + std::to_string(st.users.UserByEmail("bia@casa.br").ID) + "/convite";
   const std::string renewed = LinkToken(Post(admin, bia, "action=resend").body, "/convite/");
   ASSERT_FALSE(renewed.empty());
   EXPECT_EQ(Public("GET", "/convite/" + first).status, 400);
@@ -386,7 +386,7 @@ TEST_F(StaffAdminTest, ResetLinkFlowEndToEnd) {
   auto login = Public("POST", "/login", "email=ana%40casa.br&password=senha-nova");
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.header.Get("Location"), "/admin");
-  auto audit = st.ListAudit(casa.ID, {.Action = "password.reset"});
+  auto audit = st.audit.ListAudit(casa.ID, {.Action = "password.reset"});
   ASSERT_EQ(audit.Entries.size(), 1u);
   EXPECT_EQ(audit.Entries[0].Detail, "aceito");
   EXPECT_EQ(audit.Entries[0].UserID, ana.user.ID);

@@ -13,24 +13,24 @@ namespace {
 class StationHelpersTest : public store::sqlite::StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
-    kitchen = store.Stations(est).at(0).ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
+    kitchen = store.stations.Stations(est).at(0).ID;
   }
   std::int64_t station(std::int64_t establishment, const std::string& name, std::int64_t order, bool active) {
     store::Station s{.Name = name, .SortOrder = order, .Active = active};
-    store.CreateStation(establishment, s);
+    store.stations.CreateStation(establishment, s);
     return s.ID;
   }
   std::optional<std::int64_t> chosen(const std::string& query) {
     httpd::Request r;
     r.method = "GET";
     r.raw_query = query;
-    return categoryStation(r, store, est);
+    return categoryStation(r, store.stations, est);
   }
   std::vector<std::int64_t> active() {
     std::vector<std::int64_t> ids;
-    for (const store::Station& s : activeStations(store, est)) ids.push_back(s.ID);
+    for (const store::Station& s : activeStations(store.stations, est)) ids.push_back(s.ID);
     return ids;
   }
 
@@ -44,21 +44,21 @@ TEST_F(StationHelpersTest, ActiveStationsKeepListOrderAndDropInactiveAndArchived
   station(other, "Deles", 0, true);
   EXPECT_EQ(active(), (std::vector<std::int64_t>{kitchen, bar, grill}));
 
-  store.DeleteStation(est, bar);
+  store.stations.DeleteStation(est, bar);
   for (std::int64_t id : {kitchen, grill}) {
-    store::Station s = store.Station(est, id);
+    store::Station s = store.stations.Station(est, id);
     s.Active = false;
-    store.UpdateStation(est, s);
+    store.stations.UpdateStation(est, s);
   }
   EXPECT_TRUE(active().empty());
-  EXPECT_EQ(store.Stations(est).size(), 3u);  // the inactive ones are still listed by the store
+  EXPECT_EQ(store.stations.Stations(est).size(), 3u);  // the inactive ones are still listed by the store
 }
 
 TEST_F(StationHelpersTest, CategoryStationReadsTheFormField) {
   const std::int64_t bar = station(est, "Bar", 1, true);
   const std::int64_t off = station(est, "Forno", 2, false);
   const std::int64_t gone = station(est, "Velha", 3, true);
-  store.DeleteStation(est, gone);
+  store.stations.DeleteStation(est, gone);
   const std::int64_t theirs = station(other, "Deles", 0, true);
   const std::string b = std::to_string(bar);
 

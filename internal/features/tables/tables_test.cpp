@@ -147,7 +147,7 @@ TEST_F(TablesTest, DeletingATableClosesItsCallsThenEndsIt) {
   EXPECT_EQ(events[2]->TableID, table.ID);
   EXPECT_TRUE(Has(Get(manager, "/admin/mesas?ok=mesa-excluida").body,
                   "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados."));
-  const auto audit = st.ListAudit(casa.ID, {}).Entries;
+  const auto audit = st.audit.ListAudit(casa.ID, {}).Entries;
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(audit[0].Action, "table.delete");
   EXPECT_EQ(audit[0].Target, "/admin/mesas/" + std::to_string(table.ID) + "/excluir");

@@ -144,10 +144,10 @@ class ContentLocaleStoreTest : public liveServerTest {
  protected:
   void SetUp() override {
     liveServerTest::SetUp();
-    category = st.CreateCategory(casa.ID, "Lanches").ID;
+    category = st.menu.CreateCategory(casa.ID, "Lanches").ID;
     store::MenuItem item{.CategoryID = category, .Name = "Hambúrguer", .PriceCents = 2000};
     item.Options = {{.GroupName = "Tamanho", .Name = "Grande", .Kind = "variation"}};
-    st.CreateItem(casa.ID, item);
+    st.menu.CreateItem(casa.ID, item);
     itemID = item.ID;
     store::TranslationChange c;
     c.Kind = "item";
@@ -161,7 +161,7 @@ class ContentLocaleStoreTest : public liveServerTest {
     o.Group = "Tamanho";
     o.Option = "Grande";
     o.Value = "Large";
-    st.SaveTranslations(casa.ID, "en", {c, o});
+    st.translations.SaveTranslations(casa.ID, "en", {c, o});
     Build();
   }
   quote burgerQuote() const { return {{{itemID, "Hambúrguer", "", {{"Tamanho", "Grande"}}}}}; }
@@ -177,7 +177,7 @@ TEST_F(ContentLocaleStoreTest, LoadsOneLanguageAndLocalizesOfferedQuotes) {
   httpd::Request r;
   r.header.Set("X-Corvanel-Lang", "en");
   quote q = burgerQuote();
-  const store::Settings notOffered = st.Settings(casa.ID);
+  const store::Settings notOffered = st.establishments.Settings(casa.ID);
   localizeQuote(*srv, r, casa.ID, q, notOffered);
   EXPECT_EQ(q.Lines[0].Name, "Hambúrguer");
   EXPECT_EQ(q.Lines[0].NameLang, "");

@@ -27,11 +27,11 @@ class TranslationsPageTest : public liveServerTest {
  protected:
   void SetUp() override {
     liveServerTest::SetUp();
-    category = st.CreateCategory(casa.ID, "Lanches").ID;
+    category = st.menu.CreateCategory(casa.ID, "Lanches").ID;
     store::MenuItem item{.CategoryID = category, .Name = "Hambúrguer", .Description = "Pão e carne", .PriceCents = 2000};
     item.Options = {{.GroupName = "A:B", .Name = "C", .Kind = "variation"},
                     {.GroupName = "A", .Name = "B:C", .Kind = "variation"}};
-    st.CreateItem(casa.ID, item);
+    st.menu.CreateItem(casa.ID, item);
     itemID = item.ID;
     Start();
     manager = SignIn("manager");
@@ -165,7 +165,7 @@ TEST_F(TranslationsPageTest, FormulaTextsRoundTripThroughTheGuardedSheet) {
   store::MenuItem item{.CategoryID = category, .Name = "+cmd|' /C calc'!A0", .Description = "-10% no almoço",
                        .PriceCents = 1500};
   item.Options = {{.GroupName = "@Tamanho", .Name = "=Grande", .Kind = "variation"}};
-  st.CreateItem(casa.ID, item);
+  st.menu.CreateItem(casa.ID, item);
   const std::int64_t formula = item.ID;
   ASSERT_EQ(PostForm("idioma=en&" + fieldName({"item", formula, "name", "", ""}) + "=%3D1%2B1&" +
                      fieldName({"item", formula, "description", "", ""}) + "=-10%25%20at%20lunch&" +
@@ -289,8 +289,8 @@ TEST_F(TranslationsPageTest, OptionNamesWithColonsStayApart) {
 
 TEST_F(TranslationsPageTest, GuestTablePageAndChargeNoticesInEnglish) {
   const store::Table table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1");
-  st.UpdateBranding(casa.ID, store::Branding{.WelcomeTitle = "Bem-vindo"});
-  st.UpdateSettings(casa.ID, [](store::Settings& s) {
+  st.establishments.UpdateBranding(casa.ID, store::Branding{.WelcomeTitle = "Bem-vindo"});
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) {
     s.Languages = {"en"};
     s.BillsEnabled = true;
     s.CouvertCents = 1500;
@@ -301,7 +301,7 @@ TEST_F(TranslationsPageTest, GuestTablePageAndChargeNoticesInEnglish) {
   guest.target = "/m/" + table.PublicToken + "?lang=en";
   guest.path = "/m/" + table.PublicToken;
   guest.raw_query = "lang=en";
-  const auto notices = [&] { return chargeNoticesIn(*srv, guest, casa.ID, st.Settings(casa.ID)); };
+  const auto notices = [&] { return chargeNoticesIn(*srv, guest, casa.ID, st.establishments.Settings(casa.ID)); };
 
   const std::string before = Do("GET", "/m/" + table.PublicToken + "?lang=en").body;
   EXPECT_NE(before.find("&quot;title&quot;:&quot;Bem-vindo&quot;"), std::string::npos);
@@ -309,7 +309,7 @@ TEST_F(TranslationsPageTest, GuestTablePageAndChargeNoticesInEnglish) {
   EXPECT_EQ(notices().payment, "Pix e cartões");
 
   const auto bill = [&] {
-    for (const store::CallButton& b : st.Buttons(casa.ID)) {
+    for (const store::CallButton& b : st.establishments.Buttons(casa.ID)) {
       if (b.Kind == "bill") return b.ID;
     }
     return std::int64_t{0};

@@ -49,21 +49,21 @@ class TVTest : public liveServerTest {
   void SetUp() override {
     liveServerTest::SetUp();
     link = token::New();
-    st.SetTVToken(casa.ID, link);
+    st.tables.SetTVToken(casa.ID, link);
     table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1");
   }
 
-  void Settings(const std::function<void(store::Settings&)>& edit) { st.UpdateSettings(casa.ID, edit); }
+  void Settings(const std::function<void(store::Settings&)>& edit) { st.establishments.UpdateSettings(casa.ID, edit); }
   // A waiter with a PIN (hashed at the tests' low cost).
   store::User Waiter(const std::string& name, const std::string& pin) {
     store::User u{.EstablishmentID = casa.ID, .Name = name, .Email = name + "@casa.br", .PasswordHash = "x",
                   .Role = "waiter"};
-    st.CreateUser(u);
-    st.SetPIN(casa.ID, u.ID, accounts.Hash(pin));
+    st.users.CreateUser(u);
+    st.staff.SetPIN(casa.ID, u.ID, accounts.Hash(pin));
     return u;
   }
   store::Call NewCall(store::Time at) {
-    return st.OpenOrCreateCall(table.ID, "waiter", at, std::nullopt, "Chamar garçom").first;
+    return st.calls.OpenOrCreateCall(table.ID, "waiter", at, std::nullopt, "Chamar garçom").first;
   }
 
   // GET of the board over HTTPS: its nonce cookie ("name=value").
@@ -226,7 +226,7 @@ TEST_F(TVTest, ActionsNeedTheDeviceCSRFTokenAndMoveACallOnce) {
   ASSERT_EQ(ack.status, 200) << ack.body;
   EXPECT_EQ(json::parse(ack.body)["status"], "acknowledged");
   EXPECT_EQ(json::parse(ack.body)["tableLabel"], "Mesa 1");
-  EXPECT_EQ(st.Call(casa.ID, call.ID).AcknowledgedByName, "TV");
+  EXPECT_EQ(st.calls.Call(casa.ID, call.ID).AcknowledgedByName, "TV");
   auto again = Do("POST", base + "/acknowledge", withToken);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, R"({"error":"Chamado já atualizado."})" "\n");
@@ -256,24 +256,24 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
   const store::User ana = Waiter("Ana", "1111");
   const store::Call aging = NewCall(t0);
   const store::Table other = st.Areas().tables.CreateTable(casa.ID, "Mesa 2");
-  const store::Call taken = st.OpenOrCreateCall(other.ID, "waiter", t0, std::nullopt, "Chamar garçom").first;
-  st.AcknowledgeCall(casa.ID, taken.ID, ana.ID, t0 + 3min);
+  const store::Call taken = st.calls.OpenOrCreateCall(other.ID, "waiter", t0, std::nullopt, "Chamar garçom").first;
+  st.calls.AcknowledgeCall(casa.ID, taken.ID, ana.ID, t0 + 3min);
 
   passiveTV(*srv, t0 + 4min);
-  EXPECT_EQ(st.Call(casa.ID, aging.ID).Status, "pending");
+  EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "pending");
   passiveTV(*srv, t0 + 6min);
-  EXPECT_EQ(st.Call(casa.ID, aging.ID).Status, "acknowledged");
-  EXPECT_EQ(st.Call(casa.ID, aging.ID).AcknowledgedByName, "TV (modo passivo)");
+  EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "acknowledged");
+  EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).AcknowledgedByName, "TV (modo passivo)");
   passiveTV(*srv, t0 + 15min);
-  EXPECT_EQ(st.Call(casa.ID, aging.ID).Status, "done");
-  EXPECT_EQ(st.Call(casa.ID, taken.ID).Status, "acknowledged");
+  EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "done");
+  EXPECT_EQ(st.calls.Call(casa.ID, taken.ID).Status, "acknowledged");
 
   // First seen critical: acknowledged and completed in one pass.
   const store::Call late = NewCall(t0 + 16min);
   changes->clear();
   passiveTV(*srv, t0 + 31min);
-  EXPECT_EQ(st.Call(casa.ID, late.ID).Status, "done");
-  EXPECT_EQ(st.Call(casa.ID, taken.ID).Status, "acknowledged");
+  EXPECT_EQ(st.calls.Call(casa.ID, late.ID).Status, "done");
+  EXPECT_EQ(st.calls.Call(casa.ID, taken.ID).Status, "acknowledged");
   const std::vector<std::pair<std::int64_t, calls::Change>> want{{late.ID, calls::Change::Acknowledged},
                                                                  {late.ID, calls::Change::Completed}};
   EXPECT_EQ(*changes, want);

@@ -71,7 +71,7 @@ class TOTPAccountTest : public testing::liveServerTest {
     static int n = 0;
     store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa", .Email = role + std::to_string(++n) + "@casa.br",
                   .PasswordHash = accounts.Hash("senha-atual"), .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     return Again(u);
   }
   Login Again(const store::User& u) {
@@ -105,18 +105,18 @@ class TOTPAccountTest : public testing::liveServerTest {
     const auth::TOTPCipher cipher = auth::LoadTOTPCipher(dir / "totp.key", true);
     std::vector<std::string> hashes;
     for (const auto& c : e.codes) hashes.push_back(auth::HashRecoveryCode(*auth::NormalizeRecoveryCode(c), 4));
-    st.EnableTOTP(casa.ID, l.user.ID, cipher.Seal(e.secret, auth::TOTPSecretLabel(l.user.ID)), 0, hashes,
-                  l.session.TokenHash, Now());
+    st.totp.EnableTOTP(casa.ID, l.user.ID, cipher.Seal(e.secret, auth::TOTPSecretLabel(l.user.ID)), 0, hashes,
+                       l.session.TokenHash, Now());
     return e;
   }
   std::string Code(const std::string& secret, int steps = 0) const {
     return auth::hotp(secret, static_cast<std::uint64_t>(nowSeconds.load() / 30 + steps), 6);
   }
-  bool Enrolled(const store::User& u) { return st.TOTPUsers(casa.ID).contains(u.ID); }
+  bool Enrolled(const store::User& u) { return st.totp.TOTPUsers(casa.ID).contains(u.ID); }
 
   std::vector<std::string> Trail(const store::User& u) {
     std::vector<std::string> out;
-    for (const auto& e : st.ListAudit(casa.ID, audit::Filter{.UserID = u.ID}).Entries) {
+    for (const auto& e : st.audit.ListAudit(casa.ID, audit::Filter{.UserID = u.ID}).Entries) {
       out.push_back(e.Action + " " + e.Target + " " + e.Detail);
     }
     return out;
@@ -205,8 +205,8 @@ TEST_F(TOTPAccountTest, EnrolmentFromPasswordToRecoveryCodes) {
                                {laptop.user.ID, laptop.session.TokenHash}}));
   EXPECT_EQ(Trail(laptop.user), std::vector<std::string>{"totp.enable " + std::to_string(laptop.user.ID) + " "});
   // The confirming code's step is taken: it cannot log in afterwards.
-  EXPECT_EQ(st.TOTP(casa.ID, laptop.user.ID).LastStep, nowSeconds / 30);
-  EXPECT_EQ(st.TOTP(casa.ID, laptop.user.ID).RecoveryLeft, 10);
+  EXPECT_EQ(st.totp.TOTP(casa.ID, laptop.user.ID).LastStep, nowSeconds / 30);
+  EXPECT_EQ(st.totp.TOTP(casa.ID, laptop.user.ID).RecoveryLeft, 10);
 
   // The codes are not shown again; the section reports the enrolment.
   page = Page(laptop, "/admin/minha-senha");
@@ -258,7 +258,7 @@ TEST_F(TOTPAccountTest, SetupBlobOnlyForItsPersonWithinFifteenMinutes) {
     EXPECT_EQ(res.status, 400) << c.name;
     EXPECT_NE(res.body.find("A ativação expirou. Comece de novo."), std::string::npos) << c.name;
   }
-  EXPECT_TRUE(st.TOTPUsers(casa.ID).empty());
+  EXPECT_TRUE(st.totp.TOTPUsers(casa.ID).empty());
   // Just inside the fifteen minutes it still works.
   nowSeconds = start + 15 * 60 - 1;
   EXPECT_EQ(Post(ana, "action=totp_confirm&setup_confirmation=" + Escape(blob) + "&one_time_password=" + Code(secret))
@@ -289,7 +289,7 @@ TEST_F(TOTPAccountTest, NewCodesReplaceAllOldOnesAndDisableTakesARecoveryCode) {
   EXPECT_NE(fresh.body.find("Novos códigos gerados. Os anteriores deixaram de valer."), std::string::npos);
   const auto codes = ShownCodes(fresh.body);
   ASSERT_EQ(codes.size(), 10u);
-  EXPECT_EQ(st.TOTP(casa.ID, ana.user.ID).RecoveryLeft, 10);
+  EXPECT_EQ(st.totp.TOTP(casa.ID, ana.user.ID).RecoveryLeft, 10);
   EXPECT_EQ(Post(ana, "action=totp_codes&current_password=senha-atual&one_time_password=" + Code(e.secret)).status,
             400);  // the same step again
 
@@ -317,7 +317,7 @@ TEST_F(TOTPAccountTest, DisablingUnderThePolicyClosesThePanelUntilEnrolledAgain)
   auto ana = Person("admin");
   Enrolment e = Enrol(ana);
   auto tablet = Again(ana.user);
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = true; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = true; });
   auto sub = srv->hub->Subscribe(casa.ID);
   EXPECT_EQ(Get(ana, "/admin/equipe").status, 200);
   EXPECT_EQ(Page(ana, "/admin/minha-senha").find("Ativar agora"), std::string::npos);

@@ -25,15 +25,15 @@ class TwoStepAdminTest : public testing::liveServerTest {
     static int n = 0;
     store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa " + std::to_string(++n),
                   .Email = role + std::to_string(n) + "@casa.br", .PasswordHash = "x", .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     auto [token, session] = accounts.Create(u);
     return {u, token, session};
   }
   // Enrols the person with one recovery code; keeps only the given session.
   void Enrol(const Login& l) {
     const auth::TOTPCipher cipher = auth::LoadTOTPCipher(dir / "totp.key", true);
-    st.EnableTOTP(casa.ID, l.user.ID, cipher.Seal(auth::NewTOTPSecret(), auth::TOTPSecretLabel(l.user.ID)), 0,
-                  {auth::HashRecoveryCode("ABCDEFGHJK", 4)}, l.session.TokenHash, env::SystemNow());
+    st.totp.EnableTOTP(casa.ID, l.user.ID, cipher.Seal(auth::NewTOTPSecret(), auth::TOTPSecretLabel(l.user.ID)), 0,
+                       {auth::HashRecoveryCode("ABCDEFGHJK", 4)}, l.session.TokenHash, env::SystemNow());
   }
   bool Live(const std::string& token) {
     try {
@@ -49,7 +49,7 @@ class TwoStepAdminTest : public testing::liveServerTest {
   }
   std::vector<std::string> Trail(const store::User& u, const std::string& action) {
     std::vector<std::string> out;
-    for (const auto& e : st.ListAudit(casa.ID, audit::Filter{.UserID = u.ID, .Action = action}).Entries) {
+    for (const auto& e : st.audit.ListAudit(casa.ID, audit::Filter{.UserID = u.ID, .Action = action}).Entries) {
       out.push_back(e.Target + "|" + e.Detail);
     }
     return out;
@@ -91,7 +91,7 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   auto reset = Post(admin, "/admin/equipe/" + bid + "/2fa");
   EXPECT_EQ(reset.status, 303);
   EXPECT_EQ(reset.header.Get("Location"), "/admin/equipe?ok=2fa-redefinida");
-  EXPECT_FALSE(st.TOTPUsers(casa.ID).contains(bia.user.ID));
+  EXPECT_FALSE(st.totp.TOTPUsers(casa.ID).contains(bia.user.ID));
   EXPECT_FALSE(Live(bia.token));
   EXPECT_FALSE(Live(biaPhone));
   EXPECT_TRUE(Live(admin.token));
@@ -117,10 +117,10 @@ TEST_F(TwoStepAdminTest, ResetRefusals) {
   auto manager = Person("manager");
   Enrol(admin);
   Enrol(manager);
-  store::Establishment other = st.CreateEstablishment("Outra", "outra");
+  store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   store::User stranger{.EstablishmentID = other.ID, .Name = "Fora", .Email = "fora@outra.br", .PasswordHash = "x",
                        .Role = "admin"};
-  st.CreateUser(stranger);
+  st.users.CreateUser(stranger);
 
   struct Case {
     const Login* who;
@@ -142,13 +142,13 @@ TEST_F(TwoStepAdminTest, ResetRefusals) {
       EXPECT_EQ(res.body, c.body) << c.id;
     }
   }
-  EXPECT_EQ(st.TOTPUsers(casa.ID), (std::set<std::int64_t>{admin.user.ID, manager.user.ID}));
+  EXPECT_EQ(st.totp.TOTPUsers(casa.ID), (std::set<std::int64_t>{admin.user.ID, manager.user.ID}));
   // No CSRF token: refused before anything happens.
   EXPECT_EQ(Do("POST", "/admin/equipe/" + std::to_string(manager.user.ID) + "/2fa",
                std::string(kHTTPS) + kForm + admin.Cookie(), "")
                 .status,
             403);
-  EXPECT_TRUE(st.TOTPUsers(casa.ID).contains(manager.user.ID));
+  EXPECT_TRUE(st.totp.TOTPUsers(casa.ID).contains(manager.user.ID));
 }
 
 TEST_F(TwoStepAdminTest, RetentionMustBeWholeMonthsUpTo120) {
@@ -163,10 +163,10 @@ TEST_F(TwoStepAdminTest, RetentionMustBeWholeMonthsUpTo120) {
       {" 5", "0", false},  {"5", "121", false}, {"0", "120", true}, {"120", "7", true},
   };
   for (const auto& c : cases) {
-    auto before = st.Settings(casa.ID);
+    auto before = st.establishments.Settings(casa.ID);
     auto res = Post(admin, "/admin/configuracoes/acesso",
                     "audit_retention_months=" + c.audit + "&orders_retention_months=" + c.orders);
-    auto after = st.Settings(casa.ID);
+    auto after = st.establishments.Settings(casa.ID);
     if (c.ok) {
       EXPECT_EQ(res.status, 303) << c.audit << "/" << c.orders;
       EXPECT_EQ(res.header.Get("Location"), "/admin/configuracoes?aba=seguranca&ok=salvo");
@@ -192,7 +192,7 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
   auto waiter = Person("waiter");
   auto courier = Person("courier");
   Enrol(enrolledManager);
-  st.UpdateSettings(casa.ID, [](store::Settings& s) { s.ShareWifiPassword = true; });
+  st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.ShareWifiPassword = true; });
   auto sub = srv->hub->Subscribe(casa.ID);
   const std::string on = "require_totp=on&audit_retention_months=6&orders_retention_months=12";
 
@@ -202,13 +202,13 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
   EXPECT_NE(refused.body.find(
                 "Ative primeiro a sua verificação em duas etapas, em Minha senha. Depois volte para exigir da equipe."),
             std::string::npos);
-  EXPECT_FALSE(st.Settings(casa.ID).RequireTOTP);
-  EXPECT_EQ(st.Settings(casa.ID).AuditRetentionMonths, 0);
+  EXPECT_FALSE(st.establishments.Settings(casa.ID).RequireTOTP);
+  EXPECT_EQ(st.establishments.Settings(casa.ID).AuditRetentionMonths, 0);
 
   Enrol(admin);
   auto saved = Post(admin, "/admin/configuracoes/acesso", on);
   EXPECT_EQ(saved.status, 303);
-  const store::Settings settings = st.Settings(casa.ID);
+  const store::Settings settings = st.establishments.Settings(casa.ID);
   EXPECT_TRUE(settings.RequireTOTP);
   EXPECT_EQ(settings.AuditRetentionMonths, 6);
   EXPECT_EQ(settings.OrdersRetentionMonths, 12);
@@ -224,7 +224,7 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
   // Under the policy an administrator who lost their own enrolment is kept on
   // the account page by the gate; enrolled again, saving with the policy
   // already on records no policy change and ends no stream.
-  st.DisableTOTP(casa.ID, admin.user.ID);
+  st.totp.DisableTOTP(casa.ID, admin.user.ID);
   auto blocked = Post(admin, "/admin/configuracoes/acesso", on);
   EXPECT_EQ(blocked.status, 303);
   EXPECT_EQ(blocked.header.Get("Location"), "/admin/minha-senha");
@@ -232,14 +232,14 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
   auto again = Post(admin, "/admin/configuracoes/acesso",
                     "require_totp=on&audit_retention_months=0&orders_retention_months=0");
   EXPECT_EQ(again.status, 303);
-  EXPECT_EQ(st.Settings(casa.ID).AuditRetentionMonths, 0);
+  EXPECT_EQ(st.establishments.Settings(casa.ID).AuditRetentionMonths, 0);
   EXPECT_TRUE(Revoked(*sub).empty());
   EXPECT_EQ(Trail(admin.user, "totp.policy").size(), 1u);
 
   // Turning it off ends no stream.
   auto off = Post(admin, "/admin/configuracoes/acesso", "audit_retention_months=0&orders_retention_months=0");
   EXPECT_EQ(off.status, 303);
-  EXPECT_FALSE(st.Settings(casa.ID).RequireTOTP);
+  EXPECT_FALSE(st.establishments.Settings(casa.ID).RequireTOTP);
   EXPECT_TRUE(Revoked(*sub).empty());
   EXPECT_EQ(Trail(admin.user, "totp.policy"),
             (std::vector<std::string>{"|opcional", "|exigida de administradores e gerentes"}));

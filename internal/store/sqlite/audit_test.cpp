@@ -20,7 +20,7 @@ class AuditListTest : public StoreTest {
     e.Target = "/admin/x";
     e.IP = "10.0.0.1";
     e.CreatedAt = at;
-    store.InsertAudit(e);
+    store.audit.InsertAudit(e);
   }
   std::vector<std::string> Actions(const store::AuditStore::Page& p) {
     std::vector<std::string> out;
@@ -37,7 +37,7 @@ TEST_F(AuditListTest, FiltersByUserPrefixAndTimeNewestFirst) {
   Add(1, std::nullopt, "login_failed", t0 + 2h);
   Add(2, 7, "staff.pin", t0);
 
-  auto all = store.ListAudit(1, {});
+  auto all = store.audit.ListAudit(1, {});
   EXPECT_EQ(all.Total, 4);
   EXPECT_EQ(Actions(all), (std::vector<std::string>{"login_failed", "table.delete", "staff.update", "staff.create"}));
   EXPECT_FALSE(all.Entries[0].UserID.has_value());
@@ -45,27 +45,28 @@ TEST_F(AuditListTest, FiltersByUserPrefixAndTimeNewestFirst) {
   EXPECT_EQ(all.Entries[3].CreatedAt, t0);
   EXPECT_EQ(all.Entries[3].IP, "10.0.0.1");
 
-  EXPECT_EQ(Actions(store.ListAudit(1, {.Action = "staff."})),
+  EXPECT_EQ(Actions(store.audit.ListAudit(1, {.Action = "staff."})),
             (std::vector<std::string>{"staff.update", "staff.create"}));
   // The prefix is plain text: LIKE wildcards match nothing.
-  EXPECT_EQ(store.ListAudit(1, {.Action = "staff%"}).Total, 0);
-  EXPECT_EQ(store.ListAudit(1, {.Action = "_taff."}).Total, 0);
-  EXPECT_EQ(store.ListAudit(1, {.UserID = 8}).Total, 1);
-  EXPECT_EQ(Actions(store.ListAudit(1, {.From = t0 + 1h, .To = t0 + 2h})), (std::vector<std::string>{"table.delete"}));
+  EXPECT_EQ(store.audit.ListAudit(1, {.Action = "staff%"}).Total, 0);
+  EXPECT_EQ(store.audit.ListAudit(1, {.Action = "_taff."}).Total, 0);
+  EXPECT_EQ(store.audit.ListAudit(1, {.UserID = 8}).Total, 1);
+  EXPECT_EQ(Actions(store.audit.ListAudit(1, {.From = t0 + 1h, .To = t0 + 2h})),
+            (std::vector<std::string>{"table.delete"}));
 }
 
 TEST_F(AuditListTest, PagesOfFifty) {
   const Time t0 = parseTime("2025-03-01T10:00:00.000Z");
   for (int i = 0; i < 55; ++i) Add(1, 7, "a" + std::to_string(i), t0 + std::chrono::seconds(i));
-  auto p0 = store.ListAudit(1, {.Page = 0});
-  auto p1 = store.ListAudit(1, {.Page = 1});
-  auto p2 = store.ListAudit(1, {.Page = 2});
+  auto p0 = store.audit.ListAudit(1, {.Page = 0});
+  auto p1 = store.audit.ListAudit(1, {.Page = 1});
+  auto p2 = store.audit.ListAudit(1, {.Page = 2});
   EXPECT_EQ(p0.Total, 55);
   ASSERT_EQ(p1.Entries.size(), 50u);
   EXPECT_EQ(Actions(p0), Actions(p1));
   EXPECT_EQ(p1.Entries.front().Action, "a54");
   EXPECT_EQ(Actions(p2), (std::vector<std::string>{"a4", "a3", "a2", "a1", "a0"}));
-  EXPECT_TRUE(store.ListAudit(1, {.Page = 1 << 30}).Entries.empty());
+  EXPECT_TRUE(store.audit.ListAudit(1, {.Page = 1 << 30}).Entries.empty());
 }
 
 }  // namespace

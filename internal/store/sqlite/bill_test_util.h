@@ -66,7 +66,7 @@ class BillStoreTest : public OrderStoreTest {
 
   // A guest order of `quantity` dishes on `tableID` at the fixture's clock.
   store::OrderView order(std::int64_t tableID, int quantity = 1) {
-    return store.CreateOrder({}, est, tableID, cart({{.ItemID = dish, .Quantity = quantity}}), clock);
+    return store.orders.CreateOrder({}, est, tableID, cart({{.ItemID = dish, .Quantity = quantity}}), clock);
   }
 
   std::optional<std::int64_t> billOf(std::int64_t orderID) {
@@ -89,7 +89,7 @@ class BillStoreTest : public OrderStoreTest {
   }
 
   store::BillPayment pay(std::int64_t billID, std::int64_t amount, const std::string& method = "pix") {
-    return store.AddBillPayment(est, billID, {.Method = method, .AmountCents = amount}, waiter, clock).second;
+    return store.bills.AddBillPayment(est, billID, {.Method = method, .AmountCents = amount}, waiter, clock).second;
   }
 
   std::int64_t waiter = 0;

@@ -29,7 +29,7 @@ TEST_F(BillsTest, OrdersOpenAndJoinTheTablesBill) {
            R"("couvert_label":"  Música ao vivo ","couvert_default_on":true})");
   const store::OrderView first = order(table.ID);
   ASSERT_EQ(count("bills"), 1);
-  std::optional<store::BillView> bill = store.TableBill(est, table.ID);
+  std::optional<store::BillView> bill = store.bills.TableBill(est, table.ID);
   ASSERT_TRUE(bill);
   EXPECT_EQ(billOf(first.ID), bill->ID);
   EXPECT_EQ(bill->Status, "open");
@@ -50,7 +50,7 @@ TEST_F(BillsTest, OrdersOpenAndJoinTheTablesBill) {
   // A second order joins the bill and moves its last movement.
   clock += minutes(5);
   const store::OrderView second = order(table.ID);
-  bill = store.TableBill(est, table.ID);
+  bill = store.bills.TableBill(est, table.ID);
   EXPECT_EQ(billOf(second.ID), bill->ID);
   EXPECT_EQ(bill->UpdatedAt, clock);
   EXPECT_EQ(bill->Items.size(), 2u);
@@ -59,14 +59,14 @@ TEST_F(BillsTest, OrdersOpenAndJoinTheTablesBill) {
   // Once the bill is closed, the next order opens a new bill, which does not
   // take the old bill's orders that are still pending.
   pay(bill->ID, 2700);
-  store.CloseBill(est, bill->ID, waiter, clock);
+  store.bills.CloseBill(est, bill->ID, waiter, clock);
   clock += minutes(1);
   const store::OrderView third = order(table.ID);
   const std::int64_t next = openBill(table.ID);
   EXPECT_NE(next, bill->ID);
   EXPECT_EQ(billOf(third.ID), next);
   EXPECT_EQ(billOf(first.ID), bill->ID);
-  EXPECT_EQ(store.Bill(est, next).Items.size(), 1u);
+  EXPECT_EQ(store.bills.Bill(est, next).Items.size(), 1u);
 }
 
 TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
@@ -86,8 +86,8 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     settings(c.settings);
-    const store::Table t = store.CreateTable(est, "Mesa " + std::to_string(++n));
-    auto [view, created, linked] = store.OpenBill(est, t.ID, 3, waiter, clock);
+    const store::Table t = store.tables.CreateTable(est, "Mesa " + std::to_string(++n));
+    auto [view, created, linked] = store.bills.OpenBill(est, t.ID, 3, waiter, clock);
     EXPECT_TRUE(created);
     EXPECT_EQ(view.People, 3);
     EXPECT_EQ(view.OpenedBy, waiter);
@@ -101,15 +101,15 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
   settings(R"({"orders_enabled":true,"bills_enabled":false})");
   const store::OrderView loose = order(table.ID);
   EXPECT_FALSE(billOf(loose.ID));
-  EXPECT_EQ(billRefusal([&] { store.OpenBill(est, table.ID, 2, std::nullopt, clock); }),
+  EXPECT_EQ(billRefusal([&] { store.bills.OpenBill(est, table.ID, 2, std::nullopt, clock); }),
             (Refusal{"bills_disabled", "", 0}));
   settings(R"({"orders_enabled":true})");
-  auto [opened, created, linked] = store.OpenBill(est, table.ID, 2, std::nullopt, clock);
+  auto [opened, created, linked] = store.bills.OpenBill(est, table.ID, 2, std::nullopt, clock);
   EXPECT_TRUE(created);
   EXPECT_EQ(linked, 1);
   EXPECT_EQ(billOf(loose.ID), opened.ID);
   settings(R"({"orders_enabled":true,"bills_enabled":false})");
-  auto [again, createdAgain, linkedAgain] = store.OpenBill(est, table.ID, 7, waiter, clock);
+  auto [again, createdAgain, linkedAgain] = store.bills.OpenBill(est, table.ID, 7, waiter, clock);
   EXPECT_FALSE(createdAgain);
   EXPECT_EQ(linkedAgain, 0);
   EXPECT_EQ(again.ID, opened.ID);
@@ -117,8 +117,8 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
   // An open order that lost its bill link is adopted by the open bill, and
   // the caller is told how many joined (its total changed).
   exec("UPDATE orders SET bill_id = NULL WHERE id = " + id(loose.ID));
-  EXPECT_EQ(store.Bill(est, opened.ID).Totals.TotalCents, 0);
-  auto [adopting, createdNot, adopted] = store.OpenBill(est, table.ID, 1, waiter, clock);
+  EXPECT_EQ(store.bills.Bill(est, opened.ID).Totals.TotalCents, 0);
+  auto [adopting, createdNot, adopted] = store.bills.OpenBill(est, table.ID, 1, waiter, clock);
   EXPECT_FALSE(createdNot);
   EXPECT_EQ(adopted, 1);
   EXPECT_EQ(adopting.ID, opened.ID);
@@ -127,47 +127,48 @@ TEST_F(BillsTest, OpeningTakesTheChargesOfTheSettings) {
 
   // Only an active, not archived table of the establishment, and an active
   // user of it.
-  const store::Table off = store.CreateTable(est, "Varanda");
-  store.UpdateTable(est, off.ID, "Varanda", false);
-  EXPECT_THROW(store.OpenBill(est, off.ID, 1, std::nullopt, clock), store::NotFound);
-  const std::int64_t other = store.CreateEstablishment("Outra", "outra").ID;
-  EXPECT_THROW(store.OpenBill(other, table.ID, 1, std::nullopt, clock), store::NotFound);
-  const store::Table free = store.CreateTable(est, "Balcão");
-  EXPECT_THROW(store.OpenBill(est, free.ID, 1, newUser("Inativo", false), clock), store::NotFound);
-  EXPECT_FALSE(store.TableBill(est, free.ID));
+  const store::Table off = store.tables.CreateTable(est, "Varanda");
+  store.tables.UpdateTable(est, off.ID, "Varanda", false);
+  EXPECT_THROW(store.bills.OpenBill(est, off.ID, 1, std::nullopt, clock), store::NotFound);
+  const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
+  EXPECT_THROW(store.bills.OpenBill(other, table.ID, 1, std::nullopt, clock), store::NotFound);
+  const store::Table free = store.tables.CreateTable(est, "Balcão");
+  EXPECT_THROW(store.bills.OpenBill(est, free.ID, 1, newUser("Inativo", false), clock), store::NotFound);
+  EXPECT_FALSE(store.bills.TableBill(est, free.ID));
 }
 
 TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirstOrder) {
   exec("UPDATE tables SET kind = 'web' WHERE id = " + id(table.ID));
-  auto [empty, created, linked] = store.OpenBill(est, table.ID, 1, std::nullopt, clock);
+  auto [empty, created, linked] = store.bills.OpenBill(est, table.ID, 1, std::nullopt, clock);
   ASSERT_TRUE(created);
   EXPECT_EQ(empty.TableLabel, "Pedido pela web");
-  store.CancelBill(est, empty.ID, "teste", waiter, clock);
+  store.bills.CancelBill(est, empty.ID, "teste", waiter, clock);
 
   // The accepted web order the new order comes from.
   exec("INSERT INTO web_orders (id, establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
        "payment_method, checkout_at, created_at, updated_at) VALUES (1, " + id(est) +
        ", 'w1', 'delivery', '[]', 0, 0, 'cash', 'now', 'now', 'now')");
-  const store::OrderView web =
-      store.CreateOrder(store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1}}, est,
-                        table.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
+  const store::OrderView web = store.orders.CreateOrder(
+      store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1}}, est, table.ID,
+      cart({{.ItemID = dish, .Quantity = 1}}), clock);
   EXPECT_FALSE(billOf(web.ID));
   exec("UPDATE orders SET daily_number = 13, service_date = '2025-03-09' WHERE id = " + id(web.ID));
-  const store::BillView bill = store.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill;
+  const store::BillView bill = store.bills.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill;
   EXPECT_EQ(bill.TableLabel, "Entrega #13");
-  EXPECT_EQ(store.Bills(est, "open", 10).at(0).TableLabel, "Entrega #13");
+  EXPECT_EQ(store.bills.Bills(est, "open", 10).at(0).TableLabel, "Entrega #13");
 }
 
 TEST_F(BillsTest, OrdersThatWouldPassTheMoneyLimitTogetherAreRefused) {
   const std::int64_t big = newItem("Lote", 5000000000000000);
-  store.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock);
-  EXPECT_EQ(
-      orderRefusal([&] { store.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock); }).first,
-      "invalid");
+  store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock);
+  EXPECT_EQ(orderRefusal([&] {
+              store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = big, .Quantity = 1}}), clock);
+            }).first,
+            "invalid");
   EXPECT_EQ(count("orders"), 1);
-  const store::BillView bill = store.Bill(est, openBill(table.ID));
+  const store::BillView bill = store.bills.Bill(est, openBill(table.ID));
   EXPECT_EQ(bill.Totals.TotalCents, 5000000000000000);
-  EXPECT_EQ(store.Bills(est, "open", 0).size(), 1u);
+  EXPECT_EQ(store.bills.Bills(est, "open", 0).size(), 1u);
 }
 
 // The bill's live lines are summed exactly up to the limit: a bill at the
@@ -176,33 +177,34 @@ TEST_F(BillsTest, OrdersUpToTheMoneyLimitAreAccepted) {
   const std::int64_t most = newItem("Lote", bills::MaxMoneyCents - 10);
   const std::int64_t five = newItem("Troco", 5);
   const store::OrderView first =
-      store.CreateOrder({}, est, table.ID, cart({{.ItemID = most, .Quantity = 1}}), clock);
-  store.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 2}}), clock);
-  EXPECT_EQ(
-      orderRefusal([&] { store.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 1}}), clock); }).first,
-      "invalid");
-  EXPECT_EQ(store.Bill(est, openBill(table.ID)).Totals.SubtotalCents, bills::MaxMoneyCents);
+      store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = most, .Quantity = 1}}), clock);
+  store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 2}}), clock);
+  EXPECT_EQ(orderRefusal([&] {
+              store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 1}}), clock);
+            }).first,
+            "invalid");
+  EXPECT_EQ(store.bills.Bill(est, openBill(table.ID)).Totals.SubtotalCents, bills::MaxMoneyCents);
   setOrderStatus(first.ID, "cancelled");
-  store.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 1}}), clock);
-  EXPECT_EQ(store.Bill(est, openBill(table.ID)).Totals.SubtotalCents, 15);
+  store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = five, .Quantity = 1}}), clock);
+  EXPECT_EQ(store.bills.Bill(est, openBill(table.ID)).Totals.SubtotalCents, 15);
 }
 
 TEST_F(BillsTest, PaymentsAgainstTheBalance) {
   const std::int64_t side = newItem("Suco", 1000);
-  const store::OrderView o = store.CreateOrder(
+  const store::OrderView o = store.orders.CreateOrder(
       {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = side, .Quantity = 1}}), clock);
   const std::int64_t bill = openBill(table.ID);
-  const std::int64_t seq = store.Bill(est, bill).ChangeSeq;
+  const std::int64_t seq = store.bills.Bill(est, bill).ChangeSeq;
 
   clock += minutes(1);
-  auto [view, cash] = store.AddBillPayment(est, bill,
-                                           {.Method = "cash",
-                                            .AmountCents = 1500,
-                                            .TipCents = 300,
-                                            .TenderedCents = 2000,
-                                            .Payer = " Ana  ",
-                                            .TxID = "ab-1.X_"},
-                                           waiter, clock);
+  auto [view, cash] = store.bills.AddBillPayment(est, bill,
+                                                 {.Method = "cash",
+                                                  .AmountCents = 1500,
+                                                  .TipCents = 300,
+                                                  .TenderedCents = 2000,
+                                                  .Payer = " Ana  ",
+                                                  .TxID = "ab-1.X_"},
+                                                 waiter, clock);
   EXPECT_EQ(cash.TenderedCents, 2000);
   EXPECT_EQ(cash.ChangeCents, 200);
   EXPECT_EQ(cash.Payer, "Ana");
@@ -218,36 +220,37 @@ TEST_F(BillsTest, PaymentsAgainstTheBalance) {
 
   // Cash with tendered 0 and Pix with a tendered amount keep none.
   const store::BillPayment zero =
-      store.AddBillPayment(est, bill, {.Method = "cash", .AmountCents = 100, .TenderedCents = 0}, waiter, clock).second;
+      store.bills.AddBillPayment(est, bill, {.Method = "cash", .AmountCents = 100, .TenderedCents = 0}, waiter, clock)
+          .second;
   EXPECT_FALSE(zero.TenderedCents);
   EXPECT_EQ(billRefusal([&] { pay(bill, 401); }), (Refusal{"over_balance", "", 400}));
-  auto [paid, pix] =
-      store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 400, .TenderedCents = 9999}, waiter, clock);
+  auto [paid, pix] = store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 400, .TenderedCents = 9999},
+                                                waiter, clock);
   EXPECT_FALSE(pix.TenderedCents);
   EXPECT_EQ(pix.ChangeCents, 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM bill_payments WHERE tendered_cents IS NULL"), 2);
   EXPECT_EQ(paid.Totals.BalanceCents, 0);
 
   // A voided payment stays listed and counts for nothing; twice is refused.
-  const store::BillView voided = store.VoidBillPayment(est, bill, zero.ID, " engano ", waiter, clock);
+  const store::BillView voided = store.bills.VoidBillPayment(est, bill, zero.ID, " engano ", waiter, clock);
   EXPECT_EQ(voided.Totals.PaidCents, 1900);
   EXPECT_EQ(voided.Totals.BalanceCents, 100);
   ASSERT_EQ(voided.Payments.size(), 3u);
   EXPECT_EQ(voided.Payments[1].VoidedAt, clock);
   EXPECT_EQ(voided.Payments[1].VoidedBy, waiter);
   EXPECT_EQ(voided.Payments[1].VoidReason, "engano");
-  EXPECT_EQ(billRefusal([&] { store.VoidBillPayment(est, bill, zero.ID, "de novo", waiter, clock); }),
+  EXPECT_EQ(billRefusal([&] { store.bills.VoidBillPayment(est, bill, zero.ID, "de novo", waiter, clock); }),
             (Refusal{"already_voided", "", 0}));
 
   // Another bill's payment is not found through this bill.
-  const store::Table t = store.CreateTable(est, "Mesa 3");
+  const store::Table t = store.tables.CreateTable(est, "Mesa 3");
   order(t.ID);
   const store::BillPayment foreign = pay(openBill(t.ID), 500);
-  EXPECT_THROW(store.VoidBillPayment(est, bill, foreign.ID, "erro", waiter, clock), store::NotFound);
+  EXPECT_THROW(store.bills.VoidBillPayment(est, bill, foreign.ID, "erro", waiter, clock), store::NotFound);
 
   // Overpaid (a line cancelled after the payments): every payment fails.
   exec("UPDATE order_items SET status = 'cancelled' WHERE order_id = " + id(o.ID) + " AND menu_item_id = " + id(side));
-  EXPECT_EQ(store.Bill(est, bill).Totals.BalanceCents, -900);
+  EXPECT_EQ(store.bills.Bill(est, bill).Totals.BalanceCents, -900);
   EXPECT_EQ(billRefusal([&] { pay(bill, 1); }), (Refusal{"over_balance", "", -900}));
 }
 
@@ -262,8 +265,8 @@ TEST_F(BillsTest, PaymentsThatWouldPassTheMoneyLimitAreRefused) {
   const std::int64_t lot = newItem("Lote", L);
   int tables = 0;
   auto newBill = [&] {
-    const store::Table t = store.CreateTable(est, "Mesa L" + std::to_string(++tables));
-    store.CreateOrder({}, est, t.ID, cart({{.ItemID = lot, .Quantity = 1}}), clock);
+    const store::Table t = store.tables.CreateTable(est, "Mesa L" + std::to_string(++tables));
+    store.orders.CreateOrder({}, est, t.ID, cart({{.ItemID = lot, .Quantity = 1}}), clock);
     return openBill(t.ID);
   };
   struct Payment {
@@ -304,23 +307,23 @@ TEST_F(BillsTest, PaymentsThatWouldPassTheMoneyLimitAreRefused) {
     SCOPED_TRACE(c.name);
     clock += minutes(1);
     std::optional<std::int64_t> shift;
-    if (c.cash == Open) shift = store.OpenCash(est, c.floatCents, waiter, clock).ID;
+    if (c.cash == Open) shift = store.cash.OpenCash(est, c.floatCents, waiter, clock).ID;
     if (c.cash == Closed) {
-      store.CloseCash(est, store.OpenCash(est, 0, waiter, clock).ID, CashCloseInput{{{"cash", 0}}, ""}, waiter,
-                      clock);
+      store.cash.CloseCash(est, store.cash.OpenCash(est, 0, waiter, clock).ID, CashCloseInput{{{"cash", 0}}, ""},
+                           waiter, clock);
       clock += minutes(1);
     }
     std::int64_t bill = 0;
     for (const Payment& p : c.before) {
       bill = newBill();
-      store.AddBillPayment(est, bill, {.Method = p.method, .AmountCents = p.amount, .TipCents = p.tip}, waiter,
-                           clock);
+      store.bills.AddBillPayment(est, bill, {.Method = p.method, .AmountCents = p.amount, .TipCents = p.tip}, waiter,
+                                 clock);
     }
     if (!c.sameBill) bill = newBill();
     const std::int64_t payments = count("bill_payments");
-    const store::BillView before = store.Bill(est, bill);
+    const store::BillView before = store.bills.Bill(est, bill);
     const Refusal refusal = billRefusal([&] {
-      store.AddBillPayment(
+      store.bills.AddBillPayment(
           est, bill, {.Method = c.payment.method, .AmountCents = c.payment.amount, .TipCents = c.payment.tip}, waiter,
           clock);
     });
@@ -330,11 +333,11 @@ TEST_F(BillsTest, PaymentsThatWouldPassTheMoneyLimitAreRefused) {
     } else {
       EXPECT_EQ(refusal, (Refusal{"too_large", c.field, 0}));
       EXPECT_EQ(count("bill_payments"), payments);
-      EXPECT_EQ(store.Bill(est, bill), before);
+      EXPECT_EQ(store.bills.Bill(est, bill), before);
     }
     if (shift) {
-      EXPECT_FALSE(store.CashReport(est, *shift).OverLimit());
-      store.CloseCash(est, *shift, CashCloseInput{{{"cash", 0}}, ""}, waiter, clock);
+      EXPECT_FALSE(store.cash.CashReport(est, *shift).OverLimit());
+      store.cash.CloseCash(est, *shift, CashCloseInput{{{"cash", 0}}, ""}, waiter, clock);
     }
   }
 }
@@ -343,7 +346,7 @@ TEST_F(BillsTest, DiscountsAndChanges) {
   order(table.ID, 2);
   const std::int64_t bill = openBill(table.ID);
   // Stored as set; applied up to the subtotal.
-  store::BillView v = store.SetBillDiscount(est, bill, 8000, " Cortesia ", waiter, clock);
+  store::BillView v = store.bills.SetBillDiscount(est, bill, 8000, " Cortesia ", waiter, clock);
   EXPECT_EQ(v.DiscountCents, 8000);
   EXPECT_EQ(v.DiscountReason, "Cortesia");
   EXPECT_EQ(v.Totals.DiscountCents, 2000);
@@ -352,88 +355,98 @@ TEST_F(BillsTest, DiscountsAndChanges) {
   // Lengths count characters, not bytes.
   std::string accents;
   for (int i = 0; i < 200; ++i) accents += "é";
-  EXPECT_EQ(store.SetBillDiscount(est, bill, 100, accents, waiter, clock).DiscountReason, accents);
+  EXPECT_EQ(store.bills.SetBillDiscount(est, bill, 100, accents, waiter, clock).DiscountReason, accents);
   // A discount of 0 keeps no reason and no author, whatever was sent.
-  v = store.SetBillDiscount(est, bill, 0, "sem motivo", waiter, clock);
+  v = store.bills.SetBillDiscount(est, bill, 0, "sem motivo", waiter, clock);
   EXPECT_EQ(v.DiscountReason, "");
   EXPECT_EQ(scalar("SELECT discount_by IS NULL FROM bills WHERE id = " + id(bill)), 1);
 
   // An empty patch changes nothing at all; a patch changes what it names.
-  const store::BillView before = store.Bill(est, bill);
+  const store::BillView before = store.bills.Bill(est, bill);
   clock += minutes(3);
-  EXPECT_EQ(store.UpdateBill(est, bill, {}, clock).ChangeSeq, before.ChangeSeq);
-  v = store.UpdateBill(est, bill, {.People = 4, .CouvertEnabled = true}, clock);
+  EXPECT_EQ(store.bills.UpdateBill(est, bill, {}, clock).ChangeSeq, before.ChangeSeq);
+  v = store.bills.UpdateBill(est, bill, {.People = 4, .CouvertEnabled = true}, clock);
   EXPECT_EQ(v.People, 4);
   EXPECT_TRUE(v.CouvertEnabled);
   EXPECT_EQ(v.ServiceEnabled, before.ServiceEnabled);
   EXPECT_EQ(v.UpdatedAt, clock);
 
   // The guest's preferences reach the table's open bill only.
-  v = store.SetBillPreferences(est, table.ID, "card", 3, clock);
+  v = store.bills.SetBillPreferences(est, table.ID, "card", 3, clock);
   EXPECT_EQ(v.RequestedMethod, "card");
   EXPECT_EQ(v.RequestedSplit, 3);
-  const store::Table t = store.CreateTable(est, "Mesa 3");
-  EXPECT_EQ(billRefusal([&] { store.SetBillPreferences(est, t.ID, "card", 3, clock); }), (Refusal{"no_bill", "", 0}));
+  const store::Table t = store.tables.CreateTable(est, "Mesa 3");
+  EXPECT_EQ(billRefusal([&] { store.bills.SetBillPreferences(est, t.ID, "card", 3, clock); }),
+            (Refusal{"no_bill", "", 0}));
 }
 
 TEST_F(BillsTest, BadInputIsRefusedAndChangesNothing) {
   order(table.ID, 5);
   const std::int64_t bill = openBill(table.ID);
   const store::BillPayment p = pay(bill, 100);
-  const std::int64_t seq = store.Bill(est, bill).ChangeSeq;
+  const std::int64_t seq = store.bills.Bill(est, bill).ChangeSeq;
   const std::string long41(41, 'a');
   struct Case {
     std::function<void()> fn;
     std::string field;
   } cases[] = {
-      {[&] { store.OpenBill(est, table.ID, 0, waiter, clock); }, "people"},
-      {[&] { store.OpenBill(est, table.ID, 1000, waiter, clock); }, "people"},
-      {[&] { store.UpdateBill(est, bill, {.People = 0}, clock); }, "people"},
-      {[&] { store.SetBillDiscount(est, bill, -1, "x", waiter, clock); }, "discountCents"},
-      {[&] { store.SetBillDiscount(est, bill, 9007199254740992, "x", waiter, clock); }, "discountCents"},
-      {[&] { store.SetBillDiscount(est, bill, 1, "  ", waiter, clock); }, "reason"},
-      {[&] { store.SetBillDiscount(est, bill, 1, std::string(201, 'r'), waiter, clock); }, "reason"},
-      {[&] { store.SetBillDiscount(est, bill, 1, "a\x01z", waiter, clock); }, "reason"},
-      {[&] { store.SetBillDiscount(est, bill, 1, "a\xC2\x85z", waiter, clock); }, "reason"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "card", .AmountCents = 1}, waiter, clock); }, "method"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 0}, waiter, clock); }, "amountCents"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TipCents = -1}, waiter, clock); },
+      {[&] { store.bills.OpenBill(est, table.ID, 0, waiter, clock); }, "people"},
+      {[&] { store.bills.OpenBill(est, table.ID, 1000, waiter, clock); }, "people"},
+      {[&] { store.bills.UpdateBill(est, bill, {.People = 0}, clock); }, "people"},
+      {[&] { store.bills.SetBillDiscount(est, bill, -1, "x", waiter, clock); }, "discountCents"},
+      {[&] { store.bills.SetBillDiscount(est, bill, 9007199254740992, "x", waiter, clock); }, "discountCents"},
+      {[&] { store.bills.SetBillDiscount(est, bill, 1, "  ", waiter, clock); }, "reason"},
+      {[&] { store.bills.SetBillDiscount(est, bill, 1, std::string(201, 'r'), waiter, clock); }, "reason"},
+      {[&] { store.bills.SetBillDiscount(est, bill, 1, "a\x01z", waiter, clock); }, "reason"},
+      {[&] { store.bills.SetBillDiscount(est, bill, 1, "a\xC2\x85z", waiter, clock); }, "reason"},
+      {[&] { store.bills.AddBillPayment(est, bill, {.Method = "card", .AmountCents = 1}, waiter, clock); }, "method"},
+      {[&] { store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 0}, waiter, clock); },
+       "amountCents"},
+      {[&] {
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TipCents = -1}, waiter, clock);
+       },
        "tipCents"},
       {[&] {
-         store.AddBillPayment(
+         store.bills.AddBillPayment(
              est, bill, {.Method = "cash", .AmountCents = 4200, .TipCents = 300, .TenderedCents = 4400}, waiter, clock);
        },
        "tenderedCents"},
       {[&] {
-         store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TenderedCents = -1}, waiter, clock);
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TenderedCents = -1}, waiter, clock);
        },
        "tenderedCents"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = long41}, waiter, clock); },
-       "payer"},
       {[&] {
-         store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = "Ana\nBia"}, waiter, clock);
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = long41}, waiter, clock);
        },
        "payer"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TxID = "ab cd"}, waiter, clock); },
+      {[&] {
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .Payer = "Ana\nBia"}, waiter, clock);
+       },
+       "payer"},
+      {[&] {
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TxID = "ab cd"}, waiter, clock);
+       },
        "txid"},
-      {[&] { store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TxID = long41}, waiter, clock); },
+      {[&] {
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1, .TxID = long41}, waiter, clock);
+       },
        "txid"},
-      {[&] { store.VoidBillPayment(est, bill, p.ID, " ", waiter, clock); }, "reason"},
-      {[&] { store.CancelBill(est, bill, "", waiter, clock); }, "reason"},
-      {[&] { store.SetBillPreferences(est, table.ID, "credit", 0, clock); }, "method"},
-      {[&] { store.SetBillPreferences(est, table.ID, "pix", 100, clock); }, "split"},
-      {[&] { store.SetBillPreferences(est, table.ID, "pix", -1, clock); }, "split"},
-      {[&] { store.Bills(est, "paid", 10); }, "status"},
+      {[&] { store.bills.VoidBillPayment(est, bill, p.ID, " ", waiter, clock); }, "reason"},
+      {[&] { store.bills.CancelBill(est, bill, "", waiter, clock); }, "reason"},
+      {[&] { store.bills.SetBillPreferences(est, table.ID, "credit", 0, clock); }, "method"},
+      {[&] { store.bills.SetBillPreferences(est, table.ID, "pix", 100, clock); }, "split"},
+      {[&] { store.bills.SetBillPreferences(est, table.ID, "pix", -1, clock); }, "split"},
+      {[&] { store.bills.Bills(est, "paid", 10); }, "status"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(billRefusal(cases[i].fn), (Refusal{"invalid", cases[i].field, 0})) << i;
   }
-  EXPECT_EQ(store.Bill(est, bill).ChangeSeq, seq);
+  EXPECT_EQ(store.bills.Bill(est, bill).ChangeSeq, seq);
   EXPECT_EQ(count("bill_payments"), 1);
   EXPECT_EQ(count("bills"), 1);
 
   // Another establishment's bill, payment, table or user is not found.
-  const std::int64_t other = store.CreateEstablishment("Outra", "outra").ID;
+  const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   store::User stranger;
   stranger.EstablishmentID = other;
   stranger.Name = "Zé";
@@ -441,20 +454,20 @@ TEST_F(BillsTest, BadInputIsRefusedAndChangesNothing) {
   stranger.PasswordHash = "x";
   stranger.Role = "waiter";
   stranger.Active = true;
-  store.CreateUser(stranger);
-  EXPECT_THROW(store.Bill(other, bill), store::NotFound);
-  EXPECT_THROW(store.TableBill(other, table.ID), store::NotFound);
-  EXPECT_THROW(store.UpdateBill(other, bill, {.People = 2}, clock), store::NotFound);
-  EXPECT_THROW(store.VoidBillPayment(other, bill, p.ID, "erro", waiter, clock), store::NotFound);
+  store.users.CreateUser(stranger);
+  EXPECT_THROW(store.bills.Bill(other, bill), store::NotFound);
+  EXPECT_THROW(store.bills.TableBill(other, table.ID), store::NotFound);
+  EXPECT_THROW(store.bills.UpdateBill(other, bill, {.People = 2}, clock), store::NotFound);
+  EXPECT_THROW(store.bills.VoidBillPayment(other, bill, p.ID, "erro", waiter, clock), store::NotFound);
   EXPECT_THROW(pay(bill + 1, 1), store::NotFound);
-  EXPECT_THROW(store.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1}, stranger.ID, clock),
+  EXPECT_THROW(store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1}, stranger.ID, clock),
                store::NotFound);
-  EXPECT_EQ(store.Bill(est, bill).ChangeSeq, seq);
+  EXPECT_EQ(store.bills.Bill(est, bill).ChangeSeq, seq);
 }
 
 TEST_F(BillsTest, CloseDeliversReadyOrdersAndCompletesBillCalls) {
   const std::int64_t counted = newItem("Sobremesa", 700, 5);
-  const store::OrderView ready = store.CreateOrder(
+  const store::OrderView ready = store.orders.CreateOrder(
       {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = counted, .Quantity = 1}}), clock);
   ASSERT_EQ(stock(counted), 4);
   // The dessert was cancelled before it was ever ready; the dish is ready.
@@ -463,20 +476,20 @@ TEST_F(BillsTest, CloseDeliversReadyOrdersAndCompletesBillCalls) {
   const store::OrderView pending = order(table.ID);
   const std::int64_t bill = openBill(table.ID);
 
-  const store::Call billCall = store.OpenOrCreateCall(table.ID, "bill", clock, std::nullopt, "").first;
-  store.AcknowledgeCall(est, billCall.ID, waiter, clock);
-  const store::Call waiterCall = store.OpenOrCreateCall(table.ID, "waiter", clock, std::nullopt, "").first;
-  const store::Table t = store.CreateTable(est, "Mesa 3");
-  const store::Call elsewhere = store.OpenOrCreateCall(t.ID, "bill", clock, std::nullopt, "").first;
+  const store::Call billCall = store.calls.OpenOrCreateCall(table.ID, "bill", clock, std::nullopt, "").first;
+  store.calls.AcknowledgeCall(est, billCall.ID, waiter, clock);
+  const store::Call waiterCall = store.calls.OpenOrCreateCall(table.ID, "waiter", clock, std::nullopt, "").first;
+  const store::Table t = store.tables.CreateTable(est, "Mesa 3");
+  const store::Call elsewhere = store.calls.OpenOrCreateCall(t.ID, "bill", clock, std::nullopt, "").first;
 
   // Overpaid by one cent: refused with the balance.
   pay(bill, 2000);
-  store.SetBillDiscount(est, bill, 1, "arredondamento", waiter, clock);
-  EXPECT_EQ(billRefusal([&] { store.CloseBill(est, bill, waiter, clock); }), (Refusal{"balance", "", -1}));
-  store.SetBillDiscount(est, bill, 0, "", waiter, clock);
+  store.bills.SetBillDiscount(est, bill, 1, "arredondamento", waiter, clock);
+  EXPECT_EQ(billRefusal([&] { store.bills.CloseBill(est, bill, waiter, clock); }), (Refusal{"balance", "", -1}));
+  store.bills.SetBillDiscount(est, bill, 0, "", waiter, clock);
 
   clock += minutes(2);
-  const store::BillClosure closure = store.CloseBill(est, bill, waiter, clock);
+  const store::BillClosure closure = store.bills.CloseBill(est, bill, waiter, clock);
   EXPECT_EQ(closure.Bill.Status, "closed");
   EXPECT_EQ(closure.Bill.ClosedAt, clock);
   EXPECT_EQ(closure.Bill.ClosedBy, waiter);
@@ -503,21 +516,22 @@ TEST_F(BillsTest, CloseDeliversReadyOrdersAndCompletesBillCalls) {
   EXPECT_EQ(text("SELECT status FROM calls WHERE id = " + id(elsewhere.ID)), "pending");
 
   // Closed for good, with frozen totals that later changes do not touch.
-  EXPECT_EQ(billRefusal([&] { store.CloseBill(est, bill, waiter, clock); }), (Refusal{"not_open", "", 0}));
+  EXPECT_EQ(billRefusal([&] { store.bills.CloseBill(est, bill, waiter, clock); }), (Refusal{"not_open", "", 0}));
   EXPECT_EQ(billRefusal([&] { pay(bill, 1); }), (Refusal{"not_open", "", 0}));
-  EXPECT_EQ(billRefusal([&] { store.UpdateBill(est, bill, {.People = 2}, clock); }), (Refusal{"not_open", "", 0}));
+  EXPECT_EQ(billRefusal([&] { store.bills.UpdateBill(est, bill, {.People = 2}, clock); }),
+            (Refusal{"not_open", "", 0}));
   setOrderStatus(pending.ID, "cancelled");
-  EXPECT_EQ(store.Bill(est, bill).Totals, closure.Bill.Totals);
-  EXPECT_EQ(store.Bills(est, "closed", 10).at(0).Totals, closure.Bill.Totals);
+  EXPECT_EQ(store.bills.Bill(est, bill).Totals, closure.Bill.Totals);
+  EXPECT_EQ(store.bills.Bills(est, "closed", 10).at(0).Totals, closure.Bill.Totals);
 }
 
 TEST_F(BillsTest, CloseStandsWhenItsCallsCannotBeReadAfterwards) {
-  const std::int64_t bill = store.OpenBill(est, table.ID, 2, waiter, clock).Bill.ID;
-  const store::Call call = store.OpenOrCreateCall(table.ID, "bill", clock, std::nullopt, "").first;
+  const std::int64_t bill = store.bills.OpenBill(est, table.ID, 2, waiter, clock).Bill.ID;
+  const store::Call call = store.calls.OpenOrCreateCall(table.ID, "bill", clock, std::nullopt, "").first;
   exec("UPDATE calls SET created_at = 'garbage' WHERE id = " + id(call.ID));
   LogCapture log;
   // An empty bill without charges closes at balance 0.
-  const store::BillClosure closure = store.CloseBill(est, bill, waiter, clock);
+  const store::BillClosure closure = store.bills.CloseBill(est, bill, waiter, clock);
   EXPECT_EQ(closure.Bill.Status, "closed");
   EXPECT_TRUE(closure.Calls.empty());
   EXPECT_EQ(text("SELECT status FROM calls WHERE id = " + id(call.ID)), "done");
@@ -533,10 +547,10 @@ TEST_F(BillsTest, CancelReleasesOpenOrdersOnceNoPaymentCounts) {
   setOrderStatus(delivered.ID, "delivered");
   const std::int64_t bill = openBill(table.ID);
   const store::BillPayment p = pay(bill, 100);
-  EXPECT_EQ(billRefusal([&] { store.CancelBill(est, bill, "desistiu", waiter, clock); }),
+  EXPECT_EQ(billRefusal([&] { store.bills.CancelBill(est, bill, "desistiu", waiter, clock); }),
             (Refusal{"has_payments", "", 0}));
-  store.VoidBillPayment(est, bill, p.ID, "engano", waiter, clock);
-  const store::BillView v = store.CancelBill(est, bill, " Mesa desistiu ", waiter, clock);
+  store.bills.VoidBillPayment(est, bill, p.ID, "engano", waiter, clock);
+  const store::BillView v = store.bills.CancelBill(est, bill, " Mesa desistiu ", waiter, clock);
   EXPECT_EQ(v.Status, "cancelled");
   EXPECT_EQ(v.CloseReason, "Mesa desistiu");
   EXPECT_EQ(v.ClosedBy, waiter);
@@ -559,21 +573,21 @@ TEST_F(BillsTest, ExpiryCountsFromTheLastMovement) {
   int n = 0;
   for (const Est& e : ests) {
     const std::string name = std::to_string(++n);
-    const std::int64_t owner = store.CreateEstablishment("Casa " + name, "casa-" + name).ID;
+    const std::int64_t owner = store.establishments.CreateEstablishment("Casa " + name, "casa-" + name).ID;
     exec("UPDATE establishments SET settings_json = '" + e.settings + "' WHERE id = " + id(owner));
     for (const milliseconds extra : {milliseconds(0), milliseconds(1)}) {
-      const store::Table t = store.CreateTable(owner, "Mesa " + std::to_string(extra.count()));
-      const std::int64_t bill = store.OpenBill(owner, t.ID, 1, std::nullopt, clock).Bill.ID;
+      const store::Table t = store.tables.CreateTable(owner, "Mesa " + std::to_string(extra.count()));
+      const std::int64_t bill = store.bills.OpenBill(owner, t.ID, 1, std::nullopt, clock).Bill.ID;
       exec("UPDATE bills SET updated_at = '" + stamp(clock - e.after - extra) + "' WHERE id = " + id(bill));
       (extra.count() == 0 ? kept : due).push_back(bill);
     }
   }
   // An unreadable bill is skipped and logged; the others still expire.
-  const std::int64_t bad = store.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill.ID;
+  const std::int64_t bad = store.bills.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill.ID;
   exec("UPDATE bills SET opened_at = 'garbage', updated_at = '2025-01-01T00:00:00.000Z' WHERE id = " + id(bad));
 
   LogCapture log;
-  const std::vector<store::BillView> expired = store.ExpireBills(clock);
+  const std::vector<store::BillView> expired = store.bills.ExpireBills(clock);
   std::vector<std::int64_t> ids;
   for (const store::BillView& v : expired) {
     ids.push_back(v.ID);
@@ -588,26 +602,26 @@ TEST_F(BillsTest, ExpiryCountsFromTheLastMovement) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("bill_id=" + id(bad)), std::string::npos);
   EXPECT_NE(lines[0].find("establishment_id=" + id(est)), std::string::npos);
-  EXPECT_TRUE(store.ExpireBills(clock).empty());
+  EXPECT_TRUE(store.bills.ExpireBills(clock).empty());
 }
 
 TEST_F(BillsTest, ViewsAndListsAgree) {
   settings(R"({"orders_enabled":true,"service_percent_bp":1250})");
   const std::int64_t big = newOption(dish, "Tamanho", "Grande", 500);
-  const store::OrderView first = store.CreateOrder(
+  const store::OrderView first = store.orders.CreateOrder(
       {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 2, .OptionIDs = {big}, .Note = "sem sal"}}), clock);
   clock += minutes(1);
   const store::OrderView gone =
-      store.CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1, .OptionIDs = {big}}}), clock);
+      store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1, .OptionIDs = {big}}}), clock);
   setOrderStatus(gone.ID, "cancelled");
   const std::int64_t bill = openBill(table.ID);
-  store.SetBillDiscount(est, bill, 300, "fidelidade", waiter, clock);
-  store.AddBillPayment(est, bill, {.Method = "cash", .AmountCents = 1000, .TipCents = 200, .TenderedCents = 1500},
-                       waiter, clock);
+  store.bills.SetBillDiscount(est, bill, 300, "fidelidade", waiter, clock);
+  store.bills.AddBillPayment(est, bill, {.Method = "cash", .AmountCents = 1000, .TipCents = 200, .TenderedCents = 1500},
+                             waiter, clock);
   const store::BillPayment voided = pay(bill, 50);
-  store.VoidBillPayment(est, bill, voided.ID, "erro", waiter, clock);
+  store.bills.VoidBillPayment(est, bill, voided.ID, "erro", waiter, clock);
 
-  const store::BillView v = store.Bill(est, bill);
+  const store::BillView v = store.bills.Bill(est, bill);
   ASSERT_EQ(v.Items.size(), 1u);  // the cancelled order is left out
   EXPECT_EQ(v.Items[0].OrderID, first.ID);
   EXPECT_EQ(v.Items[0].UnitPriceCents, 1500);
@@ -626,10 +640,10 @@ TEST_F(BillsTest, ViewsAndListsAgree) {
                                          .PaidCents = 1000,
                                          .TipCents = 200,
                                          .BalanceCents = 2038}));
-  const std::vector<store::BillSummary> open = store.Bills(est, "open", 10);
+  const std::vector<store::BillSummary> open = store.bills.Bills(est, "open", 10);
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0], v.Summary());
-  EXPECT_EQ(store.TableBill(est, table.ID)->Summary(), v.Summary());
+  EXPECT_EQ(store.bills.TableBill(est, table.ID)->Summary(), v.Summary());
 
   // Closed bills newest first; at most 200 rows whatever the limit.
   for (int i = 0; i < 201; ++i) {
@@ -641,21 +655,21 @@ TEST_F(BillsTest, ViewsAndListsAgree) {
         "', 100, 0, 0, 0, 100, 100, 5)");
   }
   const std::int64_t newest = scalar("SELECT MIN(id) FROM bills WHERE status = 'closed'");
-  EXPECT_EQ(store.Bills(est, "closed", 0).size(), 200u);
-  EXPECT_EQ(store.Bills(est, "closed", 500).size(), 200u);
-  const std::vector<store::BillSummary> closed = store.Bills(est, "closed", 2);
+  EXPECT_EQ(store.bills.Bills(est, "closed", 0).size(), 200u);
+  EXPECT_EQ(store.bills.Bills(est, "closed", 500).size(), 200u);
+  const std::vector<store::BillSummary> closed = store.bills.Bills(est, "closed", 2);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[0].ID, newest);
   EXPECT_EQ(closed[1].ID, newest + 1);
   EXPECT_EQ(closed[0].Totals,
             (store::BillTotals{.SubtotalCents = 100, .TotalCents = 100, .PaidCents = 100, .TipCents = 5}));
-  EXPECT_TRUE(store.Bills(est, "expired", 10).empty());
+  EXPECT_TRUE(store.bills.Bills(est, "expired", 10).empty());
 
   // A table without an open bill has none; an archived table is not found.
-  const store::Table t = store.CreateTable(est, "Mesa 3");
-  EXPECT_FALSE(store.TableBill(est, t.ID));
-  store.DeleteTable(est, t.ID);
-  EXPECT_THROW(store.TableBill(est, t.ID), store::NotFound);
+  const store::Table t = store.tables.CreateTable(est, "Mesa 3");
+  EXPECT_FALSE(store.bills.TableBill(est, t.ID));
+  store.tables.DeleteTable(est, t.ID);
+  EXPECT_THROW(store.bills.TableBill(est, t.ID), store::NotFound);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ using std::chrono::seconds;
 class CallsTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
-    table = store.CreateTable(est, "Mesa 1").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
+    table = store.tables.CreateTable(est, "Mesa 1").ID;
     user = addUser(est, "Ana");
   }
   std::int64_t addUser(std::int64_t e, const std::string& name) {
@@ -33,16 +33,16 @@ class CallsTest : public StoreTest {
     u.Email = name + "@example.com";
     u.Role = "waiter";
     u.Active = true;
-    store.CreateUser(u);
+    store.users.CreateUser(u);
     return u.ID;
   }
   store::Call open(std::optional<std::int64_t> button = std::nullopt, std::string_view type = CallWaiter,
                    std::string_view label = "") {
-    auto [c, created] = store.OpenOrCreateCall(table, type, clock, button, label, CallClient{"client1", "en"});
+    auto [c, created] = store.calls.OpenOrCreateCall(table, type, clock, button, label, CallClient{"client1", "en"});
     EXPECT_TRUE(created);
     return c;
   }
-  std::int64_t watermark() { return store.SnapshotCalls(est, std::nullopt, std::nullopt).second; }
+  std::int64_t watermark() { return store.calls.SnapshotCalls(est, std::nullopt, std::nullopt).second; }
 
   std::int64_t est = 0, other = 0, table = 0, user = 0;
 };
@@ -56,32 +56,32 @@ TEST_F(CallsTest, OneOpenCallPerTableButtonAndType) {
   EXPECT_FALSE(first.ButtonLabel.empty());
 
   // Pressing again while pending or acknowledged reuses it unchanged.
-  auto [again, created] = store.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, "");
+  auto [again, created] = store.calls.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, "");
   EXPECT_FALSE(created);
   EXPECT_EQ(again, first);
-  store.AcknowledgeCall(est, first.ID, user, clock);
-  EXPECT_FALSE(store.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, "").second);
+  store.calls.AcknowledgeCall(est, first.ID, user, clock);
+  EXPECT_FALSE(store.calls.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, "").second);
 
   // A custom button of the same table is a separate call; its label is kept.
   CallButton custom{.Kind = "custom", .Label = "Guardanapos", .Icon = "bell", .Color = "#112233"};
-  store.CreateButton(est, custom);
+  store.establishments.CreateButton(est, custom);
   store::Call byCustom = open(custom.ID, CallWaiter, custom.Label);
   EXPECT_NE(byCustom.ID, first.ID);
   EXPECT_EQ(byCustom.ButtonColor, "#112233");
   EXPECT_EQ(byCustom.Kind, "custom");
 
-  CallView view = store.Call(est, byCustom.ID);
+  CallView view = store.calls.Call(est, byCustom.ID);
   EXPECT_EQ(view.TableLabel, "Mesa 1");
   EXPECT_EQ(view.ClientLang, "en");
-  EXPECT_EQ(store.Call(est, first.ID).AcknowledgedByName, "Ana");
+  EXPECT_EQ(store.calls.Call(est, first.ID).AcknowledgedByName, "Ana");
 
   // After completion a new call is created.
-  store.CompleteCall(est, first.ID, user, clock);
+  store.calls.CompleteCall(est, first.ID, user, clock);
   EXPECT_GT(open().ID, byCustom.ID);
 
   // A deleted button: label kept, kind falls back to the type, no colour.
   exec("DELETE FROM call_buttons WHERE id = " + std::to_string(custom.ID));
-  view = store.Call(est, byCustom.ID);
+  view = store.calls.Call(est, byCustom.ID);
   EXPECT_EQ(view.ButtonLabel, "Guardanapos");
   EXPECT_EQ(view.Kind, "waiter");
   EXPECT_EQ(view.ButtonColor, "");
@@ -90,13 +90,13 @@ TEST_F(CallsTest, OneOpenCallPerTableButtonAndType) {
 
 TEST_F(CallsTest, OpenRefusesForeignInactiveOrMissing) {
   CallButton theirs{.Kind = "custom", .Label = "X", .Icon = "bell"};
-  store.CreateButton(other, theirs);
-  EXPECT_THROW(store.OpenOrCreateCall(table, CallWaiter, clock, theirs.ID, "X"), NotFound);
-  EXPECT_THROW(store.OpenOrCreateCall(999, CallWaiter, clock, std::nullopt, ""), NotFound);
+  store.establishments.CreateButton(other, theirs);
+  EXPECT_THROW(store.calls.OpenOrCreateCall(table, CallWaiter, clock, theirs.ID, "X"), NotFound);
+  EXPECT_THROW(store.calls.OpenOrCreateCall(999, CallWaiter, clock, std::nullopt, ""), NotFound);
   exec("UPDATE call_buttons SET active = 0 WHERE kind = 'bill'");
-  EXPECT_THROW(store.OpenOrCreateCall(table, CallBill, clock, std::nullopt, ""), NotFound);
-  store.UpdateTable(est, table, "Mesa 1", false);
-  EXPECT_THROW(store.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, ""), NotFound);
+  EXPECT_THROW(store.calls.OpenOrCreateCall(table, CallBill, clock, std::nullopt, ""), NotFound);
+  store.tables.UpdateTable(est, table, "Mesa 1", false);
+  EXPECT_THROW(store.calls.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, ""), NotFound);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM calls"), 0);
 }
 
@@ -104,31 +104,31 @@ TEST_F(CallsTest, TransitionsAndChangeSequence) {
   store::Call c = open();
   std::int64_t seq = c.ChangeSeq;
   auto step = [&] {
-    const std::int64_t now = store.Call(est, c.ID).ChangeSeq;
+    const std::int64_t now = store.calls.Call(est, c.ID).ChangeSeq;
     EXPECT_GT(now, seq);
     EXPECT_EQ(watermark(), now);
     seq = now;
   };
-  store.AcknowledgeCall(est, c.ID, user, clock);
+  store.calls.AcknowledgeCall(est, c.ID, user, clock);
   step();
-  EXPECT_THROW(store.AcknowledgeCall(est, c.ID, user, clock), Conflict);
-  EXPECT_THROW(store.AcknowledgeCall(est, 0, user, clock), NotFound);
-  EXPECT_THROW(store.AcknowledgeCall(other, c.ID, user, clock), NotFound);
-  EXPECT_THROW(store.CompleteCall(other, c.ID, user, clock), NotFound);
-  store.CompleteCall(est, c.ID, user, clock);
+  EXPECT_THROW(store.calls.AcknowledgeCall(est, c.ID, user, clock), Conflict);
+  EXPECT_THROW(store.calls.AcknowledgeCall(est, 0, user, clock), NotFound);
+  EXPECT_THROW(store.calls.AcknowledgeCall(other, c.ID, user, clock), NotFound);
+  EXPECT_THROW(store.calls.CompleteCall(other, c.ID, user, clock), NotFound);
+  store.calls.CompleteCall(est, c.ID, user, clock);
   step();
-  CallView done = store.Call(est, c.ID);
+  CallView done = store.calls.Call(est, c.ID);
   EXPECT_EQ(done.Status, "done");
   EXPECT_EQ(done.CompletedBy, user);
   EXPECT_FALSE(done.CloseReason);
-  for (auto fn : {&Store::AcknowledgeCall, &Store::CompleteCall, &Store::ReleaseCall}) {
-    EXPECT_THROW((store.*fn)(est, c.ID, user, clock), Conflict);
+  for (auto fn : {&CallArea::AcknowledgeCall, &CallArea::CompleteCall, &CallArea::ReleaseCall}) {
+    EXPECT_THROW((store.calls.*fn)(est, c.ID, user, clock), Conflict);
   }
-  EXPECT_THROW(store.ReleaseCall(est, 12345, user, clock), NotFound);
+  EXPECT_THROW(store.calls.ReleaseCall(est, 12345, user, clock), NotFound);
 
   store::Call r = open();
-  store.ReleaseCall(est, r.ID, user, clock);
-  EXPECT_EQ(store.Call(est, r.ID).CloseReason, "released");
+  store.calls.ReleaseCall(est, r.ID, user, clock);
+  EXPECT_EQ(store.calls.Call(est, r.ID).CloseReason, "released");
 
   // Deleting a call raises the watermark without any call carrying it.
   const std::int64_t before = watermark();
@@ -140,7 +140,7 @@ TEST_F(CallsTest, TransitionsAndChangeSequence) {
   exec("UPDATE calls SET tv_actor = 'TV' WHERE status = 'pending'");
   EXPECT_EQ(scalar("SELECT MAX(change_seq) - MIN(change_seq) FROM calls WHERE tv_actor = 'TV'"), 1);
   EXPECT_EQ(scalar("SELECT MAX(change_seq) FROM calls"), watermark());
-  EXPECT_EQ(store.CountOpenCalls(), 2);
+  EXPECT_EQ(store.calls.CountOpenCalls(), 2);
 }
 
 TEST_F(CallsTest, ReopenWindowAndRules) {
@@ -148,55 +148,55 @@ TEST_F(CallsTest, ReopenWindowAndRules) {
   // An acknowledged call completed at `clock`.
   auto completed = [&](std::optional<std::int64_t> button = std::nullopt) {
     store::Call c = open(button);
-    store.AcknowledgeCall(est, c.ID, user, clock - seconds(5));
-    store.CompleteCall(est, c.ID, user, clock);
+    store.calls.AcknowledgeCall(est, c.ID, user, clock - seconds(5));
+    store.calls.CompleteCall(est, c.ID, user, clock);
     return c.ID;
   };
   std::int64_t id = completed();
-  EXPECT_THROW(store.ReopenCall(est, id, otherUser, clock), Conflict);
-  EXPECT_THROW(store.ReopenCall(est, id, user, clock + seconds(60) + milliseconds(1)), Conflict);
-  EXPECT_THROW(store.ReopenCall(other, id, user, clock), NotFound);
-  store.ReopenCall(est, id, user, clock + seconds(60));
-  CallView v = store.Call(est, id);
+  EXPECT_THROW(store.calls.ReopenCall(est, id, otherUser, clock), Conflict);
+  EXPECT_THROW(store.calls.ReopenCall(est, id, user, clock + seconds(60) + milliseconds(1)), Conflict);
+  EXPECT_THROW(store.calls.ReopenCall(other, id, user, clock), NotFound);
+  store.calls.ReopenCall(est, id, user, clock + seconds(60));
+  CallView v = store.calls.Call(est, id);
   EXPECT_EQ(v.Status, "acknowledged");
   EXPECT_FALSE(v.CompletedAt);
   EXPECT_EQ(v.AcknowledgedAt, clock + seconds(60));
 
   // The acknowledgement time always moves forward.
-  store.CompleteCall(est, id, user, clock);
-  store.ReopenCall(est, id, user, clock + seconds(10));
-  EXPECT_EQ(store.Call(est, id).AcknowledgedAt, clock + seconds(60) + milliseconds(1));
-  store.CompleteCall(est, id, user, clock);
+  store.calls.CompleteCall(est, id, user, clock);
+  store.calls.ReopenCall(est, id, user, clock + seconds(10));
+  EXPECT_EQ(store.calls.Call(est, id).AcknowledgedAt, clock + seconds(60) + milliseconds(1));
+  store.calls.CompleteCall(est, id, user, clock);
 
   // A new open call of the same button meanwhile.
   open();
-  EXPECT_THROW(store.ReopenCall(est, id, user, clock), Conflict);
+  EXPECT_THROW(store.calls.ReopenCall(est, id, user, clock), Conflict);
 
   // Never acknowledged, released, or at an inactive table.
   CallButton custom{.Kind = "custom", .Label = "Gelo", .Icon = "bell"};
-  store.CreateButton(est, custom);
+  store.establishments.CreateButton(est, custom);
   store::Call plain = open(custom.ID);
-  store.CompleteCall(est, plain.ID, user, clock);
-  EXPECT_TRUE(!store.Call(est, plain.ID).AcknowledgedAt);
-  EXPECT_THROW(store.ReopenCall(est, plain.ID, user, clock), Conflict);
+  store.calls.CompleteCall(est, plain.ID, user, clock);
+  EXPECT_TRUE(!store.calls.Call(est, plain.ID).AcknowledgedAt);
+  EXPECT_THROW(store.calls.ReopenCall(est, plain.ID, user, clock), Conflict);
   std::int64_t again = completed(custom.ID);
-  store.UpdateTable(est, table, "Mesa 1", false);
-  EXPECT_THROW(store.ReopenCall(est, again, user, clock), Conflict);
+  store.tables.UpdateTable(est, table, "Mesa 1", false);
+  EXPECT_THROW(store.calls.ReopenCall(est, again, user, clock), Conflict);
 }
 
 TEST_F(CallsTest, ClientCancel) {
   store::Call c = open();
-  EXPECT_THROW(store.CancelClientCall(table, c.ID, "someone", clock), Conflict);
-  EXPECT_THROW(store.CancelClientCall(table + 1, c.ID, "client1", clock), Conflict);
-  store.CancelClientCall(table, c.ID, "client1", clock);
-  CallView v = store.Call(est, c.ID);
+  EXPECT_THROW(store.calls.CancelClientCall(table, c.ID, "someone", clock), Conflict);
+  EXPECT_THROW(store.calls.CancelClientCall(table + 1, c.ID, "client1", clock), Conflict);
+  store.calls.CancelClientCall(table, c.ID, "client1", clock);
+  CallView v = store.calls.Call(est, c.ID);
   EXPECT_EQ(v.CloseReason, "cancelled");
   EXPECT_FALSE(v.CompletedBy);
-  EXPECT_THROW(store.CancelClientCall(table, c.ID, "client1", clock), Conflict);
+  EXPECT_THROW(store.calls.CancelClientCall(table, c.ID, "client1", clock), Conflict);
 
-  auto [anon, created] = store.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, "");
-  EXPECT_THROW(store.CancelClientCall(table, anon.ID, "", clock), Conflict);
-  store.AcknowledgeCall(est, anon.ID, user, clock);
+  auto [anon, created] = store.calls.OpenOrCreateCall(table, CallWaiter, clock, std::nullopt, "");
+  EXPECT_THROW(store.calls.CancelClientCall(table, anon.ID, "", clock), Conflict);
+  store.calls.AcknowledgeCall(est, anon.ID, user, clock);
 }
 
 TEST_F(CallsTest, ExpiryAtItsLimit) {
@@ -206,32 +206,32 @@ TEST_F(CallsTest, ExpiryAtItsLimit) {
   const Time now = atLimit.CreatedAt + minutes(120) + milliseconds(1);
 
   exec("UPDATE establishments SET auto_close_minutes = 0");
-  EXPECT_TRUE(store.ExpireCalls(now + minutes(600)).empty());
+  EXPECT_TRUE(store.calls.ExpireCalls(now + minutes(600)).empty());
   exec("UPDATE establishments SET auto_close_minutes = 120");
 
-  std::vector<CallView> closed = store.ExpireCalls(now);
+  std::vector<CallView> closed = store.calls.ExpireCalls(now);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].ID, atLimit.ID);
   EXPECT_EQ(closed[0].CloseReason, "expired");
-  EXPECT_EQ(store.Call(est, later.ID).Status, "pending");
+  EXPECT_EQ(store.calls.Call(est, later.ID).Status, "pending");
 }
 
 TEST_F(CallsTest, SnapshotFiltersAndOrder) {
-  Sector terrace = store.CreateSector(est, "Terraço");
-  std::int64_t t2 = store.CreateTable(est, "Mesa 2").ID;
-  store.UpdateTable(est, t2, "Mesa 2", true, SectorChange{terrace.ID});
+  Sector terrace = store.establishments.CreateSector(est, "Terraço");
+  std::int64_t t2 = store.tables.CreateTable(est, "Mesa 2").ID;
+  store.tables.UpdateTable(est, t2, "Mesa 2", true, SectorChange{terrace.ID});
   store::Call a = open();
-  store::Call b = store.OpenOrCreateCall(t2, CallWaiter, clock, std::nullopt, "").first;
-  auto [all, mark] = store.SnapshotCalls(est, std::nullopt, std::nullopt);
+  store::Call b = store.calls.OpenOrCreateCall(t2, CallWaiter, clock, std::nullopt, "").first;
+  auto [all, mark] = store.calls.SnapshotCalls(est, std::nullopt, std::nullopt);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].ID, a.ID);
   EXPECT_EQ(mark, b.ChangeSeq);
-  EXPECT_EQ(store.SnapshotCalls(est, t2, std::nullopt).first.size(), 1u);
-  auto bySector = store.OpenCalls(est, terrace.ID);
+  EXPECT_EQ(store.calls.SnapshotCalls(est, t2, std::nullopt).first.size(), 1u);
+  auto bySector = store.calls.OpenCalls(est, terrace.ID);
   ASSERT_EQ(bySector.size(), 1u);
   EXPECT_EQ(bySector[0].SectorName, "Terraço");
-  EXPECT_EQ(store.OpenCallsByTable(table).size(), 1u);
-  EXPECT_TRUE(store.SnapshotCalls(other, std::nullopt, std::nullopt).first.empty());
+  EXPECT_EQ(store.calls.OpenCallsByTable(table).size(), 1u);
+  EXPECT_TRUE(store.calls.SnapshotCalls(other, std::nullopt, std::nullopt).first.empty());
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ CashError cashErrorOf(F&& fn) {
 class CashTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
     ana = addUser(est, "Ana");
-    mesa = store.CreateTable(est, "Mesa 5").ID;
+    mesa = store.tables.CreateTable(est, "Mesa 5").ID;
   }
 
   std::int64_t addUser(std::int64_t establishment, const char* name, int active = 1, bool deleted = false) {
@@ -77,8 +77,8 @@ class CashTest : public StoreTest {
   }
   // Opens at `open`, closes at `close` with the cash count.
   std::int64_t shift(const char* open, const char* close, std::int64_t counted = 0) {
-    const std::int64_t id = store.OpenCash(est, 0, ana, at(open)).ID;
-    store.CloseCash(est, id, CashCloseInput{{{"cash", counted}}, ""}, ana, at(close));
+    const std::int64_t id = store.cash.OpenCash(est, 0, ana, at(open)).ID;
+    store.cash.CloseCash(est, id, CashCloseInput{{{"cash", counted}}, ""}, ana, at(close));
     return id;
   }
   // Every row of the cash tables, to show that a refusal changed nothing.
@@ -146,16 +146,16 @@ TEST_F(CashTest, CloseFreezesSixMethodsWithTheTipsRule) {
     SCOPED_TRACE(c.settings);
     settings(c.settings);
     const std::string d = "2025-03-" + std::to_string(day++);
-    const CashSession open = store.OpenCash(est, 10000, ana, at((d + "T10:00:00.000Z").c_str()));
+    const CashSession open = store.cash.OpenCash(est, 10000, ana, at((d + "T10:00:00.000Z").c_str()));
     EXPECT_EQ(open.Status, "open");
     EXPECT_EQ(open.OpeningFloatCents, 10000);
     EXPECT_EQ(open.OpenedByName, "Ana");
-    EXPECT_EQ(store.CurrentCash(est), open);
+    EXPECT_EQ(store.cash.CurrentCash(est), open);
     pay("cash", 4200, (d + "T11:00:00.000Z").c_str(), 300);
     pay("pix", 1000, (d + "T11:05:00.000Z").c_str(), 100);
 
-    const CashReport r = store.CloseCash(est, open.ID, CashCloseInput{{{"cash", 14200}}, "  fim  "}, ana,
-                                         at((d + "T18:00:00.000Z").c_str()));
+    const CashReport r = store.cash.CloseCash(est, open.ID, CashCloseInput{{{"cash", 14200}}, "  fim  "}, ana,
+                                              at((d + "T18:00:00.000Z").c_str()));
     EXPECT_EQ(r.Session.Status, "closed");
     EXPECT_EQ(r.Session.ClosedAt, at((d + "T18:00:00.000Z").c_str()));
     EXPECT_EQ(r.Session.ClosedByName, "Ana");
@@ -169,18 +169,19 @@ TEST_F(CashTest, CloseFreezesSixMethodsWithTheTipsRule) {
     EXPECT_EQ(r.Difference(), (CashDifference{c.expectedCash, 14200, 14200 - c.expectedCash, true}));
     EXPECT_EQ(r.CashTipCents(), c.expectedCash == 14500 ? 300 : 0);
     EXPECT_TRUE(r.Drift.empty());
-    EXPECT_EQ(r, store.CashReport(est, open.ID));
+    EXPECT_EQ(r, store.cash.CashReport(est, open.ID));
 
     const std::string sid = std::to_string(open.ID);
     EXPECT_EQ(text("SELECT group_concat(method || ':' || expected_cents || ':' || COALESCE(counted_cents, 'null'), "
                    "' ') FROM cash_session_totals WHERE session_id = " + sid),
               "cash:" + std::to_string(c.expectedCash) +
                   ":14200 credit:0:null debit:0:null other:0:null pix:1100:null voucher:0:null");
-    EXPECT_EQ(store.CurrentCash(est), std::nullopt);
-    EXPECT_EQ(cashErrorOf([&] { store.CloseCash(est, open.ID, CashCloseInput{{{"cash", 0}}, ""}, ana, clock); })
-                  .Code,
+    EXPECT_EQ(store.cash.CurrentCash(est), std::nullopt);
+    EXPECT_EQ(cashErrorOf([&] {
+                store.cash.CloseCash(est, open.ID, CashCloseInput{{{"cash", 0}}, ""}, ana, clock);
+              }).Code,
               "not_open");
-    EXPECT_EQ(cashErrorOf([&] { store.AddCashMovement(est, open.ID, "supply", 100, "troco", ana, clock); }).Code,
+    EXPECT_EQ(cashErrorOf([&] { store.cash.AddCashMovement(est, open.ID, "supply", 100, "troco", ana, clock); }).Code,
               "not_open");
   }
 }
@@ -189,16 +190,16 @@ TEST_F(CashTest, CloseFreezesSixMethodsWithTheTipsRule) {
 // gives a negative amount; the open report reads the current settings.
 TEST_F(CashTest, MovementsAndTheOpenReport) {
   settings("{\"cash_blind_count\":true}");
-  const CashSession s = store.OpenCash(est, 5000, ana, at("2025-03-09T10:00:00.000Z"));
+  const CashSession s = store.cash.OpenCash(est, 5000, ana, at("2025-03-09T10:00:00.000Z"));
   const CashMovement sup =
-      store.AddCashMovement(est, s.ID, "supply", 2000, "  moedas  ", ana, at("2025-03-09T10:30:00.000Z"));
+      store.cash.AddCashMovement(est, s.ID, "supply", 2000, "  moedas  ", ana, at("2025-03-09T10:30:00.000Z"));
   EXPECT_EQ(sup.Reason, "moedas");
   EXPECT_EQ(sup.CreatedByName, "Ana");
   EXPECT_EQ(sup.CreatedBy, ana);
-  store.AddCashMovement(est, s.ID, "withdrawal", 9000, "sangria", ana, at("2025-03-09T10:40:00.000Z"));
+  store.cash.AddCashMovement(est, s.ID, "withdrawal", 9000, "sangria", ana, at("2025-03-09T10:40:00.000Z"));
   pay("cash", 1000, "2025-03-09T10:50:00.000Z");
 
-  const CashReport r = store.CashReport(est, s.ID);
+  const CashReport r = store.cash.CashReport(est, s.ID);
   EXPECT_TRUE(r.Session.BlindCount);
   EXPECT_TRUE(r.Session.TipsInDrawer);
   ASSERT_EQ(r.Movements.size(), 2u);
@@ -215,32 +216,33 @@ TEST_F(CashTest, MovementsAndTheOpenReport) {
 // The clock floors: an opening never precedes the latest closing, a movement
 // never precedes the opening, a closing lies after the shift's last payment.
 TEST_F(CashTest, RecordedInstantsNeverGoBackwards) {
-  const std::int64_t first = store.OpenCash(est, 0, ana, at("2025-03-09T10:00:00.000Z")).ID;
+  const std::int64_t first = store.cash.OpenCash(est, 0, ana, at("2025-03-09T10:00:00.000Z")).ID;
   pay("cash", 100, "2025-03-09T11:00:00.500Z");
   // Closing in the same millisecond as the payment (the clock finer than that).
   const CashReport closed =
-      store.CloseCash(est, first, CashCloseInput{{{"cash", 100}}, ""}, ana, at("2025-03-09T11:00:00.500900Z"));
+      store.cash.CloseCash(est, first, CashCloseInput{{{"cash", 100}}, ""}, ana, at("2025-03-09T11:00:00.500900Z"));
   EXPECT_EQ(closed.Session.ClosedAt, at("2025-03-09T11:00:00.501Z"));
   EXPECT_EQ(closed.Method("cash").Payments, 1);
 
   const std::string before = cashRows();
-  const CashError late = cashErrorOf([&] { store.OpenCash(est, 0, ana, at("2025-03-09T10:57:00.501Z")); });
+  const CashError late = cashErrorOf([&] { store.cash.OpenCash(est, 0, ana, at("2025-03-09T10:57:00.501Z")); });
   EXPECT_EQ(late.Code, "clock");
   EXPECT_EQ(late.At, at("2025-03-09T11:00:00.501Z"));
   EXPECT_EQ(cashRows(), before);
 
-  const CashSession second = store.OpenCash(est, 0, ana, at("2025-03-09T10:58:30.501Z"));  // 90 s behind
+  const CashSession second = store.cash.OpenCash(est, 0, ana, at("2025-03-09T10:58:30.501Z"));  // 90 s behind
   EXPECT_EQ(second.OpenedAt, at("2025-03-09T11:00:00.501Z"));
   EXPECT_EQ(text("SELECT opened_at FROM cash_sessions WHERE id = " + std::to_string(second.ID)),
             "2025-03-09T11:00:00.501Z");
-  const CashMovement m = store.AddCashMovement(est, second.ID, "supply", 1, "x", ana, at("2025-03-09T10:59:00Z"));
+  const CashMovement m = store.cash.AddCashMovement(est, second.ID, "supply", 1, "x", ana, at("2025-03-09T10:59:00Z"));
   EXPECT_EQ(m.CreatedAt, second.OpenedAt);
-  EXPECT_EQ(cashErrorOf([&] { store.AddCashMovement(est, second.ID, "supply", 1, "x", ana, at("2025-03-09T10:50:00Z")); })
-                .Code,
+  EXPECT_EQ(cashErrorOf([&] {
+              store.cash.AddCashMovement(est, second.ID, "supply", 1, "x", ana, at("2025-03-09T10:50:00Z"));
+            }).Code,
             "clock");
   // A closing with the clock behind the opening lands after the movement.
   const CashReport c2 =
-      store.CloseCash(est, second.ID, CashCloseInput{{{"cash", 1}}, ""}, ana, at("2025-03-09T10:59:00Z"));
+      store.cash.CloseCash(est, second.ID, CashCloseInput{{{"cash", 1}}, ""}, ana, at("2025-03-09T10:59:00Z"));
   EXPECT_EQ(c2.Session.ClosedAt, second.OpenedAt + milliseconds(1));
 }
 
@@ -248,7 +250,7 @@ TEST_F(CashTest, RecordedInstantsNeverGoBackwards) {
 // the later shift that holds it; a counted payment changed after the closing
 // is a drift of its method.
 TEST_F(CashTest, VoidsAndDriftAcrossShifts) {
-  const std::int64_t web = store.CreateTable(est, "web").ID;
+  const std::int64_t web = store.tables.CreateTable(est, "web").ID;
   exec("UPDATE tables SET kind = 'web' WHERE id = " + std::to_string(web));
   const std::int64_t webBill = bill(web), webEmpty = bill(web);
   exec("INSERT INTO orders (establishment_id, table_id, bill_id, channel, daily_number) VALUES (" +
@@ -256,25 +258,26 @@ TEST_F(CashTest, VoidsAndDriftAcrossShifts) {
   exec("INSERT INTO orders (establishment_id, table_id, bill_id, channel, daily_number) VALUES (" +
        std::to_string(est) + ", " + std::to_string(web) + ", " + std::to_string(webBill) + ", 'delivery', 8)");
 
-  const std::int64_t first = store.OpenCash(est, 0, ana, at("2025-03-09T10:00:00.000Z")).ID;
+  const std::int64_t first = store.cash.OpenCash(est, 0, ana, at("2025-03-09T10:00:00.000Z")).ID;
   const std::int64_t cash = pay("cash", 5000, "2025-03-09T10:30:00.000Z", 0, webBill);
   const std::int64_t pix = pay("pix", 2000, "2025-03-09T10:40:00.000Z");
   const std::int64_t early = pay("debit", 700, "2025-03-09T10:45:00.000Z", 0, webEmpty);
-  store.CloseCash(est, first, CashCloseInput{{{"cash", 5000}, {"pix", 2000}}, ""}, ana, at("2025-03-09T11:00:00Z"));
+  store.cash.CloseCash(est, first, CashCloseInput{{{"cash", 5000}, {"pix", 2000}}, ""}, ana,
+                       at("2025-03-09T11:00:00Z"));
 
-  const std::int64_t second = store.OpenCash(est, 0, ana, at("2025-03-09T11:15:00.000Z")).ID;
+  const std::int64_t second = store.cash.OpenCash(est, 0, ana, at("2025-03-09T11:15:00.000Z")).ID;
   const std::int64_t mesaPay = pay("credit", 900, "2025-03-09T11:20:00.000Z");
   voidPayment(cash, "2025-03-09T11:30:00.000Z");
   voidPayment(mesaPay, "2025-03-09T11:35:00.000Z");
   voidPayment(early, "2025-03-09T11:40:00.000Z");
   exec("UPDATE bill_payments SET voided_by = NULL, received_by = NULL WHERE id = " + std::to_string(early));
 
-  CashReport r1 = store.CashReport(est, first);
+  CashReport r1 = store.cash.CashReport(est, first);
   EXPECT_EQ(r1.Method("cash"), (CashMethodTotal{"cash", 1, 5000, 0, 5000, 5000}));
   EXPECT_TRUE(r1.Drift.empty());
   EXPECT_TRUE(r1.Voids.empty());  // voided after its period
 
-  const CashReport r2 = store.CashReport(est, second);
+  const CashReport r2 = store.cash.CashReport(est, second);
   ASSERT_EQ(r2.Voids.size(), 3u);
   EXPECT_EQ(r2.Voids[0], (CashVoid{cash, webBill, "Retirada #7", "cash", 5000, 0, at("2025-03-09T10:30:00Z"),
                                    at("2025-03-09T11:30:00Z"), "Ana", "—", "errado", true}));
@@ -286,17 +289,17 @@ TEST_F(CashTest, VoidsAndDriftAcrossShifts) {
 
   // Closing the later shift keeps the void in its closed period.
   const CashReport closed2 =
-      store.CloseCash(est, second, CashCloseInput{{{"cash", 0}}, ""}, ana, at("2025-03-09T12:00:00Z"));
+      store.cash.CloseCash(est, second, CashCloseInput{{{"cash", 0}}, ""}, ana, at("2025-03-09T12:00:00Z"));
   EXPECT_EQ(closed2.Voids, r2.Voids);
 
   exec("UPDATE bill_payments SET amount_cents = 2500 WHERE id = " + std::to_string(pix));
-  r1 = store.CashReport(est, first);
+  r1 = store.cash.CashReport(est, first);
   EXPECT_EQ(r1.Drift, (std::vector<CashDrift>{{"pix", 0, 500, 0}}));
   EXPECT_EQ(r1.Method("pix").AmountCents, 2000);  // the frozen figure stays
   // A payment recorded late with an instant inside the closed period.
   pay("pix", 100, "2025-03-09T10:50:00.000Z", 10);
   exec("UPDATE bill_payments SET tip_cents = 50 WHERE id = " + std::to_string(early));
-  EXPECT_EQ(store.CashReport(est, first).Drift,
+  EXPECT_EQ(store.cash.CashReport(est, first).Drift,
             (std::vector<CashDrift>{{"pix", 1, 600, 10}, {"debit", 0, 0, 50}}));
 }
 
@@ -304,17 +307,17 @@ TEST_F(CashTest, VoidsAndDriftAcrossShifts) {
 // and the reopening keeps what the undone closing said about cash.
 TEST_F(CashTest, ReopenTheNewestShift) {
   const std::int64_t old = shift("2025-03-08T10:00:00Z", "2025-03-08T18:00:00Z");
-  const std::int64_t s = store.OpenCash(est, 1000, ana, at("2025-03-09T10:00:00Z")).ID;
+  const std::int64_t s = store.cash.OpenCash(est, 1000, ana, at("2025-03-09T10:00:00Z")).ID;
   pay("cash", 3000, "2025-03-09T11:00:00Z");
   pay("pix", 500, "2025-03-09T11:10:00Z");
-  store.CloseCash(est, s, CashCloseInput{{{"cash", 3900}, {"pix", 700}}, "nota"}, ana, at("2025-03-09T18:00:00Z"));
+  store.cash.CloseCash(est, s, CashCloseInput{{{"cash", 3900}, {"pix", 700}}, "nota"}, ana, at("2025-03-09T18:00:00Z"));
 
-  EXPECT_EQ(cashErrorOf([&] { store.ReopenCash(est, old, "rever", ana, at("2025-03-09T18:10:00Z")); }).Code,
+  EXPECT_EQ(cashErrorOf([&] { store.cash.ReopenCash(est, old, "rever", ana, at("2025-03-09T18:10:00Z")); }).Code,
             "not_latest");
 
   settings("{\"cash_blind_count\":true,\"cash_tips_in_drawer\":false}");
   const std::int64_t bia = addUser(est, "Bia");
-  const CashSession reopened = store.ReopenCash(est, s, "  conferir  ", bia, at("2025-03-09T18:30:00Z"));
+  const CashSession reopened = store.cash.ReopenCash(est, s, "  conferir  ", bia, at("2025-03-09T18:30:00Z"));
   EXPECT_EQ(reopened.Status, "open");
   EXPECT_EQ(reopened.ClosedAt, std::nullopt);
   EXPECT_EQ(reopened.ClosedBy, std::nullopt);
@@ -326,12 +329,12 @@ TEST_F(CashTest, ReopenTheNewestShift) {
   EXPECT_EQ(reopened.OpenedAt, at("2025-03-09T10:00:00Z"));
   EXPECT_EQ(reopened.OpeningFloatCents, 1000);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_session_totals WHERE session_id = " + std::to_string(s)), 0);
-  EXPECT_EQ(cashErrorOf([&] { store.ReopenCash(est, s, "de novo", ana, at("2025-03-09T18:31:00Z")); }).Code,
+  EXPECT_EQ(cashErrorOf([&] { store.cash.ReopenCash(est, s, "de novo", ana, at("2025-03-09T18:31:00Z")); }).Code,
             "not_closed");
 
   // The period runs again: a payment received after the undone closing counts.
   pay("cash", 200, "2025-03-09T18:20:00Z");
-  const CashReport open = store.CashReport(est, s);
+  const CashReport open = store.cash.CashReport(est, s);
   EXPECT_TRUE(open.Session.BlindCount);  // an open shift shows the current settings
   EXPECT_FALSE(open.Session.TipsInDrawer);
   EXPECT_EQ(open.Method("cash").Payments, 2);
@@ -341,7 +344,7 @@ TEST_F(CashTest, ReopenTheNewestShift) {
   EXPECT_EQ(open.Reopens[0], expected);
 
   const CashReport again =
-      store.CloseCash(est, s, CashCloseInput{{{"cash", 4200}}, ""}, bia, at("2025-03-09T19:00:00Z"));
+      store.cash.CloseCash(est, s, CashCloseInput{{{"cash", 4200}}, ""}, bia, at("2025-03-09T19:00:00Z"));
   EXPECT_EQ(again.Method("cash"), (CashMethodTotal{"cash", 2, 3200, 0, 4200, 4200}));
   EXPECT_EQ(again.Method("pix").CountedCents, std::nullopt);
   EXPECT_EQ(again.Session.ClosedByName, "Bia");
@@ -349,15 +352,15 @@ TEST_F(CashTest, ReopenTheNewestShift) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_session_totals WHERE session_id = " + std::to_string(s)), 6);
 
   // A reopening may not precede the closing it undoes by more than the lag.
-  const CashError e = cashErrorOf([&] { store.ReopenCash(est, s, "x", ana, at("2025-03-09T18:57:59Z")); });
+  const CashError e = cashErrorOf([&] { store.cash.ReopenCash(est, s, "x", ana, at("2025-03-09T18:57:59Z")); });
   EXPECT_EQ(e.Code, "clock");
   EXPECT_EQ(e.At, at("2025-03-09T19:00:00Z"));
 }
 
 // Refused input and foreign or inactive ids change nothing.
 TEST_F(CashTest, RefusalsChangeNothing) {
-  const std::int64_t s = store.OpenCash(est, 0, ana, at("2025-03-09T10:00:00Z")).ID;
-  store.AddCashMovement(est, s, "supply", 100, "troco", ana, at("2025-03-09T10:01:00Z"));
+  const std::int64_t s = store.cash.OpenCash(est, 0, ana, at("2025-03-09T10:00:00Z")).ID;
+  store.cash.AddCashMovement(est, s, "supply", 100, "troco", ana, at("2025-03-09T10:01:00Z"));
   const std::int64_t inactive = addUser(est, "Inativo", 0), deleted = addUser(est, "Excluído", 1, true),
                      stranger = addUser(other, "Outro");
   exec("INSERT INTO cash_sessions (establishment_id, opened_at) VALUES (" + std::to_string(other) +
@@ -368,10 +371,12 @@ TEST_F(CashTest, RefusalsChangeNothing) {
 
   auto move = [&](const char* kind, std::int64_t amount, std::string reason, std::int64_t user = 0,
                   std::int64_t session = 0) {
-    return [=, this] { store.AddCashMovement(est, session ? session : s, kind, amount, reason, user ? user : ana, now); };
+    return [=, this] {
+      store.cash.AddCashMovement(est, session ? session : s, kind, amount, reason, user ? user : ana, now);
+    };
   };
   auto close = [&](std::map<std::string, std::int64_t> counted, std::string note = "", std::int64_t user = 0) {
-    return [=, this] { store.CloseCash(est, s, CashCloseInput{counted, note}, user ? user : ana, now); };
+    return [=, this] { store.cash.CloseCash(est, s, CashCloseInput{counted, note}, user ? user : ana, now); };
   };
   struct Case {
     const char* name;
@@ -395,13 +400,13 @@ TEST_F(CashTest, RefusalsChangeNothing) {
       {"note control", close({{"cash", 0}}, "a\x01"), "invalid", "note"},
       {"close by a deleted user", close({{"cash", 0}}, "", deleted), nullptr, ""},
       {"close by another establishment's user", close({{"cash", 0}}, "", stranger), nullptr, ""},
-      {"float -1", [&] { store.OpenCash(est, -1, ana, now); }, "invalid", "float"},
-      {"float above the limit", [&] { store.OpenCash(est, 1000000001, ana, now); }, "invalid", "float"},
-      {"second open shift", [&] { store.OpenCash(est, 0, ana, now); }, "already_open", ""},
-      {"reopen blank", [&] { store.ReopenCash(est, s, "  ", ana, now); }, "invalid", "reason"},
-      {"reopen open", [&] { store.ReopenCash(est, s, "x", ana, now); }, "not_closed", ""},
-      {"reopen foreign", [&] { store.ReopenCash(est, foreign, "x", ana, now); }, nullptr, ""},
-      {"report foreign", [&] { store.CashReport(est, foreign); }, nullptr, ""},
+      {"float -1", [&] { store.cash.OpenCash(est, -1, ana, now); }, "invalid", "float"},
+      {"float above the limit", [&] { store.cash.OpenCash(est, 1000000001, ana, now); }, "invalid", "float"},
+      {"second open shift", [&] { store.cash.OpenCash(est, 0, ana, now); }, "already_open", ""},
+      {"reopen blank", [&] { store.cash.ReopenCash(est, s, "  ", ana, now); }, "invalid", "reason"},
+      {"reopen open", [&] { store.cash.ReopenCash(est, s, "x", ana, now); }, "not_closed", ""},
+      {"reopen foreign", [&] { store.cash.ReopenCash(est, foreign, "x", ana, now); }, nullptr, ""},
+      {"report foreign", [&] { store.cash.CashReport(est, foreign); }, nullptr, ""},
   };
   const std::string before = cashRows();
   for (const Case& c : cases) {
@@ -420,12 +425,12 @@ TEST_F(CashTest, RefusalsChangeNothing) {
   }
 
   // The limits themselves are accepted.
-  const CashMovement m = store.AddCashMovement(est, s, "withdrawal", 1000000000, std::string(200, 'r'), ana, now);
+  const CashMovement m = store.cash.AddCashMovement(est, s, "withdrawal", 1000000000, std::string(200, 'r'), ana, now);
   EXPECT_EQ(m.Reason.size(), 200u);
-  const CashReport r =
-      store.CloseCash(est, s, CashCloseInput{{{"cash", 1000000000}, {"other", 0}}, std::string(200, 'n')}, ana, now);
+  const CashReport r = store.cash.CloseCash(
+      est, s, CashCloseInput{{{"cash", 1000000000}, {"other", 0}}, std::string(200, 'n')}, ana, now);
   EXPECT_EQ(r.Method("other").CountedCents, 0);
-  EXPECT_EQ(store.OpenCash(est, 1000000000, ana, now).OpeningFloatCents, 1000000000);
+  EXPECT_EQ(store.cash.OpenCash(est, 1000000000, ana, now).OpeningFloatCents, 1000000000);
 }
 
 TEST_F(CashTest, SessionListIsNewestFirstAndCapped) {
@@ -435,16 +440,16 @@ TEST_F(CashTest, SessionListIsNewestFirstAndCapped) {
   exec("INSERT INTO cash_sessions (establishment_id, opened_at) VALUES (" + std::to_string(other) +
        ", '2025-01-01T00:00:00.000Z')");
   const std::int64_t counted = shift("2025-03-09T10:00:00Z", "2025-03-09T11:00:00Z", 700);
-  const std::int64_t open = store.OpenCash(est, 0, ana, at("2025-03-09T12:00:00Z")).ID;
+  const std::int64_t open = store.cash.OpenCash(est, 0, ana, at("2025-03-09T12:00:00Z")).ID;
 
   struct Case {
     int limit;
     std::size_t rows;
   } cases[] = {{0, 200}, {-1, 200}, {500, 200}, {201, 200}, {200, 200}, {5, 5}, {1, 1}};
   for (const Case& c : cases) {
-    EXPECT_EQ(store.CashSessions(est, c.limit).size(), c.rows) << c.limit;
+    EXPECT_EQ(store.cash.CashSessions(est, c.limit).size(), c.rows) << c.limit;
   }
-  const std::vector<CashSessionSummary> list = store.CashSessions(est, 3);
+  const std::vector<CashSessionSummary> list = store.cash.CashSessions(est, 3);
   EXPECT_EQ(list[0].ID, open);
   EXPECT_EQ(list[0].CashExpectedCents, std::nullopt);
   EXPECT_EQ(list[0].CashCountedCents, std::nullopt);
@@ -456,22 +461,22 @@ TEST_F(CashTest, SessionListIsNewestFirstAndCapped) {
 }
 
 TEST_F(CashTest, LooseCashSinceTheLatestClosing) {
-  EXPECT_EQ(store.CashLoose(est), std::nullopt);  // never closed
-  const std::int64_t s = store.OpenCash(est, 0, ana, at("2025-03-09T10:00:00Z")).ID;
+  EXPECT_EQ(store.cash.CashLoose(est), std::nullopt);  // never closed
+  const std::int64_t s = store.cash.OpenCash(est, 0, ana, at("2025-03-09T10:00:00Z")).ID;
   pay("cash", 100, "2025-03-09T11:00:00Z");
-  EXPECT_EQ(store.CashLoose(est), std::nullopt);  // a shift is open
-  store.CloseCash(est, s, CashCloseInput{{{"cash", 100}}, ""}, ana, at("2025-03-09T12:00:00Z"));
-  EXPECT_EQ(store.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00Z"), 0, 0, 0}));
+  EXPECT_EQ(store.cash.CashLoose(est), std::nullopt);  // a shift is open
+  store.cash.CloseCash(est, s, CashCloseInput{{{"cash", 100}}, ""}, ana, at("2025-03-09T12:00:00Z"));
+  EXPECT_EQ(store.cash.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00Z"), 0, 0, 0}));
 
   pay("cash", 200, "2025-03-09T12:00:00Z", 20);
   pay("pix", 300, "2025-03-09T12:30:00Z");
   voidPayment(pay("cash", 400, "2025-03-09T12:40:00Z"), "2025-03-09T12:41:00Z");
   pay("cash", 50, "2025-03-09T13:00:00Z");
-  EXPECT_EQ(store.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00Z"), 2, 250, 20}));
+  EXPECT_EQ(store.cash.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00Z"), 2, 250, 20}));
 
-  store.OpenCash(est, 0, ana, at("2025-03-09T14:00:00Z"));
-  EXPECT_EQ(store.CashLoose(est), std::nullopt);
-  EXPECT_EQ(store.CashLoose(other), std::nullopt);
+  store.cash.OpenCash(est, 0, ana, at("2025-03-09T14:00:00Z"));
+  EXPECT_EQ(store.cash.CashLoose(est), std::nullopt);
+  EXPECT_EQ(store.cash.CashLoose(other), std::nullopt);
 }
 
 // Payments written before they were checked against the money limit: 1 030
@@ -487,42 +492,42 @@ TEST_F(CashTest, FiguresPastTheMoneyLimitDoNotStopTheRegister) {
          "SELECT " + std::to_string(bill(mesa)) + ", " + std::to_string(est) + ", 'cash', 100, " +
          std::to_string(bills::MaxMoneyCents) + ", '" + received + "' FROM n");
   };
-  const std::int64_t id = store.OpenCash(est, 5000, ana, at("2025-03-09T10:00:00.000Z")).ID;
+  const std::int64_t id = store.cash.OpenCash(est, 5000, ana, at("2025-03-09T10:00:00.000Z")).ID;
   tips("2025-03-09T11:00:00.000Z");
   pay("pix", 2500, "2025-03-09T11:30:00.000Z");
 
-  const CashReport open = store.CashReport(est, id);
+  const CashReport open = store.cash.CashReport(est, id);
   EXPECT_TRUE(open.OverLimit());
   EXPECT_EQ(open.Method("cash"), (CashMethodTotal{"cash", 1030, 103000, kOver, kOver, std::nullopt}));
   EXPECT_EQ(open.Method("pix"), (CashMethodTotal{"pix", 1, 2500, 0, 2500, std::nullopt}));
   EXPECT_EQ(open.ReceivedCents(), (CashReceived{105500, kOver}));
 
-  const CashReport closed = store.CloseCash(est, id, CashCloseInput{{{"cash", 1000}, {"pix", 2500}}, ""}, ana,
-                                            at("2025-03-09T12:00:00.000Z"));
+  const CashReport closed = store.cash.CloseCash(est, id, CashCloseInput{{{"cash", 1000}, {"pix", 2500}}, ""}, ana,
+                                                 at("2025-03-09T12:00:00.000Z"));
   EXPECT_TRUE(closed.OverLimit());
   EXPECT_EQ(closed.Method("cash").ExpectedCents, kOver);
   EXPECT_EQ(closed.Method("cash").DifferenceCents(), -kOver);
   EXPECT_EQ(closed.Method("pix").DifferenceCents(), 0);
   EXPECT_EQ(closed.Difference(), (CashDifference{kOver, 3500, -kOver, true}));
   EXPECT_TRUE(closed.Drift.empty());
-  EXPECT_EQ(store.CashReport(est, id), closed);
-  EXPECT_EQ(store.CashSessions(est, 1).at(0).CashExpectedCents, kOver);
+  EXPECT_EQ(store.cash.CashReport(est, id), closed);
+  EXPECT_EQ(store.cash.CashSessions(est, 1).at(0).CashExpectedCents, kOver);
 
   tips("2025-03-09T12:30:00.000Z");
-  EXPECT_EQ(store.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00.000Z"), 1030, 103000, kOver}));
+  EXPECT_EQ(store.cash.CashLoose(est), (CashLoose{at("2025-03-09T12:00:00.000Z"), 1030, 103000, kOver}));
 
-  store.ReopenCash(est, id, "recontar", ana, at("2025-03-09T13:00:00.000Z"));
-  const CashReport reopened = store.CashReport(est, id);
+  store.cash.ReopenCash(est, id, "recontar", ana, at("2025-03-09T13:00:00.000Z"));
+  const CashReport reopened = store.cash.CashReport(est, id);
   ASSERT_EQ(reopened.Reopens.size(), 1u);
   EXPECT_EQ(reopened.Reopens[0].CashExpectedCents, kOver);
   EXPECT_EQ(reopened.Reopens[0].CashCountedCents, 1000);
   EXPECT_EQ(reopened.Reopens[0].DifferenceCents, -kOver);
   EXPECT_EQ(reopened.Method("cash").Payments, 2060);
-  store.CloseCash(est, id, CashCloseInput{{{"cash", 0}}, ""}, ana, at("2025-03-09T13:30:00.000Z"));
+  store.cash.CloseCash(est, id, CashCloseInput{{{"cash", 0}}, ""}, ana, at("2025-03-09T13:30:00.000Z"));
 
-  const std::int64_t next = store.OpenCash(est, 0, ana, at("2025-03-09T14:00:00.000Z")).ID;
+  const std::int64_t next = store.cash.OpenCash(est, 0, ana, at("2025-03-09T14:00:00.000Z")).ID;
   pay("cash", 700, "2025-03-09T14:10:00.000Z", 30);
-  const CashReport fresh = store.CashReport(est, next);
+  const CashReport fresh = store.cash.CashReport(est, next);
   EXPECT_FALSE(fresh.OverLimit());
   EXPECT_EQ(fresh.Method("cash").ExpectedCents, 730);
 }

@@ -10,7 +10,7 @@ namespace {
 using EstablishmentsTest = StoreTest;
 
 TEST_F(EstablishmentsTest, CreateGivesTheNewEstablishmentWithItsButtons) {
-  store::Establishment e = store.CreateEstablishment("Bar do Zé", "bar-do-ze");
+  store::Establishment e = store.establishments.CreateEstablishment("Bar do Zé", "bar-do-ze");
   EXPECT_GT(e.ID, 0);
   EXPECT_EQ(e.Name, "Bar do Zé");
   EXPECT_EQ(e.Slug, "bar-do-ze");
@@ -21,8 +21,8 @@ TEST_F(EstablishmentsTest, CreateGivesTheNewEstablishmentWithItsButtons) {
   EXPECT_EQ(e.TVTokenRotatedAt, Time{});
   EXPECT_GT(e.CreatedAt, Time{});
 
-  EXPECT_EQ(store.Establishment(e.ID), e);
-  EXPECT_EQ(store.EstablishmentBySlug("bar-do-ze"), e);
+  EXPECT_EQ(store.establishments.Establishment(e.ID), e);
+  EXPECT_EQ(store.establishments.EstablishmentBySlug("bar-do-ze"), e);
 
   EXPECT_EQ(text("SELECT group_concat(kind || '|' || label || '|' || subtitle || '|' || icon || '|' || sort_order, "
                  "';') FROM (SELECT * FROM call_buttons WHERE establishment_id = " +
@@ -33,18 +33,18 @@ TEST_F(EstablishmentsTest, CreateGivesTheNewEstablishmentWithItsButtons) {
 }
 
 TEST_F(EstablishmentsTest, TakenSlugIsDuplicateAndLeavesNothing) {
-  store.CreateEstablishment("A", "casa");
-  EXPECT_THROW(store.CreateEstablishment("B", "casa"), Duplicate);
+  store.establishments.CreateEstablishment("A", "casa");
+  EXPECT_THROW(store.establishments.CreateEstablishment("B", "casa"), Duplicate);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM establishments"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM call_buttons"), 4);
 }
 
 TEST_F(EstablishmentsTest, ReadsOptionalColumns) {
-  const auto id = store.CreateEstablishment("A", "a").ID;
+  const auto id = store.establishments.CreateEstablishment("A", "a").ID;
   exec("UPDATE establishments SET tv_token = 'tv', kds_token = 'kds', brand_color = '#112233', "
        "logo_path = 'l.png', cover_path = 'c.png', welcome_title = 'Oi', welcome_subtitle = 'Bem-vindo', "
        "cover_preset = 'mar', logo_preset = 'selo', tv_token_rotated_at = '2025-01-02T03:04:05.678Z'");
-  store::Establishment e = store.Establishment(id);
+  store::Establishment e = store.establishments.Establishment(id);
   EXPECT_EQ(e.TVToken, "tv");
   EXPECT_EQ(e.KDSToken, "kds");
   EXPECT_EQ(e.Branding, (store::Branding{"#112233", "l.png", "c.png", "Oi", "Bem-vindo", "mar", "selo"}));
@@ -53,18 +53,18 @@ TEST_F(EstablishmentsTest, ReadsOptionalColumns) {
 
 TEST_F(EstablishmentsTest, MissingAndUnreadable) {
   try {
-    store.Establishment(404);
+    store.establishments.Establishment(404);
     FAIL();
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find establishment: no rows in result set");
   }
-  EXPECT_THROW(store.EstablishmentBySlug("nada"), NotFound);
-  EXPECT_THROW(store.EstablishmentBySlug("A"), NotFound);  // the slug is compared exactly
+  EXPECT_THROW(store.establishments.EstablishmentBySlug("nada"), NotFound);
+  EXPECT_THROW(store.establishments.EstablishmentBySlug("A"), NotFound);  // the slug is compared exactly
 
-  const auto id = store.CreateEstablishment("A", "a").ID;
+  const auto id = store.establishments.CreateEstablishment("A", "a").ID;
   exec("UPDATE establishments SET created_at = 'ontem'");
   try {
-    store.Establishment(id);
+    store.establishments.Establishment(id);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("parse establishment creation time: ")) << e.what();
@@ -81,17 +81,17 @@ class UsersTest : public StoreTest {
     u.PasswordHash = "$2b$12$hash";
     u.Role = std::move(role);
     u.Active = active;
-    store.CreateUser(u);
+    store.users.CreateUser(u);
     return u;
   }
-  std::int64_t est = store.CreateEstablishment("Bar", "bar").ID;
+  std::int64_t est = store.establishments.CreateEstablishment("Bar", "bar").ID;
 };
 
 TEST_F(UsersTest, CreateThenFind) {
   store::User u = newUser("Ana@Example.com", "manager", false);
   EXPECT_GT(u.ID, 0);
 
-  store::User got = store.User(est, u.ID);  // inactive users are returned
+  store::User got = store.users.User(est, u.ID);  // inactive users are returned
   EXPECT_EQ(got.ID, u.ID);
   EXPECT_EQ(got.EstablishmentID, est);
   EXPECT_EQ(got.Name, "Ana");
@@ -102,13 +102,13 @@ TEST_F(UsersTest, CreateThenFind) {
   EXPECT_FALSE(got.PINHash.has_value());
   EXPECT_GT(got.CreatedAt, Time{});
 
-  EXPECT_EQ(store.UserByEmail("ana@example.COM"), got);
+  EXPECT_EQ(store.users.UserByEmail("ana@example.COM"), got);
 }
 
 TEST_F(UsersTest, EmailIsUniqueAcrossCaseEstablishmentsAndArchive) {
   newUser("ana@example.com");
   exec("UPDATE users SET deleted_at = '2025-01-01T00:00:00.000Z'");
-  est = store.CreateEstablishment("Outro", "outro").ID;
+  est = store.establishments.CreateEstablishment("Outro", "outro").ID;
   try {
     newUser("ANA@example.com");
     FAIL();
@@ -120,17 +120,17 @@ TEST_F(UsersTest, EmailIsUniqueAcrossCaseEstablishmentsAndArchive) {
 
 TEST_F(UsersTest, ArchivedOrElsewhereIsNotFound) {
   store::User u = newUser("ana@example.com");
-  const auto other = store.CreateEstablishment("Outro", "outro").ID;
-  EXPECT_THROW(store.User(other, u.ID), NotFound);
+  const auto other = store.establishments.CreateEstablishment("Outro", "outro").ID;
+  EXPECT_THROW(store.users.User(other, u.ID), NotFound);
 
   exec("UPDATE users SET deleted_at = '2025-01-01T00:00:00.000Z'");
   try {
-    store.User(est, u.ID);
+    store.users.User(est, u.ID);
     FAIL();
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find user: no rows in result set");
   }
-  EXPECT_THROW(store.UserByEmail("ana@example.com"), NotFound);
+  EXPECT_THROW(store.users.UserByEmail("ana@example.com"), NotFound);
 }
 
 TEST_F(StoreTest, InsertAuditStoresTheEntry) {
@@ -138,8 +138,8 @@ TEST_F(StoreTest, InsertAuditStoresTheEntry) {
                         parseTime("2025-03-09T18:05:07.1239Z")};
   audit::Entry bySystem{0, 0, std::nullopt, "", "login_failed", "", "Limite de tentativas por IP.", "10.0.0.2",
                         parseTime("2025-03-09T18:05:08Z")};
-  store.InsertAudit(withUser);
-  audit::Logger(store).Record(bySystem);
+  store.audit.InsertAudit(withUser);
+  audit::Logger(store.audit).Record(bySystem);
 
   EXPECT_EQ(text("SELECT group_concat(row, ';') FROM (SELECT establishment_id || '|' || IFNULL(user_id, 'null') || "
                  "'|' || user_name || '|' || action || '|' || target || '|' || detail || '|' || ip || '|' || "
@@ -148,7 +148,7 @@ TEST_F(StoreTest, InsertAuditStoresTheEntry) {
             "0|null||login_failed||Limite de tentativas por IP.|10.0.0.2|2025-03-09T18:05:08.000Z");
 }
 
-TEST_F(StoreTest, CheckHealth) { EXPECT_NO_THROW(store.CheckHealth()); }
+TEST_F(StoreTest, CheckHealth) { EXPECT_NO_THROW(store.health.CheckHealth()); }
 
 }  // namespace
 }  // namespace corvanel::store::sqlite

@@ -24,7 +24,7 @@ class FloorItemsTest : public BillStoreTest {
   void SetUp() override {
     BillStoreTest::SetUp();
     clock = parseTime("2025-03-09T20:00:00.000Z");
-    one = store.CreateTable(est, "Mesa 1");
+    one = store.tables.CreateTable(est, "Mesa 1");
   }
 
   // The rows of one query of a single text column.
@@ -62,7 +62,7 @@ class FloorItemsTest : public BillStoreTest {
 
   store::FloorMove move(std::int64_t from, std::int64_t to, const std::vector<store::FloorItemMove>& items,
                         std::int64_t people = 0) {
-    return store.MoveBillItems(est, from, to, items, people, waiter, clock);
+    return store.floor.MoveBillItems(est, from, to, items, people, waiter, clock);
   }
 
   store::Table one;  // "Mesa 1"; the fixture's table is "Mesa 2"
@@ -71,15 +71,15 @@ class FloorItemsTest : public BillStoreTest {
 TEST_F(FloorItemsTest, PartOfALineGoesToASiblingOrderWithItsOptionsAndStock) {
   const std::int64_t pasta = newItem("Massa", 1000, 10);
   const std::int64_t cheese = newOption(pasta, "Extras", "Queijo", 200, "addon");
-  const store::OrderView src = store.CreateOrder(
-      {}, est, table.ID, cart({{.ItemID = pasta, .Quantity = 3, .OptionIDs = {cheese}}, {.ItemID = dish, .Quantity = 1}}),
-      clock);
+  const store::OrderView src = store.orders.CreateOrder(
+      {}, est, table.ID,
+      cart({{.ItemID = pasta, .Quantity = 3, .OptionIDs = {cheese}}, {.ItemID = dish, .Quantity = 1}}), clock);
   const std::int64_t pastaLine = src.Items[0].ID, dishLine = src.Items[1].ID;
   const std::int64_t srcBill = openBill(table.ID);
   ASSERT_EQ(stock(pasta), 7);
 
   // The listing a table offers is its bill's items.
-  const store::FloorMovable offer = store.FloorMovableItems(est, table.ID);
+  const store::FloorMovable offer = store.floor.FloorMovableItems(est, table.ID);
   EXPECT_EQ(offer.BillID, srcBill);
   EXPECT_EQ(offer.People, 1);
   ASSERT_EQ(offer.Items.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(FloorItemsTest, PartOfALineGoesToASiblingOrderWithItsOptionsAndStock) {
 }
 
 TEST_F(FloorItemsTest, AnOrderWhoseLinesAllGoMovesWholeWithItsCancelledLines) {
-  const store::OrderView o = store.CreateOrder(
+  const store::OrderView o = store.orders.CreateOrder(
       {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 2}, {.ItemID = dish, .Quantity = 1}}), clock);
   exec("UPDATE order_items SET status = 'cancelled' WHERE id = " + id(o.Items[1].ID));
   const store::FloorMove m = move(table.ID, one.ID, {{o.Items[0].ID, 0}});
@@ -158,7 +158,7 @@ TEST_F(FloorItemsTest, LooseOrdersMoveWithoutOpeningABill) {
   const store::OrderView split = order(table.ID, 3);
   settings(R"({"orders_enabled":true})");
 
-  const store::FloorMovable offer = store.FloorMovableItems(est, table.ID);
+  const store::FloorMovable offer = store.floor.FloorMovableItems(est, table.ID);
   EXPECT_EQ(offer.BillID, 0);
   EXPECT_EQ(offer.People, 0);
   ASSERT_EQ(offer.Items.size(), 2u);
@@ -201,7 +201,7 @@ TEST_F(FloorItemsTest, ClosedOrdersOfTheBillKeepTheirTable) {
 TEST_F(FloorItemsTest, PeopleLeaveTheSourceBill) {
   const store::OrderView a = order(table.ID, 2);
   const std::int64_t srcBill = openBill(table.ID);
-  store.UpdateBill(est, srcBill, {.People = 4}, clock);
+  store.bills.UpdateBill(est, srcBill, {.People = 4}, clock);
   // A new destination bill opens with the people moved.
   move(table.ID, one.ID, {{a.Items[0].ID, 1}}, 3);
   const std::int64_t destBill = openBill(one.ID);
@@ -209,8 +209,8 @@ TEST_F(FloorItemsTest, PeopleLeaveTheSourceBill) {
   EXPECT_EQ(scalar("SELECT people FROM bills WHERE id = " + id(destBill)), 3);
 
   // An existing one gains them up to 999.
-  store.UpdateBill(est, srcBill, {.People = 6}, clock);
-  store.UpdateBill(est, destBill, {.People = 998}, clock);
+  store.bills.UpdateBill(est, srcBill, {.People = 6}, clock);
+  store.bills.UpdateBill(est, destBill, {.People = 998}, clock);
   move(table.ID, one.ID, {{a.Items[0].ID, 0}}, 5);
   EXPECT_EQ(scalar("SELECT people FROM bills WHERE id = " + id(srcBill)), 1);
   EXPECT_EQ(scalar("SELECT people FROM bills WHERE id = " + id(destBill)), 999);
@@ -223,7 +223,7 @@ TEST_F(FloorItemsTest, TwoHundredEntriesAtMost) {
   std::vector<store::FloorItemMove> entries;
   std::int64_t last = 0;
   for (int n = 0; n < 7; ++n) {
-    const store::OrderView o = store.CreateOrder({}, est, table.ID, cart(thirty), clock);
+    const store::OrderView o = store.orders.CreateOrder({}, est, table.ID, cart(thirty), clock);
     for (const store::OrderItemView& l : o.Items) entries.push_back({l.ID, 0});
     last = o.ID;
   }
@@ -242,7 +242,7 @@ TEST_F(FloorItemsTest, TwoHundredEntriesAtMost) {
 
 TEST_F(FloorItemsTest, RefusalsChangeNothing) {
   const std::int64_t live = order(table.ID, 2).Items[0].ID;
-  const store::OrderView mixed = store.CreateOrder(
+  const store::OrderView mixed = store.orders.CreateOrder(
       {}, est, table.ID, cart({{.ItemID = dish, .Quantity = 1}, {.ItemID = dish, .Quantity = 1}}), clock);
   exec("UPDATE order_items SET status = 'cancelled' WHERE id = " + id(mixed.Items[1].ID));
   const store::OrderView dropped = order(table.ID);
@@ -250,8 +250,8 @@ TEST_F(FloorItemsTest, RefusalsChangeNothing) {
        id(dropped.ID));
   const std::int64_t elsewhere = order(one.ID).Items[0].ID;
   const std::int64_t bill = openBill(table.ID);
-  store.UpdateBill(est, bill, {.People = 2}, clock);
-  const store::Table three = store.CreateTable(est, "Mesa 3");
+  store.bills.UpdateBill(est, bill, {.People = 2}, clock);
+  const store::Table three = store.tables.CreateTable(est, "Mesa 3");
 
   struct Case {
     const char* name;
@@ -281,9 +281,9 @@ TEST_F(FloorItemsTest, RefusalsChangeNothing) {
   }
   EXPECT_EQ(floorRefusal([&] { move(table.ID, table.ID, {{live, 1}}); }), (Refusal{"same_table", "", 0}));
   EXPECT_THROW(move(table.ID, 999999, {{live, 1}}), store::NotFound);
-  EXPECT_THROW(store.MoveBillItems(est, table.ID, three.ID, {{live, 1}}, 0, newUser("Inativo", false), clock),
+  EXPECT_THROW(store.floor.MoveBillItems(est, table.ID, three.ID, {{live, 1}}, 0, newUser("Inativo", false), clock),
                store::NotFound);
-  EXPECT_THROW(store.FloorMovableItems(est, 999999), store::NotFound);
+  EXPECT_THROW(store.floor.FloorMovableItems(est, 999999), store::NotFound);
   EXPECT_EQ(state(), before);
 
   // A bill would have to open at a table without one.
@@ -293,7 +293,7 @@ TEST_F(FloorItemsTest, RefusalsChangeNothing) {
   settings(R"({"orders_enabled":true})");
 
   // Payments stay on the source bill, which may not end overpaid.
-  const std::int64_t total = store.Bill(est, bill).Totals.TotalCents;
+  const std::int64_t total = store.bills.Bill(est, bill).Totals.TotalCents;
   pay(bill, total - 500);
   const std::vector<std::string> paid = state();
   EXPECT_EQ(floorRefusal([&] { move(table.ID, three.ID, {{live, 1}}); }), (Refusal{"overpaid", "", -500}));
@@ -302,7 +302,8 @@ TEST_F(FloorItemsTest, RefusalsChangeNothing) {
 
 TEST_F(FloorItemsTest, AReturnedStockRecordStaysWithTheSourceLine) {
   const std::int64_t pasta = newItem("Massa", 1000, 10);
-  const store::OrderView o = store.CreateOrder({}, est, table.ID, cart({{.ItemID = pasta, .Quantity = 3}}), clock);
+  const store::OrderView o =
+      store.orders.CreateOrder({}, est, table.ID, cart({{.ItemID = pasta, .Quantity = 3}}), clock);
   exec("UPDATE order_item_stock SET returned_at = '2025-03-09T19:30:00.000Z'");
   move(table.ID, one.ID, {{o.Items[0].ID, 2}});
   EXPECT_EQ(rows("SELECT order_item_id || ' ' || order_id || ' ' || quantity || ' ' || returned_at "

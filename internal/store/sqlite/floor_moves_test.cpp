@@ -21,7 +21,7 @@ class FloorMovesTest : public BillStoreTest {
   void SetUp() override {
     BillStoreTest::SetUp();
     clock = parseTime("2025-03-09T20:00:00.000Z");
-    one = store.CreateTable(est, "Mesa 1");
+    one = store.tables.CreateTable(est, "Mesa 1");
   }
 
   // The stays as "table bill source reason people started ended", by id.
@@ -45,10 +45,10 @@ class FloorMovesTest : public BillStoreTest {
 
 TEST_F(FloorMovesTest, RefusalsChangeNothing) {
   // The same table is refused before anything is read (999 does not exist).
-  EXPECT_EQ(floorRefusal([&] { store.TransferTable(est, 999, 999, waiter, clock); }),
+  EXPECT_EQ(floorRefusal([&] { store.floor.TransferTable(est, 999, 999, waiter, clock); }),
             (Refusal{"same_table", "", 0}));
-  const store::Table three = store.CreateTable(est, "Mesa 3");
-  EXPECT_EQ(floorRefusal([&] { store.TransferTable(est, one.ID, three.ID, waiter, clock); }),
+  const store::Table three = store.tables.CreateTable(est, "Mesa 3");
+  EXPECT_EQ(floorRefusal([&] { store.floor.TransferTable(est, one.ID, three.ID, waiter, clock); }),
             (Refusal{"source_free", "", 0}));
 
   // Orders of another bill do not make a source: the pending order of a
@@ -56,29 +56,29 @@ TEST_F(FloorMovesTest, RefusalsChangeNothing) {
   const store::OrderView left = order(one.ID);
   const std::int64_t closed = openBill(one.ID);
   pay(closed, 1000);
-  store.CloseBill(est, closed, waiter, clock);
-  EXPECT_EQ(floorRefusal([&] { store.TransferTable(est, one.ID, three.ID, waiter, clock); }),
+  store.bills.CloseBill(est, closed, waiter, clock);
+  EXPECT_EQ(floorRefusal([&] { store.floor.TransferTable(est, one.ID, three.ID, waiter, clock); }),
             (Refusal{"source_free", "", 0}));
   // ... but they make the table busy as a destination, and a merge target.
   order(table.ID);
-  EXPECT_EQ(floorRefusal([&] { store.TransferTable(est, table.ID, one.ID, waiter, clock); }),
+  EXPECT_EQ(floorRefusal([&] { store.floor.TransferTable(est, table.ID, one.ID, waiter, clock); }),
             (Refusal{"dest_busy", "", 0}));
-  EXPECT_EQ(floorRefusal([&] { store.MergeTables(est, table.ID, three.ID, waiter, clock); }),
+  EXPECT_EQ(floorRefusal([&] { store.floor.MergeTables(est, table.ID, three.ID, waiter, clock); }),
             (Refusal{"dest_free", "", 0}));
-  EXPECT_THROW(store.TransferTable(est, table.ID, three.ID, newUser("Inativo", false), clock), store::NotFound);
-  store.UpdateTable(est, three.ID, "Mesa 3", false);
-  EXPECT_THROW(store.TransferTable(est, table.ID, three.ID, waiter, clock), store::NotFound);
+  EXPECT_THROW(store.floor.TransferTable(est, table.ID, three.ID, newUser("Inativo", false), clock), store::NotFound);
+  store.tables.UpdateTable(est, three.ID, "Mesa 3", false);
+  EXPECT_THROW(store.floor.TransferTable(est, table.ID, three.ID, waiter, clock), store::NotFound);
   EXPECT_EQ(billOf(left.ID), closed);
   EXPECT_TRUE(stays().empty());
 }
 
 TEST_F(FloorMovesTest, TransferCarriesTheBillAndRecordsEachStay) {
-  const std::int64_t bill = store.OpenBill(est, one.ID, 3, waiter, clock).Bill.ID;
+  const std::int64_t bill = store.bills.OpenBill(est, one.ID, 3, waiter, clock).Bill.ID;
   const store::OrderView o = order(one.ID);
-  const store::Table three = store.CreateTable(est, "Mesa 3");
+  const store::Table three = store.tables.CreateTable(est, "Mesa 3");
 
   clock += hours(1);
-  const store::FloorMove move = store.TransferTable(est, one.ID, table.ID, waiter, clock);
+  const store::FloorMove move = store.floor.TransferTable(est, one.ID, table.ID, waiter, clock);
   EXPECT_EQ(move.Kind, "transfer");
   EXPECT_EQ(move.From, (store::FloorTableRef{.ID = one.ID, .Label = "Mesa 1"}));
   EXPECT_EQ(move.To, (store::FloorTableRef{.ID = table.ID, .Label = "Mesa 2"}));
@@ -96,7 +96,7 @@ TEST_F(FloorMovesTest, TransferCarriesTheBillAndRecordsEachStay) {
   EXPECT_EQ(move.MovedPayments, 0);
 
   clock += hours(1);
-  store.TransferTable(est, table.ID, three.ID, waiter, clock);
+  store.floor.TransferTable(est, table.ID, three.ID, waiter, clock);
   EXPECT_EQ(stays(), (std::vector<std::string>{stay(one.ID, bill, bill, "transfer", 3, "20:00", "21:00"),
                                                stay(table.ID, bill, bill, "transfer", 3, "21:00", "22:00")}));
   EXPECT_EQ(billOf(o.ID), bill);
@@ -105,29 +105,29 @@ TEST_F(FloorMovesTest, TransferCarriesTheBillAndRecordsEachStay) {
 
 TEST_F(FloorMovesTest, MergeJoinsTheSourceBillIntoTheDestinationBill) {
   const std::int64_t bia = newUser("Bia");
-  const store::Table three = store.CreateTable(est, "Mesa 3");
+  const store::Table three = store.tables.CreateTable(est, "Mesa 3");
   // Bill A on Mesa 3, moved to Mesa 1 first (a transfer stay), then merged
   // into bill B on Mesa 2.
   const store::OrderView a1 = order(three.ID, 2);
   const std::int64_t a = openBill(three.ID);
-  store.UpdateBill(est, a, {.People = 2}, clock);
-  store.SetBillDiscount(est, a, 500, "Aniversário", bia, clock);
+  store.bills.UpdateBill(est, a, {.People = 2}, clock);
+  store.bills.SetBillDiscount(est, a, 500, "Aniversário", bia, clock);
   pay(a, 1000);
   const store::BillPayment voided = pay(a, 100);
-  store.VoidBillPayment(est, a, voided.ID, "erro", waiter, clock);
-  store.SetBillPreferences(est, three.ID, "pix", 2, clock);
+  store.bills.VoidBillPayment(est, a, voided.ID, "erro", waiter, clock);
+  store.bills.SetBillPreferences(est, three.ID, "pix", 2, clock);
   clock += hours(1);
-  store.TransferTable(est, three.ID, one.ID, waiter, clock);
+  store.floor.TransferTable(est, three.ID, one.ID, waiter, clock);
 
   const store::OrderView b1 = order(table.ID);
   const std::int64_t b = openBill(table.ID);
-  store.UpdateBill(est, b, {.People = 3}, clock);
-  const store::Call dup = store.OpenOrCreateCall(one.ID, "waiter", clock, std::nullopt, "").first;
-  const store::Call kept = store.OpenOrCreateCall(table.ID, "waiter", clock, std::nullopt, "").first;
-  const store::Call moving = store.OpenOrCreateCall(one.ID, "bill", clock, std::nullopt, "").first;
+  store.bills.UpdateBill(est, b, {.People = 3}, clock);
+  const store::Call dup = store.calls.OpenOrCreateCall(one.ID, "waiter", clock, std::nullopt, "").first;
+  const store::Call kept = store.calls.OpenOrCreateCall(table.ID, "waiter", clock, std::nullopt, "").first;
+  const store::Call moving = store.calls.OpenOrCreateCall(one.ID, "bill", clock, std::nullopt, "").first;
 
   clock += hours(1);
-  const store::FloorMove move = store.MergeTables(est, one.ID, table.ID, waiter, clock);
+  const store::FloorMove move = store.floor.MergeTables(est, one.ID, table.ID, waiter, clock);
   EXPECT_EQ(move.Kind, "merge");
   EXPECT_EQ(move.BillID, b);
   EXPECT_EQ(move.People, 5);
@@ -174,10 +174,10 @@ TEST_F(FloorMovesTest, MergeJoinsTheSourceBillIntoTheDestinationBill) {
 
 TEST_F(FloorMovesTest, MergedPeopleStopAt999) {
   order(one.ID);
-  store.UpdateBill(est, openBill(one.ID), {.People = 600}, clock);
+  store.bills.UpdateBill(est, openBill(one.ID), {.People = 600}, clock);
   order(table.ID);
-  store.UpdateBill(est, openBill(table.ID), {.People = 500}, clock);
-  EXPECT_EQ(store.MergeTables(est, one.ID, table.ID, waiter, clock).People, 999);
+  store.bills.UpdateBill(est, openBill(table.ID), {.People = 500}, clock);
+  EXPECT_EQ(store.floor.MergeTables(est, one.ID, table.ID, waiter, clock).People, 999);
 }
 
 TEST_F(FloorMovesTest, AJoinThatWouldBeOverpaidChangesNothing) {
@@ -188,27 +188,27 @@ TEST_F(FloorMovesTest, AJoinThatWouldBeOverpaidChangesNothing) {
   pay(a, 2000);
   const store::OrderView b1 = order(table.ID);
   const std::int64_t b = openBill(table.ID);
-  store.SetBillDiscount(est, b, 5000, "cortesia", waiter, clock);
-  const store::Call call = store.OpenOrCreateCall(one.ID, "waiter", clock, std::nullopt, "").first;
-  const std::int64_t seqA = store.Bill(est, a).ChangeSeq;
+  store.bills.SetBillDiscount(est, b, 5000, "cortesia", waiter, clock);
+  const store::Call call = store.calls.OpenOrCreateCall(one.ID, "waiter", clock, std::nullopt, "").first;
+  const std::int64_t seqA = store.bills.Bill(est, a).ChangeSeq;
 
-  EXPECT_EQ(floorRefusal([&] { store.MergeTables(est, one.ID, table.ID, waiter, clock); }),
+  EXPECT_EQ(floorRefusal([&] { store.floor.MergeTables(est, one.ID, table.ID, waiter, clock); }),
             (Refusal{"overpaid", "", -2000}));
-  EXPECT_EQ(store.Bill(est, a).ChangeSeq, seqA);
-  EXPECT_EQ(store.Bill(est, a).Status, "open");
-  EXPECT_EQ(store.Bill(est, a).Payments.size(), 1u);
-  EXPECT_EQ(store.Bill(est, b).Items.size(), 1u);
+  EXPECT_EQ(store.bills.Bill(est, a).ChangeSeq, seqA);
+  EXPECT_EQ(store.bills.Bill(est, a).Status, "open");
+  EXPECT_EQ(store.bills.Bill(est, a).Payments.size(), 1u);
+  EXPECT_EQ(store.bills.Bill(est, b).Items.size(), 1u);
   EXPECT_EQ(billOf(b1.ID), b);
   EXPECT_EQ(scalar("SELECT table_id FROM calls WHERE id = " + id(call.ID)), one.ID);
   EXPECT_TRUE(stays().empty());
 
   // Discounts that together pass the money limit: "invalid" (discount).
-  store.SetBillDiscount(est, b, 9007199254740991, "cortesia", waiter, clock);
-  store.VoidBillPayment(est, a, store.Bill(est, a).Payments[0].ID, "erro", waiter, clock);
-  store.SetBillDiscount(est, a, 100, "fidelidade", waiter, clock);
-  EXPECT_EQ(floorRefusal([&] { store.MergeTables(est, one.ID, table.ID, waiter, clock); }),
+  store.bills.SetBillDiscount(est, b, 9007199254740991, "cortesia", waiter, clock);
+  store.bills.VoidBillPayment(est, a, store.bills.Bill(est, a).Payments[0].ID, "erro", waiter, clock);
+  store.bills.SetBillDiscount(est, a, 100, "fidelidade", waiter, clock);
+  EXPECT_EQ(floorRefusal([&] { store.floor.MergeTables(est, one.ID, table.ID, waiter, clock); }),
             (Refusal{"invalid", "discount", 0}));
-  EXPECT_EQ(store.Bill(est, a).Status, "open");
+  EXPECT_EQ(store.bills.Bill(est, a).Status, "open");
 }
 
 // Bills that together would pass the money limit (their tips, or their
@@ -217,29 +217,29 @@ TEST_F(FloorMovesTest, AJoinPastTheMoneyLimitChangesNothing) {
   constexpr std::int64_t L = 9007199254740991;
   order(one.ID);
   const std::int64_t a = openBill(one.ID);
-  store.AddBillPayment(est, a, {.Method = "pix", .AmountCents = 100, .TipCents = L}, waiter, clock);
+  store.bills.AddBillPayment(est, a, {.Method = "pix", .AmountCents = 100, .TipCents = L}, waiter, clock);
   order(table.ID);
   const std::int64_t b = openBill(table.ID);
-  store.AddBillPayment(est, b, {.Method = "pix", .AmountCents = 100, .TipCents = 1}, waiter, clock);
-  EXPECT_EQ(floorRefusal([&] { store.MergeTables(est, one.ID, table.ID, waiter, clock); }),
+  store.bills.AddBillPayment(est, b, {.Method = "pix", .AmountCents = 100, .TipCents = 1}, waiter, clock);
+  EXPECT_EQ(floorRefusal([&] { store.floor.MergeTables(est, one.ID, table.ID, waiter, clock); }),
             (Refusal{"invalid", "total", 0}));
-  EXPECT_EQ(store.Bill(est, a).Status, "open");
-  EXPECT_EQ(store.Bill(est, a).Payments.size(), 1u);
-  EXPECT_EQ(store.Bill(est, b).Totals.TipCents, 1);
+  EXPECT_EQ(store.bills.Bill(est, a).Status, "open");
+  EXPECT_EQ(store.bills.Bill(est, a).Payments.size(), 1u);
+  EXPECT_EQ(store.bills.Bill(est, b).Totals.TipCents, 1);
 
   // Lines: an item move that would take the destination past the limit.
   const std::int64_t lot = newItem("Lote", L);
-  const store::Table three = store.CreateTable(est, "Mesa 3");
-  store.CreateOrder({}, est, three.ID, cart({{.ItemID = lot, .Quantity = 1}}), clock);
-  const store::Table four = store.CreateTable(est, "Mesa 4");
+  const store::Table three = store.tables.CreateTable(est, "Mesa 3");
+  store.orders.CreateOrder({}, est, three.ID, cart({{.ItemID = lot, .Quantity = 1}}), clock);
+  const store::Table four = store.tables.CreateTable(est, "Mesa 4");
   order(four.ID);
-  const store::BillView source = store.Bill(est, openBill(four.ID));
+  const store::BillView source = store.bills.Bill(est, openBill(four.ID));
   EXPECT_EQ(floorRefusal([&] {
-              store.MoveBillItems(est, four.ID, three.ID, {{.OrderItemID = source.Items[0].OrderItemID}}, 0, waiter,
-                                  clock);
+              store.floor.MoveBillItems(est, four.ID, three.ID, {{.OrderItemID = source.Items[0].OrderItemID}}, 0,
+                                        waiter, clock);
             }),
             (Refusal{"invalid", "total", 0}));
-  EXPECT_EQ(store.Bill(est, source.ID).Items.size(), 1u);
+  EXPECT_EQ(store.bills.Bill(est, source.ID).Items.size(), 1u);
 }
 
 TEST_F(FloorMovesTest, UnbilledOrdersJoinTheDestinationBill) {
@@ -248,11 +248,11 @@ TEST_F(FloorMovesTest, UnbilledOrdersJoinTheDestinationBill) {
   settings(R"({"orders_enabled":true})");
   const store::OrderView billed = order(table.ID);
   const std::int64_t b = openBill(table.ID);
-  const store::Call call = store.OpenOrCreateCall(one.ID, "waiter", clock, std::nullopt, "").first;
+  const store::Call call = store.calls.OpenOrCreateCall(one.ID, "waiter", clock, std::nullopt, "").first;
   exec("UPDATE calls SET created_at = 'garbage' WHERE id = " + id(call.ID));
 
   LogCapture log;
-  const store::FloorMove move = store.MergeTables(est, one.ID, table.ID, waiter, clock);
+  const store::FloorMove move = store.floor.MergeTables(est, one.ID, table.ID, waiter, clock);
   EXPECT_EQ(move.BillID, b);
   EXPECT_EQ(billOf(loose.ID), b);
   EXPECT_EQ(billOf(billed.ID), b);

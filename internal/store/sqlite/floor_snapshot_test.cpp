@@ -39,8 +39,8 @@ TEST_F(FloorSnapshotTest, CountsCallsBillsAndOccupation) {
   // Orders without a bill on "Mesa 1": one confirmed pending, one not, one in
   // preparation, one ready; a delivered and a cancelled one count for nothing.
   settings(R"({"orders_enabled":true,"bills_enabled":false})");
-  const store::Table one = store.CreateTable(est, "Mesa 1");
-  const store::Table free = store.CreateTable(est, "Mesa 10");
+  const store::Table one = store.tables.CreateTable(est, "Mesa 1");
+  const store::Table free = store.tables.CreateTable(est, "Mesa 10");
   clock = parseTime("2025-03-09T18:00:00.000Z");
   const store::OrderView delivered = order(one.ID);  // the oldest, but no longer open
   setOrderStatus(delivered.ID, "delivered");
@@ -61,10 +61,11 @@ TEST_F(FloorSnapshotTest, CountsCallsBillsAndOccupation) {
   clock = parseTime("2025-03-09T19:00:00.000Z");
   order(table.ID, 2);  // without a bill until the bill below adopts it
   settings(R"({"orders_enabled":true})");
-  const std::int64_t bill = store.OpenBill(est, table.ID, 3, waiter, parseTime("2025-03-09T19:30:00.000Z")).Bill.ID;
+  const std::int64_t bill =
+      store.bills.OpenBill(est, table.ID, 3, waiter, parseTime("2025-03-09T19:30:00.000Z")).Bill.ID;
   pay(bill, 500);
 
-  const store::FloorSnapshot snap = store.FloorSnapshot(est);
+  const store::FloorSnapshot snap = store.floor.FloorSnapshot(est);
   ASSERT_EQ(snap.Tables.size(), 3u);
   EXPECT_EQ(snap.Tables[0].ID, one.ID);  // "Mesa 1", "Mesa 2", then "Mesa 10"
   EXPECT_EQ(snap.Tables[2].ID, free.ID);
@@ -102,12 +103,12 @@ TEST_F(FloorSnapshotTest, CountsCallsBillsAndOccupation) {
 TEST_F(FloorSnapshotTest, PlacementsAndSectorsAsTheLayout) {
   const std::int64_t user = waiter;
   exec("UPDATE users SET role = 'admin' WHERE id = " + id(user));
-  const std::int64_t sector = store.CreateSector(est, "Varanda").ID;
-  store.UpdateTable(est, table.ID, "Mesa 2", true, SectorChange{sector});
-  store.SaveFloorPlan(est, FloorPlanInput{sector, 10, 6, {FloorTableInput{table.ID, 1, 2, 3, 2, "round", 4}}}, user,
-                      clock);
-  const store::FloorSnapshot snap = store.FloorSnapshot(est);
-  const store::FloorLayout layout = store.FloorLayout(est);
+  const std::int64_t sector = store.establishments.CreateSector(est, "Varanda").ID;
+  store.tables.UpdateTable(est, table.ID, "Mesa 2", true, SectorChange{sector});
+  store.floor.SaveFloorPlan(est, FloorPlanInput{sector, 10, 6, {FloorTableInput{table.ID, 1, 2, 3, 2, "round", 4}}},
+                            user, clock);
+  const store::FloorSnapshot snap = store.floor.FloorSnapshot(est);
+  const store::FloorLayout layout = store.floor.FloorLayout(est);
   EXPECT_EQ(snap.Plans, layout.Plans);
   ASSERT_EQ(snap.Tables.size(), 1u);
   EXPECT_EQ(static_cast<const FloorTable&>(snap.Tables[0]), layout.Tables[0]);

@@ -17,11 +17,11 @@ namespace {
 class FloorTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
     user = addUser(est, 1);
-    salao = store.CreateSector(est, "Salão").ID;
-    varanda = store.CreateSector(est, "Varanda").ID;
+    salao = store.establishments.CreateSector(est, "Salão").ID;
+    varanda = store.establishments.CreateSector(est, "Varanda").ID;
   }
   std::int64_t addUser(std::int64_t establishment, int active) {
     static int n = 0;
@@ -31,8 +31,8 @@ class FloorTest : public StoreTest {
     return scalar("SELECT max(id) FROM users");
   }
   std::int64_t table(const char* label, std::optional<std::int64_t> sector) {
-    const std::int64_t id = store.CreateTable(est, label).ID;
-    if (sector) store.UpdateTable(est, id, label, true, SectorChange{sector});
+    const std::int64_t id = store.tables.CreateTable(est, label).ID;
+    if (sector) store.tables.UpdateTable(est, id, label, true, SectorChange{sector});
     return id;
   }
   static const FloorTable& find(const FloorLayout& l, std::int64_t id) {
@@ -54,7 +54,7 @@ TEST_F(FloorTest, DefaultsThenSavePerSector) {
 
   // No saved row: 12 × 8 per sector, no no-sector plan while every table has
   // a sector, every table unplaced with the default look.
-  FloorLayout l = store.FloorLayout(est);
+  FloorLayout l = store.floor.FloorLayout(est);
   ASSERT_EQ(l.Plans.size(), 2u);
   EXPECT_EQ(l.Plans[0], (FloorPlan{salao, "Salão", 12, 8}));
   EXPECT_EQ(l.Plans[1], (FloorPlan{varanda, "Varanda", 12, 8}));
@@ -64,8 +64,8 @@ TEST_F(FloorTest, DefaultsThenSavePerSector) {
 
   clock = parseTime("2025-03-09T13:00:00.000Z");
   FloorPlanInput plan{salao, 20, 10, {placed(a, 0, 0, 3, 2, "round", 4), placed(b, 5, 5)}};
-  l = store.SaveFloorPlan(est, plan, user, clock);
-  EXPECT_EQ(l, store.FloorLayout(est));
+  l = store.floor.SaveFloorPlan(est, plan, user, clock);
+  EXPECT_EQ(l, store.floor.FloorLayout(est));
   EXPECT_EQ(l.Plans[0], (FloorPlan{salao, "Salão", 20, 10}));
   EXPECT_EQ(l.Plans[1].Cols, 12);  // the other sector keeps the default
   EXPECT_EQ(find(l, a), (FloorTable{a, "10", salao, "Salão", 0, 0, 3, 2, "round", 4}));
@@ -79,28 +79,28 @@ TEST_F(FloorTest, DefaultsThenSavePerSector) {
 
   // Leaving a table out unplaces it but keeps its look; listing it again
   // places it again. The plan row is updated, not duplicated.
-  l = store.SaveFloorPlan(est, FloorPlanInput{salao, 20, 10, {placed(b, 5, 5)}}, user, clock);
+  l = store.floor.SaveFloorPlan(est, FloorPlanInput{salao, 20, 10, {placed(b, 5, 5)}}, user, clock);
   EXPECT_EQ(find(l, a), (FloorTable{a, "10", salao, "Salão", std::nullopt, std::nullopt, 3, 2, "round", 4}));
-  l = store.SaveFloorPlan(est, plan, user, clock);
+  l = store.floor.SaveFloorPlan(est, plan, user, clock);
   EXPECT_EQ(find(l, a).X, 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM floor_plans"), 1);
 
   // Tables without sector: the no-sector plan appears, last, and saves into
   // one row.
   const std::int64_t n = table("N", std::nullopt);
-  l = store.FloorLayout(est);
+  l = store.floor.FloorLayout(est);
   ASSERT_EQ(l.Plans.size(), 3u);
   EXPECT_EQ(l.Plans[2], (FloorPlan{std::nullopt, "", 12, 8}));
-  store.SaveFloorPlan(est, FloorPlanInput{std::nullopt, 6, 6, {placed(n, 4, 4)}}, user, clock);
-  l = store.SaveFloorPlan(est, FloorPlanInput{std::nullopt, 5, 5, {placed(n, 3, 3)}}, user, clock);
+  store.floor.SaveFloorPlan(est, FloorPlanInput{std::nullopt, 6, 6, {placed(n, 4, 4)}}, user, clock);
+  l = store.floor.SaveFloorPlan(est, FloorPlanInput{std::nullopt, 5, 5, {placed(n, 3, 3)}}, user, clock);
   EXPECT_EQ(l.Plans[2], (FloorPlan{std::nullopt, "", 5, 5}));
   EXPECT_EQ(find(l, n).X, 3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM floor_plans WHERE sector_id IS NULL"), 1);
 
   // Moving a table to another sector clears its position, not its look.
-  store.UpdateTable(est, a, "10", true, SectorChange{varanda});
-  EXPECT_EQ(find(store.FloorLayout(est), a), (FloorTable{a, "10", varanda, "Varanda", std::nullopt, std::nullopt,
-                                                         3, 2, "round", 4}));
+  store.tables.UpdateTable(est, a, "10", true, SectorChange{varanda});
+  EXPECT_EQ(find(store.floor.FloorLayout(est), a),
+            (FloorTable{a, "10", varanda, "Varanda", std::nullopt, std::nullopt, 3, 2, "round", 4}));
 }
 
 TEST_F(FloorTest, RefusedSavesChangeNothing) {
@@ -108,11 +108,11 @@ TEST_F(FloorTest, RefusedSavesChangeNothing) {
   const std::int64_t deleted = table("D", salao);
   exec("UPDATE tables SET deleted_at = '2025-01-01T00:00:00.000Z' WHERE id = " + std::to_string(deleted));
   const std::int64_t inactive = addUser(est, 0), foreign = addUser(other, 1);
-  const std::int64_t foreignSector = store.CreateSector(other, "X").ID;
+  const std::int64_t foreignSector = store.establishments.CreateSector(other, "X").ID;
 
   auto floorError = [&](const FloorPlanInput& plan) -> std::optional<FloorError> {
     try {
-      store.SaveFloorPlan(est, plan, user, clock);
+      store.floor.SaveFloorPlan(est, plan, user, clock);
     } catch (const FloorError& e) {
       return e;
     }
@@ -138,23 +138,24 @@ TEST_F(FloorTest, RefusedSavesChangeNothing) {
   }
 
   const FloorPlanInput good{salao, 12, 8, {placed(a, 0, 0)}};
-  EXPECT_THROW(store.SaveFloorPlan(est, good, inactive, clock), NotFound);
-  EXPECT_THROW(store.SaveFloorPlan(est, good, foreign, clock), NotFound);
-  EXPECT_THROW(store.SaveFloorPlan(est, FloorPlanInput{foreignSector, 12, 8, {}}, user, clock), NotFound);
+  EXPECT_THROW(store.floor.SaveFloorPlan(est, good, inactive, clock), NotFound);
+  EXPECT_THROW(store.floor.SaveFloorPlan(est, good, foreign, clock), NotFound);
+  EXPECT_THROW(store.floor.SaveFloorPlan(est, FloorPlanInput{foreignSector, 12, 8, {}}, user, clock), NotFound);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM floor_plans"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM floor_tables"), 0);
 
   // A placed table stays placed when a later save is refused.
-  store.SaveFloorPlan(est, good, user, clock);
-  EXPECT_THROW(store.SaveFloorPlan(est, FloorPlanInput{salao, 12, 8, {placed(v, 4, 4)}}, user, clock), FloorError);
-  EXPECT_EQ(find(store.FloorLayout(est), a).X, 0);
+  store.floor.SaveFloorPlan(est, good, user, clock);
+  EXPECT_THROW(store.floor.SaveFloorPlan(est, FloorPlanInput{salao, 12, 8, {placed(v, 4, 4)}}, user, clock),
+               FloorError);
+  EXPECT_EQ(find(store.floor.FloorLayout(est), a).X, 0);
 }
 
 TEST_F(FloorTest, ReadClearsPlacementsThatNoLongerFit) {
   const std::int64_t ten = table("10", salao), two = table("2", salao), far = table("3", salao);
   const std::int64_t v = table("V", varanda);
-  store.SaveFloorPlan(est, FloorPlanInput{salao, 20, 10, {placed(ten, 0, 0), placed(two, 4, 0), placed(far, 15, 0)}},
-                      user, clock);
+  store.floor.SaveFloorPlan(
+      est, FloorPlanInput{salao, 20, 10, {placed(ten, 0, 0), placed(two, 4, 0), placed(far, 15, 0)}}, user, clock);
   // Stored placements the editor could not have saved: an overlap (the
   // earlier table in label order keeps its place), a grid made smaller, and
   // a table of a sector without a plan beyond 12 × 8.
@@ -162,7 +163,7 @@ TEST_F(FloorTest, ReadClearsPlacementsThatNoLongerFit) {
   exec("UPDATE floor_plans SET grid_cols = 16");
   exec("INSERT INTO floor_tables (table_id, establishment_id, pos_x, pos_y, width, height, updated_at) VALUES (" +
        std::to_string(v) + ", " + std::to_string(est) + ", 11, 0, 2, 2, 'x')");
-  FloorLayout l = store.FloorLayout(est);
+  FloorLayout l = store.floor.FloorLayout(est);
   EXPECT_EQ(find(l, two).X, 4);
   EXPECT_FALSE(find(l, ten).X);
   EXPECT_FALSE(find(l, ten).Y);
@@ -179,7 +180,7 @@ TEST_F(FloorTest, TurnoverCountsStaysOfClosedBills) {
   table("W", std::nullopt);
   exec("UPDATE tables SET kind = 'web' WHERE label = 'W'");
   exec("UPDATE tables SET deleted_at = '2025-03-01T00:00:00.000Z', active = 0 WHERE id = " + std::to_string(gone));
-  store.CreateSector(est, "Vazio");
+  store.establishments.CreateSector(est, "Vazio");
 
   std::int64_t lastBill = 0;
   auto bill = [&](std::int64_t tableID, const char* status, const char* opened, const char* closed, int people) {
@@ -213,8 +214,8 @@ TEST_F(FloorTest, TurnoverCountsStaysOfClosedBills) {
   bill(scalar("SELECT id FROM tables WHERE label = 'W'"), "closed", "2025-03-09T10:00:00.000Z",
        "2025-03-09T10:05:00.000Z", 1);
 
-  const FloorTurnover got = store.FloorTurnover(est, parseTime("2025-03-09T08:00:00.001Z"),
-                                                parseTime("2025-03-10T08:00:00.000Z"));
+  const FloorTurnover got =
+      store.floor.FloorTurnover(est, parseTime("2025-03-09T08:00:00.001Z"), parseTime("2025-03-10T08:00:00.000Z"));
 
   std::vector<std::string> labels;
   for (const auto& r : got.Tables) labels.push_back(r.Label);
@@ -251,8 +252,8 @@ TEST_F(FloorTest, TurnoverCountsStaysOfClosedBills) {
 
   // An empty period lists the active tables with nothing, and no row for
   // the deleted one.
-  const FloorTurnover none = store.FloorTurnover(est, parseTime("2024-01-01T00:00:00Z"),
-                                                 parseTime("2024-01-02T00:00:00Z"));
+  const FloorTurnover none =
+      store.floor.FloorTurnover(est, parseTime("2024-01-01T00:00:00Z"), parseTime("2024-01-02T00:00:00Z"));
   EXPECT_EQ(none.Tables.size(), 4u);
   EXPECT_EQ(none.Total.Stays, 0);
   EXPECT_EQ(none.Total.Tables, 4);

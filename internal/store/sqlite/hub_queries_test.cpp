@@ -39,32 +39,34 @@ class HubQueriesTest : public OrderStoreTest {
 };
 
 TEST_F(HubQueriesTest, OverviewListsActiveTablesWithWhatIsOpen) {
-  const std::int64_t salao = store.CreateSector(est, "Salão").ID;
-  const store::Table ten = store.CreateTable(est, "10");
-  const store::Table two = store.CreateTable(est, "2");
-  const store::Table a1 = store.CreateTable(est, "A1");
-  const store::Table off = store.CreateTable(est, "3");
-  const store::Table gone = store.CreateTable(est, "4");
-  store.UpdateTable(est, off.ID, "3", false);
+  const std::int64_t salao = store.establishments.CreateSector(est, "Salão").ID;
+  const store::Table ten = store.tables.CreateTable(est, "10");
+  const store::Table two = store.tables.CreateTable(est, "2");
+  const store::Table a1 = store.tables.CreateTable(est, "A1");
+  const store::Table off = store.tables.CreateTable(est, "3");
+  const store::Table gone = store.tables.CreateTable(est, "4");
+  store.tables.UpdateTable(est, off.ID, "3", false);
   call(gone.ID, "waiter");  // history: deleting archives it
-  store.DeleteTable(est, gone.ID);
-  store.SetTableSector(est, two.ID, salao);
+  store.tables.DeleteTable(est, gone.ID);
+  store.establishments.SetTableSector(est, two.ID, salao);
 
   call(two.ID, "bill");
   call(two.ID, "waiter", "acknowledged");
   call(ten.ID, "waiter", "done");
   call(ten.ID, "bill", "done");
   const std::int64_t item = newItem("Prato", 1000);
-  const store::OrderView open = store.CreateOrder({}, est, two.ID, cart({{.ItemID = item, .Quantity = 1}}), clock);
-  const store::OrderView closed = store.CreateOrder({}, est, two.ID, cart({{.ItemID = item, .Quantity = 1}}), clock);
-  store.CancelOrder(est, closed.ID, newUser("Bia"), "", clock);
+  const store::OrderView open =
+      store.orders.CreateOrder({}, est, two.ID, cart({{.ItemID = item, .Quantity = 1}}), clock);
+  const store::OrderView closed =
+      store.orders.CreateOrder({}, est, two.ID, cart({{.ItemID = item, .Quantity = 1}}), clock);
+  store.orders.CancelOrder(est, closed.ID, newUser("Bia"), "", clock);
   (void)open;
 
   // Another establishment's table and call never show.
-  const std::int64_t bar = store.CreateEstablishment("Bar", "bar").ID;
-  call(store.CreateTable(bar, "1").ID, "bill", "pending", bar);
+  const std::int64_t bar = store.establishments.CreateEstablishment("Bar", "bar").ID;
+  call(store.tables.CreateTable(bar, "1").ID, "bill", "pending", bar);
 
-  const std::vector<store::TableOverview> rows = store.TableOverview(est);
+  const std::vector<store::TableOverview> rows = store.tables.TableOverview(est);
   std::vector<std::string> labels;
   for (const auto& r : rows) labels.push_back(r.Label);
   EXPECT_EQ(labels, (std::vector<std::string>{"2", "10", "A1", "Mesa 2"}));
@@ -72,7 +74,7 @@ TEST_F(HubQueriesTest, OverviewListsActiveTablesWithWhatIsOpen) {
                                            .OpenOrders = 1, .OpenCalls = 2, .BillRequested = true}));
   EXPECT_EQ(rows[1], (store::TableOverview{.ID = ten.ID, .Label = "10"}));
   EXPECT_EQ(rows[2], (store::TableOverview{.ID = a1.ID, .Label = "A1"}));
-  EXPECT_TRUE(store.TableOverview(bar).size() == 1 && store.TableOverview(bar)[0].BillRequested);
+  EXPECT_TRUE(store.tables.TableOverview(bar).size() == 1 && store.tables.TableOverview(bar)[0].BillRequested);
 }
 
 TEST_F(HubQueriesTest, ReportCountsASplitOrderOnceAndSellsOnlyServedLines) {
@@ -87,8 +89,8 @@ TEST_F(HubQueriesTest, ReportCountsASplitOrderOnceAndSellsOnlyServedLines) {
   exec("UPDATE orders SET split_from = " + id(first.ID) + " WHERE id = " + id(sibling.ID));
   change(first.ID, OrderAction::Start);
   change(first.ID, OrderAction::Ready);
-  store.DeliverOrder(est, first.ID, ana, clock);
-  store.CancelOrder(est, sibling.ID, ana, "", clock);
+  store.orders.DeliverOrder(est, first.ID, ana, clock);
+  store.orders.CancelOrder(est, sibling.ID, ana, "", clock);
 
   // An order the expiry closes with one ready line of 1000 and one line of
   // 2500 never made: delivered, and 1000 sold, though its total says 3500.
@@ -98,24 +100,32 @@ TEST_F(HubQueriesTest, ReportCountsASplitOrderOnceAndSellsOnlyServedLines) {
 
   // Still open, and a plain cancelled one.
   staffOrder(ana, cart({{.ItemID = prato, .Quantity = 1}}));
-  store.CancelOrder(est, staffOrder(ana, cart({{.ItemID = prato, .Quantity = 1}})).ID, ana, "", clock);
+  store.orders.CancelOrder(est, staffOrder(ana, cart({{.ItemID = prato, .Quantity = 1}})).ID, ana, "", clock);
   // Guest orders never count.
-  store.DeliverOrder(est, [&] {
-    const store::OrderView g = guestOrder(cart({{.ItemID = prato, .Quantity = 3}}));
-    change(g.ID, OrderAction::Start);
-    return change(g.ID, OrderAction::Ready).ID;
-  }(), ana, clock);
+  store.orders.DeliverOrder(
+      est,
+      [&] {
+        const store::OrderView g = guestOrder(cart({{.ItemID = prato, .Quantity = 3}}));
+        change(g.ID, OrderAction::Start);
+        return change(g.ID, OrderAction::Ready).ID;
+      }(),
+      ana, clock);
 
   const Time created = clock;
   clock += 7h;
-  const store::ExpiredOrders swept = store.ExpireOrders(clock, 6);
+  const store::ExpiredOrders swept = store.orders.ExpireOrders(clock, 6);
   ASSERT_EQ(swept.Orders.size(), 2u);  // the expired order and the open one
   EXPECT_EQ(scalar("SELECT total_cents FROM orders WHERE id = " + id(expired.ID)), 3500);
 
   store::ReportFilter f{.EstablishmentID = est, .From = created - 1h, .To = created + 1h};
-  EXPECT_EQ(store.OrderReportByStaff(f),
-            (std::vector<store::StaffOrderReportRow>{{.UserID = ana, .Name = "Ana", .Orders = 4, .Delivered = 2,
-                                                      .Cancelled = 2, .Open = 0, .RevenueCents = 2000 + 1000}}));
+  EXPECT_EQ(store.orders.OrderReportByStaff(f),
+            (std::vector<store::StaffOrderReportRow>{{.UserID = ana,
+                                                      .Name = "Ana",
+                                                      .Orders = 4,
+                                                      .Delivered = 2,
+                                                      .Cancelled = 2,
+                                                      .Open = 0,
+                                                      .RevenueCents = 2000 + 1000}}));
 }
 
 TEST_F(HubQueriesTest, ReportRowsByAuthorPeriodAndSector) {
@@ -124,12 +134,13 @@ TEST_F(HubQueriesTest, ReportRowsByAuthorPeriodAndSector) {
   const std::int64_t gone1 = newUser("Caio");
   const std::int64_t gone2 = newUser("Duda");
   const std::int64_t item = newItem("Prato", 1000);
-  const std::int64_t varanda = store.CreateSector(est, "Varanda").ID;
-  const store::Table fora = store.CreateTable(est, "Fora");
-  store.SetTableSector(est, fora.ID, varanda);
+  const std::int64_t varanda = store.establishments.CreateSector(est, "Varanda").ID;
+  const store::Table fora = store.tables.CreateTable(est, "Fora");
+  store.establishments.SetTableSector(est, fora.ID, varanda);
 
   staffOrder(ana, cart({{.ItemID = item, .Quantity = 1}}));
-  store.CreateOrder(store::OrderContext{.StaffAuthor = ana}, est, fora.ID, cart({{.ItemID = item, .Quantity = 1}}), clock);
+  store.orders.CreateOrder(store::OrderContext{.StaffAuthor = ana}, est, fora.ID,
+                           cart({{.ItemID = item, .Quantity = 1}}), clock);
   staffOrder(bia, cart({{.ItemID = item, .Quantity = 1}}));
   staffOrder(gone1, cart({{.ItemID = item, .Quantity = 1}}));
   staffOrder(gone2, cart({{.ItemID = item, .Quantity = 1}}));
@@ -137,14 +148,15 @@ TEST_F(HubQueriesTest, ReportRowsByAuthorPeriodAndSector) {
   exec("DELETE FROM users WHERE id IN (" + id(gone1) + ", " + id(gone2) + ")");
 
   using Row = store::StaffOrderReportRow;
-  EXPECT_EQ(store.OrderReportByStaff(period()),
+  EXPECT_EQ(store.orders.OrderReportByStaff(period()),
             (std::vector<Row>{{.UserID = 0, .Name = "—", .Orders = 3, .Open = 3},
                               {.UserID = ana, .Name = "Ana", .Orders = 2, .Open = 2},
                               {.UserID = bia, .Name = "Bia", .Orders = 1, .Open = 1}}));
 
   store::ReportFilter f = period();
   f.SectorID = varanda;
-  EXPECT_EQ(store.OrderReportByStaff(f), (std::vector<Row>{{.UserID = ana, .Name = "Ana", .Orders = 1, .Open = 1}}));
+  EXPECT_EQ(store.orders.OrderReportByStaff(f),
+            (std::vector<Row>{{.UserID = ana, .Name = "Ana", .Orders = 1, .Open = 1}}));
 
   struct periodCase {
     const char* name;
@@ -155,9 +167,10 @@ TEST_F(HubQueriesTest, ReportRowsByAuthorPeriodAndSector) {
                               periodCase{"To at the creation instant", clock - 1h, clock},
                               periodCase{"From just after it", clock + 1ms, clock + 1h}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(store.OrderReportByStaff({.EstablishmentID = est, .From = c.from, .To = c.to}).empty());
+    EXPECT_TRUE(store.orders.OrderReportByStaff({.EstablishmentID = est, .From = c.from, .To = c.to}).empty());
   }
-  EXPECT_TRUE(store.OrderReportByStaff({.EstablishmentID = est + 1, .From = clock - 1h, .To = clock + 1h}).empty());
+  EXPECT_TRUE(
+      store.orders.OrderReportByStaff({.EstablishmentID = est + 1, .From = clock - 1h, .To = clock + 1h}).empty());
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class KitchenStoreTest : public OrderStoreTest {
   std::vector<std::int64_t> recent(std::optional<std::int64_t> station, const std::string& since, int limit = 30,
                                    bool confirmation = false) {
     std::vector<std::int64_t> ids;
-    for (const store::OrderView& v : store.KitchenRecentOrders(est, station, confirmation, parseTime(since), limit)) {
+    for (const store::OrderView& v :
+         store.kitchen.KitchenRecentOrders(est, station, confirmation, parseTime(since), limit)) {
       ids.push_back(v.ID);
       for (const store::OrderItemView& l : v.Items) {
         if (station) EXPECT_EQ(l.StationID, station) << "order " << v.ID;
@@ -72,7 +73,7 @@ TEST_F(KitchenStoreTest, MenuNamesEachDishsStationInMenuOrder) {
 
   // Pratos (sort 0, station unset: the first active station), Bebidas (Bar), Sobremesas.
   exec("UPDATE menu_categories SET station_id = NULL WHERE id = " + id(category));
-  std::vector<store::KitchenMenuItem> menu = store.KitchenMenu(est);
+  std::vector<store::KitchenMenuItem> menu = store.kitchen.KitchenMenu(est);
   ASSERT_EQ(menu.size(), 3u);
   EXPECT_EQ(menu[0].ID, prato);
   EXPECT_EQ(menu[0].Category, "Pratos");
@@ -87,9 +88,9 @@ TEST_F(KitchenStoreTest, MenuNamesEachDishsStationInMenuOrder) {
 
   // An inactive station falls back to the first active one; none left: no station.
   exec("UPDATE production_stations SET active = 0 WHERE id = " + id(bar));
-  EXPECT_EQ(store.KitchenMenu(est)[1].StationID, cozinha);
+  EXPECT_EQ(store.kitchen.KitchenMenu(est)[1].StationID, cozinha);
   exec("UPDATE production_stations SET active = 0 WHERE id = " + id(cozinha));
-  EXPECT_EQ(store.KitchenMenu(est)[1].StationID, std::nullopt);
+  EXPECT_EQ(store.kitchen.KitchenMenu(est)[1].StationID, std::nullopt);
 }
 
 TEST_F(KitchenStoreTest, RecentOrdersLeftTheStationLatestFirst) {
@@ -151,13 +152,13 @@ TEST_F(KitchenStoreTest, StatsCountASplitOrderOnceFromItsFirstCreation) {
            Case{bar, "2025-03-09T11:25:00.000Z", 1, 1800.0},
            Case{std::nullopt, "2025-03-09T13:00:00.000Z", 0, std::nullopt},
        }) {
-    const store::KitchenStats stats = store.KitchenStats(est, c.station, false, parseTime(c.since));
+    const store::KitchenStats stats = store.kitchen.KitchenStats(est, c.station, false, parseTime(c.since));
     EXPECT_EQ(stats.ReadyOrders, c.count) << c.since;
     ASSERT_EQ(stats.AvgPrepSeconds.has_value(), c.avg.has_value()) << c.since;
     if (c.avg) EXPECT_NEAR(*stats.AvgPrepSeconds, *c.avg, 0.01) << c.since;
   }
   // Unconfirmed orders do not count while confirmation is required.
-  EXPECT_EQ(store.KitchenStats(est, std::nullopt, true, parseTime("2025-03-09T11:25:00.000Z")).ReadyOrders, 0);
+  EXPECT_EQ(store.kitchen.KitchenStats(est, std::nullopt, true, parseTime("2025-03-09T11:25:00.000Z")).ReadyOrders, 0);
 }
 
 TEST_F(KitchenStoreTest, LineActionsGoThroughTheStateMachine) {
@@ -166,36 +167,36 @@ TEST_F(KitchenStoreTest, LineActionsGoThroughTheStateMachine) {
   const std::int64_t pizza = o.Items[0].ID, juice = o.Items[1].ID;
   const std::int64_t other = guestOrder(cart({{.ItemID = suco, .Quantity = 1}})).Items[0].ID;
 
-  EXPECT_THROW(store.AdvanceProductionItem(est, o.ID, pizza, std::nullopt, "forno", "KDS", clock), Conflict);
-  EXPECT_THROW(store.AdvanceProductionItem(est, o.ID, pizza, std::nullopt, "oven", "KDS", clock), Conflict);
-  EXPECT_THROW(store.ReadyOrderItem(est, o.ID, other, std::nullopt, "KDS", clock), NotFound);
-  EXPECT_THROW(store.ReadyOrderItem(est, o.ID, pizza, std::nullopt, "KDS", clock), Conflict);
+  EXPECT_THROW(store.kitchen.AdvanceProductionItem(est, o.ID, pizza, std::nullopt, "forno", "KDS", clock), Conflict);
+  EXPECT_THROW(store.kitchen.AdvanceProductionItem(est, o.ID, pizza, std::nullopt, "oven", "KDS", clock), Conflict);
+  EXPECT_THROW(store.kitchen.ReadyOrderItem(est, o.ID, other, std::nullopt, "KDS", clock), NotFound);
+  EXPECT_THROW(store.kitchen.ReadyOrderItem(est, o.ID, pizza, std::nullopt, "KDS", clock), Conflict);
   for (const char* step : {"assembly", "oven", "packing"})
-    store.AdvanceProductionItem(est, o.ID, pizza, cozinha, step, "Ana", clock);
+    store.kitchen.AdvanceProductionItem(est, o.ID, pizza, cozinha, step, "Ana", clock);
   EXPECT_EQ(text("SELECT status || '/' || production_step || '/' || ready_actor FROM order_items WHERE id = " +
                  id(pizza)),
             "ready/packing/Ana");
   // A station filter keeps the Bar's line out of reach.
-  store.StartStationItems(est, o.ID, bar, "KDS", clock);
-  EXPECT_THROW(store.ReadyOrderItem(est, o.ID, juice, cozinha, "KDS", clock), Conflict);
-  EXPECT_EQ(store.ReadyOrderItem(est, o.ID, juice, bar, "KDS", clock).Status, "ready");
+  store.orders.StartStationItems(est, o.ID, bar, "KDS", clock);
+  EXPECT_THROW(store.kitchen.ReadyOrderItem(est, o.ID, juice, cozinha, "KDS", clock), Conflict);
+  EXPECT_EQ(store.kitchen.ReadyOrderItem(est, o.ID, juice, bar, "KDS", clock).Status, "ready");
   // Station recall takes back only that station's ready lines.
-  const store::OrderView back = store.RecallStationItems(est, o.ID, cozinha, "KDS", clock);
+  const store::OrderView back = store.kitchen.RecallStationItems(est, o.ID, cozinha, "KDS", clock);
   EXPECT_EQ(back.Items[0].Status, "preparing");
   EXPECT_EQ(back.Items[0].ProductionStep, "packing");
   EXPECT_EQ(back.Items[1].Status, "ready");
-  EXPECT_THROW(store.RecallStationItems(est, o.ID, cozinha, "KDS", clock), Conflict);
-  EXPECT_EQ(store.RecallOrderItem(est, o.ID, juice, std::nullopt, "KDS", clock).Status, "preparing");
+  EXPECT_THROW(store.kitchen.RecallStationItems(est, o.ID, cozinha, "KDS", clock), Conflict);
+  EXPECT_EQ(store.kitchen.RecallOrderItem(est, o.ID, juice, std::nullopt, "KDS", clock).Status, "preparing");
 }
 
 TEST_F(KitchenStoreTest, EndTVSessionDeletesOnlyThatDeviceOnThatLink) {
-  store.IssueTVSession("device-a", "link-1", std::nullopt, clock + 24h);
-  store.IssueTVSession("device-b", "link-1", std::nullopt, clock + 24h);
-  EXPECT_FALSE(store.EndTVSession("device-a", "link-2"));
-  EXPECT_TRUE(store.EndTVSession("device-a", "link-1"));
-  EXPECT_FALSE(store.EndTVSession("device-a", "link-1"));
-  EXPECT_THROW(store.TVSession("device-a", "link-1", clock), NotFound);
-  EXPECT_NO_THROW(store.TVSession("device-b", "link-1", clock));
+  store.tvDevices.IssueTVSession("device-a", "link-1", std::nullopt, clock + 24h);
+  store.tvDevices.IssueTVSession("device-b", "link-1", std::nullopt, clock + 24h);
+  EXPECT_FALSE(store.tvDevices.EndTVSession("device-a", "link-2"));
+  EXPECT_TRUE(store.tvDevices.EndTVSession("device-a", "link-1"));
+  EXPECT_FALSE(store.tvDevices.EndTVSession("device-a", "link-1"));
+  EXPECT_THROW(store.tvDevices.TVSession("device-a", "link-1", clock), NotFound);
+  EXPECT_NO_THROW(store.tvDevices.TVSession("device-b", "link-1", clock));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class MenuDataTest : public OrderStoreTest {
 
   // The first line of the order as the kitchen would hand it over.
   store::OrderItemView line(std::int64_t orderID, std::size_t index = 0) {
-    return store.Order(est, orderID).Items.at(index);
+    return store.orders.Order(est, orderID).Items.at(index);
   }
 
   void kitchen(std::int64_t orderID, const char* action, const store::OrderItemView& before, Time at) {
@@ -74,7 +74,8 @@ TEST_F(MenuDataTest, StockIsTakenForTheWholeCartOrNotAtAll) {
 TEST_F(MenuDataTest, CategoryHoursInTheEstablishmentZone) {
   // Friday 18:00 to 02:00 in São Paulo (UTC−3 all year).
   settings(R"({"orders_enabled":true,"timezone":"America/Sao_Paulo"})");
-  store.SetCategorySchedule(est, category, store::MenuSchedule{.Days = 1 << 5, .Opens = "18:00", .Closes = "02:00"});
+  store.menuData.SetCategorySchedule(est, category,
+                                     store::MenuSchedule{.Days = 1 << 5, .Opens = "18:00", .Closes = "02:00"});
   const std::int64_t a = newItem("Porção", 3000);
   const std::int64_t b = newItem("Água", 400, std::nullopt, newCategory(est, "Sempre"));
   // 2025-03-07 is a Friday.
@@ -143,7 +144,7 @@ TEST_F(MenuDataTest, CloseGivesBackCancelledLinesThatWereNeverReady) {
                                               {.ItemID = d, .Quantity = 3}}));
   const store::OrderItemView ready = line(o.ID, 2);
   kitchen(o.ID, "ready", ready, clock);  // c stays consumed
-  store.SetItemStock(est, b, 99998);
+  store.menuData.SetItemStock(est, b, 99998);
   exec("UPDATE order_items SET status = 'cancelled' WHERE order_id = " + id(o.ID) + " AND menu_item_id <> " + id(d));
   exec("UPDATE order_items SET status = 'delivered' WHERE order_id = " + id(o.ID) + " AND menu_item_id = " + id(d));
 
@@ -167,14 +168,14 @@ TEST_F(MenuDataTest, AnItemNoLongerCountedGetsNothingButItsRowIsSettled) {
   const std::int64_t b = newItem("Torta", 900, 10);
   const store::OrderView o = guestOrder(cart({{.ItemID = a, .Quantity = 2}, {.ItemID = b, .Quantity = 1}}));
   const std::int64_t lineB = line(o.ID, 1).ID;
-  store.SetItemStock(est, a, std::nullopt);
+  store.menuData.SetItemStock(est, a, std::nullopt);
   exec("DELETE FROM menu_items WHERE id = " + id(b));
   exec("UPDATE order_items SET status = 'cancelled' WHERE order_id = " + id(o.ID));
   close(o.ID, clock);
   EXPECT_EQ(stock(a), -1);
   EXPECT_EQ(ledger("returned_at", line(o.ID, 0).ID), stamp(clock));
   EXPECT_EQ(ledger("returned_at", lineB), stamp(clock));
-  store.SetItemStock(est, a, 3);  // a later recount is not topped up by the old row
+  store.menuData.SetItemStock(est, a, 3);  // a later recount is not topped up by the old row
   close(o.ID, clock);
   EXPECT_EQ(stock(a), 3);
 }
@@ -182,17 +183,18 @@ TEST_F(MenuDataTest, AnItemNoLongerCountedGetsNothingButItsRowIsSettled) {
 TEST_F(MenuDataTest, SettersRefuseBadValuesAndChangeNothing) {
   const std::int64_t a = newItem("Pudim", 900, 4);
   for (int bad : {-1, 100000}) {
-    EXPECT_THROW(store.SetItemStock(est, a, bad), store::Conflict) << bad;
+    EXPECT_THROW(store.menuData.SetItemStock(est, a, bad), store::Conflict) << bad;
     EXPECT_EQ(stock(a), 4);
   }
-  store.SetItemStock(est, a, 0);
+  store.menuData.SetItemStock(est, a, 0);
   EXPECT_EQ(stock(a), 0);
-  store.SetItemStock(est, a, 99999);
+  store.menuData.SetItemStock(est, a, 99999);
   EXPECT_EQ(stock(a), 99999);
   EXPECT_EQ(text("SELECT updated_at FROM menu_items WHERE id = " + id(a)), stamp(clock));
-  EXPECT_THROW(store.SetItemStock(est + 1, a, 1), store::NotFound);
+  EXPECT_THROW(store.menuData.SetItemStock(est + 1, a, 1), store::NotFound);
 
-  store.SetCategorySchedule(est, category, store::MenuSchedule{.Days = 0b0111110, .Opens = "11:00", .Closes = "15:00"});
+  store.menuData.SetCategorySchedule(est, category,
+                                     store::MenuSchedule{.Days = 0b0111110, .Opens = "11:00", .Closes = "15:00"});
   auto schedule = [&] {
     return text("SELECT available_days || ' ' || available_from || '-' || available_until FROM menu_categories "
                 "WHERE id = " + id(category));
@@ -202,12 +204,13 @@ TEST_F(MenuDataTest, SettersRefuseBadValuesAndChangeNothing) {
                                          store::MenuSchedule{.Days = 3, .Opens = "11:00"},
                                          store::MenuSchedule{.Days = 3, .Opens = "11:00", .Closes = "11:00"},
                                          store::MenuSchedule{.Days = 128}}) {
-    EXPECT_THROW(store.SetCategorySchedule(est, category, bad), store::Conflict) << bad.Days << " " << bad.Opens;
+    EXPECT_THROW(store.menuData.SetCategorySchedule(est, category, bad), store::Conflict)
+        << bad.Days << " " << bad.Opens;
     EXPECT_EQ(schedule(), "62 11:00-15:00");
   }
-  store.SetCategorySchedule(est, category, std::nullopt);
+  store.menuData.SetCategorySchedule(est, category, std::nullopt);
   EXPECT_EQ(schedule(), "127 -");
-  EXPECT_THROW(store.SetCategorySchedule(est, category + 100, std::nullopt), store::NotFound);
+  EXPECT_THROW(store.menuData.SetCategorySchedule(est, category + 100, std::nullopt), store::NotFound);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 class MenuExtrasTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   }
 
   std::int64_t item(const std::string& name, std::int64_t establishment = 0) {
@@ -186,50 +186,50 @@ TEST_F(MenuExtrasTest, StockIsWrittenOnlyWhenAsked) {
 }
 
 TEST_F(MenuExtrasTest, TagsAreListedSavedAndDeletedPerEstablishment) {
-  std::vector<MenuTag> tags = store.MenuTags(est);
+  std::vector<MenuTag> tags = store.menuExtras.MenuTags(est);
   ASSERT_EQ(tags.size(), 4u);
   EXPECT_EQ(tags[0].Name, "Vegano");
   EXPECT_EQ(tags[3].Name, "Novo");
   EXPECT_EQ(tags[3].Color, "blue");
 
   MenuTag created{.Name = "Picante", .Color = "red", .Position = 1};
-  store.SaveMenuTag(est, created);
+  store.menuExtras.SaveMenuTag(est, created);
   EXPECT_GT(created.ID, 0);
-  tags = store.MenuTags(est);
+  tags = store.menuExtras.MenuTags(est);
   ASSERT_EQ(tags.size(), 5u);
   EXPECT_EQ(tags[1].Name, "Sem glúten");  // same position: the older id first
   EXPECT_EQ(tags[2].ID, created.ID);
-  EXPECT_EQ(store.MenuTags(other).size(), 4u);
+  EXPECT_EQ(store.menuExtras.MenuTags(other).size(), 4u);
 
   MenuTag same{.Name = "Picante"};
   try {
-    store.SaveMenuTag(est, same);
+    store.menuExtras.SaveMenuTag(est, same);
     ADD_FAILURE() << "duplicate name accepted";
   } catch (const Duplicate& e) {
     EXPECT_EQ(std::string(e.what()).rfind("create menu tag: duplicate: ", 0), 0u) << e.what();
   }
   EXPECT_EQ(same.ID, 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM menu_tags WHERE name = 'Picante'"), 1);
-  store.SaveMenuTag(other, same);  // another establishment may use the name
+  store.menuExtras.SaveMenuTag(other, same);  // another establishment may use the name
 
   MenuTag renamed = created;
   renamed.Name = "Vegano";
-  EXPECT_THROW(store.SaveMenuTag(est, renamed), Duplicate);
+  EXPECT_THROW(store.menuExtras.SaveMenuTag(est, renamed), Duplicate);
   renamed.Name = "Ardido";
   renamed.Position = 9;
-  store.SaveMenuTag(est, renamed);
-  EXPECT_EQ(store.MenuTags(est).back().Name, "Ardido");
-  EXPECT_THROW(store.SaveMenuTag(other, renamed), NotFound);
-  EXPECT_THROW(store.DeleteMenuTag(other, created.ID), NotFound);
+  store.menuExtras.SaveMenuTag(est, renamed);
+  EXPECT_EQ(store.menuExtras.MenuTags(est).back().Name, "Ardido");
+  EXPECT_THROW(store.menuExtras.SaveMenuTag(other, renamed), NotFound);
+  EXPECT_THROW(store.menuExtras.DeleteMenuTag(other, created.ID), NotFound);
 
   // Deleting a tag removes it from the items that carry it.
   const std::int64_t id = item("Feijoada");
   write({.ID = id, .EstablishmentID = est, .Tags = {{.ID = created.ID}, {.ID = tag("Novo")}}});
-  store.DeleteMenuTag(est, created.ID);
+  store.menuExtras.DeleteMenuTag(est, created.ID);
   MenuItem got = load(id);
   ASSERT_EQ(got.Tags.size(), 1u);
   EXPECT_EQ(got.Tags[0].Name, "Novo");
-  EXPECT_THROW(store.DeleteMenuTag(est, created.ID), NotFound);
+  EXPECT_THROW(store.menuExtras.DeleteMenuTag(est, created.ID), NotFound);
 }
 
 TEST_F(MenuExtrasTest, PairingsAreCleanedBoundedAndKeptWithinTheEstablishment) {
@@ -238,44 +238,44 @@ TEST_F(MenuExtrasTest, PairingsAreCleanedBoundedAndKeptWithinTheEstablishment) {
   const std::int64_t foreign = item("X", other);
   using Map = std::map<std::int64_t, std::vector<std::int64_t>>;
 
-  store.SetItemPairings(est, a, {b, b, c});
-  store.SetItemPairings(est, b, {b, a, 0, -3});
-  EXPECT_EQ(store.MenuPairings(est), (Map{{a, {b, c}}, {b, {a}}}));
+  store.menuExtras.SetItemPairings(est, a, {b, b, c});
+  store.menuExtras.SetItemPairings(est, b, {b, a, 0, -3});
+  EXPECT_EQ(store.menuExtras.MenuPairings(est), (Map{{a, {b, c}}, {b, {a}}}));
   EXPECT_EQ(scalar("SELECT position FROM menu_item_pairings WHERE item_id = " + std::to_string(a) +
                    " AND paired_item_id = " + std::to_string(c)),
             1);
 
   // Refusals keep the previous list.
   try {
-    store.SetItemPairings(est, a, {b, c, d, e, f, g, h});
+    store.menuExtras.SetItemPairings(est, a, {b, c, d, e, f, g, h});
     ADD_FAILURE() << "seven suggestions accepted";
   } catch (const Conflict& err) {
     EXPECT_STREQ(err.what(), "conflict");
   }
-  store.SetItemPairings(est, a, {b, c, d, e, f, g, a, b});  // six once cleaned
-  EXPECT_EQ(store.MenuPairings(est).at(a).size(), 6u);
-  store.SetItemPairings(est, a, {b, c});
+  store.menuExtras.SetItemPairings(est, a, {b, c, d, e, f, g, a, b});  // six once cleaned
+  EXPECT_EQ(store.menuExtras.MenuPairings(est).at(a).size(), 6u);
+  store.menuExtras.SetItemPairings(est, a, {b, c});
   try {
-    store.SetItemPairings(est, a, {d, foreign});
+    store.menuExtras.SetItemPairings(est, a, {d, foreign});
     ADD_FAILURE() << "foreign suggestion accepted";
   } catch (const NotFound& err) {
     EXPECT_STREQ(err.what(), "no rows in result set");
   }
-  EXPECT_THROW(store.SetItemPairings(est, foreign, {a}), NotFound);
-  EXPECT_THROW(store.SetItemPairings(other, a, {}), NotFound);
-  EXPECT_EQ(store.MenuPairings(est), (Map{{a, {b, c}}, {b, {a}}}));
+  EXPECT_THROW(store.menuExtras.SetItemPairings(est, foreign, {a}), NotFound);
+  EXPECT_THROW(store.menuExtras.SetItemPairings(other, a, {}), NotFound);
+  EXPECT_EQ(store.menuExtras.MenuPairings(est), (Map{{a, {b, c}}, {b, {a}}}));
 
   // A row that crosses establishments is never listed.
   exec("INSERT INTO menu_item_pairings (establishment_id, item_id, paired_item_id, position) VALUES (" +
        std::to_string(est) + ", " + std::to_string(c) + ", " + std::to_string(foreign) + ", 0)");
-  EXPECT_EQ(store.MenuPairings(est).count(c), 0u);
-  EXPECT_TRUE(store.MenuPairings(other).empty());
+  EXPECT_EQ(store.menuExtras.MenuPairings(est).count(c), 0u);
+  EXPECT_TRUE(store.menuExtras.MenuPairings(other).empty());
 
   // A deleted item leaves every list; an empty list removes the item's own.
   exec("DELETE FROM menu_items WHERE id = " + std::to_string(b));
-  EXPECT_EQ(store.MenuPairings(est), (Map{{a, {c}}}));
-  store.SetItemPairings(est, a, {});
-  EXPECT_TRUE(store.MenuPairings(est).empty());
+  EXPECT_EQ(store.menuExtras.MenuPairings(est), (Map{{a, {c}}}));
+  store.menuExtras.SetItemPairings(est, a, {});
+  EXPECT_TRUE(store.menuExtras.MenuPairings(est).empty());
 }
 
 }  // namespace

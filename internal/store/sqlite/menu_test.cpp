@@ -15,8 +15,8 @@ namespace {
 class MenuTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   }
 
   std::int64_t tag(const std::string& name, std::int64_t establishment = 0) {
@@ -33,7 +33,7 @@ class MenuTest : public StoreTest {
                 .Options = {{.GroupName = "Tamanho", .Name = "Grande", .Kind = "variation", .PriceDeltaCents = 300},
                             {.GroupName = "Extras", .Name = "Ovo", .Kind = "addon", .PriceDeltaCents = 200}},
                 .Allergens = {{"eggs", "contains"}}};
-    store.CreateItem(e, it);
+    store.menu.CreateItem(e, it);
     return it.ID;
   }
   std::string column(const std::string& col, std::int64_t id, const std::string& table = "menu_items") {
@@ -42,7 +42,7 @@ class MenuTest : public StoreTest {
   // Names of the sections and their items as "Cat[A,B] Cat2[]".
   std::string menu(std::int64_t establishment = 0) {
     std::string out;
-    for (const MenuSection& s : store.Menu(establishment ? establishment : est)) {
+    for (const MenuSection& s : store.menu.Menu(establishment ? establishment : est)) {
       out += (out.empty() ? "" : " ") + s.Category.Name + "[";
       for (std::size_t i = 0; i < s.Items.size(); ++i) out += (i ? "," : "") + s.Items[i].Name;
       out += "]";
@@ -80,57 +80,57 @@ class MenuTest : public StoreTest {
 };
 
 TEST_F(MenuTest, CategoriesAreNumberedRenamedAndDeletedOnlyWhenEmpty) {
-  EXPECT_TRUE(store.Menu(est).empty());
-  MenuCategory first = store.CreateCategory(est, "Entradas");
-  MenuCategory second = store.CreateCategory(est, "Pratos");
+  EXPECT_TRUE(store.menu.Menu(est).empty());
+  MenuCategory first = store.menu.CreateCategory(est, "Entradas");
+  MenuCategory second = store.menu.CreateCategory(est, "Pratos");
   EXPECT_EQ(first.SortOrder, 1);
   EXPECT_EQ(second.SortOrder, 2);
   EXPECT_EQ(first.EstablishmentID, est);
   EXPECT_FALSE(first.StationID);
   EXPECT_FALSE(first.Schedule);
-  EXPECT_EQ(store.CreateCategory(other, "Entradas").SortOrder, 1);  // same name, another establishment
+  EXPECT_EQ(store.menu.CreateCategory(other, "Entradas").SortOrder, 1);  // same name, another establishment
 
   try {
-    store.CreateCategory(est, "Entradas");
+    store.menu.CreateCategory(est, "Entradas");
     ADD_FAILURE() << "duplicate category created";
   } catch (const Duplicate& e) {
     EXPECT_EQ(std::string(e.what()).rfind("create category: duplicate: ", 0), 0u) << e.what();
   }
-  EXPECT_THROW(store.RenameCategory(est, second.ID, "Entradas"), Duplicate);
-  EXPECT_THROW(store.RenameCategory(other, second.ID, "Sobremesas"), NotFound);
-  store.RenameCategory(est, second.ID, "pratos");  // names compare byte for byte
+  EXPECT_THROW(store.menu.RenameCategory(est, second.ID, "Entradas"), Duplicate);
+  EXPECT_THROW(store.menu.RenameCategory(other, second.ID, "Sobremesas"), NotFound);
+  store.menu.RenameCategory(est, second.ID, "pratos");  // names compare byte for byte
   EXPECT_EQ(menu(), "Entradas[] pratos[]");
 
   // A category with an item is refused, by the store and by the database.
   const std::int64_t id = item(first.ID, "Pastel");
   try {
-    store.DeleteCategory(est, first.ID);
+    store.menu.DeleteCategory(est, first.ID);
     ADD_FAILURE() << "category with an item deleted";
   } catch (const Conflict& e) {
     EXPECT_STREQ(e.what(), "conflict");
   }
   EXPECT_ANY_THROW(exec("DELETE FROM menu_categories WHERE id = " + std::to_string(first.ID)));
   EXPECT_EQ(menu(), "Entradas[Pastel] pratos[]");
-  EXPECT_EQ(store.DeleteItem(est, id), std::nullopt);
-  store.DeleteCategory(est, first.ID);
-  EXPECT_THROW(store.DeleteCategory(est, first.ID), NotFound);
-  EXPECT_THROW(store.DeleteCategory(other, second.ID), NotFound);
+  EXPECT_EQ(store.menu.DeleteItem(est, id), std::nullopt);
+  store.menu.DeleteCategory(est, first.ID);
+  EXPECT_THROW(store.menu.DeleteCategory(est, first.ID), NotFound);
+  EXPECT_THROW(store.menu.DeleteCategory(other, second.ID), NotFound);
 
   // The next number is the highest plus one, so a freed last one is reused.
-  store.DeleteCategory(est, second.ID);
-  EXPECT_EQ(store.CreateCategory(est, "Bebidas").SortOrder, 1);
-  EXPECT_EQ(store.CreateCategory(est, "Vinhos").SortOrder, 2);
+  store.menu.DeleteCategory(est, second.ID);
+  EXPECT_EQ(store.menu.CreateCategory(est, "Bebidas").SortOrder, 1);
+  EXPECT_EQ(store.menu.CreateCategory(est, "Vinhos").SortOrder, 2);
 }
 
 TEST_F(MenuTest, MenuReadsCategoriesItemsAndExtrasLikeTheItemReader) {
-  const std::int64_t drinks = store.CreateCategory(est, "Bebidas").ID;
-  const std::int64_t mains = store.CreateCategory(est, "Pratos").ID;
-  store.CreateCategory(est, "Vazia");
+  const std::int64_t drinks = store.menu.CreateCategory(est, "Bebidas").ID;
+  const std::int64_t mains = store.menu.CreateCategory(est, "Pratos").ID;
+  store.menu.CreateCategory(est, "Vazia");
   const std::int64_t a = item(mains, "Feijoada"), b = item(mains, "Moqueca"), c = item(drinks, "Suco");
-  item(store.CreateCategory(other, "Deles").ID, "Alheio", other);
+  item(store.menu.CreateCategory(other, "Deles").ID, "Alheio", other);
 
   // A richer item: every extra column, tags in tag order, allergens in list order.
-  MenuItem rich = store.Item(est, b);
+  MenuItem rich = store.menu.Item(est, b);
   rich.Description = "Peixe";
   rich.ImagePath = "1/m.jpg";
   rich.VideoPath = "1/m.mp4";
@@ -146,11 +146,11 @@ TEST_F(MenuTest, MenuReadsCategoriesItemsAndExtrasLikeTheItemReader) {
   rich.WriteStock = true;
   rich.Tags = {{.ID = tag("Novo")}, {.ID = tag("Vegano")}, {.ID = tag("Mais pedido")}};
   rich.Allergens = {{"milk", "may_contain"}, {"fish", "contains"}, {"wheat", "contains"}};
-  store.UpdateItem(est, rich, false);
+  store.menu.UpdateItem(est, rich, false);
   exec("UPDATE menu_categories SET available_days = 62, available_from = '11:00', available_until = '15:00' "
        "WHERE id = " + std::to_string(drinks));
 
-  const std::vector<MenuSection> sections = store.Menu(est);
+  const std::vector<MenuSection> sections = store.menu.Menu(est);
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_EQ(menu(), "Bebidas[Suco] Pratos[Feijoada,Moqueca] Vazia[]");
   ASSERT_TRUE(sections[0].Category.Schedule);
@@ -164,7 +164,7 @@ TEST_F(MenuTest, MenuReadsCategoriesItemsAndExtrasLikeTheItemReader) {
   for (const MenuSection& s : sections) {
     for (const MenuItem& m : s.Items) {
       SCOPED_TRACE(m.Name);
-      EXPECT_EQ(describe(m), describe(store.Item(est, m.ID)));
+      EXPECT_EQ(describe(m), describe(store.menu.Item(est, m.ID)));
       StoreConn conn = store.SharedContext().Read();
       MenuItem alone = m;
       alone.Tags.clear();
@@ -188,14 +188,14 @@ TEST_F(MenuTest, MenuReadsCategoriesItemsAndExtrasLikeTheItemReader) {
   EXPECT_EQ(sections[1].Items[0].ID, a);
   EXPECT_EQ(sections[0].Items[0].ID, c);
 
-  EXPECT_THROW(store.Item(other, a), NotFound);
-  EXPECT_THROW(store.Item(est, 999999), NotFound);
+  EXPECT_THROW(store.menu.Item(other, a), NotFound);
+  EXPECT_THROW(store.menu.Item(est, 999999), NotFound);
 }
 
 TEST_F(MenuTest, OrderingMenuIsTheMenuCutToWhatOrdersRead) {
-  const std::int64_t drinks = store.CreateCategory(est, "Bebidas").ID;
-  const std::int64_t mains = store.CreateCategory(est, "Pratos").ID;
-  store.CreateCategory(est, "Vazia");
+  const std::int64_t drinks = store.menu.CreateCategory(est, "Bebidas").ID;
+  const std::int64_t mains = store.menu.CreateCategory(est, "Pratos").ID;
+  store.menu.CreateCategory(est, "Vazia");
   exec("UPDATE menu_categories SET available_days = 62, available_from = '11:00', available_until = '15:00' "
        "WHERE id = " + std::to_string(drinks));
   item(drinks, "Suco");
@@ -205,9 +205,9 @@ TEST_F(MenuTest, OrderingMenuIsTheMenuCutToWhatOrdersRead) {
   const std::int64_t first = item(mains, "z");
   exec("UPDATE menu_items SET sort_order = 5 WHERE category_id = " + std::to_string(mains));
   exec("UPDATE menu_items SET sort_order = 1 WHERE id = " + std::to_string(first));
-  item(store.CreateCategory(other, "Deles").ID, "Alheio", other);
+  item(store.menu.CreateCategory(other, "Deles").ID, "Alheio", other);
 
-  MenuItem rich = store.Item(est, first);
+  MenuItem rich = store.menu.Item(est, first);
   rich.Description = "Peixe";
   rich.ImagePath = "1/m.jpg";
   rich.PromoPriceCents = 900;
@@ -220,7 +220,7 @@ TEST_F(MenuTest, OrderingMenuIsTheMenuCutToWhatOrdersRead) {
   rich.Options = {{.GroupName = "Tamanho", .Name = "P", .Kind = "variation", .PriceDeltaCents = 0},
                   {.GroupName = "Tamanho", .Name = "G", .Kind = "variation", .PriceDeltaCents = 500},
                   {.GroupName = "Extras", .Name = "Ovo", .Kind = "addon", .PriceDeltaCents = 200}};
-  store.UpdateItem(est, rich, false);
+  store.menu.UpdateItem(est, rich, false);
   // Positions against the order of the rows, with a tie that the id breaks.
   exec("UPDATE menu_item_options SET position = CASE name WHEN 'P' THEN 2 ELSE 0 END WHERE item_id = " +
        std::to_string(first));
@@ -242,8 +242,8 @@ TEST_F(MenuTest, OrderingMenuIsTheMenuCutToWhatOrdersRead) {
     return out;
   };
 
-  const std::vector<MenuSection> whole = store.Menu(est);
-  const std::vector<MenuSection> cut = store.OrderingMenu(est);
+  const std::vector<MenuSection> whole = store.menu.Menu(est);
+  const std::vector<MenuSection> cut = store.menu.OrderingMenu(est);
   EXPECT_EQ(menu(), "Bebidas[Suco] Pratos[z,B,a,b,\xC3\x81gua] Vazia[]");
   ASSERT_EQ(cut.size(), whole.size());
   for (std::size_t i = 0; i < cut.size(); ++i) {
@@ -270,12 +270,12 @@ TEST_F(MenuTest, OrderingMenuIsTheMenuCutToWhatOrdersRead) {
   ASSERT_EQ(got.Allergens.size(), 3u);
   EXPECT_EQ(got.Allergens[0].Code, "wheat");
   EXPECT_EQ(got.Allergens[2].Code, "milk");
-  EXPECT_EQ(store.OrderingMenu(other)[0].Items[0].Name, "Alheio");
+  EXPECT_EQ(store.menu.OrderingMenu(other)[0].Items[0].Name, "Alheio");
 }
 
 TEST_F(MenuTest, MovesSwapOrRenumberAndStopAtTheEnds) {
-  const std::int64_t cat = store.CreateCategory(est, "Pratos").ID;
-  const std::int64_t second = store.CreateCategory(est, "Sobremesas").ID;
+  const std::int64_t cat = store.menu.CreateCategory(est, "Pratos").ID;
+  const std::int64_t second = store.menu.CreateCategory(est, "Sobremesas").ID;
   const std::int64_t b = item(cat, "B"), a = item(cat, "A"), c = item(cat, "C");
   exec("UPDATE menu_items SET sort_order = 3 WHERE id IN (" + std::to_string(a) + ", " + std::to_string(b) + ")");
   exec("UPDATE menu_items SET sort_order = 5 WHERE id = " + std::to_string(c));
@@ -284,7 +284,7 @@ TEST_F(MenuTest, MovesSwapOrRenumberAndStopAtTheEnds) {
 
   // The tie: every sibling is renumbered by place, B and A exchanging theirs.
   clock += std::chrono::minutes(1);
-  store.MoveItem(est, b, -1);
+  store.menu.MoveItem(est, b, -1);
   EXPECT_EQ(menu(), "Pratos[B,A,C] Sobremesas[]");
   EXPECT_EQ(order(b), 1);
   EXPECT_EQ(order(a), 2);
@@ -292,42 +292,42 @@ TEST_F(MenuTest, MovesSwapOrRenumberAndStopAtTheEnds) {
   EXPECT_EQ(column("updated_at", c), "2025-03-09T12:01:00.000Z");
 
   // Different numbers are swapped; the ends change nothing.
-  store.MoveItem(est, c, -1);
+  store.menu.MoveItem(est, c, -1);
   EXPECT_EQ(menu(), "Pratos[B,C,A] Sobremesas[]");
   EXPECT_EQ(order(c), 2);
   EXPECT_EQ(order(a), 3);
   clock += std::chrono::minutes(1);
-  store.MoveItem(est, a, +1);
-  store.MoveItem(est, b, -1);
-  store.MoveCategory(est, cat, -1);
-  store.MoveCategory(est, second, +1);
+  store.menu.MoveItem(est, a, +1);
+  store.menu.MoveItem(est, b, -1);
+  store.menu.MoveCategory(est, cat, -1);
+  store.menu.MoveCategory(est, second, +1);
   EXPECT_EQ(menu(), "Pratos[B,C,A] Sobremesas[]");
   EXPECT_EQ(column("updated_at", a), "2025-03-09T12:01:00.000Z");
   EXPECT_EQ(column("updated_at", cat, "menu_categories"), column("created_at", cat, "menu_categories"));
-  store.MoveCategory(est, second, -1);
+  store.menu.MoveCategory(est, second, -1);
   EXPECT_EQ(menu(), "Sobremesas[] Pratos[B,C,A]");
 
   // A bad direction is refused before anything is read; foreign ids are not found.
   for (int direction : {0, 2, -2}) {
     SCOPED_TRACE(direction);
-    EXPECT_THROW(store.MoveItem(est, 999999, direction), Conflict);
-    EXPECT_THROW(store.MoveCategory(other, cat, direction), Conflict);
+    EXPECT_THROW(store.menu.MoveItem(est, 999999, direction), Conflict);
+    EXPECT_THROW(store.menu.MoveCategory(other, cat, direction), Conflict);
   }
-  const std::int64_t theirs = item(store.CreateCategory(other, "Deles").ID, "X", other);
-  EXPECT_THROW(store.MoveItem(est, theirs, 1), NotFound);
-  EXPECT_THROW(store.MoveItem(other, a, 1), NotFound);
-  EXPECT_THROW(store.MoveCategory(other, cat, 1), NotFound);
+  const std::int64_t theirs = item(store.menu.CreateCategory(other, "Deles").ID, "X", other);
+  EXPECT_THROW(store.menu.MoveItem(est, theirs, 1), NotFound);
+  EXPECT_THROW(store.menu.MoveItem(other, a, 1), NotFound);
+  EXPECT_THROW(store.menu.MoveCategory(other, cat, 1), NotFound);
   EXPECT_EQ(menu(), "Sobremesas[] Pratos[B,C,A]");
 }
 
 TEST_F(MenuTest, CreateAndUpdateItemsWithTheirPlaceAndPhoto) {
-  const std::int64_t mains = store.CreateCategory(est, "Pratos").ID;
-  const std::int64_t drinks = store.CreateCategory(est, "Bebidas").ID;
-  const std::int64_t theirs = store.CreateCategory(other, "Deles").ID;
+  const std::int64_t mains = store.menu.CreateCategory(est, "Pratos").ID;
+  const std::int64_t drinks = store.menu.CreateCategory(est, "Bebidas").ID;
+  const std::int64_t theirs = store.menu.CreateCategory(other, "Deles").ID;
 
   // Creation: last in its category, stock always written, record filled on success only.
   MenuItem first{.CategoryID = mains, .Name = "Feijoada", .PriceCents = 4500, .ImagePath = "1/f.jpg", .StockQty = 5};
-  store.CreateItem(est, first);
+  store.menu.CreateItem(est, first);
   EXPECT_GT(first.ID, 0);
   EXPECT_EQ(first.EstablishmentID, est);
   EXPECT_EQ(column("stock_qty", first.ID), "5");
@@ -353,45 +353,45 @@ TEST_F(MenuTest, CreateAndUpdateItemsWithTheirPlaceAndPhoto) {
     SCOPED_TRACE(r.name);
     MenuItem m = r.item;
     if (r.notFound) {
-      EXPECT_THROW(store.CreateItem(r.establishment, m), NotFound);
+      EXPECT_THROW(store.menu.CreateItem(r.establishment, m), NotFound);
     } else {
-      EXPECT_THROW(store.CreateItem(r.establishment, m), Conflict);
+      EXPECT_THROW(store.menu.CreateItem(r.establishment, m), Conflict);
     }
     EXPECT_EQ(m.ID, 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM menu_items"), rows);
   }
   MenuItem twin{.CategoryID = mains, .Name = "Feijoada"};
-  EXPECT_THROW(store.CreateItem(est, twin), Duplicate);
+  EXPECT_THROW(store.menu.CreateItem(est, twin), Duplicate);
   twin.CategoryID = drinks;  // the name is unique within a category only
-  store.CreateItem(est, twin);
+  store.menu.CreateItem(est, twin);
 
   // Within its category an item keeps its place; into another it goes last.
-  MenuItem edit = store.Item(est, first.ID);
+  MenuItem edit = store.menu.Item(est, first.ID);
   edit.Name = "Feijoada completa";
-  EXPECT_EQ(store.UpdateItem(est, edit, false), "1/f.jpg");
+  EXPECT_EQ(store.menu.UpdateItem(est, edit, false), "1/f.jpg");
   EXPECT_EQ(column("sort_order", first.ID), "1");
   edit.CategoryID = drinks;
   edit.ImagePath.reset();
-  EXPECT_EQ(store.UpdateItem(est, edit, false), "1/f.jpg");
+  EXPECT_EQ(store.menu.UpdateItem(est, edit, false), "1/f.jpg");
   EXPECT_EQ(column("sort_order", first.ID), "3");
   EXPECT_EQ(column("image_path", first.ID), "-");
   edit.Name = "Moqueca";
   edit.CategoryID = mains;
-  EXPECT_THROW(store.UpdateItem(est, edit, false), Duplicate);
+  EXPECT_THROW(store.menu.UpdateItem(est, edit, false), Duplicate);
 
   // Keeping the photo leaves the column as it is and hands the stored path back.
   exec("UPDATE menu_items SET image_path = '1/s.png' WHERE id = " + std::to_string(juice));
-  MenuItem keep = store.Item(est, juice);
+  MenuItem keep = store.menu.Item(est, juice);
   keep.ImagePath.reset();
   keep.Available = false;
-  EXPECT_EQ(store.UpdateItem(est, keep, true), "1/s.png");
+  EXPECT_EQ(store.menu.UpdateItem(est, keep, true), "1/s.png");
   EXPECT_EQ(keep.ImagePath, "1/s.png");
   EXPECT_EQ(column("image_path", juice), "1/s.png");
   EXPECT_EQ(column("available", juice), "0");
 
   // A refused update changes nothing, the base columns included.
   exec("UPDATE menu_items SET stock_qty = 7 WHERE id = " + std::to_string(second));
-  const std::string before = describe(store.Item(est, second));
+  const std::string before = describe(store.menu.Item(est, second));
   std::string serving41;
   for (int i = 0; i < 41; ++i) serving41 += "ç";
   struct Change {
@@ -410,7 +410,7 @@ TEST_F(MenuTest, CreateAndUpdateItemsWithTheirPlaceAndPhoto) {
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
-    MenuItem m = store.Item(est, second);
+    MenuItem m = store.menu.Item(est, second);
     m.Name = "Renomeado";
     m.Tags.clear();
     m.Allergens.clear();
@@ -418,47 +418,47 @@ TEST_F(MenuTest, CreateAndUpdateItemsWithTheirPlaceAndPhoto) {
     c.change(m);
     const MenuItem sent = m;
     if (c.notFound) {
-      EXPECT_THROW(store.UpdateItem(c.establishment, m, true), NotFound);
+      EXPECT_THROW(store.menu.UpdateItem(c.establishment, m, true), NotFound);
     } else {
-      EXPECT_THROW(store.UpdateItem(c.establishment, m, true), Conflict);
+      EXPECT_THROW(store.menu.UpdateItem(c.establishment, m, true), Conflict);
     }
     EXPECT_EQ(describe(m), describe(sent));  // the record too stays as it was
-    EXPECT_EQ(describe(store.Item(est, second)), before);
+    EXPECT_EQ(describe(store.menu.Item(est, second)), before);
   }
 
   // Stock is written only when asked; 40 accented characters fit.
-  MenuItem stock = store.Item(est, second);
+  MenuItem stock = store.menu.Item(est, second);
   stock.StockQty.reset();
   stock.Serving = serving41.substr(2);
-  store.UpdateItem(est, stock, true);
+  store.menu.UpdateItem(est, stock, true);
   EXPECT_EQ(column("stock_qty", second), "7");
-  EXPECT_EQ(store.Item(est, second).Serving, serving41.substr(2));
+  EXPECT_EQ(store.menu.Item(est, second).Serving, serving41.substr(2));
   stock.WriteStock = true;
-  store.UpdateItem(est, stock, true);
+  store.menu.UpdateItem(est, stock, true);
   EXPECT_EQ(column("stock_qty", second), "-");
 
-  store.SetItemAvailable(est, second, false);
-  EXPECT_FALSE(store.Item(est, second).Available);
-  EXPECT_THROW(store.SetItemAvailable(other, second, true), NotFound);
+  store.menu.SetItemAvailable(est, second, false);
+  EXPECT_FALSE(store.menu.Item(est, second).Available);
+  EXPECT_THROW(store.menu.SetItemAvailable(other, second, true), NotFound);
 
   // The featured flag flips alone: option ids and the stock count stay.
-  const MenuItem unfeatured = store.Item(est, second);
-  store.ToggleItemFeatured(est, second);
-  const MenuItem featured = store.Item(est, second);
+  const MenuItem unfeatured = store.menu.Item(est, second);
+  store.menu.ToggleItemFeatured(est, second);
+  const MenuItem featured = store.menu.Item(est, second);
   EXPECT_NE(featured.Featured, unfeatured.Featured);
   ASSERT_EQ(featured.Options.size(), unfeatured.Options.size());
   for (std::size_t i = 0; i < featured.Options.size(); ++i) EXPECT_EQ(featured.Options[i].ID, unfeatured.Options[i].ID);
   EXPECT_EQ(column("stock_qty", second), "-");
-  store.ToggleItemFeatured(est, second);
-  EXPECT_EQ(store.Item(est, second).Featured, unfeatured.Featured);
-  EXPECT_THROW(store.ToggleItemFeatured(other, second), NotFound);
-  EXPECT_THROW(store.DeleteItem(other, second), NotFound);
-  EXPECT_EQ(store.DeleteItem(est, juice), "1/s.png");
-  EXPECT_THROW(store.DeleteItem(est, juice), NotFound);
+  store.menu.ToggleItemFeatured(est, second);
+  EXPECT_EQ(store.menu.Item(est, second).Featured, unfeatured.Featured);
+  EXPECT_THROW(store.menu.ToggleItemFeatured(other, second), NotFound);
+  EXPECT_THROW(store.menu.DeleteItem(other, second), NotFound);
+  EXPECT_EQ(store.menu.DeleteItem(est, juice), "1/s.png");
+  EXPECT_THROW(store.menu.DeleteItem(est, juice), NotFound);
 }
 
 TEST_F(MenuTest, DatabaseKeepsTagsWithinTheTenantAndCleansUpDeletedItems) {
-  const std::int64_t cat = store.CreateCategory(est, "Pratos").ID;
+  const std::int64_t cat = store.menu.CreateCategory(est, "Pratos").ID;
   const std::int64_t a = item(cat, "A"), b = item(cat, "B"), c = item(cat, "C");
   const std::string ids = std::to_string(a);
 
@@ -470,10 +470,10 @@ TEST_F(MenuTest, DatabaseKeepsTagsWithinTheTenantAndCleansUpDeletedItems) {
     EXPECT_NE(std::string(e.what()).find("menu tag tenant mismatch"), std::string::npos) << e.what();
   }
 
-  store.SetItemPairings(est, a, {b, c});
-  store.SetItemPairings(est, b, {a, c});
-  store.SetItemPairings(est, c, {a});
-  const std::int64_t table = store.CreateTable(est, "Mesa 1").ID;
+  store.menuExtras.SetItemPairings(est, a, {b, c});
+  store.menuExtras.SetItemPairings(est, b, {a, c});
+  store.menuExtras.SetItemPairings(est, c, {a});
+  const std::int64_t table = store.tables.CreateTable(est, "Mesa 1").ID;
   exec("INSERT INTO orders (establishment_id, table_id) VALUES (" + std::to_string(est) + ", " +
        std::to_string(table) + ")");
   const std::int64_t order = scalar("SELECT MAX(id) FROM orders");
@@ -483,7 +483,7 @@ TEST_F(MenuTest, DatabaseKeepsTagsWithinTheTenantAndCleansUpDeletedItems) {
   exec("INSERT INTO order_item_stock (order_item_id, establishment_id, order_id, menu_item_id, quantity) VALUES (" +
        std::to_string(line) + ", " + std::to_string(est) + ", " + std::to_string(order) + ", " + ids + ", 1)");
 
-  store.DeleteItem(est, a);
+  store.menu.DeleteItem(est, a);
   for (const char* sql : {"SELECT COUNT(*) FROM menu_item_tags WHERE item_id = ",
                           "SELECT COUNT(*) FROM menu_item_options WHERE item_id = ",
                           "SELECT COUNT(*) FROM menu_item_allergens WHERE item_id = ",
@@ -493,13 +493,13 @@ TEST_F(MenuTest, DatabaseKeepsTagsWithinTheTenantAndCleansUpDeletedItems) {
     EXPECT_EQ(scalar(sql + ids), 0);
   }
   using Map = std::map<std::int64_t, std::vector<std::int64_t>>;
-  EXPECT_EQ(store.MenuPairings(est), (Map{{b, {c}}}));
+  EXPECT_EQ(store.menuExtras.MenuPairings(est), (Map{{b, {c}}}));
   EXPECT_EQ(column("menu_item_id", line, "order_items"), "-");
   EXPECT_EQ(column("name", line, "order_items"), "A");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_item_stock WHERE menu_item_id IS NULL AND order_item_id = " +
                    std::to_string(line)),
             1);
-  EXPECT_EQ(store.Item(est, b).Options.size(), 2u);  // the other items keep theirs
+  EXPECT_EQ(store.menu.Item(est, b).Options.size(), 2u);  // the other items keep theirs
 }
 
 }  // namespace

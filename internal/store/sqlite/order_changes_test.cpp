@@ -44,8 +44,12 @@ class OrderChangesTest : public OrderStoreTest {
     if (c.Now == Time{}) c.Now = clock;
     return changeOrder(store.SharedContext(), octx, est, order, action, user, tableID, c);
   }
-  store::OrderView start(std::int64_t order) { return store.StartStationItems(est, order, std::nullopt, "Cozinha", clock); }
-  store::OrderView ready(std::int64_t order) { return store.ReadyStationItems(est, order, std::nullopt, "Cozinha", clock); }
+  store::OrderView start(std::int64_t order) {
+    return store.orders.StartStationItems(est, order, std::nullopt, "Cozinha", clock);
+  }
+  store::OrderView ready(std::int64_t order) {
+    return store.orders.ReadyStationItems(est, order, std::nullopt, "Cozinha", clock);
+  }
 
   std::string status(std::int64_t order) { return text("SELECT status FROM orders WHERE id = " + id(order)); }
   std::string lineStatuses(std::int64_t order) {
@@ -82,81 +86,83 @@ TEST_F(OrderChangesTest, GuardsOfEveryAction) {
       {"deliver a preparing order",
        [this](const store::OrderView& o) {
          start(o.ID);
-         store.DeliverOrder(est, o.ID, waiter, clock);
+         store.orders.DeliverOrder(est, o.ID, waiter, clock);
        },
        "conflict", "preparing", "preparing,preparing"},
       {"deliver a ready order",
        [this](const store::OrderView& o) {
          start(o.ID);
          ready(o.ID);
-         store.DeliverOrder(est, o.ID, waiter, clock);
+         store.orders.DeliverOrder(est, o.ID, waiter, clock);
        },
        "ok", "delivered", "delivered,delivered"},
       {"reject a confirmed order",
        [this](const store::OrderView& o) {
-         store.ConfirmOrder(est, o.ID, waiter, clock);
-         store.RejectOrder(est, o.ID, waiter, "sem motivo", clock);
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
+         store.orders.RejectOrder(est, o.ID, waiter, "sem motivo", clock);
        },
        "conflict", "pending", "pending,pending"},
       {"cancel a confirmed order",
        [this](const store::OrderView& o) {
-         store.ConfirmOrder(est, o.ID, waiter, clock);
-         store.CancelOrder(est, o.ID, waiter, "cliente desistiu", clock);
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
+         store.orders.CancelOrder(est, o.ID, waiter, "cliente desistiu", clock);
        },
        "ok", "cancelled", "cancelled,cancelled"},
       {"confirm twice",
        [this](const store::OrderView& o) {
-         store.ConfirmOrder(est, o.ID, waiter, clock);
-         store.ConfirmOrder(est, o.ID, waiter, clock);
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
        },
        "conflict", "pending", "pending,pending"},
       {"any action on a closed order",
        [this](const store::OrderView& o) {
-         store.CancelOrder(est, o.ID, waiter, "", clock);
-         store.CancelOrder(est, o.ID, waiter, "", clock);
+         store.orders.CancelOrder(est, o.ID, waiter, "", clock);
+         store.orders.CancelOrder(est, o.ID, waiter, "", clock);
        },
        "conflict", "cancelled", "cancelled,cancelled"},
       {"guest cancels their own pending order",
-       [this](const store::OrderView& o) { store.CancelClientOrder({}, est, table.ID, o.ID, "cli", clock); },
+       [this](const store::OrderView& o) { store.orders.CancelClientOrder({}, est, table.ID, o.ID, "cli", clock); },
        "ok", "cancelled", "cancelled,cancelled"},
       {"guest cancels after a line started",
        [this](const store::OrderView& o) {
-         store.StartStationItems(est, o.ID, cozinha, "Cozinha", clock);
-         store.CancelClientOrder({}, est, table.ID, o.ID, "cli", clock);
+         store.orders.StartStationItems(est, o.ID, cozinha, "Cozinha", clock);
+         store.orders.CancelClientOrder({}, est, table.ID, o.ID, "cli", clock);
        },
        "conflict", "preparing", "preparing,preparing"},
       {"guest cancels after staff confirmed",
        [this](const store::OrderView& o) {
-         store.ConfirmOrder(est, o.ID, waiter, clock);
-         store.CancelClientOrder({}, est, table.ID, o.ID, "cli", clock);
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
+         store.orders.CancelClientOrder({}, est, table.ID, o.ID, "cli", clock);
        },
        "conflict", "pending", "pending,pending"},
-      {"another client id", [this](const store::OrderView& o) { store.CancelClientOrder({}, est, table.ID, o.ID, "outro", clock); },
+      {"another client id",
+       [this](const store::OrderView& o) { store.orders.CancelClientOrder({}, est, table.ID, o.ID, "outro", clock); },
        "conflict", "pending", "pending,pending"},
-      {"an empty client id", [this](const store::OrderView& o) { store.CancelClientOrder({}, est, table.ID, o.ID, "", clock); },
+      {"an empty client id",
+       [this](const store::OrderView& o) { store.orders.CancelClientOrder({}, est, table.ID, o.ID, "", clock); },
        "conflict", "pending", "pending,pending"},
       {"another table",
        [this](const store::OrderView& o) {
-         const store::Table other = store.CreateTable(est, "Mesa 3");
-         store.CancelClientOrder({}, est, other.ID, o.ID, "cli", clock);
+         const store::Table other = store.tables.CreateTable(est, "Mesa 3");
+         store.orders.CancelClientOrder({}, est, other.ID, o.ID, "cli", clock);
        },
        "conflict", "pending", "pending,pending"},
       {"another customer account",
        [this](const store::OrderView& o) {
-         store.CancelClientOrder(store::OrderContext{.CustomerAccount = 7}, est, table.ID, o.ID, "cli", clock);
+         store.orders.CancelClientOrder(store::OrderContext{.CustomerAccount = 7}, est, table.ID, o.ID, "cli", clock);
        },
        "conflict", "pending", "pending,pending"},
       {"an order of another establishment",
-       [this](const store::OrderView& o) { store.CancelOrder(est + 1, o.ID, waiter, "", clock); }, "not found", "pending",
-       "pending,pending"},
-      {"an inactive acting user",
-       [this](const store::OrderView& o) { store.CancelOrder(est, o.ID, newUser("Rui", false), "", clock); }, "not found",
+       [this](const store::OrderView& o) { store.orders.CancelOrder(est + 1, o.ID, waiter, "", clock); }, "not found",
        "pending", "pending,pending"},
+      {"an inactive acting user",
+       [this](const store::OrderView& o) { store.orders.CancelOrder(est, o.ID, newUser("Rui", false), "", clock); },
+       "not found", "pending", "pending,pending"},
       {"a courier (no courier rule yet)",
        [this](const store::OrderView& o) {
          const std::int64_t courier = newUser("Caio");
          exec("UPDATE users SET role = 'courier' WHERE id = " + id(courier));
-         store.DeliverOrder(est, o.ID, courier, clock);
+         store.orders.DeliverOrder(est, o.ID, courier, clock);
        },
        "not found", "pending", "pending,pending"},
       {"a web-order close that asks for the courier rule",
@@ -174,14 +180,14 @@ TEST_F(OrderChangesTest, GuardsOfEveryAction) {
       {"start a confirmed order while confirmation is required",
        [this](const store::OrderView& o) {
          settings(R"({"orders_enabled":true,"orders_require_confirmation":true})");
-         store.ConfirmOrder(est, o.ID, waiter, clock);
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
          start(o.ID);
        },
        "ok", "preparing", "preparing,preparing"},
       {"station-wide ready with a pending line",
        [this](const store::OrderView& o) {
          exec("UPDATE order_items SET station_id = " + id(bar) + " WHERE id = " + id(o.Items[1].ID));
-         store.StartStationItems(est, o.ID, cozinha, "Cozinha", clock);
+         store.orders.StartStationItems(est, o.ID, cozinha, "Cozinha", clock);
          ready(o.ID);
        },
        "conflict", "preparing", "preparing,pending"},
@@ -193,8 +199,8 @@ TEST_F(OrderChangesTest, GuardsOfEveryAction) {
        },
        "ok", "ready", "ready,ready"},
       {"start and undo with line ids",
-       [this](const store::OrderView& o) { change(o.ID, OrderAction::Start, {.Items = {o.Items[0].ID}}); }, "conflict", "pending",
-       "pending,pending"},
+       [this](const store::OrderView& o) { change(o.ID, OrderAction::Start, {.Items = {o.Items[0].ID}}); }, "conflict",
+       "pending", "pending,pending"},
       {"ready restricted to a line of another station",
        [this](const store::OrderView& o) {
          exec("UPDATE order_items SET station_id = " + id(bar) + " WHERE id = " + id(o.Items[1].ID));
@@ -222,12 +228,12 @@ TEST_F(OrderChangesTest, GuardsOfEveryAction) {
               id(est) + ", 'm', 'x', 'AB12', 'PLACED', 0, " + id(o.ID) + ", 'now', 'now', '{}')");
          start(o.ID);  // line actions still pass
          ready(o.ID);
-         EXPECT_EQ(outcome([&] { store.DeliverOrder(est, o.ID, waiter, clock); }), "conflict");
-         EXPECT_EQ(outcome([&] { store.CancelOrder(est, o.ID, waiter, "", clock); }), "conflict");
-         EXPECT_TRUE(store.CloseOrdersForTable(est, table.ID, clock).empty());
+         EXPECT_EQ(outcome([&] { store.orders.DeliverOrder(est, o.ID, waiter, clock); }), "conflict");
+         EXPECT_EQ(outcome([&] { store.orders.CancelOrder(est, o.ID, waiter, "", clock); }), "conflict");
+         EXPECT_TRUE(store.orders.CloseOrdersForTable(est, table.ID, clock).empty());
          clock += 7h;
-         EXPECT_TRUE(store.ExpireOrders(clock, 6).Orders.empty());
-         store.ConfirmOrder(est, o.ID, waiter, clock);
+         EXPECT_TRUE(store.orders.ExpireOrders(clock, 6).Orders.empty());
+         store.orders.ConfirmOrder(est, o.ID, waiter, clock);
        },
        "conflict", "ready", "ready,ready"},
   };
@@ -243,33 +249,33 @@ TEST_F(OrderChangesTest, GuardsOfEveryAction) {
     if (std::string(c.want) == "ok") {
       EXPECT_GT(scalar("SELECT change_seq FROM orders WHERE id = " + id(o.ID)), before);
     }
-    store.CloseOrdersForTable(est, table.ID, clock);  // the next case's table starts empty
+    store.orders.CloseOrdersForTable(est, table.ID, clock);  // the next case's table starts empty
   }
 }
 
 TEST_F(OrderChangesTest, ClosingRecordsWhoAndWhy) {
   const store::OrderView o = twoLines();
-  const store::OrderView rejected = store.RejectOrder(est, o.ID, waiter, "cozinha fechada", clock);
+  const store::OrderView rejected = store.orders.RejectOrder(est, o.ID, waiter, "cozinha fechada", clock);
   EXPECT_EQ(rejected.CloseReason, "rejected");  // the staff's reason is the audit trail's
   EXPECT_EQ(rejected.ClosedBy, waiter);
   EXPECT_EQ(rejected.ClosedAt, clock);
 
   const store::OrderView g = twoLines();
-  const store::OrderView own = store.CancelClientOrder({}, est, table.ID, g.ID, "cli", clock);
+  const store::OrderView own = store.orders.CancelClientOrder({}, est, table.ID, g.ID, "cli", clock);
   EXPECT_EQ(own.CloseReason, "cancelled");
   EXPECT_FALSE(own.ClosedBy);
 
   const store::OrderView c = twoLines();
-  EXPECT_EQ(store.CancelOrder(est, c.ID, waiter, "", clock).CloseReason, "");
+  EXPECT_EQ(store.orders.CancelOrder(est, c.ID, waiter, "", clock).CloseReason, "");
 
   const store::OrderView d = twoLines();
-  store.ConfirmOrder(est, d.ID, waiter, clock);
-  EXPECT_EQ(store.Order(est, d.ID).ConfirmedByName, "Ana");
+  store.orders.ConfirmOrder(est, d.ID, waiter, clock);
+  EXPECT_EQ(store.orders.Order(est, d.ID).ConfirmedByName, "Ana");
   start(d.ID);
   store::OrderView r = ready(d.ID);
   EXPECT_EQ(r.Status, "ready");
   EXPECT_EQ(r.Items[0].ReadyActor, "Cozinha");
-  r = store.DeliverOrder(est, d.ID, waiter, clock);
+  r = store.orders.DeliverOrder(est, d.ID, waiter, clock);
   EXPECT_EQ(r.Status, "delivered");
   EXPECT_EQ(r.CloseReason, "");
 }
@@ -287,17 +293,19 @@ TEST_F(OrderChangesTest, UndoRevertsTheLastStepWithinTenSeconds) {
   };
   for (const undoCase& c : {undoCase{10001ms, "conflict"}, undoCase{10000ms, "ok"}}) {
     SCOPED_TRACE(c.after.count());
-    EXPECT_EQ(outcome([&] { store.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", finished + c.after); }), c.want);
+    EXPECT_EQ(outcome([&] { store.orders.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", finished + c.after); }),
+              c.want);
   }
   EXPECT_EQ(lineStatuses(o.ID), "preparing,preparing");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_items WHERE ready_at IS NULL AND order_id = " + id(o.ID)), 2);
 
   // A second undo reverts the start, 2 s earlier, still within the window.
-  const store::OrderView back = store.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", finished + 8s);
+  const store::OrderView back = store.orders.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", finished + 8s);
   EXPECT_EQ(back.Status, "pending");
   EXPECT_FALSE(back.Items[0].StartedAt);
   // Nothing left to undo.
-  EXPECT_EQ(outcome([&] { store.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", finished + 8s); }), "conflict");
+  EXPECT_EQ(outcome([&] { store.orders.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", finished + 8s); }),
+            "conflict");
 }
 
 TEST_F(OrderChangesTest, PizzaFlowStepsInTurnOnly) {
@@ -337,7 +345,7 @@ TEST_F(OrderChangesTest, StockComesBackOnlyForLinesNeverReady) {
   EXPECT_EQ(stock(prato), 8);
   start(o.ID);
   ready(o.ID);
-  store.CancelOrder(est, o.ID, waiter, "", clock);
+  store.orders.CancelOrder(est, o.ID, waiter, "", clock);
   EXPECT_EQ(stock(prato), 8);
 
   // Ready, undo, cancel: they come back.
@@ -345,23 +353,23 @@ TEST_F(OrderChangesTest, StockComesBackOnlyForLinesNeverReady) {
   EXPECT_EQ(stock(prato), 6);
   start(o.ID);
   ready(o.ID);
-  store.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", clock);
-  store.CancelOrder(est, o.ID, waiter, "", clock);
+  store.orders.UndoStationItems(est, o.ID, std::nullopt, "Cozinha", clock);
+  store.orders.CancelOrder(est, o.ID, waiter, "", clock);
   EXPECT_EQ(stock(prato), 8);
 }
 
 TEST_F(OrderChangesTest, PriorityChangesOnlyWhenItDiffers) {
   const store::OrderView o = twoLines();
-  auto [on, changed] = store.SetOrderPriority(est, o.ID, waiter, true, clock);
+  auto [on, changed] = store.orders.SetOrderPriority(est, o.ID, waiter, true, clock);
   EXPECT_TRUE(changed);
   EXPECT_TRUE(on.Priority);
   EXPECT_GT(on.ChangeSeq, o.ChangeSeq);
-  auto [same, again] = store.SetOrderPriority(est, o.ID, waiter, true, clock);
+  auto [same, again] = store.orders.SetOrderPriority(est, o.ID, waiter, true, clock);
   EXPECT_FALSE(again);
   EXPECT_EQ(same.ChangeSeq, on.ChangeSeq);
-  EXPECT_EQ(outcome([&] { store.SetOrderPriority(est + 1, o.ID, waiter, false, clock); }), "not found");
-  store.CancelOrder(est, o.ID, waiter, "", clock);
-  EXPECT_EQ(outcome([&] { store.SetOrderPriority(est, o.ID, waiter, false, clock); }), "conflict");
+  EXPECT_EQ(outcome([&] { store.orders.SetOrderPriority(est + 1, o.ID, waiter, false, clock); }), "not found");
+  store.orders.CancelOrder(est, o.ID, waiter, "", clock);
+  EXPECT_EQ(outcome([&] { store.orders.SetOrderPriority(est, o.ID, waiter, false, clock); }), "conflict");
 }
 
 TEST_F(OrderChangesTest, DisablingATableClosesItsOrders) {
@@ -373,7 +381,7 @@ TEST_F(OrderChangesTest, DisablingATableClosesItsOrders) {
   start(done.ID);
   ready(done.ID);
 
-  const store::TableClosed closed = store.UpdateTableOrdersClosed(est, table.ID, "Mesa 2", false);
+  const store::TableClosed closed = store.tables.UpdateTableOrdersClosed(est, table.ID, "Mesa 2", false);
   ASSERT_EQ(closed.Orders.size(), 3u);
   EXPECT_EQ(closed.Orders[0].Status, "cancelled");
   EXPECT_EQ(closed.Orders[1].Status, "cancelled");  // a ready line does not make it delivered here
@@ -381,12 +389,13 @@ TEST_F(OrderChangesTest, DisablingATableClosesItsOrders) {
   for (const store::OrderView& v : closed.Orders) EXPECT_EQ(v.CloseReason, "table_disabled");
   EXPECT_EQ(lineStatuses(partly.ID), "cancelled,cancelled");
   EXPECT_EQ(lineStatuses(done.ID), "delivered,delivered");
-  EXPECT_TRUE(store.UpdateTableOrdersClosed(est, table.ID, "Mesa 2", false).Orders.empty());
+  EXPECT_TRUE(store.tables.UpdateTableOrdersClosed(est, table.ID, "Mesa 2", false).Orders.empty());
 
   // Deleting a table with history closes its orders in the same way.
-  const store::Table other = store.CreateTable(est, "Mesa 5");
-  const store::OrderView there = store.CreateOrder({}, est, other.ID, cart({{.ItemID = suco, .Quantity = 1}}), clock);
-  const store::TableClosed deleted = store.DeleteTableOrdersClosed(est, other.ID);
+  const store::Table other = store.tables.CreateTable(est, "Mesa 5");
+  const store::OrderView there =
+      store.orders.CreateOrder({}, est, other.ID, cart({{.ItemID = suco, .Quantity = 1}}), clock);
+  const store::TableClosed deleted = store.tables.DeleteTableOrdersClosed(est, other.ID);
   ASSERT_EQ(deleted.Orders.size(), 1u);
   EXPECT_EQ(deleted.Orders[0].ID, there.ID);
   EXPECT_EQ(status(there.ID), "cancelled");
@@ -395,15 +404,16 @@ TEST_F(OrderChangesTest, DisablingATableClosesItsOrders) {
 TEST_F(OrderChangesTest, ExpiryByTheEstablishmentsHours) {
   // Casa expires after 2 hours; Bar keeps the default of 6.
   settings(R"({"orders_enabled":true,"orders_expire_hours":2})");
-  const std::int64_t bar = store.CreateEstablishment("Bar", "bar").ID;
-  const store::Table barTable = store.CreateTable(bar, "Balcão");
+  const std::int64_t bar = store.establishments.CreateEstablishment("Bar", "bar").ID;
+  const store::Table barTable = store.tables.CreateTable(bar, "Balcão");
   exec("UPDATE establishments SET settings_json = '{\"orders_enabled\":true}' WHERE id = " + id(bar));
   const std::int64_t barItem = newItem("Chope", 1200, std::nullopt, newCategory(bar, "Bebidas"));
 
   const store::OrderView casaOrder = twoLines();
   change(casaOrder.ID, OrderAction::Start);
   change(casaOrder.ID, OrderAction::Ready, {.Items = {casaOrder.Items[0].ID}});
-  const store::OrderView barOrder = store.CreateOrder({}, bar, barTable.ID, cart({{.ItemID = barItem, .Quantity = 1}}), clock);
+  const store::OrderView barOrder =
+      store.orders.CreateOrder({}, bar, barTable.ID, cart({{.ItemID = barItem, .Quantity = 1}}), clock);
   // A delivery out with its courier is never expired.
   const store::OrderView onTheWay = twoLines("d");
   exec("INSERT INTO web_orders (establishment_id, public_token, mode, status, order_id, items_json, subtotal_cents, "
@@ -411,9 +421,9 @@ TEST_F(OrderChangesTest, ExpiryByTheEstablishmentsHours) {
        id(est) + ", 'tok', 'delivery', 'accepted', " + id(onTheWay.ID) + ", '[]', 0, 0, 'cash', 'x', 'x', 'x', 'x', 'x')");
 
   clock += 2h;
-  EXPECT_TRUE(store.ExpireOrders(clock, 6).Orders.empty());  // exactly 2 hours is not more than 2
+  EXPECT_TRUE(store.orders.ExpireOrders(clock, 6).Orders.empty());  // exactly 2 hours is not more than 2
   clock += 1h;
-  store::ExpiredOrders swept = store.ExpireOrders(clock, 6);
+  store::ExpiredOrders swept = store.orders.ExpireOrders(clock, 6);
   ASSERT_EQ(swept.Orders.size(), 1u);
   EXPECT_TRUE(swept.Failures.empty());
   EXPECT_EQ(swept.Orders[0].ID, casaOrder.ID);
@@ -423,7 +433,7 @@ TEST_F(OrderChangesTest, ExpiryByTheEstablishmentsHours) {
   EXPECT_EQ(status(barOrder.ID), "pending");
 
   clock += 3h + 1ms;
-  swept = store.ExpireOrders(clock, 0);  // 0 hours: the default of 6
+  swept = store.orders.ExpireOrders(clock, 0);  // 0 hours: the default of 6
   ASSERT_EQ(swept.Orders.size(), 1u);
   EXPECT_EQ(swept.Orders[0].ID, barOrder.ID);
   EXPECT_EQ(swept.Orders[0].Status, "cancelled");
@@ -431,18 +441,19 @@ TEST_F(OrderChangesTest, ExpiryByTheEstablishmentsHours) {
 }
 
 TEST_F(OrderChangesTest, OneUnreadableOrderDoesNotStopTheExpiry) {
-  const std::int64_t bar = store.CreateEstablishment("Bar", "bar").ID;
-  const store::Table barTable = store.CreateTable(bar, "Balcão");
+  const std::int64_t bar = store.establishments.CreateEstablishment("Bar", "bar").ID;
+  const store::Table barTable = store.tables.CreateTable(bar, "Balcão");
   exec("UPDATE establishments SET settings_json = '{\"orders_enabled\":true}' WHERE id = " + id(bar));
   const std::int64_t barItem = newItem("Chope", 1200, std::nullopt, newCategory(bar, "Bebidas"));
 
   const store::OrderView first = twoLines();
   const store::OrderView bad = twoLines("b");
-  const store::OrderView barOrder = store.CreateOrder({}, bar, barTable.ID, cart({{.ItemID = barItem, .Quantity = 1}}), clock);
+  const store::OrderView barOrder =
+      store.orders.CreateOrder({}, bar, barTable.ID, cart({{.ItemID = barItem, .Quantity = 1}}), clock);
   exec("UPDATE order_items SET ready_at = 'garbage' WHERE id = " + id(bad.Items[0].ID));
 
   clock += 7h;
-  const store::ExpiredOrders swept = store.ExpireOrders(clock, 6);
+  const store::ExpiredOrders swept = store.orders.ExpireOrders(clock, 6);
   ASSERT_EQ(swept.Orders.size(), 2u);
   EXPECT_EQ(swept.Orders[0].ID, first.ID);
   EXPECT_EQ(swept.Orders[1].ID, barOrder.ID);

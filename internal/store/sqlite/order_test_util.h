@@ -27,8 +27,8 @@ class OrderStoreTest : public StoreTest {
   void SetUp() override {
     store::RegisterSettingsSections();
     if (registerHooks()) registerOrderHooks(store.OrderHooks());
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    table = store.CreateTable(est, "Mesa 2");
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    table = store.tables.CreateTable(est, "Mesa 2");
     settings(R"({"orders_enabled":true})");
     category = newCategory(est, "Pratos");
   }
@@ -73,7 +73,7 @@ class OrderStoreTest : public StoreTest {
     u.PasswordHash = "x";
     u.Role = "waiter";
     u.Active = active;
-    store.CreateUser(u);
+    store.users.CreateUser(u);
     return u.ID;
   }
 
@@ -89,10 +89,10 @@ class OrderStoreTest : public StoreTest {
 
   // A guest order on the fixture's table at the fixture's clock.
   store::OrderView guestOrder(const store::OrderInput& input, const store::OrderContext& ctx = {}) {
-    return store.CreateOrder(ctx, est, table.ID, input, clock);
+    return store.orders.CreateOrder(ctx, est, table.ID, input, clock);
   }
   store::OrderView staffOrder(std::int64_t author, const store::OrderInput& input) {
-    return store.CreateOrder(store::OrderContext{.StaffAuthor = author}, est, table.ID, input, clock);
+    return store.orders.CreateOrder(store::OrderContext{.StaffAuthor = author}, est, table.ID, input, clock);
   }
 
   std::int64_t est = 0;

@@ -61,13 +61,13 @@ TEST_F(OrdersTest, CreateWritesTheOrderItsLineAndOption) {
                                                       .PriceDeltaCents = 500, .Kind = "variation"}));
   EXPECT_EQ(count("order_item_options"), 1);
 
-  auto [open, watermark] = store.SnapshotOrders(est, {});
+  auto [open, watermark] = store.orders.SnapshotOrders(est, {});
   EXPECT_EQ(watermark, 1);
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].ID, o.ID);
   ASSERT_EQ(open[0].Items.size(), 1u);
   EXPECT_EQ(open[0].Items[0].Options, line.Options);
-  EXPECT_EQ(store.Order(est, o.ID).TotalCents, 9000);
+  EXPECT_EQ(store.orders.Order(est, o.ID).TotalCents, 9000);
 }
 
 TEST_F(OrdersTest, StationsOfTheLines) {
@@ -103,7 +103,7 @@ TEST_F(OrdersTest, RefusedCartsLeaveNothing) {
   const std::int64_t a = newItem("Pizza", 4000);
   const std::int64_t v = newOption(a, "Tamanho", "Grande", 500);
   const std::int64_t b = newItem("Suco", 800);
-  const std::int64_t other = store.CreateEstablishment("Outra", "outra").ID;
+  const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   const std::int64_t foreign = newItem("Alheio", 100, std::nullopt, newCategory(other, "Deles"));
   const std::int64_t author = newUser("Bia");
   exec("UPDATE menu_items SET available = 0 WHERE id = " + id(b));
@@ -132,7 +132,8 @@ TEST_F(OrdersTest, RefusedCartsLeaveNothing) {
        "item_unavailable"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(orderRefusal([&] { store.CreateOrder(c.ctx, est, table.ID, c.input, clock); }).first, c.code) << c.name;
+    EXPECT_EQ(orderRefusal([&] { store.orders.CreateOrder(c.ctx, est, table.ID, c.input, clock); }).first, c.code)
+        << c.name;
   }
   // An option of another item, on an available line.
   const std::int64_t c2 = newItem("Chá", 500);
@@ -141,8 +142,9 @@ TEST_F(OrdersTest, RefusedCartsLeaveNothing) {
   // An item of another establishment is not found.
   EXPECT_THROW(guestOrder(cart({{.ItemID = foreign, .Quantity = 1}})), store::NotFound);
   // A table of another establishment, an inactive table.
-  EXPECT_THROW(store.CreateOrder({}, other, table.ID, cart({{.ItemID = c2, .Quantity = 1}}), clock), store::NotFound);
-  store.UpdateTable(est, table.ID, table.Label, false);
+  EXPECT_THROW(store.orders.CreateOrder({}, other, table.ID, cart({{.ItemID = c2, .Quantity = 1}}), clock),
+               store::NotFound);
+  store.tables.UpdateTable(est, table.ID, table.Label, false);
   try {
     guestOrder(cart({{.ItemID = c2, .Quantity = 1}}));
     FAIL() << "inactive table accepted";
@@ -262,8 +264,9 @@ TEST_F(OrdersTest, LabelsOfChannelsAndMarketplaceOrders) {
        "payment_method, checkout_at, created_at, updated_at) VALUES (1, " + id(est) +
        ", 'w1', 'pickup', '[]', 0, 0, 'cash', 'now', 'now', 'now')");
   auto web = [&](const char* channel) {
-    return store.CreateOrder(store::OrderContext{.Channel = channel, .WebAccept = store::WebAccept{.WebOrderID = 1}},
-                             est, table.ID, cart({{.ItemID = a, .Quantity = 1}}), clock);
+    return store.orders.CreateOrder(
+        store::OrderContext{.Channel = channel, .WebAccept = store::WebAccept{.WebOrderID = 1}}, est, table.ID,
+        cart({{.ItemID = a, .Quantity = 1}}), clock);
   };
   const store::OrderView pickup = web("pickup");
   const store::OrderView counter = web("counter");
@@ -272,9 +275,9 @@ TEST_F(OrdersTest, LabelsOfChannelsAndMarketplaceOrders) {
   exec("INSERT INTO ifood_tickets (establishment_id, merchant_id, external_id, display_id, status, station_id, "
        "order_id, created_at, external_at, data_json) VALUES (" + id(est) + ", 'm', 'e', '4821', 'PLACED', 0, " +
        id(delivery.ID) + ", '2025-01-01T00:00:00.000Z', '2025-01-01T00:00:00.000Z', '{}')");
-  EXPECT_EQ(store.Order(est, pickup.ID).TableLabel, "Retirada #12");
+  EXPECT_EQ(store.orders.Order(est, pickup.ID).TableLabel, "Retirada #12");
   EXPECT_EQ(counter.TableLabel, "Balcão");
-  EXPECT_EQ(store.Order(est, delivery.ID).TableLabel, "iFood #4821");
+  EXPECT_EQ(store.orders.Order(est, delivery.ID).TableLabel, "iFood #4821");
   EXPECT_EQ(pickup.Channel, "pickup");
   // A web acceptance needs the technical table; guests cannot order on it.
   EXPECT_THROW(guestOrder(cart({{.ItemID = a, .Quantity = 1}})), store::NotFound);
@@ -287,18 +290,18 @@ TEST_F(OrdersTest, SnapshotFiltersAndOrder) {
   const std::int64_t drinks = newCategory(est, "Bebidas");
   exec("UPDATE menu_categories SET station_id = " + id(bar) + " WHERE id = " + id(drinks));
   const std::int64_t juice = newItem("Suco", 800, std::nullopt, drinks);
-  const store::Table other = store.CreateTable(est, "Mesa 9");
-  const store::Sector terrace = store.CreateSector(est, "Varanda");
-  store.SetTableSector(est, other.ID, terrace.ID);
+  const store::Table other = store.tables.CreateTable(est, "Mesa 9");
+  const store::Sector terrace = store.establishments.CreateSector(est, "Varanda");
+  store.establishments.SetTableSector(est, other.ID, terrace.ID);
 
-  auto [empty, zero] = store.SnapshotOrders(est, {});
+  auto [empty, zero] = store.orders.SnapshotOrders(est, {});
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(zero, 0);
 
   const store::OrderView first = guestOrder(cart({{.ItemID = a, .Quantity = 1}, {.ItemID = juice, .Quantity = 1}}));
   const store::OrderView food = guestOrder(cart({{.ItemID = a, .Quantity = 2}}));
-  const store::OrderView elsewhere =
-      store.CreateOrder({}, est, other.ID, cart({{.ItemID = juice, .Quantity = 1}}), clock - std::chrono::minutes(1));
+  const store::OrderView elsewhere = store.orders.CreateOrder(
+      {}, est, other.ID, cart({{.ItemID = juice, .Quantity = 1}}), clock - std::chrono::minutes(1));
   const store::OrderView closed = guestOrder(cart({{.ItemID = a, .Quantity = 1}}));
   exec("UPDATE orders SET status = 'cancelled' WHERE id = " + id(closed.ID));
   // The first order's bar line is cancelled: still its only line at the bar.
@@ -310,26 +313,28 @@ TEST_F(OrdersTest, SnapshotFiltersAndOrder) {
     for (const auto& o : list) out.push_back(o.ID);
     return out;
   };
-  auto [all, watermark] = store.SnapshotOrders(est, {});
+  auto [all, watermark] = store.orders.SnapshotOrders(est, {});
   EXPECT_EQ(ids(all), (std::vector<std::int64_t>{elsewhere.ID, first.ID, food.ID}));  // oldest first, then id
   EXPECT_EQ(watermark, scalar("SELECT value FROM order_sequences"));
   EXPECT_EQ(all[1].Items.size(), 2u);
 
-  auto [atBar, w2] = store.SnapshotOrders(est, {.Station = bar});
+  auto [atBar, w2] = store.orders.SnapshotOrders(est, {.Station = bar});
   ASSERT_EQ(ids(atBar), (std::vector<std::int64_t>{elsewhere.ID, first.ID}));
   ASSERT_EQ(atBar[1].Items.size(), 1u);
   EXPECT_EQ(atBar[1].Items[0].Status, "cancelled");
   EXPECT_EQ(atBar[1].Items[0].StationName, "Bar");
 
-  EXPECT_EQ(ids(store.SnapshotOrders(est, {.Table = table.ID}).first), (std::vector<std::int64_t>{first.ID, food.ID}));
-  auto [inSector, w3] = store.SnapshotOrders(est, {.Sector = terrace.ID});
+  EXPECT_EQ(ids(store.orders.SnapshotOrders(est, {.Table = table.ID}).first),
+            (std::vector<std::int64_t>{first.ID, food.ID}));
+  auto [inSector, w3] = store.orders.SnapshotOrders(est, {.Sector = terrace.ID});
   ASSERT_EQ(ids(inSector), (std::vector<std::int64_t>{elsewhere.ID}));
   EXPECT_EQ(inSector[0].SectorName, "Varanda");
-  EXPECT_TRUE(store.SnapshotOrders(est, {.Table = table.ID, .Sector = terrace.ID}).first.empty());
-  EXPECT_TRUE(store.SnapshotOrders(store.CreateEstablishment("Outra", "outra").ID, {}).first.empty());
+  EXPECT_TRUE(store.orders.SnapshotOrders(est, {.Table = table.ID, .Sector = terrace.ID}).first.empty());
+  EXPECT_TRUE(
+      store.orders.SnapshotOrders(store.establishments.CreateEstablishment("Outra", "outra").ID, {}).first.empty());
 
-  EXPECT_THROW(store.Order(est, 999), store::NotFound);
-  EXPECT_THROW(store.Order(est + 1, first.ID), store::NotFound);
+  EXPECT_THROW(store.orders.Order(est, 999), store::NotFound);
+  EXPECT_THROW(store.orders.Order(est + 1, first.ID), store::NotFound);
 }
 
 TEST_F(OrdersTest, ChangeSequenceFollowsTrackedWrites) {
@@ -346,7 +351,7 @@ TEST_F(OrdersTest, ChangeSequenceFollowsTrackedWrites) {
   EXPECT_EQ(seq(), 2);
   exec("UPDATE order_items SET ready_actor = 'KDS' WHERE order_id = " + id(o.ID));
   EXPECT_EQ(seq(), 3);
-  EXPECT_EQ(store.Order(est, o.ID).ChangeSeq, 3);
+  EXPECT_EQ(store.orders.Order(est, o.ID).ChangeSeq, 3);
 }
 
 TEST_F(OrdersTest, LinesOutliveTheirItemAndStation) {
@@ -357,7 +362,7 @@ TEST_F(OrdersTest, LinesOutliveTheirItemAndStation) {
   const store::OrderView o = guestOrder(cart({{.ItemID = a, .Quantity = 1}}));
   exec("DELETE FROM menu_items WHERE id = " + id(a));
   exec("DELETE FROM production_stations WHERE id = " + id(bar));
-  const store::OrderView after = store.Order(est, o.ID);
+  const store::OrderView after = store.orders.Order(est, o.ID);
   ASSERT_EQ(after.Items.size(), 1u);
   EXPECT_FALSE(after.Items[0].MenuItemID);
   EXPECT_FALSE(after.Items[0].StationID);

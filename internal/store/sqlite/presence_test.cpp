@@ -15,7 +15,7 @@ TEST(PresenceHash, IsLowerHexSHA256) {
 
 TEST_F(PresenceStoreTest, ValidFromIssueTimeOnly) {
   const Time at = parseTime("2025-03-09T12:00:00.000Z");
-  store.IssueClient("tokenaaaaaaaaaaaaaaaaaaaaa", at);
+  store.presence.IssueClient("tokenaaaaaaaaaaaaaaaaaaaaa", at);
   EXPECT_EQ(text("SELECT token_hash FROM client_presence_sessions"), presenceHash("tokenaaaaaaaaaaaaaaaaaaaaa"));
 
   struct Case {
@@ -28,15 +28,15 @@ TEST_F(PresenceStoreTest, ValidFromIssueTimeOnly) {
       {"tokenaaaaaaaaaaaaaaaaaaaaa", at + 1s, false},
       {"tokenbbbbbbbbbbbbbbbbbbbbb", at - 1min, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(store.ValidClient(c.token, c.since), c.want) << c.token;
+  for (const auto& c : cases) EXPECT_EQ(store.presence.ValidClient(c.token, c.since), c.want) << c.token;
 }
 
 TEST_F(PresenceStoreTest, ReissuingTheSameTokenKeepsTheFirstRow) {
   const Time at = parseTime("2025-03-09T12:00:00.000Z");
-  store.IssueClient("tokenaaaaaaaaaaaaaaaaaaaaa", at);
-  EXPECT_NO_THROW(store.IssueClient("tokenaaaaaaaaaaaaaaaaaaaaa", at + 1h));
+  store.presence.IssueClient("tokenaaaaaaaaaaaaaaaaaaaaa", at);
+  EXPECT_NO_THROW(store.presence.IssueClient("tokenaaaaaaaaaaaaaaaaaaaaa", at + 1h));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM client_presence_sessions"), 1);
-  EXPECT_FALSE(store.ValidClient("tokenaaaaaaaaaaaaaaaaaaaaa", at + 1min));
+  EXPECT_FALSE(store.presence.ValidClient("tokenaaaaaaaaaaaaaaaaaaaaa", at + 1min));
 }
 
 }  // namespace

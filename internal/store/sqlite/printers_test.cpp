@@ -21,7 +21,7 @@ class PrinterStoreTest : public OrderStoreTest {
   void SetUp() override {
     OrderStoreTest::SetUp();
     station = scalar("SELECT id FROM production_stations WHERE establishment_id = " + id(est));
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   }
 
   static PrinterInput printerIn(const std::string& name) {
@@ -31,7 +31,7 @@ class PrinterStoreTest : public OrderStoreTest {
     return in;
   }
   std::int64_t newPrinter(const std::string& name, std::int64_t establishment = 0) {
-    return store.CreatePrinter(establishment ? establishment : est, printerIn(name), clock).ID;
+    return store.printers.CreatePrinter(establishment ? establishment : est, printerIn(name), clock).ID;
   }
   static PrintJobInput jobIn(std::int64_t printer, std::vector<std::int64_t> items = {}) {
     PrintJobInput in;
@@ -44,7 +44,7 @@ class PrinterStoreTest : public OrderStoreTest {
   }
   std::vector<std::int64_t> enqueue(std::int64_t printer, int n) {
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(store.EnqueuePrintJobs(est, {jobIn(printer)}, clock).front().ID);
+    for (int i = 0; i < n; ++i) ids.push_back(store.printers.EnqueuePrintJobs(est, {jobIn(printer)}, clock).front().ID);
     return ids;
   }
   PrintFailure failure(bool partial = false, int max = 10) {
@@ -56,7 +56,7 @@ class PrinterStoreTest : public OrderStoreTest {
                                   : scalar("SELECT MAX(id) FROM menu_items");
     return guestOrder(cart({{.ItemID = item, .Quantity = 1}, {.ItemID = item, .Quantity = 2}}));
   }
-  void autoRoute(std::int64_t printer) { store.SetPrinterRoutes(est, {{station, printer, true}}, clock); }
+  void autoRoute(std::int64_t printer) { store.printers.SetPrinterRoutes(est, {{station, printer, true}}, clock); }
 
   std::int64_t station = 0;
   std::int64_t other = 0;
@@ -104,38 +104,38 @@ TEST_F(PrinterStoreTest, PrinterLimitNamesAndBadSettings) {
   for (int i = 0; i < MaxPrinters; ++i) {
     PrinterInput in = printerIn("P" + std::to_string(i));
     in.Active = i % 2 == 0;
-    const std::int64_t p = store.CreatePrinter(est, in, clock).ID;
+    const std::int64_t p = store.printers.CreatePrinter(est, in, clock).ID;
     if (i == 0) first = p;
   }
-  EXPECT_THROW(store.CreatePrinter(est, printerIn("Extra"), clock), PrinterLimit);
-  store.DeletePrinter(est, first);
-  EXPECT_NO_THROW(store.CreatePrinter(est, printerIn("Extra"), clock));
-  EXPECT_EQ(store.Printers(est).size(), 20u);
+  EXPECT_THROW(store.printers.CreatePrinter(est, printerIn("Extra"), clock), PrinterLimit);
+  store.printers.DeletePrinter(est, first);
+  EXPECT_NO_THROW(store.printers.CreatePrinter(est, printerIn("Extra"), clock));
+  EXPECT_EQ(store.printers.Printers(est).size(), 20u);
 
   const std::int64_t cozinha = newPrinter("Cozinha", other);
   EXPECT_THROW(newPrinter("COZINHA", other), Duplicate);
-  const std::int64_t third = store.CreateEstablishment("Terceira", "terceira").ID;
+  const std::int64_t third = store.establishments.CreateEstablishment("Terceira", "terceira").ID;
   EXPECT_NO_THROW(newPrinter("cozinha", third)) << "another establishment's name is free";
   const std::int64_t acento = newPrinter("Salão", other);
   EXPECT_NO_THROW(newPrinter("SALÃO", other)) << "accented letters in another case do not clash";
-  EXPECT_THROW(store.UpdatePrinter(other, acento, printerIn("cozinha"), clock), Duplicate);
-  EXPECT_EQ(store.Printer(other, cozinha).Name, "Cozinha");
+  EXPECT_THROW(store.printers.UpdatePrinter(other, acento, printerIn("cozinha"), clock), Duplicate);
+  EXPECT_EQ(store.printers.Printer(other, cozinha).Name, "Cozinha");
 
   PrinterInput port0 = printerIn("Porta");
   port0.Port = 0;
-  EXPECT_THROW(store.CreatePrinter(other, port0, clock), DatabaseError);
-  EXPECT_THROW(store.Printer(est, cozinha), NotFound) << "another establishment's printer is absent";
-  EXPECT_THROW(store.DeletePrinter(est, cozinha), NotFound);
+  EXPECT_THROW(store.printers.CreatePrinter(other, port0, clock), DatabaseError);
+  EXPECT_THROW(store.printers.Printer(est, cozinha), NotFound) << "another establishment's printer is absent";
+  EXPECT_THROW(store.printers.DeletePrinter(est, cozinha), NotFound);
 }
 
 TEST_F(PrinterStoreTest, JobsListsAndBadInputs) {
   const std::int64_t p = newPrinter("Cozinha");
   std::vector<PrintJobInput> many(501, jobIn(p));
-  store.EnqueuePrintJobs(est, many, clock);
+  store.printers.EnqueuePrintJobs(est, many, clock);
   for (const auto& [limit, want] : std::vector<std::pair<int, size_t>>{{0, 50}, {-1, 50}, {501, 50}, {500, 500}, {3, 3}}) {
-    EXPECT_EQ(store.PrintJobs(est, limit).size(), want) << limit;
+    EXPECT_EQ(store.printers.PrintJobs(est, limit).size(), want) << limit;
   }
-  EXPECT_EQ(store.PrintJobs(est, 1).front().ID, scalar("SELECT MAX(id) FROM print_jobs")) << "newest first";
+  EXPECT_EQ(store.printers.PrintJobs(est, 1).front().ID, scalar("SELECT MAX(id) FROM print_jobs")) << "newest first";
 
   const std::int64_t before = count("print_jobs");
   PrintJobInput longTitle = jobIn(p);
@@ -144,13 +144,13 @@ TEST_F(PrinterStoreTest, JobsListsAndBadInputs) {
   badKind.Kind = "receipt";
   const std::int64_t foreign = newPrinter("Bar", other);
   for (const auto& bad : {longTitle, badKind}) {
-    EXPECT_THROW(store.EnqueuePrintJobs(est, {jobIn(p), bad}, clock), DatabaseError);
+    EXPECT_THROW(store.printers.EnqueuePrintJobs(est, {jobIn(p), bad}, clock), DatabaseError);
   }
-  EXPECT_THROW(store.EnqueuePrintJobs(est, {jobIn(p), jobIn(foreign)}, clock), NotFound);
+  EXPECT_THROW(store.printers.EnqueuePrintJobs(est, {jobIn(p), jobIn(foreign)}, clock), NotFound);
   EXPECT_EQ(count("print_jobs"), before) << "a failed batch leaves nothing";
   PrintJobInput accented = jobIn(p);
   accented.Title = std::string(60, 'a') + [] { std::string s; for (int i = 0; i < 60; ++i) s += "ç"; return s; }();
-  EXPECT_NO_THROW(store.EnqueuePrintJobs(est, {accented}, clock)) << "120 characters, more bytes";
+  EXPECT_NO_THROW(store.printers.EnqueuePrintJobs(est, {accented}, clock)) << "120 characters, more bytes";
 }
 
 TEST_F(PrinterStoreTest, QueueDueAndNext) {
@@ -160,90 +160,91 @@ TEST_F(PrinterStoreTest, QueueDueAndNext) {
   exec("UPDATE printers SET retry_at = '" + stamp(clock + 1s) + "' WHERE id = " + id(b));
   exec("UPDATE printers SET active = 0 WHERE id = " + id(off));
   newPrinter("Idle");
-  PrintWork w = store.PrintQueue(clock);
+  PrintWork w = store.printers.PrintQueue(clock);
   EXPECT_EQ(w.Due, (std::vector<PrinterRef>{{est, a}, {est, c}}));
   EXPECT_EQ(w.Next, clock + 1s);
-  store.ResumePrinter(est, b);
-  EXPECT_EQ(store.PrintQueue(clock).Due.size(), 3u);
-  EXPECT_FALSE(store.PrintQueue(clock).Next);
+  store.printers.ResumePrinter(est, b);
+  EXPECT_EQ(store.printers.PrintQueue(clock).Due.size(), 3u);
+  EXPECT_FALSE(store.printers.PrintQueue(clock).Next);
 }
 
 TEST_F(PrinterStoreTest, FailedSendsChargeTheWholeQueue) {
   const std::int64_t p = newPrinter("Cozinha");
   const std::vector<std::int64_t> jobs = enqueue(p, 5);
-  for (int i = 0; i < 3; ++i) store.PrintAttemptFailed(est, p, jobs[0], failure(i == 0), clock + std::chrono::seconds(i));
-  for (std::int64_t j : jobs) EXPECT_EQ(store.PrintJob(est, j).Attempts, 3);
-  EXPECT_TRUE(store.PrintJob(est, jobs[0]).Reprint);
-  EXPECT_FALSE(store.PrintJob(est, jobs[1]).Reprint);
-  store::Printer pr = store.Printer(est, p);
+  for (int i = 0; i < 3; ++i)
+    store.printers.PrintAttemptFailed(est, p, jobs[0], failure(i == 0), clock + std::chrono::seconds(i));
+  for (std::int64_t j : jobs) EXPECT_EQ(store.printers.PrintJob(est, j).Attempts, 3);
+  EXPECT_TRUE(store.printers.PrintJob(est, jobs[0]).Reprint);
+  EXPECT_FALSE(store.printers.PrintJob(est, jobs[1]).Reprint);
+  store::Printer pr = store.printers.Printer(est, p);
   EXPECT_EQ(pr.Failures, 3);
   EXPECT_EQ(pr.FailingSince, clock) << "the run starts at the first failure";
   EXPECT_EQ(pr.LastErrorAt, clock + 2s);
   EXPECT_EQ(pr.RetryAt, clock + 5s);
   EXPECT_EQ(pr.LastError, "refused");
   const std::int64_t sixth = enqueue(p, 1).front();
-  EXPECT_EQ(store.PrintJob(est, sixth).Attempts, 0);
+  EXPECT_EQ(store.printers.PrintJob(est, sixth).Attempts, 0);
 
-  for (int i = 3; i < 10; ++i) store.PrintAttemptFailed(est, p, jobs[0], failure(), clock);
-  for (std::int64_t j : jobs) EXPECT_EQ(store.PrintJob(est, j).Status, "failed") << j;
-  EXPECT_EQ(store.PrintJob(est, sixth).Status, "pending");
-  store.PrintAttemptFailed(est, p, sixth, failure(false, 0), clock);
-  EXPECT_EQ(store.PrintJob(est, sixth).Status, "failed") << "MaxAttempts 0 counts as 1";
+  for (int i = 3; i < 10; ++i) store.printers.PrintAttemptFailed(est, p, jobs[0], failure(), clock);
+  for (std::int64_t j : jobs) EXPECT_EQ(store.printers.PrintJob(est, j).Status, "failed") << j;
+  EXPECT_EQ(store.printers.PrintJob(est, sixth).Status, "pending");
+  store.printers.PrintAttemptFailed(est, p, sixth, failure(false, 0), clock);
+  EXPECT_EQ(store.printers.PrintJob(est, sixth).Status, "failed") << "MaxAttempts 0 counts as 1";
 
-  store.PrintJobDone(est, p, sixth, clock + 1min);
-  pr = store.Printer(est, p);
+  store.printers.PrintJobDone(est, p, sixth, clock + 1min);
+  pr = store.printers.Printer(est, p);
   EXPECT_FALSE(pr.Failing());
   EXPECT_EQ(pr.Failures, 0);
   EXPECT_FALSE(pr.RetryAt);
   EXPECT_EQ(pr.LastOKAt, clock + 1min);
-  EXPECT_EQ(store.PrintJob(est, sixth).Status, "failed") << "done changes only a pending job";
+  EXPECT_EQ(store.printers.PrintJob(est, sixth).Status, "failed") << "done changes only a pending job";
 }
 
 TEST_F(PrinterStoreTest, DiscardRetryAndDone) {
   const std::int64_t p = newPrinter("Cozinha");
   const std::vector<std::int64_t> jobs = enqueue(p, 2);
-  store.DiscardPrintJob(est, jobs[0], clock);
-  store.PrintAttemptFailed(est, p, jobs[0], failure(true), clock);
-  EXPECT_FALSE(store.PrintJob(est, jobs[0]).Reprint) << "a discarded job takes no reprint flag";
-  store.PrintJobDone(est, p, jobs[0], clock);
-  EXPECT_EQ(store.PrintJob(est, jobs[0]).Status, "discarded");
-  EXPECT_FALSE(store.Printer(est, p).Failing());
-  EXPECT_THROW(store.DiscardPrintJob(est, jobs[0], clock), Conflict);
+  store.printers.DiscardPrintJob(est, jobs[0], clock);
+  store.printers.PrintAttemptFailed(est, p, jobs[0], failure(true), clock);
+  EXPECT_FALSE(store.printers.PrintJob(est, jobs[0]).Reprint) << "a discarded job takes no reprint flag";
+  store.printers.PrintJobDone(est, p, jobs[0], clock);
+  EXPECT_EQ(store.printers.PrintJob(est, jobs[0]).Status, "discarded");
+  EXPECT_FALSE(store.printers.Printer(est, p).Failing());
+  EXPECT_THROW(store.printers.DiscardPrintJob(est, jobs[0], clock), Conflict);
 
-  EXPECT_THROW(store.RetryPrintJob(est, jobs[1], clock), Conflict) << "pending";
-  EXPECT_THROW(store.RetryPrintJob(other, jobs[1], clock), NotFound);
-  EXPECT_THROW(store.DiscardPrintJob(other, jobs[1], clock), NotFound);
-  store.FailPrintJob(est, jobs[1], "document", clock);
-  store.PrintAttemptFailed(est, p, jobs[1], failure(), clock);  // only retry_at matters here
-  EXPECT_TRUE(store.Printer(est, p).RetryAt);
-  store.RetryPrintJob(est, jobs[1], clock);
-  store::PrintJob j = store.PrintJob(est, jobs[1]);
+  EXPECT_THROW(store.printers.RetryPrintJob(est, jobs[1], clock), Conflict) << "pending";
+  EXPECT_THROW(store.printers.RetryPrintJob(other, jobs[1], clock), NotFound);
+  EXPECT_THROW(store.printers.DiscardPrintJob(other, jobs[1], clock), NotFound);
+  store.printers.FailPrintJob(est, jobs[1], "document", clock);
+  store.printers.PrintAttemptFailed(est, p, jobs[1], failure(), clock);  // only retry_at matters here
+  EXPECT_TRUE(store.printers.Printer(est, p).RetryAt);
+  store.printers.RetryPrintJob(est, jobs[1], clock);
+  store::PrintJob j = store.printers.PrintJob(est, jobs[1]);
   EXPECT_EQ(j.Status, "pending");
   EXPECT_EQ(j.Attempts, 0);
   EXPECT_EQ(j.LastError, "");
-  EXPECT_FALSE(store.Printer(est, p).RetryAt);
-  EXPECT_TRUE(store.Printer(est, p).Failing()) << "retry clears retry_at only";
+  EXPECT_FALSE(store.printers.Printer(est, p).RetryAt);
+  EXPECT_TRUE(store.printers.Printer(est, p).Failing()) << "retry clears retry_at only";
 
-  EXPECT_EQ(store.DiscardPendingJobs(est, p, clock), 1);
-  EXPECT_EQ(store.DiscardPendingJobs(est, p, clock), 0);
+  EXPECT_EQ(store.printers.DiscardPendingJobs(est, p, clock), 1);
+  EXPECT_EQ(store.printers.DiscardPendingJobs(est, p, clock), 0);
 }
 
 TEST_F(PrinterStoreTest, TestPrintRecords) {
   const std::int64_t p = newPrinter("Cozinha");
-  store.PrintAttemptFailed(est, p, 0, failure(), clock);
+  store.printers.PrintAttemptFailed(est, p, 0, failure(), clock);
   PrintJobInput in = jobIn(p);
   in.Kind = "test";
-  store::PrintJob failed = store.RecordTestPrint(est, in, "timeout", clock + 1s);
+  store::PrintJob failed = store.printers.RecordTestPrint(est, in, "timeout", clock + 1s);
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(failed.Attempts, 1);
-  store::Printer pr = store.Printer(est, p);
+  store::Printer pr = store.printers.Printer(est, p);
   EXPECT_EQ(pr.Failures, 1) << "a failed test leaves failures and retry_at";
   EXPECT_EQ(pr.RetryAt, clock + 5s);
   EXPECT_EQ(pr.LastError, "timeout");
-  store::PrintJob ok = store.RecordTestPrint(est, in, "", clock + 2s);
+  store::PrintJob ok = store.printers.RecordTestPrint(est, in, "", clock + 2s);
   EXPECT_EQ(ok.Status, "printed");
   EXPECT_EQ(ok.PrintedAt, clock + 2s);
-  EXPECT_FALSE(store.Printer(est, p).Failing());
+  EXPECT_FALSE(store.printers.Printer(est, p).Failing());
 }
 
 TEST_F(PrinterStoreTest, RoutesAndDeletion) {
@@ -252,25 +253,25 @@ TEST_F(PrinterStoreTest, RoutesAndDeletion) {
   exec("INSERT INTO production_stations (establishment_id, name, sort_order) VALUES (" + id(est) + ", 'Bar', -1)");
   const std::int64_t bar = scalar("SELECT MAX(id) FROM production_stations");
   const std::int64_t otherStation = scalar("SELECT id FROM production_stations WHERE establishment_id = " + id(other));
-  store.SetPrinterRoutes(est, {{station, p, true}, {bar, p, false}}, clock);
-  EXPECT_EQ(store.PrinterRoutes(est), (std::vector<PrinterRoute>{{bar, p, false}, {station, p, true}}));
+  store.printers.SetPrinterRoutes(est, {{station, p, true}, {bar, p, false}}, clock);
+  EXPECT_EQ(store.printers.PrinterRoutes(est), (std::vector<PrinterRoute>{{bar, p, false}, {station, p, true}}));
 
   exec("UPDATE production_stations SET deleted_at = '" + stamp(clock) + "' WHERE id = " + id(bar));
-  EXPECT_EQ(store.PrinterRoutes(est).size(), 1u);
+  EXPECT_EQ(store.printers.PrinterRoutes(est).size(), 1u);
   const std::vector<std::vector<PrinterRoute>> refused = {
       {{station, p, false}, {bar, p, false}}, {{otherStation, p, false}}, {{station, foreign, false}}};
-  for (const auto& routes : refused) EXPECT_THROW(store.SetPrinterRoutes(est, routes, clock), NotFound);
-  EXPECT_THROW(store.SetPrinterRoutes(est, {{station, p, false}, {station, p, true}}, clock), DatabaseError);
+  for (const auto& routes : refused) EXPECT_THROW(store.printers.SetPrinterRoutes(est, routes, clock), NotFound);
+  EXPECT_THROW(store.printers.SetPrinterRoutes(est, {{station, p, false}, {station, p, true}}, clock), DatabaseError);
   EXPECT_EQ(count("printer_routes"), 2) << "every refused call changed nothing";
 
   const store::OrderView o = order();
-  store.EnqueuePrintJobs(est, {jobIn(p)}, clock);
+  store.printers.EnqueuePrintJobs(est, {jobIn(p)}, clock);
   PrintJobInput withOrder = jobIn(p);
   withOrder.OrderID = o.ID;
-  const std::int64_t kept = store.EnqueuePrintJobs(est, {withOrder}, clock).front().ID;
+  const std::int64_t kept = store.printers.EnqueuePrintJobs(est, {withOrder}, clock).front().ID;
   exec("DELETE FROM orders WHERE id = " + id(o.ID));
-  EXPECT_FALSE(store.PrintJob(est, kept).OrderID);
-  store.DeletePrinter(est, p);
+  EXPECT_FALSE(store.printers.PrintJob(est, kept).OrderID);
+  store.printers.DeletePrinter(est, p);
   EXPECT_EQ(count("printer_routes"), 0);
   EXPECT_EQ(count("print_jobs"), 0);
 }
@@ -286,11 +287,11 @@ TEST_F(PrinterStoreTest, PurgeKeepsRowsAtTheLimit) {
        id(o.Items[1].ID) + ", " + id(est) + ", " + id(o.ID) + ", '" + stamp(clock - 48h - 1ms) + "')");
   exec("DELETE FROM print_order_marks");
   exec("INSERT INTO print_order_marks VALUES (" + id(o.ID) + ", " + id(est) + ", '" + stamp(clock - 24h) + "')");
-  store.PurgePrintJobs(clock);
+  store.printers.PurgePrintJobs(clock);
   EXPECT_EQ(scalar("SELECT id FROM print_jobs"), jobs[0]);
   EXPECT_EQ(scalar("SELECT order_item_id FROM print_order_items"), o.Items[0].ID);
   EXPECT_EQ(count("print_order_marks"), 1);
-  store.PurgePrintJobs(clock + 1ms);
+  store.printers.PurgePrintJobs(clock + 1ms);
   EXPECT_EQ(count("print_jobs") + count("print_order_items") + count("print_order_marks"), 0);
 }
 
@@ -316,7 +317,7 @@ TEST_F(PrinterStoreTest, OrderCreationMarksOnlyWithAUsableAutomaticRoute) {
     exec("UPDATE orders SET status = 'delivered'; DELETE FROM printers; DELETE FROM print_order_marks; "
          "UPDATE production_stations SET active = 1, "
          "deleted_at = NULL");
-    store.SetPrinterRoutes(est, {{bar, newPrinter("Bar"), true}}, clock);
+    store.printers.SetPrinterRoutes(est, {{bar, newPrinter("Bar"), true}}, clock);
     if (*c.sql) exec(c.sql);
     const store::OrderView o = order();
     EXPECT_EQ(count("print_order_marks"), c.marks) << c.name;
@@ -342,64 +343,64 @@ TEST_F(PrinterStoreTest, ClaimsQueueOnce) {
   const std::int64_t p = newPrinter("Cozinha");
   autoRoute(p);
   const store::OrderView o = order();
-  PrintClaim first = store.ClaimOrderTickets(est, o.ID, {jobIn(p, {o.Items[0].ID, o.Items[1].ID})}, clock);
+  PrintClaim first = store.printers.ClaimOrderTickets(est, o.ID, {jobIn(p, {o.Items[0].ID, o.Items[1].ID})}, clock);
   ASSERT_TRUE(first.Claimed);
   ASSERT_EQ(first.Jobs.size(), 1u);
   EXPECT_EQ(first.Jobs[0].PrinterName, "Cozinha");
   EXPECT_EQ(first.Jobs[0].Status, "pending");
-  PrintClaim second = store.ClaimOrderTickets(est, o.ID, {jobIn(p), jobIn(p)}, clock);
+  PrintClaim second = store.printers.ClaimOrderTickets(est, o.ID, {jobIn(p), jobIn(p)}, clock);
   EXPECT_FALSE(second.Claimed);
   EXPECT_TRUE(second.Jobs.empty());
   EXPECT_EQ(count("print_jobs"), 1);
 
-  OrderPrintMarks state = store.OrderPrintState(est, o.ID);
+  OrderPrintMarks state = store.printers.OrderPrintState(est, o.ID);
   EXPECT_FALSE(state.Marked);
   ASSERT_EQ(state.Printed.size(), 2u);
   EXPECT_EQ(state.Printed[0].OrderItemID, o.Items[0].ID);
   EXPECT_EQ(state.Printed[0].StationID, station);
 
-  store.EnqueuePrintJobs(est, {jobIn(p, {o.Items[0].ID})}, clock + 1h);
+  store.printers.EnqueuePrintJobs(est, {jobIn(p, {o.Items[0].ID})}, clock + 1h);
   EXPECT_EQ(text("SELECT printed_at FROM print_order_items WHERE order_item_id = " + id(o.Items[0].ID)), stamp(clock))
       << "an item keeps its first record";
 
   const store::OrderView another = order();
   const std::vector<std::vector<std::int64_t>> unclaimable = {{another.Items[0].ID}, {o.Items[0].ID, 999999}};
   for (const auto& ids : unclaimable) {
-    EXPECT_FALSE(store.ClaimCancelTickets(est, o.ID, ids, {jobIn(p)}, clock).Claimed);
+    EXPECT_FALSE(store.printers.ClaimCancelTickets(est, o.ID, ids, {jobIn(p)}, clock).Claimed);
   }
-  EXPECT_TRUE(store.ClaimCancelTickets(est, o.ID, {o.Items[1].ID}, {jobIn(p)}, clock).Claimed);
+  EXPECT_TRUE(store.printers.ClaimCancelTickets(est, o.ID, {o.Items[1].ID}, {jobIn(p)}, clock).Claimed);
   const std::int64_t jobs = count("print_jobs");
-  PrintClaim again = store.ClaimCancelTickets(est, o.ID, {o.Items[0].ID, o.Items[1].ID}, {jobIn(p)}, clock);
+  PrintClaim again = store.printers.ClaimCancelTickets(est, o.ID, {o.Items[0].ID, o.Items[1].ID}, {jobIn(p)}, clock);
   EXPECT_FALSE(again.Claimed);
   EXPECT_TRUE(again.Jobs.empty());
   EXPECT_EQ(count("print_jobs"), jobs);
   EXPECT_EQ(count("print_order_items WHERE cancel_printed_at IS NOT NULL"), 1) << "the first id was not stamped";
-  EXPECT_TRUE(store.ClaimCancelTickets(est, o.ID, {}, {}, clock).Claimed);
+  EXPECT_TRUE(store.printers.ClaimCancelTickets(est, o.ID, {}, {}, clock).Claimed);
 }
 
 TEST_F(PrinterStoreTest, SweepListsEachOrderOncePageByPage) {
   const std::int64_t p = newPrinter("Cozinha");
   autoRoute(p);
   const store::OrderView a = order();  // marked, with a cancelled printed item too
-  store.EnqueuePrintJobs(est, {jobIn(p, {a.Items[0].ID})}, clock);
+  store.printers.EnqueuePrintJobs(est, {jobIn(p, {a.Items[0].ID})}, clock);
   exec("UPDATE order_items SET status = 'cancelled' WHERE id = " + id(a.Items[0].ID));
   const store::OrderView b = order();
-  store.DropOrderMark(est, b.ID);
-  store.DropOrderMark(est, b.ID);
+  store.printers.DropOrderMark(est, b.ID);
+  store.printers.DropOrderMark(est, b.ID);
   const store::OrderView c = order();
-  EXPECT_EQ(store.PrintSweep(clock, 0), (std::vector<OrderRef>{{est, a.ID}, {est, c.ID}}))
+  EXPECT_EQ(store.printers.PrintSweep(clock, 0), (std::vector<OrderRef>{{est, a.ID}, {est, c.ID}}))
       << "a mark exactly at since is included";
-  EXPECT_TRUE(store.PrintSweep(clock + 1ms, 0).empty());
-  EXPECT_EQ(store.PrintSweep(clock, 1), (std::vector<OrderRef>{{est, a.ID}}));
-  EXPECT_EQ(store.PrintSweep(clock, 1, OrderRef{est, a.ID}), (std::vector<OrderRef>{{est, c.ID}}));
-  EXPECT_TRUE(store.PrintSweep(clock, 1, OrderRef{est, c.ID}).empty());
+  EXPECT_TRUE(store.printers.PrintSweep(clock + 1ms, 0).empty());
+  EXPECT_EQ(store.printers.PrintSweep(clock, 1), (std::vector<OrderRef>{{est, a.ID}}));
+  EXPECT_EQ(store.printers.PrintSweep(clock, 1, OrderRef{est, a.ID}), (std::vector<OrderRef>{{est, c.ID}}));
+  EXPECT_TRUE(store.printers.PrintSweep(clock, 1, OrderRef{est, c.ID}).empty());
 
   exec("PRAGMA foreign_keys = OFF");
   for (int i = 0; i < 205; ++i) {
     exec("INSERT INTO print_order_marks VALUES (" + id(100000 + i) + ", " + id(other) + ", '" + stamp(clock) + "')");
   }
   exec("PRAGMA foreign_keys = ON");
-  EXPECT_EQ(store.PrintSweep(clock, 0).size(), 200u);
+  EXPECT_EQ(store.printers.PrintSweep(clock, 0).size(), 200u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 class PushStoreTest : public StoreTest {
  protected:
-  void SetUp() override { est = store.CreateEstablishment("Casa", "casa").ID; }
+  void SetUp() override { est = store.establishments.CreateEstablishment("Casa", "casa").ID; }
 
   std::int64_t user(const std::string& role, std::int64_t establishment = 0, bool active = true) {
     static int n = 0;
@@ -25,7 +25,7 @@ class PushStoreTest : public StoreTest {
   // Subscribes one endpoint per call, a millisecond apart.
   void subscribe(std::int64_t userID, const std::string& endpoint) {
     clock += 1ms;
-    store.Subscribe(sub(userID, endpoint), "UA");
+    store.push.Subscribe(sub(userID, endpoint), "UA");
   }
   std::int64_t count(const std::string& where = "1") {
     return scalar("SELECT COUNT(*) FROM push_subscriptions WHERE " + where);
@@ -37,7 +37,7 @@ class PushStoreTest : public StoreTest {
 TEST_F(PushStoreTest, EligibilityAndOwnership) {
   const std::int64_t waiter = user("waiter"), admin = user("admin"), manager = user("manager"),
                      inactive = user("waiter", 0, false);
-  const std::int64_t other = store.CreateEstablishment("Outra", "outra").ID;
+  const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   const std::int64_t foreign = user("waiter", other);
 
   subscribe(waiter, "https://push.example/a");
@@ -45,7 +45,7 @@ TEST_F(PushStoreTest, EligibilityAndOwnership) {
   EXPECT_THROW(subscribe(manager, "https://push.example/c"), Conflict);
   EXPECT_THROW(subscribe(inactive, "https://push.example/d"), Conflict);
   // A user of another establishment cannot subscribe under this one.
-  EXPECT_THROW(store.Subscribe(sub(foreign, "https://push.example/e"), ""), Conflict);
+  EXPECT_THROW(store.push.Subscribe(sub(foreign, "https://push.example/e"), ""), Conflict);
   EXPECT_EQ(count(), 2);
 
   // The same endpoint by its owner refreshes keys and failures; by someone
@@ -55,28 +55,28 @@ TEST_F(PushStoreTest, EligibilityAndOwnership) {
   auto fresh = sub(waiter, "https://push.example/a");
   fresh.P256DH = "key2";
   clock += 1s;
-  store.Subscribe(fresh, "UA2");
+  store.push.Subscribe(fresh, "UA2");
   EXPECT_EQ(text("SELECT p256dh || user_agent || failures FROM push_subscriptions WHERE user_id = " +
                  std::to_string(waiter)),
             "key2UA20");
   EXPECT_EQ(text("SELECT created_at FROM push_subscriptions WHERE user_id = " + std::to_string(waiter)), created);
   auto stolen = sub(admin, "https://push.example/a");
   stolen.P256DH = "evil";
-  EXPECT_THROW(store.Subscribe(stolen, ""), Conflict);
+  EXPECT_THROW(store.push.Subscribe(stolen, ""), Conflict);
   EXPECT_EQ(text("SELECT p256dh FROM push_subscriptions WHERE endpoint = 'https://push.example/a'"), "key2");
 
   // Only active waiters and administrators receive.
   exec("UPDATE users SET active = 0 WHERE id = " + std::to_string(admin));
-  auto list = store.Subscriptions(est);
+  auto list = store.push.Subscriptions(est);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].UserID, waiter);
   EXPECT_EQ(list[0].Endpoint, "https://push.example/a");
   EXPECT_EQ(list[0].P256DH, "key2");
 
-  store.Unsubscribe(est, waiter, "https://push.example/none");  // nothing matched: no error
-  store.Unsubscribe(est, admin, "https://push.example/a");      // not the owner: nothing happens
+  store.push.Unsubscribe(est, waiter, "https://push.example/none");  // nothing matched: no error
+  store.push.Unsubscribe(est, admin, "https://push.example/a");      // not the owner: nothing happens
   EXPECT_EQ(count("endpoint = 'https://push.example/a'"), 1);
-  store.Unsubscribe(est, waiter, "https://push.example/a");
+  store.push.Unsubscribe(est, waiter, "https://push.example/a");
   EXPECT_EQ(count("endpoint = 'https://push.example/a'"), 0);
 }
 
@@ -115,18 +115,18 @@ TEST_F(PushStoreTest, DeliveryOutcomes) {
   const std::int64_t a = scalar("SELECT id FROM push_subscriptions WHERE endpoint = 'https://push.example/a'");
   const std::int64_t b = scalar("SELECT id FROM push_subscriptions WHERE endpoint = 'https://push.example/b'");
 
-  store.PushResult(b, 410, false, clock);
+  store.push.PushResult(b, 410, false, clock);
   EXPECT_EQ(count("id = " + std::to_string(b)), 0);
-  store.PushResult(b, 500, false, clock);  // gone already: no error
+  store.push.PushResult(b, 500, false, clock);  // gone already: no error
 
-  for (int i = 0; i < 4; ++i) store.PushResult(a, 500, false, clock);
+  for (int i = 0; i < 4; ++i) store.push.PushResult(a, 500, false, clock);
   EXPECT_EQ(scalar("SELECT failures FROM push_subscriptions WHERE id = " + std::to_string(a)), 4);
-  store.PushResult(a, 201, true, clock);
+  store.push.PushResult(a, 201, true, clock);
   EXPECT_EQ(scalar("SELECT failures FROM push_subscriptions WHERE id = " + std::to_string(a)), 0);
   EXPECT_EQ(text("SELECT last_ok_at FROM push_subscriptions WHERE id = " + std::to_string(a)), stamp(clock));
-  for (int i = 0; i < 4; ++i) store.PushResult(a, 0, false, clock);
+  for (int i = 0; i < 4; ++i) store.push.PushResult(a, 0, false, clock);
   EXPECT_EQ(count("id = " + std::to_string(a)), 1);
-  store.PushResult(a, 0, false, clock);
+  store.push.PushResult(a, 0, false, clock);
   EXPECT_EQ(count("id = " + std::to_string(a)), 0);
 }
 
@@ -138,14 +138,14 @@ TEST_F(PushStoreTest, LateCalls) {
        "(8, " + std::to_string(est) + ", 1, 'bill', 'pending', '" + stamp(clock - 3min + 1ms) + "', 'Pagar'), "
        "(9, " + std::to_string(est) + ", 1, 'waiter', 'done', '" + stamp(clock - 1h) + "', 'Garçom')");
   // Call 8 is a millisecond short of late; call 9 is done.
-  auto late = store.LatePushCalls(clock);
+  auto late = store.push.LatePushCalls(clock);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].ID, 7);
   EXPECT_EQ(late[0].EstablishmentID, est);
   EXPECT_EQ(late[0].TableLabel, "12");
   EXPECT_EQ(late[0].ButtonLabel, "Conta");
   exec("UPDATE establishments SET late_minutes = 10");
-  EXPECT_TRUE(store.LatePushCalls(clock).empty());
+  EXPECT_TRUE(store.push.LatePushCalls(clock).empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class RetentionTest : public StoreTest {
   void SetUp() override { store::RegisterSettingsSections(); }
 
   std::int64_t newEstablishment(const std::string& slug) {
-    const std::int64_t id = store.CreateEstablishment(slug, slug).ID;
+    const std::int64_t id = store.establishments.CreateEstablishment(slug, slug).ID;
     exec("INSERT INTO tables (establishment_id, label, public_token) VALUES (" + std::to_string(id) + ", 'Mesa 1', '" +
          slug + "-token')");
     return id;
@@ -50,7 +50,7 @@ class RetentionTest : public StoreTest {
          std::to_string(est) + ", 'Ana', '" + action + "', '', '', '', '" + created + "')");
   }
   void retention(std::int64_t est, std::int64_t auditMonths, std::int64_t ordersMonths) {
-    store.UpdateSettings(est, [&](store::Settings& s) {
+    store.establishments.UpdateSettings(est, [&](store::Settings& s) {
       s.AuditRetentionMonths = auditMonths;
       s.OrdersRetentionMonths = ordersMonths;
     });
@@ -79,7 +79,7 @@ TEST_F(RetentionTest, FinishedCallsGoAfterTheirHistoryMonths) {
   call(a, "bill", "acknowledged", "");
   call(b, "waiter", "done", "2019-01-01T00:00:00.000Z");
 
-  store.MaintainHistory(now);
+  store.retention.MaintainHistory(now);
 
   EXPECT_EQ(list("SELECT establishment_id || type || status AS x FROM calls ORDER BY id"),
             "1billdone;1waiterpending;1billacknowledged;2waiterdone");
@@ -104,7 +104,7 @@ TEST_F(RetentionTest, ClosedOrdersGoWithTheirBills) {
        std::to_string(b));
   order(b, "kept: invalid period", "delivered", "2015-01-01T00:00:00.000Z");
 
-  store.MaintainHistory(now);
+  store.retention.MaintainHistory(now);
 
   EXPECT_EQ(list("SELECT note AS x FROM orders ORDER BY id"),
             "kept: closed after the cutoff;kept: bill open;kept: bill closed after the cutoff;"
@@ -114,7 +114,7 @@ TEST_F(RetentionTest, ClosedOrdersGoWithTheirBills) {
             "2025-03-31T12:00:00.000Z");
 
   // A purge that deletes nothing writes no entry.
-  store.MaintainHistory(now);
+  store.retention.MaintainHistory(now);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'retention.purge'"), 1);
 }
 
@@ -128,7 +128,7 @@ TEST_F(RetentionTest, AuditEntriesAndThoseWithoutEstablishment) {
   auditEntry(0, "login.old", "2024-03-01T00:00:00.000Z");
   auditEntry(0, "login.kept", "2024-04-01T00:00:00.000Z");
 
-  store.MaintainHistory(now);
+  store.retention.MaintainHistory(now);
 
   EXPECT_EQ(list("SELECT action AS x FROM audit_log WHERE action <> 'retention.purge' ORDER BY id"),
             "a.kept;b.kept;login.kept");
@@ -144,7 +144,7 @@ TEST_F(RetentionTest, AuditEntriesAndThoseWithoutEstablishment) {
   // establishment too.
   retention(b, 0, 0);
   auditEntry(0, "login.old2", "2020-01-01T00:00:00.000Z");
-  store.MaintainHistory(now);
+  store.retention.MaintainHistory(now);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'login.old2'"), 1);
 }
 
@@ -166,7 +166,7 @@ TEST_F(RetentionTest, UnreadableSettingsAreCollectedWhileTheRunGoesOn) {
   failFor(std::to_string(b));
 
   try {
-    store.MaintainHistory(now);
+    store.retention.MaintainHistory(now);
     FAIL();
   } catch (const DatabaseError& e) {
     EXPECT_THAT(e.what(), StartsWith("retenção do estabelecimento 2: list opening hours: "));
@@ -178,7 +178,7 @@ TEST_F(RetentionTest, UnreadableSettingsAreCollectedWhileTheRunGoesOn) {
   // Several failures come back together.
   failFor(std::to_string(a) + ", " + std::to_string(b));
   try {
-    store.MaintainHistory(now);
+    store.retention.MaintainHistory(now);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("retenção do estabelecimento 1: "));
@@ -191,7 +191,7 @@ TEST(RetentionEmpty, EmptyDatabaseRunsOnlyTheMaintenance) {
   auto database = db::Open(dir / "corvanel.db");
   db::MigrateUpTo(database->Writer());
   Store store(database->Writer(), database->Reader());
-  EXPECT_NO_THROW(store.MaintainHistory(parseTime("2025-03-31T12:00:00.000Z")));
+  EXPECT_NO_THROW(store.retention.MaintainHistory(parseTime("2025-03-31T12:00:00.000Z")));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class SessionsTest : public StoreTest {
     u.Email = std::move(email);
     u.PasswordHash = "h";
     u.Role = "waiter";
-    store.CreateUser(u);
+    store.users.CreateUser(u);
     return u;
   }
 
@@ -33,7 +33,7 @@ class SessionsTest : public StoreTest {
     s.UserID = user ? user : ana.ID;
     s.CSRFToken = "csrf-" + hash;
     s.ExpiresAt = clock + lifetime;
-    store.CreateSession(s);
+    store.sessions.CreateSession(s);
     return s;
   }
 
@@ -41,7 +41,7 @@ class SessionsTest : public StoreTest {
     return scalar("SELECT COUNT(*) FROM sessions WHERE token_hash = '" + hash + "'") == 1;
   }
 
-  std::int64_t est = store.CreateEstablishment("Bar", "bar").ID;
+  std::int64_t est = store.establishments.CreateEstablishment("Bar", "bar").ID;
   store::User ana = newUser("ana@example.com");
   const Time start = clock;
 };
@@ -49,15 +49,15 @@ class SessionsTest : public StoreTest {
 TEST_F(SessionsTest, FoundWithItsUser) {
   newSession("h1", days{7});
   clock += 1h;
-  auto [s, u] = store.Session("h1");
+  auto [s, u] = store.sessions.Session("h1");
   EXPECT_EQ(s.TokenHash, "h1");
   EXPECT_EQ(s.UserID, ana.ID);
   EXPECT_EQ(s.CSRFToken, "csrf-h1");
   EXPECT_EQ(s.CreatedAt, start);
   EXPECT_EQ(s.LastSeenAt, start);
   EXPECT_EQ(s.ExpiresAt, start + days{7});
-  EXPECT_EQ(u, store.User(est, ana.ID));
-  EXPECT_THROW(store.Session("unknown"), NotFound);
+  EXPECT_EQ(u, store.users.User(est, ana.ID));
+  EXPECT_THROW(store.sessions.Session("unknown"), NotFound);
 }
 
 // Whether a session counts at a moment, and whether the purge at that same
@@ -86,34 +86,34 @@ TEST_F(SessionsTest, IdleAndExpiryRules) {
     exec("UPDATE sessions SET last_seen_at = '" + stamp(clock - c.lastSeenAgo) + "'");
 
     if (c.counts) {
-      EXPECT_NO_THROW(store.Session("h"));
+      EXPECT_NO_THROW(store.sessions.Session("h"));
     } else {
       try {
-        store.Session("h");
+        store.sessions.Session("h");
         ADD_FAILURE() << "counts";
       } catch (const NotFound& e) {
         EXPECT_STREQ(e.what(), NotFound().what());  // bare
       }
     }
-    store.PurgeSessions(clock);
+    store.sessions.PurgeSessions(clock);
     EXPECT_EQ(stored("h"), c.counts);
   }
 }
 
 TEST_F(SessionsTest, TouchRecordsActivityAtMostEveryFiveMinutes) {
   newSession("h", days{7});
-  store.TouchSession("h", start + 4min);
+  store.sessions.TouchSession("h", start + 4min);
   EXPECT_EQ(text("SELECT last_seen_at FROM sessions"), stamp(start));
-  store.TouchSession("h", start + 5min);
+  store.sessions.TouchSession("h", start + 5min);
   EXPECT_EQ(text("SELECT last_seen_at FROM sessions"), stamp(start + 5min));
-  EXPECT_NO_THROW(store.TouchSession("unknown", start + 1h));
+  EXPECT_NO_THROW(store.sessions.TouchSession("unknown", start + 1h));
 }
 
 TEST_F(SessionsTest, InactiveOrArchivedUsersEndTheSession) {
   newSession("h", days{7});
   exec("UPDATE users SET active = 0");
   try {
-    store.Session("h");
+    store.sessions.Session("h");
     FAIL();
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find session: no rows in result set");
@@ -121,7 +121,7 @@ TEST_F(SessionsTest, InactiveOrArchivedUsersEndTheSession) {
 
   exec("UPDATE users SET active = 1, deleted_at = '2025-03-09T12:00:00.000Z'");
   try {
-    store.Session("h");
+    store.sessions.Session("h");
     FAIL();
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find user: no rows in result set");
@@ -130,9 +130,9 @@ TEST_F(SessionsTest, InactiveOrArchivedUsersEndTheSession) {
 
 TEST_F(SessionsTest, DeleteSession) {
   newSession("h", days{7});
-  store.DeleteSession("h");
+  store.sessions.DeleteSession("h");
   EXPECT_FALSE(stored("h"));
-  EXPECT_NO_THROW(store.DeleteSession("h"));
+  EXPECT_NO_THROW(store.sessions.DeleteSession("h"));
 }
 
 TEST_F(SessionsTest, RevokeOtherSessionsKeepsOneAndEndsTheDevices) {
@@ -149,14 +149,14 @@ TEST_F(SessionsTest, RevokeOtherSessionsKeepsOneAndEndsTheDevices) {
        "('tb', 'tv', " + std::to_string(beto.ID) + ", '2099-01-01T00:00:00.000Z'), "
        "('room', 'tv', NULL, '2099-01-01T00:00:00.000Z')");
 
-  store.RevokeOtherSessions(ana.ID, "a2");
+  store.sessions.RevokeOtherSessions(ana.ID, "a2");
   EXPECT_EQ(text("SELECT group_concat(token_hash) FROM (SELECT token_hash FROM sessions ORDER BY 1)"), "a2,b1");
   EXPECT_EQ(text("SELECT group_concat(token_hash) FROM (SELECT token_hash FROM tv_device_sessions ORDER BY 1)"),
             "room,tb");
 
   // With no other session left, the devices still go.
   devices();
-  store.RevokeOtherSessions(ana.ID, "a2");
+  store.sessions.RevokeOtherSessions(ana.ID, "a2");
   EXPECT_TRUE(stored("a2"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tv_device_sessions WHERE user_id = " + std::to_string(ana.ID)), 0);
 }
@@ -166,14 +166,14 @@ TEST_F(SessionsTest, PurgeRemovesExpiredSurveyNoncesFirst) {
        "('past', '" + stamp(start - 1s) + "', " + std::to_string(est) + ", 'c', '{}'), "
        "('now', '" + stamp(start) + "', " + std::to_string(est) + ", 'c', '{}'), "
        "('later', '" + stamp(start + 1ms) + "', " + std::to_string(est) + ", 'c', '{}')");
-  store.PurgeSessions(start);
+  store.sessions.PurgeSessions(start);
   EXPECT_EQ(text("SELECT group_concat(nonce) FROM survey_nonces"), "later");
 }
 
 TEST_F(SessionsTest, FailedNoncePurgeLeavesTheSessions) {
   newSession("h", 1h);
   exec("DROP TABLE survey_nonces");
-  EXPECT_THROW(store.PurgeSessions(start + 2h), DatabaseError);
+  EXPECT_THROW(store.sessions.PurgeSessions(start + 2h), DatabaseError);
   EXPECT_TRUE(stored("h"));
 }
 

@@ -72,11 +72,11 @@ class SettingsTest : public StoreTest {
                 "WHERE establishment_id = " + std::to_string(est) + " ORDER BY weekday)");
   }
 
-  std::int64_t est = store.CreateEstablishment("Bar", "bar").ID;
+  std::int64_t est = store.establishments.CreateEstablishment("Bar", "bar").ID;
 };
 
 TEST_F(SettingsTest, NewEstablishmentReadsEveryDefault) {
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   // Base fields.
   EXPECT_FALSE(s.OrdersEnabled);
   EXPECT_FALSE(s.CustomerAccountsEnabled);
@@ -115,7 +115,7 @@ TEST_F(SettingsTest, NewEstablishmentReadsEveryDefault) {
   EXPECT_EQ(s.WebOrdersPrepMinutes, 30);
 
   // A first save writes every key with its JSON type.
-  store.UpdateSettings(est, [](store::Settings&) {});
+  store.establishments.UpdateSettings(est, [](store::Settings&) {});
   EXPECT_EQ(stored("service_default_on"), "1|true");
   EXPECT_EQ(stored("couvert_label"), "Couvert artístico|text");
   EXPECT_EQ(stored("waitlist_max_size"), "50|integer");
@@ -145,7 +145,7 @@ TEST_F(SettingsTest, OneBadKeyKeepsItsDefaultWhileTheOthersAreRead) {
   };
   for (const Case& c : cases) {
     setDocument(c.json);
-    const store::Settings s = store.Settings(est);
+    const store::Settings s = store.establishments.Settings(est);
     EXPECT_EQ(s.KDSLateMinutes, c.kdsLate) << c.name;
     EXPECT_EQ(s.Timezone, c.zone) << c.name;
     EXPECT_EQ(s.OrdersMaxItems, 40) << c.name;
@@ -153,7 +153,7 @@ TEST_F(SettingsTest, OneBadKeyKeepsItsDefaultWhileTheOthersAreRead) {
 
   // Bad values inside lists reject only their own key.
   setDocument(R"({"languages":["en",3],"web_orders_districts":[{"id":"x"}],"pix_key":"k"})");
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   EXPECT_TRUE(s.Languages.empty());
   EXPECT_TRUE(s.WebOrdersDistricts.empty());
   EXPECT_EQ(s.PixKey, "k");
@@ -162,8 +162,8 @@ TEST_F(SettingsTest, OneBadKeyKeepsItsDefaultWhileTheOthersAreRead) {
 TEST_F(SettingsTest, RejectedKeysAreLoggedByNameAndReasonOnly) {
   LogCapture log;
   setDocument(R"({"wifi_password":12345678,"timezone":"Segredo/Nada"})");
-  store.Settings(est);
-  store.Settings(est);  // the same document is reported once
+  store.establishments.Settings(est);
+  store.establishments.Settings(est);  // the same document is reported once
   const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("key=wifi_password"));
   EXPECT_THAT(text, HasSubstr("key=timezone"));
@@ -174,7 +174,7 @@ TEST_F(SettingsTest, RejectedKeysAreLoggedByNameAndReasonOnly) {
 
 TEST_F(SettingsTest, SavingKeepsUnreadableValuesTheEditLeftAlone) {
   setDocument(R"({"kds_late_minutes":"quinze","timezone":"Mars/Olympus","orders_max_items":40,"mystery":{"a":[1]}})");
-  store.UpdateSettings(est, [](store::Settings& s) { s.WaitlistEnabled = true; });
+  store.establishments.UpdateSettings(est, [](store::Settings& s) { s.WaitlistEnabled = true; });
   EXPECT_EQ(stored("kds_late_minutes"), "quinze|text");
   EXPECT_EQ(stored("timezone"), "Mars/Olympus|text");
   EXPECT_EQ(stored("orders_max_items"), "40|integer");
@@ -182,24 +182,24 @@ TEST_F(SettingsTest, SavingKeepsUnreadableValuesTheEditLeftAlone) {
   EXPECT_EQ(stored("waitlist_enabled"), "1|true");
 
   // A form that sets the field replaces the unreadable value.
-  store.UpdateSettings(est, [](store::Settings& s) {
+  store.establishments.UpdateSettings(est, [](store::Settings& s) {
     s.KDSLateMinutes = 15;
     s.Timezone = "America/Recife";
   });
   EXPECT_EQ(stored("kds_late_minutes"), "15|integer");
   EXPECT_EQ(stored("timezone"), "America/Recife|text");
-  EXPECT_EQ(store.Settings(est).KDSLateMinutes, 15);
+  EXPECT_EQ(store.establishments.Settings(est).KDSLateMinutes, 15);
 }
 
 TEST_F(SettingsTest, InvalidDocumentReadsEmptyAndTheNextSaveRepairsIt) {
   LogCapture log;
   const std::string invalid = R"({"orders_max_items": 40, "wifi_password": "senha-secreta",)";
   setDocument(invalid);
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   EXPECT_EQ(s.OrdersMaxItems, 30);
   EXPECT_EQ(s.HistoryMonths, 24);  // the columns are still read
 
-  store.UpdateSettings(est, [](store::Settings& r) { r.OrdersEnabled = true; });
+  store.establishments.UpdateSettings(est, [](store::Settings& r) { r.OrdersEnabled = true; });
   EXPECT_EQ(scalar("SELECT json_valid(settings_json) FROM establishments WHERE id = " + std::to_string(est)), 1);
   EXPECT_EQ(stored("orders_enabled"), "1|true");
   EXPECT_EQ(stored("orders_max_items"), "30|integer");
@@ -210,14 +210,14 @@ TEST_F(SettingsTest, InvalidDocumentReadsEmptyAndTheNextSaveRepairsIt) {
 
   for (const char* doc : {"null", "[1,2]", "\"texto\"", ""}) {
     setDocument(doc);
-    EXPECT_EQ(store.Settings(est).OrdersMaxItems, 30) << doc;
-    store.UpdateSettings(est, [](store::Settings& r) { r.OrdersMaxItems = 12; });
+    EXPECT_EQ(store.establishments.Settings(est).OrdersMaxItems, 30) << doc;
+    store.establishments.UpdateSettings(est, [](store::Settings& r) { r.OrdersMaxItems = 12; });
     EXPECT_EQ(stored("orders_max_items"), "12|integer") << doc;
   }
 }
 
 TEST_F(SettingsTest, SaveNormalisesAndFillsZeroBaseFields) {
-  store.UpdateSettings(est, [](store::Settings& s) {
+  store.establishments.UpdateSettings(est, [](store::Settings& s) {
     s.ServicePercentBP = 3500;
     s.KDSLateMinutes = 0;
     s.KDSCriticalMinutes = -5;
@@ -228,18 +228,18 @@ TEST_F(SettingsTest, SaveNormalisesAndFillsZeroBaseFields) {
   EXPECT_EQ(stored("kds_late_minutes"), "10|integer");
   EXPECT_EQ(stored("kds_critical_minutes"), "-5|integer");
   EXPECT_EQ(stored("geo_radius_m"), "100|integer");
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   EXPECT_EQ(s.ServicePercentBP, 3000);
   EXPECT_EQ(s.PresenceMode, "basic");
 
   // Values stored out of bounds by others are returned as stored.
   setDocument(R"({"service_percent_bp":3500})");
-  EXPECT_EQ(store.Settings(est).ServicePercentBP, 3500);
+  EXPECT_EQ(store.establishments.Settings(est).ServicePercentBP, 3500);
 }
 
 TEST_F(SettingsTest, DocumentKeepsUnknownKeysSortedKeysAndEscapes) {
   setDocument(R"({"zzz_future":[1,"a"],"AAA":true,"tv_opened_at":"2025-01-02T03:04:05.000Z"})");
-  store.UpdateSettings(est, [](store::Settings& s) {
+  store.establishments.UpdateSettings(est, [](store::Settings& s) {
     s.ClosedMessage = "<b>Fechado</b> & até logo";
     s.TVOpenedAt = "ignored";
     s.WebOrdersDistricts = {{0, "Centro", 500, 20}};
@@ -262,7 +262,7 @@ TEST_F(SettingsTest, DocumentKeepsUnknownKeysSortedKeysAndEscapes) {
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << keys;
   EXPECT_EQ(list.front(), "AAA");
 
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   EXPECT_EQ(s.ClosedMessage, "<b>Fechado</b> & até logo");
   EXPECT_EQ(s.TVOpenedAt, "2025-01-02T03:04:05.000Z");
   ASSERT_EQ(s.WebOrdersDistricts.size(), 1u);
@@ -270,20 +270,20 @@ TEST_F(SettingsTest, DocumentKeepsUnknownKeysSortedKeysAndEscapes) {
 
   // Without tv_opened_at stored, a save does not add it.
   setDocument("{}");
-  store.UpdateSettings(est, [](store::Settings& s) { s.TVOpenedAt = "x"; });
+  store.establishments.UpdateSettings(est, [](store::Settings& s) { s.TVOpenedAt = "x"; });
   EXPECT_EQ(stored("tv_opened_at"), "|absent");
 }
 
 TEST_F(SettingsTest, CustomerAccountsKeyIsStoredOnlyWhileOn) {
-  store.UpdateSettings(est, [](store::Settings& s) { s.CustomerAccountsEnabled = true; });
+  store.establishments.UpdateSettings(est, [](store::Settings& s) { s.CustomerAccountsEnabled = true; });
   EXPECT_EQ(stored("customer_accounts_enabled"), "1|true");
-  store.UpdateSettings(est, [](store::Settings& s) { s.CustomerAccountsEnabled = false; });
+  store.establishments.UpdateSettings(est, [](store::Settings& s) { s.CustomerAccountsEnabled = false; });
   EXPECT_EQ(stored("customer_accounts_enabled"), "|absent");
-  EXPECT_FALSE(store.Settings(est).CustomerAccountsEnabled);
+  EXPECT_FALSE(store.establishments.Settings(est).CustomerAccountsEnabled);
 }
 
 TEST_F(SettingsTest, MirroredColumnsAndOpeningHours) {
-  store.UpdateSettings(est, [](store::Settings& s) {
+  store.establishments.UpdateSettings(est, [](store::Settings& s) {
     s.DayStartHour = 5;
     s.AutoCloseMinutes = 0;
     s.LateMinutes = 4;
@@ -299,14 +299,14 @@ TEST_F(SettingsTest, MirroredColumnsAndOpeningHours) {
 
   // The column wins over the document.
   setDocument(R"({"presence_mode":"strict","day_start_hour":9})");
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   EXPECT_EQ(s.PresenceMode, "wifi");
   EXPECT_EQ(s.DayStartHour, 5);
   EXPECT_EQ(s.OpeningHours[1], (store::OpeningHour{1, "11:00", "15:00", false}));
 
   // An empty list changes no row.
   const std::string before = hours();
-  store.UpdateSettings(est, [](store::Settings& r) { r.OpeningHours.clear(); });
+  store.establishments.UpdateSettings(est, [](store::Settings& r) { r.OpeningHours.clear(); });
   EXPECT_EQ(hours(), before);
 }
 
@@ -319,15 +319,15 @@ TEST_F(SettingsTest, FailedSaveStoresNothing) {
     EXPECT_EQ(hours(), hrs);
   };
 
-  EXPECT_THROW(store.UpdateSettings(est,
-                                    [](store::Settings& s) {
-                                      s.OpeningHours[2].Closed = true;
-                                      s.PresenceMode = "gps";
-                                    }),
+  EXPECT_THROW(store.establishments.UpdateSettings(est,
+                                                   [](store::Settings& s) {
+                                                     s.OpeningHours[2].Closed = true;
+                                                     s.PresenceMode = "gps";
+                                                   }),
                DatabaseError);
   unchanged();
   try {
-    store.UpdateSettings(est, [](store::Settings& s) {
+    store.establishments.UpdateSettings(est, [](store::Settings& s) {
       s.OpeningHours[2].Closed = true;
       s.DayStartHour = 24;
     });
@@ -337,22 +337,22 @@ TEST_F(SettingsTest, FailedSaveStoresNothing) {
   }
   unchanged();
   struct Refused {};
-  EXPECT_THROW(store.UpdateSettings(est,
-                                    [](store::Settings& s) {
-                                      s.OrdersMaxItems = 1;
-                                      throw Refused{};
-                                    }),
+  EXPECT_THROW(store.establishments.UpdateSettings(est,
+                                                   [](store::Settings& s) {
+                                                     s.OrdersMaxItems = 1;
+                                                     throw Refused{};
+                                                   }),
                Refused);
   unchanged();
 
   try {
-    store.UpdateSettings(404, [](store::Settings&) {});
+    store.establishments.UpdateSettings(404, [](store::Settings&) {});
     FAIL();
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find settings: no rows in result set");
   }
   try {
-    store.Settings(404);
+    store.establishments.Settings(404);
     FAIL();
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find establishment: no rows in result set");
@@ -363,7 +363,7 @@ TEST_F(SettingsTest, ConcurrentSavesOfTwoSectionsBothLand) {
   constexpr int kRounds = 25;
   auto run = [&](bool bills) {
     for (int i = 0; i < kRounds; ++i) {
-      store.UpdateSettings(est, [&](store::Settings& s) {
+      store.establishments.UpdateSettings(est, [&](store::Settings& s) {
         ++s.OrdersMaxItems;  // both forms touch this one: no increment may be lost
         if (bills) {
           s.CouvertCents += 10;
@@ -376,7 +376,7 @@ TEST_F(SettingsTest, ConcurrentSavesOfTwoSectionsBothLand) {
   std::thread a(run, true), b(run, false);
   a.join();
   b.join();
-  const store::Settings s = store.Settings(est);
+  const store::Settings s = store.establishments.Settings(est);
   EXPECT_EQ(s.OrdersMaxItems, 30 + 2 * kRounds);
   EXPECT_EQ(s.CouvertCents, 10 * kRounds);
   EXPECT_EQ(s.WaitlistMinutesPerGroup, kRounds);

@@ -44,7 +44,7 @@ TEST_F(SetupAreaTest, StepsSeeEachOtherInsideOneUnitAndRollBackTogether) {
                  "WHERE kind IN ('waiter', 'bill') ORDER BY sort_order)"),
             "waiter:Chamar garçom,bill:Pedir a conta");
   store::User u = admin(est, "ana@bar.com");
-  EXPECT_EQ(store.User(est, u.ID).Role, "admin");
+  EXPECT_EQ(store.users.User(est, u.ID).Role, "admin");
 }
 
 TEST_F(SetupAreaTest, ResetPasswordChangesTheHashAndEndsEverySession) {
@@ -55,13 +55,13 @@ TEST_F(SetupAreaTest, ResetPasswordChangesTheHashAndEndsEverySession) {
   s.UserID = u.ID;
   s.CSRFToken = "c";
   s.ExpiresAt = clock + std::chrono::hours(1);
-  store.CreateSession(s);
+  store.sessions.CreateSession(s);
 
   EXPECT_THROW(setup.ResetPassword(est + 1, u.ID, "new"), store::NotFound);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
 
   setup.ResetPassword(est, u.ID, "new");
-  EXPECT_EQ(store.User(est, u.ID).PasswordHash, "new");
+  EXPECT_EQ(store.users.User(est, u.ID).PasswordHash, "new");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
 }
 

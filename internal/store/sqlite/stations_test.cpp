@@ -16,17 +16,17 @@ namespace {
 class StationsTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   }
   store::Station create(std::int64_t establishmentID, std::string name, std::int64_t order = 0, bool active = true) {
     store::Station s{.Name = std::move(name), .SortOrder = order, .Active = active};
-    store.CreateStation(establishmentID, s);
+    store.stations.CreateStation(establishmentID, s);
     return s;
   }
   std::vector<std::string> names(std::int64_t establishmentID) {
     std::vector<std::string> out;
-    for (const auto& s : store.Stations(establishmentID)) out.push_back(s.Name);
+    for (const auto& s : store.stations.Stations(establishmentID)) out.push_back(s.Name);
     return out;
   }
   std::int64_t category(std::int64_t establishmentID, const std::string& name) {
@@ -41,13 +41,13 @@ class StationsTest : public StoreTest {
 };
 
 TEST_F(StationsTest, NewEstablishmentHasOneActiveCozinha) {
-  std::vector<store::Station> all = store.Stations(est);
+  std::vector<store::Station> all = store.stations.Stations(est);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Name, "Cozinha");
   EXPECT_TRUE(all[0].Active);
   EXPECT_FALSE(all[0].PizzaFlow);
   EXPECT_EQ(all[0].EstablishmentID, est);
-  EXPECT_EQ(store.Station(est, all[0].ID), all[0]);
+  EXPECT_EQ(store.stations.Station(est, all[0].ID), all[0]);
 }
 
 TEST_F(StationsTest, CreateUpdateAndOrder) {
@@ -57,14 +57,14 @@ TEST_F(StationsTest, CreateUpdateAndOrder) {
   store::Station grill = create(est, "Grelha", 2);
   // By sort order, then id; inactive stations stay listed.
   EXPECT_EQ(names(est), (std::vector<std::string>{"Cozinha", "Bar", "Grelha"}));
-  EXPECT_EQ(store.Station(est, bar.ID), bar);
+  EXPECT_EQ(store.stations.Station(est, bar.ID), bar);
 
   clock += std::chrono::minutes(5);
   grill.Name = "Chapa";
   grill.SortOrder = 0;
   grill.PizzaFlow = true;
-  store.UpdateStation(est, grill);
-  store::Station got = store.Station(est, grill.ID);
+  store.stations.UpdateStation(est, grill);
+  store::Station got = store.stations.Station(est, grill.ID);
   EXPECT_EQ(got.Name, "Chapa");
   EXPECT_TRUE(got.PizzaFlow);
   EXPECT_EQ(got.UpdatedAt, clock);
@@ -74,14 +74,14 @@ TEST_F(StationsTest, CreateUpdateAndOrder) {
   // Names are unique per establishment, for new and renamed stations alike.
   store::Station clash{.Name = "Bar"};
   try {
-    store.CreateStation(est, clash);
+    store.stations.CreateStation(est, clash);
     ADD_FAILURE() << "duplicate accepted";
   } catch (const Duplicate& e) {
     EXPECT_EQ(std::string(e.what()).rfind("create station: duplicate: ", 0), 0u) << e.what();
   }
   got.Name = "Bar";
-  EXPECT_THROW(store.UpdateStation(est, got), Duplicate);
-  EXPECT_EQ(store.Station(est, grill.ID).Name, "Chapa");
+  EXPECT_THROW(store.stations.UpdateStation(est, got), Duplicate);
+  EXPECT_EQ(store.stations.Station(est, grill.ID).Name, "Chapa");
   create(other, "Bar");
 }
 
@@ -112,10 +112,10 @@ TEST(StationRules, FormRefusals) {
 TEST_F(StationsTest, ArchiveFreesTheName) {
   store::Station bar = create(est, "Bar");
   std::int64_t cat = category(est, "Bebidas");
-  store.SetCategoryStation(est, cat, bar.ID);
+  store.stations.SetCategoryStation(est, cat, bar.ID);
 
   clock += std::chrono::minutes(1);
-  store.DeleteStation(est, bar.ID);
+  store.stations.DeleteStation(est, bar.ID);
   EXPECT_EQ(text("SELECT name FROM production_stations WHERE id = " + std::to_string(bar.ID)),
             "Bar · excluída #" + std::to_string(bar.ID));
   EXPECT_EQ(scalar("SELECT active FROM production_stations WHERE id = " + std::to_string(bar.ID)), 0);
@@ -128,14 +128,14 @@ TEST_F(StationsTest, ArchiveFreesTheName) {
 
   // The archived station is gone from every lookup and edit.
   try {
-    store.Station(est, bar.ID);
+    store.stations.Station(est, bar.ID);
     ADD_FAILURE() << "archived station found";
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find station: no rows in result set");
   }
-  EXPECT_THROW(store.UpdateStation(est, bar), NotFound);
-  EXPECT_THROW(store.DeleteStation(est, bar.ID), NotFound);
-  EXPECT_THROW(store.SetCategoryStation(est, cat, bar.ID), NotFound);
+  EXPECT_THROW(store.stations.UpdateStation(est, bar), NotFound);
+  EXPECT_THROW(store.stations.DeleteStation(est, bar.ID), NotFound);
+  EXPECT_THROW(store.stations.SetCategoryStation(est, cat, bar.ID), NotFound);
 }
 
 TEST_F(StationsTest, CategoryBinding) {
@@ -145,29 +145,29 @@ TEST_F(StationsTest, CategoryBinding) {
   std::int64_t cat = category(est, "Bebidas");
   std::int64_t theirs = category(other, "Bebidas");
 
-  store.SetCategoryStation(est, cat, bar.ID);
+  store.stations.SetCategoryStation(est, cat, bar.ID);
   EXPECT_EQ(boundStation(cat), bar.ID);
   // An inactive station, another establishment's station or category, and a
   // missing category are all not found, and the binding stays.
-  EXPECT_THROW(store.SetCategoryStation(est, cat, off.ID), NotFound);
-  EXPECT_THROW(store.SetCategoryStation(est, cat, foreign.ID), NotFound);
-  EXPECT_THROW(store.SetCategoryStation(est, theirs, bar.ID), NotFound);
-  EXPECT_THROW(store.SetCategoryStation(est, 9999, std::nullopt), NotFound);
+  EXPECT_THROW(store.stations.SetCategoryStation(est, cat, off.ID), NotFound);
+  EXPECT_THROW(store.stations.SetCategoryStation(est, cat, foreign.ID), NotFound);
+  EXPECT_THROW(store.stations.SetCategoryStation(est, theirs, bar.ID), NotFound);
+  EXPECT_THROW(store.stations.SetCategoryStation(est, 9999, std::nullopt), NotFound);
   EXPECT_EQ(boundStation(cat), bar.ID);
   EXPECT_EQ(boundStation(theirs), 0);
 
-  store.SetCategoryStation(est, cat, std::nullopt);
+  store.stations.SetCategoryStation(est, cat, std::nullopt);
   EXPECT_EQ(boundStation(cat), 0);
 }
 
 TEST_F(StationsTest, TenantIsolation) {
   store::Station mine = create(est, "Bar");
-  EXPECT_THROW(store.Station(other, mine.ID), NotFound);
+  EXPECT_THROW(store.stations.Station(other, mine.ID), NotFound);
   store::Station edit = mine;
   edit.Name = "Copa";
-  EXPECT_THROW(store.UpdateStation(other, edit), NotFound);
-  EXPECT_THROW(store.DeleteStation(other, mine.ID), NotFound);
-  EXPECT_EQ(store.Station(est, mine.ID).Name, "Bar");
+  EXPECT_THROW(store.stations.UpdateStation(other, edit), NotFound);
+  EXPECT_THROW(store.stations.DeleteStation(other, mine.ID), NotFound);
+  EXPECT_EQ(store.stations.Station(est, mine.ID).Name, "Bar");
   EXPECT_EQ(names(other), (std::vector<std::string>{"Cozinha"}));
 }
 
@@ -175,49 +175,49 @@ TEST_F(StationsTest, KitchenLinkRotation) {
   const std::string first = "abcdefghijklmnopqrstuvwxyz";
   const std::string second = "zyxwvutsrqponmlkjihgfedcba";
   const std::string tv = "tttttttttttttttttttttttttt";
-  store.SetKDSToken(est, first);
-  store.SetTVToken(est, tv);
-  EXPECT_EQ(store.EstablishmentByKDSToken(first).ID, est);
-  EXPECT_EQ(store.Establishment(est).KDSToken, first);
-  EXPECT_THROW(store.SetKDSToken(other, first), Duplicate);
+  store.stations.SetKDSToken(est, first);
+  store.tables.SetTVToken(est, tv);
+  EXPECT_EQ(store.stations.EstablishmentByKDSToken(first).ID, est);
+  EXPECT_EQ(store.establishments.Establishment(est).KDSToken, first);
+  EXPECT_THROW(store.stations.SetKDSToken(other, first), Duplicate);
 
   const Time expires = clock + std::chrono::hours(24);
-  store.IssueTVSession("kitchen-device", first, std::nullopt, expires);
-  store.IssueTVSession("tv-device", tv, std::nullopt, expires);
+  store.tvDevices.IssueTVSession("kitchen-device", first, std::nullopt, expires);
+  store.tvDevices.IssueTVSession("tv-device", tv, std::nullopt, expires);
 
   // Rotating ends the old link's sessions and the old token; the TV link's
   // sessions are untouched.
-  store.SetKDSToken(est, second);
-  EXPECT_THROW(store.EstablishmentByKDSToken(first), NotFound);
-  EXPECT_EQ(store.EstablishmentByKDSToken(second).ID, est);
-  EXPECT_THROW(store.TVSession("kitchen-device", first, clock), NotFound);
-  EXPECT_FALSE(store.TVSession("tv-device", tv, clock));
+  store.stations.SetKDSToken(est, second);
+  EXPECT_THROW(store.stations.EstablishmentByKDSToken(first), NotFound);
+  EXPECT_EQ(store.stations.EstablishmentByKDSToken(second).ID, est);
+  EXPECT_THROW(store.tvDevices.TVSession("kitchen-device", first, clock), NotFound);
+  EXPECT_FALSE(store.tvDevices.TVSession("tv-device", tv, clock));
 
   // Disabling does the same for the current token.
-  store.IssueTVSession("kitchen-device-2", second, std::nullopt, expires);
-  store.SetKDSToken(est, std::nullopt);
-  EXPECT_FALSE(store.Establishment(est).KDSToken);
-  EXPECT_THROW(store.TVSession("kitchen-device-2", second, clock), NotFound);
+  store.tvDevices.IssueTVSession("kitchen-device-2", second, std::nullopt, expires);
+  store.stations.SetKDSToken(est, std::nullopt);
+  EXPECT_FALSE(store.establishments.Establishment(est).KDSToken);
+  EXPECT_THROW(store.tvDevices.TVSession("kitchen-device-2", second, clock), NotFound);
   try {
-    store.EstablishmentByKDSToken(second);
+    store.stations.EstablishmentByKDSToken(second);
     ADD_FAILURE() << "disabled link found";
   } catch (const NotFound& e) {
     EXPECT_STREQ(e.what(), "find KDS: no rows in result set");
   }
-  EXPECT_THROW(store.SetKDSToken(9999, second), NotFound);
+  EXPECT_THROW(store.stations.SetKDSToken(9999, second), NotFound);
 }
 
 TEST_F(StationsTest, KitchenLinkFailedSetKeepsSessions) {
   const std::string mine = "abcdefghijklmnopqrstuvwxyz";
   const std::string theirs = "zyxwvutsrqponmlkjihgfedcba";
-  store.SetKDSToken(est, mine);
-  store.SetKDSToken(other, theirs);
-  store.IssueTVSession("kitchen-device", mine, std::nullopt, clock + std::chrono::hours(1));
+  store.stations.SetKDSToken(est, mine);
+  store.stations.SetKDSToken(other, theirs);
+  store.tvDevices.IssueTVSession("kitchen-device", mine, std::nullopt, clock + std::chrono::hours(1));
   // Taking another establishment's token fails as a whole: the old link and
   // its devices stay.
-  EXPECT_THROW(store.SetKDSToken(est, theirs), Duplicate);
-  EXPECT_EQ(store.EstablishmentByKDSToken(mine).ID, est);
-  EXPECT_FALSE(store.TVSession("kitchen-device", mine, clock));
+  EXPECT_THROW(store.stations.SetKDSToken(est, theirs), Duplicate);
+  EXPECT_EQ(store.stations.EstablishmentByKDSToken(mine).ID, est);
+  EXPECT_FALSE(store.tvDevices.TVSession("kitchen-device", mine, clock));
 }
 
 TEST_F(StationsTest, MalformedKitchenTokenIsNotFound) {
@@ -226,7 +226,7 @@ TEST_F(StationsTest, MalformedKitchenTokenIsNotFound) {
   exec("UPDATE establishments SET kds_token = 'SHORT' WHERE id = " + std::to_string(est));
   exec("UPDATE establishments SET kds_token = 'abcdefghijklmnopqrstuvwxy1' WHERE id = " + std::to_string(other));
   for (const char* bad : {"", "SHORT", "abcdefghijklmnopqrstuvwxy1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}) {
-    EXPECT_THROW(store.EstablishmentByKDSToken(bad), NotFound) << bad;
+    EXPECT_THROW(store.stations.EstablishmentByKDSToken(bad), NotFound) << bad;
   }
 }
 

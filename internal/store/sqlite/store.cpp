@@ -7,63 +7,25 @@
 
 namespace corvanel::store::sqlite {
 
-Store::Store(db::Writer& writer, db::Reader& reader, Clock now)
-    : ContextHolder(writer, reader, std::move(now)),
-      EstablishmentArea(context),
-      UserArea(context),
-      SessionArea(context, static_cast<UserArea&>(*this)),
-      AuditArea(context),
-      HealthArea(context),
-      RetentionArea(context, static_cast<EstablishmentArea&>(*this)),
-      IdempotencyArea(context),
-      PushArea(context),
-      WebhookArea(context),
-      StaffUsers(context),
-      AccountLinkArea(context),
-      TOTPArea(context),
-      CallArea(context),
-      TableArea(context, static_cast<CallArea&>(*this), static_cast<EstablishmentArea&>(*this)),
-      OnboardingArea(context),
-      PresenceArea(context),
-      TVDeviceArea(context),
-      FloorArea(context),
-      MenuExtrasArea(context),
-      StationArea(context, static_cast<EstablishmentArea&>(*this)),
-      SetupArea(context),
-      MenuArea(context),
-      CashArea(context),
-      OrderArea(context),
-      MenuDataArea(context),
-      BillArea(context, static_cast<CallArea&>(*this)),
-      TranslationArea(context, static_cast<EstablishmentArea&>(*this)),
-      PrinterArea(context),
-      KitchenArea(context) {}
+Store::Store(db::Writer& writer, db::Reader& reader, Clock now) : context_(writer, reader, std::move(now)) {}
 
 store::Areas Store::Areas() {
-  // Each interface by name from the area object that implements it; one
-  // object may implement several (the establishment area keeps the sectors,
-  // buttons and networks, the table area the TV links).
-  EstablishmentArea& establishments = *this;
-  CallArea& calls = *this;
-  TableArea& tables = *this;
-  PushArea& push = *this;
-  OnboardingArea& onboarding = *this;
-  MenuExtrasArea& menuExtras = *this;
-  StationArea& stations = *this;
-  OrderArea& orders = *this;
+  // Each interface by name from the area that implements it; one area may
+  // implement several (the establishment area keeps the sectors, buttons and
+  // networks, the table area the TV links).
   return store::Areas{.establishments = establishments,
-                      .users = static_cast<UserArea&>(*this),
-                      .sessions = static_cast<SessionArea&>(*this),
-                      .audit = static_cast<AuditArea&>(*this),
-                      .health = static_cast<HealthArea&>(*this),
-                      .retention = static_cast<RetentionArea&>(*this),
-                      .idempotency = static_cast<IdempotencyArea&>(*this),
+                      .users = users,
+                      .sessions = sessions,
+                      .audit = audit,
+                      .health = health,
+                      .retention = retention,
+                      .idempotency = idempotency,
                       .push = push,
                       .latePushCalls = push,
-                      .webhooks = static_cast<WebhookArea&>(*this),
-                      .staff = static_cast<StaffUsers&>(*this),
-                      .accountLinks = static_cast<AccountLinkArea&>(*this),
-                      .totp = static_cast<TOTPArea&>(*this),
+                      .webhooks = webhooks,
+                      .staff = staff,
+                      .accountLinks = accountLinks,
+                      .totp = totp,
                       .sectors = establishments,
                       .buttons = establishments,
                       .networks = establishments,
@@ -75,26 +37,26 @@ store::Areas Store::Areas() {
                       .clientCalls = calls,
                       .tvOpened = onboarding,
                       .onboarding = onboarding,
-                      .presence = static_cast<PresenceArea&>(*this),
-                      .tvDevices = static_cast<TVDeviceArea&>(*this),
-                      .floor = static_cast<FloorArea&>(*this),
+                      .presence = presence,
+                      .tvDevices = tvDevices,
+                      .floor = floor,
                       .menuExtras = menuExtras,
                       .menuPairings = menuExtras,
                       .stations = stations,
                       .kds = stations,
-                      .setup = static_cast<SetupArea&>(*this),
-                      .work = context.Work(),
-                      .menu = static_cast<MenuArea&>(*this),
-                      .cash = static_cast<CashArea&>(*this),
+                      .setup = setup,
+                      .work = context_.Work(),
+                      .menu = menu,
+                      .cash = cash,
                       .orders = orders,
-                      .menuData = static_cast<MenuDataArea&>(*this),
-                      .bills = static_cast<BillArea&>(*this),
-                      .translations = static_cast<TranslationArea&>(*this),
+                      .menuData = menuData,
+                      .bills = bills,
+                      .translations = translations,
                       .orderPriority = orders,
-                      .printers = static_cast<PrinterArea&>(*this),
+                      .printers = printers,
                       .tableOverview = tables,
                       .staffOrderReport = orders,
-                      .kitchen = static_cast<KitchenArea&>(*this)};
+                      .kitchen = kitchen};
 }
 
 void HealthArea::CheckHealth() {

@@ -1,9 +1,8 @@
 #pragma once
 // The SQLite store: every store area (store/sqlite/areas.h) over one shared
-// Context, as one value. Its methods are the areas' own, inherited, so a
-// caller may use the value as any area's interface or call any operation on
-// it directly; Areas() hands out the area objects one by one. The store keeps
-// no state between calls and is shared by all threads.
+// Context, each a named member (`st.tables.CreateTable(…)`); Areas() hands
+// them out as the store interfaces. The store keeps no state between calls
+// and is shared by all threads.
 
 #include <cstdint>
 #include <string_view>
@@ -23,62 +22,64 @@
 
 namespace corvanel::store::sqlite {
 
-namespace detail {
-// Holds the context so that it is built before the areas that refer to it.
-struct ContextHolder {
-  ContextHolder(db::Writer& writer, db::Reader& reader, Clock now) : context(writer, reader, std::move(now)) {}
-  Context context;
-};
-}  // namespace detail
-
-class Store final : private detail::ContextHolder,
-                    public EstablishmentArea,
-                    public UserArea,
-                    public SessionArea,
-                    public AuditArea,
-                    public HealthArea,
-                    public RetentionArea,
-                    public IdempotencyArea,
-                    public PushArea,
-                    public WebhookArea,
-                    public StaffUsers,
-                    public AccountLinkArea,
-                    public TOTPArea,
-                    public CallArea,
-                    public TableArea,
-                    public OnboardingArea,
-                    public PresenceArea,
-                    public TVDeviceArea,
-                    public FloorArea,
-                    public MenuExtrasArea,
-                    public StationArea,
-                    public SetupArea,
-                    public MenuArea,
-                    public CashArea,
-                    public OrderArea,
-                    public MenuDataArea,
-                    public BillArea,
-                    public TranslationArea,
-                    public PrinterArea,
-                    public KitchenArea {
+// Every area of one opened database over one shared context, each a member
+// of its own, named as in store::Areas. An area that uses another takes it
+// at construction, so the members are declared in that order.
+class Store final {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now` is the clock of every decision that depends on the current
   // time: the program's environment clock (the system clock when empty).
   Store(db::Writer& writer, db::Reader& reader, Clock now = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // The context every area of this store shares.
-  sqlite::Context& SharedContext() { return context; }
+  sqlite::Context& SharedContext() { return context_; }
 
   // The order hooks of this store; registerOrderHooks (order_hooks.h) fills
   // and seals them before the server serves.
-  OrderHookRegistry& OrderHooks() { return context.OrderHooks(); }
+  OrderHookRegistry& OrderHooks() { return context_.OrderHooks(); }
 
   // First-run setup's store operations.
-  store::SetupStore& SetupDB() { return *this; }
+  store::SetupStore& SetupDB() { return setup; }
 
   // Every area of this store, for the modules and services that use them.
   store::Areas Areas();
+
+ private:
+  Context context_;
+
+ public:
+  EstablishmentArea establishments{context_};
+  UserArea users{context_};
+  SessionArea sessions{context_, users};
+  AuditArea audit{context_};
+  HealthArea health{context_};
+  RetentionArea retention{context_, establishments};
+  IdempotencyArea idempotency{context_};
+  PushArea push{context_};
+  WebhookArea webhooks{context_};
+  StaffUsers staff{context_};
+  AccountLinkArea accountLinks{context_};
+  TOTPArea totp{context_};
+  CallArea calls{context_};
+  TableArea tables{context_, calls, establishments};
+  OnboardingArea onboarding{context_};
+  PresenceArea presence{context_};
+  TVDeviceArea tvDevices{context_};
+  FloorArea floor{context_};
+  MenuExtrasArea menuExtras{context_};
+  StationArea stations{context_, establishments};
+  SetupArea setup{context_};
+  MenuArea menu{context_};
+  CashArea cash{context_};
+  OrderArea orders{context_};
+  MenuDataArea menuData{context_};
+  BillArea bills{context_, calls};
+  TranslationArea translations{context_, establishments};
+  PrinterArea printers{context_};
+  KitchenArea kitchen{context_};
 };
 
 }  // namespace corvanel::store::sqlite

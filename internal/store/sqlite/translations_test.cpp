@@ -14,8 +14,8 @@ namespace {
 class TranslationsTest : public StoreTest {
  protected:
   void SetUp() override {
-    est = store.CreateEstablishment("Casa", "casa").ID;
-    other = store.CreateEstablishment("Outra", "outra").ID;
+    est = store.establishments.CreateEstablishment("Casa", "casa").ID;
+    other = store.establishments.CreateEstablishment("Outra", "outra").ID;
     exec("INSERT INTO menu_categories (establishment_id, name) VALUES (" + std::to_string(est) + ", 'Pratos')");
     category = scalar("SELECT MAX(id) FROM menu_categories");
     item = addItem(est, category, "Hambúrguer", "Pão, carne e queijo");
@@ -37,7 +37,7 @@ class TranslationsTest : public StoreTest {
   }
 
   TranslationStats save(std::vector<TranslationChange> changes, const std::string& lang = "en") {
-    return store.SaveTranslations(est, lang, changes);
+    return store.translations.SaveTranslations(est, lang, changes);
   }
   static TranslationChange change(std::string kind, std::int64_t id, std::string field, std::string value,
                                   std::string group = {}, std::string option = {}) {
@@ -92,7 +92,7 @@ TEST_F(TranslationsTest, MigrationChecksTheRows) {
 
 TEST_F(TranslationsTest, SaveCountsAndStoresCleanedValues) {
   EXPECT_EQ(save({}).Saved, 0);
-  store.UpdateSettings(est, [](Settings& st) { st.CouvertLabel = "Couvert artístico"; });
+  store.establishments.UpdateSettings(est, [](Settings& st) { st.CouvertLabel = "Couvert artístico"; });
 
   TranslationStats s = save({change("item", item, "name", "Burger"), change("item", item, "description", "a\r\nb\tc"),
                              change("category", category, "name", "  "),  // clearing nothing
@@ -115,11 +115,11 @@ TEST_F(TranslationsTest, SaveCountsAndStoresCleanedValues) {
   EXPECT_EQ(text("SELECT source || '|' || updated_at FROM content_translations WHERE field = 'name'"),
             "X-Búrguer|2025-03-09T12:01:00.000Z");
 
-  const Translations t = store.Translations(est, "en");
+  const Translations t = store.translations.Translations(est, "en");
   EXPECT_EQ(t.Text("item", item, "name"), "Burger");
   EXPECT_EQ(t.Find(TranslationKey("item", item, "name"))->Source, "X-Búrguer");
-  EXPECT_TRUE(store.Translations(est, "es").ByKey.empty());
-  EXPECT_TRUE(store.Translations(other, "en").ByKey.empty());
+  EXPECT_TRUE(store.translations.Translations(est, "es").ByKey.empty());
+  EXPECT_TRUE(store.translations.Translations(other, "en").ByKey.empty());
 }
 
 TEST_F(TranslationsTest, OptionsAreKeyedByTrimmedNames) {
@@ -127,7 +127,7 @@ TEST_F(TranslationsTest, OptionsAreKeyedByTrimmedNames) {
         change("option", item, "option", "first", "A:B", "C"), change("option", item, "option", "second", "A", "B:C")});
   EXPECT_EQ(text("SELECT group_name || '|' || option_name FROM content_translations WHERE value = 'Large'"),
             "Tamanho|Grande");
-  const Translations t = store.Translations(est, "en");
+  const Translations t = store.translations.Translations(est, "en");
   EXPECT_EQ(t.Text("option", item, "option", "Tamanho", "Grande"), "Large");
   EXPECT_EQ(t.Text("option", item, "group", "Tamanho"), "Size");
   EXPECT_EQ(t.Text("option", item, "option", "A:B", "C"), "first");
@@ -139,17 +139,17 @@ TEST_F(TranslationsTest, OptionsAreKeyedByTrimmedNames) {
 // item then reuses), or a write outside the store.
 TEST_F(TranslationsTest, SharedTranslationsFollowEveryChange) {
   save({change("item", item, "name", "Burger"), change("item", plainItem, "name", "Water")});
-  const auto first = store.SharedTranslations(est, "en");
+  const auto first = store.translations.SharedTranslations(est, "en");
   EXPECT_EQ(first->Text("item", item, "name"), "Burger");
-  EXPECT_EQ(store.SharedTranslations(est, "en"), first);  // kept
-  EXPECT_TRUE(store.SharedTranslations(est, "es")->ByKey.empty());
+  EXPECT_EQ(store.translations.SharedTranslations(est, "en"), first);  // kept
+  EXPECT_TRUE(store.translations.SharedTranslations(est, "es")->ByKey.empty());
 
   // Another establishment's change keeps this one's.
-  store.SaveTranslations(other, "en", {change("item", foreignItem, "name", "Theirs")});
-  EXPECT_EQ(store.SharedTranslations(est, "en"), first);
+  store.translations.SaveTranslations(other, "en", {change("item", foreignItem, "name", "Theirs")});
+  EXPECT_EQ(store.translations.SharedTranslations(est, "en"), first);
 
   save({change("item", item, "name", "Cheeseburger")});
-  const auto saved = store.SharedTranslations(est, "en");
+  const auto saved = store.translations.SharedTranslations(est, "en");
   EXPECT_EQ(saved->Text("item", item, "name"), "Cheeseburger");
   EXPECT_EQ(first->Text("item", item, "name"), "Burger");  // a reader's copy never changes under it
 
@@ -158,10 +158,10 @@ TEST_F(TranslationsTest, SharedTranslationsFollowEveryChange) {
   exec("DELETE FROM menu_items WHERE id = " + std::to_string(plainItem));
   const std::int64_t reused = addItem(est, category, "Suco", "");
   ASSERT_EQ(reused, plainItem);
-  EXPECT_EQ(store.SharedTranslations(est, "en")->Text("item", reused, "name"), "");
+  EXPECT_EQ(store.translations.SharedTranslations(est, "en")->Text("item", reused, "name"), "");
 
   exec("UPDATE content_translations SET value = 'Hamburger' WHERE item_id = " + std::to_string(item));
-  EXPECT_EQ(store.SharedTranslations(est, "en")->Text("item", item, "name"), "Hamburger");
+  EXPECT_EQ(store.translations.SharedTranslations(est, "en")->Text("item", item, "name"), "Hamburger");
 }
 
 TEST_F(TranslationsTest, RefusalsNameTheRule) {
@@ -214,14 +214,14 @@ class OrderClientLangTest : public OrderStoreTest {
   void SetUp() override {
     OrderStoreTest::SetUp();
     item = newItem("Suco", 800);
-    webTable = store.CreateTable(est, "Web").ID;
+    webTable = store.tables.CreateTable(est, "Web").ID;
     exec("UPDATE tables SET kind = 'web' WHERE id = " + id(webTable));
   }
   // A guest order, or the acceptance of a web order when the context has one.
   store::OrderView order(store::OrderContext ctx) {
     const std::int64_t on = ctx.WebAccept ? webTable : table.ID;
     if (ctx.WebAccept) ctx.Channel = "pickup";
-    return store.CreateOrder(ctx, est, on, cart({{.ItemID = item, .Quantity = 1}}), clock);
+    return store.orders.CreateOrder(ctx, est, on, cart({{.ItemID = item, .Quantity = 1}}), clock);
   }
   std::string lang(std::int64_t orderID) { return text("SELECT client_lang FROM orders WHERE id = " + id(orderID)); }
   std::int64_t webOrder(const std::string& clientLang) {

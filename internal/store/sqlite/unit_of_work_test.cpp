@@ -15,8 +15,8 @@ class UnitOfWorkTest : public StoreTest {
  protected:
   // Writes of two areas: an establishment (with its buttons) and a table.
   void writeTwoAreas(const char* slug) {
-    store::Establishment e = store.CreateEstablishment("Bar", slug);
-    store.CreateTable(e.ID, "Mesa 1");
+    store::Establishment e = store.establishments.CreateEstablishment("Bar", slug);
+    store.tables.CreateTable(e.ID, "Mesa 1");
   }
   std::int64_t establishments() { return scalar("SELECT COUNT(*) FROM establishments"); }
   std::int64_t tables() { return scalar("SELECT COUNT(*) FROM tables"); }
@@ -42,15 +42,15 @@ TEST_F(UnitOfWorkTest, ThrowAfterWritesRollsEveryAreaBack) {
   EXPECT_EQ(buttons(), 0);
   EXPECT_EQ(tables(), 0);
   // The writer is free again and an operation outside a unit commits alone.
-  store.CreateEstablishment("Café", "cafe");
+  store.establishments.CreateEstablishment("Café", "cafe");
   EXPECT_EQ(establishments(), 1);
 }
 
 TEST_F(UnitOfWorkTest, StoreErrorInsideUnitRollsBackAndKeepsItsType) {
-  store.CreateEstablishment("Bar", "bar");
+  store.establishments.CreateEstablishment("Bar", "bar");
   EXPECT_THROW(areas.work.Run([&] {
-    store.CreateEstablishment("Café", "cafe");
-    store.CreateEstablishment("Outro", "bar");  // the slug is taken
+    store.establishments.CreateEstablishment("Café", "cafe");
+    store.establishments.CreateEstablishment("Outro", "bar");  // the slug is taken
   }),
                store::Duplicate);
   EXPECT_EQ(establishments(), 1);
@@ -91,7 +91,7 @@ TEST_F(UnitOfWorkTest, OuterThrowRollsBackTheJoinedInnerUnit) {
 
 TEST_F(UnitOfWorkTest, CaughtInnerFailureUndoesOnlyItsOwnWrites) {
   areas.work.Run([&] {
-    store.CreateEstablishment("Bar", "bar");
+    store.establishments.CreateEstablishment("Bar", "bar");
     try {
       areas.work.Run([&] {
         writeTwoAreas("cafe");
@@ -113,8 +113,8 @@ TEST_F(UnitOfWorkTest, AnotherThreadWritesOutsideTheUnit) {
   // other thread's write waits for the writer and commits on its own.
   std::thread other;
   EXPECT_THROW(areas.work.Run([&] {
-    store.CreateEstablishment("Bar", "bar");
-    other = std::thread([&] { store.CreateEstablishment("Café", "cafe"); });
+    store.establishments.CreateEstablishment("Bar", "bar");
+    other = std::thread([&] { store.establishments.CreateEstablishment("Café", "cafe"); });
     throw std::runtime_error("boom");
   }),
                std::runtime_error);

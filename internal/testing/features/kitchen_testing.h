@@ -47,8 +47,8 @@ class kitchenDisplayTest : public liveServerTest {
     store::RegisterSettingsSections();
     liveServerTest::SetUp();
     kitchen = token::New();
-    st.SetKDSToken(casa.ID, kitchen);
-    st.UpdateSettings(casa.ID, [&](store::Settings& s) { s.TVRoomPIN = accounts.Hash("4321"); });
+    st.stations.SetKDSToken(casa.ID, kitchen);
+    st.establishments.UpdateSettings(casa.ID, [&](store::Settings& s) { s.TVRoomPIN = accounts.Hash("4321"); });
   }
   void TearDown() override {
     liveServerTest::TearDown();

@@ -28,15 +28,15 @@ class printingTest : public liveServerTest {
     store::RegisterSettingsSections();
     liveServerTest::SetUp();
     table = st.Areas().tables.CreateTable(casa.ID, "4");
-    st.UpdateSettings(casa.ID, [](store::Settings& s) {
+    st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) {
       s.OrdersEnabled = true;
       s.BillsEnabled = true;
     });
-    for (const store::Station& s : st.Stations(casa.ID)) {
+    for (const store::Station& s : st.stations.Stations(casa.ID)) {
       if (s.Name == "Cozinha") cozinha = s.ID;
     }
     store::Station bar{.Name = "Bar"};
-    st.CreateStation(casa.ID, bar);
+    st.stations.CreateStation(casa.ID, bar);
     this->bar = bar.ID;
     pastel = Dish("Pratos", cozinha, "Pastel");
     coxinha = Dish("Pratos", cozinha, "Coxinha");
@@ -60,10 +60,10 @@ class printingTest : public liveServerTest {
 
   store::Printer AddPrinter(const std::string& name, std::uint16_t port) {
     store::PrinterInput in{.Name = name, .Host = "127.0.0.1", .Port = port};
-    return st.CreatePrinter(casa.ID, in, env::SystemNow());
+    return st.printers.CreatePrinter(casa.ID, in, env::SystemNow());
   }
   void Routes(std::vector<store::PrinterRoute> routes) {
-    st.SetPrinterRoutes(casa.ID, routes, env::SystemNow());
+    st.printers.SetPrinterRoutes(casa.ID, routes, env::SystemNow());
   }
 
   // A guest's order from the table page, announced like the page's.
@@ -75,7 +75,7 @@ class printingTest : public liveServerTest {
   // Waits until the event hooks queued so far have run.
   void Drain() { srv->eventHooks->waitIdle(); }
 
-  std::vector<store::PrintJob> Jobs() { return st.PrintJobs(casa.ID, 500); }
+  std::vector<store::PrintJob> Jobs() { return st.printers.PrintJobs(casa.ID, 500); }
   // The audit entries, oldest first, as "action|target|detail".
   std::vector<std::string> Audit() {
     std::vector<std::string> rows;

@@ -222,7 +222,8 @@ class liveServerTest : public ::testing::Test {
     return e;
   }();
   store::sqlite::Store st{database->Writer(), database->Reader(), environment.now};
-  auth::Service accounts{st, st, {auth::WithCost(4), auth::WithClock(environment.now)}};
+  auth::Service accounts{
+      st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(environment.now)}};
   MemoryLog logw;
   std::shared_ptr<logging::Logger> log =
       logging::NewLogger(logw, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
@@ -240,7 +241,7 @@ class liveServerTest : public ::testing::Test {
 
   void SetUp() override {
     store::sqlite::registerOrderHooks(st.OrderHooks());
-    casa = st.CreateEstablishment("Casa", "casa");
+    casa = st.establishments.CreateEstablishment("Casa", "casa");
   }
   void TearDown() override { Stop(); }
 
@@ -274,7 +275,7 @@ class liveServerTest : public ::testing::Test {
     static int n = 0;
     store::User u{.EstablishmentID = casa.ID, .Name = "Pessoa " + role, .Email = role + std::to_string(++n) + "@casa.br",
                   .PasswordHash = "x", .Role = role};
-    st.CreateUser(u);
+    st.users.CreateUser(u);
     auto [token, session] = accounts.Create(u);
     return {u, token, session};
   }
