@@ -296,12 +296,7 @@ httpd::Handler multipartGuard(const menuContext& c, std::int64_t limit, guardRef
 
 void itemGuardRefusal(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   if (r.PathValue("id").empty()) return renderMenu(c, w, r, message, std::nullopt);
-  store::MenuItem item;
-  try {
-    item = c.menu.Item(menuEstablishment(r), pathID(r));
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
-  }
+  store::MenuItem item = c.menu.Item(menuEstablishment(r), pathID(r));
   renderMenu(c, w, r, message, item);
 }
 
