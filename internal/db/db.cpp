@@ -34,6 +34,10 @@ constexpr const char* kSettings =
     "PRAGMA busy_timeout=5000;"
     "PRAGMA synchronous=NORMAL;";
 constexpr const char* kReaderOnly = "PRAGMA query_only=1;";
+// The writer overwrites the content of deleted rows and freed pages (FAST:
+// without extra writes where a page is freed whole), so erased personal data
+// does not linger in the file. Readers never delete.
+constexpr const char* kWriterOnly = "PRAGMA secure_delete=FAST;";
 
 constexpr std::size_t kWriterConnections = 1;
 constexpr std::size_t kReaderConnections = 8;
@@ -121,6 +125,8 @@ struct Connection {
     if (reader) {
       db.exec(kReaderOnly);
       sqlite3_progress_handler(db.getHandle(), kProgressSteps, readProgress, nullptr);
+    } else {
+      db.exec(kWriterOnly);
     }
   }
 

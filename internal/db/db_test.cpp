@@ -55,6 +55,7 @@ TEST(DbOpen, ConnectionsHaveTheirSettingsAndFilesAreOwnerOnly) {
   EXPECT_EQ(pragma(w, "busy_timeout"), "5000");
   EXPECT_EQ(pragma(w, "synchronous"), "1");  // NORMAL
   EXPECT_EQ(pragma(w, "query_only"), "0");
+  EXPECT_EQ(pragma(w, "secure_delete"), "2");  // FAST: erased data is overwritten
   w.Exec("CREATE TABLE t (x)");
 
   Conn r = db->Reader().Acquire();

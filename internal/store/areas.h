@@ -33,6 +33,7 @@
 #include "store/translations.h"
 #include "store/tv.h"
 #include "store/unit_of_work.h"
+#include "store/waitlist.h"
 #include "store/webhooks.h"
 
 namespace corvanel::store {
@@ -82,6 +83,7 @@ struct Areas {
   TableOverviewStore& tableOverview;        // the waiters' overview of the tables
   StaffOrderReportStore& staffOrderReport;  // the orders-by-staff report
   KitchenStore& kitchen;           // the kitchen display's line actions, menu and shift reads
+  WaitlistStore& waitlist;         // the waitlist: entries, queue state, snapshot, housekeeping
 };
 
 }  // namespace corvanel::store

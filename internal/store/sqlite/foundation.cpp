@@ -82,4 +82,14 @@ Time parseTime(std::string_view text) {
 
 Time parseTimeOrZero(std::string_view text) { return text.empty() ? Time{} : parseTime(text); }
 
+Time monthsBefore(Time now, std::int64_t months) {
+  const auto day = chr::floor<chr::days>(now);
+  const chr::year_month_day ymd{day};
+  const chr::year_month_day back = ymd - chr::months(months);
+  // sys_days of a day past the month's end counts on from the month's first.
+  const chr::sys_days target =
+      chr::sys_days(back.year() / back.month() / 1) + (chr::days(unsigned(back.day())) - chr::days(1));
+  return target + (now - day);
+}
+
 }  // namespace corvanel::store::sqlite

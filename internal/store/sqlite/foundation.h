@@ -3,6 +3,7 @@
 // with step words, the rule that a write must change a row, and the text form
 // of stored instants. Used by the package's .cpp files only.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,5 +58,11 @@ Time parseTime(std::string_view text);
 
 // As parseTime, but an empty text is the zero instant (for nullable columns).
 Time parseTimeOrZero(std::string_view text);
+
+// `now` moved back by `months` calendar months on the UTC calendar, keeping
+// the time of day; a day beyond the target month's end rolls forward into the
+// next month (31 March minus one month is 3 March, or 2 March in a leap year).
+// The history purges count their cut-offs with it.
+Time monthsBefore(Time now, std::int64_t months);
 
 }  // namespace corvanel::store::sqlite

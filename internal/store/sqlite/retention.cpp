@@ -19,19 +19,6 @@ namespace corvanel::store::sqlite {
 
 namespace {
 
-// `now` moved back by `months` calendar months on the UTC calendar, keeping
-// the time of day; a day beyond the target month's end rolls forward into the
-// next month (31 March minus one month is 3 March, or 2 March in a leap year).
-Time monthsBefore(Time now, std::int64_t months) {
-  using namespace std::chrono;
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const year_month_day back = ymd - std::chrono::months(months);
-  // sys_days of a day past the month's end counts on from the month's first.
-  const sys_days target = sys_days(back.year() / back.month() / 1) + (days(unsigned(back.day())) - days(1));
-  return target + (now - day);
-}
-
 // A retention period counts only from 1 to 120 months.
 bool validMonths(std::int64_t months) { return months >= 1 && months <= 120; }
 

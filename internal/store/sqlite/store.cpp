@@ -56,7 +56,8 @@ store::Areas Store::Areas() {
                       .printers = printers,
                       .tableOverview = tables,
                       .staffOrderReport = orders,
-                      .kitchen = kitchen};
+                      .kitchen = kitchen,
+                      .waitlist = waitlist};
 }
 
 void HealthArea::CheckHealth() {

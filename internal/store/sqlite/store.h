@@ -19,6 +19,7 @@
 #include "store/sqlite/printers.h"
 #include "store/sqlite/stations.h"
 #include "store/sqlite/translations.h"
+#include "store/sqlite/waitlist.h"
 
 namespace corvanel::store::sqlite {
 
@@ -80,6 +81,7 @@ class Store final {
   TranslationArea translations{context_, establishments};
   PrinterArea printers{context_};
   KitchenArea kitchen{context_};
+  WaitlistArea waitlist{context_, establishments};
 };
 
 }  // namespace corvanel::store::sqlite
