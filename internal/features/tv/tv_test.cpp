@@ -310,6 +310,44 @@ TEST_F(TVTest, DisablingTheLinkEndsItsBoardsAndOldLinksAnswer404) {
   EXPECT_NE(unconfirmed.body.find("Confirme a substituição do link do monitor."), std::string::npos);
 }
 
+// The settings page's TV tab is where the link is set up: replacing it asks
+// for the confirmation, disabling takes it away, and without a link the tab
+// offers to make one.
+TEST_F(TVTest, TheSettingsTabAdministersTheLink) {
+  Start();
+  const Login admin = SignIn("admin");
+  auto tab = [&] { return Do("GET", "/admin/configuracoes?aba=tv", std::string(kHTTPS) + admin.Cookie()); };
+  auto post = [&](const std::string& fields) {
+    return Do("POST", "/admin/estabelecimento/tv", std::string(kHTTPS) + kForm + admin.Cookie(),
+              "csrf_token=" + admin.session.CSRFToken + "&" + fields);
+  };
+  const std::string form = R"(action="/admin/estabelecimento/tv")";
+
+  auto withLink = tab();
+  ASSERT_EQ(withLink.status, 200);
+  EXPECT_NE(withLink.body.find("/tv/" + link), std::string::npos);
+  EXPECT_NE(withLink.body.find(form), std::string::npos);
+  EXPECT_NE(withLink.body.find(R"(name="confirm" value="on")"), std::string::npos);
+  EXPECT_NE(withLink.body.find(R"(name="action" value="disable")"), std::string::npos);
+  EXPECT_NE(withLink.body.find("Gerar novo link"), std::string::npos);
+
+  // Replacing with the tab's confirmation box ticked gives a new link.
+  auto replaced = post("action=generate&confirm=on");
+  ASSERT_EQ(replaced.status, 303);
+  auto after = Do("GET", std::string(replaced.header.Get("Location")), std::string(kHTTPS) + admin.Cookie());
+  EXPECT_NE(after.body.find("Link do monitor atualizado."), std::string::npos);
+  EXPECT_EQ(after.body.find("/tv/" + link), std::string::npos);
+  EXPECT_EQ(Do("GET", "/tv/" + link).status, 404);
+
+  auto off = post("action=disable");
+  ASSERT_EQ(off.status, 303);
+  auto none = Do("GET", std::string(off.header.Get("Location")), std::string(kHTTPS) + admin.Cookie());
+  EXPECT_NE(none.body.find("Monitor desativado."), std::string::npos);
+  EXPECT_NE(none.body.find("Nenhum monitor ativo."), std::string::npos);
+  EXPECT_EQ(none.body.find(R"(name="action" value="disable")"), std::string::npos);
+  EXPECT_NE(none.body.find(R"(name="action" value="generate")"), std::string::npos);
+}
+
 TEST_F(TVTest, TheTwentyFirstStreamOnOneLinkWaits) {
   Start();
   std::vector<std::unique_ptr<sseClient>> open;
