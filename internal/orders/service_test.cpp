@@ -37,7 +37,7 @@ class ServiceTest : public store::sqlite::OrderStoreTest {
     // as the push service would send them.
     Connect(bus, hub,
             {.Hooks = [this](std::string_view event,
-                             const store::OrderView& v) { effects.push_back("hooks " + std::string(event)); },
+                             const store::OrderView&) { effects.push_back("hooks " + std::string(event)); },
              .NewOrder =
                  [this](const store::OrderView& v) {
                    effects.push_back("push " + nlohmann::json::parse(push::OrderNotice(false, v.ID, v.Status,

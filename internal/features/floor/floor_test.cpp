@@ -267,7 +267,9 @@ TEST_F(FloorTest, OptionsForm) {
     EXPECT_NE(res.body.find(c.message), std::string::npos) << c.form;
     // Only the first message shows.
     for (const refusal& other : cases) {
-      if (other.message != c.message) EXPECT_EQ(res.body.find(other.message), std::string::npos) << c.form;
+      if (other.message != c.message) {
+        EXPECT_EQ(res.body.find(other.message), std::string::npos) << c.form;
+      }
     }
   }
   EXPECT_EQ(st.Areas().establishments.Settings(casa.ID).FloorAlertMinutes, 30);

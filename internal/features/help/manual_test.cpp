@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "codec/hex.h"
+#include "config/paths.h"
 #include "embed/embed.h"
 #include "testing/web/live_testing.h"
 
@@ -58,22 +59,34 @@ TEST(ManualContentTest, TopicsGuidesAndCrossReferences) {
     EXPECT_TRUE(embed::Find(std::string(kGuideFolder) + g.Slug + ".md")) << g.Slug;
   }
 
-  // Links between the documents land on headings that exist.
-  std::vector<std::pair<std::string, std::string>> docs = {{"MANUAL", std::string(*embed::Find(kManualFile))}};
-  for (const helpTopic& g : h.guides) {
-    docs.emplace_back(g.Slug, std::string(*embed::Find(kGuideFolder + g.Slug + ".md")));
-  }
-  const std::regex link(R"(\]\(([A-Za-z-]+)\.md#([^)]+)\))");
-  for (const auto& [name, text] : docs) {
+  // Links between the documents name the files where they lie in the
+  // repository (so they also work on its pages), each one leads to a help
+  // page, and each fragment lands on a heading that exists.
+  struct Doc {
+    std::string name, path;
+  };
+  std::vector<Doc> docs = {{"MANUAL", kManualFile}};
+  for (const helpTopic& g : h.guides) docs.push_back({g.Slug, kGuideFolder + g.Slug + ".md"});
+  const std::regex link(R"(\]\((?!/)([^)#:]*)(?:#([^)]*))?\))");
+  for (const Doc& doc : docs) {
+    const std::string text(*embed::Find(doc.path));
+    const std::string folder = doc.path.substr(0, doc.path.rfind('/') + 1);
     for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
       const std::string target = (*it)[1], fragment = (*it)[2];
-      if (target == "MANUAL") {
-        EXPECT_TRUE(h.anchors.count(fragment)) << name << " → MANUAL#" << fragment;
-      } else {
-        auto guide = embed::Find(kGuideFolder + target + ".md");
-        ASSERT_TRUE(guide) << name << " → " << target;
-        EXPECT_NE(markdownHTML(*guide).find("id=\"" + fragment + "\""), std::string::npos)
-            << name << " → " << target << "#" << fragment;
+      const std::string where = doc.name + " → " + (*it)[0].str();
+      const std::string path = target.empty() ? doc.path : config::CleanPath(folder + target);
+      if (!target.empty()) {
+        EXPECT_TRUE(helpLink(target)) << where;
+      }
+      const auto linked = embed::Find(path);
+      if (!linked) {
+        ADD_FAILURE() << where << ": no file " << path;
+        continue;
+      }
+      if (fragment.empty()) continue;
+      EXPECT_NE(markdownHTML(*linked).find("id=\"" + fragment + "\""), std::string::npos) << where;
+      if (path == kManualFile) {
+        EXPECT_TRUE(h.anchors.count(fragment)) << where;
       }
     }
   }

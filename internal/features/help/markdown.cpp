@@ -218,7 +218,18 @@ std::vector<std::string> tableCells(std::string_view line) {
 }
 
 std::optional<std::string> helpLink(std::string_view path) {
-  const std::string clean = config::CleanPath(path);
+  // The documents name each other by where they lie in the repository, so
+  // that the links also work there: the manual names a guide "guias/X.md", a
+  // guide names the manual "../MANUAL.md" and another guide "X.md".
+  std::string clean = config::CleanPath(path);
+  std::string_view folder;
+  for (std::string_view prefix : {"guias/", "../"}) {
+    if (clean.starts_with(prefix)) {
+      folder = prefix;
+      clean.erase(0, prefix.size());
+      break;
+    }
+  }
   if (clean.find('/') != std::string::npos) return std::nullopt;
   const std::size_t dot = clean.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
@@ -236,8 +247,8 @@ std::optional<std::string> helpLink(std::string_view path) {
     }
     i += size;
   }
-  if (name == "MANUAL") return std::string("/admin/ajuda");
-  if (helpContent().guideSet.count(name)) return "/admin/ajuda/" + name;
+  if (name == "MANUAL") return folder != "guias/" ? std::optional<std::string>("/admin/ajuda") : std::nullopt;
+  if (folder != "../" && helpContent().guideSet.count(name)) return "/admin/ajuda/" + name;
   return std::nullopt;
 }
 

@@ -52,9 +52,10 @@ std::pair<int, std::string> markdownHeading(std::string_view line);
 // The cells of a table line; "\|" stands for a "|" inside a cell.
 std::vector<std::string> tableCells(std::string_view line);
 
-// The help address of a relative document link ("OPERACAO.md" →
-// "/admin/ajuda/OPERACAO", "MANUAL.md" → "/admin/ajuda"); nothing for a path
-// with a folder, another extension or an unknown guide.
+// The help address of a relative document link ("OPERACAO.md" or
+// "guias/OPERACAO.md" → "/admin/ajuda/OPERACAO", "MANUAL.md" or
+// "../MANUAL.md" → "/admin/ajuda"); nothing for a path in any other folder,
+// another extension or an unknown guide.
 std::optional<std::string> helpLink(std::string_view path);
 
 // HTML of one line's inline content.

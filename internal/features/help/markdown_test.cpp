@@ -86,8 +86,12 @@ TEST(MarkdownTest, Inline) {
        "<a href=\"/admin/ajuda/atendimento-no-sal%C3%A3o#atendimento-no-sal%C3%A3o\">s</a>"},
       {"unknown manual anchor", "[m](MANUAL.md#nada)", "<a href=\"/admin/ajuda#nada\">m</a>"},
       {"unknown document: label only", "ver [<x>](NAOEXISTE.md) já", "ver &lt;x&gt; já"},
+      {"guide as the manual names it", "[g](guias/OPERACAO.md#passo)", "<a href=\"/admin/ajuda/OPERACAO#passo\">g</a>"},
+      {"manual as a guide names it", "[m](../MANUAL.md#no-dia-a-dia-1)",
+       "<a href=\"/admin/ajuda/cozinha-kds#no-dia-a-dia\">m</a>"},
       {"document in a folder: label only", "[x](docs/OPERACAO.md)", "x"},
       {"document above: label only", "[x](../OPERACAO.md)", "x"},
+      {"manual among the guides: label only", "[x](guias/MANUAL.md)", "x"},
       {"other file: label only", "[x](foto.png)", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdownInline(c.in), c.want) << c.name;
@@ -122,11 +126,21 @@ TEST(MarkdownTest, HeadingsCellsAndHelpLinks) {
   EXPECT_EQ(tableCells("a|b\\|"), (std::vector<std::string>{"a", "b|"}));
   EXPECT_EQ(tableCells("|"), (std::vector<std::string>{""}));
 
-  EXPECT_EQ(helpLink("MANUAL.MD"), "/admin/ajuda");
-  EXPECT_EQ(helpLink("backup.md"), "/admin/ajuda/BACKUP");
-  EXPECT_EQ(helpLink("OPERACAO.txt"), std::nullopt);
-  EXPECT_EQ(helpLink(".md"), std::nullopt);
-  EXPECT_EQ(helpLink("guias/BACKUP.md"), std::nullopt);
+  const std::vector<std::pair<const char*, std::optional<std::string>>> links = {
+      {"MANUAL.MD", "/admin/ajuda"},
+      {"../MANUAL.md", "/admin/ajuda"},
+      {"backup.md", "/admin/ajuda/BACKUP"},
+      {"guias/BACKUP.md", "/admin/ajuda/BACKUP"},
+      {"./guias/../guias/BACKUP.md", "/admin/ajuda/BACKUP"},
+      {"OPERACAO.txt", std::nullopt},
+      {".md", std::nullopt},
+      {"guias/MANUAL.md", std::nullopt},
+      {"../BACKUP.md", std::nullopt},
+      {"guias/guias/BACKUP.md", std::nullopt},
+      {"../../MANUAL.md", std::nullopt},
+      {"outra/BACKUP.md", std::nullopt},
+  };
+  for (const auto& [path, want] : links) EXPECT_EQ(helpLink(path), want) << path;
 }
 
 TEST(MarkdownTest, SplitManual) {

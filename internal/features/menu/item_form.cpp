@@ -88,7 +88,9 @@ std::string Offset(int seconds) {
   if (seconds == 0) return "Z";
   const char sign = seconds < 0 ? '-' : '+';
   const int abs = std::abs(seconds) / 60;
-  char buf[8];
+  // Room for the sign, the hours and minutes any int `seconds` gives (within
+  // ±596523 and ±59), ":" and the terminator, so nothing is ever cut.
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, abs / 60, abs % 60);
   return buf;
 }

@@ -305,7 +305,7 @@ TEST_F(OrderAPITest, RefusedGuestRequestsChangeNothing) {
 
   // Malformed tokens are refused before any limiter: thirteen of the same
   // one never reach the 429 of the token limiter.
-  for (const std::string bad : {token.substr(0, 25), "A" + token.substr(1), "8" + token.substr(1)}) {
+  for (const auto& bad : {token.substr(0, 25), "A" + token.substr(1), "8" + token.substr(1)}) {
     for (int i = 0; i < 13; ++i) {
       auto res = Create(cart(), kJSON, bad);
       ASSERT_EQ(res.status, 404);

@@ -246,7 +246,9 @@ TEST_F(TablesTest, TheQRImageCarriesThePublicLink) {
 
   // The symbol itself reads back as the link, where a QR reader is installed
   // (it reads no SVG: the modules are painted as a grey-scale image first).
-  if (::access("/usr/bin/zbarimg", X_OK) == 0) EXPECT_EQ(Decoded(res.body), link + "\n");
+  if (::access("/usr/bin/zbarimg", X_OK) == 0) {
+    EXPECT_EQ(Decoded(res.body), link + "\n");
+  }
 }
 
 TEST_F(TablesTest, PrintSheets) {

@@ -55,7 +55,9 @@ class KitchenStoreTest : public OrderStoreTest {
          store.kitchen.KitchenRecentOrders(est, station, confirmation, parseTime(since), limit)) {
       ids.push_back(v.ID);
       for (const store::OrderItemView& l : v.Items) {
-        if (station) EXPECT_EQ(l.StationID, station) << "order " << v.ID;
+        if (station) {
+          EXPECT_EQ(l.StationID, station) << "order " << v.ID;
+        }
       }
     }
     return ids;
@@ -155,7 +157,9 @@ TEST_F(KitchenStoreTest, StatsCountASplitOrderOnceFromItsFirstCreation) {
     const store::KitchenStats stats = store.kitchen.KitchenStats(est, c.station, false, parseTime(c.since));
     EXPECT_EQ(stats.ReadyOrders, c.count) << c.since;
     ASSERT_EQ(stats.AvgPrepSeconds.has_value(), c.avg.has_value()) << c.since;
-    if (c.avg) EXPECT_NEAR(*stats.AvgPrepSeconds, *c.avg, 0.01) << c.since;
+    if (c.avg) {
+      EXPECT_NEAR(*stats.AvgPrepSeconds, *c.avg, 0.01) << c.since;
+    }
   }
   // Unconfirmed orders do not count while confirmation is required.
   EXPECT_EQ(store.kitchen.KitchenStats(est, std::nullopt, true, parseTime("2025-03-09T11:25:00.000Z")).ReadyOrders, 0);

@@ -94,7 +94,9 @@ TEST_F(MenuDataTest, CategoryHoursInTheEstablishmentZone) {
     at(c.utc);
     auto refusal = orderRefusal([&] { guestOrder(cart({{.ItemID = a, .Quantity = 1}})); });
     EXPECT_EQ(refusal.first, c.open ? "" : "item_unavailable") << c.utc;
-    if (!c.open) EXPECT_EQ(refusal.second, std::vector<std::int64_t>{a}) << c.utc;
+    if (!c.open) {
+      EXPECT_EQ(refusal.second, std::vector<std::int64_t>{a}) << c.utc;
+    }
   }
   at("2025-03-08T22:00:00Z");
   EXPECT_EQ(orderRefusal([&] { guestOrder(cart({{.ItemID = b, .Quantity = 1}, {.ItemID = a, .Quantity = 1}})); }),

@@ -33,10 +33,6 @@ bool orderAction(OrderAction a) {
          a == OrderAction::Client || a == OrderAction::Deliver;
 }
 
-bool pizzaStep(OrderAction a) {
-  return a == OrderAction::Assembly || a == OrderAction::Oven || a == OrderAction::Packing;
-}
-
 // The acting user's role; NotFound wrapped "order actor" unless the user is
 // an active, not deleted account of the establishment.
 std::string actorRole(db::Conn& conn, std::int64_t establishmentID, std::int64_t userID) {
