@@ -7,7 +7,11 @@ import vue from "@vitejs/plugin-vue";
 
 export default defineConfig({
   base: "/app/",
-  plugins: [vue()],
+  // Templates keep the line breaks between elements as one space, as a
+  // browser does with the server's HTML: the default drops them, so inline
+  // texts written on separate lines ("Mesa 1", "Chamar garçom", "agora")
+  // would run together on screen.
+  plugins: [vue({ template: { compilerOptions: { whitespace: "preserve" } } })],
   // The server serves static/ itself; the bundle has no public folder.
   publicDir: false,
   build: {

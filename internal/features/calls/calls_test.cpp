@@ -346,6 +346,8 @@ TEST_F(CallsTest, TablePageWithFormAndNotice) {
   EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
   EXPECT_NE(page.body.find("data-vue=\"ClientCall\""), std::string::npos);
   EXPECT_NE(page.body.find("action=\"/m/" + token + "/chamar\""), std::string::npos);
+  // The plain form and its "Ative o JavaScript…" summary go away once the island runs.
+  EXPECT_NE(page.body.find("<details class=\"table-nojs\" data-island-fallback=\"ClientCall\">"), std::string::npos);
   EXPECT_NE(page.body.find("&quot;endpoint&quot;:&quot;/api/public/m/" + token + "/calls&quot;"), std::string::npos);
   EXPECT_EQ(page.body.find("Chamado enviado!"), std::string::npos);
 

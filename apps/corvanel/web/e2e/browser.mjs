@@ -314,6 +314,9 @@ async function callFlow(server) {
 
     const row = panel.locator("li.queue-call", { hasText: "Mesa 1" });
     await row.waitFor({ timeout: 15_000 });
+    // What the waiter reads: the table, the button and the age apart.
+    const card = await row.innerText();
+    check(/^Mesa 1\s+Chamar garçom\s+agora\b/.test(card), `call card reads ${JSON.stringify(card)}`);
     await row.getByRole("button", { name: "Atender" }).click();
     await table.locator(".client-call-list", { hasText: "Ana" }).waitFor({ timeout: 15_000 });
     await table.screenshot({ path: path.join(outDir, "table-call.png"), fullPage: true });

@@ -42,7 +42,7 @@ describe("watch page", () => {
     handlers.call(call(3, 6, "pending")); // already in the snapshot's state
     handlers.call(call(1, 8, "acknowledged", { acknowledgedByName: "Ana <b>" }));
     handlers.call(call(1, 7, "done")); // older than what is shown
-    expect(rows()).toEqual(["Mesa 1Chamar garçom5 minAna <b>", "Mesa 2Chamar garçom4 min"]);
+    expect(rows()).toEqual(["Mesa 1 Chamar garçom 5 min Ana <b>", "Mesa 2 Chamar garçom 4 min"]);
     expect(root.querySelector("b")).toBeNull(); // names are text, never markup
 
     handlers.call(call(1, 9, "done"));

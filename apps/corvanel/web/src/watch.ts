@@ -53,8 +53,10 @@ export function initWatch(root: HTMLElement, now: () => number = Date.now): Stre
       li.className = `queue-call ${c.status}`;
       const table = document.createElement("strong");
       table.textContent = c.tableLabel ?? "";
-      li.append(table, span("queue-label", c.buttonLabel ?? ""), span("queue-age", waitedLabel(queue.minutesWaited(c))));
-      if (c.status === "acknowledged" && c.acknowledgedByName) li.append(span("queue-by", c.acknowledgedByName));
+      const parts: Node[] = [table, span("queue-label", c.buttonLabel ?? ""), span("queue-age", waitedLabel(queue.minutesWaited(c)))];
+      if (c.status === "acknowledged" && c.acknowledgedByName) parts.push(span("queue-by", c.acknowledgedByName));
+      // One space between the texts, or they run together on screen.
+      li.append(...parts.flatMap((p, i) => (i ? [" ", p] : [p])));
       return li;
     });
     if (!items.length) {

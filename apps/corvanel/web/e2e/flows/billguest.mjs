@@ -1,11 +1,13 @@
-// The guest's bill on the table page in the real browser: an open bill of
-// two items shows both lines, the total and the balance; a payment taken
-// through the staff API shows the new balance within 2 s without a reload,
-// after exactly one more read of the bill; the guest's card-in-3-parts
-// preference reaches the staff's bill; the Pix QR image shows and its copy
-// button puts the code on the clipboard; the page holds one event stream;
-// with ?lang=en the island speaks English. No console error, no CSP
-// violation. Run alone, it first makes the administrator through /setup.
+// The guest's bill on the table page in the real browser: the page shows no
+// no-script text once its islands run; an open bill of two items shows both
+// lines, the total (kept on one line) and the balance, with one split
+// control; a payment taken through the staff API shows the new balance
+// within 2 s without a reload, after exactly one more read of the bill; the
+// guest's card-in-3-parts preference reaches the staff's bill; the Pix QR
+// image shows and its copy button puts the code on the clipboard; the page
+// holds one event stream; with ?lang=en the island speaks English. No
+// console error, no CSP violation. Run alone, it first makes the
+// administrator through /setup.
 
 import path from "node:path";
 
@@ -82,6 +84,16 @@ export default {
       await page.goto(`${server.base}/m/${token}`);
       const island = page.locator(".table-bill");
       await island.waitFor();
+      // With scripts on, the page's plain form for browsers without them
+      // (and its "Ative o JavaScript…" line) is gone once the call island runs.
+      await page.locator(".client-call").waitFor();
+      await page.locator("details.table-nojs").waitFor({ state: "hidden" });
+      const shown = await page.evaluate(() => document.body.innerText);
+      h.check(!/JavaScript/.test(shown), `no-script text shown with scripts on: ${shown.slice(0, 200)}`);
+      // One split control; amounts stay on one line.
+      h.check((await page.getByText("Dividir a conta", { exact: true }).count()) === 1, "more than one split control");
+      const totalCell = page.locator(".table-bill-total td");
+      h.check((await totalCell.evaluate((td) => getComputedStyle(td).whiteSpace)) === "nowrap", "the total may break across lines");
       const lines = await page.locator(".table-bill-line").allTextContents();
       h.check(lines.length === 2, `bill lines: ${JSON.stringify(lines)}`);
       h.check(/Moqueca de peixe/.test(lines[0]) && /R\$\s78,00/.test(lines[0]), `first line: ${lines[0]}`);
@@ -119,7 +131,8 @@ export default {
 
       // The guest's preference: card, in 3 parts.
       await page.locator('input[name="bill-method"][value="card"]').check();
-      await page.selectOption('select[name="bill-split"]', "3");
+      await page.fill('input[name="bill-split"]', "3");
+      await page.locator(".table-bill-split-result", { hasText: /^\s*3 partes/ }).waitFor();
       await page.getByRole("button", { name: "Enviar preferência" }).click();
       await page.locator(".table-bill-pref .positive").waitFor();
       const staffBill = await staffAPI(panel, "GET", "/api/bills/951");

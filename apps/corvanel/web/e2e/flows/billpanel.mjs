@@ -5,8 +5,9 @@
 // the bill, and the table's guest page shows no bill any more; closing a
 // bill whose balance is not zero shows the server's refusal; a waiter sees
 // no discount, void or cancel control; a manager gives a discount with a
-// reason and voids a payment with a reason; the bill printer button sends
-// the pre-bill to a fake printer and names it. No console error.
+// reason, takes a payment of part of the balance (the amount field then
+// offers what is left) and voids it with a reason; the bill printer button
+// sends the pre-bill to a fake printer and names it. No console error.
 //
 // The panel lives in the hub: on a server without /painel/mesas the flow
 // says so and checks nothing.
@@ -162,6 +163,10 @@ export default {
       await panel.locator('input[name="amount"]').fill("3,00");
       await panel.getByRole("button", { name: "Registrar pagamento" }).click();
       await panel.locator(".bill-void").waitFor();
+      // A part of the balance paid: the amount field offers what is left.
+      await panel.locator(".bill-balance", { hasText: "R$ 7,00" }).waitFor();
+      const left = await panel.locator('input[name="amount"]').inputValue();
+      h.check(left === "7,00", `amount after paying part of the balance: ${left}`);
       await panel.locator(".bill-void input").fill("Lançado por engano");
       await panel.getByRole("button", { name: "Estornar" }).click();
       await panel.locator(".bill-payments li", { hasText: "estornado: Lançado por engano" }).waitFor();

@@ -1,14 +1,15 @@
 // The kitchen display board in the browser: after the room PIN the board
-// shows its empty columns live; an order made through the staff API appears
-// as card 1 and is announced; keys start, ready and recall it, "Desfazer"
-// goes 10 s later by the page's clock; a staff cancellation turns the card
-// into a notice that X dismisses; late and critical marks follow the order's
-// age; a pizza goes through its steps; a dish is sold out from the board, and
-// a room PIN may not do it under the "personal" policy; "Imprimir" prints in
-// the browser when no station printer is set up, and sends the ticket to the
-// station's printer (a fake one on loopback) once one is routed; a new
-// kitchen link stops the board, and "Trocar pessoa" leads back to the PIN
-// page.
+// shows its empty columns live, and after a reload its sound button says
+// "Ativar som" until a tap lets audio play, then "Som ativo"; an order made
+// through the staff API appears as card 1 and is announced; keys start,
+// ready and recall it, "Desfazer" goes 10 s later by the page's clock; a
+// staff cancellation turns the card into a notice that X dismisses; late and
+// critical marks follow the order's age; a pizza goes through its steps; a
+// dish is sold out from the board, and a room PIN may not do it under the
+// "personal" policy; "Imprimir" prints in the browser when no station
+// printer is set up, and sends the ticket to the station's printer (a fake
+// one on loopback) once one is routed; a new kitchen link stops the board,
+// and "Trocar pessoa" leads back to the PIN page.
 //
 // Until the server side of the kitchen display is in the build, the kitchen
 // snapshot answers 404 and this flow only says so.
@@ -127,6 +128,16 @@ export default {
       const live = board.locator(".kds-live");
       for (const t of ["Novos (0)", "Em preparo (0)", "Prontos (0)"]) await heading(t).waitFor({ timeout: 15_000 });
       await board.locator(".kds-conn", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
+
+      // Sound: this Chromium runs without an autoplay flag, so after the
+      // reload (no tap on the page yet) it keeps the board's AudioContext
+      // suspended, and the button says so from the start; a tap on the board
+      // resumes the context and the button follows.
+      const soundButton = board.locator(".kds-corner button").first();
+      const soundLabel = (await soundButton.textContent())?.trim();
+      h.check(soundLabel === "Ativar som", `sound button before a tap: ${soundLabel}`);
+      await heading("Novos (0)").click();
+      await board.locator(".kds-corner button", { hasText: "Som ativo" }).waitFor({ timeout: 5_000 });
 
       // A new order: card 1, announced.
       const first = await createOrder(admin, h, tables[0][0], ids.burger);

@@ -77,6 +77,17 @@ describe("BillPanel", () => {
     for (const sel of [".bill-discount", ".bill-void", ".bill-cancel"]) expect(Boolean(el.querySelector(sel))).toBe(offered);
   });
 
+  it.each([
+    ["pix", 0, "Cliente: Pix"],
+    ["card", 3, "Cliente: Cartão · 3 partes"],
+    ["cash", 1, "Cliente: Dinheiro · 1 parte"],
+    ["", 2, "Cliente: — · 2 partes"],
+  ])("names the guest's preference %j in %i parts by its label", async (method, split, want) => {
+    routes["GET /api/tables/2/bill"] = { status: 200, body: { bill: staffBill({ requestedMethod: method, requestedSplit: split }) } };
+    const el = await mount("waiter");
+    expect(text(el.querySelector(".bill-request"))).toBe(want);
+  });
+
   it("retries a payment after a lost answer with the same key, shows the change and takes a new key after success", async () => {
     const paid = staffBill({ paidCents: 4210, balanceCents: 0 });
     routes["POST /api/bills/7/payments"] = ["offline", { status: 200, body: { bill: paid, changeCents: 790 } }];
@@ -108,6 +119,43 @@ describe("BillPanel", () => {
     expect(posts[0].headers.get("X-CSRF-Token")).toBe("tok");
     expect(text(el.querySelector(".bill-change"))).toBe("Troco: R$ 7,90");
     expect(text(el.querySelector(".bill-balance"))).toBe("R$ 0,00");
+  });
+
+  it("offers the balance in the amount field after a payment and on stream changes, keeping a typed value until it is sent", async () => {
+    const el = await mount("waiter");
+    const amount = el.querySelector<HTMLInputElement>('input[name="amount"]')!;
+    const form = el.querySelector<HTMLFormElement>(".bill-pay")!;
+    const type = (value: string) => {
+      amount.value = value;
+      amount.dispatchEvent(new Event("input"));
+    };
+    const streamBrings = async (over: Record<string, unknown>) => {
+      routes["GET /api/tables/2/bill"] = { status: 200, body: { bill: staffBill(over) } };
+      (app!._instance!.exposed as { onBillEvent: (d: unknown) => void }).onBillEvent({ billId: 7 });
+      await settle();
+    };
+    const paying = async (paidCents: number) => {
+      routes["POST /api/bills/7/payments"] = { status: 200, body: { bill: staffBill({ paidCents, balanceCents: 4210 - paidCents }), changeCents: 0 } };
+      form.dispatchEvent(new Event("submit"));
+      await settle();
+    };
+
+    // A payment of part of the balance: the field shows what is left.
+    type("10,00");
+    await paying(1000);
+    expect(sent.at(-1)?.body).toMatchObject({ amountCents: 1000 });
+    expect(text(el.querySelector(".bill-balance"))).toBe("R$ 32,10");
+    expect(amount.value).toBe("32,10");
+    // Untouched since: the stream's new balance replaces it.
+    await streamBrings({ paidCents: 1500, balanceCents: 2710 });
+    expect(amount.value).toBe("27,10");
+    // Typed: it survives the stream until it is sent, then the balance comes back.
+    type("5,00");
+    await streamBrings({ paidCents: 2000, balanceCents: 2210 });
+    expect(amount.value).toBe("5,00");
+    await paying(2500);
+    expect(sent.at(-1)?.body).toMatchObject({ amountCents: 500 });
+    expect(amount.value).toBe("17,10");
   });
 
   it("shows a refused close's text as received", async () => {

@@ -84,6 +84,22 @@ describe("FloorMap", () => {
     expect(el.querySelector('[data-table-id="1"] .is-call')).not.toBeNull();
   });
 
+  it.each([
+    [1, "Conta em aberto: R$ 30,00 · 1 pessoa · total R$ 30,00"],
+    [3, "Conta em aberto: R$ 30,00 · 3 pessoas · total R$ 30,00"],
+  ])("counts %i people of a table's bill in words", async (people, want) => {
+    const bill = { id: 4, openedAt: "2026-01-10T11:00:00Z", people, state: "due", requestedMethod: "", requestedSplit: 0, totalCents: 3000, paidCents: 0, balanceCents: 3000 };
+    vi.spyOn(globalThis, "fetch").mockImplementation(async () => answer(snapshot([table(1, "Mesa 1", { bill })])));
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    createApp(FloorMap as never, {}).mount(el);
+    await settle();
+    (el.querySelector('[data-table-id="1"]') as HTMLButtonElement).click();
+    await settle();
+    const facts = Array.from(el.querySelectorAll(".floor-facts li")).map((li) => (li.textContent ?? "").replace(/\s+/g, " ").trim());
+    expect(facts).toContain(want);
+  });
+
   it("shows the server's message when a move is refused", async () => {
     const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async () =>
       answer(snapshot([table(1, "Mesa 1", { pendingOrders: 1 }), table(2, "Mesa 2", { pendingOrders: 1 })])),

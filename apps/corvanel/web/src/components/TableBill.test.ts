@@ -117,8 +117,43 @@ describe("TableBill", () => {
     expect(text(el.querySelector(".table-bill-total")!)).toBe("Total R$ 112,20");
     expect(text(el.querySelector(".table-bill-balance")!)).toBe("Falta pagar R$ 62,20");
     expect(text(el)).toContain("Taxa de serviço de 10% (opcional)");
+    el.querySelector<HTMLButtonElement>('[aria-label="Mais pessoas"]')!.click();
+    await settle();
     expect(text(el.querySelector(".table-bill-split-result")!)).toBe("2 partes de R$ 31,10");
     expect(streams).toBe(1);
+  });
+
+  it.each([
+    [1, "1 pessoa paga R$ 62,20"],
+    [2, "2 partes de R$ 31,10"],
+    [3, "3 partes: 1 de R$ 20,74 e 2 de R$ 20,73"],
+  ])("splits the balance among %i with the words for that count", async (people, want) => {
+    bills = [answer(bill({ paidCents: 5000, balanceCents: 6220 }))];
+    const el = await mount();
+    const count = el.querySelector<HTMLInputElement>('input[name="bill-split"]')!;
+    count.value = String(people);
+    count.dispatchEvent(new Event("input"));
+    await settle();
+    const result = text(el.querySelector(".table-bill-split-result")!);
+    expect(result).toBe(want);
+    expect(result).not.toMatch(/\b1 partes\b/);
+  });
+
+  it("offers one split control, and keeps every amount on one line", async () => {
+    bills = [answer(bill({ pix: { payload: "000201PIX", qrSvg: "<svg/>", amountCents: 11220 } }))];
+    const el = await mount();
+    const splitControls = Array.from(el.querySelectorAll("h3, legend, label")).filter((e) => text(e).startsWith("Dividir a conta"));
+    expect(splitControls).toHaveLength(1);
+    expect(el.querySelectorAll('input[name="bill-split"], select')).toHaveLength(1);
+
+    const cells = Array.from(el.querySelectorAll(".table-bill-lines td")).filter((td) => text(td).startsWith("R$"));
+    expect(cells.length).toBeGreaterThanOrEqual(6);
+    for (const td of cells) expect(td.classList.contains("money"), text(td)).toBe(true);
+    expect(el.querySelector(".table-bill-pix strong")!.classList.contains("money")).toBe(true);
+    // Amounts inside sentences keep a no-break space after R$.
+    for (const sentence of [".table-bill-each", ".table-bill-split p"]) {
+      expect(el.querySelector(sentence)!.textContent).toMatch(/R\$\u00a0\d/);
+    }
   });
 
   it("keeps the last bill with its time when the connection is gone, and waits out a 429", async () => {
@@ -154,9 +189,9 @@ describe("TableBill", () => {
     bills = [answer(bill())];
     const el = await mount();
     el.querySelector<HTMLInputElement>('input[value="card"]')!.click();
-    const select = el.querySelector<HTMLSelectElement>('select[name="bill-split"]')!;
-    select.value = "3";
-    select.dispatchEvent(new Event("change"));
+    const count = el.querySelector<HTMLInputElement>('input[name="bill-split"]')!;
+    count.value = "3";
+    count.dispatchEvent(new Event("input"));
     el.querySelector<HTMLFormElement>(".table-bill-pref")!.dispatchEvent(new Event("submit"));
     await settle();
     expect(prefBodies).toEqual([{ method: "card", split: 3 }]);
@@ -167,7 +202,20 @@ describe("TableBill", () => {
     await settle();
     expect(text(el.querySelector(".negative")!)).toBe("Esta mesa não tem conta aberta.");
     expect(el.querySelector<HTMLInputElement>('input[value="card"]')!.checked).toBe(true);
-    expect(select.value).toBe("3");
+    expect(count.value).toBe("3");
+  });
+
+  it("sends one person as no split", async () => {
+    bills = [answer(bill({ requestedMethod: "pix", requestedSplit: 4 }))];
+    const el = await mount();
+    const count = el.querySelector<HTMLInputElement>('input[name="bill-split"]')!;
+    expect(count.value).toBe("4");
+    count.value = "1";
+    count.dispatchEvent(new Event("input"));
+    el.querySelector<HTMLFormElement>(".table-bill-pref")!.dispatchEvent(new Event("submit"));
+    await settle();
+    expect(prefBodies).toEqual([{ method: "pix", split: 0 }]);
+    expect(text(el)).toContain("Preferência enviada: Pix");
   });
 
   it("names the cover with the establishment's translation when the bill carries its source text", async () => {

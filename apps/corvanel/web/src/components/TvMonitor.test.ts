@@ -11,6 +11,7 @@ vi.mock("../lib/events", () => ({
 }));
 
 import TvMonitor from "./TvMonitor.vue";
+import { FakeAudio } from "../lib/fakeAudio";
 
 const call = (id: number, changeSeq: number, status: string, createdAt = "2026-01-10T12:00:00Z") => ({
   id,
@@ -65,6 +66,34 @@ describe("TvMonitor", () => {
     await nextTick();
     expect(rows(el)).toHaveLength(0);
     expect(el.textContent).toContain("Monitor indisponível.");
+  });
+
+  it.each([
+    ["suspended", "Ativar som"],
+    ["running", "Som ativo"],
+  ] as const)("says what the AudioContext really is from the start (%s: %s); a tap on the button unlocks it", async (startState, atMount) => {
+    FakeAudio.reset(startState);
+    vi.stubGlobal("AudioContext", FakeAudio);
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    const app = createApp(TvMonitor as never, { endpoint: "/api/tv/t/events", soundRepeatSeconds: 0 });
+    app.mount(el);
+    await nextTick();
+    const label = () => el.querySelector(".tv-sound")?.textContent?.trim();
+    expect(label()).toBe(atMount);
+    const button = el.querySelector<HTMLButtonElement>("button.tv-sound");
+    expect(Boolean(button)).toBe(startState === "suspended");
+    if (button) {
+      FakeAudio.activated = true; // the tap itself
+      button.click();
+    }
+    await vi.waitFor(() => expect(label()).toBe("Som ativo"));
+    // A new call now plays the board's alert.
+    handlers.snapshot({ calls: [], watermark: 0 });
+    handlers.call(call(9, 1, "pending"));
+    expect(FakeAudio.made[0].tones.map((t) => [t.freq, +(t.stop - t.start).toFixed(2)])).toEqual([[660, 0.3]]);
+    app.unmount();
+    vi.unstubAllGlobals();
   });
 
   it("acts with the device's CSRF token only with a session, and offers the PIN form without one", async () => {

@@ -10,6 +10,7 @@ vi.mock("../lib/events", () => ({
   },
 }));
 
+import { FakeAudio, userGesture } from "../lib/fakeAudio";
 import ClientCall from "./ClientCall.vue";
 import WaiterQueue from "./WaiterQueue.vue";
 
@@ -59,6 +60,32 @@ describe("WaiterQueue", () => {
     handlers.call(call(3, 9, "done"));
     await nextTick();
     expect(rows(el, "li.queue-call")).toHaveLength(1);
+  });
+});
+
+describe("WaiterQueue's sound", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The line shown before and after a tap, for the AudioContext's state at
+  // mount; none when the establishment turned the panel's sound off.
+  it.each([
+    [{}, "suspended", "Ativar som", "Som ativo"],
+    [{}, "running", "Som ativo", "Som ativo"],
+    [{ sound: { panelSound: false } }, "suspended", undefined, undefined],
+  ] as const)("%j, a context %s at mount: %s, after a tap %s", async (props, startState, atMount, afterTap) => {
+    FakeAudio.reset(startState);
+    vi.stubGlobal("AudioContext", FakeAudio);
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    const app = createApp(WaiterQueue as never, props);
+    app.mount(el);
+    await nextTick();
+    const line = () => el.querySelector(".queue-sound")?.textContent?.trim();
+    expect(line()).toBe(atMount);
+    expect(FakeAudio.made).toHaveLength(atMount ? 1 : 0);
+    userGesture();
+    await vi.waitFor(() => expect(line()).toBe(afterTap));
+    app.unmount();
   });
 });
 

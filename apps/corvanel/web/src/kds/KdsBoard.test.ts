@@ -14,6 +14,7 @@ vi.mock("../lib/events", () => ({
 }));
 
 import KdsBoard from "./KdsBoard.vue";
+import { FakeAudio, userGesture } from "../lib/fakeAudio";
 import type { KdsItem, KdsOrder } from "./logic";
 
 const base = "/api/kds/tok";
@@ -221,6 +222,21 @@ describe("KdsBoard", () => {
     expect(text(el)).toContain(message);
     expect(calls.some((c) => /\/orders$/.test(c.url))).toBe(resyncs);
     if (status === 403) expect(el.querySelectorAll(".kds-card")).toHaveLength(0);
+  });
+
+  it.each([
+    ["suspended", "Ativar som"],
+    ["running", "Som ativo"],
+  ] as const)("says what the AudioContext really is from the start (%s: %s), and a tap unlocks it", async (startState, atMount) => {
+    FakeAudio.reset(startState);
+    vi.stubGlobal("AudioContext", FakeAudio);
+    const el = mount();
+    await flush();
+    const label = () => el.querySelector(".kds-corner button")?.textContent?.trim();
+    expect(label()).toBe(atMount);
+    userGesture();
+    await flush();
+    expect(label()).toBe("Som ativo");
   });
 
   it("stops on gone", async () => {

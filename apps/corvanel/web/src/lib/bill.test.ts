@@ -1,6 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import tablesSource from "../../../../../internal/features/shared/tables.cpp?raw";
-import { coalescedReader, IdempotentForm, parseMoney, paymentMethodLabels, printReport, ReadError, splitBalance } from "./bill";
+import {
+  coalescedReader,
+  IdempotentForm,
+  parseMoney,
+  partsLabel,
+  paymentMethodLabels,
+  printReport,
+  ReadError,
+  requestedMethodLabel,
+  splitBalance,
+} from "./bill";
 
 describe("coalescedReader", () => {
   afterEach(() => vi.useRealTimers());
@@ -92,6 +102,20 @@ describe("payment method labels", () => {
     expect(paymentMethodLabels).toEqual(server);
     expect(Object.keys(paymentMethodLabels)).toEqual(["cash", "pix", "debit", "credit", "voucher", "other"]);
   });
+
+  it.each([
+    ["pix", "Pix"],
+    ["card", "Cartão"],
+    ["cash", "Dinheiro"],
+    ["voucher", "Vale-refeição"],
+    ["cheque", "cheque"],
+  ])("name the guest's preference %s as %s", (code, want) => expect(requestedMethodLabel(code)).toBe(want));
+
+  it.each([
+    [1, "1 parte"],
+    [2, "2 partes"],
+    [12, "12 partes"],
+  ])("count %i parts as %s", (n, want) => expect(partsLabel(n)).toBe(want));
 });
 
 describe("IdempotentForm", () => {

@@ -135,6 +135,20 @@ export const paymentMethodLabels: Record<string, string> = {
 };
 
 /**
+ * How the guest said they will pay ("pix", "card", "cash"), as staff read it:
+ * the method's label ("Pix", "Cartão", "Dinheiro"); another code as it came.
+ */
+export function requestedMethodLabel(code: string): string {
+  if (code === "card") return "Cartão";
+  return paymentMethodLabels[code] ?? code;
+}
+
+/** A number of parts for staff: "1 parte", "3 partes". */
+export function partsLabel(n: number): string {
+  return `${n} ${n === 1 ? "parte" : "partes"}`;
+}
+
+/**
  * Cents from a money text typed by staff ("50", "50,00", "1.234,56",
  * "R$ 12,5"); null for anything else.
  */

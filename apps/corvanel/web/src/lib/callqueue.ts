@@ -97,17 +97,3 @@ export function waitedLabel(minutes: number): string {
   const m = Math.floor(minutes);
   return Number.isNaN(m) || m < 1 ? "agora" : `${m} min`;
 }
-
-/** A short tone; silent where the device has no audio. */
-export function beep(frequency: number, seconds: number): void {
-  try {
-    const ctx = new AudioContext();
-    const osc = ctx.createOscillator();
-    osc.frequency.value = frequency;
-    osc.connect(ctx.destination);
-    osc.start();
-    osc.stop(ctx.currentTime + seconds);
-  } catch {
-    // No sound on this device.
-  }
-}

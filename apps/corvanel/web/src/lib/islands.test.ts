@@ -56,4 +56,29 @@ describe("mountIslands", () => {
     error.mockRestore();
     warn.mockRestore();
   });
+
+  it("hides the page's stand-ins for an island once it runs, and keeps them when it fails", async () => {
+    const Broken = defineComponent({
+      setup: () => {
+        throw new Error("broken");
+      },
+    });
+    registerIslands({ Hello: () => Promise.resolve({ default: Hello }), Broken: () => Promise.resolve({ default: Broken }) });
+    document.body.innerHTML = `
+      <div data-vue="Hello">Carregando…</div>
+      <details id="hello-plain" data-island-fallback="Hello"><summary>Ative o JavaScript</summary></details>
+      <div data-vue="Broken">Carregando…</div>
+      <p id="broken-plain" data-island-fallback="Broken">Sem scripts</p>
+      <p id="other" data-island-fallback="Missing">Sem scripts</p>`;
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+
+    await mountIslands();
+
+    expect(document.querySelector<HTMLElement>("#hello-plain")!.hidden).toBe(true);
+    expect(document.querySelector<HTMLElement>("#broken-plain")!.hidden).toBe(false);
+    expect(document.querySelector<HTMLElement>("#other")!.hidden).toBe(false);
+    error.mockRestore();
+    warn.mockRestore();
+  });
 });

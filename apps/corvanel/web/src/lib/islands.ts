@@ -1,7 +1,9 @@
 // Mounts the Vue islands of a page: every element with data-vue gets the
 // component of that name, with the JSON object of its data-props attribute
 // as its props. The markup inside the element ("Carregando…", a no-script
-// fallback) is replaced when the component mounts. Components are loaded on
+// fallback) is replaced when the component mounts, and the page's elements
+// marked data-island-fallback with the island's name (what the page offers
+// browsers without scripts) are hidden then. Components are loaded on
 // demand, so an entry carries only what its pages use.
 
 import { createApp, type Component } from "vue";
@@ -35,6 +37,13 @@ async function resolve(loader: IslandLoader): Promise<Component> {
   return mod && typeof mod === "object" && "default" in mod ? (mod.default as Component) : (mod as Component);
 }
 
+/** Hides what stands in for island `name` on pages without scripts. */
+function hideFallbacks(doc: Document, name: string): void {
+  for (const f of doc.querySelectorAll<HTMLElement>("[data-island-fallback]")) {
+    if (f.dataset.islandFallback === name) f.hidden = true;
+  }
+}
+
 async function mountOne(el: HTMLElement): Promise<void> {
   const name = el.dataset.vue ?? "";
   const loader = registry.get(name);
@@ -47,8 +56,14 @@ async function mountOne(el: HTMLElement): Promise<void> {
     const props = readProps(el);
     const component = await resolve(loader);
     const app = createApp(component, props);
-    app.config.errorHandler = (err) => console.error(`island ${name}:`, err);
+    let failed = false;
+    app.config.errorHandler = (err) => {
+      failed = true;
+      console.error(`island ${name}:`, err);
+    };
     app.mount(el);
+    // An island that broke while mounting leaves the page's stand-ins shown.
+    if (!failed) hideFallbacks(el.ownerDocument, name);
   } catch (err) {
     delete el.dataset.vueMounted;
     console.error(`island ${name}:`, err);

@@ -1,36 +1,68 @@
 // The boards' sounds through Web Audio: the two-tone ding of a new arrival
 // (880 Hz and 1174.66 Hz starting 0.16 s apart, each fading out within
-// 0.4 s) and the alarm of a cancellation (three square tones of 660, 494 and
-// 370 Hz, 0.22 s apart and 0.22 s long). Browsers keep audio locked until the
-// person touches the page, so the first click or key press unlocks it. The
-// on/off choice is kept on the device under a key the caller gives.
+// 0.4 s), the alarm of a cancellation (three square tones of 660, 494 and
+// 370 Hz, 0.22 s apart and 0.22 s long) and the plain beep of the call
+// boards. Each screen keeps one AudioContext for all its sounds.
+//
+// Browsers keep audio locked until the person touches the page: a context
+// made before that stays "suspended" and plays nothing. The screen makes its
+// context when it mounts and shows the state the context really is in ("Ativar
+// som" while it is locked), follows its "statechange" events, and resumes it
+// at the first click, tap or key press. The on/off choice is kept on the
+// device under a key the caller gives; without a key the sound is always on.
+
+import { shallowRef, type Ref } from "vue";
 
 type AudioCtor = typeof AudioContext;
 
+/** "on", "off", or "blocked" while the browser has not let audio play yet. */
 export type SoundState = "on" | "off" | "blocked";
 
 export class Sound {
   private ctx: AudioContext | null = null;
   private enabledValue: boolean;
+  private readonly current: Ref<SoundState>;
   private readonly listeners = new Set<() => void>();
   private readonly unlock = () => this.resume();
 
   constructor(
-    private readonly storageKey: string,
+    private readonly storageKey = "",
     private readonly win: Window = window,
   ) {
-    this.enabledValue = readChoice(win, storageKey);
+    this.enabledValue = storageKey ? readChoice(win, storageKey) : true;
+    this.current = shallowRef(this.read());
   }
 
-  /** Listens for the first click or key press that lets audio play. */
+  /** The state now: "on", "off", or "blocked" while audio is locked. */
+  get state(): SoundState {
+    return this.current.value;
+  }
+
+  /** The same state as a Vue ref, kept up to date, for a screen to show. */
+  get status(): Readonly<Ref<SoundState>> {
+    return this.current;
+  }
+
+  /** Calls `fn` after every look at the state; returns the function that stops it. */
+  onChange(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  /**
+   * Makes the screen's context and reads its state (a browser that blocks
+   * audio gives it "suspended"), then listens for the first click, tap or
+   * key press that lets audio play. Touch screens grant that on the end of
+   * the tap, mice and keys on the press: all three are heard.
+   */
   attach(): void {
-    this.win.addEventListener("pointerdown", this.unlock, true);
-    this.win.addEventListener("keydown", this.unlock, true);
+    for (const type of ["pointerdown", "pointerup", "keydown"]) this.win.addEventListener(type, this.unlock, true);
+    this.resume();
   }
 
   detach(): void {
-    this.win.removeEventListener("pointerdown", this.unlock, true);
-    this.win.removeEventListener("keydown", this.unlock, true);
+    for (const type of ["pointerdown", "pointerup", "keydown"]) this.win.removeEventListener(type, this.unlock, true);
+    if (this.ctx) this.ctx.onstatechange = null;
     void this.ctx?.close().catch(() => {});
     this.ctx = null;
   }
@@ -41,24 +73,28 @@ export class Sound {
 
   set enabled(on: boolean) {
     this.enabledValue = on;
-    try {
-      this.win.localStorage.setItem(this.storageKey, on ? "on" : "off");
-    } catch {
-      // A device without storage keeps the choice for this page only.
+    if (this.storageKey) {
+      try {
+        this.win.localStorage.setItem(this.storageKey, on ? "on" : "off");
+      } catch {
+        // A device without storage keeps the choice for this page only.
+      }
     }
-    if (on) this.resume();
-    this.changed();
+    this.resume();
+    this.refresh();
   }
 
-  /** "on", "off", or "blocked" while the browser has not let audio play yet. */
-  get state(): SoundState {
-    if (!this.enabledValue) return "off";
-    return this.ctx && this.ctx.state === "running" ? "on" : this.audioCtor() ? "blocked" : "on";
-  }
-
-  onChange(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+  /** Asks the browser to let audio play (from a click or key handler). */
+  resume(): void {
+    if (!this.enabledValue) return;
+    const ctx = this.ctx ?? (this.context(), this.ctx);
+    if (ctx && ctx.state !== "running") {
+      void ctx.resume().then(
+        () => this.refresh(),
+        () => this.refresh(),
+      );
+    }
+    this.refresh();
   }
 
   ding(): void {
@@ -80,6 +116,14 @@ export class Sound {
     }
   }
 
+  /** One plain sine tone at full level (the call boards' alert). */
+  beep(frequency: number, seconds: number): void {
+    const ctx = this.context();
+    if (!ctx) return;
+    tone(ctx, "sine", frequency, ctx.currentTime, seconds, false, 1);
+  }
+
+  /** The context when it may play now; made on first use. */
   private context(): AudioContext | null {
     if (!this.enabledValue) return null;
     if (!this.ctx) {
@@ -87,27 +131,31 @@ export class Sound {
       if (!Ctor) return null;
       try {
         this.ctx = new Ctor();
-        this.ctx.onstatechange = () => this.changed();
+        this.ctx.onstatechange = () => this.refresh();
       } catch {
         return null;
       }
+      this.refresh();
     }
     return this.ctx.state === "running" ? this.ctx : null;
   }
 
-  private resume(): void {
-    if (!this.enabledValue) return;
-    const ctx = this.ctx ?? (this.context(), this.ctx);
-    if (ctx && ctx.state !== "running") void ctx.resume().then(() => this.changed(), () => {});
+  private read(): SoundState {
+    if (!this.enabledValue) return "off";
+    if (this.ctx) return this.ctx.state === "running" ? "on" : "blocked";
+    // Before the context is made: a device without Web Audio has nothing to
+    // unlock; elsewhere nothing can play yet.
+    return this.audioCtor() ? "blocked" : "on";
+  }
+
+  private refresh(): void {
+    this.current.value = this.read();
+    for (const fn of this.listeners) fn();
   }
 
   private audioCtor(): AudioCtor | undefined {
     const w = this.win as unknown as { AudioContext?: AudioCtor; webkitAudioContext?: AudioCtor };
     return w.AudioContext ?? w.webkitAudioContext;
-  }
-
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 }
 
@@ -119,12 +167,20 @@ function readChoice(win: Window, key: string): boolean {
   }
 }
 
-function tone(ctx: AudioContext, type: OscillatorType, freq: number, start: number, length: number, fade: boolean) {
+function tone(
+  ctx: AudioContext,
+  type: OscillatorType,
+  freq: number,
+  start: number,
+  length: number,
+  fade: boolean,
+  level = 0.3,
+) {
   const osc = ctx.createOscillator();
   const gain = ctx.createGain();
   osc.type = type;
   osc.frequency.value = freq;
-  gain.gain.setValueAtTime(0.3, start);
+  gain.gain.setValueAtTime(level, start);
   if (fade) gain.gain.exponentialRampToValueAtTime(0.001, start + length);
   osc.connect(gain);
   gain.connect(ctx.destination);

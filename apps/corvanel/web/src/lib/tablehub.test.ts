@@ -7,6 +7,7 @@ import {
   makeLine,
   OrderBook,
   orderActions,
+  tableTitle,
   unavailableLabel,
 } from "./tablehub";
 
@@ -26,6 +27,21 @@ const pizza: CatalogItem = {
   ],
 };
 const juice: CatalogItem = { id: 9, categoryId: 2, name: "Suco", description: "", priceCents: 900, available: true, options: [] };
+
+describe("tableTitle", () => {
+  it.each([
+    ["Mesa 1", "Mesa 1"],
+    ["mesa 3", "mesa 3"],
+    ["MESA 7", "MESA 7"],
+    ["Mesa12", "Mesa12"],
+    ["12", "Mesa 12"],
+    ["A1", "Mesa A1"],
+    ["Mesanino 2", "Mesa Mesanino 2"],
+    ["  Mesa 4 ", "Mesa 4"],
+  ])("%j is headed %j", (label, want) => {
+    expect(tableTitle(label)).toBe(want);
+  });
+});
 
 describe("choices of an item", () => {
   it.each([

@@ -53,6 +53,16 @@ export function textLength(text: string): number {
   return Array.from(text).length;
 }
 
+/**
+ * A table's name for a heading: its label, with "Mesa " in front only when
+ * the label does not already begin with that word ("Mesa 1" stays, "12"
+ * becomes "Mesa 12").
+ */
+export function tableTitle(label: string): string {
+  const name = label.trim();
+  return /^mesa(?!\p{L})/iu.test(name) ? name : `Mesa ${name}`.trim();
+}
+
 /** Why an item cannot be ordered now, or "" when it can. */
 export function unavailableLabel(item: CatalogItem): string {
   if (item.available) return "";

@@ -1,0 +1,94 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createApp, nextTick, type App } from "vue";
+
+// The table stream is replaced by one whose handlers the test calls.
+const handlers: Record<string, (data: unknown) => void> = {};
+vi.mock("../lib/events", () => ({
+  openStream: (_url: string, opts: { on: Record<string, (data: unknown) => void> }) => {
+    Object.assign(handlers, opts.on);
+    return { close() {} };
+  },
+}));
+
+import ClientCall from "./ClientCall.vue";
+
+const waiter = { id: 1, url: "", kind: "waiter", label: "Chamar garçom", subtitle: "", color: "", requiresPresence: false };
+const bill = { ...waiter, id: 2, kind: "bill", label: "Pedir a conta" };
+const call = (id: number, changeSeq: number, status: string) => ({
+  id,
+  changeSeq,
+  status,
+  type: "waiter",
+  buttonId: 1,
+  buttonLabel: "Chamar garçom",
+  acknowledgedByName: "",
+});
+
+let app: App | null = null;
+let posts: string[] = [];
+
+async function settle() {
+  for (let i = 0; i < 6; i++) {
+    await Promise.resolve();
+    await nextTick();
+  }
+}
+function mount(): HTMLElement {
+  const el = document.createElement("div");
+  document.body.replaceChildren(el);
+  app = createApp(ClientCall, { token: "t", endpoint: "/api/public/m/t/calls", buttons: [waiter, bill], returnSeconds: 15 });
+  app.mount(el);
+  handlers.snapshot({ calls: [], watermark: 1 });
+  return el;
+}
+const button = (el: HTMLElement, label: string) =>
+  Array.from(el.querySelectorAll("button")).find((b) => b.textContent?.includes(label)) as HTMLButtonElement | undefined;
+
+describe("ClientCall", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    posts = [];
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string) => {
+        posts.push(url);
+        const body = url.endsWith("/cancel") ? call(9, 3, "done") : call(9, 2, "pending");
+        return new Response(JSON.stringify(body), { status: 201, headers: { "Content-Type": "application/json" } });
+      }),
+    );
+  });
+  afterEach(() => {
+    app?.unmount();
+    app = null;
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it("thanks for the call without a farewell, keeps the cancel button and brings the buttons back after returnSeconds", async () => {
+    const el = mount();
+    button(el, "Chamar garçom")!.click();
+    await settle();
+
+    const thanks = el.querySelector(".client-call-thanks");
+    expect(thanks?.textContent?.trim()).toBe("Obrigado por chamar! A equipe já foi avisada.");
+    expect(el.textContent).not.toMatch(/Volte sempre/);
+    expect(el.querySelector(".client-call-buttons")).toBeNull();
+    expect(button(el, "Cancelar chamado")).toBeDefined();
+
+    await vi.advanceTimersByTimeAsync(14_000);
+    expect(el.querySelector(".client-call-buttons")).toBeNull();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(el.querySelector(".client-call-thanks")).toBeNull();
+    expect(button(el, "Pedir a conta")).toBeDefined();
+  });
+
+  it("cancels one's own call from the thank-you screen", async () => {
+    const el = mount();
+    button(el, "Chamar garçom")!.click();
+    await settle();
+    button(el, "Cancelar chamado")!.click();
+    await settle();
+    expect(posts).toEqual(["/api/public/m/t/calls", "/api/public/m/t/calls/9/cancel"]);
+    expect(el.querySelector(".client-call-list")).toBeNull();
+  });
+});
