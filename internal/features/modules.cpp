@@ -33,9 +33,12 @@
 #include "features/languages/languages.h"
 #include "features/menu/menu.h"
 #include "features/network/server_address.h"
-#include "features/orders/orders.h"
 #include "features/network/staff_tls.h"
+#include "features/orders/orders.h"
 #include "features/pin/pin.h"
+#include "features/printables/printables.h"
+#include "features/printing/printers.h"
+#include "features/publicmenu/public_menu.h"
 #include "features/push/push_routes.h"
 #include "features/settings/admin_settings.h"
 #include "features/signin/login.h"
@@ -43,13 +46,11 @@
 #include "features/signin/twostep.h"
 #include "features/staff/staff_admin.h"
 #include "features/tables/tables.h"
-#include "features/tv/tv.h"
-#include "features/printables/printables.h"
-#include "features/printing/printers.h"
-#include "features/publicmenu/public_menu.h"
 #include "features/translations/translations.h"
+#include "features/tv/tv.h"
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
+#include "features/waitlist/waitlist.h"
 #include "web/idempotency.h"
 #include "web/server.h"
 
@@ -61,6 +62,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   web::ModuleList list;
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
   add(web::registerBills);  // first: the bill expiry is the first minute job
+  add(web::registerWaitlist);       // its tick follows the bill read sweep; its purge is the first hourly job
   add(web::registerPrintingHooks);  // the print hooks and minute task, before the webhook tick
   add(web::registerWebhookTick);  // the webhook tick, before the limiter sweep
   add(web::registerLimiterJobs);

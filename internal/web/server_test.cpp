@@ -447,7 +447,9 @@ TEST_F(ServerTest, ErrorTableAnswersWhatTheHandlerLetsThrough) {
   };
   for (const Case& c : cases) {
     auto res = Do("GET", "/api/teste/falha/" + c.kind);
-    if (c.kind == "tarde") EXPECT_EQ(res.body, "parcial");
+    if (c.kind == "tarde") {
+      EXPECT_EQ(res.body, "parcial");
+    }
     EXPECT_EQ(res.status, c.status) << c.kind;
     EXPECT_NE(res.body.find(c.body), std::string::npos) << c.kind << ": " << res.body;
   }
@@ -588,7 +590,9 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(setupToken(*srv).size(), 64u);
   EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pushOf(*srv).sender.Subject, "https://192.168.0.10:8080");
-  EXPECT_EQ(srv->registry.minute.size(), 5u);  // the bill expiry, the bill read sweep, the print sweep, the webhook tick and the limiter sweep
+  // The bill expiry, the bill read sweep, the waitlist tick, the print sweep,
+  // the webhook tick and the limiter sweep.
+  EXPECT_EQ(srv->registry.minute.size(), 6u);
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 

@@ -1,5 +1,5 @@
-// Guest pages of a table (/m/), of the public menu (/cardapio/) and of the
-// guest's own links (/p/).
+// Guest pages of a table (/m/), of the public menu (/cardapio/), of the
+// guest's own links (/p/) and of the waitlist (/fila).
 import "./styles/base.css";
 import "./styles/public.css";
 import "./styles/menu.css";
@@ -11,6 +11,7 @@ boot({
   MenuOrder: () => import("./guest/MenuOrder.vue"),
   MenuApp: () => import("./guest/MenuApp.vue"),
   TableBill: () => import("./components/TableBill.vue"),
+  WaitlistTicket: () => import("./guest/WaitlistTicket.vue"),
 });
 
 // The menu pages' script, loaded only where a menu is.
