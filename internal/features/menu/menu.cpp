@@ -384,6 +384,13 @@ void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
     }
   }
 
+  // A photo the item form refused in the browser: named again on the page
+  // that answers the post, or on the menu page the save redirected to.
+  const std::string refused =
+      refusedPhotoName(r.method == "POST" ? r.FormValue(kRefusedPhotoField) : r.Query().Get(kRefusedPhotoQuery));
+  data["ImageRefused"] = refused;
+  data["ImageRefusedText"] = refusedPhotoText(refused);
+
   cadastroState(r, data, message, c.core.Forms());
   if (!message.empty()) {
     const std::string& p = r.path;

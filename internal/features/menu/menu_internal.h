@@ -43,6 +43,19 @@ inline constexpr const char* kImageTooLarge = "Imagem muito grande (máximo 1 MB
 inline constexpr const char* kBadForm = "Formulário inválido.";
 inline constexpr const char* kBadMove = "Movimento inválido.";
 
+// A photo the item form refused in the browser travels by name: in the form
+// as `image_refused`, and after the save to the menu page as the query value
+// `foto_recusada`, so that the page that says the item was saved also says
+// which photo stayed out and why.
+inline constexpr const char* kRefusedPhotoField = "image_refused";
+inline constexpr const char* kRefusedPhotoQuery = "foto_recusada";
+// The refused photo's name as shown: trimmed and cut to 120 characters;
+// empty when there is none or it is not UTF-8 text.
+std::string refusedPhotoName(std::string_view raw);
+// "A foto «name» não foi enviada: Imagem muito grande (máximo 1 MB).", or
+// empty for an empty name.
+std::string refusedPhotoText(std::string_view name);
+
 // The establishment of the signed-in user (the routes are manager routes).
 std::int64_t menuEstablishment(const httpd::Request& r);
 

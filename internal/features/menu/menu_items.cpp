@@ -72,11 +72,25 @@ class newFiles {
   bool keep_ = false;
 };
 
-void RedirectMenu(httpd::ResponseWriter& w, httpd::Request& r, std::string_view ok) {
-  httpd::Redirect(w, r, "/admin/cardapio?ok=" + std::string(ok), 303);
+void RedirectMenu(httpd::ResponseWriter& w, httpd::Request& r, std::string_view ok,
+                  std::string_view refusedPhoto = "") {
+  std::string to = "/admin/cardapio?ok=" + std::string(ok);
+  if (!refusedPhoto.empty()) to += std::string("&") + kRefusedPhotoQuery + "=" + httpd::QueryEscape(refusedPhoto);
+  httpd::Redirect(w, r, to, 303);
 }
 
 }  // namespace
+
+std::string refusedPhotoName(std::string_view raw) {
+  const std::string_view name = netutil::TrimSpace(raw);
+  if (!netutil::ValidUTF8(name)) return "";
+  return FirstChars(name, 120);
+}
+
+std::string refusedPhotoText(std::string_view name) {
+  if (name.empty()) return "";
+  return "A foto «" + std::string(name) + "» não foi enviada: " + kImageTooLarge;
+}
 
 void itemPage(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::MenuItem item = c.menu.Item(menuEstablishment(r), pathID(r));
@@ -133,6 +147,7 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   }
 
   bool writePhoto = false;
+  bool newPhoto = false;
   if (r.FormValue("remove_image") == "on") {
     item.ImagePath.reset();
     writePhoto = true;
@@ -148,6 +163,7 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
       item.ImagePath = c.uploads.Store(r.cancel, est, uploads::ReaderFrom(content));
       added.Add(*item.ImagePath);
       writePhoto = true;
+      newPhoto = true;
     } catch (const std::exception& e) {
       item.ImagePath = storedPhoto;
       if (dynamic_cast<const uploads::ImageTooLarge*>(&e)) return renderMenu(c, w, r, kImageTooLarge, item);
@@ -177,7 +193,8 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   if (!existing && r.path == "/admin/cardapio/itens" && onboardingForm(r)) {
     return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=item", 303);
   }
-  RedirectMenu(w, r, "item");
+  // A photo the page refused stayed out of this save: the menu page says so.
+  RedirectMenu(w, r, "item", newPhoto ? "" : refusedPhotoName(r.FormValue(kRefusedPhotoField)));
 }
 
 void toggleItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {

@@ -329,6 +329,62 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
             404);
 }
 
+TEST_F(MenuTest, PhotoRefusedInTheBrowserIsNamedWhereTheSaveAnswers) {
+  const std::int64_t cat = Category("Carnes");
+  const std::int64_t costela = Item(cat, "Costela");
+  const std::string id = std::to_string(costela);
+  const std::string notice = "A foto «costela no bafo.png» não foi enviada: Imagem muito grande (máximo 1 MB).";
+  auto form = [&](std::string price, std::string refused) {
+    return std::vector<part>{{"category_id", std::to_string(cat)},
+                             {"name", "Costela"},
+                             {"price", std::move(price)},
+                             {"available", "on"},
+                             {"image_refused", std::move(refused)}};
+  };
+
+  // The item is saved without the photo, and the menu page that says so names
+  // the photo and why it stayed out.
+  const auto saved = PostParts(manager, Path(costela), form("59,90", "  costela no bafo.png "));
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  const std::string to(saved.header.Get("Location"));
+  EXPECT_EQ(to, "/admin/cardapio?ok=item&foto_recusada=costela+no+bafo.png");
+  EXPECT_EQ(Scalar("SELECT price_cents FROM menu_items WHERE id = " + id), "5990");
+  EXPECT_EQ(Scalar("SELECT image_path FROM menu_items WHERE id = " + id), "-");
+  const auto menu = Get(manager, to);
+  ASSERT_EQ(menu.status, 200);
+  EXPECT_TRUE(Has(menu.body, "Item salvo."));
+  EXPECT_TRUE(Has(menu.body, notice)) << menu.body;
+
+  // A form refused for another reason keeps the name next to the photo field.
+  const auto refused = PostParts(manager, Path(costela), form("abc", "costela no bafo.png"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(Has(refused.body, "name=\"image_refused\" value=\"costela no bafo.png\""));
+  EXPECT_TRUE(Has(refused.body, "data-image-error>" + notice + "</small>")) << refused.body;
+
+  // No refusal, or a photo that did arrive: the plain answer.
+  struct Case {
+    std::string name;
+    std::vector<part> parts;
+  } cases[] = {
+      {"nothing refused", form("60", "")},
+      {"blank name", form("60", "   ")},
+      {"photo sent",
+       [&] {
+         auto p = form("60", "costela no bafo.png");
+         p.push_back({"image", Png(40, 40), "menor.png"});
+         return p;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = PostParts(manager, Path(costela), c.parts);
+    ASSERT_EQ(res.status, 303) << res.body;
+    EXPECT_EQ(res.header.Get("Location"), "/admin/cardapio?ok=item");
+  }
+  EXPECT_NE(Scalar("SELECT image_path FROM menu_items WHERE id = " + id), "-");
+  EXPECT_FALSE(Has(Get(manager, "/admin/cardapio?ok=item").body, "não foi enviada"));
+}
+
 TEST_F(MenuTest, MultipartGuardRefusesBeforeTheHandler) {
   const std::int64_t cat = Category("Bebidas");
   const std::string big(27 * 1024 * 1024 + 1024, 'x');

@@ -9,28 +9,30 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "features/establishment/establishment.h"
+#include "features/guest/presence.h"
+#include "features/network/server_address.h"
+#include "features/network/staff_tls.h"
+#include "features/shared/admin_layout.h"
+#include "features/shared/admin_shared.h"
+#include "features/shared/tables.h"
+#include "features/shared/tv_link_age.h"
+#include "features/twostep/twostep_admin.h"
 #include "localtls/localtls.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
 #include "platform/wireless.h"
+#include "reports/vocabulary.h"
 #include "store/checks.h"
 #include "store/errors.h"
 #include "store/registries.h"
 #include "uploads/uploads.h"
-#include "features/shared/admin_layout.h"
-#include "features/shared/admin_shared.h"
-#include "features/establishment/establishment.h"
 #include "web/forms.h"
-#include "features/guest/presence.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
 #include "web/server.h"
-#include "features/network/server_address.h"
-#include "features/network/staff_tls.h"
-#include "features/shared/tables.h"
-#include "features/twostep/twostep_admin.h"
-#include "features/shared/tv_link_age.h"
+#include "web/views/format.h"
 #include "web/views/renderer.h"
 
 namespace corvanel::web {
@@ -112,7 +114,12 @@ std::string ClientCIDR(const std::string& ip) {
 json SettingsData(const store::Settings& st, const std::string& wifiSSID, const std::string& wifiPassword) {
   json hours = json::array();
   for (const store::OpeningHour& h : st.OpeningHours) {
-    hours.push_back(json{{"Weekday", std::to_string(h.Weekday)}, {"Opens", h.Opens}, {"Closes", h.Closes},
+    std::string day = reports::WeekdayName(h.Weekday);
+    if (day.empty()) day = "Dia " + std::to_string(h.Weekday);
+    hours.push_back(json{{"Weekday", std::to_string(h.Weekday)},
+                         {"Day", day},
+                         {"Opens", h.Opens},
+                         {"Closes", h.Closes},
                          {"Closed", h.Closed}});
   }
   // Numbers go as text: the templates have no integer type.
@@ -165,11 +172,11 @@ json SettingsData(const store::Settings& st, const std::string& wifiSSID, const 
 json BrandingData(const store::Branding& b) {
   json covers = json::array();
   for (const std::string& p : store::Presets(store::PresetKind::Cover)) {
-    covers.push_back(json{{"Name", p}, {"Selected", p == b.CoverPreset}});
+    covers.push_back(json{{"Name", p}, {"Label", views::PresetLabel(p)}, {"Selected", p == b.CoverPreset}});
   }
   json logos = json::array();
   for (const std::string& p : store::Presets(store::PresetKind::Logo)) {
-    logos.push_back(json{{"Name", p}, {"Selected", p == b.LogoPreset}});
+    logos.push_back(json{{"Name", p}, {"Label", views::PresetLabel(p)}, {"Selected", p == b.LogoPreset}});
   }
   return json{{"Color", b.Color},
               {"LogoPath", b.LogoPath},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "store/onboarding.h"
 #include "testing/web/live_testing.h"
 
@@ -211,6 +213,68 @@ TEST_F(AdminSettingsTest, PagesTabsAndAccess) {
   EXPECT_EQ(policy.status, 400);
   EXPECT_NE(policy.body.find("Informe a retenção em meses"), std::string::npos);
   EXPECT_NE(policy.body.find("name=\"require_totp\""), std::string::npos);
+}
+
+// The text of the form posting to `action`, from its opening tag to its end.
+std::string FormOf(const std::string& page, const std::string& action) {
+  const auto start = page.find("action=\"" + action + "\"");
+  if (start == std::string::npos) return "";
+  return page.substr(start, page.find("</form>", start) - start);
+}
+
+TEST_F(AdminSettingsTest, OpeningHoursNameTheDaysAndLabelEveryField) {
+  this->st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) {
+    ASSERT_EQ(s.OpeningHours.size(), 7u);
+    s.OpeningHours[1].Closed = true;
+  });
+
+  const auto page = Get(admin, "/admin/configuracoes?aba=horarios");
+  ASSERT_EQ(page.status, 200);
+  const std::string form = FormOf(page.body, "/admin/configuracoes/horarios");
+  ASSERT_FALSE(form.empty()) << page.body;
+  EXPECT_EQ(form.find("Dia "), std::string::npos) << form;
+  // The days in order, Sunday first, each heading its own group.
+  std::size_t at = 0;
+  for (const char* day :
+       {"Domingo", "Segunda-feira", "Terça-feira", "Quarta-feira", "Quinta-feira", "Sexta-feira", "Sábado"}) {
+    at = form.find("<legend>" + std::string(day) + "</legend>", at);
+    EXPECT_NE(at, std::string::npos) << day;
+  }
+  // Every visible field, the seven "closed" boxes among them, has its label.
+  int boxes = 0;
+  const std::regex input("<input ([^>]*)>"), id("id=\"([^\"]+)\""), box("type=\"checkbox\" name=\"closed_(\\d)\"");
+  for (std::sregex_iterator i(form.begin(), form.end(), input), end; i != end; ++i) {
+    const std::string attrs = (*i)[1];
+    if (attrs.find("type=\"hidden\"") != std::string::npos) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(attrs, m, id)) << attrs;
+    EXPECT_NE(form.find("<label for=\"" + m[1].str() + "\">"), std::string::npos) << attrs;
+    if (std::regex_search(attrs, m, box)) {
+      ++boxes;
+      EXPECT_EQ(attrs.find("checked") != std::string::npos, m[1] == "1") << attrs;
+    }
+  }
+  EXPECT_EQ(boxes, 7);
+  EXPECT_NE(form.find("<label for=\"hours-closed-1\">Fechado</label>"), std::string::npos) << form;
+}
+
+TEST_F(AdminSettingsTest, PresetsShowTheirNames) {
+  ASSERT_EQ(
+      Post(admin, "/admin/configuracoes/identidade", "name=Casa&logo_preset=hexagono&cover_preset=terracota").status,
+      303);
+  const std::string form =
+      FormOf(Get(admin, "/admin/configuracoes?aba=identidade").body, "/admin/configuracoes/identidade");
+  struct Case {
+    const char *value, *label;
+    bool selected;
+  };
+  for (const Case& c :
+       {Case{"circulo", "Círculo", false}, Case{"hexagono", "Hexágono", true}, Case{"losango", "Losango", false},
+        Case{"terracota", "Terracota", true}, Case{"mar", "Mar", false}, Case{"creme", "Creme", false}}) {
+    const std::string option = "<option value=\"" + std::string(c.value) + "\"" + (c.selected ? " selected" : "") +
+                               ">" + c.label + "</option>";
+    EXPECT_NE(form.find(option), std::string::npos) << option << "\n" << form;
+  }
 }
 
 TEST_F(AdminSettingsTest, BatchTables) {

@@ -3,9 +3,11 @@ import { createApp, nextTick } from "vue";
 
 // The stream is replaced by one whose handlers the test calls.
 const handlers: Record<string, (data: unknown) => void> = {};
+let streamState: (state: string) => void = () => {};
 vi.mock("../lib/events", () => ({
-  openStream: (_url: string, opts: { on: Record<string, (data: unknown) => void> }) => {
+  openStream: (_url: string, opts: { on: Record<string, (data: unknown) => void>; onState?: (state: string) => void }) => {
     Object.assign(handlers, opts.on);
+    streamState = opts.onState ?? (() => {});
     return { close() {} };
   },
 }));
@@ -81,6 +83,30 @@ describe("FloorMap", () => {
       expect(fetch.mock.calls.length, name).toBeGreaterThan(before);
     }
     expect(el.querySelector('[data-table-id="1"]')?.getAttribute("data-state")).toBe("ordering");
+    expect(el.querySelector('[data-table-id="1"] .is-call')).not.toBeNull();
+  });
+
+  it("says Reconectando… while its stream is away and reads the floor again when it is back", async () => {
+    const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async () => answer(snapshot([table(1, "Mesa 1")])));
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    createApp(FloorMap as never, {}).mount(el);
+    streamState("open");
+    await settle();
+    const status = () => el.querySelector(".floor-state[role=status]")?.textContent ?? null;
+    expect(status()).toBeNull();
+    const reads = fetch.mock.calls.length;
+
+    streamState("reconnecting");
+    await settle();
+    expect(status()).toBe("Reconectando…");
+    expect(el.querySelectorAll(".floor-table")).toHaveLength(1); // the last map stays in view
+
+    fetch.mockImplementation(async () => answer(snapshot([table(1, "Mesa 1", { waiterCalls: 1 })])));
+    streamState("open");
+    await settle();
+    expect(status()).toBeNull();
+    expect(fetch.mock.calls.length).toBe(reads + 1);
     expect(el.querySelector('[data-table-id="1"] .is-call')).not.toBeNull();
   });
 

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { addOptionRow, charCount, initItemForms, shrunkSize } from "./itemform";
+import { describe, expect, it, vi } from "vitest";
+import { addOptionRow, charCount, initItemForms, maxPhotoBytes, shrunkSize } from "./itemform";
 
 function page(html: string): Document {
   document.body.innerHTML = html;
@@ -23,6 +23,32 @@ describe("item form", () => {
     area.value = "pão de queijo";
     area.dispatchEvent(new Event("input"));
     expect(doc.getElementById("n")!.textContent).toBe("13");
+  });
+
+  it("names a photo it refuses and hands its name to the save; another choice clears both", async () => {
+    const doc = page(`<form data-item-form>
+      <input type="file" name="image" data-shrink-image>
+      <input type="hidden" name="image_refused" value="" data-image-refused>
+      <small role="alert" data-image-error hidden></small>
+      <button type="submit">Salvar</button></form>`);
+    const input = doc.querySelector<HTMLInputElement>("input[type=file]")!;
+    const refused = doc.querySelector<HTMLInputElement>("[data-image-refused]")!;
+    const error = doc.querySelector<HTMLElement>("[data-image-error]")!;
+    const choose = async (file: File | null) => {
+      Object.defineProperty(input, "files", { configurable: true, value: file ? [file] : [] });
+      input.dispatchEvent(new Event("change"));
+      await vi.waitFor(() => expect(doc.querySelector<HTMLButtonElement>("button")!.disabled).toBe(false));
+      await new Promise((r) => setTimeout(r, 0));
+    };
+
+    await choose(new File([new Uint8Array(1_700_000)], "costela no bafo.png", { type: "image/png" }));
+    expect(error.hidden).toBe(false);
+    expect(error.textContent).toBe("A foto «costela no bafo.png» não foi enviada: Imagem muito grande (máximo 1 MB).");
+    expect(refused.value).toBe("costela no bafo.png");
+
+    await choose(new File([new Uint8Array(maxPhotoBytes)], "ok.png", { type: "image/png" }));
+    expect(error.hidden).toBe(true);
+    expect(refused.value).toBe("");
   });
 
   it("adds option rows with the kind's default group and the price 0,00", () => {

@@ -1,13 +1,21 @@
 // The menu item form (data-item-form): a live counter of the description's
 // characters, option rows added with their default group, and a chosen photo
-// shrunk in the browser before it is sent. Without scripts the form still
-// posts as it stands: the page always carries one blank row per option kind.
+// shrunk in the browser before it is sent. A photo still too large is taken
+// out of the form and named, next to the field and, through the hidden
+// image_refused, on the page that answers the save. Without scripts the form
+// still posts as it stands: the page always carries one blank row per option
+// kind.
 
 /** Longest side a photo keeps when it is sent. */
 export const maxPhotoSide = 1200;
 /** The largest photo the server accepts. */
 export const maxPhotoBytes = 1048576;
 export const photoTooLarge = "Imagem muito grande (máximo 1 MB).";
+
+/** What the page says of a photo it refused (the server says the same after the save). */
+export function photoRefused(name: string): string {
+  return `A foto «${name}» não foi enviada: ${photoTooLarge}`;
+}
 
 /** The size that fits `w` × `h` within `max` on its longer side, or null when it already fits. */
 export function shrunkSize(w: number, h: number, max = maxPhotoSide): { width: number; height: number } | null {
@@ -83,6 +91,7 @@ function wirePhoto(form: HTMLFormElement): void {
   const input = form.querySelector<HTMLInputElement>("input[type=file][data-shrink-image]");
   if (!input) return;
   const error = form.querySelector<HTMLElement>("[data-image-error]");
+  const refused = form.querySelector<HTMLInputElement>("input[data-image-refused]");
   const submit = form.querySelector<HTMLButtonElement>("button[type=submit]");
   const show = (text: string) => {
     if (!error) return;
@@ -91,6 +100,7 @@ function wirePhoto(form: HTMLFormElement): void {
   };
   input.addEventListener("change", async () => {
     show("");
+    if (refused) refused.value = "";
     const file = input.files?.[0];
     if (!file) return;
     if (submit) submit.disabled = true;
@@ -103,7 +113,8 @@ function wirePhoto(form: HTMLFormElement): void {
       }
       if (sent.size > maxPhotoBytes) {
         input.value = "";
-        show(photoTooLarge);
+        show(photoRefused(file.name));
+        if (refused) refused.value = file.name;
         return;
       }
       if (sent !== file) {
