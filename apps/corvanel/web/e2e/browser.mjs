@@ -26,6 +26,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { checkContrast } from "./contrast.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
@@ -317,8 +318,12 @@ async function callFlow(server) {
     // What the waiter reads: the table, the button and the age apart.
     const card = await row.innerText();
     check(/^Mesa 1\s+Chamar garçom\s+agora\b/.test(card), `call card reads ${JSON.stringify(card)}`);
+    // Every text of the panel reads on its background (4.5:1), the call's too.
+    problems.push(...(await checkContrast(panel, "waiter panel", "main")));
     await row.getByRole("button", { name: "Atender" }).click();
     await table.locator(".client-call-list", { hasText: "Ana" }).waitFor({ timeout: 15_000 });
+    problems.push(...(await checkContrast(panel, "waiter panel, call taken", "main")));
+    problems.push(...(await checkContrast(table, "table page, call taken", "body")));
     await table.screenshot({ path: path.join(outDir, "table-call.png"), fullPage: true });
 
     // The open call is on the dashboard's live card and on the watch page.

@@ -3,9 +3,12 @@
 // history entries, a required group, the bag with its bar and suggestions,
 // sending with the recent order kept on the device, a dish sold out by the
 // page's own order, the stock limit of a sheet, "Pedir de novo" with a dish
-// sold out meanwhile, the page without ordering and without scripts.
+// sold out meanwhile, the contrast of the selected category chip and of the
+// page's texts with the default and with a dark and a light brand colour,
+// the page without ordering and without scripts.
 
 import path from "node:path";
+import { checkContrast, scrollToCategory } from "../contrast.mjs";
 
 const est = 2;
 const token = "mesa" + "r".repeat(22);
@@ -181,6 +184,46 @@ async function sheetsAndBag(server, h, problems) {
   }
 }
 
+// On a phone, with the default colours and with a dark and a light brand
+// colour: the chip of the category in view, the bag bar with its count, the
+// dishes sold out by the flow so far and every other text of the page read
+// on their backgrounds (4.5:1). A fresh browser for each colour.
+async function chipContrast(server, h, problems) {
+  try {
+    for (const [brand, name] of [
+      [null, "app-menu-chip.png"],
+      ["#1a237e", "app-menu-chip-dark.png"],
+      ["#ffd54f", "app-menu-chip-light.png"],
+    ]) {
+      await h.sqlite(server, `UPDATE establishments SET brand_color = ${brand ? `'${brand}'` : "NULL"} WHERE id = ${est};`);
+      const { context, close } = await h.launch({ viewport: { width: 390, height: 844 } });
+      try {
+        const page = await context.newPage();
+        h.watch(page, problems);
+        await openMenu(page, server);
+        const label = `app menu, brand ${brand ?? "default"}`;
+        if (brand) {
+          const root = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--brand").trim());
+          h.check(root.toLowerCase() === brand, `${label}: --brand is ${root}`);
+        }
+        // A dish in the bag, for the bar.
+        await page.locator("#prato-604 [data-item-open]").click();
+        await page.locator("[data-sheet-add]").click();
+        await page.locator("[data-dish-sheet]").waitFor({ state: "detached" });
+        await page.locator("[data-bag-bar] .app-bag-count").waitFor();
+        await scrollToCategory(page, 1);
+        problems.push(...(await checkContrast(page, `${label}, selected category chip`, ".menu-index a.is-current")));
+        problems.push(...(await checkContrast(page, label, "body")));
+        await page.screenshot({ path: path.join(h.outDir, name) });
+      } finally {
+        await close();
+      }
+    }
+  } finally {
+    await h.sqlite(server, `UPDATE establishments SET brand_color = NULL WHERE id = ${est};`);
+  }
+}
+
 async function withoutOrdering(server, h, problems) {
   await h.sqlite(server, `UPDATE establishments SET settings_json = json_set(settings_json, '$.orders_enabled', json('false')) WHERE id = ${est};`);
   const { context, close } = await h.launch({});
@@ -222,6 +265,7 @@ export default {
     const problems = [];
     await seed(server, h);
     await sheetsAndBag(server, h, problems);
+    await chipContrast(server, h, problems);
     await withoutOrdering(server, h, problems);
     return problems;
   },

@@ -7,13 +7,15 @@
 // no discount, void or cancel control; a manager gives a discount with a
 // reason, takes a payment of part of the balance (the amount field then
 // offers what is left) and voids it with a reason; the bill printer button
-// sends the pre-bill to a fake printer and names it. No console error.
+// sends the pre-bill to a fake printer and names it. Every text, button and
+// badge of the panel reads on its background (4.5:1). No console error.
 //
 // The panel lives in the hub: on a server without /painel/mesas the flow
 // says so and checks nothing.
 
 import net from "node:net";
 import path from "node:path";
+import { checkContrast } from "../contrast.mjs";
 
 const waiter = { name: "Carla Dias", email: "carla.conta@example.com", password: "senha-garcom-456" };
 const manager = { name: "Davi Rocha", email: "davi.conta@example.com", password: "senha-gerente-456" };
@@ -130,6 +132,8 @@ export default {
       await panel.getByRole("button", { name: "Fechar conta" }).click();
       await panel.locator(".positive", { hasText: "Conta fechada." }).waitFor();
       await page.screenshot({ path: path.join(h.outDir, "bill-panel.png"), fullPage: true });
+      // The panel's texts, buttons and badges read on their backgrounds.
+      problems.push(...(await checkContrast(page, "bill panel, closed", ".bill-panel")));
 
       const guestPage = await guest.context.newPage();
       h.watch(guestPage, problems);
@@ -150,6 +154,7 @@ export default {
       await panel.locator(".bill-pay").waitFor();
       await panel.getByRole("button", { name: "Fechar conta" }).click();
       await panel.locator(".negative", { hasText: "Para fechar, o saldo da conta precisa ser zero." }).waitFor();
+      problems.push(...(await checkContrast(page, "bill panel, open with a refusal", ".bill-panel")));
 
       // The manager: a discount with its reason, a payment voided with its reason.
       await page.context().clearCookies();
@@ -171,6 +176,7 @@ export default {
       await panel.getByRole("button", { name: "Estornar" }).click();
       await panel.locator(".bill-payments li", { hasText: "estornado: Lançado por engano" }).waitFor();
       await page.screenshot({ path: path.join(h.outDir, "bill-panel-manager.png"), fullPage: true });
+      problems.push(...(await checkContrast(page, "bill panel, manager", ".bill-panel")));
     } catch (e) {
       problems.push(e.message);
     } finally {

@@ -15,6 +15,7 @@
 // snapshot answers 404 and this flow only says so.
 import net from "node:net";
 import path from "node:path";
+import { checkContrast } from "../contrast.mjs";
 
 const kdsToken = "kds" + "d".repeat(23);
 const ids = { chapa: 9301, pizzaria: 9302, lanches: 9201, pizzas: 9202, burger: 9101, pizza: 9102 };
@@ -86,6 +87,52 @@ async function seed(server, h) {
       `closed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE establishment_id = 1 AND closed_at IS NULL;`,
   ];
   await h.sqlite(server, sql.join("\n"));
+}
+
+// The board on a phone and on a wide screen: at 390 px one column shows at a
+// time under its tabs (with their counts) and a card keeps a readable width;
+// at 1280 px the three columns stand side by side without tabs.
+async function narrowBoard(board, h, problems) {
+  const columns = board.locator(".kds-column");
+  const visibleColumns = async () =>
+    (await columns.evaluateAll((cs) => cs.filter((c) => c.checkVisibility()).map((c) => c.querySelector(".kds-column-title")?.textContent?.trim())));
+  const wide = board.viewportSize();
+  try {
+    await board.setViewportSize({ width: 1280, height: 800 });
+    await board.screenshot({ path: path.join(h.outDir, "kds-board-1280.png"), fullPage: true });
+    h.check((await board.locator("[role='tab']").count()) === 0, "tabs on a wide screen");
+    h.check((await visibleColumns()).length === 3, `columns at 1280 px: ${await visibleColumns()}`);
+
+    await board.setViewportSize({ width: 390, height: 844 });
+    const tabs = board.locator(".kds-tabs [role='tab']");
+    await tabs.first().waitFor({ timeout: 5_000 });
+    // Each tab names its column and counts the column's cards.
+    const counts = await columns.evaluateAll((cs) => cs.map((c) => c.querySelectorAll(".kds-card:not(.kds-notice)").length));
+    const labels = (await tabs.allTextContents()).map((t) => t.trim());
+    h.check(
+      labels.join("|") === ["Novos", "Em preparo", "Prontos"].map((t, i) => `${t} (${counts[i]})`).join("|"),
+      `tabs at 390 px: ${labels.join(", ")} for cards ${counts}`,
+    );
+    h.check((await visibleColumns()).join() === labels[0], `columns at 390 px: ${await visibleColumns()}`);
+    const width = (await board.locator(".kds-column:not([hidden]) .kds-card").first().boundingBox())?.width ?? 0;
+    h.check(width >= 300, `a card at 390 px is ${width} px wide`);
+    h.check(await board.evaluate(() => document.documentElement.scrollWidth <= 390), "the board scrolls sideways at 390 px");
+    await board.screenshot({ path: path.join(h.outDir, "kds-board-390.png"), fullPage: true });
+    problems.push(...(await checkContrast(board, "kitchen display at 390 px", ".kds-board")));
+
+    // A tap on a tab, then the arrow key from it, change the column.
+    await tabs.nth(1).click();
+    h.check((await visibleColumns()).join() === labels[1], `after a tap on ${labels[1]}: ${await visibleColumns()}`);
+    await board.keyboard.press("ArrowRight");
+    h.check((await visibleColumns()).join() === labels[2], `after ArrowRight: ${await visibleColumns()}`);
+    h.check((await tabs.nth(2).getAttribute("aria-selected")) === "true", "ArrowRight did not choose the third tab");
+    h.check(await tabs.nth(2).evaluate((t) => document.activeElement === t), "the focus did not follow the tab");
+    await board.screenshot({ path: path.join(h.outDir, "kds-board-390-prontos.png"), fullPage: true });
+  } finally {
+    await board.setViewportSize(wide ?? { width: 1280, height: 720 });
+  }
+  await board.locator(".kds-tabs").waitFor({ state: "detached", timeout: 5_000 });
+  h.check((await visibleColumns()).length === 3, `columns back at the wide screen: ${await visibleColumns()}`);
 }
 
 const ago = (minutes) => new Date(Date.now() - minutes * 60_000).toISOString().replace(/\.\d+Z$/, ".000Z");
@@ -202,6 +249,14 @@ export default {
       await createOrder(admin, h, tables[3][0], ids.burger);
       await board.locator(".kds-card", { hasText: "Mesa 34" }).waitFor({ timeout: 5_000 });
       await board.screenshot({ path: path.join(h.outDir, "kds-board.png"), fullPage: true });
+
+      // Every text of the board reads on its background, a selected card
+      // and its badges (Crítico, Embalado, Selecionado) included.
+      await board.keyboard.press("1");
+      await board.locator(".kds-card.kds-selected").waitFor();
+      problems.push(...(await checkContrast(board, "kitchen display", ".kds-board")));
+      await board.keyboard.press("Escape");
+      await narrowBoard(board, h, problems);
 
       // Printing without a station printer: the browser prints at once.
       await board.locator(".kds-card", { hasText: "Mesa 34" }).getByRole("button", { name: "Imprimir" }).click();

@@ -1,11 +1,13 @@
 // The guest's menu in a real browser: search and allergen filters with the
-// spoken status, the dish story with its fragment and arrow keys, ordering
+// spoken status, the contrast of the selected category chip and of the
+// page's texts with the default and with a dark and a light brand colour, the dish story with its fragment and arrow keys, ordering
 // from the table menu (a required variation, a failed send retried with the
 // same key, the sent notice, a dish sold out meanwhile, the position sent
 // only when granted), the receipts of a web cart, and the page without
 // scripts.
 
 import path from "node:path";
+import { checkContrast, scrollToCategory } from "../contrast.mjs";
 
 const slugOf = "cantina-teste";
 
@@ -97,6 +99,46 @@ async function browseAndFilter(server, h, problems) {
     await page.screenshot({ path: path.join(h.outDir, "public-menu-story.png") });
   } finally {
     await close();
+  }
+}
+
+// On a phone, with the default colours and with a dark and a light brand
+// colour: the chip of the category in view, a pressed allergen chip and
+// every other text of the page read on their backgrounds (4.5:1). A fresh
+// browser for each colour, so that no page comes from its cache.
+async function chipContrast(server, h, problems) {
+  try {
+    for (const [brand, name] of [
+      [null, "public-menu-chip.png"],
+      ["#1a237e", "public-menu-chip-dark.png"],
+      ["#ffd54f", "public-menu-chip-light.png"],
+    ]) {
+      await h.sqlite(server, `UPDATE establishments SET brand_color = ${brand ? `'${brand}'` : "NULL"} WHERE id = 1;`);
+      const { context, close } = await h.launch({ viewport: { width: 390, height: 600 } });
+      try {
+        const page = await context.newPage();
+        h.watch(page, problems);
+        await page.goto(`${server.base}/cardapio/${slugOf}`);
+        await page.locator(".public-menu[data-menu-ready]").waitFor();
+        const label = `classic menu, brand ${brand ?? "default"}`;
+        if (brand) {
+          const root = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--brand").trim());
+          h.check(root.toLowerCase() === brand, `${label}: --brand is ${root}`);
+        }
+        const chip = await scrollToCategory(page, 0);
+        problems.push(...(await checkContrast(page, `${label}, selected category chip`, ".menu-index a.is-current")));
+        await page.click('[data-menu-free-code="milk"]');
+        h.check((await page.getAttribute('[data-menu-free-code="milk"]', "aria-pressed")) === "true", "allergen chip not pressed");
+        problems.push(...(await checkContrast(page, label, "body")));
+        await page.click('[data-menu-free-code="milk"]');
+        await chip.waitFor();
+        await page.screenshot({ path: path.join(h.outDir, name) });
+      } finally {
+        await close();
+      }
+    }
+  } finally {
+    await h.sqlite(server, "UPDATE establishments SET brand_color = NULL WHERE id = 1;");
   }
 }
 
@@ -303,6 +345,7 @@ export default {
     const problems = [];
     const token = await seed(server, h);
     await browseAndFilter(server, h, problems);
+    await chipContrast(server, h, problems);
     await orderFromTable(server, h, token, problems);
     await presence(server, h, token, problems);
     await webCartReceipts(server, h, token, problems);

@@ -362,3 +362,126 @@ describe("KdsBoard", () => {
     expect(buttons(el, "Repor")).toHaveLength(1);
   });
 });
+
+describe("KdsBoard at phone width", () => {
+  // The board asks matchMedia for its narrow width; this one answers as told
+  // and tells the board when the answer changes.
+  function media(matches: boolean) {
+    const listeners = new Set<() => void>();
+    const list = {
+      matches,
+      addEventListener: (_: string, f: () => void) => listeners.add(f),
+      removeEventListener: (_: string, f: () => void) => listeners.delete(f),
+    };
+    const matchMedia = vi.fn(() => list);
+    vi.stubGlobal("matchMedia", matchMedia);
+    return {
+      matchMedia,
+      set(next: boolean) {
+        list.matches = next;
+        for (const f of listeners) f();
+      },
+    };
+  }
+  const tabs = (el: HTMLElement) => Array.from(el.querySelectorAll<HTMLButtonElement>("[role='tab']"));
+  const chosen = (el: HTMLElement) => tabs(el).filter((t) => t.getAttribute("aria-selected") === "true").map((t) => t.textContent?.trim());
+  const shown = (el: HTMLElement) =>
+    Array.from(el.querySelectorAll<HTMLElement>(".kds-column"))
+      .filter((c) => !c.hidden)
+      .map((c) => c.querySelector(".kds-column-title")?.textContent);
+  const press = (target: HTMLElement, k: string) =>
+    target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+  const preparing = (id: number, changeSeq = id) => order(id, { changeSeq, items: [item({ id: id * 10, status: "preparing" })] });
+  const ready = (id: number, changeSeq = id) => order(id, { changeSeq, items: [item({ id: id * 10, status: "ready" })] });
+
+  it("shows one column under tabs whose counts follow the orders; a tap or a selected card changes the column", async () => {
+    const { matchMedia } = media(true);
+    const el = mount();
+    await flush();
+    expect(matchMedia).toHaveBeenCalledWith("(max-width: 44.99em)");
+    snapshot([order(1), order(2), preparing(3)]);
+    await flush();
+    expect(tabs(el).map((t) => t.textContent?.trim())).toEqual(["Novos (2)", "Em preparo (1)", "Prontos (0)"]);
+    expect(chosen(el)).toEqual(["Novos (2)"]);
+    expect(shown(el)).toEqual(["Novos (2)"]);
+    const panel = el.querySelector<HTMLElement>("#kds-column-pending")!;
+    expect(panel.getAttribute("role")).toBe("tabpanel");
+    expect(panel.getAttribute("aria-labelledby")).toBe("kds-tab-pending");
+    expect(tabs(el)[0].getAttribute("aria-controls")).toBe("kds-column-pending");
+
+    tabs(el)[1].click();
+    await flush();
+    expect(chosen(el)).toEqual(["Em preparo (1)"]);
+    expect(shown(el)).toEqual(["Em preparo (1)"]);
+    expect(tabs(el).map((t) => t.tabIndex)).toEqual([-1, 0, -1]);
+
+    // Counts are live: an order moves to "Prontos" while another tab is shown.
+    handlers.order(ready(1, 8));
+    await flush();
+    expect(tabs(el).map((t) => t.textContent?.trim())).toEqual(["Novos (1)", "Em preparo (1)", "Prontos (1)"]);
+    expect(shown(el)).toEqual(["Em preparo (1)"]);
+
+    // Card 3 (display order across the columns) is in "Prontos": selecting it by key shows that column.
+    key("3");
+    await flush();
+    expect(chosen(el)).toEqual(["Prontos (1)"]);
+    expect(shown(el)).toEqual(["Prontos (1)"]);
+    expect(el.querySelector(".kds-selected")?.textContent).toContain("M1");
+  });
+
+  it.each([
+    ["ArrowRight", 1, 2],
+    ["ArrowRight", 2, 0],
+    ["ArrowLeft", 0, 2],
+    ["Home", 2, 0],
+    ["End", 0, 2],
+  ])("moves between the tabs with %s (from tab %i to %i) without touching the cards", async (k, from, to) => {
+    media(true);
+    const el = mount();
+    await flush();
+    snapshot([order(1), preparing(2), ready(3)]);
+    await flush();
+    tabs(el)[from].click();
+    tabs(el)[from].focus();
+    await flush();
+    press(tabs(el)[from], k);
+    await flush();
+    expect(chosen(el)).toEqual([tabs(el)[to].textContent?.trim()]);
+    expect(document.activeElement).toBe(tabs(el)[to]);
+    expect(el.querySelector(".kds-selected")).toBeNull();
+  });
+
+  it("keeps the three columns without tabs at a wide width, and follows the width as it changes", async () => {
+    const width = media(false);
+    const el = mount();
+    await flush();
+    snapshot([order(1), preparing(2)]);
+    await flush();
+    expect(tabs(el)).toHaveLength(0);
+    expect(shown(el)).toEqual(["Novos (1)", "Em preparo (1)", "Prontos (0)"]);
+    expect(el.querySelector("#kds-column-pending")?.getAttribute("aria-label")).toBe("Novos");
+
+    width.set(true);
+    await flush();
+    expect(tabs(el)).toHaveLength(3);
+    expect(shown(el)).toEqual(["Novos (1)"]);
+
+    width.set(false);
+    await flush();
+    expect(tabs(el)).toHaveLength(0);
+    expect(shown(el)).toEqual(["Novos (1)", "Em preparo (1)", "Prontos (0)"]);
+  });
+
+  it("shows the step's own column under a production-step filter, whatever tab was chosen before", async () => {
+    media(true);
+    localStorage.setItem("corvanel-kds-station", "5");
+    localStorage.setItem("corvanel-kds-production-step", "oven");
+    const el = mount();
+    await flush();
+    const pizza = order(4, { items: [item({ id: 41, stationId: 5, name: "Pizza", status: "preparing", productionStep: "oven" })] });
+    snapshot([pizza]);
+    await flush();
+    expect(tabs(el).map((t) => t.textContent?.trim())).toEqual(["Forno (1)"]);
+    expect(shown(el)).toEqual(["Forno (1)"]);
+  });
+});
