@@ -240,16 +240,24 @@ std::vector<Sector> EstablishmentArea::Sectors(std::int64_t establishmentID) {
 
 Sector EstablishmentArea::CreateSector(std::int64_t establishmentID, std::string_view name) {
   Sector s{.EstablishmentID = establishmentID, .Name = std::string(name)};
-  s.ID = withStep("create sector", [&] {
+  // The record as stored: its id, its place after the others and its stamp.
+  std::string created;
+  withStep("create sector", [&] {
     StoreConn conn = ctx_.Write();
     db::Stmt st = conn.Prepare(
         "INSERT INTO sectors (establishment_id, name, sort_order) VALUES (?1, ?2, "
-        "(SELECT COALESCE(MAX(sort_order), 0) + 1 FROM sectors WHERE establishment_id = ?1))");
+        "(SELECT COALESCE(MAX(sort_order), 0) + 1 FROM sectors WHERE establishment_id = ?1)) "
+        "RETURNING id, sort_order, created_at");
     st->bind(1, establishmentID);
     st->bind(2, s.Name);
-    st->exec();
-    return conn->getLastInsertRowid();
+    st->executeStep();
+    s.ID = st->getColumn(0).getInt64();
+    s.SortOrder = st->getColumn(1).getInt64();
+    created = st->getColumn(2).getString();
+    while (st->executeStep()) {
+    }
   });
+  s.CreatedAt = withStep("parse sector creation time", [&] { return parseTime(created); });
   return s;
 }
 

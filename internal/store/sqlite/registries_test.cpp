@@ -100,6 +100,8 @@ TEST_F(RegistriesTest, SectorsKeepOrderAndNames) {
   Sector varanda = store.establishments.CreateSector(est, "Varanda");
   EXPECT_EQ(sectorNames(), (std::vector<std::string>{"Salão:1", "Varanda:2"}));
   EXPECT_NE(store.establishments.Sectors(est).front().CreatedAt, Time{});
+  // The created record is the stored one: its place and stamp included.
+  EXPECT_EQ(varanda, store.establishments.Sectors(est).back());
 
   try {
     store.establishments.CreateSector(est, "Salão");
