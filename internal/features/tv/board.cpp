@@ -27,10 +27,10 @@
 #include "web/views/format.h"
 
 namespace corvanel::web {
-namespace {
 
-// The kind of a TV link's token.
-const tokenKind kTVToken{"tv"};
+const tokenKind tvLinkToken{"tv"};
+
+namespace {
 
 // GET /tv/{token}: the board, or the gate's answer.
 void tvPage(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -187,7 +187,7 @@ void registerTV(Registrar& r) {
   });
 
   // A TV link's establishment, for the token routes of signed-in users.
-  r.TokenOwner(kTVToken, [&c](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(tvLinkToken, [&c](std::string_view token) -> std::optional<std::int64_t> {
     if (!token::Valid(token)) return std::nullopt;
     try {
       return c.tvLinks.EstablishmentByTVToken(token).ID;
@@ -196,7 +196,7 @@ void registerTV(Registrar& r) {
     }
   });
 
-  const RoutePolicy tv{.token = &kTVToken};
+  const RoutePolicy tv{.token = &tvLinkToken};
   r.Route("GET", "/tv/{token}", AccessPublic, handlerOf(c, tvPage, r.Core().StoreErrors()), tv);
   r.Route("POST", "/tv/{token}/pin", AccessPublic, handlerOf(c, tvPIN, r.Core().StoreErrors()), tv);
   r.Route("GET", "/api/tv/{token}/calls", AccessPublic, handlerOf(c, tvCalls, r.Core().StoreErrors()), tv);

@@ -23,6 +23,12 @@
 
 namespace corvanel::web {
 
+struct tokenKind;
+
+// The kind of a TV link's token: the routes of every board behind the link
+// (the call monitor, the waitlist board) name it; the TV module resolves it.
+extern const tokenKind tvLinkToken;
+
 class Core;
 class Registrar;
 

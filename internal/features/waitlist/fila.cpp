@@ -33,6 +33,7 @@
 #include "features/guest/presence.h"
 #include "httpd/values.h"
 #include "logging/logging.h"
+#include "qr/qr.h"
 #include "store/errors.h"
 #include "store/instant.h"
 #include "waitlist/events.h"
@@ -354,6 +355,10 @@ ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::strin
   };
 }
 
+std::string filaJoinURL(const filaContext& c, const httpd::Request& r, std::string_view token) {
+  return c.core.publicBaseURL(r) + "/fila?c=" + httpd::QueryEscape(token);
+}
+
 std::string filaAuditDetail(const store::WaitlistEntry& e) {
   std::string detail = "senha=" + std::to_string(e.Number) + " grupo=" + std::to_string(e.PartySize);
   if (!e.TableLabel.empty()) detail += " mesa=" + e.TableLabel;
@@ -367,6 +372,23 @@ bool filaTenant(const httpd::Request& r, std::int64_t establishmentID) {
 
 void filaChanged(const filaContext& c, std::int64_t establishmentID) {
   c.core.Bus().Publish(waitlist::WaitlistChanged{.establishmentID = establishmentID});
+}
+
+void filaWriteQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view text,
+                 std::string_view fileName) {
+  std::string svg;
+  try {
+    svg = qr::SVG(text, 8);
+  } catch (const std::exception&) {
+    return c.core.internalError(w, r);
+  }
+  w.Headers().Set("Content-Type", "image/svg+xml");
+  w.Headers().Set("Cache-Control", "no-store");
+  if (!fileName.empty()) {
+    w.Headers().Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
+  }
+  w.WriteHeader(200);
+  w.Write(svg);
 }
 
 // ---- Registration ----
@@ -396,6 +418,8 @@ void registerWaitlist(Registrar& r) {
                              nullptr});
 
   registerWaitlistPublic(r, c, errors);
+  registerWaitlistStaff(r, c, errors);
+  registerWaitlistTV(r, c, errors);
 
   // Staff API and the guest's contact form (personal data) only over HTTPS.
   r.Path({.prefix = "/api/fila", .httpsOnly = true});

@@ -106,6 +106,10 @@ std::string filaConsentText(std::string_view establishmentName, const store::Set
 // The guest's ticket links of `token` for this request.
 nlohmann::ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::string_view token);
 
+// The guest's join link of the join token `token`: the public base URL of
+// the request, "/fila?c=" and the token.
+std::string filaJoinURL(const filaContext& c, const httpd::Request& r, std::string_view token);
+
 // "senha=<n> grupo=<n>[ mesa=<label>]": what the audit trail says of an entry.
 std::string filaAuditDetail(const store::WaitlistEntry& e);
 
@@ -116,8 +120,17 @@ bool filaTenant(const httpd::Request& r, std::int64_t establishmentID);
 // Tells every listener that the establishment's waitlist changed.
 void filaChanged(const filaContext& c, std::int64_t establishmentID);
 
+// Answers a QR code of `text` as an SVG image that is not cached; with a
+// file name, offered as that download.
+void filaWriteQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view text,
+                 std::string_view fileName = {});
+
 // The guest's routes and page (fila_public.cpp).
 void registerWaitlistPublic(Registrar& r, const filaContext& c, const ErrorTable& errors);
+// The staff board's routes and page (fila_staff.cpp).
+void registerWaitlistStaff(Registrar& r, const filaContext& c, const ErrorTable& errors);
+// The TV board's routes and page (fila_tv.cpp).
+void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& errors);
 
 // Registers the waitlist module (fila.cpp).
 void registerWaitlist(Registrar& r);

@@ -14,6 +14,7 @@ boot({
   TableHub: () => import("./components/TableHub.vue"),
   FloorMap: () => import("./components/FloorMap.vue"),
   FloorEditor: () => import("./components/FloorEditor.vue"),
+  WaitlistBoard: () => import("./components/WaitlistBoard.vue"),
 });
 
 // The Pix code of the bill settings page.

@@ -6,4 +6,5 @@ import { boot } from "./lib/boot";
 
 boot({
   TvMonitor: () => import("./components/TvMonitor.vue"),
+  WaitlistTv: () => import("./components/WaitlistTv.vue"),
 });
