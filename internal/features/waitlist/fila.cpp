@@ -1,9 +1,15 @@
 // The waitlist module: walk-in groups queue for a table. Guests join by the
 // establishment's QR link (/fila?c=<join token>) and follow their ticket at
 // /fila/acompanhar?s=<ticket token>; the public API lives under
-// /api/public/fila (fila_public.cpp).
+// /api/public/fila (fila_public.cpp). Staff work the queue on the board
+// /painel/fila with its API under /api/fila (fila_staff.cpp, island
+// WaitlistBoard, a side-menu line while the waitlist is on); a TV at the door
+// shows the calls and the join QR at /tv/{token}/fila behind the TV link and
+// PIN of the call monitor (fila_tv.cpp, island WaitlistTv on the TV shell
+// TvShell that the call monitor shares; filaPINRedirect sends the shared PIN
+// login back to this board).
 //
-// What it registers: the guest routes and the page "public/fila"; the path
+// What it registers: the guest, staff and TV routes and their pages; the path
 // rules (the staff API under /api/fila and the guest's contact form only
 // over HTTPS); the flash texts of the admin page; the minute job filaTick
 // (the store's housekeeping: timeouts, day-end expiry, erasure of personal
