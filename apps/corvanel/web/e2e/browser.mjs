@@ -318,6 +318,7 @@ async function callFlow(server) {
     // What the waiter reads: the table, the button and the age apart.
     const card = await row.innerText();
     check(/^Mesa 1\s+Chamar garçom\s+agora\b/.test(card), `call card reads ${JSON.stringify(card)}`);
+    await panel.screenshot({ path: path.join(outDir, "waiter-panel-call.png"), fullPage: true });
     // Every text of the panel reads on its background (4.5:1), the call's too.
     problems.push(...(await checkContrast(panel, "waiter panel", "main")));
     await row.getByRole("button", { name: "Atender" }).click();
