@@ -2,7 +2,8 @@
 // guards of every action as one table of cases, the undo window, the pizza
 // steps, marketplace-held orders, stock through the real actions, closing a
 // table's orders, and the expiry (per establishment, out-for-delivery web
-// orders, and one unreadable order among the due ones).
+// orders, web orders aged from their acceptance, and one unreadable order
+// among the due ones).
 
 #include <gtest/gtest.h>
 
@@ -438,6 +439,57 @@ TEST_F(OrderChangesTest, ExpiryByTheEstablishmentsHours) {
   EXPECT_EQ(swept.Orders[0].ID, barOrder.ID);
   EXPECT_EQ(swept.Orders[0].Status, "cancelled");
   EXPECT_EQ(status(onTheWay.ID), "pending");
+}
+
+TEST_F(OrderChangesTest, AcceptedWebOrderAgesFromItsAcceptance) {
+  settings(R"({"orders_enabled":true,"orders_expire_hours":1})");
+  clock = parseTime("2025-03-09T19:00:00.000Z");
+  const store::OrderView tableOrder = twoLines();
+
+  // A pickup checked out at 19:00 and accepted at 20:30: its kitchen order
+  // keeps the checkout instant as created_at, as the acceptance writes it.
+  const store::Table webTable = store.tables.CreateTable(est, "Web");
+  exec("UPDATE tables SET kind = 'web' WHERE id = " + id(webTable.ID));
+  exec(
+      "INSERT INTO web_orders (establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
+      "payment_method, checkout_at, created_at, updated_at) VALUES (" +
+      id(est) +
+      ", 'w1', 'pickup', '[]', 800, 800, 'cash', '2025-03-09T19:00:00.000Z', '2025-03-09T19:00:00.000Z', "
+      "'2025-03-09T19:00:00.000Z')");
+  const std::int64_t webOrder = scalar("SELECT MAX(id) FROM web_orders");
+  const store::OrderView kitchen = store.orders.CreateOrder(
+      store::OrderContext{.Channel = "pickup", .WebAccept = store::WebAccept{.WebOrderID = webOrder}}, est, webTable.ID,
+      cart({{.ItemID = suco, .Quantity = 1}}), clock);
+  exec(
+      "UPDATE web_orders SET status = 'accepted', order_id = " + id(kitchen.ID) +
+      ", accepted_at = '2025-03-09T20:30:00.000Z', updated_at = '2025-03-09T20:30:00.000Z' WHERE id = " + id(webOrder));
+  ASSERT_EQ(text("SELECT created_at FROM orders WHERE id = " + id(kitchen.ID)), "2025-03-09T19:00:00.000Z");
+
+  struct sweep {
+    const char* at;
+    std::vector<std::int64_t> closed;  // the orders this sweep expires
+  };
+  const std::vector<sweep> sweeps = {
+      {"2025-03-09T20:01:00.000Z", {tableOrder.ID}},  // the table order ages from its creation
+      {"2025-03-09T20:31:00.000Z", {}},               // just accepted: not the checkout's age
+      {"2025-03-09T21:30:00.000Z", {}},               // exactly one hour since acceptance
+      {"2025-03-09T21:31:00.000Z", {kitchen.ID}},
+  };
+  for (const sweep& s : sweeps) {
+    SCOPED_TRACE(s.at);
+    clock = parseTime(s.at);
+    const store::ExpiredOrders swept = store.orders.ExpireOrders(clock, 6);
+    EXPECT_TRUE(swept.Failures.empty());
+    std::vector<std::int64_t> closed;
+    for (const store::OrderView& v : swept.Orders) {
+      closed.push_back(v.ID);
+      EXPECT_EQ(v.Status, "cancelled");
+      EXPECT_EQ(v.CloseReason, "expired");
+    }
+    EXPECT_EQ(closed, s.closed);
+  }
+  EXPECT_EQ(status(tableOrder.ID), "cancelled");
+  EXPECT_EQ(status(kitchen.ID), "cancelled");
 }
 
 TEST_F(OrderChangesTest, OneUnreadableOrderDoesNotStopTheExpiry) {

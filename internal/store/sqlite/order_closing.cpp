@@ -86,17 +86,32 @@ store::ExpiredOrders OrderArea::ExpireOrders(Time now, int hours) {
   // The due orders: older than the establishment's expiry hours (set above
   // 0), else the given hours; never an order a marketplace ticket holds, nor
   // one whose delivery is on its way.
+  //
+  // A web order's kitchen order keeps the checkout instant as created_at
+  // (pricing, the daily number and reports go by it), but staff may accept it
+  // hours after checkout; measured from created_at, an order accepted after
+  // the expiry hours would be cancelled by the next sweep, right under the
+  // staff who just took it. So the age of a kitchen order that belongs to a
+  // web order of its establishment runs from the acceptance (from created_at
+  // while no acceptance instant is recorded); any other order ages from
+  // created_at. Acceptance never comes before checkout, so the created_at
+  // bound still holds for every due order: it stays the first filter, read
+  // from the covering orders_est_status, and the web order (found through its
+  // unique order_id) is looked up only for the orders that pass it.
   const OrderRefs due = withStep("find expired orders", [&] {
     db::Stmt st = conn.Prepare(
-        "SELECT o.establishment_id, o.id FROM orders o JOIN establishments e ON e.id = o.establishment_id "
-        "WHERE o.status IN ('pending', 'preparing', 'ready') "
-        "AND o.created_at < strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '-' || COALESCE(("
+        "WITH cutoffs AS (SELECT e.id AS establishment_id, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '-' || COALESCE(("
         "SELECT CAST(json_extract(e.settings_json, '$.orders_expire_hours') AS INTEGER) "
         "WHERE json_valid(e.settings_json) "
-        "AND CAST(json_extract(e.settings_json, '$.orders_expire_hours') AS INTEGER) > 0), ?2) || ' hours') "
+        "AND CAST(json_extract(e.settings_json, '$.orders_expire_hours') AS INTEGER) > 0), ?2) || ' hours') AS before "
+        "FROM establishments e) "
+        "SELECT o.establishment_id, o.id FROM orders o JOIN cutoffs c ON c.establishment_id = o.establishment_id "
+        "LEFT JOIN web_orders w ON w.order_id = o.id AND w.establishment_id = o.establishment_id "
+        "WHERE o.status IN ('pending', 'preparing', 'ready') AND o.created_at < c.before "
+        "AND COALESCE(w.accepted_at, o.created_at) < c.before "
         "AND NOT EXISTS (SELECT 1 FROM ifood_tickets it WHERE it.order_id = o.id) "
-        "AND NOT EXISTS (SELECT 1 FROM web_orders w WHERE w.order_id = o.id AND w.mode = 'delivery' "
-        "AND w.status = 'accepted' AND w.dispatched_at IS NOT NULL AND w.closed_at IS NULL) "
+        "AND NOT EXISTS (SELECT 1 FROM web_orders d WHERE d.order_id = o.id AND d.mode = 'delivery' "
+        "AND d.status = 'accepted' AND d.dispatched_at IS NOT NULL AND d.closed_at IS NULL) "
         "ORDER BY o.created_at, o.id");
     st->bind(1, at);
     st->bind(2, hours);
