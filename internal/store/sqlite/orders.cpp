@@ -17,6 +17,7 @@
 #include "store/sqlite/menu_extras.h"
 #include "store/sqlite/order_hooks.h"
 #include "store/sqlite/settings_document.h"
+#include "store/weborders.h"
 
 namespace corvanel::store::sqlite {
 
@@ -70,23 +71,6 @@ std::optional<Time> optionalTime(const SQLite::Column& c) {
   return parseTime(text);
 }
 
-// How people see an order of another channel than the table's: the
-// marketplace's number, or the web channel with its number of the day.
-std::string channelLabel(std::string_view channel, std::int64_t dailyNumber) {
-  std::string label;
-  if (channel == store::ChannelPickup) {
-    label = "Retirada";
-  } else if (channel == store::ChannelDelivery) {
-    label = "Entrega";
-  } else if (channel == store::ChannelCounter) {
-    label = "Balcão";
-  } else {
-    return label;
-  }
-  if (dailyNumber > 0) label += " #" + std::to_string(dailyNumber);
-  return label;
-}
-
 store::OrderView readOrder(SQLite::Statement& st) {
   store::OrderView v;
   v.ID = st.getColumn(0).getInt64();
@@ -117,9 +101,11 @@ store::OrderView readOrder(SQLite::Statement& st) {
   v.SectorName = st.getColumn(25).getString();
   v.ConfirmedByName = st.getColumn(26).getString();
   v.CreatedByName = st.getColumn(27).getString();
+  // The marketplace's number, else the channel with its number of the day:
+  // never the technical table's label.
   if (!st.getColumn(28).isNull()) {
     v.TableLabel = "iFood #" + st.getColumn(28).getString();
-  } else if (std::string label = channelLabel(v.Channel, v.DailyNumber); !label.empty()) {
+  } else if (std::string label = store::WebOrderLabel(v.Channel, v.DailyNumber); !label.empty()) {
     v.TableLabel = std::move(label);
   }
   return v;
