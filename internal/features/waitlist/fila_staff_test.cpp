@@ -6,23 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <tuple>
 
-#include "events/bus.h"
 #include "platform/wireless.h"
 #include "qr/qr.h"
-#include "store/settings.h"
-#include "testing/web/live_testing.h"
-#include "token/token.h"
-#include "waitlist/events.h"
-#include "web/module.h"
+#include "testing/features/waitlist_testing.h"
 
 namespace corvanel::web {
 // Its own namespace: the module's test files are built as one unit.
@@ -32,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::liveServerTest;
 using testing::sseClient;
+using waitlist_testing::kJSON;
+using waitlist_testing::t0;
 
-constexpr const char* kJSON = "Content-Type: application/json\r\n";
 constexpr const char* kPublicBase = "http://192.168.0.10:8080";
 constexpr const char* kNoAction = "Ação indisponível.";
 constexpr const char* kNoEntry = "Senha não encontrada.";
@@ -43,35 +36,14 @@ constexpr const char* kBadTable = "Mesa indisponível. Escolha uma mesa ativa.";
 constexpr const char* kBadLimit = "Limite da fila inválido. Use de 0 (sem limite) a 500.";
 constexpr const char* kInternal = "Não foi possível concluir a solicitação.";
 
-// Later than the machine's own clock, so that the server's background
-// housekeeping finds nothing due among these entries.
-const store::Time t0 = std::chrono::sys_days{std::chrono::year{2027} / 6 / 15} + 15h;
-
 std::set<std::string> KeySet(const ordered_json& o) {
   std::set<std::string> out;
   for (auto it = o.begin(); it != o.end(); ++it) out.insert(it.key());
   return out;
 }
 
-std::string Unescape(std::string s) {
-  static const std::pair<const char*, const char*> entities[] = {
-      {"&quot;", "\""}, {"&#34;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) {
-      s.replace(at, std::strlen(from), to);
-    }
-  }
-  return s;
-}
-
 // The properties of the page's board island, or null without one.
-ordered_json BoardProps(const std::string& body) {
-  const std::string mark = "data-vue=\"WaitlistBoard\" data-props=\"";
-  const auto at = body.find(mark);
-  if (at == std::string::npos) return nullptr;
-  const auto start = at + mark.size();
-  return ordered_json::parse(Unescape(body.substr(start, body.find('"', start) - start)), nullptr, false);
-}
+ordered_json BoardProps(const std::string& body) { return waitlist_testing::IslandProps("WaitlistBoard", body); }
 
 // The side menu's links of a staff page as "href label", in order.
 std::vector<std::string> MenuLines(const std::string& html) {
@@ -116,12 +88,6 @@ std::string ReadQR(const std::string& svg) {
   return out;
 }
 
-// The waitlist changes the module announced, by establishment, in order.
-struct announced {
-  std::mutex mu;
-  std::vector<std::int64_t> ids;
-};
-
 struct auditRow {
   std::string target, detail;
   std::int64_t user = 0;
@@ -131,41 +97,11 @@ void PrintTo(const auditRow& a, std::ostream* os) {
   *os << "{" << a.target << ", " << a.detail << ", " << a.user << "}";
 }
 
-class FilaStaffTest : public liveServerTest {
+class FilaStaffTest : public waitlist_testing::waitlistServerTest {
  protected:
-  void SetUp() override {
-    store::RegisterSettingsSections();  // as the program does first: the settings' defaults
-    liveServerTest::SetUp();
-    envClock.Set(t0);
-    link = token::New();
-    st.waitlist.SetWaitlistToken(casa.ID, link, t0);
-    Settings([](store::Settings& s) {
-      s.WaitlistEnabled = true;
-      s.WaitlistMinutesPerGroup = 10;  // a pace from the start: estimates are not null
-    });
-  }
-
-  void Settings(const std::function<void(store::Settings&)>& edit, std::int64_t est = 0) {
-    st.establishments.UpdateSettings(est ? est : casa.ID, edit);
-  }
-  // Serves every module, in development mode unless `dev` is false, and
-  // records every waitlist change announced on the bus.
-  void Serve(bool dev = true) {
-    testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<waitlist::WaitlistChanged>([log](const waitlist::WaitlistChanged& e) {
-        std::lock_guard lock(log->mu);
-        log->ids.push_back(e.establishmentID);
-      });
-    });
-    Build();
-    testing::testModules().pop_back();
-    srv->config.Dev = dev;  // the flag alone: the pages still come from the program
-    http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
-    addr = http->Listen("127.0.0.1:0");
-  }
-  std::vector<std::int64_t> Changes() {
-    std::lock_guard lock(changes->mu);
-    return changes->ids;
+  void FirstSettings(store::Settings& s) override {
+    waitlistServerTest::FirstSettings(s);
+    s.WaitlistMinutesPerGroup = 10;  // a pace from the start: estimates are not null
   }
 
   // A staff request over HTTPS with the login's cookie and CSRF token.
@@ -195,14 +131,6 @@ class FilaStaffTest : public liveServerTest {
   store::WaitlistEntry Stored(std::int64_t id, std::int64_t est = 0) {
     return st.waitlist.WaitlistEntry(est ? est : casa.ID, id);
   }
-  // A second establishment with its waitlist on.
-  store::Establishment Other() {
-    const store::Establishment e = st.establishments.CreateEstablishment("Outra", "outra");
-    st.waitlist.SetWaitlistToken(e.ID, token::New(), t0);
-    Settings([](store::Settings& s) { s.WaitlistEnabled = true; }, e.ID);
-    return e;
-  }
-
   std::vector<auditRow> Audits(const std::string& action) {
     SQLite::Statement q(*database->Writer().Acquire(),
                         "SELECT COALESCE(target, ''), COALESCE(detail, ''), COALESCE(user_id, 0) FROM audit_log "
@@ -213,15 +141,7 @@ class FilaStaffTest : public liveServerTest {
     return out;
   }
   std::int64_t WaitlistAudits() { return Scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'waitlist.%'"); }
-  std::int64_t Scalar(const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getInt64(); }
   void Exec(const std::string& sql) { database->Writer().Acquire()->exec(sql); }
-  // One run of the maintenance loop's minute jobs at `at`.
-  void Minute(store::Time at) {
-    for (const auto& job : srv->registry.minute) job({}, at);
-  }
-
-  std::string link;
-  std::shared_ptr<announced> changes = std::make_shared<announced>();
 };
 
 // ---- The page and its side-menu line ----

@@ -7,19 +7,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
-#include "events/bus.h"
 #include "store/errors.h"
-#include "store/settings.h"
-#include "testing/web/live_testing.h"
+#include "testing/features/waitlist_testing.h"
 #include "token/token.h"
-#include "waitlist/events.h"
 #include "web/error_table.h"
-#include "web/module.h"
 
 namespace corvanel::web {
 namespace {
@@ -27,55 +21,22 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::liveServerTest;
 using testing::sseClient;
+using waitlist_testing::CookiePair;
+using waitlist_testing::Keys;
+using waitlist_testing::kJSON;
+using waitlist_testing::t0;
 
-constexpr const char* kJSON = "Content-Type: application/json\r\n";
 constexpr const char* kQueueGone = "Fila de espera indisponível. Fale com a recepção.";
 constexpr const char* kTicketGone = "Senha não encontrada ou já encerrada. Fale com a recepção.";
 constexpr const char* kStateChanged = "Esta senha já foi atualizada. Confira a situação atual.";
 constexpr const char* kBadJSON = "JSON inválido.";
 constexpr const char* kStaffURL = "https://equipe.casa.example";
 
-// Later than the machine's own clock: the server's background maintenance,
-// which runs on the real time, finds nothing due among these entries.
-const store::Time t0 = std::chrono::sys_days{std::chrono::year{2027} / 6 / 15} + 15h;
-
 std::string From(const std::string& ip) { return "X-Forwarded-For: " + ip + "\r\n"; }
 
-// The "name=value" of the Set-Cookie line for `name`, or "".
-std::string CookiePair(const httpd::testing::Response& res, const std::string& name) {
-  for (std::string_view c : res.header.Values("Set-Cookie")) {
-    if (c.starts_with(name + "=")) return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
-}
-
-std::string unescapeHTML(std::string s) {
-  static const std::pair<const char*, const char*> entities[] = {
-      {"&quot;", "\""}, {"&#34;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) {
-      s.replace(at, std::strlen(from), to);
-    }
-  }
-  return s;
-}
-
 // The properties of the page's WaitlistTicket island, or null without one.
-ordered_json PageProps(const std::string& body) {
-  const std::string mark = "data-vue=\"WaitlistTicket\" data-props=\"";
-  const auto at = body.find(mark);
-  if (at == std::string::npos) return nullptr;
-  const auto start = at + mark.size();
-  return ordered_json::parse(unescapeHTML(body.substr(start, body.find('"', start) - start)), nullptr, false);
-}
-
-std::vector<std::string> Keys(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
-  return out;
-}
+ordered_json PageProps(const std::string& body) { return waitlist_testing::IslandProps("WaitlistTicket", body); }
 
 // The ticket token of a join answer (the `s` of its page link).
 std::string TicketOf(const ordered_json& joined) {
@@ -83,48 +44,8 @@ std::string TicketOf(const ordered_json& joined) {
   return page.substr(page.find("?s=") + 3);
 }
 
-// The waitlist changes the module announced, by establishment, in order.
-struct changeLog {
-  std::mutex mu;
-  std::vector<std::int64_t> ids;
-};
-
-class FilaTest : public liveServerTest {
+class FilaTest : public waitlist_testing::waitlistServerTest {
  protected:
-  void SetUp() override {
-    store::RegisterSettingsSections();  // as the program does first: the settings' defaults
-    liveServerTest::SetUp();
-    envClock.Set(t0);
-    link = token::New();
-    st.waitlist.SetWaitlistToken(casa.ID, link, t0);
-    Settings([](store::Settings& s) { s.WaitlistEnabled = true; });
-  }
-
-  void Settings(const std::function<void(store::Settings&)>& edit, std::int64_t est = 0) {
-    st.establishments.UpdateSettings(est ? est : casa.ID, edit);
-  }
-  // Serves every module, in development mode unless `dev` is false, and
-  // records every waitlist change announced on the bus.
-  void Serve(bool dev = true, std::function<void(Registrar&)> extra = nullptr) {
-    testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<waitlist::WaitlistChanged>([log](const waitlist::WaitlistChanged& e) {
-        std::lock_guard lock(log->mu);
-        log->ids.push_back(e.establishmentID);
-      });
-    });
-    const std::size_t before = testing::testModules().size() - 1;
-    if (extra) testing::testModules().push_back(std::move(extra));
-    Build();
-    testing::testModules().resize(before);
-    srv->config.Dev = dev;  // the flag alone: the pages still come from the program
-    http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
-    addr = http->Listen("127.0.0.1:0");
-  }
-  std::vector<std::int64_t> Changes() {
-    std::lock_guard lock(changes->mu);
-    return changes->ids;
-  }
-
   httpd::testing::Response Join(const std::string& body, const std::string& headers = "", const std::string& c = "") {
     return Do("POST", "/api/public/fila/entrar?c=" + (c.empty() ? link : c), kJSON + headers, body);
   }
@@ -150,22 +71,7 @@ class FilaTest : public liveServerTest {
     const store::WaitlistEntry e = Entry(s);
     return st.waitlist.ChangeWaitlistEntry(e.EstablishmentID, e.ID, store::WaitlistAction{.Kind = kind}, at);
   }
-  std::int64_t Scalar(const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getInt64(); }
   std::string Text(const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getString(); }
-  // A second establishment with its waitlist on and its own join link.
-  store::Establishment Other(const std::string& otherLink) {
-    const store::Establishment e = st.establishments.CreateEstablishment("Outra", "outra");
-    st.waitlist.SetWaitlistToken(e.ID, otherLink, t0);
-    Settings([](store::Settings& s) { s.WaitlistEnabled = true; }, e.ID);
-    return e;
-  }
-  // One run of the maintenance loop's minute jobs at `at`.
-  void Minute(store::Time at, std::stop_token stop = {}) {
-    for (const auto& job : srv->registry.minute) job(stop, at);
-  }
-
-  std::string link;
-  std::shared_ptr<changeLog> changes = std::make_shared<changeLog>();
 };
 
 // ---- The join page ----

@@ -9,12 +9,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "events/bus.h"
-#include "store/settings.h"
-#include "testing/web/live_testing.h"
+#include "testing/features/waitlist_testing.h"
 #include "token/token.h"
 #include "waitlist/events.h"
 
@@ -25,14 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::liveServerTest;
 using testing::sseClient;
+using waitlist_testing::CookiePair;
+using waitlist_testing::Keys;
+using waitlist_testing::t0;
 
 constexpr const char* kWaitlistOff = "A fila de espera está desligada.";
-
-// Later than the machine's own clock: the server's background maintenance,
-// which runs on the real time, finds nothing due among these entries.
-const store::Time t0 = std::chrono::sys_days{std::chrono::year{2027} / 6 / 15} + 15h;
 
 // ---- The redirect writer ----
 
@@ -98,39 +94,8 @@ TEST(FilaTVPINRedirect, OnlyA303ToTheMonitorGoesToTheBoard) {
 
 // ---- Through the server ----
 
-// The "name=value" of the Set-Cookie line for `name`, or "".
-std::string CookiePair(const httpd::testing::Response& res, const std::string& name) {
-  for (std::string_view c : res.header.Values("Set-Cookie")) {
-    if (c.starts_with(name + "=")) return std::string(c.substr(0, c.find(';')));
-  }
-  return "";
-}
-
-std::string unescapeHTML(std::string s) {
-  static const std::pair<const char*, const char*> entities[] = {
-      {"&quot;", "\""}, {"&#34;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) {
-      s.replace(at, std::strlen(from), to);
-    }
-  }
-  return s;
-}
-
 // The properties of the page's WaitlistTv island, or null without one.
-ordered_json BoardProps(const std::string& body) {
-  const std::string mark = "data-vue=\"WaitlistTv\" data-props=\"";
-  const auto at = body.find(mark);
-  if (at == std::string::npos) return nullptr;
-  const auto start = at + mark.size();
-  return ordered_json::parse(unescapeHTML(body.substr(start, body.find('"', start) - start)), nullptr, false);
-}
-
-std::vector<std::string> Keys(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
-  return out;
-}
+ordered_json BoardProps(const std::string& body) { return waitlist_testing::IslandProps("WaitlistTv", body); }
 
 std::vector<std::int64_t> Numbers(const ordered_json& list) {
   std::vector<std::int64_t> out;
@@ -138,20 +103,14 @@ std::vector<std::int64_t> Numbers(const ordered_json& list) {
   return out;
 }
 
-class FilaTVTest : public liveServerTest {
+class FilaTVTest : public waitlist_testing::waitlistServerTest {
  protected:
   void SetUp() override {
-    store::RegisterSettingsSections();  // as the program does first: the settings' defaults
-    liveServerTest::SetUp();
-    envClock.Set(t0);
-    join = token::New();
-    st.waitlist.SetWaitlistToken(casa.ID, join, t0);
+    waitlistServerTest::SetUp();
     tv = token::New();
     st.tables.SetTVToken(casa.ID, tv);
-    Settings([](store::Settings& s) { s.WaitlistEnabled = true; });
   }
 
-  void Settings(const std::function<void(store::Settings&)>& edit) { st.establishments.UpdateSettings(casa.ID, edit); }
   // A group staff put in the queue at `at`.
   store::WaitlistEntry Group(store::Time at, int party = 2, store::WaitlistInput input = {}) {
     input.Source = "staff";
@@ -181,8 +140,7 @@ class FilaTVTest : public liveServerTest {
               "tv_nonce=" + nonce.substr(nonce.find('=') + 1) + "&pin=" + pin);
   }
 
-  std::string join;  // the waitlist's join token
-  std::string tv;    // the TV link's token
+  std::string tv;  // the TV link's token
 };
 
 TEST_F(FilaTVTest, TheBoardPageCarriesTheBoardAndItsAddresses) {
@@ -215,11 +173,11 @@ TEST_F(FilaTVTest, TheBoardPageCarriesTheBoardAndItsAddresses) {
   // The estimate is the one a group joining by the link now is shown.
   ASSERT_TRUE(initial["estimate"].is_object()) << initial;
   EXPECT_EQ(initial["estimate"],
-            ordered_json::parse(Do("GET", "/api/public/fila?c=" + join).body)["queue"]["estimate"]);
+            ordered_json::parse(Do("GET", "/api/public/fila?c=" + link).body)["queue"]["estimate"]);
   EXPECT_EQ(initial["join"], (ordered_json{{"open", true},
                                            {"reason", ""},
                                            {"message", ""},
-                                           {"url", "http://192.168.0.10:8080/fila?c=" + join},
+                                           {"url", "http://192.168.0.10:8080/fila?c=" + link},
                                            {"qrUrl", "/api/tv/" + tv + "/fila/qr.svg"}}));
 
   // The snapshot is the same board, read again.
