@@ -400,7 +400,7 @@ void filaWriteQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request&
 // ---- Registration ----
 
 void registerWaitlist(Registrar& r) {
-  Server& core = r.Core();
+  auto& core = r.Core();
   auto& c = r.Own(std::unique_ptr<filaContext>(new filaContext{
       .core = core,
       .waitlist = core.stores.waitlist,
