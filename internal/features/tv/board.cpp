@@ -205,7 +205,7 @@ void registerTV(Registrar& r) {
           tv);
   r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV, r.Core().StoreErrors()))
       .policy.audit = "tv.token";
-  r.Page("public/tv");
+  r.Page(views::PageOptions{.Name = "public/tv", .Partials = {{"partials/tv_pin_form.html", "tv_pin_form"}}});
 
   // Changes to the boards only over HTTPS, the PIN form always; link tokens
   // stay out of the request log and the board is never cached.

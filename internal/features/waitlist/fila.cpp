@@ -204,9 +204,7 @@ ordered_json filaView::staffEntry(int position, std::string_view publicBase, con
       {"position", position},
       {"ahead", ahead},
       {"estimate", position > 0 ? estimate(ahead) : ordered_json(nullptr)},
-      {"ticketUrl", e.PublicToken.empty()
-                        ? std::string()
-                        : std::string(publicBase) + "/fila/acompanhar?s=" + httpd::QueryEscape(e.PublicToken)},
+      {"ticketUrl", e.PublicToken.empty() ? std::string() : filaTicketURL(publicBase, e.PublicToken)},
       {"changeSeq", e.ChangeSeq},
   };
 }
@@ -361,8 +359,12 @@ ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::strin
   };
 }
 
-std::string filaJoinURL(const filaContext& c, const httpd::Request& r, std::string_view token) {
-  return c.core.publicBaseURL(r) + "/fila?c=" + httpd::QueryEscape(token);
+std::string filaJoinURL(std::string_view publicBase, std::string_view token) {
+  return std::string(publicBase) + "/fila?c=" + httpd::QueryEscape(token);
+}
+
+std::string filaTicketURL(std::string_view publicBase, std::string_view token) {
+  return std::string(publicBase) + "/fila/acompanhar?s=" + httpd::QueryEscape(token);
 }
 
 std::string filaAuditDetail(const store::WaitlistEntry& e) {

@@ -108,7 +108,9 @@ nlohmann::ordered_json filaLinks(const filaContext& c, const httpd::Request& r, 
 
 // The guest's join link of the join token `token`: the public base URL of
 // the request, "/fila?c=" and the token.
-std::string filaJoinURL(const filaContext& c, const httpd::Request& r, std::string_view token);
+std::string filaJoinURL(std::string_view publicBase, std::string_view token);
+// The guest's ticket page of the ticket token `token` on the public base URL.
+std::string filaTicketURL(std::string_view publicBase, std::string_view token);
 
 // "senha=<n> grupo=<n>[ mesa=<label>]": what the audit trail says of an entry.
 std::string filaAuditDetail(const store::WaitlistEntry& e);

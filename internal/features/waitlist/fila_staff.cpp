@@ -16,7 +16,6 @@
 
 #include "auth/middleware.h"
 #include "features/waitlist/fila.h"
-#include "httpd/values.h"
 #include "store/errors.h"
 #include "web/module.h"
 #include "web/responses.h"
@@ -61,7 +60,7 @@ ordered_json filaStaffPayload(const filaContext& c, std::string_view publicBase,
       {"called", v.called.size()},
       {"joinOpen", v.policy.Enabled && join.open},
       {"joinReason", join.reason},
-      {"joinUrl", token ? std::string(publicBase) + "/fila?c=" + httpd::QueryEscape(*token) : std::string()},
+      {"joinUrl", token ? filaJoinURL(publicBase, *token) : std::string()},
       {"estimate", v.estimate(waiting)},
   };
   ordered_json waitingList = ordered_json::array();
@@ -309,7 +308,7 @@ void filaStaffTicketQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
     return c.core.internalError(w, r);
   }
   if (e.PublicToken.empty()) return httpd::NotFound(w, r);  // the link was revoked
-  filaWriteQR(c, w, r, c.core.publicBaseURL(r) + "/fila/acompanhar?s=" + httpd::QueryEscape(e.PublicToken));
+  filaWriteQR(c, w, r, filaTicketURL(c.core.publicBaseURL(r), e.PublicToken));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ ordered_json filaTVPayload(const filaContext& c, const httpd::Request& r, const 
   ordered_json join{{"open", false}, {"reason", state.reason}, {"message", state.message}, {"url", ""}, {"qrUrl", ""}};
   if (const std::optional<std::string>& token = v.snapshot.Queue.Token) {
     join["open"] = state.open;
-    join["url"] = filaJoinURL(c, r, *token);
+    join["url"] = filaJoinURL(c.core.publicBaseURL(r), *token);
     join["qrUrl"] = "/api/tv/" + r.PathValue("token") + "/fila/qr.svg";
   }
   const std::int64_t waiting = static_cast<std::int64_t>(v.waiting.size());
@@ -129,7 +129,9 @@ void filaTVPage(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request
   // over plain HTTP the gate below sends the TV to the secure address.
   const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
   if (settings.TVRequirePIN && secure && !tvIdentity(c.core, r)) {
-    const json data{{"RequirePIN", true}, {"TVToken", r.PathValue("token")}, {"TVNonce", tvLoginNonce(c.core, w, r)}};
+    const json data{{"RequirePIN", true},
+                    {"PINURL", "/tv/" + r.PathValue("token") + "/fila/pin"},
+                    {"TVNonce", tvLoginNonce(c.core, w, r)}};
     return c.core.render(w, r, 200, "public/fila_tv", "PIN do painel de senhas", data);
   }
   if (!tvGate(c.core, w, r, *e, true)) return;
@@ -212,7 +214,7 @@ void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& 
     return c.core.internalError(w, r);
   }
   if (!v.policy.Enabled || !v.snapshot.Queue.Token) return httpd::NotFound(w, r);
-  filaWriteQR(c, w, r, filaJoinURL(c, r, *v.snapshot.Queue.Token));
+  filaWriteQR(c, w, r, filaJoinURL(c.core.publicBaseURL(r), *v.snapshot.Queue.Token));
 }
 
 }  // namespace
@@ -228,7 +230,7 @@ void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& er
   r.Route("GET", "/api/tv/{token}/fila", AccessPublic, handlerOf(t, filaTVSnapshot, errors), tv);
   r.Route("GET", "/api/tv/{token}/fila/events", AccessPublic, handlerOf(t, filaTVEvents, errors), tv);
   r.Route("GET", "/api/tv/{token}/fila/qr.svg", AccessPublic, handlerOf(t, filaTVQR, errors), tv);
-  r.Page("public/fila_tv");
+  r.Page(views::PageOptions{.Name = "public/fila_tv", .Partials = {{"partials/tv_pin_form.html", "tv_pin_form"}}});
   r.GuestBody("Painel de senhas", "corvanel-light corvanel-dark tv-page");
 }
 
