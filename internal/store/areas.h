@@ -25,8 +25,8 @@
 #include "store/registries.h"
 #include "store/retention.h"
 #include "store/setup_store.h"
-#include "store/stations.h"
 #include "store/staff_users.h"
+#include "store/stations.h"
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/totp.h"
@@ -35,6 +35,7 @@
 #include "store/unit_of_work.h"
 #include "store/waitlist.h"
 #include "store/webhooks.h"
+#include "store/weborders.h"
 
 namespace corvanel::store {
 
@@ -84,6 +85,8 @@ struct Areas {
   StaffOrderReportStore& staffOrderReport;  // the orders-by-staff report
   KitchenStore& kitchen;           // the kitchen display's line actions, menu and shift reads
   WaitlistStore& waitlist;         // the waitlist: entries, queue state, snapshot, housekeeping
+  WebOrderStore& webOrders;        // web orders: creation, acceptance into the kitchen, lifecycle, housekeeping
+  WebOrderLinkStore& webOrderLinks;  // the web order holding a kitchen order
 };
 
 }  // namespace corvanel::store

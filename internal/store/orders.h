@@ -162,10 +162,13 @@ struct OrderInput {
   std::string Allergy;
 };
 
-// The web order whose acceptance creates the order (filled by the web
-// orders feature).
+// The web order whose acceptance creates the order (filled by the web-order
+// store's acceptance).
 struct WebAccept {
   std::int64_t WebOrderID = 0;
+  std::optional<std::int64_t> User;  // the accepting user; absent for automatic acceptance
+  std::int64_t Subtotal = 0;         // the web order's subtotal at checkout, which the kitchen total must equal
+  Time At{};                         // the instant of acceptance
 };
 
 // The close record of a web-order action that goes through the order state

@@ -123,6 +123,13 @@ std::map<std::int64_t, billLive> billLiveRows(db::Conn& conn, std::int64_t estab
 // cannot be worked out.
 store::BillTotals billLiveTotals(const billLive& live, const store::Bill& bill);
 
+// Every payment (voided ones included) of the establishment's bills among
+// `billIDs`, by bill, each bill's in receipt order (time, then id); a bill
+// without payments, or not the establishment's, has no entry. One statement
+// whatever the number of bills.
+std::map<std::int64_t, std::vector<store::BillPayment>> billPayments(db::Conn& conn, std::int64_t establishmentID,
+                                                                     const std::vector<std::int64_t>& billIDs);
+
 // The bill view of the establishment, in four queries (row, items, options,
 // payments). NotFound ("find bill") when there is none; corrupt amounts fail
 // the whole load with BillTotalsError, the bill (and item) named.

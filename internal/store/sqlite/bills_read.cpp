@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -234,6 +235,48 @@ static std::optional<store::BillTotals> findBill(db::Conn& conn, std::int64_t es
   return billScan(*st, bill);
 }
 
+std::map<std::int64_t, std::vector<store::BillPayment>> billPayments(db::Conn& conn, std::int64_t establishmentID,
+                                                                     const std::vector<std::int64_t>& billIDs) {
+  std::map<std::int64_t, std::vector<store::BillPayment>> out;
+  if (billIDs.empty()) return out;
+  // The ids travel as one JSON array, so the statement's text never depends
+  // on them.
+  const std::string ids = nlohmann::json(billIDs).dump();
+  db::Stmt st = query(conn, "list bill payments",
+                      "SELECT p.id, p.bill_id, p.method, p.amount_cents, p.tip_cents, p.tendered_cents, p.payer, "
+                      "p.txid, p.received_at, p.received_by, COALESCE(u.name, ''), p.voided_at, p.voided_by, "
+                      "p.void_reason FROM bill_payments p "
+                      "JOIN bills b ON b.id = p.bill_id AND b.establishment_id = ?2 "
+                      "LEFT JOIN users u ON u.id = p.received_by AND u.establishment_id = ?2 "
+                      "WHERE p.bill_id IN (SELECT value FROM json_each(?1)) ORDER BY p.bill_id, p.received_at, p.id",
+                      [&](SQLite::Statement& q) {
+                        q.bind(1, ids);
+                        q.bind(2, establishmentID);
+                      });
+  eachRow(st, [&](SQLite::Statement& r) {
+    store::BillPayment p;
+    p.ID = r.getColumn(0).getInt64();
+    p.BillID = r.getColumn(1).getInt64();
+    p.Method = r.getColumn(2).getString();
+    p.AmountCents = r.getColumn(3).getInt64();
+    p.TipCents = r.getColumn(4).getInt64();
+    p.TenderedCents = optionalID(r.getColumn(5));
+    p.Payer = r.getColumn(6).getString();
+    p.TxID = r.getColumn(7).getString();
+    p.ReceivedBy = optionalID(r.getColumn(9));
+    p.ReceivedByName = r.getColumn(10).getString();
+    p.VoidedBy = optionalID(r.getColumn(12));
+    p.VoidReason = r.getColumn(13).getString();
+    withStep("parse bill payment time", [&] {
+      p.ReceivedAt = parseTime(r.getColumn(8).getString());
+      p.VoidedAt = billTime(optionalText(r.getColumn(11)));
+    });
+    if (p.TenderedCents) p.ChangeCents = bills::ChangeCents(*p.TenderedCents, p.AmountCents, p.TipCents);
+    out[p.BillID].push_back(std::move(p));
+  });
+  return out;
+}
+
 store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
   store::BillView v;
   std::optional<store::BillTotals> frozen = findBill(conn, establishmentID, billID, v);
@@ -293,38 +336,13 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
     });
   }
 
-  {
-    db::Stmt st = query(conn, "list bill payments",
-                        "SELECT p.id, p.method, p.amount_cents, p.tip_cents, p.tendered_cents, p.payer, p.txid, "
-                        "p.received_at, p.received_by, COALESCE(u.name, ''), p.voided_at, p.voided_by, p.void_reason "
-                        "FROM bill_payments p LEFT JOIN users u ON u.id = p.received_by AND u.establishment_id = ?2 "
-                        "WHERE p.bill_id = ?1 ORDER BY p.received_at, p.id",
-                        byBill);
-    eachRow(st, [&](SQLite::Statement& r) {
-      store::BillPayment p;
-      p.ID = r.getColumn(0).getInt64();
-      p.BillID = billID;
-      p.Method = r.getColumn(1).getString();
-      p.AmountCents = r.getColumn(2).getInt64();
-      p.TipCents = r.getColumn(3).getInt64();
-      p.TenderedCents = optionalID(r.getColumn(4));
-      p.Payer = r.getColumn(5).getString();
-      p.TxID = r.getColumn(6).getString();
-      p.ReceivedBy = optionalID(r.getColumn(8));
-      p.ReceivedByName = r.getColumn(9).getString();
-      p.VoidedBy = optionalID(r.getColumn(11));
-      p.VoidReason = r.getColumn(12).getString();
-      withStep("parse bill payment time", [&] {
-        p.ReceivedAt = parseTime(r.getColumn(7).getString());
-        p.VoidedAt = billTime(optionalText(r.getColumn(10)));
-      });
-      if (p.TenderedCents) p.ChangeCents = bills::ChangeCents(*p.TenderedCents, p.AmountCents, p.TipCents);
-      if (!p.VoidedAt) {
-        live.amounts.push_back(p.AmountCents);
-        live.tips.push_back(p.TipCents);
-      }
-      v.Payments.push_back(std::move(p));
-    });
+  auto payments = billPayments(conn, establishmentID, {billID});
+  for (store::BillPayment& p : payments[billID]) {
+    if (!p.VoidedAt) {
+      live.amounts.push_back(p.AmountCents);
+      live.tips.push_back(p.TipCents);
+    }
+    v.Payments.push_back(std::move(p));
   }
 
   v.Totals = frozen ? *frozen : billLiveTotals(live, v);

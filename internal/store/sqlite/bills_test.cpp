@@ -145,12 +145,13 @@ TEST_F(BillsTest, AcceptedWebOrdersStayOffBillsAndWebBillsAreLabelledByTheirFirs
   store.bills.CancelBill(est, empty.ID, "teste", waiter, clock);
 
   // The accepted web order the new order comes from.
-  exec("INSERT INTO web_orders (id, establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
-       "payment_method, checkout_at, created_at, updated_at) VALUES (1, " + id(est) +
-       ", 'w1', 'delivery', '[]', 0, 0, 'cash', 'now', 'now', 'now')");
+  exec(
+      "INSERT INTO web_orders (id, establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
+      "payment_method, checkout_at, created_at, updated_at) VALUES (1, " +
+      id(est) + ", 'w1', 'delivery', '[]', 1000, 1000, 'cash', 'now', 'now', 'now')");
   const store::OrderView web = store.orders.CreateOrder(
-      store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1}}, est, table.ID,
-      cart({{.ItemID = dish, .Quantity = 1}}), clock);
+      store::OrderContext{.Channel = "delivery", .WebAccept = store::WebAccept{.WebOrderID = 1, .Subtotal = 1000}}, est,
+      table.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
   EXPECT_FALSE(billOf(web.ID));
   exec("UPDATE orders SET daily_number = 13, service_date = '2025-03-09' WHERE id = " + id(web.ID));
   const store::BillView bill = store.bills.OpenBill(est, table.ID, 1, std::nullopt, clock).Bill;

@@ -447,7 +447,7 @@ TEST_F(OrderChangesTest, AcceptedWebOrderAgesFromItsAcceptance) {
   const store::OrderView tableOrder = twoLines();
 
   // A pickup checked out at 19:00 and accepted at 20:30: its kitchen order
-  // keeps the checkout instant as created_at, as the acceptance writes it.
+  // keeps the checkout instant as created_at.
   const store::Table webTable = store.tables.CreateTable(est, "Web");
   exec("UPDATE tables SET kind = 'web' WHERE id = " + id(webTable.ID));
   exec(
@@ -458,11 +458,11 @@ TEST_F(OrderChangesTest, AcceptedWebOrderAgesFromItsAcceptance) {
       "'2025-03-09T19:00:00.000Z')");
   const std::int64_t webOrder = scalar("SELECT MAX(id) FROM web_orders");
   const store::OrderView kitchen = store.orders.CreateOrder(
-      store::OrderContext{.Channel = "pickup", .WebAccept = store::WebAccept{.WebOrderID = webOrder}}, est, webTable.ID,
-      cart({{.ItemID = suco, .Quantity = 1}}), clock);
-  exec(
-      "UPDATE web_orders SET status = 'accepted', order_id = " + id(kitchen.ID) +
-      ", accepted_at = '2025-03-09T20:30:00.000Z', updated_at = '2025-03-09T20:30:00.000Z' WHERE id = " + id(webOrder));
+      store::OrderContext{
+          .Channel = "pickup",
+          .WebAccept =
+              store::WebAccept{.WebOrderID = webOrder, .Subtotal = 800, .At = parseTime("2025-03-09T20:30:00.000Z")}},
+      est, webTable.ID, cart({{.ItemID = suco, .Quantity = 1}}), clock);
   ASSERT_EQ(text("SELECT created_at FROM orders WHERE id = " + id(kitchen.ID)), "2025-03-09T19:00:00.000Z");
 
   struct sweep {

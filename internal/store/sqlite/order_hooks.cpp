@@ -7,6 +7,7 @@
 #include "store/errors.h"
 #include "store/sqlite/printers.h"
 #include "store/sqlite/translations.h"
+#include "store/sqlite/weborders.h"
 
 namespace corvanel::store::sqlite {
 
@@ -98,6 +99,7 @@ void registerOrderHooks(OrderHookRegistry& hooks) {
   registerMenuDataOrderHooks(hooks);
   registerPrintOrderHooks(hooks);
   registerTranslationOrderHooks(hooks);
+  registerWebOrderHooks(hooks);
   hooks.Seal();
 }
 

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -242,6 +243,34 @@ store::OrderView loadOrder(db::Conn& conn, std::int64_t establishmentID, std::in
     passError();
   }
   return std::move(found.front());
+}
+
+std::vector<store::OrderView> loadOrders(db::Conn& conn, std::int64_t establishmentID,
+                                         const std::vector<std::int64_t>& orderIDs) {
+  std::vector<store::OrderView> found;
+  if (orderIDs.empty()) return found;
+  // The ids travel as one JSON array, so the statement's text never depends
+  // on them.
+  const std::string ids = nlohmann::json(orderIDs).dump();
+  try {
+    db::Stmt st =
+        conn.Prepare(ORDER_SELECT "WHERE o.establishment_id = ?1 AND o.id IN (SELECT value FROM json_each(?2))");
+    st->bind(1, establishmentID);
+    st->bind(2, ids);
+    while (st->executeStep()) found.push_back(readOrder(*st));
+    if (found.empty()) return found;
+    db::Stmt lines = conn.Prepare(LINE_SELECT
+                                  "WHERE oi.order_id IN (SELECT value FROM json_each(?1)) "
+                                  "ORDER BY oi.order_id, oi.position, oi.id");
+    lines->bind(1, ids);
+    db::Stmt options =
+        conn.Prepare(OPTION_SELECT "WHERE oi.order_id IN (SELECT value FROM json_each(?1)) ORDER BY op.id");
+    options->bind(1, ids);
+    attachLines(found, *lines, *options);
+  } catch (...) {
+    queryError("find orders");
+  }
+  return found;
 }
 
 store::OrderView OrderArea::Order(std::int64_t establishmentID, std::int64_t orderID) {

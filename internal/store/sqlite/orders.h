@@ -143,6 +143,13 @@ std::vector<store::OrderView> closeTableOrders(db::Conn& conn, const OrderHookRe
 // order; a stored instant that does not read fails the load.
 store::OrderView loadOrder(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID);
 
+// The orders of the establishment among `orderIDs`, each read as loadOrder
+// reads it, in three statements whatever their number (orders, lines,
+// options), in no particular order; ids that are not the establishment's
+// orders are left out. Failures wrapped "find orders".
+std::vector<store::OrderView> loadOrders(db::Conn& conn, std::int64_t establishmentID,
+                                         const std::vector<std::int64_t>& orderIDs);
+
 // The origin columns of a new order.
 struct OrderOrigin {
   std::string Source;                   // "staff" or "table"

@@ -259,14 +259,16 @@ TEST_F(OrdersTest, CustomerAccountOfTheEstablishmentOnly) {
 TEST_F(OrdersTest, LabelsOfChannelsAndMarketplaceOrders) {
   const std::int64_t a = newItem("Pastel", 700);
   exec("UPDATE tables SET kind = 'web' WHERE id = " + id(table.ID));
-  // The accepted web order, whose language the new orders take.
-  exec("INSERT INTO web_orders (id, establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
-       "payment_method, checkout_at, created_at, updated_at) VALUES (1, " + id(est) +
-       ", 'w1', 'pickup', '[]', 0, 0, 'cash', 'now', 'now', 'now')");
+  // Each order is the acceptance of a web order of its own.
   auto web = [&](const char* channel) {
+    exec(
+        "INSERT INTO web_orders (establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
+        "payment_method, checkout_at, created_at, updated_at) VALUES (" +
+        id(est) + ", 'w' || (SELECT COUNT(*) FROM web_orders), 'pickup', '[]', 700, 700, 'cash', 'now', 'now', 'now')");
+    const std::int64_t webOrder = scalar("SELECT MAX(id) FROM web_orders");
     return store.orders.CreateOrder(
-        store::OrderContext{.Channel = channel, .WebAccept = store::WebAccept{.WebOrderID = 1}}, est, table.ID,
-        cart({{.ItemID = a, .Quantity = 1}}), clock);
+        store::OrderContext{.Channel = channel, .WebAccept = store::WebAccept{.WebOrderID = webOrder, .Subtotal = 700}},
+        est, table.ID, cart({{.ItemID = a, .Quantity = 1}}), clock);
   };
   const store::OrderView pickup = web("pickup");
   const store::OrderView counter = web("counter");
@@ -276,7 +278,7 @@ TEST_F(OrdersTest, LabelsOfChannelsAndMarketplaceOrders) {
        "order_id, created_at, external_at, data_json) VALUES (" + id(est) + ", 'm', 'e', '4821', 'PLACED', 0, " +
        id(delivery.ID) + ", '2025-01-01T00:00:00.000Z', '2025-01-01T00:00:00.000Z', '{}')");
   EXPECT_EQ(store.orders.Order(est, pickup.ID).TableLabel, "Retirada #12");
-  EXPECT_EQ(counter.TableLabel, "Balcão");
+  EXPECT_EQ(counter.TableLabel, "Balcão #2");  // numbered after the pickup
   EXPECT_EQ(store.orders.Order(est, delivery.ID).TableLabel, "iFood #4821");
   EXPECT_EQ(pickup.Channel, "pickup");
   // A web acceptance needs the technical table; guests cannot order on it.

@@ -57,7 +57,9 @@ store::Areas Store::Areas() {
                       .tableOverview = tables,
                       .staffOrderReport = orders,
                       .kitchen = kitchen,
-                      .waitlist = waitlist};
+                      .waitlist = waitlist,
+                      .webOrders = webOrders,
+                      .webOrderLinks = webOrders};
 }
 
 void HealthArea::CheckHealth() {

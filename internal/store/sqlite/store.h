@@ -20,6 +20,7 @@
 #include "store/sqlite/stations.h"
 #include "store/sqlite/translations.h"
 #include "store/sqlite/waitlist.h"
+#include "store/sqlite/weborders.h"
 
 namespace corvanel::store::sqlite {
 
@@ -82,6 +83,7 @@ class Store final {
   PrinterArea printers{context_};
   KitchenArea kitchen{context_};
   WaitlistArea waitlist{context_, establishments};
+  WebOrderArea webOrders{context_, orders};
 };
 
 }  // namespace corvanel::store::sqlite

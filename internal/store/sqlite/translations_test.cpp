@@ -226,9 +226,11 @@ class OrderClientLangTest : public OrderStoreTest {
   std::string lang(std::int64_t orderID) { return text("SELECT client_lang FROM orders WHERE id = " + id(orderID)); }
   std::int64_t webOrder(const std::string& clientLang) {
     static int n = 0;
-    exec("INSERT INTO web_orders (establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
-         "payment_method, checkout_at, created_at, updated_at, client_lang) VALUES (" + id(est) + ", 'tok" +
-         std::to_string(++n) + "', 'pickup', '[]', 0, 0, 'cash', 'now', 'now', 'now', '" + clientLang + "')");
+    exec(
+        "INSERT INTO web_orders (establishment_id, public_token, mode, items_json, subtotal_cents, total_cents, "
+        "payment_method, checkout_at, created_at, updated_at, client_lang) VALUES (" +
+        id(est) + ", 'tok" + std::to_string(++n) + "', 'pickup', '[]', 800, 800, 'cash', 'now', 'now', 'now', '" +
+        clientLang + "')");
     return scalar("SELECT MAX(id) FROM web_orders");
   }
   std::int64_t item = 0, webTable = 0;
@@ -240,8 +242,14 @@ TEST_F(OrderClientLangTest, NewOrdersCarryTheGuestLanguage) {
   EXPECT_EQ(lang(order({.ClientLang = "fr"}).ID), "");
   EXPECT_EQ(lang(staffOrder(newUser("Ana"), cart({{.ItemID = item, .Quantity = 1}})).ID), "");
   // An accepted web order gives its own language, whatever the request's.
-  EXPECT_EQ(lang(order({.ClientLang = "es", .WebAccept = store::WebAccept{webOrder("en")}}).ID), "en");
-  EXPECT_EQ(lang(order({.ClientLang = "es", .WebAccept = store::WebAccept{webOrder("xx")}}).ID), "");
+  EXPECT_EQ(
+      lang(
+          order({.ClientLang = "es", .WebAccept = store::WebAccept{.WebOrderID = webOrder("en"), .Subtotal = 800}}).ID),
+      "en");
+  EXPECT_EQ(
+      lang(
+          order({.ClientLang = "es", .WebAccept = store::WebAccept{.WebOrderID = webOrder("xx"), .Subtotal = 800}}).ID),
+      "");
 
   // Writing the language does not give the order another version.
   const std::int64_t plain = order({}).ID;
