@@ -49,11 +49,7 @@ class WebOrderArea : protected Area, public store::WebOrderStore, public store::
   store::WebOrder AcceptWebOrder(const OrderContext& ctx, std::int64_t establishmentID, std::int64_t webOrderID,
                                  std::optional<std::int64_t> userID, Time now) override;
 
-  // The lifecycle, payments, housekeeping and pickup board come with the web
-  // orders' staff pages; until then each throws std::logic_error.
-  std::pair<store::WebOrder, BillPayment> AddWebOrderPayment(std::int64_t establishmentID, std::int64_t webOrderID,
-                                                             const BillPaymentInput& input, std::int64_t userID,
-                                                             Time now) override;
+  // (weborders_lifecycle.cpp)
   store::WebOrder CancelWebOrder(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
                                  std::string_view reason, Time now) override;
   store::WebOrder DeliverCourierWebOrder(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t courierID,
@@ -66,22 +62,27 @@ class WebOrderArea : protected Area, public store::WebOrderStore, public store::
                                             std::int64_t highestNoticeID) override;
   store::WebOrder DispatchWebOrder(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
                                    std::int64_t courierID, Time now) override;
-  std::vector<std::int64_t> MaintainWebOrders(Time now) override;
-  std::vector<OrderChannelRow> OrderReportByChannel(const ReportFilter& filter) override;
-  store::PickupBoard PickupBoard(std::int64_t establishmentID) override;
-  void PurgeWebOrders(Time now) override;
   store::WebOrder ReassignWebOrderCourier(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
                                           std::int64_t courierID, std::optional<std::int64_t> expectedCourierID,
                                           std::string_view reason, Time now) override;
   store::WebOrder RejectWebOrder(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
                                  std::string_view reason, Time now) override;
-  void SetWebOrdersPause(std::int64_t establishmentID, bool paused, std::string_view message) override;
-  store::WebOrder VoidWebOrderPayment(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t paymentID,
-                                      std::string_view reason, std::int64_t userID, Time now) override;
   std::vector<WebOrderCourierChange> WebOrderCourierHistory(std::int64_t establishmentID,
                                                             std::int64_t webOrderID) override;
   std::vector<WebOrderCourierNotice> WebOrderCourierNotices(std::int64_t establishmentID,
                                                             std::int64_t courierID) override;
+  // (weborders_payments.cpp)
+  std::pair<store::WebOrder, BillPayment> AddWebOrderPayment(std::int64_t establishmentID, std::int64_t webOrderID,
+                                                             const BillPaymentInput& input, std::int64_t userID,
+                                                             Time now) override;
+  store::WebOrder VoidWebOrderPayment(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t paymentID,
+                                      std::string_view reason, std::int64_t userID, Time now) override;
+  // (weborders_housekeeping.cpp)
+  std::vector<std::int64_t> MaintainWebOrders(Time now) override;
+  std::vector<OrderChannelRow> OrderReportByChannel(const ReportFilter& filter) override;
+  store::PickupBoard PickupBoard(std::int64_t establishmentID) override;
+  void PurgeWebOrders(Time now) override;
+  void SetWebOrdersPause(std::int64_t establishmentID, bool paused, std::string_view message) override;
 
   // WebOrderLinkStore (weborders.cpp)
   store::WebOrderLink WebOrderLinkForOrder(std::int64_t establishmentID, std::int64_t orderID) override;
@@ -183,5 +184,11 @@ void numberOrder(db::Conn& conn, const OrderDraft& draft);
 // settles an acceptance; the closed hook closes the web order of a kitchen
 // order that ends. registerOrderHooks adds them last.
 void registerWebOrderHooks(OrderHookRegistry& hooks);
+
+// ---- Lifecycle and couriers (weborders_lifecycle.cpp) ----
+
+// ---- Payments (weborders_payments.cpp) ----
+
+// ---- Housekeeping, pickup board and report (weborders_housekeeping.cpp) ----
 
 }  // namespace corvanel::store::sqlite
