@@ -177,6 +177,10 @@ struct WebClose {
   std::string Note;
   std::int64_t User = 0;
   bool AssignedOnly = false;  // ask for the courier rule whatever the user's role
+  // Set by the web order's cancellation: inside the closing transaction a
+  // live payment on the web order's bill refuses the cancel, so a payment
+  // that arrives after the cancel's first look still stops it.
+  bool RefuseLivePayments = false;
 };
 
 // Who and what an order operation acts for, handed explicitly to creation

@@ -196,6 +196,23 @@ struct OrderChannelRow {
   bool operator==(const OrderChannelRow&) const = default;
 };
 
+// A target of the minute's housekeeping that failed and was rolled back
+// alone; the rest of the run went on.
+struct WebOrderMaintenanceFailure {
+  std::int64_t EstablishmentID = 0;
+  std::int64_t WebOrderID = 0;
+  std::string Step;  // "expire web order" or "erase web order"
+  std::string Error;
+
+  bool operator==(const WebOrderMaintenanceFailure&) const = default;
+};
+
+// What one housekeeping run did.
+struct WebOrderMaintenance {
+  std::vector<std::int64_t> Establishments;  // where web orders expired, each once, in order of first expiry
+  std::vector<WebOrderMaintenanceFailure> Failures;
+};
+
 // The submission load of an establishment, for its limits.
 struct WebOrderLoad {
   std::int64_t Received = 0;  // web orders waiting for acceptance
@@ -308,9 +325,11 @@ class WebOrderStore {
   virtual std::vector<store::WebOrder> DispatchedWebOrders(std::int64_t establishmentID,
                                                            std::optional<std::int64_t> courierID) = 0;
 
-  // The per-minute housekeeping of every establishment; the ids of the
-  // establishments where web orders expired.
-  virtual std::vector<std::int64_t> MaintainWebOrders(Time now) = 0;
+  // The per-minute housekeeping of every establishment: expires the orders
+  // not accepted in time and erases the personal data that is due. Returns
+  // the establishments where web orders expired and the targets that failed
+  // (each rolled back alone, the rest committed).
+  virtual WebOrderMaintenance MaintainWebOrders(Time now) = 0;
 
   // The order report by channel over the filter's period.
   virtual std::vector<OrderChannelRow> OrderReportByChannel(const ReportFilter& filter) = 0;

@@ -178,7 +178,7 @@ void webOrderDetails(db::Conn& conn, std::int64_t establishmentID, std::vector<s
     for (store::WebOrder& w : orders) {
       if (!w.OrderID) continue;
       auto it = byID.find(*w.OrderID);
-      if (it != byID.end()) w.Order = it->second;
+      if (it != byID.end()) w.Order = std::move(it->second);  // one web order per kitchen order
     }
   }
   if (!billIDs.empty()) {

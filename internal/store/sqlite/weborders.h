@@ -78,7 +78,7 @@ class WebOrderArea : protected Area, public store::WebOrderStore, public store::
   store::WebOrder VoidWebOrderPayment(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t paymentID,
                                       std::string_view reason, std::int64_t userID, Time now) override;
   // (weborders_housekeeping.cpp)
-  std::vector<std::int64_t> MaintainWebOrders(Time now) override;
+  store::WebOrderMaintenance MaintainWebOrders(Time now) override;
   std::vector<OrderChannelRow> OrderReportByChannel(const ReportFilter& filter) override;
   store::PickupBoard PickupBoard(std::int64_t establishmentID) override;
   void PurgeWebOrders(Time now) override;
@@ -114,8 +114,24 @@ class WebOrderArea : protected Area, public store::WebOrderStore, public store::
     return result;
   }
 
+  // Runs between the cancel's first look at the web order and the closing of
+  // its kitchen order; empty outside tests.
+  std::function<void()> cancelSeam;
+
  private:
   static void withReadStep(std::string_view step, const std::function<void()>& fn);
+
+  // The common road of delivery and cancellation (weborders_lifecycle.cpp):
+  // reads the web order, runs `precheck` on it, then delivers or cancels its
+  // kitchen order through the order state machine with the web order's close
+  // record; the state machine's conflict is WebOrderError "state".
+  store::WebOrder webOrderChange(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
+                                 bool deliver, std::string_view note, bool assignedOnly,
+                                 const std::function<void(const store::WebOrder&)>& precheck, Time now);
+  store::WebOrder deliverWebOrder(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
+                                  bool courier, Time now);
+  bool dismissWebOrderCourierNotices(std::int64_t establishmentID, std::int64_t courierID, std::int64_t noticeID,
+                                     bool through);
 
   OrderArea& orders_;
 };
@@ -186,6 +202,24 @@ void numberOrder(db::Conn& conn, const OrderDraft& draft);
 void registerWebOrderHooks(OrderHookRegistry& hooks);
 
 // ---- Lifecycle and couriers (weborders_lifecycle.cpp) ----
+
+// A staff reason as stored: cleaned like every web-order text (control
+// characters to blanks, runs of white space to one, trimmed) without a cut;
+// empty or over 200 code points is WebOrderError "invalid"/"reason". Callers
+// check it before any transaction.
+std::string webReason(std::string_view reason);
+
+// The names of the dispatching staff member and of the courier, inside the
+// caller's transaction: NotFound ("web order dispatcher") unless the actor is
+// an active, not deleted user of the establishment who is not a courier;
+// WebOrderError "invalid"/"courierId" unless the courier is an active, not
+// deleted courier of it.
+std::pair<std::string, std::string> webDispatchUserNames(db::Conn& conn, std::int64_t establishmentID,
+                                                         std::int64_t actorID, std::int64_t courierID);
+
+// Installs the courier rule of the order state machine: a courier may only
+// deliver the kitchen order of a delivery dispatched with him.
+void registerWebOrderCourierRule(OrderHookRegistry& hooks);
 
 // ---- Payments (weborders_payments.cpp) ----
 

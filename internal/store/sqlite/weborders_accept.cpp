@@ -79,6 +79,20 @@ void webOrderClosed(db::Conn& conn, const OrderContext& ctx, std::int64_t establ
     }
   });
   if (!webOrderID) return;
+  // A staff cancellation stops at a live payment, checked here inside the
+  // closing transaction, where no payment can slip in after the check.
+  if (status == "cancelled" && ctx.WebClose && ctx.WebClose->RefuseLivePayments && billID) {
+    const bool paid = withStep("check web order payments", [&] {
+      db::Stmt st = conn.Prepare(
+          "SELECT EXISTS (SELECT 1 FROM bill_payments p JOIN bills b ON b.id = p.bill_id "
+          "WHERE b.establishment_id = ? AND b.id = ? AND p.voided_at IS NULL AND p.amount_cents > 0)");
+      st->bind(1, establishmentID);
+      st->bind(2, *billID);
+      st->executeStep();
+      return st->getColumn(0).getInt() != 0;
+    });
+    if (paid) throw WebOrderError(std::string(webordercode::HasPayments));
+  }
   const std::string erase = webEraseAfter(conn, establishmentID, at);
   std::string note;
   std::optional<std::int64_t> user;
@@ -170,6 +184,7 @@ void numberOrder(db::Conn& conn, const OrderDraft& draft) {
 void registerWebOrderHooks(OrderHookRegistry& hooks) {
   hooks.AddOrderCreated(webOrderCreated);
   hooks.AddOrderClosed(webOrderClosed);
+  registerWebOrderCourierRule(hooks);
 }
 
 std::int64_t WebOrderArea::ensureWebTable(std::int64_t establishmentID, Time now) {

@@ -225,8 +225,12 @@ TEST_F(WebOrderStoreTest, BoardsReadWhatEachOrderReadsAlone) {
       EXPECT_EQ(w.Order->TableLabel, alone.Order->TableLabel);
     }
     EXPECT_EQ(w.Payments, alone.Payments);
-    if (w.BillID) EXPECT_EQ(w.Payments, store.bills.Bill(est, *w.BillID).Payments);
-    if (w.ID == gone.ID) EXPECT_FALSE(w.Order);
+    if (w.BillID) {
+      EXPECT_EQ(w.Payments, store.bills.Bill(est, *w.BillID).Payments);
+    }
+    if (w.ID == gone.ID) {
+      EXPECT_FALSE(w.Order);
+    }
   }
   EXPECT_EQ(store.webOrders.WebOrders(est, start).size(), 4u);
 
