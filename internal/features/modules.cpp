@@ -3,8 +3,8 @@
 // The order is behaviour: modules register in it and the maintenance loop
 // runs their minute and hourly jobs in it (what modules contribute to each
 // other's extension points runs in the order of its phases instead). The
-// rules it keeps (the waitlist, web-order and compliance jobs take the
-// places named here when their modules join the list):
+// rules it keeps (the compliance retention takes the place named here when
+// its module joins the list):
 // - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
 //   printing, webhook tick, the limiter sweep, web-order tick;
 // - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook
@@ -51,6 +51,7 @@
 #include "features/twostep/totp_account.h"
 #include "features/twostep/twostep_admin.h"
 #include "features/waitlist/waitlist.h"
+#include "features/weborders/weborders.h"
 #include "web/idempotency.h"
 #include "web/server.h"
 
@@ -69,6 +70,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerIdempotencyJobs);
   add(web::registerPrintingPurge);  // the print purge, after the idempotency purge
   add(web::registerWebhooks);  // its purge follows the idempotency purge
+  add(web::registerWebOrderJobs);  // the web-order tick after the limiter sweep, its purge after the webhook purge
   add(web::registerLogin);
   add(web::registerSetupPages);
   add(web::registerAccount);
@@ -100,6 +102,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerCash);
   add(web::registerHub);  // the waiters' table hub
   add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
+  add(web::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
   add(web::registerPrintables);
   add(web::registerChargeNotices);
   return list;

@@ -591,8 +591,8 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pushOf(*srv).sender.Subject, "https://192.168.0.10:8080");
   // The bill expiry, the bill read sweep, the waitlist tick, the print sweep,
-  // the webhook tick and the limiter sweep.
-  EXPECT_EQ(srv->registry.minute.size(), 6u);
+  // the webhook tick, the limiter sweep and the web-order tick.
+  EXPECT_EQ(srv->registry.minute.size(), 7u);
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 
