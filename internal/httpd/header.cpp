@@ -1,6 +1,7 @@
 #include "httpd/header.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace corvanel::httpd {
 
@@ -48,10 +49,13 @@ void Header::Set(std::string_view name, std::string_view value) {
     ++out;
   }
   fields_.erase(out, fields_.end());
-  if (!done) fields_.emplace_back(std::string(name), std::string(value));
+  if (!done) Add(name, value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+void Header::Add(std::string_view name, std::string_view value) {
+  // Both texts are built in their place in the list, not moved there.
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+}
 
 void Header::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),

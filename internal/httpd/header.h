@@ -28,6 +28,10 @@ class Header {
   // Removes every value of `name`.
   void Del(std::string_view name);
 
+  // Makes room for `n` fields in all, so that adding up to that many moves
+  // none of those already there.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
+
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
   void Clear() { fields_.clear(); }

@@ -337,7 +337,9 @@ bool ValidFieldName(std::string_view s) {
 }
 
 void AppendFieldValue(std::string& out, std::string_view v) {
-  if (v.find_first_of("\r\n") == std::string_view::npos) {
+  // One memchr pass for each of the two bytes: find_first_of would make a
+  // call per byte of the value, and every answer carries a long policy.
+  if (v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos) {
     out.append(v);
     return;
   }

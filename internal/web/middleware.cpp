@@ -11,7 +11,6 @@
 #include <typeinfo>
 
 #include "auth/middleware.h"
-#include "codec/hex.h"
 #include "httpd/mux.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
@@ -39,10 +38,21 @@ bool Covers(const PathRule& rule, const httpd::Request& r) {
   return !rule.unsafeOnly || Unsafe(r.method);
 }
 
-// Whether any rule with the flag `flag` covers the request.
-bool AnyRule(const std::vector<PathRule>& rules, bool PathRule::*flag, const httpd::Request& r) {
+// The rules that carry the flag `flag`, in registration order. The chain
+// picks them once when it is built, so that a request is checked only against
+// the few rules of each flag rather than every module's rules each time.
+std::vector<PathRule> RulesWith(const std::vector<PathRule>& rules, bool PathRule::*flag) {
+  std::vector<PathRule> out;
   for (const PathRule& rule : rules) {
-    if (rule.*flag && Covers(rule, r)) return true;
+    if (rule.*flag) out.push_back(rule);
+  }
+  return out;
+}
+
+// Whether any of `rules` covers the request.
+bool AnyCovers(const std::vector<PathRule>& rules, const httpd::Request& r) {
+  for (const PathRule& rule : rules) {
+    if (Covers(rule, r)) return true;
   }
   return false;
 }
@@ -91,10 +101,10 @@ std::string RequestID(const env::RandomSource& random) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
-  // The low 48 bits as 12 lower-case digits, high first.
-  std::string out;
-  out.reserve(12);
-  for (int shift = 40; shift >= 0; shift -= 8) codec::AppendHexByte(out, static_cast<unsigned char>(z >> shift));
+  // The low 48 bits as 12 lower-case digits, high first, written in place.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (int i = 11; i >= 0; --i, z >>= 4) out[static_cast<std::size_t>(i)] = kHex[z & 0xf];
   return out;
 }
 
@@ -263,7 +273,8 @@ httpd::Handler Server::chain(httpd::Handler inner) {
                                                           {"Referrer-Policy", "same-origin"},
                                                           {"X-Frame-Options", "DENY"},
                                                           {"Content-Security-Policy", Policy(config)}};
-  h = [this, next = std::move(h), fixed = fixedHeaders](httpd::ResponseWriter& w, httpd::Request& r) {
+  h = [this, next = std::move(h), fixed = fixedHeaders, noStore = RulesWith(registry.paths, &PathRule::noStore)](
+          httpd::ResponseWriter& w, httpd::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     auto identity = std::make_shared<requestLogIdentity>();
     r.SetValue(identity);
@@ -277,6 +288,9 @@ httpd::Handler Server::chain(httpd::Handler inner) {
             {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", std::int64_t{0}}});
     }
     httpd::Header& hd = w.Headers();
+    // Room for what this layer adds and the handler's usual few (type,
+    // length, date), so that the fields are not moved as the list grows.
+    hd.Reserve(hd.Fields().size() + fixed.size() + 8);
     hd.Set("X-Request-Id", reqID);
 
     warnUntrustedProxy(r);
@@ -285,7 +299,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
            secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()");
     if (trustworthyOrigin(r, secure)) hd.Set("Cross-Origin-Opener-Policy", "same-origin");
     if (config.HSTS) hd.Set("Strict-Transport-Security", "max-age=31536000");
-    if (r.path.starts_with("/api/") || AnyRule(registry.paths, &PathRule::noStore, r)) {
+    if (r.path.starts_with("/api/") || AnyCovers(noStore, r)) {
       hd.Set("Cache-Control", "no-store");
     }
     // Nothing has set these yet: appended as they were built at start.
@@ -344,26 +358,31 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     if (status >= 500 && status <= 599) recordServerError(env.now());
     if (!log || !log->Enabled(logging::Level::Info)) return;
     const std::string path = logPath(r.pattern, r.path, redactedPrefixes);
-    logAt(logging::Level::Info, "HTTP",
-          {{"method", logging::Clip(r.method)},
-           {"path", logging::Clip(path)},
-           {"status", status},
-           {"duration", durationText(std::chrono::steady_clock::now() - start)},
-           {"ip", logging::Clip(clientIP(r))},
-           {"req_id", reqID},
-           {"user_id", identity->UserID.load()}});
+    // Built in place: a braced list would be copied into the vector, every
+    // text twice.
+    std::vector<logging::Attr> attrs;
+    attrs.reserve(7);
+    attrs.emplace_back("method", logging::Clip(r.method));
+    attrs.emplace_back("path", logging::Clip(path));
+    attrs.emplace_back("status", status);
+    attrs.emplace_back("duration", durationText(std::chrono::steady_clock::now() - start));
+    attrs.emplace_back("ip", logging::Clip(clientIP(r)));
+    attrs.emplace_back("req_id", std::move(reqID));
+    attrs.emplace_back("user_id", identity->UserID.load());
+    logAt(logging::Level::Info, "HTTP", attrs);
   };
 
   // 1: the transport guard, outside the log.
-  return [this, next = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+  return [this, next = std::move(h), localOnly = RulesWith(registry.paths, &PathRule::localOnly),
+          httpsOnly = RulesWith(registry.paths, &PathRule::httpsOnly)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (config.Dev) return next(w, r);
     expireLegacyCookies(w, r);
-    if (AnyRule(registry.paths, &PathRule::localOnly, r)) {
+    if (AnyCovers(localOnly, r)) {
       if (localSetupRequest(r)) return next(w, r);
       httpd::NotFound(w, r);
       return;
     }
-    if (AnyRule(registry.paths, &PathRule::httpsOnly, r) && !requireHTTPS(w, r)) return;
+    if (AnyCovers(httpsOnly, r) && !requireHTTPS(w, r)) return;
     next(w, r);
   };
 }

@@ -96,6 +96,15 @@ void RegisterTestRoutes() {
     t.push_back({"GET", "/api/teste-https/x", "public", ok});
     testing::testModules().push_back(
         [](Registrar& r) { r.Path({.prefix = "/api/teste-https", .httpsOnly = true}); });
+    // Path rules that each carry one flag and narrow it by suffix, method or
+    // exact path.
+    for (const char* method : {"GET", "POST"}) t.push_back({method, "/teste/regras/{x}", "public", ok});
+    t.push_back({"GET", "/teste/regras/{x}/pin", "public", ok});
+    testing::testModules().push_back([](Registrar& r) {
+      r.Path({.prefix = "/teste/regras/", .suffix = "/pin", .httpsOnly = true});
+      r.Path({.prefix = "/teste/regras/", .unsafeOnly = true, .noStore = true});
+      r.Path({.prefix = "/teste/regras/fixo", .exact = true, .httpsOnly = true});
+    });
   });
 }
 
@@ -163,6 +172,32 @@ TEST_F(ServerTest, HTTPSOnlyPathsOverPlainHTTP) {
   cfg.TrustedProxy = "";
   Start();
   EXPECT_EQ(Do("GET", "/painel/teste", kHTTPS).status, 403);
+}
+
+// Each flag of the modules' path rules applies to the requests its own rules
+// cover and to no other: a rule of one flag does not lend it to the paths of
+// a rule with another.
+TEST_F(ServerTest, PathRulesApplyTheirOwnFlagOnly) {
+  Start();
+  struct Case {
+    std::string method, target, headers;
+    int status;
+    std::string cacheControl;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/teste/regras/a", "", 200, ""},
+      {"POST", "/teste/regras/a", "", 200, "no-store"},     // the unsafe-only rule
+      {"GET", "/teste/regras/a/pin", "", 403, "no-store"},  // the suffix rule, refused over HTTP
+      {"GET", "/teste/regras/a/pin", kHTTPS, 200, ""},
+      {"GET", "/teste/regras/fixo", "", 403, "no-store"},  // the exact rule
+      {"GET", "/teste/regras/fixo2", "", 200, ""},
+      {"POST", "/teste/regras/fixo", kHTTPS, 200, "no-store"},  // both rules, each with its own flag
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.method, c.target, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.headers;
+    EXPECT_EQ(res.header.Get("Cache-Control"), c.cacheControl) << c.method << " " << c.target << " " << c.headers;
+  }
 }
 
 TEST_F(ServerTest, HTTPSOnlyPathsRedirectToTheStaffURL) {
@@ -281,12 +316,14 @@ TEST_F(ServerTest, EveryAnswerCarriesTheRequestIdHeadersAndOneLogLine) {
       {"POST", "/nao-existe/abcdefghijklmnopqrstuv", "", 405, "/nao-existe/…"},
       {"POST", "/m/abcdefghijklmnopqrstuvwxyz", "", 405, "/m/…"},
   };
+  std::vector<std::string> sent;
   for (const auto& c : cases) {
     auto res = Do(c.method, c.target, c.headers);
     EXPECT_EQ(res.status, c.status) << c.target;
     std::string id(res.header.Get("X-Request-Id"));
     EXPECT_TRUE(std::regex_match(id, hex12)) << id;
     ids.insert(id);
+    sent.push_back(id);
     EXPECT_EQ(res.header.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res.header.Get("Referrer-Policy"), "same-origin");
     EXPECT_EQ(res.header.Get("X-Frame-Options"), "DENY");
@@ -309,7 +346,7 @@ TEST_F(ServerTest, EveryAnswerCarriesTheRequestIdHeadersAndOneLogLine) {
                      std::to_string(cases[i].status) + " duration="),
               std::string::npos)
         << l;
-    EXPECT_NE(l.find(" ip=127.0.0.1 req_id="), std::string::npos) << l;
+    EXPECT_NE(l.find(" ip=127.0.0.1 req_id=" + sent[i] + " "), std::string::npos) << l;
     EXPECT_EQ(l.find("abcdefghijklmnopqrstuv"), std::string::npos) << l;
   }
   EXPECT_EQ(Do("GET", "/api/teste/usuario").header.Get("Cache-Control"), "no-store");
