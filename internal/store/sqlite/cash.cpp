@@ -569,7 +569,11 @@ store::CashReport CashArea::CloseCash(std::int64_t establishmentID, std::int64_t
   const std::string end = stamp(closedAt);
 
   const std::map<std::string, Figures> period = cashPaymentTotals(conn, establishmentID, start, end);
-  const auto [supply, withdrawal] = cashMovementSums(conn, s.ID);
+  // Plain variables rather than a structured binding: the lambda below
+  // captures them, which not every compiler of the build accepts.
+  const auto movements = cashMovementSums(conn, s.ID);
+  const auto supply = movements.first;
+  const auto withdrawal = movements.second;
 
   withStep("freeze cash totals", [&] {
     db::Stmt st = conn.Prepare(
@@ -620,7 +624,9 @@ store::CashReport CashArea::CloseCash(std::int64_t establishmentID, std::int64_t
 
 store::CashSession CashArea::ReopenCash(std::int64_t establishmentID, std::int64_t sessionID,
                                         std::string_view reason, std::int64_t actingUserID, Time now) {
-  auto [text, ok] = cashText(reason, CashTextMax);
+  const auto cleaned = cashText(reason, CashTextMax);  // captured below: no structured binding
+  const std::string text = cleaned.first;
+  const bool ok = cleaned.second;
   if (!ok || text.empty()) throw CashError("invalid", "reason");
   now = cashClock(now);
   StoreConn conn = ctx_.Write();
