@@ -52,6 +52,7 @@
 #include "db/read_deadline.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
+#include "features/weborders/pedidos_web_public.h"
 #include "logging/logging.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
@@ -114,11 +115,12 @@ void reportTarget(const webContext& c, std::stop_token stop, std::string key, co
 }  // namespace
 
 webContext::webContext(Core& core, store::WebOrderStore& webOrders, store::WebOrderLinkStore& links,
-                       store::EstablishmentStore& establishments, store::Clock now)
+                       store::EstablishmentStore& establishments, store::MenuStore& menu, store::Clock now)
     : core(core),
       webOrders(webOrders),
       links(links),
       establishments(establishments),
+      menu(menu),
       now(std::move(now)),
       quoteLimiter(60, std::chrono::minutes(1)),
       submitLimiter(5, std::chrono::minutes(10)),
@@ -337,7 +339,7 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
 void registerWebOrderJobs(Registrar& r) {
   Server& core = r.Core();
   auto& c = r.Own(std::make_unique<webContext>(core, core.stores.webOrders, core.stores.webOrderLinks,
-                                               core.stores.establishments, core.env.now));
+                                               core.stores.establishments, core.stores.menu, core.env.now));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
   webErrorMessages();  // built now, only read afterwards
   r.MinuteJob([&c](std::stop_token stop, store::Time now) { webTick(c, std::move(stop), now); });
@@ -348,7 +350,10 @@ void registerWebOrders(Registrar& r) {
   Server& core = r.Core();
   const webContext& c = core.Service<webContext>();
   // The routes' error table: every handler is bound to it with handlerOf.
-  [[maybe_unused]] const ErrorTable& errors = r.Errors(webError(core));
+  const ErrorTable& errors = r.Errors(webError(core));
+  // The customer's road: checkout, cart receipts, tracking page, quote,
+  // submission, tracking JSON and stream (pedidos_web_public.cpp).
+  registerWebOrdersPublic(r, c, errors);
 
   // The hub learns of every change as a `web_order` event carrying the
   // notice; staff streams show its id, guest table streams nothing.
@@ -371,6 +376,9 @@ void registerWebOrders(Registrar& r) {
   r.Path({.prefix = "/api/pedidos-web", .httpsOnly = true});
   r.Path({.prefix = "/api/public/pedido/", .httpsOnly = true});
   r.Flash("pedidos-web", "Configurações do pedido pela web salvas.");
+  // Last: the public menu offers ordering towards the checkout and shows
+  // the web-order notice.
+  fillPublicMenuHooks(r, c);
 }
 
 }  // namespace corvanel::web

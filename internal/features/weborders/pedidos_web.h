@@ -20,6 +20,7 @@
 
 #include "features/weborders/weborders.h"
 #include "httpd/http.h"
+#include "store/menu.h"
 #include "store/orders.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -37,24 +38,36 @@ namespace corvanel::web {
 // concerns. Only the id is written to JSON (webNoticeJSON).
 using webNotice = weborders::Notice;
 
+// A signed-in customer as the checkout shows it.
+struct webCustomer {
+  std::string Name;
+  std::string Phone;
+};
+// The signed-in customer of the request in the establishment, or nothing;
+// filled by the customer accounts' module, unset until then (no request has
+// a signed-in customer). Throws when the lookup fails.
+using webCustomerLookup = std::function<std::optional<webCustomer>(httpd::Request&, std::int64_t establishmentID)>;
+
 // What the web-order handlers, jobs and hooks use; built while the module
 // registers and kept for the server's life.
 struct webContext {
   // The limiters run on `now`, the environment's clock.
   webContext(Core& core, store::WebOrderStore& webOrders, store::WebOrderLinkStore& links,
-             store::EstablishmentStore& establishments, store::Clock now);
+             store::EstablishmentStore& establishments, store::MenuStore& menu, store::Clock now);
 
   Core& core;
   store::WebOrderStore& webOrders;
   store::WebOrderLinkStore& links;  // the web order of a kitchen order, for the order-follow hook
   store::EstablishmentStore& establishments;
+  store::MenuStore& menu;  // the live menu a bag is priced against
   store::Clock now;
+  webCustomerLookup lookupCustomer;  // set while the modules register, only read afterwards
 
   // Shared by every establishment; the core's minute sweep drops their
   // stale keys (Registrar::Limiter) right before webTick runs.
-  limiter quoteLimiter;   // webQuoteLimiter: 60 a minute per client address, for cart quotes
-  limiter submitLimiter;  // webSubmitLimiter: 5 in 10 minutes per "<establishment id>:<phone>", for submissions
-  limiter trackLimiter;   // webTrackLimiter: 120 a minute per address (cart receipts) or tracking token
+  mutable limiter quoteLimiter;   // webQuoteLimiter: 60 a minute per client address, for cart quotes
+  mutable limiter submitLimiter;  // webSubmitLimiter: 5 in 10 minutes per "<establishment id>:<phone>", for submissions
+  mutable limiter trackLimiter;   // webTrackLimiter: 120 a minute per address (cart receipts) or tracking token
 
   // The failed targets of the housekeeping already logged, so that one that
   // fails every minute is logged once per process.

@@ -287,7 +287,7 @@ TEST_F(WebOrdersTest, EstablishmentOfAPublicRequestIsShapedAndTenantChecked) {
   const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra-casa");
   Build();
   countingEstablishments establishments(st.SharedContext());
-  const webContext c(*srv, st.webOrders, st.webOrders, establishments, environment.now);
+  const webContext c(*srv, st.webOrders, st.webOrders, establishments, st.menu, environment.now);
   const Login waiter = SignIn("waiter");  // of casa
 
   struct Case {
@@ -473,7 +473,7 @@ class housekeepingStub : public store::sqlite::WebOrderArea {
 TEST_F(WebOrdersTest, TickAnnouncesEachEstablishmentWhereOrdersExpired) {
   Serve();
   housekeepingStub stub(st.SharedContext(), st.orders);
-  const webContext c(*srv, stub, st.webOrders, st.establishments, environment.now);
+  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, environment.now);
   stub.result.Establishments = {3, 5};
   webTick(c, {}, t0);
   const auto announced = Changes();
@@ -512,7 +512,7 @@ TEST_F(WebOrdersTest, TheMinuteJobExpiresReceivedOrdersAndAnnouncesThem) {
 TEST_F(WebOrdersTest, AFailedTargetIsLoggedOncePerProcessAndAFailedRunEveryTime) {
   Serve();
   housekeepingStub stub(st.SharedContext(), st.orders);
-  const webContext c(*srv, stub, st.webOrders, st.establishments, environment.now);
+  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, environment.now);
   stub.result.Failures = {{.EstablishmentID = 3, .WebOrderID = 11, .Step = "expire web order", .Error = "falha 1"},
                           {.EstablishmentID = 5, .Step = "erase web order", .Error = "falha 2"}};
   webTick(c, {}, t0);

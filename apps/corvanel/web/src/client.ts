@@ -1,5 +1,6 @@
 // Guest pages of a table (/m/), of the public menu (/cardapio/), of the
-// guest's own links (/p/) and of the waitlist (/fila).
+// guest's own links (/p/), of the waitlist (/fila) and of web orders
+// (/pedido/).
 import "./styles/base.css";
 import "./styles/public.css";
 import "./styles/menu.css";
@@ -12,6 +13,8 @@ boot({
   MenuApp: () => import("./guest/MenuApp.vue"),
   TableBill: () => import("./components/TableBill.vue"),
   WaitlistTicket: () => import("./guest/WaitlistTicket.vue"),
+  WebCheckout: () => import("./guest/WebCheckout.vue"),
+  WebOrderTrack: () => import("./guest/WebOrderTrack.vue"),
 });
 
 // The menu pages' script, loaded only where a menu is.

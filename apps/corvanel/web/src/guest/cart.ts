@@ -353,24 +353,78 @@ export function randomKey(): string {
 
 /**
  * The Idempotency-Key of an order: the same order text reuses its key, a
- * changed one gets a new key; a successful send forgets it.
+ * changed one gets a new key; a successful send forgets it. Kept in memory,
+ * or, from `inSession`, also in the tab's storage.
  */
 export class OrderKeys {
   private text = "";
   private key = "";
 
+  constructor(
+    private readonly storage: Storage | null = null,
+    private readonly name = "",
+  ) {}
+
+  /**
+   * Keys that outlive a reload of the tab: the key is kept in the tab's
+   * storage under `name`, with a fingerprint of the order text salted by the
+   * key itself, never the text (a web order's text holds the customer's
+   * name, phone and address).
+   */
+  static inSession(name: string): OrderKeys {
+    return new OrderKeys(sessionStore(), name);
+  }
+
   keyFor(text: string): string {
+    const kept = this.kept();
+    if (kept && kept.sum === fingerprint(kept.key, text)) {
+      this.text = text;
+      this.key = kept.key;
+    }
     if (!this.key || text !== this.text) {
       this.text = text;
       this.key = randomKey();
     }
+    this.keep({ key: this.key, sum: fingerprint(this.key, text) });
     return this.key;
   }
 
   forget(): void {
     this.text = "";
     this.key = "";
+    this.keep(null);
   }
+
+  private kept(): { key: string; sum: string } | null {
+    if (!this.storage || !this.name) return null;
+    try {
+      const v = JSON.parse(this.storage.getItem(this.name) ?? "null") as { key?: unknown; sum?: unknown } | null;
+      if (v && typeof v.key === "string" && cartIdPattern.test(v.key) && typeof v.sum === "string") {
+        return { key: v.key, sum: v.sum };
+      }
+    } catch {
+      // unreadable or refused: the key in memory stands
+    }
+    return null;
+  }
+
+  private keep(value: { key: string; sum: string } | null): void {
+    if (!this.storage || !this.name) return;
+    try {
+      if (value) this.storage.setItem(this.name, JSON.stringify(value));
+      else this.storage.removeItem(this.name);
+    } catch {
+      // storage full or refused: the key lives in memory for the page
+    }
+  }
+}
+
+/** A 64-bit FNV-1a hash of the salt and the text, as 16 hexadecimal characters. */
+function fingerprint(salt: string, text: string): string {
+  let h = 0xcbf29ce484222325n;
+  const bytes = new TextEncoder().encode(`${salt}\n${text}`);
+  for (const b of bytes) h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
+  return h.toString(16).padStart(16, "0");
 }
 
 /** The text an order's key is tied to: its lines and its note. */
