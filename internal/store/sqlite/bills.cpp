@@ -306,8 +306,10 @@ store::BillView BillArea::SetBillDiscount(std::int64_t establishmentID, std::int
                                           std::int64_t discountCents, std::string_view reason, std::int64_t userID,
                                           Time now) {
   if (discountCents < 0 || discountCents > bills::MaxMoneyCents) invalid("discountCents");
-  auto [text, ok] = billText(reason, store::BillReasonMax);
-  if (!ok || (discountCents > 0 && text.empty())) invalid("reason");
+  // Named variables, not a structured binding: lambdas below capture them.
+  auto checked = billText(reason, store::BillReasonMax);
+  std::string& text = checked.first;
+  if (!checked.second || (discountCents > 0 && text.empty())) invalid("reason");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
@@ -375,8 +377,9 @@ std::pair<store::BillView, store::BillPayment> BillArea::AddBillPayment(std::int
 
 store::BillView BillArea::VoidBillPayment(std::int64_t establishmentID, std::int64_t billID, std::int64_t paymentID,
                                           std::string_view reason, std::int64_t userID, Time now) {
-  auto [text, ok] = billText(reason, store::BillReasonMax);
-  if (!ok || text.empty()) invalid("reason");
+  const auto checked = billText(reason, store::BillReasonMax);  // captured below: no structured binding
+  const std::string& text = checked.first;
+  if (!checked.second || text.empty()) invalid("reason");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
@@ -481,8 +484,9 @@ store::BillClosure BillArea::CloseBill(std::int64_t establishmentID, std::int64_
 
 store::BillView BillArea::CancelBill(std::int64_t establishmentID, std::int64_t billID, std::string_view reason,
                                      std::int64_t userID, Time now) {
-  auto [text, ok] = billText(reason, store::BillReasonMax);
-  if (!ok || text.empty()) invalid("reason");
+  const auto checked = billText(reason, store::BillReasonMax);  // captured below: no structured binding
+  const std::string& text = checked.first;
+  if (!checked.second || text.empty()) invalid("reason");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);

@@ -539,7 +539,10 @@ store::WaitlistEntry WaitlistArea::UpdateWaitlistEntry(std::int64_t establishmen
 store::WaitlistEntry WaitlistArea::SetWaitlistContact(std::int64_t establishmentID, std::int64_t entryID,
                                                       std::string_view name, std::string_view phone, bool consent,
                                                       Time now) {
-  auto [cleanName, cleanPhone] = waitlist::NormalizeContact(name, phone, consent);
+  // Named variables, not a structured binding: the lambda below captures them.
+  auto contact = waitlist::NormalizeContact(name, phone, consent);
+  std::string cleanName = std::move(contact.first);
+  std::string cleanPhone = std::move(contact.second);
   return writeWaitlist(ctx_, "commit waitlist contact", [&](db::Conn& conn) {
     store::WaitlistEntry e = loadWaitlist(conn, establishmentID, entryID);
     // Erasing is allowed in every state; new data only while open.

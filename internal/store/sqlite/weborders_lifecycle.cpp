@@ -140,7 +140,9 @@ store::WebOrder WebOrderArea::ReassignWebOrderCourier(std::int64_t establishment
   const std::string note = webReason(reason);
   return webWrite(establishmentID, webOrderID, [&](db::Conn& c, const store::WebOrder& w) {
     if (store::State(w) != WebOrderDispatched) lifecycleState();
-    const auto [actorName, courierName] = webDispatchUserNames(c, establishmentID, userID, courierID);
+    const auto names = webDispatchUserNames(c, establishmentID, userID, courierID);
+    const std::string& actorName = names.first;  // captured below: no structured binding
+    const std::string& courierName = names.second;
     const std::string at = stamp(now);
     // Optimistic: the courier the caller saw must still be the assigned one,
     // and the new one must differ from it.
