@@ -39,27 +39,12 @@ void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r)
 
 // ---- The printable bill (bills_pages.cpp) ----
 
-// A receipt roll's sizes in millimetres, and the other width offered.
-struct billPaper {
-  int width = 80;
-  int margin = 4;
-  int content = 72;  // width minus both margins
-  int other = 58;
-};
-
-// The paper of the query value largura: empty or "80", or "58"; nothing for
-// any other value.
-std::optional<billPaper> billPaperOf(std::string_view largura);
-
 // The printed bill's line count: 20, per item its options, its name's
 // characters divided by 20 and 2, and 1 per live payment.
 int billPrintLines(const store::BillView& bill);
 
 // The page height in millimetres: 5 per line and 30, or 90 with a Pix code.
 int billPrintHeight(int lines, bool pix);
-
-// The page's <style> element: page size, margins and the content's width.
-std::string billPrintStyle(const billPaper& paper, int height);
 
 // The printable bill and the bill settings page, with their templates.
 void registerBillPages(Registrar& r, const billsContext& c);

@@ -228,6 +228,24 @@ billQRCache& billQRCacheShared();
 // through the shared cache. Throws the QR image's failure.
 std::string billQR(const std::string& payload);
 
+// ---- Printed receipts ----
+
+// A receipt roll's sizes in millimetres, and the other width offered. The
+// printable bill and the web orders' receipt share it.
+struct billPaper {
+  int width = 80;
+  int margin = 4;
+  int content = 72;  // width minus both margins
+  int other = 58;
+};
+
+// The paper of the query value largura: empty or "80", or "58"; nothing for
+// any other value.
+std::optional<billPaper> billPaperOf(std::string_view largura);
+
+// The page's <style> element: page size, margins and the content's width.
+std::string billPrintStyle(const billPaper& paper, int height);
+
 // ---- The guest's bill ----
 
 // The two read limiters of the guest bill: per client address (6000 reads a

@@ -354,6 +354,10 @@ void registerWebOrders(Registrar& r) {
   // The customer's road: checkout, cart receipts, tracking page, quote,
   // submission, tracking JSON and stream (pedidos_web_public.cpp).
   registerWebOrdersPublic(r, c, errors);
+  // The staff's board, payments and receipt, and the couriers' board.
+  registerWebOrdersStaff(r, c, errors);
+  registerWebOrdersPayments(r, c, errors);
+  registerWebOrdersCourier(r, c, errors);
 
   // The hub learns of every change as a `web_order` event carrying the
   // notice; staff streams show its id, guest table streams nothing.

@@ -62,6 +62,9 @@ struct webContext {
   store::MenuStore& menu;  // the live menu a bag is priced against
   store::Clock now;
   webCustomerLookup lookupCustomer;  // set while the modules register, only read afterwards
+  // The courier board's own-fleet iFood deliveries: appends the rows of the establishment (of the courier, when
+  // given) to `orders` and answers whether the iFood runtime is bound to it; throws its failure. Unset: none.
+  std::function<bool(std::int64_t, std::optional<std::int64_t>, nlohmann::ordered_json& orders)> ifoodDeliveries;
 
   // Shared by every establishment; the core's minute sweep drops their
   // stale keys (Registrar::Limiter) right before webTick runs.

@@ -79,6 +79,13 @@ nlohmann::ordered_json webCheckoutProps(const store::Establishment& e, const sto
 
 // Registers the customer's seven routes and their two pages.
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors);
+// The staff board and its actions (pedidos_web_staff.cpp), the payments, Pix
+// and printed receipt (pedidos_web_payments.cpp) and the courier board
+// (pedidos_web_courier.cpp): each registers its routes and pages.
+void registerWebOrdersStaff(Registrar& r, const webContext& c, const ErrorTable& errors);
+void registerWebOrdersPayments(Registrar& r, const webContext& c, const ErrorTable& errors);
+void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTable& errors);
+
 // Sets the public menu's checkout hook and appends the web-order notice to
 // its notice providers.
 void fillPublicMenuHooks(Registrar& r, const webContext& c);

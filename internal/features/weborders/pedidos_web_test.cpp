@@ -342,13 +342,16 @@ TEST_F(WebOrdersTest, PathsWithPersonalDataNeedHTTPSOutsideDevelopmentMode) {
   const auto refused = [](const httpd::testing::Response& res) {
     return res.status == 403 && json::parse(res.body, nullptr, false).value("code", "") == "https_required";
   };
-  for (const std::string path : {"/api/pedidos-web", "/api/pedidos-web/entregas/eventos", "/api/public/pedido/x"}) {
+  // Over HTTPS the guard lets each through to its route: the staff API asks
+  // for a login, the submission path takes no GET.
+  const std::pair<std::string, int> paths[] = {
+      {"/api/pedidos-web", 401}, {"/api/pedidos-web/entregas/eventos", 401}, {"/api/public/pedido/x", 404}};
+  for (const auto& [path, overHTTPS] : paths) {
     auto get = Do("GET", path);
     EXPECT_EQ(get.status, 303) << path;
     EXPECT_EQ(get.header.Get("Location"), kStaffURL + path) << path;
     EXPECT_TRUE(refused(Do("POST", path, kJSON, "{}"))) << path;
-    // Over HTTPS the guard lets it through (no route answers yet).
-    EXPECT_EQ(Do("GET", path, kHTTPS).status, 404) << path;
+    EXPECT_EQ(Do("GET", path, kHTTPS).status, overHTTPS) << path;
   }
   // Outside the two prefixes the guard says nothing.
   for (const std::string path : {"/api/public/pedido", "/api/public/cardapio/x/sacola"}) {

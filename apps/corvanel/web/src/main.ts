@@ -15,6 +15,8 @@ boot({
   FloorMap: () => import("./components/FloorMap.vue"),
   FloorEditor: () => import("./components/FloorEditor.vue"),
   WaitlistBoard: () => import("./components/WaitlistBoard.vue"),
+  WebOrdersBoard: () => import("./components/WebOrdersBoard.vue"),
+  WebCourierBoard: () => import("./components/WebCourierBoard.vue"),
 });
 
 // The Pix code of the bill settings page.
