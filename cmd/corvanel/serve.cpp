@@ -1,5 +1,9 @@
 #include "serve.h"
 
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,14 +15,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
-
-#include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <vector>
 
 #include "auth/auth.h"
+#include "db/db.h"
+#include "features/backup/backup_state.h"
+#include "features/modules.h"
 #include "httpd/server.h"
 #include "ifood_config.h"
 #include "localtls/localtls.h"
@@ -26,15 +30,13 @@
 #include "netutil/hostport.h"
 #include "netutil/ip.h"
 #include "preparation.h"
+#include "remote/client.h"
+#include "remote/runner.h"
+#include "remote_wiring.h"
 #include "setup/setup.h"
 #include "store/sqlite/order_hooks.h"
 #include "store/sqlite/store.h"
 #include "version.h"
-#include "remote/client.h"
-#include "remote/runner.h"
-#include "remote_wiring.h"
-#include "features/backup/backup_state.h"
-#include "features/modules.h"
 #include "web/server.h"
 
 namespace corvanel::app {
@@ -248,7 +250,13 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
     selector = std::make_shared<TLSSelector>(localtls::CertificateChooser(lan, loop));
   }
 
-  httpd::Server http(srv->Handler(), srv->TransportOptions());
+  // SQLite caches filled by a burst's threads pin pages of their malloc
+  // arenas: once the burst's threads are gone they are dropped, just before
+  // the transport gives the allocator's free pages back.
+  httpd::Options transport = srv->TransportOptions();
+  transport.on_idle = [&database = *p->database] { database.ReleaseIdleMemory(); };
+
+  httpd::Server http(srv->Handler(), transport);
   http.OnShutdown([&] { srv->CloseStreams(); });
   http.OnListenerError([&](const std::string& addr, const std::error_code& ec) {
     wait.ListenerFailed(fmt::format("{}: {}", addr, ec.message()));
@@ -262,7 +270,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
 
   std::unique_ptr<httpd::Server> https;
   if (selector) {
-    https = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
+    https = std::make_unique<httpd::Server>(srv->Handler(), transport);
     https->OnShutdown([&] { srv->CloseStreams(); });
     https->OnListenerError([&](const std::string& addr, const std::error_code& ec) {
       wait.ListenerFailed(fmt::format("{}: {}", addr, ec.message()));

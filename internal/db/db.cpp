@@ -1,13 +1,12 @@
 #include "db/db.h"
-#include "db/read_deadline.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +18,8 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+
+#include "db/read_deadline.h"
 
 namespace corvanel::db {
 
@@ -130,6 +131,14 @@ struct Connection {
     }
   }
 
+  // Finalises the cached statements and frees SQLite's page cache (with no
+  // statement and no transaction left, none of its pages is held). Only for a
+  // connection that nobody has borrowed: none of its Stmt is alive.
+  void ReleaseMemory() {
+    cache.clear();
+    sqlite3_db_release_memory(db.getHandle());
+  }
+
   SQLite::Database db;
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache;
 };
@@ -175,6 +184,27 @@ class Pool {
       idle_.push_back(c);
     }
     cv_.notify_one();
+  }
+
+  // Releases the memory of each connection idle now (Connection::ReleaseMemory),
+  // one at a time and outside the lock: the connection leaves the idle list
+  // while it is released and comes back as a returned one does.
+  void ReleaseIdleMemory() {
+    std::vector<Connection*> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = idle_;
+    }
+    for (Connection* c : idle) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find(idle_.begin(), idle_.end(), c);
+        if (it == idle_.end()) continue;  // borrowed since
+        idle_.erase(it);
+      }
+      c->ReleaseMemory();
+      Release(c);
+    }
   }
 
   // Closes every connection; none may be borrowed.
@@ -437,6 +467,11 @@ DB::DB(std::string path, std::unique_ptr<db::Writer> writer, std::unique_ptr<db:
     : path_(std::move(path)), writer_(std::move(writer)), reader_(std::move(reader)) {}
 
 DB::~DB() { Close(); }
+
+void DB::ReleaseIdleMemory() {
+  reader_->pool_->ReleaseIdleMemory();
+  writer_->pool_->ReleaseIdleMemory();
+}
 
 void DB::Close() {
   reader_->pool_->Close();

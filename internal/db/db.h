@@ -207,6 +207,15 @@ class DB {
   // The absolute path of the database file.
   const std::string& Path() const { return path_; }
 
+  // Gives back the memory SQLite holds for the connections of both pools that
+  // no one has borrowed: their cached statements (prepared again on their
+  // next use) and their page caches (read again from the file). Each is taken
+  // out of its pool while it is released, so no request can borrow it
+  // meanwhile (one that asks waits or opens another reader); a connection
+  // borrowed now is left as it is. Any thread may call it, but never while
+  // Close runs.
+  void ReleaseIdleMemory();
+
   // Closes the reader pool, then the writer pool. No connection may be in use.
   // SQLite defers closing while statements are alive, so closing cannot fail.
   void Close();

@@ -1,9 +1,9 @@
 #include "db/db.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -308,6 +308,128 @@ TEST(DbConn, SameTextUsedTwiceAtOnceGetsTwoStatements) {
     EXPECT_EQ(inner->getColumn(0).getString(), "b");
   }
   EXPECT_EQ(outer->getColumn(0).getString(), "a");
+}
+
+// What SQLite holds for one connection: its prepared statements and the
+// bytes of its page cache.
+struct Held {
+  int statements = 0;
+  int cacheBytes = 0;
+};
+
+Held heldBy(sqlite3* h) {
+  Held held;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s != nullptr; s = sqlite3_next_stmt(h, s)) ++held.statements;
+  int highwater = 0;
+  sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_USED, &held.cacheBytes, &highwater, 0);
+  return held;
+}
+
+// Rows enough for a page cache of a few hundred kilobytes.
+void fillPages(Conn& w) {
+  w.Exec(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO t SELECT i, printf('%.200c', 'x') FROM n");
+}
+
+std::int64_t sumOfIDs(Conn& conn) {
+  auto rows = conn.Prepare("SELECT sum(id) FROM t WHERE length(v) = 200");
+  rows->executeStep();
+  return rows->getColumn(0).getInt64();
+}
+
+constexpr std::int64_t kSumOfIDs = 2000 * 2001 / 2;
+
+// The idle reader and the idle writer drop their statements and page cache and
+// work as before afterwards; the reader in the middle of a query keeps both
+// and finishes its rows.
+TEST(DbRelease, IdleConnectionsGiveBackTheirMemoryAndBorrowedOnesKeepIt) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  sqlite3* writer = nullptr;
+  {
+    Conn w = db->Writer().Acquire();
+    fillPages(w);
+    EXPECT_EQ(sumOfIDs(w), kSumOfIDs);
+    writer = w->getHandle();
+  }
+
+  Conn busy = db->Reader().Acquire();
+  sqlite3* idleReader = nullptr;
+  {
+    Conn r = db->Reader().Acquire();  // a second connection: busy is held
+    EXPECT_EQ(sumOfIDs(r), kSumOfIDs);
+    idleReader = r->getHandle();
+  }
+  EXPECT_EQ(sumOfIDs(busy), kSumOfIDs);
+  auto rows = busy.Prepare("SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(rows->executeStep());
+
+  const Held busyBefore = heldBy(busy->getHandle());
+  for (sqlite3* idle : {writer, idleReader}) {
+    const Held before = heldBy(idle);
+    EXPECT_GE(before.statements, 1);
+    EXPECT_GT(before.cacheBytes, 256 * 1024);
+  }
+
+  db->ReleaseIdleMemory();
+
+  for (sqlite3* idle : {writer, idleReader}) {
+    const Held after = heldBy(idle);
+    EXPECT_EQ(after.statements, 0);
+    EXPECT_LT(after.cacheBytes, 64 * 1024);
+  }
+  const Held busyAfter = heldBy(busy->getHandle());
+  EXPECT_EQ(busyAfter.statements, busyBefore.statements);
+  EXPECT_EQ(busyAfter.cacheBytes, busyBefore.cacheBytes);
+  std::int64_t seen = 1;
+  while (rows->executeStep()) ++seen;
+  EXPECT_EQ(seen, 2000);
+
+  // Released connections prepare their statements again.
+  Conn r = db->Reader().Acquire();
+  ASSERT_EQ(r->getHandle(), idleReader);
+  EXPECT_EQ(sumOfIDs(r), kSumOfIDs);
+  Conn w = db->Writer().Acquire();
+  EXPECT_EQ(sumOfIDs(w), kSumOfIDs);
+}
+
+// Releasing over and over while readers and writers borrow connections never
+// touches one in use: every read sees whole rows, every write lands.
+TEST(DbRelease, ReleasingWhileConnectionsAreInUseKeepsEveryQueryWhole) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  {
+    Conn w = db->Writer().Acquire();
+    fillPages(w);
+    w.Exec("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  }
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongSums{0};
+  std::thread releaser([&] {
+    while (!done) db->ReleaseIdleMemory();
+  });
+  std::vector<std::thread> users;
+  for (int i = 0; i < kThreads; ++i) {
+    users.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          Conn r = db->Reader().Acquire();
+          if (sumOfIDs(r) != kSumOfIDs) ++wrongSums;
+        }
+        db->Writer().Transaction(increment);
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  done = true;
+  releaser.join();
+
+  EXPECT_EQ(wrongSums, 0);
+  EXPECT_EQ(db->Reader().Acquire()->execAndGet("SELECT n FROM counter").getInt64(), kThreads * kRounds);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <semaphore>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "httpd/sniff.h"
 #include "logging/logging.h"
@@ -94,11 +95,17 @@ namespace {
 // ends, and the watcher joins it: the pool shrinks back once a burst is
 // over, and with the thread go its stack and its allocator cache. Since
 // tasks go to the thread that became idle last, the threads that retire are
-// the ones the load no longer reaches.
+// the ones the load no longer reaches. When the last of them is gone,
+// `on_idle` runs on the trimming thread just before the free memory is given
+// back.
 class WorkerPool {
  public:
-  WorkerPool(unsigned min_threads, unsigned max_threads, std::chrono::milliseconds idle_retire)
-      : max_(std::max(1u, max_threads)), min_(std::min(std::max(1u, min_threads), max_)), retire_(idle_retire) {
+  WorkerPool(unsigned min_threads, unsigned max_threads, std::chrono::milliseconds idle_retire,
+             std::function<void()> on_idle)
+      : max_(std::max(1u, max_threads)),
+        min_(std::min(std::max(1u, min_threads), max_)),
+        retire_(idle_retire),
+        on_idle_(std::move(on_idle)) {
     std::lock_guard lk(mu_);
     for (unsigned i = 0; i < min_; ++i) StartLocked();
     watcher_ = std::thread([this] { Watch(); });
@@ -239,19 +246,51 @@ class WorkerPool {
 #endif
   }
 
+  void RunIdleHook() {
+    if (!on_idle_) return;
+    try {
+      on_idle_();
+    } catch (...) {
+      // Only memory that stays in use until the next burst: nothing to report.
+    }
+  }
+
+  // The trimming thread: the idle hook when the pool is back at its start,
+  // then the trim; again while the pool came back at its start during the
+  // last one, which would otherwise have no trim after it.
+  void Trim(bool idle) {
+    for (;;) {
+      if (idle) RunIdleHook();
+      ReleaseFreeMemory();
+      std::lock_guard lk(mu_);
+      idle = std::exchange(idle_due_, false) && !stop_;
+      if (!idle) {
+        trimming_ = false;
+        return;
+      }
+    }
+  }
+
   // Adds a thread whenever the oldest queued task has waited past kStall, and
   // joins the threads that retired. After joining it has the free memory
-  // given back, on a thread of its own, when the pool is back at its start,
-  // and at most once per kTrimEvery while it shrinks towards it.
+  // given back, on a thread of its own, when the pool is back at its start
+  // (the idle hook first), and at most once per kTrimEvery while it shrinks
+  // towards it.
   void Watch() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (!retired_.empty()) {
         std::vector<std::unique_ptr<Worker>> done;
         done.swap(retired_);
-        const bool trim = (workers_.size() <= min_ || Clock::now() - last_trim_ >= kTrimEvery) &&
-                          !trimming_.exchange(true);
-        if (trim) last_trim_ = Clock::now();
+        const bool at_start = workers_.size() <= min_;
+        if (at_start) idle_due_ = true;  // a trim running now sees it when done
+        const bool trim = (at_start || Clock::now() - last_trim_ >= kTrimEvery) && !trimming_;
+        bool idle = false;
+        if (trim) {
+          trimming_ = true;
+          idle = std::exchange(idle_due_, false);
+          last_trim_ = Clock::now();
+        }
         lk.unlock();
         for (auto& w : done) w->thread.join();
         done.clear();
@@ -259,10 +298,7 @@ class WorkerPool {
           // The trim may take a good part of a second: it runs apart, so that
           // the watcher goes on adding threads for queued tasks meanwhile.
           if (trimmer_.joinable()) trimmer_.join();  // done: trimming_ was clear
-          trimmer_ = std::thread([this] {
-            ReleaseFreeMemory();
-            trimming_ = false;
-          });
+          trimmer_ = std::thread([this, idle] { Trim(idle); });
         }
         lk.lock();
         continue;
@@ -295,9 +331,11 @@ class WorkerPool {
   const unsigned max_;
   const unsigned min_;
   const std::chrono::milliseconds retire_;
+  const std::function<void()> on_idle_;
   Clock::time_point last_trim_{};
-  std::thread trimmer_;                 // the last trim (ReleaseFreeMemory); joined by the watcher or Stop
-  std::atomic<bool> trimming_{false};  // a trim runs now
+  std::thread trimmer_;    // the last trim (Trim); joined by the watcher or Stop
+  bool trimming_ = false;  // a trim runs now
+  bool idle_due_ = false;  // back at the start since the last idle hook began
   bool stop_ = false;
 };
 
@@ -759,7 +797,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(Handler h, Options o)
       : handler(std::move(h)),
         opt(std::move(o)),
-        pool(opt.min_handler_threads, opt.max_handler_threads, opt.handler_idle_retire),
+        pool(opt.min_handler_threads, opt.max_handler_threads, opt.handler_idle_retire, opt.on_idle),
         max_connections(opt.max_connections ? opt.max_connections : DefaultConnectionCap()) {
     unsigned n = opt.io_threads;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);

@@ -48,6 +48,12 @@ struct Options {
   // long ends, so that the pool shrinks back after a burst (its stack and
   // its allocator cache go with it); zero or less keeps every thread.
   std::chrono::milliseconds handler_idle_retire{10000};
+  // Runs each time the threads a burst added have all retired, just before
+  // the allocator's free pages are given back: the place to drop caches that
+  // the burst filled. It runs on a thread of its own, never on a handler
+  // thread, one call at a time; what it throws is ignored. Unset, nothing
+  // runs.
+  std::function<void()> on_idle;
   // Asked on the connection's I/O thread, for a request without a body,
   // whether its handler may run right there instead of on a handler thread.
   // Say yes only for handlers that cannot block: no password hash, no

@@ -241,6 +241,96 @@ TEST(Server, HandlerThreadsBeyondTheStartRetireWhenIdleAndTheLoadStillFindsThrea
   EXPECT_EQ(settles_at(2), 2u);
 }
 
+TEST(Server, IdleHookRunsOnceEachBurstHasRetiredAndNeverOnAHandlerThread) {
+  // What the hook saw on each call: whether its thread ever ran a handler
+  // (thread ids come back once threads end, a thread's own flag does not),
+  // and the handler threads then.
+  static thread_local bool ran_handler = false;
+  struct Call {
+    bool on_handler_thread;
+    std::size_t handler_threads;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  Gate first_call_held;
+  Server* server = nullptr;
+
+  Crowd crowd;
+  ServeMux mux;
+  mux.Handle("GET /crowd", [&](ResponseWriter& w, Request&) {
+    ran_handler = true;
+    crowd.Arrive();
+    w.Write("ok");
+  });
+  Options o;
+  o.io_threads = 2;
+  o.min_handler_threads = 2;
+  o.max_handler_threads = 16;
+  o.handler_idle_retire = 20ms;
+  o.on_idle = [&] {
+    const std::size_t threads = server->HandlerThreads();
+    std::size_t n;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back({ran_handler, threads});
+      n = calls.size();
+      cv.notify_all();
+    }
+    if (n == 1) first_call_held.Wait();
+    if (n == 2) throw std::runtime_error("ignored by the server");
+  };
+  Server s(mux.AsHandler(), o);
+  server = &s;
+  std::string addr = Listen(s);
+
+  auto burst = [&](int n) {
+    crowd.Expect(n);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<RawClient>(addr));
+      clients.back()->Send(Get("/crowd"));
+    }
+    for (auto& c : clients) EXPECT_EQ(c->Read().body, "ok");
+  };
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 1000 && s.HandlerThreads() != want; ++i) std::this_thread::sleep_for(10ms);
+    return s.HandlerThreads();
+  };
+  auto calls_after = [&](std::size_t want, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, wait, [&] { return calls.size() >= want; });
+    return calls.size();
+  };
+
+  // No burst, no call.
+  EXPECT_EQ(calls_after(1, 200ms), 0u);
+
+  // A burst's threads retire: one call, once the pool is back at its start.
+  burst(8);
+  EXPECT_EQ(calls_after(1, 10s), 1u);
+
+  // A second burst retires while that call still runs: its call follows
+  // once the first returns, rather than being lost.
+  burst(6);
+  EXPECT_EQ(settles_at(2), 2u);
+  EXPECT_EQ(calls_after(2, 200ms), 1u);
+  first_call_held.Open();
+  EXPECT_EQ(calls_after(2, 10s), 2u);
+
+  // The second call threw: the pool goes on, and the next burst is seen too.
+  burst(5);
+  EXPECT_EQ(calls_after(3, 10s), 3u);
+  EXPECT_EQ(settles_at(2), 2u);
+  EXPECT_EQ(calls_after(4, 300ms), 3u);  // one call per burst, not one per retired thread
+
+  std::lock_guard lk(mu);
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.handler_threads, 2u);
+    EXPECT_FALSE(c.on_handler_thread);
+  }
+}
+
 TEST(Server, InlineRoutesAreNotHeldUpBySlowPoolRoutes) {
   Gate gate;
   std::promise<std::thread::id> slow_started;
