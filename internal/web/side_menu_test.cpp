@@ -62,7 +62,7 @@ TEST_F(SideMenuTest, LinesByRole) {
   d.User->Role = "courier";
   d.Path = "/painel/mesas";
   ctx = views::detail::PageContext(d, views::detail::Layout::Base, NoTools());
-  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]), std::vector<std::string>{});
+  EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]), std::vector<std::string>{"Minhas entregas"});
   EXPECT_EQ(ctx["Layout"]["BodyClass"], "corvanel-light");
   EXPECT_EQ(ctx["Layout"]["Manifest"], false);
 
@@ -147,7 +147,7 @@ TEST_F(SideMenuTest, EveryLinkAnswersForItsRole) {
   const Case cases[] = {{"admin", "/admin/ajuda", 18},
                         {"manager", "/admin/ajuda", 13},
                         {"waiter", "/painel", 3},
-                        {"courier", "/painel/minha-senha", 0}};
+                        {"courier", "/painel/minha-senha", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
     const std::string cookie = SignIn(c.role).Cookie() + kHTTPS;

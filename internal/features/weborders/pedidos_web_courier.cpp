@@ -239,6 +239,13 @@ void webCourierEvents(const webContext& c, httpd::ResponseWriter& w, httpd::Requ
 
 void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTable& errors) {
   const ErrorTable& pages = r.Core().StoreErrors();
+  // A courier's only side-menu line: his deliveries, where he also lands.
+  r.MenuEntry({.Label = "Minhas entregas",
+               .Path = "/painel/pedidos-web/entregas",
+               .Icon = "package",
+               .Hint = "Veja os pedidos atribuídos a você e confirme as entregas",
+               .Order = 10,
+               .Roles = views::MenuRoles::Couriers});
   r.Route("GET", "/painel/pedidos-web/entregas", AccessUser, handlerOf(c, webCourierPage, pages)).policy.courier = true;
   r.Route("GET", "/api/pedidos-web/entregas", AccessUser, handlerOf(c, webCourierBoard, errors)).policy.courier = true;
   r.Route("GET", "/api/pedidos-web/entregas/eventos", AccessUser, handlerOf(c, webCourierEvents, errors))

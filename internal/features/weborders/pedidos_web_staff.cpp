@@ -314,8 +314,8 @@ void registerWebOrdersStaff(Registrar& r, const webContext& web, const ErrorTabl
   // The board's side-menu line, while the establishment takes web orders.
   r.MenuEntry({.Label = "Pedidos pela web",
                .Path = "/painel/pedidos-web",
-               .Icon = "inbox",
-               .Hint = "Aceite, prepare e despache os pedidos do cardápio on-line",
+               .Icon = "package",
+               .Hint = "Acompanhe retirada, entrega e expedição",
                .Order = 56,
                .Roles = views::MenuRoles::AllButCouriers,
                .Prefix = true,
