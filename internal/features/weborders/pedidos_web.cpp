@@ -337,7 +337,7 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
 // ---- Registration ----
 
 void registerWebOrderJobs(Registrar& r) {
-  Server& core = r.Core();
+  auto& core = r.Core();
   auto& c = r.Own(std::make_unique<webContext>(core, core.stores.webOrders, core.stores.webOrderLinks,
                                                core.stores.establishments, core.stores.menu, core.env.now));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
@@ -347,7 +347,7 @@ void registerWebOrderJobs(Registrar& r) {
 }
 
 void registerWebOrders(Registrar& r) {
-  Server& core = r.Core();
+  auto& core = r.Core();
   const webContext& c = core.Service<webContext>();
   // The routes' error table: every handler is bound to it with handlerOf.
   const ErrorTable& errors = r.Errors(webError(core));

@@ -309,7 +309,7 @@ bool courierDelivers(const httpd::Request& r) { return r.PathValue("action") == 
 }  // namespace
 
 void registerWebOrdersStaff(Registrar& r, const webContext& web, const ErrorTable& errors) {
-  Server& core = r.Core();
+  auto& core = r.Core();
   const webStaffContext& c = r.Own(std::make_unique<webStaffContext>(webStaffContext{web, core.stores.staff}));
   // The board's side-menu line, while the establishment takes web orders.
   r.MenuEntry({.Label = "Pedidos pela web",
