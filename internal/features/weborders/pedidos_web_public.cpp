@@ -30,10 +30,10 @@
 #include "features/weborders/pedidos_web_json.h"
 #include "httpd/values.h"
 #include "i18n/i18n.h"
+#include "netutil/text.h"
 #include "store/errors.h"
 #include "store/menu_rules.h"
 #include "store/settings_sections_guest.h"
-#include "store/settings_text.h"
 #include "token/token.h"
 #include "web/lang.h"
 #include "web/module.h"
@@ -45,6 +45,10 @@
 
 namespace corvanel::web {
 namespace {
+
+// Without surrounding white space (netutil's rule), and over `max` code points.
+std::string trimText(std::string_view s) { return std::string(netutil::TrimSpace(s)); }
+bool overRunes(std::string_view s, std::size_t max) { return netutil::RuneCount(s) > max; }
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -76,16 +80,6 @@ bool cartIDShaped(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(),
                                         [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-// More than `max` code points.
-bool longer(std::string_view s, std::size_t max) { return store::settings_text::FirstRunes(s, max).size() < s.size(); }
 
 // {code, error, extra…} with the code's message.
 void webRefuse(httpd::ResponseWriter& w, int status, std::string_view code,
@@ -386,8 +380,8 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     if (store::WebOrderText(b.street, 120).empty()) return webField(w, "street");
     if (store::WebOrderText(b.number, 20).empty()) return webField(w, "number");
   }
-  const std::string note = trimmed(b.note);  // 19
-  if (longer(note, kMaxNote)) return webField(w, "note");
+  const std::string note = trimText(b.note);  // 19
+  if (overRunes(note, kMaxNote)) return webField(w, "note");
   if (!b.consent) return webField(w, "consent");  // 20
 
   const webQuoteResult quote = webQuoteFor(c.menu, e.ID, b.items, b.mode, settings, b.districtID, now);  // 21
@@ -602,7 +596,7 @@ std::vector<webQuoteLine> webPrice(store::MenuStore& menu, std::int64_t establis
     q.ItemID = l.ItemID;
     q.Quantity = l.Quantity;
     q.OptionIDs = l.OptionIDs;
-    q.Note = trimmed(l.Note);
+    q.Note = trimText(l.Note);
     const auto it = index.find(l.ItemID);
     if (it == index.end()) {
       q.Name = "Prato indisponível";
@@ -667,7 +661,7 @@ std::string webCartCheck(const std::vector<webCartLine>& lines, const store::Set
   if (lines.size() > kMaxLines) return "items";
   std::int64_t units = 0;
   for (const webCartLine& l : lines) {
-    if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > kMaxQuantity || longer(l.Note, kMaxNote) ||
+    if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > kMaxQuantity || overRunes(l.Note, kMaxNote) ||
         l.OptionIDs.size() > kMaxOptions) {
       return "items";
     }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "netutil/text.h"
 #include "store/errors.h"
 #include "store/settings_sections_guest.h"
 #include "store/settings_text.h"
@@ -24,6 +25,10 @@ namespace corvanel::store::sqlite {
 
 namespace {
 
+// Without surrounding white space (netutil's rule), and over `max` code points.
+std::string trimText(std::string_view s) { return std::string(netutil::TrimSpace(s)); }
+bool overRunes(std::string_view s, std::size_t max) { return netutil::RuneCount(s) > max; }
+
 using nlohmann::json;
 
 // The most web orders the staff board lists.
@@ -36,19 +41,8 @@ bool keptLang(std::string_view lang) { return lang == "pt-BR" || lang == "en" ||
   throw WebOrderError(std::string(webordercode::Invalid), std::string(field));
 }
 
-// More than `max` code points.
-bool longer(std::string_view s, std::size_t max) { return settings_text::FirstRunes(s, max).size() < s.size(); }
-
 // No visible character once white space is dropped.
 bool blank(std::string_view s) { return settings_text::JoinWords(s).empty(); }
-
-// Without surrounding ASCII white space; inner line breaks stay.
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // The web orders of one statement with its details, bound by `bind`.
 template <class Bind>
@@ -318,7 +312,7 @@ void webOrderCheck(store::WebOrderInput& in) {
   if (in.Lines.empty() || in.Lines.size() > 200) invalid("items");
   std::int64_t subtotal = 0;
   for (const store::WebOrderLine& l : in.Lines) {
-    if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > 20 || l.UnitPriceCents < 0 || longer(l.Note, 500) ||
+    if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > 20 || l.UnitPriceCents < 0 || overRunes(l.Note, 500) ||
         blank(l.Name)) {
       invalid("items");
     }
@@ -358,8 +352,8 @@ void webOrderCheck(store::WebOrderInput& in) {
   if (!phone) invalid("phone");
   in.Phone = std::move(*phone);
 
-  in.Note = trimmed(in.Note);
-  if (longer(in.Note, 500)) invalid("note");
+  in.Note = trimText(in.Note);
+  if (overRunes(in.Note, 500)) invalid("note");
 
   if (pickup) {
     in.District.clear();
