@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bills/bills.h"
+#include "jsonutil/compact_json.h"
 #include "pix/pix.h"
 #include "store/instant.h"
 #include "weborders/rules.h"
@@ -43,35 +44,60 @@ ojson optionsJSON(const std::vector<store::OrderItemOption>& options) {
   return list;
 }
 
-ojson lineJSON(const std::string& name, int quantity, std::int64_t unitPriceCents,
-               const std::vector<store::OrderItemOption>& options, const std::string& note, const std::string& status) {
-  ojson j;
-  j["name"] = name;
-  j["quantity"] = quantity;
-  j["unitPriceCents"] = unitPriceCents;
-  j["totalCents"] = lineCents(unitPriceCents, quantity);
-  j["options"] = optionsJSON(options);
-  if (!note.empty()) j["note"] = note;
-  if (!status.empty()) j["status"] = status;
-  return j;
+void lineText(jsonutil::Writer& out, const std::string& name, int quantity, std::int64_t unitPriceCents,
+              const std::vector<store::OrderItemOption>& options, const std::string& note, const std::string& status) {
+  out.Open();
+  out.Key("name"), out.Text(name);
+  out.Key("quantity"), out.Int(quantity);
+  out.Key("unitPriceCents"), out.Int(unitPriceCents);
+  out.Key("totalCents"), out.Int(lineCents(unitPriceCents, quantity));
+  out.Key("options"), out.OpenList();
+  for (const store::OrderItemOption& o : options) {
+    out.Open();
+    out.Key("groupName"), out.Text(o.GroupName);
+    out.Key("name"), out.Text(o.Name);
+    out.Key("priceDeltaCents"), out.Int(o.PriceDeltaCents);
+    out.Key("kind"), out.Text(o.Kind);
+    out.Close();
+  }
+  out.CloseList();
+  if (!note.empty()) out.Key("note"), out.Text(note);
+  if (!status.empty()) out.Key("status"), out.Text(status);
+  out.Close();
+}
+
+void instantText(jsonutil::Writer& out, const std::optional<store::Time>& t) {
+  if (t) {
+    out.Text(store::FormatTime(*t));
+  } else {
+    out.Null();
+  }
+}
+
+void intOrNull(jsonutil::Writer& out, const std::optional<std::int64_t>& v) {
+  if (v) {
+    out.Int(*v);
+  } else {
+    out.Null();
+  }
 }
 
 // One payment of the staff form, voided ones included.
-ojson paymentJSON(const store::BillPayment& p) {
-  ojson j;
-  j["id"] = p.ID;
-  j["method"] = p.Method;
-  j["amountCents"] = p.AmountCents;
-  j["tipCents"] = p.TipCents;
-  j["tenderedCents"] = orNull(p.TenderedCents);
-  j["changeCents"] = p.ChangeCents;
-  j["txid"] = p.TxID;
-  j["receivedAt"] = store::FormatTime(p.ReceivedAt);
-  j["receivedByName"] = p.ReceivedByName;
-  j["voided"] = p.VoidedAt.has_value();
-  j["voidedAt"] = instant(p.VoidedAt);
-  j["voidReason"] = p.VoidReason;
-  return j;
+void paymentText(jsonutil::Writer& out, const store::BillPayment& p) {
+  out.Open();
+  out.Key("id"), out.Int(p.ID);
+  out.Key("method"), out.Text(p.Method);
+  out.Key("amountCents"), out.Int(p.AmountCents);
+  out.Key("tipCents"), out.Int(p.TipCents);
+  out.Key("tenderedCents"), intOrNull(out, p.TenderedCents);
+  out.Key("changeCents"), out.Int(p.ChangeCents);
+  out.Key("txid"), out.Text(p.TxID);
+  out.Key("receivedAt"), out.Text(store::FormatTime(p.ReceivedAt));
+  out.Key("receivedByName"), out.Text(p.ReceivedByName);
+  out.Key("voided"), out.Bool(p.VoidedAt.has_value());
+  out.Key("voidedAt"), instantText(out, p.VoidedAt);
+  out.Key("voidReason"), out.Text(p.VoidReason);
+  out.Close();
 }
 
 bool txidAllowed(std::string_view txid) {
@@ -87,22 +113,27 @@ bool personalKey(std::string_view kind) {
 
 }  // namespace
 
-nlohmann::ordered_json webLines(const store::WebOrder& w, bool withNotes) {
+void writeWebLines(jsonutil::Writer& out, const store::WebOrder& w, bool withNotes) {
   static const std::string none;
-  ojson lines = ojson::array();
+  out.OpenList();
   if (w.Order) {
     const bool everyItem = store::State(w) == store::WebOrderCancelled;
     for (const store::OrderItemView& it : w.Order->Items) {
       if (!everyItem && it.Status == store::OrderCancelled) continue;
-      lines.push_back(
-          lineJSON(it.Name, it.Quantity, it.UnitPriceCents, it.Options, withNotes ? it.Note : none, it.Status));
+      lineText(out, it.Name, it.Quantity, it.UnitPriceCents, it.Options, withNotes ? it.Note : none, it.Status);
     }
-    return lines;
+  } else {
+    for (const store::WebOrderLine& l : w.Lines) {
+      lineText(out, l.Name, l.Quantity, l.UnitPriceCents, l.Options, withNotes ? l.Note : none, none);
+    }
   }
-  for (const store::WebOrderLine& l : w.Lines) {
-    lines.push_back(lineJSON(l.Name, l.Quantity, l.UnitPriceCents, l.Options, withNotes ? l.Note : none, none));
-  }
-  return lines;
+  out.CloseList();
+}
+
+nlohmann::ordered_json webLines(const store::WebOrder& w, bool withNotes) {
+  jsonutil::Writer out;
+  writeWebLines(out, w, withNotes);
+  return ojson::parse(out.Take());
 }
 
 std::string phoneDisplay(std::string_view p) {
@@ -117,7 +148,7 @@ std::string phoneDisplay(std::string_view p) {
   return out;
 }
 
-nlohmann::ordered_json webStaffJSON(const store::WebOrder& w, const store::Settings& settings) {
+void writeWebStaff(jsonutil::Writer& out, const store::WebOrder& w, const store::Settings& settings) {
   const std::string_view state = store::State(w);
   const std::int64_t number = store::Number(w);
   const weborders::Estimated estimate = weborders::Estimate(w);
@@ -125,62 +156,69 @@ nlohmann::ordered_json webStaffJSON(const store::WebOrder& w, const store::Setti
   std::optional<store::Time> acceptBy;
   if (state == store::WebOrderReceived) acceptBy = w.CreatedAt + std::chrono::minutes(settings.WebOrdersAcceptMinutes);
 
-  ojson address(nullptr);
-  if (w.Mode == store::ChannelDelivery && (!w.Street.empty() || !w.HouseNumber.empty())) {
-    address = ojson{{"street", w.Street},
-                    {"number", w.HouseNumber},
-                    {"complement", w.Complement},
-                    {"district", w.District},
-                    {"reference", w.Reference}};
-  }
-
-  ojson payments = ojson::array();
-  for (const store::BillPayment& p : w.Payments) payments.push_back(paymentJSON(p));
-
   // The kitchen's note wins once staff wrote one on the kitchen order.
   const std::string& note = w.Order && !w.Order->Note.empty() ? w.Order->Note : w.Note;
 
   char printURL[64];
   std::snprintf(printURL, sizeof printURL, "/painel/pedidos-web/%lld/imprimir", static_cast<long long>(w.ID));
 
-  ojson j;
-  j["id"] = w.ID;
-  j["number"] = number;
-  j["label"] = store::WebOrderLabel(w.Mode, number);
-  j["mode"] = w.Mode;
-  j["state"] = state;
-  j["createdAt"] = store::FormatTime(w.CreatedAt);
-  j["updatedAt"] = store::FormatTime(w.UpdatedAt);
-  j["acceptBy"] = instant(acceptBy);
-  j["acceptedAt"] = instant(w.AcceptedAt);
-  j["acceptedByName"] = w.AcceptedByName;
-  j["dispatchedAt"] = instant(w.DispatchedAt);
-  j["courierId"] = orNull(w.CourierID);
-  if (!w.CourierName.empty()) j["courierName"] = w.CourierName;
-  j["closedAt"] = instant(w.ClosedAt);
-  j["closeNote"] = w.CloseNote;
-  j["readyAt"] = instant(estimate.Ready);
-  j["arriveAt"] = instant(estimate.Arrival);
-  j["name"] = w.Name;
-  j["phone"] = w.Phone;
-  j["phoneDisplay"] = phoneDisplay(w.Phone);
-  j["address"] = std::move(address);
-  j["district"] = w.District;
-  j["items"] = webLines(w, true);
-  j["note"] = note;
-  j["subtotalCents"] = store::ItemsCents(w);
-  j["deliveryFeeCents"] = w.DeliveryFeeCents;
-  j["totalCents"] = store::DueCents(w);
-  j["paidCents"] = store::PaidCents(w);
-  j["tipCents"] = store::TipCents(w);
-  j["balanceCents"] = store::BalanceCents(w);
-  j["paymentMethod"] = w.PaymentMethod;
-  j["changeForCents"] = orNull(w.ChangeForCents);
-  j["payments"] = std::move(payments);
-  j["erased"] = store::Erased(w);
-  j["orderId"] = orNull(w.OrderID);
-  j["printUrl"] = printURL;
-  return j;
+  out.Open();
+  out.Key("id"), out.Int(w.ID);
+  out.Key("number"), out.Int(number);
+  out.Key("label"), out.Text(store::WebOrderLabel(w.Mode, number));
+  out.Key("mode"), out.Text(w.Mode);
+  out.Key("state"), out.Text(state);
+  out.Key("createdAt"), out.Text(store::FormatTime(w.CreatedAt));
+  out.Key("updatedAt"), out.Text(store::FormatTime(w.UpdatedAt));
+  out.Key("acceptBy"), instantText(out, acceptBy);
+  out.Key("acceptedAt"), instantText(out, w.AcceptedAt);
+  out.Key("acceptedByName"), out.Text(w.AcceptedByName);
+  out.Key("dispatchedAt"), instantText(out, w.DispatchedAt);
+  out.Key("courierId"), intOrNull(out, w.CourierID);
+  if (!w.CourierName.empty()) out.Key("courierName"), out.Text(w.CourierName);
+  out.Key("closedAt"), instantText(out, w.ClosedAt);
+  out.Key("closeNote"), out.Text(w.CloseNote);
+  out.Key("readyAt"), instantText(out, estimate.Ready);
+  out.Key("arriveAt"), instantText(out, estimate.Arrival);
+  out.Key("name"), out.Text(w.Name);
+  out.Key("phone"), out.Text(w.Phone);
+  out.Key("phoneDisplay"), out.Text(phoneDisplay(w.Phone));
+  out.Key("address");
+  if (w.Mode == store::ChannelDelivery && (!w.Street.empty() || !w.HouseNumber.empty())) {
+    out.Open();
+    out.Key("street"), out.Text(w.Street);
+    out.Key("number"), out.Text(w.HouseNumber);
+    out.Key("complement"), out.Text(w.Complement);
+    out.Key("district"), out.Text(w.District);
+    out.Key("reference"), out.Text(w.Reference);
+    out.Close();
+  } else {
+    out.Null();
+  }
+  out.Key("district"), out.Text(w.District);
+  out.Key("items"), writeWebLines(out, w, true);
+  out.Key("note"), out.Text(note);
+  out.Key("subtotalCents"), out.Int(store::ItemsCents(w));
+  out.Key("deliveryFeeCents"), out.Int(w.DeliveryFeeCents);
+  out.Key("totalCents"), out.Int(store::DueCents(w));
+  out.Key("paidCents"), out.Int(store::PaidCents(w));
+  out.Key("tipCents"), out.Int(store::TipCents(w));
+  out.Key("balanceCents"), out.Int(store::BalanceCents(w));
+  out.Key("paymentMethod"), out.Text(w.PaymentMethod);
+  out.Key("changeForCents"), intOrNull(out, w.ChangeForCents);
+  out.Key("payments"), out.OpenList();
+  for (const store::BillPayment& p : w.Payments) paymentText(out, p);
+  out.CloseList();
+  out.Key("erased"), out.Bool(store::Erased(w));
+  out.Key("orderId"), intOrNull(out, w.OrderID);
+  out.Key("printUrl"), out.Text(printURL);
+  out.Close();
+}
+
+nlohmann::ordered_json webStaffJSON(const store::WebOrder& w, const store::Settings& settings) {
+  jsonutil::Writer out;
+  writeWebStaff(out, w, settings);
+  return ojson::parse(out.Take());
 }
 
 nlohmann::ordered_json webTrackJSON(const store::WebOrder& w, const store::Settings& settings) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "features/bills/bills_web.h"
+#include "jsonutil/compact_json.h"
 #include "store/settings.h"
 #include "store/weborders.h"
 
@@ -34,6 +35,7 @@ namespace corvanel::web {
 // with `withNotes`) and status, each left out when empty. An empty list when
 // there are no lines.
 nlohmann::ordered_json webLines(const store::WebOrder& w, bool withNotes);
+void writeWebLines(jsonutil::Writer& out, const store::WebOrder& w, bool withNotes);
 
 // A stored phone for people: 10 characters as "(11) 3456-7890", 11 as
 // "(11) 98765-4321"; any other length (an erased phone included) unchanged.
@@ -44,6 +46,11 @@ std::string phoneDisplay(std::string_view phone);
 // when empty; `address` is null unless a delivery has a street or house
 // number. Never throws.
 nlohmann::ordered_json webStaffJSON(const store::WebOrder& w, const store::Settings& settings);
+
+// The staff form written straight to text, for answers that carry many
+// orders (the board): the same members in the same order, without building a
+// document first.
+void writeWebStaff(jsonutil::Writer& out, const store::WebOrder& w, const store::Settings& settings);
 
 // The tracking form. `closeNote` is given only in the states "expired",
 // "rejected" and "cancelled". `pix` holds the Pix code of the balance when

@@ -112,36 +112,52 @@ store::Time webBoardSince(store::Time now, const store::Settings& settings) {
                         static_cast<int>(static_cast<unsigned>(day.day())), dayStart);
 }
 
-// The board snapshot: the web orders of the window in the store's order, the
-// dispatch list, the ordering status, the Pix switch and the server time.
-ordered_json webBoardPayload(const webStaffContext& c, std::int64_t establishmentID) {
+// The board snapshot as text: the web orders of the window in the store's
+// order, the dispatch list, the ordering status, the Pix switch and the
+// server time. The board is the largest answer staff phones poll, so it is
+// written straight to text rather than built as a document.
+std::string webBoardText(const webStaffContext& c, std::int64_t establishmentID) {
   const webContext& web = c.web;
   const store::Settings settings = web.establishments.Settings(establishmentID);
-  ordered_json orders = ordered_json::array();
-  for (const store::WebOrder& w : web.webOrders.WebOrders(establishmentID, webBoardSince(web.now(), settings))) {
-    orders.push_back(webStaffJSON(w, settings));
-  }
-  ordered_json couriers = ordered_json::array();
-  for (const webCourierOption& o : webDispatchCouriers(c, establishmentID)) {
-    couriers.push_back(ordered_json{{"id", o.id}, {"name", o.name}});
-  }
+  const std::vector<store::WebOrder> orders =
+      web.webOrders.WebOrders(establishmentID, webBoardSince(web.now(), settings));
+  const std::vector<webCourierOption> couriers = webDispatchCouriers(c, establishmentID);
   const store::Time now = web.now();
   const weborders::Availability a = weborders::Check(now, settings);
-  return ordered_json{
-      {"orders", std::move(orders)},
-      {"couriers", std::move(couriers)},
-      {"status",
-       {{"enabled", settings.WebOrdersEnabled},
-        {"open", a.Open},
-        {"reason", a.Reason},
-        {"message", a.Message},
-        {"paused", settings.WebOrdersPaused},
-        {"pauseMessage", settings.WebOrdersPauseMessage},
-        {"requireAccept", settings.WebOrdersRequireAccept},
-        {"acceptMinutes", settings.WebOrdersAcceptMinutes}}},
-      {"pixEnabled", webPixReady(settings)},
-      {"serverTime", secondsUTC(now)},
-  };
+
+  jsonutil::Writer out;
+  out.Reserve(512 + orders.size() * 1536);
+  out.Open();
+  out.Key("orders"), out.OpenList();
+  for (const store::WebOrder& w : orders) writeWebStaff(out, w, settings);
+  out.CloseList();
+  out.Key("couriers"), out.OpenList();
+  for (const webCourierOption& o : couriers) {
+    out.Open();
+    out.Key("id"), out.Int(o.id);
+    out.Key("name"), out.Text(o.name);
+    out.Close();
+  }
+  out.CloseList();
+  out.Key("status"), out.Open();
+  out.Key("enabled"), out.Bool(settings.WebOrdersEnabled);
+  out.Key("open"), out.Bool(a.Open);
+  out.Key("reason"), out.Text(a.Reason);
+  out.Key("message"), out.Text(a.Message);
+  out.Key("paused"), out.Bool(settings.WebOrdersPaused);
+  out.Key("pauseMessage"), out.Text(settings.WebOrdersPauseMessage);
+  out.Key("requireAccept"), out.Bool(settings.WebOrdersRequireAccept);
+  out.Key("acceptMinutes"), out.Int(settings.WebOrdersAcceptMinutes);
+  out.Close();
+  out.Key("pixEnabled"), out.Bool(webPixReady(settings));
+  out.Key("serverTime"), out.Text(secondsUTC(now));
+  out.Close();
+  return out.Take();
+}
+
+// The board snapshot as a document, for the page that embeds it.
+ordered_json webBoardPayload(const webStaffContext& c, std::int64_t establishmentID) {
+  return ordered_json::parse(webBoardText(c, establishmentID));
 }
 
 // The board page, opened on the dispatch view with `expedition`.
@@ -188,9 +204,12 @@ void webExpeditionPage(const webStaffContext& c, httpd::ResponseWriter& w, httpd
 }
 
 void webBoardAnswer(const webStaffContext& c, httpd::ResponseWriter& w, std::int64_t establishmentID) {
-  const ordered_json payload = webBoardPayload(c, establishmentID);
+  std::string body = webBoardText(c, establishmentID);
+  body += '\n';
   noStore(w);
-  jsonResponse(w, 200, payload);
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 // GET /api/pedidos-web: the board snapshot.
