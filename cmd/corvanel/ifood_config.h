@@ -10,9 +10,6 @@
 
 namespace corvanel::app {
 
-// The origin of the marketplace's merchant API, the same for both environments.
-inline constexpr const char* kIFoodAPIBase = "https://merchant-api.ifood.com.br";
-
 struct IFoodConfig {
   bool Enabled = false;
   std::string Environment;  // "homologacao" (test) or "producao"
