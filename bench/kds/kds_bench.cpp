@@ -437,10 +437,16 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
                        areas.printers,
                        areas.tableOverview,
                        areas.staffOrderReport,
+                       areas.callReports,
+                       areas.financeReports,
+                       areas.orderReports,
+                       areas.salesReports,
                        areas.kitchen,
                        areas.waitlist,
                        areas.webOrders,
-                       areas.webOrderLinks};
+                       areas.webOrderLinks,
+                       areas.survey,
+                       areas.birthdays};
   auto srv = web::newServer(accounts, web::StoreViews{wrapped}, logging::Default(), DevConfig(file),
                             [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());

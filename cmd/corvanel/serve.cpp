@@ -203,7 +203,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   // The one environment of the store, the accounts and the web server with
   // its modules.
   const env::Env environment = env::Env::Default();
-  store::sqlite::Store st(p->database->Writer(), p->database->Reader(), environment.now);
+  store::sqlite::Store st(p->database->Writer(), p->database->Reader(), environment.now, environment.random);
   // The order hooks of every feature, in their fixed order, before any
   // order can be taken.
   store::sqlite::registerOrderHooks(st.OrderHooks());

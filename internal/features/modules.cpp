@@ -45,6 +45,7 @@
 #include "features/signin/setup_pages.h"
 #include "features/signin/twostep.h"
 #include "features/staff/staff_admin.h"
+#include "features/survey/survey.h"
 #include "features/tables/tables.h"
 #include "features/translations/translations.h"
 #include "features/tv/tv.h"
@@ -105,6 +106,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
   add(web::registerPrintables);
   add(web::registerChargeNotices);
+  add(web::registerSurvey);  // its birthday gifts are the hour-start job of phase 10
   return list;
 }
 

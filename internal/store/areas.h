@@ -23,11 +23,13 @@
 #include "store/printers.h"
 #include "store/push.h"
 #include "store/registries.h"
+#include "store/reports.h"
 #include "store/retention.h"
 #include "store/setup_store.h"
 #include "store/staff_users.h"
 #include "store/stations.h"
 #include "store/store.h"
+#include "store/survey.h"
 #include "store/tables.h"
 #include "store/totp.h"
 #include "store/translations.h"
@@ -83,10 +85,16 @@ struct Areas {
   PrinterStore& printers;          // printers, station routes, the print queue and the order print marks
   TableOverviewStore& tableOverview;        // the waiters' overview of the tables
   StaffOrderReportStore& staffOrderReport;  // the orders-by-staff report
+  ReportStore& callReports;                 // the call reports: summary, tables, staff, hours, history
+  FinanceReportStore& financeReports;       // the finance report and the staff orders' revenue
+  OrderReportStore& orderReports;           // the order reports: summary, top items, stations
+  SalesReportStore& salesReports;           // sales by hour, weekday, day and visit; the sold items
   KitchenStore& kitchen;           // the kitchen display's line actions, menu and shift reads
   WaitlistStore& waitlist;         // the waitlist: entries, queue state, snapshot, housekeeping
   WebOrderStore& webOrders;        // web orders: creation, acceptance into the kitchen, lifecycle, housekeeping
   WebOrderLinkStore& webOrderLinks;  // the web order holding a kitchen order
+  SurveyStore& survey;               // the satisfaction survey: settings, questions, prizes, vouchers, customers
+  BirthdayGifts& birthdays;          // the hourly birthday vouchers of survey customers
 };
 
 }  // namespace corvanel::store

@@ -72,19 +72,25 @@ class BillTotalsError final : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The label of bill b at table t: the table's label, or for the technical
+// web-order table the channel's word, " #" and the daily number of the bill's
+// first order ("Retirada #12"), "Pedido pela web" without an order.
+#define BILL_TABLE_LABEL                                                                           \
+  "CASE WHEN t.kind = 'web' THEN COALESCE((SELECT CASE fo.channel WHEN 'pickup' THEN 'Retirada' "  \
+  "WHEN 'delivery' THEN 'Entrega' ELSE 'Balcão' END || ' #' || fo.daily_number FROM orders fo "   \
+  "WHERE fo.bill_id = b.id AND fo.establishment_id = b.establishment_id ORDER BY fo.id LIMIT 1), " \
+  "'Pedido pela web') ELSE t.label END"
+
 // The bill columns in the order billScan reads them (30 columns: the row
 // joined with its table, the label worked out for the technical web-order
 // table, then the seven frozen totals); followed by further columns, if any,
 // and a clause on b (bills) and t (tables).
 #define BILL_COLUMNS                                                                                                \
-  "SELECT b.id, b.establishment_id, b.table_id, "                                                                  \
-  "CASE WHEN t.kind = 'web' THEN COALESCE((SELECT CASE fo.channel WHEN 'pickup' THEN 'Retirada' "                  \
-  "WHEN 'delivery' THEN 'Entrega' ELSE 'Balcão' END || ' #' || fo.daily_number FROM orders fo "                    \
-  "WHERE fo.bill_id = b.id AND fo.establishment_id = b.establishment_id ORDER BY fo.id LIMIT 1), "                 \
-  "'Pedido pela web') ELSE t.label END, "                                                                          \
-  "t.sector_id, b.status, b.people, b.service_bp, b.service_enabled, b.couvert_unit_cents, b.couvert_label, "      \
-  "b.couvert_enabled, b.discount_cents, b.discount_reason, b.requested_method, b.requested_split, b.opened_at, "   \
-  "b.opened_by, b.updated_at, b.closed_at, b.closed_by, b.close_reason, b.change_seq, b.final_subtotal_cents, "    \
+  "SELECT b.id, b.establishment_id, b.table_id, " BILL_TABLE_LABEL                                                  \
+  ", "                                                                                                              \
+  "t.sector_id, b.status, b.people, b.service_bp, b.service_enabled, b.couvert_unit_cents, b.couvert_label, "       \
+  "b.couvert_enabled, b.discount_cents, b.discount_reason, b.requested_method, b.requested_split, b.opened_at, "    \
+  "b.opened_by, b.updated_at, b.closed_at, b.closed_by, b.close_reason, b.change_seq, b.final_subtotal_cents, "     \
   "b.final_discount_cents, b.final_service_cents, b.final_couvert_cents, b.final_total_cents, b.final_paid_cents, " \
   "b.final_tip_cents"
 #define BILL_FROM "FROM bills b JOIN tables t ON t.id = b.table_id AND t.establishment_id = b.establishment_id "

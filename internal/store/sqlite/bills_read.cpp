@@ -395,30 +395,25 @@ store::BillSettings billSettings(db::Conn& conn, std::int64_t establishmentID) {
 
 store::BillView BillArea::Bill(std::int64_t establishmentID, std::int64_t billID) {
   StoreConn conn = ctx_.Read();
-  // A connection handed back inside a transaction is rolled back, so every
-  // early way out ends the read transaction.
-  if (!conn.Joined()) withStep("begin bill read", [&] { conn.Exec("BEGIN"); });
-  store::BillView v = billLoad(conn, establishmentID, billID);
-  if (!conn.Joined()) withStep("commit bill read", [&] { conn.Exec("COMMIT"); });
-  return v;
+  return readTransaction(conn, "begin bill read", "commit bill read",
+                         [&] { return billLoad(conn, establishmentID, billID); });
 }
 
 std::optional<store::BillView> BillArea::TableBill(std::int64_t establishmentID, std::int64_t tableID) {
   StoreConn conn = ctx_.Read();
-  if (!conn.Joined()) withStep("begin bill read", [&] { conn.Exec("BEGIN"); });
-  withStep("find bill table", [&] {
-    db::Stmt st =
-        conn.Prepare("SELECT 1 FROM tables WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL");
-    st->bind(1, establishmentID);
-    st->bind(2, tableID);
-    if (!st->executeStep()) throw NotFound();
+  return readTransaction(conn, "begin bill read", "commit bill read", [&] {
+    withStep("find bill table", [&] {
+      db::Stmt st = conn.Prepare("SELECT 1 FROM tables WHERE establishment_id = ? AND id = ? AND deleted_at IS NULL");
+      st->bind(1, establishmentID);
+      st->bind(2, tableID);
+      if (!st->executeStep()) throw NotFound();
+    });
+    std::optional<store::BillView> v;
+    if (const std::int64_t billID = billOpenID(conn, establishmentID, tableID); billID != 0) {
+      v = billLoad(conn, establishmentID, billID);
+    }
+    return v;
   });
-  std::optional<store::BillView> v;
-  if (const std::int64_t billID = billOpenID(conn, establishmentID, tableID); billID != 0) {
-    v = billLoad(conn, establishmentID, billID);
-  }
-  if (!conn.Joined()) withStep("commit bill read", [&] { conn.Exec("COMMIT"); });
-  return v;
 }
 
 std::vector<store::BillSummary> BillArea::Bills(std::int64_t establishmentID, std::string_view status, int limit) {
@@ -428,45 +423,47 @@ std::vector<store::BillSummary> BillArea::Bills(std::int64_t establishmentID, st
   }
   if (limit < 1 || limit > store::BillListMax) limit = store::BillListMax;
   StoreConn conn = ctx_.Read();
-  if (!conn.Joined()) withStep("begin bill read", [&] { conn.Exec("BEGIN"); });
-  std::vector<store::BillSummary> out;
-  std::vector<std::size_t> live;  // the places of the bills without frozen totals
-  {
-    auto bind = [&](SQLite::Statement& q) {
-      q.bind(1, establishmentID);
-      q.bind(2, std::string(status));
-      q.bind(3, limit);
-    };
-    db::Stmt st = open ? query(conn, "list bills",
-                               BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
-                                                          "ORDER BY b.opened_at, b.id LIMIT ?",
-                               bind)
-                       : query(conn, "list bills",
-                               BILL_COLUMNS " " BILL_FROM "WHERE b.establishment_id = ? AND b.status = ? "
-                                                          "ORDER BY b.closed_at DESC, b.id DESC LIMIT ?",
-                               bind);
-    eachRow(st, [&](SQLite::Statement& r) {
-      store::BillSummary s;
-      if (std::optional<store::BillTotals> frozen = billScan(r, s)) {
-        s.Totals = *frozen;
-      } else {
-        live.push_back(out.size());
-      }
-      out.push_back(std::move(s));
-    });
-  }
-  // Open bills: the rows of every open bill in two reads; a closed bill
-  // without frozen totals (none is written so) is read on its own.
-  std::map<std::int64_t, billLive> rows;
-  if (open && !live.empty()) rows = billLiveRows(conn, establishmentID, std::nullopt);
-  for (const std::size_t i : live) {
-    store::BillSummary& s = out[i];
-    if (!open) rows = billLiveRows(conn, establishmentID, s.ID);
-    auto it = rows.find(s.ID);
-    s.Totals = billLiveTotals(it == rows.end() ? billLive{} : it->second, s);
-  }
-  if (!conn.Joined()) withStep("commit bill read", [&] { conn.Exec("COMMIT"); });
-  return out;
+  return readTransaction(conn, "begin bill read", "commit bill read", [&] {
+    std::vector<store::BillSummary> out;
+    std::vector<std::size_t> live;  // the places of the bills without frozen totals
+    {
+      auto bind = [&](SQLite::Statement& q) {
+        q.bind(1, establishmentID);
+        q.bind(2, std::string(status));
+        q.bind(3, limit);
+      };
+      db::Stmt st = open ? query(conn, "list bills",
+                                 BILL_COLUMNS " " BILL_FROM
+                                              "WHERE b.establishment_id = ? AND b.status = ? "
+                                              "ORDER BY b.opened_at, b.id LIMIT ?",
+                                 bind)
+                         : query(conn, "list bills",
+                                 BILL_COLUMNS " " BILL_FROM
+                                              "WHERE b.establishment_id = ? AND b.status = ? "
+                                              "ORDER BY b.closed_at DESC, b.id DESC LIMIT ?",
+                                 bind);
+      eachRow(st, [&](SQLite::Statement& r) {
+        store::BillSummary s;
+        if (std::optional<store::BillTotals> frozen = billScan(r, s)) {
+          s.Totals = *frozen;
+        } else {
+          live.push_back(out.size());
+        }
+        out.push_back(std::move(s));
+      });
+    }
+    // Open bills: the rows of every open bill in two reads; a closed bill
+    // without frozen totals (none is written so) is read on its own.
+    std::map<std::int64_t, billLive> rows;
+    if (open && !live.empty()) rows = billLiveRows(conn, establishmentID, std::nullopt);
+    for (const std::size_t i : live) {
+      store::BillSummary& s = out[i];
+      if (!open) rows = billLiveRows(conn, establishmentID, s.ID);
+      auto it = rows.find(s.ID);
+      s.Totals = billLiveTotals(it == rows.end() ? billLive{} : it->second, s);
+    }
+    return out;
+  });
 }
 
 }  // namespace corvanel::store::sqlite

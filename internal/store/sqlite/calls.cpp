@@ -2,6 +2,8 @@
 // snapshots live pages start from. Change numbers are stamped by the
 // calls_sequence_* triggers inside each writing transaction.
 
+#include "store/calls.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <optional>
@@ -10,26 +12,14 @@
 #include <vector>
 
 #include "db/db.h"
-#include "store/calls.h"
+#include "store/sqlite/areas.h"
+#include "store/sqlite/calls_scan.h"
 #include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
-#include "store/sqlite/areas.h"
 
 namespace corvanel::store::sqlite {
 
 namespace {
-
-// The columns of a Call, then those a CallView adds; the FROM clause joins
-// the table (inner), its sector, the button and the acknowledging user.
-#define CALL_COLUMNS                                                                                       \
-  "SELECT c.change_seq, c.close_reason, c.button_id, c.button_label, COALESCE(b.color, ''), "              \
-  "COALESCE(b.kind, c.type), t.sector_id, COALESCE(s.name, ''), c.id, c.establishment_id, c.table_id, "    \
-  "c.type, c.status, c.created_at, c.acknowledged_at, c.acknowledged_by, c.completed_at, c.completed_by, " \
-  "t.label, COALESCE(u.name, NULLIF(c.tv_actor, ''), ''), c.client_lang "                                  \
-  "FROM calls c JOIN tables t ON t.id = c.table_id "                                                       \
-  "LEFT JOIN sectors s ON s.id = t.sector_id "                                                             \
-  "LEFT JOIN call_buttons b ON b.id = c.button_id "                                                        \
-  "LEFT JOIN users u ON u.id = c.acknowledged_by "
 
 #define OPEN_STATUS "c.status IN ('pending', 'acknowledged') "
 #define CALL_ORDER "ORDER BY c.created_at, c.id"
@@ -39,34 +29,6 @@ constexpr int kUniqueViolation = 2067;  // SQLITE_CONSTRAINT_UNIQUE
 // A nullable call time; a stored text that is not an instant is "parse call time".
 std::optional<Time> callTime(const SQLite::Column& c) {
   return withStep("parse call time", [&] { return optionalTime(c); });
-}
-
-// Reads the current row of a CALL_COLUMNS statement.
-CallView scanCall(SQLite::Statement& st) {
-  CallView v;
-  v.ChangeSeq = st.getColumn(0).getInt64();
-  v.CloseReason = optionalText(st.getColumn(1));
-  v.ButtonID = optionalID(st.getColumn(2));
-  v.ButtonLabel = st.getColumn(3).getString();
-  v.ButtonColor = st.getColumn(4).getString();
-  v.Kind = st.getColumn(5).getString();
-  v.SectorID = optionalID(st.getColumn(6));
-  v.SectorName = st.getColumn(7).getString();
-  v.ID = st.getColumn(8).getInt64();
-  v.EstablishmentID = st.getColumn(9).getInt64();
-  v.TableID = st.getColumn(10).getInt64();
-  v.Type = st.getColumn(11).getString();
-  v.Status = st.getColumn(12).getString();
-  const std::string created = st.getColumn(13).getString();
-  v.CreatedAt = withStep("parse call time", [&] { return parseTime(created); });
-  v.AcknowledgedAt = callTime(st.getColumn(14));
-  v.AcknowledgedBy = optionalID(st.getColumn(15));
-  v.CompletedAt = callTime(st.getColumn(16));
-  v.CompletedBy = optionalID(st.getColumn(17));
-  v.TableLabel = st.getColumn(18).getString();
-  v.AcknowledgedByName = st.getColumn(19).getString();
-  v.ClientLang = st.getColumn(20).getString();
-  return v;
 }
 
 // Runs a CALL_COLUMNS query on `conn` and reads every row; failures are
@@ -103,6 +65,33 @@ std::vector<std::pair<std::int64_t, std::int64_t>> returnedPairs(SQLite::Stateme
 }
 
 }  // namespace
+
+CallView scanCall(SQLite::Statement& st) {
+  CallView v;
+  v.ChangeSeq = st.getColumn(0).getInt64();
+  v.CloseReason = optionalText(st.getColumn(1));
+  v.ButtonID = optionalID(st.getColumn(2));
+  v.ButtonLabel = st.getColumn(3).getString();
+  v.ButtonColor = st.getColumn(4).getString();
+  v.Kind = st.getColumn(5).getString();
+  v.SectorID = optionalID(st.getColumn(6));
+  v.SectorName = st.getColumn(7).getString();
+  v.ID = st.getColumn(8).getInt64();
+  v.EstablishmentID = st.getColumn(9).getInt64();
+  v.TableID = st.getColumn(10).getInt64();
+  v.Type = st.getColumn(11).getString();
+  v.Status = st.getColumn(12).getString();
+  const std::string created = st.getColumn(13).getString();
+  v.CreatedAt = withStep("parse call time", [&] { return parseTime(created); });
+  v.AcknowledgedAt = callTime(st.getColumn(14));
+  v.AcknowledgedBy = optionalID(st.getColumn(15));
+  v.CompletedAt = callTime(st.getColumn(16));
+  v.CompletedBy = optionalID(st.getColumn(17));
+  v.TableLabel = st.getColumn(18).getString();
+  v.AcknowledgedByName = st.getColumn(19).getString();
+  v.ClientLang = st.getColumn(20).getString();
+  return v;
+}
 
 std::vector<CallView> CallArea::ClosedViews(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
   std::vector<CallView> out;

@@ -34,17 +34,16 @@
 
 namespace corvanel::store::sqlite {
 
+Time cashParse(const std::string& text) {
+  return withStep("parse cash time", [&] { return parseTime(text); });
+}
+
 namespace {
 
 // The columns cashScan reads, in its order; callers append their own.
 #define CASH_SESSION_COLUMNS                                                                                   \
   "SELECT id, establishment_id, status, opening_float_cents, opened_at, opened_by, opened_by_name, closed_at, " \
   "closed_by, closed_by_name, close_note, blind_count, tips_in_drawer, reopen_count"
-
-// A stored instant.
-Time cashParse(const std::string& text) {
-  return withStep("parse cash time", [&] { return parseTime(text); });
-}
 
 // A stored instant of a nullable column.
 std::optional<Time> cashParsePtr(const std::optional<std::string>& text) {
@@ -380,16 +379,6 @@ std::optional<store::CashLoose> cashLoose(db::Conn& conn, std::int64_t establish
   });
 }
 
-// Runs `fn()` inside a read transaction on `conn`, so every read sees one
-// snapshot; inside a unit of work the unit's transaction is that snapshot.
-template <class F>
-auto cashRead(StoreConn& conn, F&& fn) {
-  if (!conn.Joined()) withStep("begin cash", [&] { conn.Exec("BEGIN"); });
-  auto result = fn();
-  if (!conn.Joined()) withStep("commit cash", [&] { conn.Exec("COMMIT"); });
-  return result;
-}
-
 // Begins the write transaction of a cash operation in `tx`.
 void cashBegin(StoreConn& conn, std::optional<WriteTx>& tx) {
   withStep("begin cash", [&] { tx.emplace(conn); });
@@ -490,7 +479,8 @@ std::vector<store::CashSessionSummary> CashArea::CashSessions(std::int64_t estab
 
 store::CashReport CashArea::CashReport(std::int64_t establishmentID, std::int64_t sessionID) {
   StoreConn conn = ctx_.Read();
-  return cashRead(conn, [&] { return cashReport(conn, establishmentID, sessionID); });
+  return readTransaction(conn, "begin cash", "commit cash",
+                         [&] { return cashReport(conn, establishmentID, sessionID); });
 }
 
 store::CashMovement CashArea::AddCashMovement(std::int64_t establishmentID, std::int64_t sessionID,
@@ -706,7 +696,7 @@ store::CashSession CashArea::ReopenCash(std::int64_t establishmentID, std::int64
 
 std::optional<store::CashLoose> CashArea::CashLoose(std::int64_t establishmentID) {
   StoreConn conn = ctx_.Read();
-  return cashRead(conn, [&] { return cashLoose(conn, establishmentID); });
+  return readTransaction(conn, "begin cash", "commit cash", [&] { return cashLoose(conn, establishmentID); });
 }
 
 bool CashPaymentJoin::Fits(std::string_view method, std::int64_t amountCents, std::int64_t tipCents) const {

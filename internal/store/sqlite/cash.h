@@ -23,6 +23,9 @@ namespace corvanel::store::sqlite {
 // C1).
 std::pair<std::string, bool> cashText(std::string_view text, std::size_t max);
 
+// A stored instant; a text that is not one fails with "parse cash time".
+Time cashParse(const std::string& text);
+
 // The instant truncated to the millisecond, the precision of stored instants.
 Time cashClock(Time t);
 

@@ -102,18 +102,6 @@ FloorLayout floorLayout(db::Conn& conn, std::int64_t establishmentID) {
   return layout;
 }
 
-// Runs `fn()` inside a read transaction on `conn`; BEGIN and COMMIT failures
-// carry `begin` and `commit`. A connection handed back inside a transaction
-// is rolled back, so an early way out ends the transaction. Inside a unit of
-// work the unit's transaction is the snapshot.
-template <class F>
-auto readTransaction(StoreConn& conn, const char* begin, const char* commit, F&& fn) {
-  if (!conn.Joined()) withStep(begin, [&] { conn.Exec("BEGIN"); });
-  auto result = fn();
-  if (!conn.Joined()) withStep(commit, [&] { conn.Exec("COMMIT"); });
-  return result;
-}
-
 // The open bills of the establishment by table id, each with its live
 // totals from its live rows (billLiveRows, summed with the bill arithmetic).
 std::map<std::int64_t, BillSummary> floorOpenBills(db::Conn& conn, std::int64_t establishmentID) {

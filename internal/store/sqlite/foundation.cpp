@@ -80,6 +80,11 @@ Time parseTime(std::string_view text) {
   return *t;
 }
 
+void rollbackOpen(SQLite::Database& db) noexcept {
+  sqlite3* h = db.getHandle();
+  if (sqlite3_get_autocommit(h) == 0) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 Time parseTimeOrZero(std::string_view text) { return text.empty() ? Time{} : parseTime(text); }
 
 Time monthsBefore(Time now, std::int64_t months) {

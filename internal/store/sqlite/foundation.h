@@ -12,8 +12,9 @@
 #include "store/records.h"
 
 namespace SQLite {
+class Database;
 class Statement;
-}
+}  // namespace SQLite
 
 namespace corvanel::store::sqlite {
 
@@ -35,6 +36,39 @@ decltype(auto) withStep(std::string_view step, F&& fn) {
     return fn();
   } catch (...) {
     queryError(step);
+  }
+}
+
+// Rolls back the transaction open on `db`, if any; for the ways out of a read
+// transaction that did not commit (the original failure is what the caller
+// reports).
+void rollbackOpen(SQLite::Database& db) noexcept;
+
+// Runs `fn()` inside a read transaction on `conn` (a StoreConn from
+// Context::Read), so every read of fn sees one snapshot, and returns its
+// result. BEGIN and COMMIT failures carry the step words `begin` and
+// `commit` (passError when null); every way out that did not commit (fn or
+// COMMIT throwing) rolls back. Inside a unit of work (conn.Joined()) the
+// unit's transaction is the snapshot: nothing is begun or ended.
+template <class Conn, class F>
+auto readTransaction(Conn& conn, const char* begin, const char* commit, F&& fn) {
+  if (conn.Joined()) return fn();
+  auto exec = [&](const char* words, const char* sql) {
+    try {
+      conn.Exec(sql);
+    } catch (...) {
+      if (words != nullptr) queryError(words);
+      passError();
+    }
+  };
+  exec(begin, "BEGIN");
+  try {
+    auto result = fn();
+    exec(commit, "COMMIT");
+    return result;
+  } catch (...) {
+    rollbackOpen(*conn);
+    throw;
   }
 }
 

@@ -7,7 +7,8 @@
 
 namespace corvanel::store::sqlite {
 
-Store::Store(db::Writer& writer, db::Reader& reader, Clock now) : context_(writer, reader, std::move(now)) {}
+Store::Store(db::Writer& writer, db::Reader& reader, Clock now, env::RandomSource random)
+    : context_(writer, reader, std::move(now)), random_(std::move(random)) {}
 
 store::Areas Store::Areas() {
   // Each interface by name from the area that implements it; one area may
@@ -56,10 +57,16 @@ store::Areas Store::Areas() {
                       .printers = printers,
                       .tableOverview = tables,
                       .staffOrderReport = orders,
+                      .callReports = reports,
+                      .financeReports = reports,
+                      .orderReports = reports,
+                      .salesReports = reports,
                       .kitchen = kitchen,
                       .waitlist = waitlist,
                       .webOrders = webOrders,
-                      .webOrderLinks = webOrders};
+                      .webOrderLinks = webOrders,
+                      .survey = survey,
+                      .birthdays = survey};
 }
 
 void HealthArea::CheckHealth() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "env/system.h"
 #include "store/areas.h"
 #include "store/sqlite/areas.h"
 #include "store/sqlite/bills.h"
@@ -17,7 +18,9 @@
 #include "store/sqlite/menu_data.h"
 #include "store/sqlite/orders.h"
 #include "store/sqlite/printers.h"
+#include "store/sqlite/reports.h"
 #include "store/sqlite/stations.h"
+#include "store/sqlite/survey.h"
 #include "store/sqlite/translations.h"
 #include "store/sqlite/waitlist.h"
 #include "store/sqlite/weborders.h"
@@ -32,7 +35,9 @@ class Store final {
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now` is the clock of every decision that depends on the current
   // time: the program's environment clock (the system clock when empty).
-  Store(db::Writer& writer, db::Reader& reader, Clock now = {});
+  // `random` is the source of the survey's draws and voucher codes (the
+  // system's when empty).
+  Store(db::Writer& writer, db::Reader& reader, Clock now = {}, env::RandomSource random = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -51,6 +56,7 @@ class Store final {
 
  private:
   Context context_;
+  env::RandomSource random_;  // the survey's draws and codes
 
  public:
   EstablishmentArea establishments{context_};
@@ -77,6 +83,7 @@ class Store final {
   MenuArea menu{context_};
   CashArea cash{context_};
   OrderArea orders{context_};
+  ReportArea reports{context_, orders};
   MenuDataArea menuData{context_};
   BillArea bills{context_, calls};
   TranslationArea translations{context_, establishments};
@@ -84,6 +91,7 @@ class Store final {
   KitchenArea kitchen{context_};
   WaitlistArea waitlist{context_, establishments};
   WebOrderArea webOrders{context_, orders};
+  SurveyArea survey{context_, establishments, random_};
 };
 
 }  // namespace corvanel::store::sqlite

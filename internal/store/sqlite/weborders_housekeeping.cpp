@@ -24,6 +24,7 @@
 #include "store/settings_sections_guest.h"
 #include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
+#include "store/sqlite/reports.h"
 #include "store/sqlite/weborders.h"
 
 namespace corvanel::store::sqlite {
@@ -41,32 +42,6 @@ constexpr int pickupBoardLimit = 200;
 constexpr int dailyNumberDays = 7;
 
 constexpr const char* expiryNote = "O restaurante não confirmou o pedido a tempo.";
-
-// The period condition's five arguments of the order reports: the
-// establishment, From and To as stored stamps, and the sector (NULL for all
-// tables) twice, for "?4 IS NULL OR … = ?5".
-struct OrderReportArgs {
-  std::int64_t establishment = 0;
-  std::string from;
-  std::string to;
-  std::optional<std::int64_t> sector;
-
-  // Binds them as ?1 to ?5.
-  void bind(SQLite::Statement& st) const {
-    st.bind(1, establishment);
-    st.bind(2, from);
-    st.bind(3, to);
-    bindOptional(st, 4, sector);
-    bindOptional(st, 5, sector);
-  }
-};
-
-OrderReportArgs orderReportArgs(const ReportFilter& filter) {
-  return OrderReportArgs{.establishment = filter.EstablishmentID,
-                         .from = stamp(filter.From),
-                         .to = stamp(filter.To),
-                         .sector = filter.SectorID};
-}
 
 // Runs `fn` in a savepoint of the open transaction. A failure rolls back what
 // fn wrote and is added to `failures` under the target; the caller goes on.

@@ -1,0 +1,209 @@
+// The call reports: the summary of a period, the calls per table, staff
+// member, sector, hour, button and business day, and the paged history. Each
+// operation reads query by query on the reader pool; the selection of a
+// period's calls is one condition (CALL_PERIOD) served by calls_est_created.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reports/period.h"
+#include "store/sqlite/calls_scan.h"
+#include "store/sqlite/columns.h"
+#include "store/sqlite/reports_query.h"
+#include "timezone/timezone.h"
+
+namespace corvanel::store::sqlite {
+
+namespace {
+
+// The page size of the history when none is asked for.
+constexpr std::int64_t historyPage = 50;
+
+// The tolerance of the late threshold, in seconds.
+constexpr double lateTolerance = 0.001;
+
+}  // namespace
+
+store::ReportSummary ReportArea::ReportSummary(const ReportFilter& filter) {
+  const OrderReportArgs args = orderReportArgs(filter);
+  store::ReportSummary r;
+  {
+    StoreConn conn = reportStep("report summary", [&] { return ctx_.Read(); });
+    withStep("report summary", [&] {
+      db::Stmt st = conn.Prepare(reportsql::kSummaryCounts);
+      args.bind(*st);
+      st->executeStep();  // an aggregate always answers one row
+      r.Total = st->getColumn(0).getInt64();
+      r.Waiter = st->getColumn(1).getInt64();
+      r.Bill = st->getColumn(2).getInt64();
+      r.Open = st->getColumn(3).getInt64();
+      r.Completed = st->getColumn(4).getInt64();
+      r.Cancelled = st->getColumn(5).getInt64();
+      r.Expired = st->getColumn(6).getInt64();
+      r.Released = st->getColumn(7).getInt64();
+      r.TableDisabled = st->getColumn(8).getInt64();
+      r.AvgWaitSeconds = reportSeconds(st->getColumn(9));
+      r.AvgServiceSeconds = reportSeconds(st->getColumn(10));
+    });
+  }
+  // The second read takes a connection of its own: the two are not one
+  // snapshot.
+  std::vector<double> waits;
+  {
+    StoreConn conn = reportStep(nullptr, [&] { return ctx_.Read(); });
+    db::Stmt st = reportStatement(conn, reportsql::kSummaryAcknowledged, args, nullptr);
+    while (reportNext(st, nullptr)) waits.push_back(st->getColumn(0).getDouble());
+  }
+  if (waits.empty()) return r;
+  std::sort(waits.begin(), waits.end());
+  const std::size_t n = waits.size();
+  // The 1-based position ⌈0.9 × n⌉, counted in integers.
+  const std::size_t p90 = (9 * n + 9) / 10;
+  r.P90WaitSeconds = waits[p90 - 1];
+  r.MaxWaitSeconds = waits.back();
+  const double limit = static_cast<double>(filter.LateMinutes) * 60 + lateTolerance;
+  const auto within = std::count_if(waits.begin(), waits.end(), [&](double w) { return w <= limit; });
+  r.WithinLatePercent = 100.0 * static_cast<double>(within) / static_cast<double>(n);
+  return r;
+}
+
+std::vector<ReportTableRow> ReportArea::ReportByTable(const ReportFilter& filter) {
+  const OrderReportArgs args = orderReportArgs(filter);
+  StoreConn conn = reportStep("report tables", [&] { return ctx_.Read(); });
+  db::Stmt st = reportStatement(conn, reportsql::kTables, args, "report tables");
+  std::vector<ReportTableRow> out;
+  while (reportNext(st, "report tables")) {
+    out.push_back(ReportTableRow{.TableID = st->getColumn(0).getInt64(),
+                                 .Label = st->getColumn(1).getString(),
+                                 .Total = st->getColumn(2).getInt64(),
+                                 .AvgWaitSeconds = reportSeconds(st->getColumn(3))});
+  }
+  return out;
+}
+
+std::vector<ReportStaffRow> ReportArea::ReportByStaff(const ReportFilter& filter) {
+  const OrderReportArgs args = orderReportArgs(filter);
+  StoreConn conn = reportStep("report staff", [&] { return ctx_.Read(); });
+  db::Stmt st = reportStatement(conn, reportsql::kStaff, args, "report staff");
+  std::vector<ReportStaffRow> out;
+  while (reportNext(st, "report staff")) {
+    out.push_back(ReportStaffRow{.UserID = st->getColumn(0).getInt64(),
+                                 .Name = st->getColumn(1).getString(),
+                                 .Acknowledged = st->getColumn(2).getInt64(),
+                                 .Completed = st->getColumn(3).getInt64(),
+                                 .AvgServiceSeconds = reportSeconds(st->getColumn(4))});
+  }
+  return out;
+}
+
+std::vector<ReportSectorRow> ReportArea::BySector(const ReportFilter& filter) {
+  const OrderReportArgs args = orderReportArgs(filter);
+  try {
+    StoreConn conn = ctx_.Read();
+    db::Stmt st = reportStatement(conn, reportsql::kSectors, args, nullptr);
+    std::vector<ReportSectorRow> out;
+    while (st->executeStep()) {
+      out.push_back(ReportSectorRow{.SectorID = optionalID(st->getColumn(0)),
+                                    .Name = st->getColumn(1).getString(),
+                                    .Total = st->getColumn(2).getInt64()});
+    }
+    return out;
+  } catch (...) {
+    passError();
+  }
+}
+
+std::pair<std::vector<CallHistoryRow>, std::int64_t> ReportArea::CallHistory(const ReportFilter& filter,
+                                                                             std::int64_t pageSize,
+                                                                             std::int64_t offset) {
+  if (pageSize <= 0) pageSize = historyPage;
+  if (offset < 0) offset = 0;
+  const OrderReportArgs args = orderReportArgs(filter);
+  std::int64_t total = 0;
+  {
+    StoreConn conn = reportStep("history count", [&] { return ctx_.Read(); });
+    withStep("history count", [&] {
+      db::Stmt st = conn.Prepare(reportsql::kHistoryCount);
+      args.bind(*st);
+      st->executeStep();
+      total = st->getColumn(0).getInt64();
+    });
+  }
+  std::vector<CallHistoryRow> rows;
+  StoreConn conn = reportStep("history", [&] { return ctx_.Read(); });
+  db::Stmt st = reportStep("history", [&] {
+    db::Stmt s = conn.Prepare(reportsql::kHistoryPage);
+    args.bind(*s);
+    s->bind(6, pageSize);
+    s->bind(7, offset);
+    return s;
+  });
+  while (reportNext(st, "history")) {
+    CallHistoryRow row;
+    CallView view = scanCall(*st);
+    static_cast<store::Call&>(row) = std::move(static_cast<store::Call&>(view));
+    row.TableLabel = std::move(view.TableLabel);
+    row.AcknowledgedByName = st->getColumn(21).getString();
+    row.CompletedByName = st->getColumn(22).getString();
+    row.WaitSeconds = reportSeconds(st->getColumn(23));
+    row.ServiceSeconds = reportSeconds(st->getColumn(24));
+    rows.push_back(std::move(row));
+  }
+  return {std::move(rows), total};
+}
+
+std::array<std::int64_t, 24> ReportArea::ByHour(const ReportFilter& filter, const timezone::Zone* zone) {
+  const timezone::Zone utc = timezone::Zone::UTC();
+  const timezone::Zone& z = zone != nullptr ? *zone : utc;
+  const OrderReportArgs args = orderReportArgs(filter);
+  std::array<std::int64_t, 24> hours{};
+  reportHours local(z);
+  try {
+    StoreConn conn = ctx_.Read();
+    db::Stmt st = reportStatement(conn, reportsql::kHours, args, nullptr);
+    while (st->executeStep()) {
+      const Time at = parseTime(st->getColumn(0).getText());
+      ++hours[static_cast<std::size_t>(local.Hour(at))];
+    }
+  } catch (...) {
+    passError();
+  }
+  return hours;
+}
+
+store::ReportBreakdown ReportArea::ReportBreakdown(const ReportFilter& filter, const timezone::Zone& zone) {
+  const OrderReportArgs args = orderReportArgs(filter);
+  std::map<std::chrono::sys_days, std::int64_t> days;
+  std::map<std::string, std::int64_t> buttons;  // std::string orders by bytes
+  store::ReportBreakdown r;
+  try {
+    StoreConn conn = ctx_.Read();
+    db::Stmt st = reportStatement(conn, reportsql::kBreakdown, args, nullptr);
+    while (st->executeStep()) {
+      const Time at = parseTime(st->getColumn(0).getText());
+      const std::chrono::sys_days day{reports::OperationalDate(at, zone, filter.Virada)};
+      ++days[day];
+      ++r.Weekdays[std::chrono::weekday{day}.c_encoding()];
+      if (std::string_view(st->getColumn(1).getText()) == "custom") ++buttons[st->getColumn(2).getString()];
+    }
+  } catch (...) {
+    passError();
+  }
+  r.Days.reserve(days.size());
+  for (const auto& [day, total] : days)
+    r.Days.push_back(ReportCountRow{reportDate(std::chrono::year_month_day{day}), total});
+  r.Buttons.reserve(buttons.size());
+  for (auto& [label, total] : buttons) r.Buttons.push_back(ReportCountRow{label, total});
+  return r;
+}
+
+}  // namespace corvanel::store::sqlite
