@@ -446,7 +446,8 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
                        areas.webOrders,
                        areas.webOrderLinks,
                        areas.survey,
-                       areas.birthdays};
+                       areas.birthdays,
+                       areas.customerAccounts};
   auto srv = web::newServer(accounts, web::StoreViews{wrapped}, logging::Default(), DevConfig(file),
                             [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());

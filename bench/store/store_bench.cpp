@@ -2,7 +2,9 @@
 // lookup that every signed-in request makes, and a one-row write transaction.
 // Each runs through the store and, beside it, as the same statements on a raw
 // SQLite connection with prepared statements kept across iterations. After
-// the run the ratio store/raw of each pair is printed.
+// the run the ratio store/raw of each pair is printed, and the ratio of the
+// customer session lookup (every gated table order, web order and table-menu
+// view with customer accounts on) to the staff one.
 //
 //   store_bench [--benchmark_filter=...]
 
@@ -37,6 +39,7 @@ constexpr const char* kAuditSQL =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 const std::string kTokenHash(64, 'a');
+const std::string kCustomerHash(64, 'b');
 
 // One migrated database with an establishment, a user and a live session,
 // shared by every benchmark.
@@ -58,11 +61,20 @@ struct World {
     s.CSRFToken = std::string(43, 'c');
     s.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
     store->sessions.CreateSession(s);
+    // A customer with a session checked in at a table.
+    const auto table = store->tables.CreateTable(est, "1").ID;
+    const auto now = std::chrono::system_clock::now();
+    const auto account = store->customerAccounts.CreateCustomerAccount(est, "Bia", "11987654321", u.PasswordHash, now);
+    store->customerAccounts.CreateCustomerSession(est, account.ID, kCustomerHash, now + std::chrono::hours(24 * 30),
+                                                  now);
+    store->customerAccounts.CheckInCustomerSession(est, kCustomerHash, table, now + std::chrono::hours(4), now);
+    establishment = est;
   }
 
   db::TempDir dir;
   std::unique_ptr<db::DB> database;
   std::unique_ptr<store::sqlite::Store> store;
+  std::int64_t establishment = 0;
 };
 
 World& world() {
@@ -106,6 +118,15 @@ void BM_SessionLookup_Store(benchmark::State& state) {
   auto& st = *world().store;
   for (auto _ : state) {
     auto found = st.sessions.Session(kTokenHash);
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_CustomerSession_Store(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto found =
+        w.store->customerAccounts.CustomerSession(w.establishment, kCustomerHash, std::chrono::system_clock::now());
     benchmark::DoNotOptimize(found);
   }
 }
@@ -175,6 +196,7 @@ void BM_WriteTransaction_Raw(benchmark::State& state) {
 
 BENCHMARK(BM_SessionLookup_Store);
 BENCHMARK(BM_SessionLookup_Raw);
+BENCHMARK(BM_CustomerSession_Store);
 BENCHMARK(BM_WriteTransaction_Store);
 BENCHMARK(BM_WriteTransaction_Raw);
 
@@ -201,6 +223,11 @@ int main(int argc, char** argv) {
     if (s != reporter.times.end() && r != reporter.times.end() && r->second > 0) {
       std::printf("%s: store/raw = %.2f\n", pair, s->second / r->second);
     }
+  }
+  auto customer = reporter.times.find("BM_CustomerSession_Store");
+  auto staff = reporter.times.find("BM_SessionLookup_Store");
+  if (customer != reporter.times.end() && staff != reporter.times.end() && staff->second > 0) {
+    std::printf("CustomerSession/Session = %.2f\n", customer->second / staff->second);
   }
   benchmark::Shutdown();
   return 0;

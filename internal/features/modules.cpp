@@ -20,6 +20,7 @@
 #include "features/calls/calls.h"
 #include "features/cash/cash.h"
 #include "features/chargenotices/charge_notices.h"
+#include "features/customers/customers.h"
 #include "features/establishment/establishment.h"
 #include "features/firststeps/first_steps.h"
 #include "features/floor/floor.h"
@@ -104,6 +105,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerHub);  // the waiters' table hub
   add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
   add(web::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
+  add(web::registerCustomers);   // after the public menu and web orders, whose customer hooks it fills
   add(web::registerPrintables);
   add(web::registerChargeNotices);
   add(web::registerSurvey);  // its birthday gifts are the hour-start job of phase 10

@@ -11,6 +11,7 @@
 #include "store/bills.h"
 #include "store/calls.h"
 #include "store/cash.h"
+#include "store/customer_accounts.h"
 #include "store/floor.h"
 #include "store/idempotency_store.h"
 #include "store/kitchen.h"
@@ -95,6 +96,7 @@ struct Areas {
   WebOrderLinkStore& webOrderLinks;  // the web order holding a kitchen order
   SurveyStore& survey;               // the satisfaction survey: settings, questions, prizes, vouchers, customers
   BirthdayGifts& birthdays;          // the hourly birthday vouchers of survey customers
+  CustomerAccountStore& customerAccounts;  // customer accounts, their sessions and table check-ins
 };
 
 }  // namespace corvanel::store

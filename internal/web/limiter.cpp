@@ -25,7 +25,15 @@ bool limiter::allow(std::string_view key) {
   if (it == attempts.end()) {
     if (static_cast<int>(attempts.size()) >= maxKeys) {
       evictExpired(t);
-      if (static_cast<int>(attempts.size()) >= maxKeys) return false;
+      if (static_cast<int>(attempts.size()) >= maxKeys) {
+        if (!evictOldest || attempts.empty()) return false;
+        // Every key is live and none empty (evictExpired dropped those).
+        auto stalest = attempts.begin();
+        for (auto i = attempts.begin(); i != attempts.end(); ++i) {
+          if (i->second.back() < stalest->second.back()) stalest = i;
+        }
+        attempts.erase(stalest);
+      }
     }
     it = attempts.emplace(std::move(k), std::deque<Time>{}).first;
   }

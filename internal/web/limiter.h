@@ -37,11 +37,17 @@ class limiter {
   std::function<void(httpd::Request&)> rejected;       // optional; wrap calls it before refusing
   const int max;
   int maxKeys = 10000;
+  // When a new key finds the table full even after the expired keys are
+  // dropped: false refuses it; true evicts the key whose newest attempt is
+  // the oldest and admits the new one, so that a flood of new keys can reset
+  // a stranger's count but never lock every key out.
+  bool evictOldest = false;
   const Duration window;
 
   // Whether one more attempt under `key` is allowed; records it when it is.
   // A new key meeting a full table is refused unless expired keys can be
-  // evicted first. Refused attempts are not recorded.
+  // evicted first (or, with evictOldest, the stalest key). Refused attempts
+  // are not recorded.
   bool allow(std::string_view key);
   // Whether the key has an entry in the table now (expired or not): a
   // refusal of a key without one came from a full table, not from the key.

@@ -72,6 +72,31 @@ TEST(Limiter, FullKeyTableRefusesNewKeysUntilOneExpires) {
   EXPECT_EQ(c.l.size(), 2u);
 }
 
+TEST(Limiter, EvictOldestAdmitsANewKeyInPlaceOfTheStalestOne) {
+  Clocked c(2, 10min);
+  c.l.maxKeys = 3;
+  c.l.evictOldest = true;
+  EXPECT_TRUE(c.l.allow("a"));
+  c.t += 1s;
+  EXPECT_TRUE(c.l.allow("b"));
+  c.t += 1s;
+  EXPECT_TRUE(c.l.allow("c"));
+  c.t += 1s;
+  EXPECT_TRUE(c.l.allow("a"));  // "a" is now the freshest; "b" the stalest
+  EXPECT_FALSE(c.l.allow("a"));
+  EXPECT_TRUE(c.l.allow("d"));  // the table is full of live keys: "b" goes
+  EXPECT_EQ(c.l.size(), 3u);
+  EXPECT_FALSE(c.l.has("b"));
+  EXPECT_TRUE(c.l.has("c"));
+  EXPECT_FALSE(c.l.allow("a"));  // the kept keys keep their counts
+  // Expired keys still go first: nothing live is evicted for them.
+  c.t += 10min - 1s;  // "c" is a window old, "a" and "d" are not
+  EXPECT_TRUE(c.l.allow("e"));
+  EXPECT_TRUE(c.l.has("a"));
+  EXPECT_TRUE(c.l.has("d"));
+  EXPECT_FALSE(c.l.has("c"));
+}
+
 TEST(Limiter, SweepRemovesKeysWhoseNewestAttemptIsAWindowOld) {
   Clocked c(5, 1min);
   c.l.allow("old");

@@ -1,9 +1,10 @@
 #pragma once
-// What the privacy page lists about the browser: the cookies the server sets
-// and the entries pages keep in the visitor's own storage. Modules add their
-// entries through providers in the web core's registry (privacyProviders,
-// owned by the core and reached with Server::Service), called in
-// registration order with the page's context; the page shows the cookies of
+// What the privacy page lists: the personal data each feature keeps (facts)
+// and, about the browser, the cookies the server sets and the entries pages
+// keep in the visitor's own storage. Modules add theirs through providers in
+// the web core's registry (privacyProviders, owned by the core and reached
+// with Server::Service), called in registration order with the page's
+// context; the page sorts the facts stably by Order, and shows the cookies of
 // every provider first, then the device-storage entries.
 
 #include <functional>
@@ -26,6 +27,20 @@ struct privacyCookie {
   bool operator==(const privacyCookie&) const = default;
 };
 
+// One entry of the page's section on stored data.
+struct privacyFact {
+  std::string ID;       // stable identifier; the page's anchor is "conf-dado-" + ID
+  std::string Title;    // heading of the entry
+  std::string What;     // what is stored
+  std::string Why;      // what it is used for
+  std::string Keep;     // how long it is stored
+  int Order = 0;        // sort key on the page, ascending
+  std::string Summary;  // a sentence for the page's summary; empty for none
+  std::string Rights;   // a sentence added to the rights text; empty for none
+
+  bool operator==(const privacyFact&) const = default;
+};
+
 // The input of every provider, built by the privacy page per request and
 // never changed by a provider.
 struct privacyContext {
@@ -41,6 +56,8 @@ struct privacyContext {
 struct privacyStorage {
   std::vector<privacyCookie> Cookies;
   std::vector<privacyCookie> Device;
+
+  bool operator==(const privacyStorage&) const = default;
 };
 
 class Server;
@@ -48,11 +65,15 @@ class Server;
 // A provider of the privacy page's browser lists: a module's cookies and
 // device-storage entries for the page's context.
 using PrivacyStorageProvider = std::function<privacyStorage(Server&, const privacyContext&)>;
+// A provider of the privacy page's facts: what a module stores about people
+// for the page's context; empty when the module does not apply.
+using PrivacyFactProvider = std::function<std::vector<privacyFact>(Server&, const privacyContext&)>;
 
 // The registry of the privacy page, filled while the modules register and
 // only read afterwards (no lock).
 struct privacyProviders {
   std::vector<PrivacyStorageProvider> storage;  // in registration order
+  std::vector<PrivacyFactProvider> facts;       // in registration order
 };
 
 }  // namespace corvanel::web

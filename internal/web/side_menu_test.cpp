@@ -73,7 +73,7 @@ TEST_F(SideMenuTest, LinesByRole) {
   EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]),
             (std::vector<std::string>{"Início", "Painel", "Atendimento", "Salão", "Caixa", "Cadastros", "  Mesas",
                                       "  Setores", "  Estações", "  Botões", "  Cardápio", "Módulos", "  Impressos",
-                                      "  Impressoras", "Ajuda"}));
+                                      "  Fila de espera", "  Impressoras", "Ajuda"}));
   EXPECT_EQ(ctx["Layout"]["NetworkBar"], true);
   EXPECT_EQ(ctx["Layout"]["RoleLabel"], "Gerente");
   EXPECT_EQ(ctx["Layout"]["PasswordURL"], "/admin/minha-senha");
@@ -144,8 +144,8 @@ TEST_F(SideMenuTest, EveryLinkAnswersForItsRole) {
     const char* page;  // a page of the role with the menu
     std::size_t links;
   };
-  const Case cases[] = {{"admin", "/admin/ajuda", 18},
-                        {"manager", "/admin/ajuda", 13},
+  const Case cases[] = {{"admin", "/admin/ajuda", 20},
+                        {"manager", "/admin/ajuda", 14},
                         {"waiter", "/painel", 3},
                         {"courier", "/painel/minha-senha", 1}};
   for (const auto& c : cases) {

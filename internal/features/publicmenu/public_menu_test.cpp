@@ -7,14 +7,14 @@
 
 #include "features/publicmenu/public_menu.h"
 
-#include "features/publicmenu/public_menu_app.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "testing/web/live_testing.h"
 #include "env/system.h"
+#include "features/publicmenu/public_menu_app.h"
+#include "testing/web/live_testing.h"
 
 namespace corvanel::web {
 namespace {
@@ -775,14 +775,15 @@ TEST_F(publicMenuTest, AppMenuPrivacyDescribesTheRecentOrders) {
     EXPECT_EQ(got.Device, c.want);
   }
 
-  // The module registered it for the privacy page.
+  // The module registered it for the privacy page (beside other modules'
+  // entries).
   privacyContext ctx;
   ctx.Generic = true;
   std::vector<privacyCookie> device;
   for (const auto& provider : srv->Service<privacyProviders>().storage) {
     for (privacyCookie& d : provider(*srv, ctx).Device) device.push_back(std::move(d));
   }
-  EXPECT_EQ(device, std::vector<privacyCookie>{generic});
+  EXPECT_EQ(std::count(device.begin(), device.end(), generic), 1);
 }
 
 }  // namespace

@@ -9,9 +9,14 @@
 // TvShell that the call monitor shares; filaPINRedirect sends the shared PIN
 // login back to this board).
 //
-// What it registers: the guest, staff and TV routes and their pages; the path
-// rules (the staff API under /api/fila and the guest's contact form only
-// over HTTPS); the flash texts of the admin page; the minute job filaTick
+// Managers read the waitlist's indicators, download the join QR code and
+// print the door poster on the admin page /admin/fila; administrators set
+// its options and generate or disable the join link there (fila_admin.cpp,
+// with the side-menu line "Fila de espera" under "Módulos").
+//
+// What it registers: the guest, staff, TV and admin routes and their pages;
+// the path rules (the staff API under /api/fila and the guest's contact form
+// only over HTTPS); the flash texts of the admin page; the minute job filaTick
 // (the store's housekeeping: timeouts, day-end expiry, erasure of personal
 // data, link revocation) and the hourly job filaPurge (history retention),
 // in the places the module list gives them; the stream kind "waitlist",
@@ -37,6 +42,7 @@
 #include "auth/middleware.h"
 #include "events/bus.h"
 #include "features/guest/presence.h"
+#include "features/waitlist/fila_admin.h"
 #include "httpd/values.h"
 #include "logging/logging.h"
 #include "qr/qr.h"
@@ -428,6 +434,7 @@ void registerWaitlist(Registrar& r) {
   registerWaitlistPublic(r, c, errors);
   registerWaitlistStaff(r, c, errors);
   registerWaitlistTV(r, c, errors);
+  registerWaitlistAdmin(r, c);
 
   // Staff API and the guest's contact form (personal data) only over HTTPS.
   r.Path({.prefix = "/api/fila", .httpsOnly = true});

@@ -31,6 +31,14 @@
 // ones registered before it (printing), so every change of a pickup or
 // delivery kitchen order reaches its web order's listeners.
 //
+// Its periphery: the pickup-number TV board /tv/{token}/senhas behind the TV
+// link's gate (pedidos_web_tv.cpp, island PickupTv on the TV shell; its
+// stream passes only pickup and counter kitchen orders and the link's end),
+// the administrators' settings page /admin/pedidos-web with its side-menu
+// line "Pedidos pela web" under "Módulos" (pedidos_web_admin.cpp), and the
+// privacy page's fact and device-storage entries (pedidos_web_privacy.cpp),
+// registered into the core's privacyProviders.
+//
 // Every change of a web order, of the pause or of the settings is announced
 // by one WebOrderChanged (webChanged) after its commit; nothing of the web
 // orders is cached. Routes are added below, in their table's order, as their
@@ -52,12 +60,16 @@
 #include "db/read_deadline.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
+#include "features/weborders/pedidos_web_admin.h"
+#include "features/weborders/pedidos_web_privacy.h"
 #include "features/weborders/pedidos_web_public.h"
+#include "features/weborders/pedidos_web_tv.h"
 #include "logging/logging.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
+#include "web/privacy.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/streams.h"
@@ -358,6 +370,9 @@ void registerWebOrders(Registrar& r) {
   registerWebOrdersStaff(r, c, errors);
   registerWebOrdersPayments(r, c, errors);
   registerWebOrdersCourier(r, c, errors);
+  // The pickup-number TV board and the administrators' settings page.
+  registerWebOrdersTV(r, c, errors);
+  registerWebOrdersAdmin(r, c);
 
   // The hub learns of every change as a `web_order` event carrying the
   // notice; staff streams show its id, guest table streams nothing.
@@ -380,6 +395,11 @@ void registerWebOrders(Registrar& r) {
   r.Path({.prefix = "/api/pedidos-web", .httpsOnly = true});
   r.Path({.prefix = "/api/public/pedido/", .httpsOnly = true});
   r.Flash("pedidos-web", "Configurações do pedido pela web salvas.");
+  // What the privacy page says of web orders: the fact and the browser
+  // storage of the cart, the last order's link and the tracking sound.
+  privacyProviders& privacy = core.Service<privacyProviders>();
+  privacy.facts.push_back(webOrderPrivacyFacts);
+  privacy.storage.push_back(webOrderPrivacyDevice);
   // Last: the public menu offers ordering towards the checkout and shows
   // the web-order notice.
   fillPublicMenuHooks(r, c);

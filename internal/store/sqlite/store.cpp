@@ -66,7 +66,8 @@ store::Areas Store::Areas() {
                       .webOrders = webOrders,
                       .webOrderLinks = webOrders,
                       .survey = survey,
-                      .birthdays = survey};
+                      .birthdays = survey,
+                      .customerAccounts = customerAccounts};
 }
 
 void HealthArea::CheckHealth() {

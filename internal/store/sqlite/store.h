@@ -13,6 +13,7 @@
 #include "store/sqlite/bills.h"
 #include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
+#include "store/sqlite/customer_accounts.h"
 #include "store/sqlite/kitchen.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/menu_data.h"
@@ -92,6 +93,7 @@ class Store final {
   WaitlistArea waitlist{context_, establishments};
   WebOrderArea webOrders{context_, orders};
   SurveyArea survey{context_, establishments, random_};
+  CustomerAccountArea customerAccounts{context_};
 };
 
 }  // namespace corvanel::store::sqlite

@@ -7,4 +7,5 @@ import { boot } from "./lib/boot";
 boot({
   TvMonitor: () => import("./components/TvMonitor.vue"),
   WaitlistTv: () => import("./components/WaitlistTv.vue"),
+  PickupTv: () => import("./components/PickupTv.vue"),
 });

@@ -1,0 +1,234 @@
+// Customer accounts and table check-in.
+//
+// While an establishment's settings ask for customer accounts, a guest
+// signs in with a phone and a password on /cliente/{slug} (or on a table's
+// /m/{token}/check-in page) and gets a 30-day session cookie
+// ("corvanel_customer", only its SHA-256 is stored); before ordering from a
+// table the session checks in at that table, for at most 4 hours. The page's
+// forms carry a token bound to the "corvanel_customer_form" cookie; the
+// core's cross-origin check guards the POSTs too. Logins and registrations
+// pass two limiters kept here, apart from the core's minute sweep: 20 a
+// minute per address and 8 in 10 minutes per establishment and phone, the
+// latter evicting its stalest key when full.
+//
+// The module fills the customer hooks of other modules:
+// - orderCustomerGate (orders): guest table orders and their cancel need a
+//   check-in at that table; the web-order submission (table id 0) a login;
+//   the caller stores the account in the order's context;
+// - idempotencyCustomer (core): the "table_order" and "web_order" keys are
+//   bound to the account through the same gate;
+// - publicMenu::lookupCustomer: the table menu sends a guest who is not
+//   checked in there to the check-in page;
+// - webContext::lookupCustomer: the web-order checkout shows the account's
+//   name and phone and the submission takes them.
+// Phones, passwords and tokens never reach a log line.
+
+#include "features/customers/customers.h"
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "auth/cookies.h"
+#include "codec/base64.h"
+#include "codec/sha256.h"
+#include "config/config.h"
+#include "env/env.h"
+#include "features/guest/presence.h"
+#include "features/orders/orders.h"
+#include "features/publicmenu/public_menu.h"
+#include "features/weborders/pedidos_web.h"
+#include "logging/logging.h"
+#include "store/errors.h"
+#include "token/token.h"
+#include "web/idempotency.h"
+#include "web/module.h"
+#include "web/responses.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The limiters' clock: the environment's, on the limiter's time line.
+std::function<limiter::Time()> limiterNow(const env::Clock& now) {
+  return [now] { return limiter::Time(std::chrono::duration_cast<limiter::Duration>(now().time_since_epoch())); };
+}
+
+menuCustomerSignIn signInOf(const store::CustomerSession& s) {
+  return menuCustomerSignIn{.TableID = s.TableID.value_or(0),
+                            .CheckInExpiresAt = s.CheckInExpiresAt.value_or(store::Time{})};
+}
+
+// The table of a guest order's path token for the idempotency check: the
+// active table of the establishment, else nothing.
+std::optional<std::int64_t> pathTable(const customersContext& c, const httpd::Request& r, std::int64_t est) {
+  const std::string tok = r.PathValue("token");
+  if (!token::Valid(tok)) return std::nullopt;
+  try {
+    const store::Table t = c.tables.TableByToken(tok);
+    if (!t.Active || t.EstablishmentID != est) return std::nullopt;
+    return t.ID;
+  } catch (const store::NotFound&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+customersContext::customersContext(Core& core_, auth::Service& auth_, store::EstablishmentStore& establishments_,
+                                   store::TableStore& tables_, store::CustomerAccountStore& accounts_,
+                                   const webContext& web_)
+    : core(core_),
+      auth(auth_),
+      establishments(establishments_),
+      tables(tables_),
+      accounts(accounts_),
+      web(web_),
+      byAddress(20, 60s),
+      byPhone(8, 600s) {
+  for (limiter* l : {&byAddress, &byPhone}) {
+    l->now = limiterNow(core.Env().now);
+    l->evictOldest = true;
+  }
+}
+
+std::string customerTokenHash(std::string_view token) { return codec::Sha256Hex(token); }
+
+std::string customerRandomToken(const Core& core) {
+  std::array<std::uint8_t, 32> raw{};
+  core.Env().random(raw);
+  return codec::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                             codec::Base64Alphabet::URL, codec::Base64Padding::Without);
+}
+
+std::string customerCookieValue(const Core& core, const httpd::Request& r, std::string_view base) {
+  const std::optional<auth::Cookie> cookie = auth::ReadCookie(r, std::string(base) + core.cookieSuffix());
+  if (!cookie || cookie->Value.size() != 43) return "";
+  return cookie->Value;
+}
+
+void setCustomerCookie(const Core& core, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view base,
+                       std::string_view value, std::int64_t maxAge) {
+  auth::Cookie c;
+  c.Name = std::string(base) + core.cookieSuffix();
+  c.Value = std::string(value);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = core.secureRequest(r);
+  c.SameSite = auth::SameSite::Lax;
+  c.MaxAge = maxAge > 0 ? maxAge : -1;
+  auth::SetCookie(w, c);
+}
+
+std::optional<store::CustomerSession> lookupCustomer(const customersContext& c, const httpd::Request& r,
+                                                     std::int64_t establishmentID) {
+  const std::string token = customerCookieValue(c.core, r, kCustomerCookie);
+  if (token.empty()) return std::nullopt;
+  if (!c.core.Config().Dev && !c.core.secureRequest(r)) return std::nullopt;
+  try {
+    return c.accounts.CustomerSession(establishmentID, customerTokenHash(token), c.core.Env().now());
+  } catch (const store::NotFound&) {
+    return std::nullopt;
+  }
+}
+
+bool customerCheckedIn(const std::optional<store::CustomerSession>& s, std::int64_t tableID, store::Time now) {
+  return checkedIn(s ? std::optional<menuCustomerSignIn>(signInOf(*s)) : std::nullopt, tableID, now);
+}
+
+std::optional<store::CustomerSession> requireCustomer(const customersContext& c, httpd::ResponseWriter& w,
+                                                      httpd::Request& r, std::int64_t establishmentID,
+                                                      std::int64_t tableID) {
+  w.Headers().Set("Cache-Control", "no-store");
+  if (!c.core.requireHTTPS(w, r)) return std::nullopt;
+  std::optional<store::CustomerSession> s;
+  try {
+    s = lookupCustomer(c, r, establishmentID);
+  } catch (const std::exception& e) {
+    c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
+                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
+    c.core.internalError(w, r);
+    return std::nullopt;
+  }
+  if (!s) {
+    jsonResponse(
+        w, 401,
+        ordered_json{{"code", "customer_login_required"}, {"error", "Entre na sua conta de cliente para pedir."}});
+    return std::nullopt;
+  }
+  if (tableID != 0 && !customerCheckedIn(s, tableID, c.core.Env().now())) {
+    jsonResponse(
+        w, 403,
+        ordered_json{{"code", "check_in_required"}, {"error", "Leia o QR da mesa e faça check-in para pedir."}});
+    return std::nullopt;
+  }
+  return s;
+}
+
+void registerCustomers(Registrar& r) {
+  r.Needs<webContext>("pedidos pela web");
+  r.Needs<publicMenu>("cardápio do cliente");
+  Server& core = r.Core();
+  const customersContext& c =
+      r.Own(std::make_unique<customersContext>(core, *core.auth, core.stores.establishments, core.stores.tables,
+                                               core.stores.customerAccounts, core.Service<webContext>()));
+
+  // The page: four routes, one handler; plain HTML forms, so the bcrypt
+  // work runs on a handler thread (no route is inline).
+  const RouteHandler page = handlerOf(c, customerAccount, core.StoreErrors());
+  const RoutePolicy account{.formLimit = 8192};
+  const RoutePolicy table{.formLimit = 8192, .token = &tableToken};
+  r.Route("GET", "/cliente/{slug}", AccessPublic, page, account);
+  r.Route("POST", "/cliente/{slug}", AccessPublic, page, account);
+  r.Route("GET", "/m/{token}/check-in", AccessPublic, page, table);
+  r.Route("POST", "/m/{token}/check-in", AccessPublic, page, table);
+  r.Page(views::PageOptions{.Name = "public/customer_account"});
+  r.GuestPages({.Prefix = "/cliente/", .ClientAssets = true, .Footer = true});
+
+  // The gate of guest table orders and web-order submissions.
+  r.Extend<orderCustomerGate>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::int64_t est,
+                                   std::int64_t tableID) -> std::optional<std::int64_t> {
+    const std::optional<store::CustomerSession> s = requireCustomer(c, w, req, est, tableID);
+    if (!s) return std::nullopt;
+    return s->Account.ID;
+  });
+  // Idempotency keys of guest submissions: bound to the account that
+  // passes the same gate (with the path's table for table orders).
+  r.Extend<idempotencyCustomer>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::string_view scope,
+                                     std::int64_t est) -> std::optional<std::int64_t> {
+    std::int64_t tableID = 0;
+    if (scope == "table_order") {
+      std::optional<std::int64_t> t;
+      try {
+        t = pathTable(c, req, est);
+      } catch (const std::exception& e) {
+        c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
+                     {{"error", e.what()}, {"ip", c.core.clientIP(req)}});
+        c.core.internalError(w, req);
+        return std::nullopt;
+      }
+      tableID = t.value_or(-1);  // no table to be checked in at
+    }
+    const std::optional<store::CustomerSession> s = requireCustomer(c, w, req, est, tableID);
+    if (!s) return std::nullopt;
+    return s->Account.ID;
+  });
+  // The table menu's check-in gate and the web-order checkout.
+  core.Service<publicMenu>().lookupCustomer = [&c](httpd::Request& req,
+                                                   std::int64_t est) -> std::optional<menuCustomerSignIn> {
+    const std::optional<store::CustomerSession> s = lookupCustomer(c, req, est);
+    if (!s) return std::nullopt;
+    return signInOf(*s);
+  };
+  core.Service<webContext>().lookupCustomer = [&c](httpd::Request& req,
+                                                   std::int64_t est) -> std::optional<webCustomer> {
+    const std::optional<store::CustomerSession> s = lookupCustomer(c, req, est);
+    if (!s) return std::nullopt;
+    return webCustomer{.Name = s->Account.Name, .Phone = s->Account.Phone};
+  };
+}
+
+}  // namespace corvanel::web

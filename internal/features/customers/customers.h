@@ -1,0 +1,94 @@
+#pragma once
+// What the customer accounts' handlers share (customers.cpp): the module's
+// context with its two login limiters, the session and form cookies, the
+// session look-up and the gate that guest orders pass. The account and
+// check-in page is customer_account.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth.h"
+#include "httpd/http.h"
+#include "store/customer_accounts.h"
+#include "store/settings.h"
+#include "store/tables.h"
+#include "web/core.h"
+#include "web/limiter.h"
+
+namespace corvanel::web {
+
+class Registrar;
+struct webContext;
+
+// The cookies' base names (the cookie namespace is appended) and lifetimes.
+inline constexpr std::string_view kCustomerCookie = "corvanel_customer";
+inline constexpr std::string_view kCustomerFormCookie = "corvanel_customer_form";
+inline constexpr std::int64_t kCustomerSessionSeconds = 2592000;  // 30 days
+inline constexpr std::int64_t kCustomerFormSeconds = 1800;        // 30 minutes
+// The longest a check-in lasts (never past the session's end).
+inline constexpr std::chrono::hours kCheckInHours{4};
+
+// What the module's handlers, the gate and the hooks use; built while the
+// module registers and kept for the server's life.
+struct customersContext {
+  customersContext(Core& core, auth::Service& auth, store::EstablishmentStore& establishments,
+                   store::TableStore& tables, store::CustomerAccountStore& accounts, const webContext& web);
+
+  Core& core;
+  auth::Service& auth;  // bcrypt at the service's cost, and its dummy comparison
+  store::EstablishmentStore& establishments;
+  store::TableStore& tables;
+  store::CustomerAccountStore& accounts;
+  const webContext& web;  // the web orders' establishment of a slug
+
+  // The login limiters, shared by every establishment and left out of the
+  // core's minute sweep: their expired keys go when a new key finds the
+  // table full, and then (evictOldest) the stalest live key, so a flood of
+  // new phones cannot lock every customer out. Both run on the
+  // environment's clock.
+  mutable limiter byAddress;  // 20 attempts a minute per client address
+  mutable limiter byPhone;    // 8 in 10 minutes per establishment and phone
+};
+
+// The 64-digit lower-case hexadecimal SHA-256 of a token's text, as stored.
+std::string customerTokenHash(std::string_view token);
+// A new token: 32 bytes of the environment's random source as unpadded
+// base64url (43 characters). Throws when the source fails.
+std::string customerRandomToken(const Core& core);
+// The value of the first cookie of the base name (with the cookie
+// namespace) when it is exactly 43 characters long; else "".
+std::string customerCookieValue(const Core& core, const httpd::Request& r, std::string_view base);
+// Sets the cookie: Path "/", HttpOnly, SameSite Lax, Secure over HTTPS, the
+// given Max-Age (0 or less: removed now).
+void setCustomerCookie(const Core& core, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view base,
+                       std::string_view value, std::int64_t maxAge);
+
+// The request's live customer session in the establishment: nothing without
+// a valid session cookie, over plain HTTP outside development mode, or
+// without a live session of this establishment. Store failures are thrown.
+std::optional<store::CustomerSession> lookupCustomer(const customersContext& c, const httpd::Request& r,
+                                                     std::int64_t establishmentID);
+
+// Whether the session is checked in at the table at `now`.
+bool customerCheckedIn(const std::optional<store::CustomerSession>& s, std::int64_t tableID, store::Time now);
+
+// The gate of guest orders: the session when the caller may go on, or
+// nothing once it has answered. Sets Cache-Control "no-store", then
+// requireHTTPS; a failed look-up answers the internal error; no session 401
+// {"code":"customer_login_required"}; with a table id other than 0, a
+// session not checked in there 403 {"code":"check_in_required"}.
+std::optional<store::CustomerSession> requireCustomer(const customersContext& c, httpd::ResponseWriter& w,
+                                                      httpd::Request& r, std::int64_t establishmentID,
+                                                      std::int64_t tableID);
+
+// GET and POST /cliente/{slug} and /m/{token}/check-in: the account and
+// check-in page (customer_account.cpp).
+void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// Registers the module (customers.cpp).
+void registerCustomers(Registrar& r);
+
+}  // namespace corvanel::web
