@@ -1,6 +1,6 @@
 // The backup receiver's upload form and names: the first line of the input
 // is the Content-Type value, the rest the body of POST /backup with the
-// right token, served into a storage folder that is emptied after every
+// token of installation "inst-1", served into a storage folder that is emptied after every
 // input. The name readers also get the first line on their own.
 
 #include "fuzz/fuzz_util.h"
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   receiver::Settings settings;
   settings.dir = tmp / "receiver";
-  settings.token = "segredo";
+  settings.token = "operador";
+  settings.installations = {{"inst-1", "segredo"}, {"a", "outro"}};
   settings.max_bytes = 4096;
   settings.keep = 2;
   settings.lock_wait = std::chrono::milliseconds(0);

@@ -69,3 +69,16 @@ CREATE INDEX webhook_deliveries_finished ON webhook_deliveries (created_at)
 -- that point back to it.
 CREATE INDEX webhook_deliveries_resend ON webhook_deliveries (resend_of)
     WHERE resend_of IS NOT NULL;
+
+-- Dedupe keys of purged deliveries. The purge copies a deleted delivery's key
+-- here in the same transaction, so an event offered again after its delivery
+-- was purged still finds its key; keys leave after 90 days. created_at is the
+-- purged delivery's creation time.
+CREATE TABLE webhook_dedupe (
+    endpoint_id INTEGER NOT NULL REFERENCES webhook_endpoints(id) ON DELETE CASCADE,
+    dedupe_key  TEXT NOT NULL,
+    created_at  TEXT NOT NULL,
+    PRIMARY KEY (endpoint_id, dedupe_key)
+) WITHOUT ROWID;
+
+CREATE INDEX webhook_dedupe_age ON webhook_dedupe (created_at);

@@ -34,8 +34,9 @@ int main(int argc, char**) {
   }
   try {
     receiver::CheckSettings(settings.receiver);
-  } catch (const std::exception&) {
-    logging::Error(receiver::kSettingsMessage);
+  } catch (const std::exception& e) {
+    // One of the fixed settings messages: they name settings, never a value.
+    logging::Error(e.what());
     return 2;
   }
 

@@ -7,12 +7,13 @@
 
 #include "backup/backup.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "db/db.h"
+#include "features/backup/backup_state.h"
 #include "logging/logging.h"
 #include "remote/runner.h"
 #include "store/sqlite/store.h"
 #include "timezone/timezone.h"
-#include "features/backup/backup_state.h"
 #include "web/server.h"
 
 namespace corvanel::app {
@@ -58,6 +59,9 @@ std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::sqlite:
   runner->BackupHour = cfg.BackupHour;
   runner->Client = std::move(client);
   runner->Location = BackupZone(st);
+  // Beside the database, like installation.id: the daily run's progress
+  // survives a restart, so a crash loop after the backup hour backs up once.
+  runner->ProgressFile = config::JoinPath({config::DirPath(cfg.DB), "backup-progress.json"});
   const std::string uploads = cfg.UploadsPath();
   const std::string dest = cfg.BackupPath();
   const int keep = cfg.BackupKeep;

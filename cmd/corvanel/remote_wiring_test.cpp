@@ -34,10 +34,20 @@ class RemoteWiringTest : public ::testing::Test {
   TempDir dir;
   std::string dbPath = dir.path() + "/data/corvanel.db";
   std::string recvDir = dir.path() + "/receptor";
+  // The installation's identifier, written beside the database before the
+  // program first runs, so that the receiver can list its token.
+  std::string installationID = [this] {
+    const fs::path data = fs::path(dbPath).parent_path();
+    fs::create_directories(data);
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    std::ofstream(data / "installation.id") << id << "\n";
+    return id;
+  }();
   receiver::Settings settings = [this] {
     receiver::Settings s;
     s.dir = recvDir;
-    s.token = "token-do-receptor";
+    s.token = "token-do-operador";
+    s.installations[installationID] = "token-da-instalacao";
     s.max_bytes = 64 << 20;
     s.keep = 3;
     return s;
@@ -51,7 +61,7 @@ class RemoteWiringTest : public ::testing::Test {
     ::setenv("CORVANEL_LOG_LEVEL", "error", 1);
     ::unsetenv("CORVANEL_PUBLIC_URL");
     ::setenv("CORVANEL_REMOTE_URL", (url + "/").c_str(), 1);
-    ::setenv("CORVANEL_REMOTE_TOKEN", settings.token.c_str(), 1);
+    ::setenv("CORVANEL_REMOTE_TOKEN", settings.installations.at(installationID).c_str(), 1);
   }
 
   std::string Run(std::vector<std::string> args) {
@@ -82,6 +92,7 @@ TEST_F(RemoteWiringTest, RemoteTestSendsOneHeartbeatWithoutUptimeBackupOrErrors)
   std::string text;
   std::getline(id, text);
   EXPECT_EQ(hb[0]["installation_id"], text);
+  EXPECT_EQ(text, installationID);
   EXPECT_TRUE(fs::exists(fs::path(recvDir) / "installations" / (text + ".json")));
 
   ::setenv("CORVANEL_REMOTE_TOKEN", "outro-token", 1);
@@ -99,7 +110,7 @@ TEST_F(RemoteWiringTest, ScheduledRunBacksUpEncryptsAndUploads) {
   config::Config cfg = config::Defaults();
   cfg.DB = dbPath;
   cfg.RemoteURL = url;
-  cfg.RemoteToken = settings.token;
+  cfg.RemoteToken = settings.installations.at(installationID);
   cfg.BackupPassphrase = "frase-secreta-longa";
   auto database = db::Open(dbPath);
   store::sqlite::Store st(database->Writer(), database->Reader());

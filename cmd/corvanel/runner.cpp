@@ -235,6 +235,9 @@ std::unique_ptr<Prepared> Prepare(const std::string& command, const std::vector<
   p->cfg.ValidateCommand(serveMode);
   if (takeLock) p->ownLock = OwnDatabase(p->cfg.DB);
   logging::SetupDefault(p->cfg.LogLevel, p->cfg.LogFormat);
+  if (const std::string warning = p->cfg.RemoteWarning(); !warning.empty() && (serveMode || command == "remote")) {
+    logging::Warn(warning);
+  }
 
   struct stat st {};
   const bool existed = ::stat(p->cfg.DB.c_str(), &st) == 0;

@@ -1,11 +1,10 @@
 // Local backups: the database copy by VACUUM INTO, the uploads copy, the
 // ZIP form, the names by stamp and retention.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <zip.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +16,9 @@
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "config/paths.h"
-#include "platform/fs.h"
 #include "env/system.h"
+#include "platform/fs.h"
+#include "spreadsheet/zip_times.h"
 
 namespace corvanel::backup {
 namespace detail {
@@ -106,10 +106,8 @@ void AddEntries(const Context& ctx, zip_t* za, const std::string& dir, const std
     }
     if (idx < 0) throw std::runtime_error("zip " + entry + ": " + zip_strerror(za));
     const auto i = static_cast<zip_uint64_t>(idx);
-    // No file mode and no time of its own: the lowest DOS date (1980-01-01
-    // 00:00), the nearest the library writes to empty fields.
-    if (zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0) != 0 ||
-        zip_file_set_dostime(za, i, 0, (1 << 5) | 1, 0) != 0) {
+    // No file mode; the entry's time is cleared once the archive is written.
+    if (zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0) != 0) {
       throw std::runtime_error("zip " + entry + ": " + zip_strerror(za));
     }
     if (S_ISDIR(st.st_mode)) AddEntries(ctx, za, path, entry, skip);
@@ -192,6 +190,8 @@ void archive(const Context& ctx, const std::string& folder, const std::string& z
     zip_discard(za);
     throw;
   }
+  // Entries carry no time: both date and time fields are 0.
+  spreadsheet::ClearZipTimes(zipPath);
 }
 
 }  // namespace detail

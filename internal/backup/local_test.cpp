@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,11 +6,10 @@
 #include <chrono>
 #include <stop_token>
 
-#include <gtest/gtest.h>
-
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "backup/testing_test.h"
+#include "spreadsheet/zip_times_test.h"
 
 namespace corvanel::backup {
 namespace {
@@ -76,6 +76,12 @@ TEST(BackupTo, ZipHoldsDatabaseAndUploadsInWalkOrderAndIsPrivate) {
     if (e.name.back() != '/') {
       EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
     }
+  }
+  const auto times = spreadsheet::testing::ReadEntryTimes(path);
+  ASSERT_EQ(times.size(), entries.size());
+  for (const auto& t : times) {
+    EXPECT_EQ(t.central, 0u) << t.name << ": no date or time";
+    EXPECT_EQ(t.local, 0u) << t.name;
   }
   EXPECT_EQ(entries[3].content, std::string(100000, 'x'));
   EXPECT_EQ(entries[6].content, "bbb");

@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "config/values.h"
 #include "netutil/hostport.h"
+#include "netutil/ip.h"
 #include "netutil/text.h"
 #include "netutil/url.h"
 #include "networkaddress/networkaddress.h"
@@ -114,6 +115,23 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
 
 // A URL usable as a base: http or https, a host name, no user information,
 // no query and no fragment.
+// Whether the URL's host is this machine: "localhost", 127.0.0.0/8 or ::1.
+bool LoopbackHost(const netutil::URL& u) {
+  const std::string host = u.Hostname();
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "localhost") return true;
+  const auto ip = netutil::IP::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+// An http receiver on another machine: the token, and the backups unless a
+// passphrase seals them, cross the network in clear.
+bool PlainRemote(const std::string& remoteURL) {
+  const auto u = TryParseURL(remoteURL);
+  return u && u->Scheme == "http" && !LoopbackHost(*u);
+}
+
 bool PlainWebURL(const netutil::URL& u) {
   return (u.Scheme == "http" || u.Scheme == "https") && !u.Hostname().empty() && !u.User && !u.HasQuery() &&
          !u.HasFragment;
@@ -236,6 +254,11 @@ std::string Config::String() const {
   return "Config{Addr:" + Addr + " DB:" + DB + " RemoteEnabled:" + (RemoteEnabled() ? "true" : "false") + "}";
 }
 
+std::string Config::RemoteWarning() const {
+  if (RemoteURL.empty() || !PlainRemote(RemoteURL)) return {};
+  return "CORVANEL_REMOTE_URL usa http para outra máquina: o token do receptor viaja sem proteção; prefira https";
+}
+
 bool Config::RemoteEnabled() const { return !netutil::TrimSpace(RemoteURL).empty() && !RemoteToken.empty(); }
 
 std::ostream& operator<<(std::ostream& os, const Config& c) { return os << c.String(); }
@@ -275,6 +298,11 @@ void Config::ValidateCommand(bool publicURLRequired) const {
     const auto u = TryParseURL(RemoteURL);
     if (!u || !PlainWebURL(*u) || netutil::TrimSpace(RemoteToken).empty()) {
       Fail("CORVANEL_REMOTE_URL exige URL http(s) válida e CORVANEL_REMOTE_TOKEN");
+    }
+    // Without a passphrase the whole database, guests' personal data
+    // included, would cross the network in clear.
+    if (PlainRemote(RemoteURL) && BackupPassphrase.empty()) {
+      Fail("CORVANEL_REMOTE_URL com http para outra máquina exige CORVANEL_BACKUP_PASSPHRASE; prefira https");
     }
   }
   // 11. Trusted proxy ranges.

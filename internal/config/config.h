@@ -75,6 +75,10 @@ struct Config {
 
   // RemoteURL not blank and RemoteToken not empty.
   bool RemoteEnabled() const;
+  // The warning to log once when RemoteURL is http to another machine (its
+  // token crosses the network in clear; ValidateCommand allows it only with
+  // a passphrase); empty otherwise.
+  std::string RemoteWarning() const;
 
   // Checks every setting in a fixed order and throws std::runtime_error with
   // the first problem's message (std::system_error when a folder cannot be

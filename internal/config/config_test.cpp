@@ -218,7 +218,11 @@ TEST(ConfigValidate, RulesAndMessages) {
   };
   const Case cases[] = {
       {"valid", [](Config&) {}, nullptr},
-      {"namespace first in order", [](Config& c) { c.CookieNamespace = "ABC"; c.LogFormat = "xml"; },
+      {"namespace first in order",
+       [](Config& c) {
+         c.CookieNamespace = "ABC";
+         c.LogFormat = "xml";
+       },
        "CORVANEL_COOKIE_NAMESPACE deve conter até 32 letras minúsculas, números ou hífen"},
       {"namespace of 32", [](Config& c) { c.CookieNamespace = "abcdefghijklmnopqrstuvwxyz0123-9"; }, nullptr},
       {"namespace of 33", [](Config& c) { c.CookieNamespace = "abcdefghijklmnopqrstuvwxyz0123-9x"; },
@@ -242,7 +246,11 @@ TEST(ConfigValidate, RulesAndMessages) {
        "CORVANEL_STAFF_URL deve ser uma origem HTTPS sem caminho, credenciais, consulta ou fragmento"},
       {"staff unparsable", [](Config& c) { c.StaffURL = "https://a b"; },
        "CORVANEL_STAFF_URL deve ser uma origem HTTPS sem caminho, credenciais, consulta ou fragmento"},
-      {"mail message unchanged", [](Config& c) { c.SMTP.Host = "smtp"; c.SMTP.Port = 0; },
+      {"mail message unchanged",
+       [](Config& c) {
+         c.SMTP.Host = "smtp";
+         c.SMTP.Port = 0;
+       },
        "host ou porta SMTP inválidos"},
       {"log format", [](Config& c) { c.LogFormat = "xml"; }, "CORVANEL_LOG_FORMAT deve ser text ou json"},
       {"empty log format", [](Config& c) { c.LogFormat = ""; }, nullptr},
@@ -256,25 +264,106 @@ TEST(ConfigValidate, RulesAndMessages) {
       {"hour 24", [](Config& c) { c.BackupHour = 24; }, "hora ou retenção de backup inválida"},
       {"hour -1", [](Config& c) { c.BackupHour = -1; }, "hora ou retenção de backup inválida"},
       {"keep -1", [](Config& c) { c.BackupKeep = -1; }, "hora ou retenção de backup inválida"},
-      {"keep 0", [](Config& c) { c.BackupKeep = 0; c.BackupHour = 0; }, nullptr},
+      {"keep 0",
+       [](Config& c) {
+         c.BackupKeep = 0;
+         c.BackupHour = 0;
+       },
+       nullptr},
       {"passphrase 11 code points", [](Config& c) { c.BackupPassphrase = "ççççççççççç"; },
        "CORVANEL_BACKUP_PASSPHRASE exige 12 caracteres"},
       {"passphrase 12 code points", [](Config& c) { c.BackupPassphrase = "çççççççççççç"; }, nullptr},
-      {"remote without token", [](Config& c) { c.RemoteURL = "https://r.example"; c.RemoteToken = "  "; },
+      {"remote without token",
+       [](Config& c) {
+         c.RemoteURL = "https://r.example";
+         c.RemoteToken = "  ";
+       },
        "CORVANEL_REMOTE_URL exige URL http(s) válida e CORVANEL_REMOTE_TOKEN"},
-      {"remote ftp", [](Config& c) { c.RemoteURL = "ftp://r.example"; c.RemoteToken = "t"; },
+      {"remote ftp",
+       [](Config& c) {
+         c.RemoteURL = "ftp://r.example";
+         c.RemoteToken = "t";
+       },
        "CORVANEL_REMOTE_URL exige URL http(s) válida e CORVANEL_REMOTE_TOKEN"},
-      {"remote query", [](Config& c) { c.RemoteURL = "https://r.example/?a=1"; c.RemoteToken = "t"; },
+      {"remote query",
+       [](Config& c) {
+         c.RemoteURL = "https://r.example/?a=1";
+         c.RemoteToken = "t";
+       },
        "CORVANEL_REMOTE_URL exige URL http(s) válida e CORVANEL_REMOTE_TOKEN"},
-      {"remote with path", [](Config& c) { c.RemoteURL = "HTTP://r.example/base"; c.RemoteToken = "t"; }, nullptr},
+      {"remote with path",
+       [](Config& c) {
+         c.RemoteURL = "HTTPS://r.example/base";
+         c.RemoteToken = "t";
+       },
+       nullptr},
+      // Plain http off this machine only with a passphrase sealing the backups.
+      {"remote http elsewhere",
+       [](Config& c) {
+         c.RemoteURL = "http://192.0.2.10/";
+         c.RemoteToken = "t";
+       },
+       "CORVANEL_REMOTE_URL com http para outra máquina exige CORVANEL_BACKUP_PASSPHRASE; prefira https"},
+      {"remote HTTP by name",
+       [](Config& c) {
+         c.RemoteURL = "HTTP://r.example/base";
+         c.RemoteToken = "t";
+       },
+       "CORVANEL_REMOTE_URL com http para outra máquina exige CORVANEL_BACKUP_PASSPHRASE; prefira https"},
+      {"remote http, localhost lookalike",
+       [](Config& c) {
+         c.RemoteURL = "http://localhost.example/";
+         c.RemoteToken = "t";
+       },
+       "CORVANEL_REMOTE_URL com http para outra máquina exige CORVANEL_BACKUP_PASSPHRASE; prefira https"},
+      {"remote http elsewhere sealed",
+       [](Config& c) {
+         c.RemoteURL = "http://192.0.2.10/";
+         c.RemoteToken = "t";
+         c.BackupPassphrase = "uma frase-senha longa";
+       },
+       nullptr},
+      {"remote http loopback",
+       [](Config& c) {
+         c.RemoteURL = "http://127.0.0.1:9090/";
+         c.RemoteToken = "t";
+       },
+       nullptr},
+      {"remote http 127/8",
+       [](Config& c) {
+         c.RemoteURL = "http://127.3.2.1/";
+         c.RemoteToken = "t";
+       },
+       nullptr},
+      {"remote http ::1",
+       [](Config& c) {
+         c.RemoteURL = "http://[::1]:9090/";
+         c.RemoteToken = "t";
+       },
+       nullptr},
+      {"remote http localhost",
+       [](Config& c) {
+         c.RemoteURL = "http://LocalHost:9090/";
+         c.RemoteToken = "t";
+       },
+       nullptr},
       {"trusted proxies", [](Config& c) { c.TrustedProxy = " 10.0.0.0/8, ,::1/128,"; }, nullptr},
       {"trusted proxy bad", [](Config& c) { c.TrustedProxy = "10.0.0.0/8, 10.0.0.1 , x"; },
        "proxy confiável inválido: invalid CIDR address: 10.0.0.1"},
       {"proxy headers", [](Config& c) { c.ProxyHeaders = "Cloudflare"; },
        "CORVANEL_PROXY_HEADERS deve ser vazio ou cloudflare"},
-      {"cloudflare without proxy", [](Config& c) { c.ProxyHeaders = "cloudflare"; c.TrustedProxy = " \t"; },
+      {"cloudflare without proxy",
+       [](Config& c) {
+         c.ProxyHeaders = "cloudflare";
+         c.TrustedProxy = " \t";
+       },
        "CORVANEL_PROXY_HEADERS exige CORVANEL_TRUSTED_PROXY"},
-      {"cloudflare", [](Config& c) { c.ProxyHeaders = "cloudflare"; c.TrustedProxy = "173.245.48.0/20"; }, nullptr},
+      {"cloudflare",
+       [](Config& c) {
+         c.ProxyHeaders = "cloudflare";
+         c.TrustedProxy = "173.245.48.0/20";
+       },
+       nullptr},
       {"log level", [](Config& c) { c.LogLevel = "INFO"; }, "nível de log inválido"},
       {"empty log level", [](Config& c) { c.LogLevel = ""; }, nullptr},
       {"hsts without secure cookie", [](Config& c) { c.HSTS = true; },
@@ -289,18 +378,49 @@ TEST(ConfigValidate, RulesAndMessages) {
        "CORVANEL_LOCAL_TLS_ADDR deve ter porta, por exemplo :8443"},
       {"tls same port", [](Config& c) { c.LocalTLSAddr = ":8080"; },
        "HTTP e HTTPS local devem usar endereços diferentes"},
-      {"tls same port other hosts", [](Config& c) { c.Addr = "127.0.0.1:8080"; c.LocalTLSAddr = "192.168.0.2:8080"; },
+      {"tls same port other hosts",
+       [](Config& c) {
+         c.Addr = "127.0.0.1:8080";
+         c.LocalTLSAddr = "192.168.0.2:8080";
+       },
        "HTTP e HTTPS local devem usar endereços diferentes"},
       {"tls ok", [](Config& c) { c.LocalTLSAddr = "[::1]:8443"; }, nullptr},
-      {"tls with unsplittable addr", [](Config& c) { c.Addr = "8080"; c.LocalTLSAddr = ":8080"; }, nullptr},
-      {"hsts with tls", [](Config& c) { c.HSTS = c.CookieSecure = true; c.LocalTLSAddr = ":8443"; },
+      {"tls with unsplittable addr",
+       [](Config& c) {
+         c.Addr = "8080";
+         c.LocalTLSAddr = ":8080";
+       },
+       nullptr},
+      {"hsts with tls",
+       [](Config& c) {
+         c.HSTS = c.CookieSecure = true;
+         c.LocalTLSAddr = ":8443";
+       },
        "CORVANEL_HSTS não pode ser usado com CORVANEL_LOCAL_TLS_ADDR"},
       {"auto", [](Config& c) { c.PublicURL = "auto"; }, nullptr},
-      {"auto empty addr", [](Config& c) { c.PublicURL = "auto"; c.Addr = ""; }, nullptr},
-      {"auto ip addr", [](Config& c) { c.PublicURL = "auto"; c.Addr = "[::]:80"; }, nullptr},
-      {"auto host name", [](Config& c) { c.PublicURL = "auto"; c.Addr = "localhost:8080"; },
+      {"auto empty addr",
+       [](Config& c) {
+         c.PublicURL = "auto";
+         c.Addr = "";
+       },
+       nullptr},
+      {"auto ip addr",
+       [](Config& c) {
+         c.PublicURL = "auto";
+         c.Addr = "[::]:80";
+       },
+       nullptr},
+      {"auto host name",
+       [](Config& c) {
+         c.PublicURL = "auto";
+         c.Addr = "localhost:8080";
+       },
        "CORVANEL_PUBLIC_URL=auto exige CORVANEL_ADDR com IP opcional e porta válida (ex.: :8080)"},
-      {"auto bad port", [](Config& c) { c.PublicURL = "auto"; c.Addr = ":99999"; },
+      {"auto bad port",
+       [](Config& c) {
+         c.PublicURL = "auto";
+         c.Addr = ":99999";
+       },
        "CORVANEL_PUBLIC_URL=auto exige CORVANEL_ADDR com IP opcional e porta válida (ex.: :8080)"},
       {"public with path", [](Config& c) { c.PublicURL = "https://menu.example/casa/"; }, nullptr},
       {"public ftp", [](Config& c) { c.PublicURL = "ftp://x"; },
@@ -313,7 +433,12 @@ TEST(ConfigValidate, RulesAndMessages) {
        "CORVANEL_PUBLIC_URL deve ser uma URL http/https com host, sem credenciais, consulta ou fragmento"},
       {"public empty", [](Config& c) { c.PublicURL = ""; },
        "defina CORVANEL_PUBLIC_URL (ex.: http://192.168.1.10:8080)"},
-      {"public empty in dev", [](Config& c) { c.PublicURL = ""; c.Dev = true; }, nullptr},
+      {"public empty in dev",
+       [](Config& c) {
+         c.PublicURL = "";
+         c.Dev = true;
+       },
+       nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -496,6 +621,18 @@ TEST(ConfigPaths, FoldersBesideTheDatabase) {
   c.BackupDir = "/b";
   EXPECT_EQ(c.UploadsPath(), "media/");
   EXPECT_EQ(c.BackupPath(), "/b");
+}
+
+TEST(ConfigRemote, WarningForPlainHttpElsewhere) {
+  Config c = Defaults();
+  EXPECT_EQ(c.RemoteWarning(), "");
+  for (const char* quiet : {"https://192.0.2.10/", "http://127.0.0.1:9/", "http://[::1]/", "http://localhost/"}) {
+    c.RemoteURL = quiet;
+    EXPECT_EQ(c.RemoteWarning(), "") << quiet;
+  }
+  c.RemoteURL = "http://192.0.2.10/";
+  EXPECT_EQ(c.RemoteWarning(),
+            "CORVANEL_REMOTE_URL usa http para outra máquina: o token do receptor viaja sem proteção; prefira https");
 }
 
 TEST(ConfigRemote, Settings) {

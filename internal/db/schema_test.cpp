@@ -158,6 +158,7 @@ INSERT INTO webhook_deliveries (id, establishment_id, endpoint_id, message_id, e
   ({E}01, {E}, {E}01, 'm{E}', 'order.created', '{}', 'delivered', '2025-03-09T12:00:00.000Z');
 INSERT INTO webhook_deliveries (establishment_id, endpoint_id, message_id, event, payload, next_attempt_at, created_at, resend_of) VALUES
   ({E}, {E}01, 'm{E}b', 'order.created', '{}', '2025-03-09T12:01:00.000Z', '2025-03-09T12:00:00.000Z', {E}01);
+INSERT INTO webhook_dedupe (endpoint_id, dedupe_key, created_at) VALUES ({E}01, 'order:{E}', '2025-03-09T12:00:00.000Z');
 INSERT INTO order_daily_numbers (establishment_id, service_date, value) VALUES ({E}, '2025-03-09', 1);
 INSERT INTO web_orders (id, establishment_id, public_token, mode, status, order_id, items_json, subtotal_cents, delivery_fee_cents, total_cents,
                         payment_method, checkout_at, created_at, updated_at, accepted_by, dispatched_at, dispatched_by, courier_id, customer_account_id) VALUES

@@ -56,6 +56,10 @@ class BodySource {
   virtual std::size_t Read(char* dst, std::size_t n) = 0;
   // The declared length, or -1 when the body is chunked.
   virtual std::int64_t Length() const = 0;
+  // From now on each read waits at most `idle` for bytes to arrive, and the
+  // transport's deadline for the whole request no longer applies. Sources
+  // without a deadline ignore it.
+  virtual void SetIdleTimeout(std::chrono::milliseconds idle) { (void)idle; }
 };
 
 // The request body, read on demand so that a limit stops a large body while
@@ -79,6 +83,12 @@ class Body {
   void Limit(std::int64_t max_bytes);
   // The declared length (-1 when unknown).
   std::int64_t ContentLength() const { return src_ ? src_->Length() : 0; }
+  // For a long upload: the read fails ("i/o timeout") only when no byte
+  // arrives for `idle`, however long the whole body takes, instead of at the
+  // transport's deadline for the request. Call it before the first read.
+  void SetIdleTimeout(std::chrono::milliseconds idle) {
+    if (src_) src_->SetIdleTimeout(idle);
+  }
   // Whether the limit was exceeded at some read.
   bool TooLarge() const { return too_large_; }
 

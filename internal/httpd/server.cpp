@@ -65,6 +65,15 @@ std::shared_ptr<const Certificate> Certificate::FromPEM(std::string_view chain_p
   auto impl = std::make_unique<Impl>();
   SSL_CTX* native = impl->ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2 only with forward-secret key exchange and AEAD ciphers, for ECDSA
+  // and RSA certificates: no CBC suites, no static RSA key exchange. TLS 1.3
+  // keeps the library's suites, which all qualify.
+  if (SSL_CTX_set_cipher_list(native,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    throw std::runtime_error("tls ciphers: none available");
+  }
   impl->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression | SSL_OP_NO_RENEGOTIATION |
                         SSL_OP_CIPHER_SERVER_PREFERENCE);
   error_code ec;
@@ -461,6 +470,9 @@ class Conn {
   // (0 at the end) and the failure text ("" when none), `too_large` when the
   // transport's cap was passed.
   virtual void ReadBody(char* dst, std::size_t n, std::function<void(std::size_t, std::string, bool)> done) = 0;
+  // Body reads of the current request wait at most `idle` each, with no
+  // deadline for the whole request.
+  virtual void SetBodyIdleTimeout(Clock::duration idle) = 0;
   // The handler has finished: `last` holds the end of the response; after
   // it is sent the connection closes when `close`, else it goes on.
   virtual void Finish(std::string last, Timing timing, bool close) = 0;
@@ -498,6 +510,7 @@ class ConnBody : public BodySource {
     return got;
   }
   std::int64_t Length() const override { return length_; }
+  void SetIdleTimeout(std::chrono::milliseconds idle) override { conn_->SetBodyIdleTimeout(idle); }
 
   bool Done() const { return done_; }
   bool Failed() const { return failed_; }
@@ -983,6 +996,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
+  void SetBodyIdleTimeout(Clock::duration idle) override {
+    // On the strand, so that it is in place before the next body read.
+    net::post(ex_, [self = this->shared_from_this(), idle] {
+      self->body_idle_ = idle;
+      self->request_deadline_ = Clock::time_point::max();
+    });
+  }
+
   void Finish(std::string last, Timing timing, bool close) override {
     auto finish = [self = this->shared_from_this(), last = std::move(last), timing, close]() mutable {
       if (close) self->closing_ = true;
@@ -1162,6 +1183,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto now = Clock::now();
     request_deadline_ = now + srv_.opt.read_timeout;
+    body_idle_ = Clock::duration::zero();
     ArmRead(std::min(now + srv_.opt.read_header_timeout, request_deadline_));
     scan_pos_ = 0;
     scan_line_ = 0;
@@ -1390,12 +1412,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& b = parser_->get().body();
     b.data = dst;
     b.size = n;
-    ArmRead(request_deadline_);
+    ArmRead(BodyDeadline());
     body_reading_ = true;
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this(), dst, n, done = std::move(done)](error_code ec, std::size_t) mutable {
                             self->OnBody(ec, dst, n, std::move(done));
                           });
+  }
+
+  // When the next body read must have brought bytes.
+  Clock::time_point BodyDeadline() const {
+    return body_idle_ > Clock::duration::zero() ? Clock::now() + body_idle_ : request_deadline_;
   }
 
   void OnBody(error_code ec, char* dst, std::size_t n, std::function<void(std::size_t, std::string, bool)> done) {
@@ -1430,7 +1457,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& b = parser_->get().body();
     b.data = drain_buf_;
     b.size = sizeof drain_buf_;
-    ArmRead(request_deadline_);
+    ArmRead(BodyDeadline());
     http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->DisarmRead();
       if (ec == http::error::need_buffer) ec = {};
@@ -1588,6 +1615,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string remote_, local_;
   std::stop_source cancel_;
   Clock::time_point request_deadline_{};
+  Clock::duration body_idle_{};  // per body read, when the request set one
   std::deque<Out> out_;
   std::function<void()> stream_end_;
   char drain_buf_[16384];

@@ -704,8 +704,8 @@ struct Pem {
   std::string cert, key;
 };
 
-Pem SelfSigned(const char* cn) {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+Pem SelfSigned(const char* cn, bool rsa = false) {
+  EVP_PKEY* pkey = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   X509* x = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -60);
@@ -734,13 +734,16 @@ Pem SelfSigned(const char* cn) {
 
 // One HTTPS request over OpenSSL; returns the raw answer and the subject of
 // the server's certificate.
-std::pair<std::string, std::string> TlsGet(const std::string& addr, int max_version = 0) {
+// With `tls12_ciphers` the client offers only those TLS 1.2 suites.
+std::pair<std::string, std::string> TlsGet(const std::string& addr, int max_version = 0,
+                                           const char* tls12_ciphers = nullptr) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (max_version) {
     SSL_CTX_set_security_level(ctx, 0);  // let the client really offer old versions
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, max_version);
   }
+  if (tls12_ciphers) SSL_CTX_set_cipher_list(ctx, tls12_ciphers);
   SSL* ssl = SSL_new(ctx);
   int fd = -1;
   {
@@ -803,6 +806,38 @@ TEST(Server, TlsRefusesVersionsBeforeOnePointTwo) {
   EXPECT_FALSE(TlsGet(addr, TLS1_2_VERSION).second.empty());
 }
 
+// TLS 1.2 only with ECDHE and an AEAD cipher, for both kinds of key; TLS 1.3
+// as the library offers it.
+TEST(Server, TlsOffersOnlyForwardSecretAeadSuites) {
+  const struct {
+    bool rsa;
+    int version;
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      {false, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},
+      {false, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", false},
+      {false, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {false, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {false, TLS1_3_VERSION, nullptr, true},
+      {true, TLS1_2_VERSION, "AES128-GCM-SHA256", false},
+      {true, TLS1_2_VERSION, "AES256-SHA", false},
+      {true, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
+      {true, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+      {true, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {true, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {true, TLS1_3_VERSION, nullptr, true},
+  };
+  Pem ec = SelfSigned("ec"), rsa = SelfSigned("rsa", true);
+  auto ecCert = Certificate::FromPEM(ec.cert, ec.key), rsaCert = Certificate::FromPEM(rsa.cert, rsa.key);
+  Server s([](ResponseWriter& w, Request&) { w.Write("x"); });
+  std::string ecAddr = s.ListenTLS("127.0.0.1:0", [&](std::string_view) { return ecCert; });
+  std::string rsaAddr = s.ListenTLS("127.0.0.1:0", [&](std::string_view) { return rsaCert; });
+  for (const auto& c : cases) {
+    const auto [answer, subject] = TlsGet(c.rsa ? rsaAddr : ecAddr, c.version, c.ciphers);
+    EXPECT_EQ(!subject.empty(), c.accepted) << (c.rsa ? "rsa " : "ec ") << (c.ciphers ? c.ciphers : "TLS 1.3");
+  }
+}
 
 // Sends `raw` over TLS and reads until the server closes (or 10 s pass);
 // returns what came back.

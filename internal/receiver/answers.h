@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "httpd/http.h"
+#include "logging/logging.h"
 
 namespace corvanel::receiver {
 
@@ -27,6 +28,12 @@ inline std::int64_t UploadBodyCap(std::int64_t max_bytes) {
   constexpr std::int64_t kMost = INT64_MAX;
   if (max_bytes < 0) max_bytes = 0;
   return max_bytes > kMost - kMultipartFraming ? kMost : max_bytes + kMultipartFraming;
+}
+
+// Logs a request whose token belongs to installation `caller` but whose body
+// names installation `sent`; the identifiers only, never a token.
+inline void LogForeign(const std::string& caller, const std::string& sent) {
+  logging::Warn("token de outra instalação", {{"instalacao_do_token", caller}, {"installation_id", sent}});
 }
 
 // The texts of the failure answers.

@@ -13,25 +13,25 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "codec/sha256.h"
+#include "env/system.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
 #include "receiver/answers.h"
 #include "receiver/installation.h"
 #include "receiver/receiver.h"
 #include "receiver/temp_file.h"
+#include "receiver/upload_form.h"
 #include "remote/heartbeat.h"
 
 namespace corvanel::receiver {
 
 namespace {
 
-// How much of a file an upload keeps in memory before the rest goes to a
-// temporary file.
-constexpr std::int64_t kMemoryPart = 1 << 20;
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kChunk = 64 << 10;
 
@@ -165,41 +165,6 @@ std::string FileDigest(const std::string& path) {
   return sum.HexSum();
 }
 
-// The outcome of copying an uploaded part into the storage folder.
-struct Copied {
-  std::int64_t bytes = 0;  // at most limit + 1
-  std::string digest;      // of the bytes copied
-};
-
-// Copies at most `limit` + 1 bytes of `file` (in memory or in its temporary
-// file) into `out`, digesting them on the way.
-Copied CopyPart(const httpd::FormFile& file, TempFile& out, std::int64_t limit) {
-  Copied c;
-  codec::Sha256Stream sum;
-  const std::int64_t most = limit == std::numeric_limits<std::int64_t>::max() ? limit : limit + 1;
-  auto take = [&](std::string_view chunk) {
-    auto room = static_cast<std::uint64_t>(most - c.bytes);
-    if (chunk.size() > room) chunk = chunk.substr(0, room);
-    sum.Update(chunk);
-    out.Write(chunk);
-    c.bytes += static_cast<std::int64_t>(chunk.size());
-  };
-  if (file.temp_path.empty()) {
-    take(file.data);
-  } else {
-    Fd fd(OpenRead(file.temp_path));
-    std::string buf(kChunk, '\0');
-    while (c.bytes < most) {
-      std::size_t got = ReadSome(fd.get(), buf.data(), buf.size(), file.temp_path);
-      if (got == 0) break;
-      take(std::string_view(buf.data(), got));
-    }
-  }
-  out.Close();
-  c.digest = sum.HexSum();
-  return c;
-}
-
 void LogStorageError(const std::exception& e) { logging::Error("erro de armazenamento", {{"erro", e.what()}}); }
 
 }  // namespace
@@ -268,76 +233,154 @@ void Prune(const std::string& folder, std::int64_t keep) {
   }
 }
 
-void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r) {
+namespace {
+
+// A refusal found while the form is read, answered once the reading stops.
+struct Refusal {
+  int status;
+  std::string_view text;
+};
+
+// Holds one of the upload slots, or none when all are taken.
+class UploadSlot {
+ public:
+  UploadSlot(std::mutex& mu, int& used) : mu_(mu), used_(used) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (used_ < kMaxUploads) {
+      ++used_;
+      held_ = true;
+    }
+  }
+  ~UploadSlot() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    --used_;
+  }
+  UploadSlot(const UploadSlot&) = delete;
+  UploadSlot& operator=(const UploadSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::mutex& mu_;
+  int& used_;
+  bool held_ = false;
+};
+
+std::string FieldOf(const UploadForm& form, std::string_view name) {
+  auto it = form.fields.find(name);
+  return it == form.fields.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r, const Caller& caller) {
   const std::int64_t max = settings_.max_bytes;
-  // 1. The form: files past 1 MiB go to temporary files of the system's
-  // temporary folder, removed with the request.
-  try {
-    r.body.Limit(UploadBodyCap(max));
-    r.ParseMultipartForm(kMemoryPart);
-  } catch (const httpd::BodyTooLarge&) {
-    httpd::Error(w, kTooLarge, 413);
-    return;
-  } catch (const std::exception&) {
-    httpd::Error(w, kBadMultipart, 400);
+  UploadSlot slot(uploads_mu_, uploads_);
+  if (!slot.held()) {
+    httpd::Error(w, kStorageBusy, 503);
     return;
   }
-  const httpd::MultipartForm& form = *r.Multipart();
 
-  // 2. The fields.
-  const std::string id(form.values.Get("installation_id"));
-  const std::string sent_digest(form.values.Get("sha256"));
-  const auto created_at = remote::ParseInstant(form.values.Get("created_at"));
+  // 1-6. The form, read as it arrives: the fields come first, and the file
+  // part goes straight into an owner-only ".upload-*" file in the
+  // installation's folder, digested on the way. The temporary file goes on
+  // every way out unless it takes its name. An upload may take as long as it
+  // needs, as long as its bytes keep coming.
+  std::optional<TempFile> tmp;
+  std::optional<Refusal> refusal;
+  std::string name;
+  codec::Sha256Stream sum;
+  std::int64_t bytes = 0;
+  UploadForm form;
+  try {
+    r.body.Limit(UploadBodyCap(max));
+    r.body.SetIdleTimeout(settings_.upload_idle);
+    form = ReadUploadForm(r, [&](const UploadForm& so_far, const httpd::Header& part) -> FileSink {
+      auto id = so_far.fields.find("installation_id");
+      if (id == so_far.fields.end()) throw BadForm("file before installation_id");
+      if (!ValidID(id->second)) throw Refusal{400, kBadFields};
+      if (id->second != caller.id) {
+        LogForeign(caller.id, id->second);
+        throw Refusal{401, kUnauthorized};
+      }
+      const auto sent = DispositionFilename(part.Get("Content-Disposition"));
+      if (!sent || !UploadName(*sent)) throw Refusal{400, kBadName};
+      name = *sent;
+      const std::string folder = settings_.dir + "/backups/" + id->second;
+      try {
+        platform::MakeDirs(folder, 0700);
+        SweepUploads(folder, env::SystemNow());
+        tmp.emplace(folder, ".upload-");
+      } catch (const std::exception& e) {
+        LogStorageError(e);
+        throw Refusal{500, kStorageError};
+      }
+      return [&](std::string_view chunk) {
+        if (static_cast<std::int64_t>(chunk.size()) > max - bytes) throw Refusal{413, kTooLarge};
+        sum.Update(chunk);
+        bytes += static_cast<std::int64_t>(chunk.size());
+        try {
+          tmp->Write(chunk);
+        } catch (const std::exception& e) {
+          LogStorageError(e);
+          throw Refusal{500, kStorageError};
+        }
+      };
+    });
+  } catch (const Refusal& e) {
+    refusal = e;
+  } catch (const httpd::BodyTooLarge&) {
+    refusal = Refusal{413, kTooLarge};
+  } catch (const std::exception&) {
+    // A malformed or truncated form, or a sender that went silent.
+    refusal = Refusal{400, kBadMultipart};
+  }
+  if (refusal) {
+    httpd::Error(w, refusal->text, refusal->status);
+    return;
+  }
+
+  // 2-3. The fields and the file.
+  const std::string id = FieldOf(form, "installation_id");
+  const std::string sent_digest = FieldOf(form, "sha256");
+  const auto created_at = remote::ParseInstant(FieldOf(form, "created_at"));
   if (!ValidID(id) || !created_at) {
     httpd::Error(w, kBadFields, 400);
     return;
   }
-
-  // 3. The file and its name, exactly as sent: a name with a folder part
-  // never matches.
-  const httpd::FormFile* file = form.File("file");
-  if (file == nullptr) {
+  if (id != caller.id) {
+    LogForeign(caller.id, id);
+    httpd::Error(w, kUnauthorized, 401);
+    return;
+  }
+  if (!form.has_file) {
     httpd::Error(w, kFileRequired, 400);
     return;
   }
-  const auto name = DispositionFilename(file->header.Get("Content-Disposition"));
-  if (!name || !UploadName(*name)) {
-    httpd::Error(w, kBadName, 400);
-    return;
-  }
-
-  // 4. The declared size.
-  if (file->size > max) {
-    httpd::Error(w, kTooLarge, 413);
-    return;
-  }
-
-  // 5-6. Into an owner-only temporary file beside its final place, digested
-  // on the way; the temporary file goes unless it takes its name.
-  const std::string folder = settings_.dir + "/backups/" + id;
-  std::optional<TempFile> tmp;
-  Copied copied;
   try {
-    platform::MakeDirs(folder, 0700);
-    tmp.emplace(folder, ".upload-");
-    copied = CopyPart(*file, *tmp, max);
+    tmp->Close();
   } catch (const std::exception& e) {
     LogStorageError(e);
     httpd::Error(w, kStorageError, 500);
     return;
   }
-  if (copied.bytes > max) {
-    httpd::Error(w, kTooLarge, 413);
-    return;
-  }
+  const std::string digest = sum.HexSum();
 
+  // 7-10, one at a time and under the storage folder's lock.
+  Serialised(w, r, [&] { Store(w, *tmp, id, name, digest, bytes, *created_at, sent_digest); });
+}
+
+void Service::Store(httpd::ResponseWriter& w, TempFile& tmp, const std::string& id, const std::string& name,
+                    const std::string& digest, std::int64_t bytes, const remote::Instant& created_at,
+                    const std::string& sent_digest) {
   // 7. The digest, compared as text: an upper-case field does not match.
-  if (copied.digest != sent_digest) {
+  if (digest != sent_digest) {
     httpd::Error(w, kDigestMismatch, 422);
     return;
   }
 
-  const std::string target = folder + "/" + *name;
+  const std::string folder = settings_.dir + "/backups/" + id;
+  const std::string target = folder + "/" + name;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
     // 9. A stored file is never overwritten: the same content is already
@@ -350,7 +393,7 @@ void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r) {
       httpd::Error(w, kStorageError, 500);
       return;
     }
-    if (stored == copied.digest) {
+    if (stored == digest) {
       httpd::Error(w, kAlreadyStored, 409);
     } else {
       httpd::Error(w, kNameTaken, 422);
@@ -367,7 +410,7 @@ void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r) {
   // new file away again, so the failed upload leaves no trace and a retry
   // stores it anew.
   try {
-    tmp->RenameTo(target);
+    tmp.RenameTo(target);
   } catch (const std::exception& e) {
     // The name was free under the lock: whatever holds it now is this
     // upload, placed but not surely durable. It goes, so a retry stores it anew.
@@ -378,8 +421,8 @@ void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   try {
     Installation rec = LoadInstallation(settings_.dir, id);
-    rec.LastBackupAt = *created_at;
-    rec.LastBackupName = *name;
+    rec.LastBackupAt = created_at;
+    rec.LastBackupName = name;
     SaveInstallation(settings_.dir, rec);
   } catch (const std::exception& e) {
     LogStorageError(e);
@@ -394,7 +437,7 @@ void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::Error(w, kRetentionError, 500);
     return;
   }
-  Reply(w, "{\"bytes\":" + std::to_string(copied.bytes) + ",\"stored\":true}");
+  Reply(w, "{\"bytes\":" + std::to_string(bytes) + ",\"stored\":true}");
 }
 
 }  // namespace corvanel::receiver

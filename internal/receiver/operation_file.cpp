@@ -36,6 +36,13 @@ ProgramSettings ReadOperationFile(const std::string& path, bool hosted) {
         else if (KeyIs(k, "token")) DecodeText(x, "receiver.token", out.receiver.token);
         else if (KeyIs(k, "max_bytes")) DecodeInt(x, "receiver.max_bytes", out.receiver.max_bytes);
         else if (KeyIs(k, "keep")) DecodeInt(x, "receiver.keep", out.receiver.keep);
+        else if (KeyIs(k, "installations")) {
+          // Later duplicates of an identifier replace earlier ones, as JSON decoding does.
+          out.receiver.installations.clear();
+          ForMembers(x, "receiver.installations", [&](const std::string& id, const Json& token) {
+            DecodeText(token, "receiver.installations", out.receiver.installations[id]);
+          });
+        }
       });
     } else if (KeyIs(key, "network")) {
       ForMembers(v, "network", [&](const std::string& k, const Json& x) {

@@ -15,7 +15,9 @@ struct ProgramSettings {
   // (":0" with neither, so the system picks a port).
   std::string addr;
   // receiver.dir (default "data/receiver", or "data" under the component
-  // host), receiver.token, receiver.max_bytes and receiver.keep, unchecked.
+  // host), receiver.token (the operator's), receiver.installations (an
+  // object from installation identifier to its token), receiver.max_bytes
+  // and receiver.keep, unchecked.
   Settings receiver;
 };
 

@@ -1,25 +1,27 @@
 #include "receiver/receiver.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "codec/sha256.h"
+#include "env/system.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
 #include "receiver/answers.h"
 #include "receiver/installation.h"
 #include "remote/heartbeat.h"
-#include "env/system.h"
 
 namespace corvanel::receiver {
 
@@ -28,6 +30,8 @@ namespace {
 constexpr std::int64_t kHeartbeatBodyLimit = 65536;
 constexpr std::int64_t kDefaultInterval = 300;
 constexpr std::chrono::milliseconds kLockRetry{50};
+
+constexpr auto kLeftoverAge = std::chrono::minutes(10);
 
 void LogStorageError(const std::exception& e) { logging::Error("erro de armazenamento", {{"erro", e.what()}}); }
 
@@ -67,6 +71,13 @@ void CheckSettings(const Settings& settings) {
   if (settings.token.empty() || settings.max_bytes < 1 || settings.keep < 1) {
     throw std::invalid_argument(kSettingsMessage);
   }
+  std::set<std::string_view> tokens{settings.token};
+  if (settings.installations.empty()) throw std::invalid_argument(kInstallationsMessage);
+  for (const auto& [id, token] : settings.installations) {
+    if (!ValidID(id) || token.empty() || !tokens.insert(token).second) {
+      throw std::invalid_argument(kInstallationsMessage);
+    }
+  }
 }
 
 httpd::Options ServerOptions(const Settings& settings) {
@@ -81,7 +92,54 @@ httpd::Options ServerOptions(const Settings& settings) {
   return o;
 }
 
-Service::Service(Settings settings) : settings_(std::move(settings)) { CheckSettings(settings_); }
+namespace {
+
+// Removes the regular files of `folder` named `prefix`… last changed more
+// than kLeftoverAge before `now`; failures are logged and skipped.
+void SweepFolder(const std::filesystem::path& folder, std::string_view prefix,
+                 std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed <= kLeftoverAge) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      LogStorageError(std::system_error(errno, std::generic_category(), "remove " + it->path().string()));
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    LogStorageError(std::system_error(ec, "read " + folder.string()));
+  }
+}
+
+}  // namespace
+
+void SweepUploads(const std::string& folder, std::chrono::system_clock::time_point now) {
+  SweepFolder(folder, ".upload-", now);
+}
+
+void SweepLeftovers(const std::string& dir, std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  SweepFolder(fs::path(dir) / "installations", ".installation-", now);
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(dir) / "backups", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) SweepFolder(it->path(), ".upload-", now);
+  }
+}
+
+Service::Service(Settings settings) : settings_(std::move(settings)) {
+  CheckSettings(settings_);
+  digests_.emplace_back("", codec::Sha256(settings_.token));
+  for (const auto& [id, token] : settings_.installations) digests_.emplace_back(id, codec::Sha256(token));
+  SweepLeftovers(settings_.dir, env::SystemNow());
+}
 
 httpd::Handler Service::Handler() {
   return [this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); };
@@ -91,16 +149,42 @@ std::chrono::system_clock::time_point Service::Now() const {
   return settings_.now ? settings_.now() : env::SystemNow();
 }
 
+std::optional<Service::Caller> Service::Authenticate(std::string_view authorization) const {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization.starts_with(kScheme) || authorization.size() == kScheme.size()) return std::nullopt;
+  // Digests of equal length compared in constant time, every one of them,
+  // so the answer's timing tells nothing of any token.
+  const std::string got = codec::Sha256(authorization.substr(kScheme.size()));
+  std::optional<Caller> found;
+  for (const auto& [id, digest] : digests_) {
+    const bool same = CRYPTO_memcmp(got.data(), digest.data(), digest.size()) == 0;
+    if (same) found = Caller{id.empty(), id};
+  }
+  return found;
+}
+
 void Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  // The token first, whatever the path; compared in constant time when the
-  // lengths agree, so the answer's timing tells nothing of the token.
-  const std::string want = "Bearer " + settings_.token;
-  std::string_view got = r.header.Get("Authorization");
-  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+  // The token first, whatever the path, before any of the body is read.
+  const auto caller = Authenticate(r.header.Get("Authorization"));
+  if (!caller) {
     httpd::Error(w, kUnauthorized, 401);
     return;
   }
+  const bool post = r.method == "POST";
+  if (post && (r.path == "/heartbeat" || r.path == "/backup") && caller->op) {
+    // The operator's token only reads.
+    httpd::Error(w, kUnauthorized, 401);
+    return;
+  }
+  if (post && r.path == "/backup") return Backup(w, r, *caller);
+  Serialised(w, r, [&] {
+    if (post && r.path == "/heartbeat") return Heartbeat(w, r, *caller);
+    if (r.method == "GET" && r.path == "/status") return Status(w, r, *caller);
+    httpd::NotFound(w, r);
+  });
+}
 
+void Service::Serialised(httpd::ResponseWriter& w, httpd::Request& r, const std::function<void()>& f) {
   std::lock_guard<std::mutex> serial(mu_);
   try {
     platform::MakeDirs(settings_.dir, 0700);
@@ -116,7 +200,7 @@ void Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     case Lock::cancelled: return;  // the client is gone: nobody to answer
   }
   try {
-    Route(w, r);
+    f();
   } catch (const std::exception& e) {
     // The routes answer their own failures; this is the last guard.
     LogStorageError(e);
@@ -146,14 +230,7 @@ Service::Lock Service::TakeStorageLock(const std::stop_token& cancel, filelock::
   }
 }
 
-void Service::Route(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method == "POST" && r.path == "/heartbeat") return Heartbeat(w, r);
-  if (r.method == "POST" && r.path == "/backup") return Backup(w, r);
-  if (r.method == "GET" && r.path == "/status") return Status(w, r);
-  httpd::NotFound(w, r);
-}
-
-void Service::Heartbeat(httpd::ResponseWriter& w, httpd::Request& r) {
+void Service::Heartbeat(httpd::ResponseWriter& w, httpd::Request& r, const Caller& caller) {
   remote::Heartbeat hb;
   try {
     r.body.Limit(kHeartbeatBodyLimit);
@@ -164,6 +241,11 @@ void Service::Heartbeat(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (!ValidID(hb.InstallationID) || hb.SentAt.IsZero()) {
     httpd::Error(w, kBadHeartbeat, 400);
+    return;
+  }
+  if (hb.InstallationID != caller.id) {
+    LogForeign(caller.id, hb.InstallationID);
+    httpd::Error(w, kUnauthorized, 401);
     return;
   }
 
@@ -184,7 +266,7 @@ void Service::Heartbeat(httpd::ResponseWriter& w, httpd::Request& r) {
   Reply(w, "{\"ok\":true,\"server_time\":\"" + remote::FormatInstant(now) + "\"}");
 }
 
-void Service::Status(httpd::ResponseWriter& w, httpd::Request&) {
+void Service::Status(httpd::ResponseWriter& w, httpd::Request&, const Caller& caller) {
   namespace fs = std::filesystem;
   std::vector<std::string> names;
   std::error_code ec;
@@ -209,6 +291,7 @@ void Service::Status(httpd::ResponseWriter& w, httpd::Request&) {
     if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
     std::string id = name.substr(0, name.size() - kSuffix.size());
     if (!ValidID(id)) continue;  // not a name this service writes
+    if (!caller.op && id != caller.id) continue;  // an installation sees its own record only
     Installation rec = LoadInstallation(settings_.dir, id);
     rec.Status = Online(rec, now) ? "online" : "offline";
     if (!first) out += ',';

@@ -3,6 +3,7 @@
 #include "receiver/receiver.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "codec/sha256.h"
 #include "filelock/filelock.h"
@@ -34,7 +34,17 @@ using httpd::testing::RawClient;
 using httpd::testing::Response;
 using std::chrono::system_clock;
 
-const std::string kToken = "segredo-compartilhado";
+// The operator's token, and each installation's own.
+const std::string kToken = "segredo-do-operador";
+std::string TokenOf(const std::string& id) { return "segredo-de-" + id; }
+std::string AuthOf(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+const std::string kOperator = AuthOf(kToken);
+const std::vector<std::string> kInstallations = {"inst-1", "a-inst", "b-inst", std::string(128, 'a')};
+std::map<std::string, std::string> InstallationTokens() {
+  std::map<std::string, std::string> out;
+  for (const auto& id : kInstallations) out[id] = TokenOf(id);
+  return out;
+}
 
 class TempDir {
  public:
@@ -69,10 +79,10 @@ int Mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
-// One request on its own connection, with the right token unless `auth` says otherwise.
+// One request on its own connection, with inst-1's token unless `auth` says otherwise.
 Response Send(const std::string& addr, const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& content_type = "application/json",
-              const std::string& auth = "Authorization: Bearer " + kToken + "\r\n") {
+              const std::string& auth = AuthOf(TokenOf("inst-1"))) {
   RawClient c(addr);
   c.Send(method + " " + path + " HTTP/1.1\r\nHost: test\r\n" + auth + "Content-Type: " + content_type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -130,6 +140,7 @@ class ReceiverTest : public ::testing::Test {
     Settings s;
     s.dir = storage_;
     s.token = kToken;
+    s.installations = InstallationTokens();
     s.max_bytes = kMaxBytes;
     s.keep = keep;
     s.now = [this] { return system_clock::time_point(system_clock::duration(now_.load())); };
@@ -142,7 +153,12 @@ class ReceiverTest : public ::testing::Test {
   Response Post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
     return Send(addr_, "POST", path, body, type);
   }
-  Response PostUpload(const Upload& u) { return Post("/backup", UploadBody(u), kMultipart); }
+  // An upload with its installation's token (inst-1's for an unknown id).
+  Response PostUpload(const Upload& u) {
+    const bool known = std::find(kInstallations.begin(), kInstallations.end(), u.id) != kInstallations.end();
+    return Send(addr_, "POST", "/backup", UploadBody(u), kMultipart, AuthOf(TokenOf(known ? u.id : "inst-1")));
+  }
+  Response StatusAs(const std::string& auth = kOperator) { return Send(addr_, "GET", "/status", "", "", auth); }
 
   std::vector<std::string> Files(const std::string& rel) {
     std::vector<std::string> out;
@@ -167,23 +183,33 @@ TEST_F(ReceiverTest, TokenIsCheckedOnEveryPathBeforeRouting) {
     int status;
     std::string body;
   };
-  const std::string right = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string right = AuthOf(TokenOf("inst-1"));
   const std::vector<Case> refused = {
       {"GET", "/nada", "", 401, "não autorizado\n"},
-      {"POST", "/heartbeat", "Authorization: Bearer outro-segredo-qualquer\r\n", 401, "não autorizado\n"},
-      {"GET", "/status", "Authorization: Bearer " + kToken + "x\r\n", 401, "não autorizado\n"},
+      {"GET", "/status", "", 401, "não autorizado\n"},
+      {"POST", "/heartbeat", AuthOf("outro-segredo-qualquer"), 401, "não autorizado\n"},
+      {"GET", "/nada", AuthOf("x"), 401, "não autorizado\n"},
+      {"GET", "/status", AuthOf(kToken + "x"), 401, "não autorizado\n"},
+      {"GET", "/status", AuthOf(TokenOf("inst-1").substr(1)), 401, "não autorizado\n"},
+      {"GET", "/status", "Authorization: Bearer \r\n", 401, "não autorizado\n"},
       {"GET", "/status", "Authorization: " + kToken + "\r\n", 401, "não autorizado\n"},
+      {"GET", "/status", "Authorization: Basic " + kToken + "\r\n", 401, "não autorizado\n"},
       {"GET", "/status", "Authorization: bearer " + kToken + "\r\n", 401, "não autorizado\n"},
+      {"GET", "/status", "Authorization: bearer x\r\n", 401, "não autorizado\n"},
+      // The operator's token only reads.
+      {"POST", "/heartbeat", kOperator, 401, "não autorizado\n"},
+      {"POST", "/backup", kOperator, 401, "não autorizado\n"},
   };
   const std::vector<Case> unrouted = {
       {"GET", "/nada", right, 404, "404 page not found\n"},
       {"GET", "/heartbeat", right, 404, "404 page not found\n"},
-      {"POST", "/status", right, 404, "404 page not found\n"},
+      {"POST", "/status", kOperator, 404, "404 page not found\n"},
       {"GET", "/status/", right, 404, "404 page not found\n"},
   };
   auto check = [&](const std::vector<Case>& cases) {
     for (const auto& c : cases) {
-      Response r = Send(addr_, c.method, c.path, "", "application/json", c.auth);
+      Response r =
+          Send(addr_, c.method, c.path, c.method == "POST" ? HeartbeatJSON("inst-1") : "", "application/json", c.auth);
       EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.auth;
       EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
       EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -193,6 +219,39 @@ TEST_F(ReceiverTest, TokenIsCheckedOnEveryPathBeforeRouting) {
   check(refused);
   EXPECT_FALSE(fs::exists(storage_));  // a refused request never reaches the storage
   check(unrouted);
+}
+
+// A token acts only for its own installation: another's identifier in the
+// body is refused before anything is written, and an installation's status
+// shows its own record only.
+TEST_F(ReceiverTest, InstallationTokensActOnlyForTheirInstallation) {
+  ::testing::internal::CaptureStderr();
+  Response hb =
+      Send(addr_, "POST", "/heartbeat", HeartbeatJSON("b-inst"), "application/json", AuthOf(TokenOf("a-inst")));
+  Response up = Send(addr_, "POST", "/backup", UploadBody({.id = "b-inst"}), kMultipart, AuthOf(TokenOf("a-inst")));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hb.status, 401);
+  EXPECT_EQ(hb.body, "não autorizado\n");
+  EXPECT_EQ(up.status, 401);
+  EXPECT_EQ(up.body, "não autorizado\n");
+  EXPECT_FALSE(fs::exists(storage_ + "/installations"));
+  EXPECT_EQ(Files("backups/b-inst"), std::vector<std::string>{});
+  EXPECT_NE(log.find("a-inst"), std::string::npos) << log;
+  EXPECT_NE(log.find("b-inst"), std::string::npos) << log;
+  EXPECT_EQ(log.find("segredo"), std::string::npos) << log;
+
+  ASSERT_EQ(
+      Send(addr_, "POST", "/heartbeat", HeartbeatJSON("a-inst"), "application/json", AuthOf(TokenOf("a-inst"))).status,
+      200);
+  ASSERT_EQ(PostUpload({.id = "b-inst"}).status, 200);
+  const Response own = StatusAs(AuthOf(TokenOf("a-inst")));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find(R"("installation_id":"a-inst")"), std::string::npos) << own.body;
+  EXPECT_EQ(own.body.find("b-inst"), std::string::npos) << own.body;
+  const Response all = StatusAs();
+  EXPECT_NE(all.body.find(R"("installation_id":"a-inst")"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find(R"("installation_id":"b-inst")"), std::string::npos) << all.body;
+  EXPECT_EQ(StatusAs(AuthOf(TokenOf("inst-1"))).body, "[]\n");
 }
 
 TEST_F(ReceiverTest, RefusesHeartbeatsThatCannotBeRecorded) {
@@ -215,7 +274,10 @@ TEST_F(ReceiverTest, RefusesHeartbeatsThatCannotBeRecorded) {
   EXPECT_FALSE(fs::exists(storage_ + "/installations"));
   EXPECT_FALSE(fs::exists(storage_ + "/heartbeats.jsonl"));
   // An id of 128 characters is fine.
-  EXPECT_EQ(Post("/heartbeat", HeartbeatJSON(std::string(128, 'a'))).status, 200);
+  EXPECT_EQ(Send(addr_, "POST", "/heartbeat", HeartbeatJSON(std::string(128, 'a')), "application/json",
+                 AuthOf(TokenOf(std::string(128, 'a'))))
+                .status,
+            200);
 }
 
 TEST_F(ReceiverTest, HeartbeatUpdatesTheRecordAndAppendsToTheLog) {
@@ -256,14 +318,16 @@ TEST_F(ReceiverTest, HeartbeatUpdatesTheRecordAndAppendsToTheLog) {
 }
 
 TEST_F(ReceiverTest, StatusIsOnlineUpToThreeIntervalsAfterTheLastHeartbeat) {
-  Response empty = Send(addr_, "GET", "/status");
+  Response empty = StatusAs();
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]\n");
 
-  ASSERT_EQ(Post("/heartbeat", HeartbeatJSON("b-inst")).status, 200);  // interval 60
+  ASSERT_EQ(
+      Send(addr_, "POST", "/heartbeat", HeartbeatJSON("b-inst"), "application/json", AuthOf(TokenOf("b-inst"))).status,
+      200);                                                             // interval 60
   ASSERT_EQ(PostUpload({.id = "a-inst"}).status, 200);                  // backups only
   auto status_of = [&](const std::string& id) {
-    Response r = Send(addr_, "GET", "/status");
+    Response r = StatusAs();
     EXPECT_EQ(r.status, 200);
     auto at = r.body.find(R"("installation_id":")" + id + "\"");
     if (at == std::string::npos) return std::string("missing: ") + r.body;
@@ -278,7 +342,7 @@ TEST_F(ReceiverTest, StatusIsOnlineUpToThreeIntervalsAfterTheLastHeartbeat) {
   EXPECT_EQ(status_of("b-inst"), "offline");
 
   // Records come in name order, and the stored files keep an empty status.
-  Response r = Send(addr_, "GET", "/status");
+  Response r = StatusAs();
   EXPECT_EQ(r.body.front(), '[');
   EXPECT_LT(r.body.find("a-inst"), r.body.find("b-inst"));
   EXPECT_NE(r.body.find(R"("last_backup_name":"corvanel-backup-20261030-030000.zip")"), std::string::npos);
@@ -357,6 +421,131 @@ TEST_F(ReceiverTest, RefusesBadUploadsWithoutLeavingATrace) {
     Response r = PostUpload({.name = name, .content = std::string(kMaxBytes, 'y')});
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
   }
+}
+
+// The fields must come before the file, whose bytes go to disk as they
+// arrive; a broken form never leaves its temporary file.
+TEST_F(ReceiverTest, StreamedFormRefusals) {
+  const std::string digest = Sha256Hex("conteudo do backup");
+  const std::string filePart = "--" + kBoundary +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; "
+                               "filename=\"corvanel-backup-20261030-030000.zip\"\r\n\r\nconteudo do backup\r\n";
+  const auto field = [](const std::string& name, const std::string& value) {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string fields =
+      field("installation_id", "inst-1") + field("sha256", digest) + field("created_at", "2026-10-30T03:00:07Z");
+  const std::string end = "--" + kBoundary + "--\r\n";
+  const struct {
+    std::string what, body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"file before installation_id", field("sha256", digest) + filePart + field("installation_id", "inst-1") + end,
+       400, "multipart inválido\n"},
+      {"part header over 8 KiB",
+       fields + "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\nX-Pad: " +
+           std::string(9000, 'p') + "\r\n\r\nv\r\n" + filePart + end,
+       400, "multipart inválido\n"},
+      {"truncated inside the file", fields + filePart.substr(0, filePart.size() - 8), 400, "multipart inválido\n"},
+      {"no closing boundary", fields + filePart, 400, "multipart inválido\n"},
+      {"fields after the file still count",
+       field("installation_id", "inst-1") + filePart + field("sha256", digest) +
+           field("created_at", "2026-10-30T03:00:07Z") + end,
+       200, "{\"bytes\":18,\"stored\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    Response r = Send(addr_, "POST", "/backup", c.body, kMultipart);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.text) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(Files("backups/inst-1"), std::vector<std::string>{}) << c.what;
+    }
+  }
+  EXPECT_EQ(Files("backups/inst-1"), std::vector<std::string>{"corvanel-backup-20261030-030000.zip"});
+}
+
+// A slow upload holds no one else up: heartbeats of other installations are
+// answered meanwhile, a fifth body at once is refused as busy, and a sender
+// that goes silent is cut without leaving its temporary file.
+TEST_F(ReceiverTest, UploadsStreamBesideOtherRequests) {
+  server_.reset();
+  service_.reset();
+  Settings s = Options(2);
+  s.max_bytes = 1 << 20;
+  s.upload_idle = std::chrono::seconds(4);
+  service_ = std::make_unique<Service>(s);
+  server_ = std::make_unique<httpd::Server>(service_->Handler(), ServerOptions(s));
+  addr_ = server_->Listen("127.0.0.1:0");
+
+  const std::string content(600000, 'z');
+  const std::string body = UploadBody({.content = content});
+  const auto head = [&](const std::string& id) {
+    return "POST /backup HTTP/1.1\r\nHost: t\r\n" + AuthOf(TokenOf(id)) + "Content-Type: " + kMultipart +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  };
+  // Four uploads half sent, each with its file begun on disk.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(addr_));
+    slow.back()->Send(head("inst-1") + body.substr(0, body.size() / 2));
+  }
+  for (int i = 0; i < 100 && Files("backups/inst-1").size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Files("backups/inst-1").size(), 4u) << "four .upload- files";
+
+  const auto started = std::chrono::steady_clock::now();
+  Response hb =
+      Send(addr_, "POST", "/heartbeat", HeartbeatJSON("b-inst"), "application/json", AuthOf(TokenOf("b-inst")));
+  EXPECT_EQ(hb.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  Response fifth = PostUpload({.id = "a-inst"});
+  EXPECT_EQ(fifth.status, 503);
+  EXPECT_EQ(fifth.body, "armazenamento ocupado\n");
+
+  // Three finish; the fourth goes silent and is cut.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("upload " + std::to_string(i));
+    slow[i]->Send(body.substr(body.size() / 2));
+    Response r = slow[i]->Read();
+    EXPECT_TRUE(r.status == 200 || r.status == 409) << r.status << " " << r.body;
+  }
+  // The transport closes the silent connection; its handler then lets go of the file.
+  EXPECT_ANY_THROW(slow[3]->Read());
+  for (int i = 0; i < 100 && Files("backups/inst-1").size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Files("backups/inst-1"), std::vector<std::string>{"corvanel-backup-20261030-030000.zip"});
+  EXPECT_EQ(Slurp(storage_ + "/backups/inst-1/corvanel-backup-20261030-030000.zip"), content);
+  EXPECT_EQ(PostUpload({.id = "a-inst"}).status, 200) << "slots are given back";
+}
+
+// Temporary files a stopped process left are removed at start once they are
+// over 10 minutes old; newer ones may belong to a request still running.
+TEST_F(ReceiverTest, StartRemovesOldLeftovers) {
+  const auto make = [&](const std::string& rel, std::chrono::minutes age) {
+    fs::create_directories(fs::path(storage_ + "/" + rel).parent_path());
+    std::ofstream(storage_ + "/" + rel) << "x";
+    const auto at = std::chrono::system_clock::now() - age;
+    const auto sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    struct timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (storage_ + "/" + rel).c_str(), times, 0), 0);
+  };
+  make("backups/inst-1/.upload-old", std::chrono::minutes(11));
+  make("backups/inst-1/.upload-new", std::chrono::minutes(1));
+  make("backups/inst-1/corvanel-backup-20261030-030000.zip", std::chrono::minutes(60));
+  make("installations/.installation-old", std::chrono::minutes(11));
+  make("installations/.installation-new", std::chrono::minutes(1));
+  Start();
+  EXPECT_EQ(Files("backups/inst-1"), (std::vector<std::string>{".upload-new", "corvanel-backup-20261030-030000.zip"}));
+  EXPECT_EQ(Files("installations"), std::vector<std::string>{".installation-new"});
+
+  // Each upload sweeps its own folder too.
+  make("backups/inst-1/.upload-later", std::chrono::minutes(11));
+  ASSERT_EQ(PostUpload({.name = "corvanel-backup-20261031-030000.zip"}).status, 200);
+  EXPECT_EQ(Files("backups/inst-1"), (std::vector<std::string>{".upload-new", "corvanel-backup-20261030-030000.zip",
+                                                               "corvanel-backup-20261031-030000.zip"}));
 }
 
 TEST_F(ReceiverTest, AnUploadWhoseRecordCannotBeSavedIsNotKept) {
@@ -471,13 +660,13 @@ TEST_F(ReceiverTest, ServicesOnOneFolderTakeTurns) {
   std::string other_addr = other_server.Listen("127.0.0.1:0");
 
   ASSERT_EQ(Post("/heartbeat", HeartbeatJSON("inst-1")).status, 200);
-  Response seen = Send(other_addr, "GET", "/status");
+  Response seen = Send(other_addr, "GET", "/status", "", "", kOperator);
   EXPECT_NE(seen.body.find(R"("installation_id":"inst-1")"), std::string::npos) << seen.body;
 
   // A request waits while another process holds the folder, and goes on
   // when it lets go.
   filelock::Release held = filelock::Try(storage_ + "/.receiver.lock");
-  auto waiting = std::async(std::launch::async, [&] { return Send(other_addr, "GET", "/status"); });
+  auto waiting = std::async(std::launch::async, [&] { return Send(other_addr, "GET", "/status", "", "", kOperator); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   held();
   Response after = waiting.get();
@@ -500,16 +689,30 @@ TEST_F(ReceiverTest, AnswersBusyWhenTheFolderStaysHeld) {
 }
 
 TEST(ReceiverSettings, ServiceRefusesUnusableSettings) {
-  Settings ok{.dir = "/tmp/x", .token = "t", .max_bytes = 1, .keep = 1};
+  const std::map<std::string, std::string> one = {{"inst-1", "a"}};
+  Settings ok{.dir = "/tmp/x", .token = "t", .installations = one, .max_bytes = 1, .keep = 1};
   EXPECT_NO_THROW(CheckSettings(ok));
-  for (Settings bad : {Settings{.dir = "d", .token = "", .max_bytes = 1, .keep = 1},
-                       Settings{.dir = "d", .token = "t", .max_bytes = 0, .keep = 1},
-                       Settings{.dir = "d", .token = "t", .max_bytes = 1, .keep = 0}}) {
+  const std::string kBase = "receiver.token obrigatorio; max_bytes e keep devem ser positivos";
+  const std::string kInst = kInstallationsMessage;
+  const struct {
+    Settings settings;
+    std::string message;
+  } cases[] = {
+      {{.dir = "d", .token = "", .installations = one, .max_bytes = 1, .keep = 1}, kBase},
+      {{.dir = "d", .token = "t", .installations = one, .max_bytes = 0, .keep = 1}, kBase},
+      {{.dir = "d", .token = "t", .installations = one, .max_bytes = 1, .keep = 0}, kBase},
+      {{.dir = "d", .token = "t", .max_bytes = 1, .keep = 1}, kInst},
+      {{.dir = "d", .token = "t", .installations = {{"inst-1", ""}}, .max_bytes = 1, .keep = 1}, kInst},
+      {{.dir = "d", .token = "t", .installations = {{"..", "a"}}, .max_bytes = 1, .keep = 1}, kInst},
+      {{.dir = "d", .token = "t", .installations = {{"a", "x"}, {"b", "x"}}, .max_bytes = 1, .keep = 1}, kInst},
+      {{.dir = "d", .token = "t", .installations = {{"a", "t"}}, .max_bytes = 1, .keep = 1}, kInst},
+  };
+  for (const auto& c : cases) {
     try {
-      Service s(bad);
-      ADD_FAILURE() << "accepted";
+      Service s(c.settings);
+      ADD_FAILURE() << "accepted: " << c.message;
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "receiver.token obrigatorio; max_bytes e keep devem ser positivos");
+      EXPECT_EQ(e.what(), c.message);
     }
   }
 }
@@ -521,12 +724,17 @@ TEST(ReceiverSettings, OperationFileDefaults) {
     return ReadOperationFile(dir / "op.json", hosted);
   };
   ProgramSettings a = read(R"({"network":{"host":"127.0.0.1"},"ports":{"receiver":8090},
-      "receiver":{"token":"t","max_bytes":5000000000,"keep":3},"other":{"x":1}})", false);
+      "receiver":{"token":"t","max_bytes":5000000000,"keep":3,"installations":{"loja-1":"k1","Loja-2":"k2"}},
+      "other":{"x":1}})",
+                           false);
   EXPECT_EQ(a.addr, "127.0.0.1:8090");
   EXPECT_EQ(a.receiver.dir, "data/receiver");
   EXPECT_EQ(a.receiver.token, "t");
   EXPECT_EQ(a.receiver.max_bytes, 5000000000);
   EXPECT_EQ(a.receiver.keep, 3);
+  EXPECT_EQ(a.receiver.installations, (std::map<std::string, std::string>{{"Loja-2", "k2"}, {"loja-1", "k1"}}));
+  EXPECT_THROW(read(R"({"receiver":{"installations":{"loja-1":7}}})", false), std::runtime_error);
+  EXPECT_THROW(read(R"({"receiver":{"installations":["k1"]}})", false), std::runtime_error);
 
   EXPECT_EQ(read("{}", false).addr, ":0");
   EXPECT_EQ(read("{}", true).receiver.dir, "data");
@@ -616,7 +824,8 @@ struct PortHolder {
 };
 
 TEST(ReceiverProgram, ExitStatusesOfStartUp) {
-  const std::string good = R"("receiver":{"token":"segredo-do-teste","max_bytes":100,"keep":1})";
+  const std::string good =
+      R"("receiver":{"token":"segredo-do-teste","installations":{"i":"segredo-i"},"max_bytes":100,"keep":1})";
   PortHolder busy;
   struct Case {
     std::string what;
@@ -626,17 +835,43 @@ TEST(ReceiverProgram, ExitStatusesOfStartUp) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"argument", "not json", {"serve"}, 2,
+      {"argument",
+       "not json",
+       {"serve"},
+       2,
        "Este aplicativo nao recebe parametros; use scripts/Run.ps1 e config/config.json."},
-      {"keep 0", R"({"receiver":{"token":"t","max_bytes":100,"keep":0}})", {}, 2,
+      {"keep 0",
+       R"({"receiver":{"token":"t","max_bytes":100,"keep":0}})",
+       {},
+       2,
        "receiver.token obrigatorio; max_bytes e keep devem ser positivos"},
-      {"no token", R"({"receiver":{"max_bytes":100,"keep":1}})", {}, 2,
+      {"no token",
+       R"({"receiver":{"max_bytes":100,"keep":1}})",
+       {},
+       2,
        "receiver.token obrigatorio; max_bytes e keep devem ser positivos"},
+      {"no installations",
+       R"({"receiver":{"token":"segredo-do-teste","max_bytes":100,"keep":1}})",
+       {},
+       2,
+       "receiver.installations obrigatorio"},
+      {"empty installations",
+       R"({"receiver":{"token":"segredo-do-teste","installations":{},"max_bytes":100,"keep":1}})",
+       {},
+       2,
+       "receiver.installations obrigatorio"},
+      {"an installation with the operator's token",
+       R"({"receiver":{"token":"segredo-do-teste","installations":{"i":"segredo-do-teste"},"max_bytes":100,"keep":1}})",
+       {},
+       2,
+       "receiver.installations obrigatorio"},
       {"missing file", std::nullopt, {}, 1, "Configuracao Quintor"},
       {"not JSON", R"({"receiver":{"token":"segredo-do-teste" x}})", {}, 1, "Configuracao Quintor"},
-      {"port taken", R"({"network":{"host":"127.0.0.1"},"ports":{"receiver":)" + std::to_string(busy.port) + "}," +
-                         good + "}",
-       {}, 1, "receptor encerrado"},
+      {"port taken",
+       R"({"network":{"host":"127.0.0.1"},"ports":{"receiver":)" + std::to_string(busy.port) + "}," + good + "}",
+       {},
+       1,
+       "receptor encerrado"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -656,12 +891,13 @@ TEST(ReceiverProgram, ServesOnTheAddressFormedFromHostAndPort) {
   }
   TempDir dir;
   Child child = StartProgram(dir, R"({"network":{"host":"127.0.0.1"},"ports":{"receiver":)" + std::to_string(port) +
-                                      R"(},"receiver":{"token":")" + kToken + R"(","max_bytes":100,"keep":1}})");
+                                      R"(},"receiver":{"token":")" + kToken +
+                                      R"(","installations":{"inst-1":"x"},"max_bytes":100,"keep":1}})");
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Response r;
   for (int i = 0; i < 200 && r.status == 0; ++i) {
     try {
-      r = Send(addr, "GET", "/status");
+      r = Send(addr, "GET", "/status", "", "", kOperator);
     } catch (const std::exception&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -41,8 +41,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kAttempts = 3;
 constexpr std::size_t kMaxAnswer = 4096;
-constexpr auto kAttemptLimit = std::chrono::seconds(60);
-constexpr auto kConnectLimit = std::chrono::seconds(10);  // TCP connect and TLS handshake
 constexpr auto kHeaderLimit = std::chrono::seconds(30);   // from the end of the body to the answer
 constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -401,9 +399,17 @@ bool Abandon(const Transfer& t) {
   return t.sent && t.lastStatus == 0 && SteadyClock::now() - t.sentAt > kHeaderLimit;
 }
 
+// Limits of one attempt (Client's ConnectLimit, HeartbeatLimit or
+// UploadLimit, LowSpeedBytes and LowSpeedTime); a zero low speed sets none.
+struct Limits {
+  std::chrono::milliseconds connect, total;
+  long lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
+};
+
 // Sends one POST; returns the answer's status, or 0 when none came.
 int Post(const std::stop_token& stop, const Target& target, const std::string& token, const std::string& contentType,
-         const std::string& bytes, const BodyReader& read) {
+         const std::string& bytes, const BodyReader& read, const Limits& limits) {
   httpclient::Easy h;
   if (!h) return 0;
   Transfer t;
@@ -422,8 +428,12 @@ int Post(const std::stop_token& stop, const Target& target, const std::string& t
   h.Set(CURLOPT_FOLLOWLOCATION, 0L);
   h.Set(CURLOPT_NOSIGNAL, 1L);
   h.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  h.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kAttemptLimit).count()));
-  h.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+  h.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  h.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.lowSpeedBytes > 0) {
+    h.Set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+    h.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+  }
   h.Set(CURLOPT_TCP_KEEPALIVE, 1L);
   h.Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   h.Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -477,8 +487,10 @@ void SleepContext(std::stop_token stop, std::chrono::nanoseconds d) {
   CheckStop(stop);
 }
 
-void Client::send(std::stop_token stop, std::string_view endpoint, const std::function<Body()>& build,
-                  bool accept409) const {
+void Client::send(std::stop_token stop, std::string_view endpoint, const std::function<Body()>& build, bool accept409,
+                  bool upload) const {
+  const Limits limits =
+      upload ? Limits{ConnectLimit, UploadLimit, LowSpeedBytes, LowSpeedTime} : Limits{ConnectLimit, HeartbeatLimit};
   const Target target = EndpointURL(Config.BaseURL, endpoint);
   std::exception_ptr last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -492,7 +504,7 @@ void Client::send(std::stop_token stop, std::string_view endpoint, const std::fu
       }
     }
     Body body = build();
-    const int status = Post(stop, target, Config.Token, body.contentType, body.bytes, body.read);
+    const int status = Post(stop, target, Config.Token, body.contentType, body.bytes, body.read, limits);
     if (status == 200 || (status == 409 && accept409)) return;
     if (status == 0) {
       last = std::make_exception_ptr(Error(kTransport));
@@ -517,7 +529,7 @@ void Client::SendHeartbeat(std::stop_token stop, const Heartbeat& h) const {
       [&] {
         return Body{"application/json", json, {}};
       },
-      false);
+      false, false);
 }
 
 void Client::UploadBackup(std::stop_token stop, const std::string& path) const {
@@ -546,7 +558,7 @@ void Client::UploadBackup(std::stop_token stop, const std::string& path) const {
                       return body->Read(dst, n);
                     }};
       },
-      true);
+      true, true);
 }
 
 namespace {

@@ -71,6 +71,16 @@ class Client {
   std::vector<std::chrono::nanoseconds> Backoffs{std::chrono::seconds(5), std::chrono::seconds(30),
                                                  std::chrono::minutes(2)};
   SleepFunc Sleep = SleepContext;
+  // Limits of one attempt. Connecting (TCP and TLS) may take ConnectLimit; a
+  // heartbeat ends after HeartbeatLimit in all. An upload may take up to
+  // UploadLimit, as long as at least LowSpeedBytes a second flow over every
+  // LowSpeedTime: a large backup on a slow uplink still gets through, and a
+  // stalled one ends.
+  std::chrono::milliseconds ConnectLimit{10000};
+  std::chrono::milliseconds HeartbeatLimit{60000};
+  std::chrono::milliseconds UploadLimit{6 * 3600 * 1000};
+  long LowSpeedBytes = 1024;
+  std::chrono::seconds LowSpeedTime{60};
 
   // Sends `h` as JSON to /heartbeat, with an empty installation_id set to
   // ours, a zero sent_at set to now and heartbeat_interval_s set from the
@@ -90,7 +100,8 @@ class Client {
   struct Body;
   // The attempt loop shared by both requests: `build` makes a fresh body for
   // every attempt; what it throws ends the loop at once.
-  void send(std::stop_token stop, std::string_view endpoint, const std::function<Body()>& build, bool accept409) const;
+  void send(std::stop_token stop, std::string_view endpoint, const std::function<Body()>& build, bool accept409,
+            bool upload) const;
 };
 
 // Reads "installation.id" in `dir`: 32 hexadecimal digits (either case) with

@@ -266,6 +266,42 @@ TEST(Client, StopEndsTheWaitAndTheUpload) {
   EXPECT_TRUE(recv.Requests().empty());
 }
 
+// An upload is not held to the heartbeat's time limit: it goes on as long
+// as its bytes keep flowing, and ends once they stall.
+TEST(Client, UploadsMayOutlastTheHeartbeatLimitWhileTheyFlow) {
+  FakeReceiver recv;
+  TempDir dir;
+  const std::string content(300000, 'b');
+  WriteFile(dir.Path(kBackupName), content);
+  TestClient tc(recv.URL());
+  tc.client.HeartbeatLimit = 500ms;
+  tc.client.UploadLimit = 180s;
+  // On loopback the socket buffers take the whole body at once, so the
+  // client sees no progress while the receiver drains them: any flow counts.
+  tc.client.LowSpeedBytes = 1;
+  tc.client.LowSpeedTime = 2s;
+
+  recv.Pace(32768, 100ms);  // about 320 KB/s: some 1 s for the whole body
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { tc.client.UploadBackup({}, dir.Path(kBackupName)); }), "");
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 700ms);
+  ASSERT_EQ(recv.Requests().size(), 1u);
+  EXPECT_EQ(ParseUpload(recv.Requests()[0]).data, content);
+
+  // A heartbeat whose answer takes longer than its limit fails.
+  recv.Clear();
+  recv.Pace(0, 0ms, 1000ms);
+  EXPECT_EQ(ErrorOf([&] { tc.client.SendHeartbeat({}, {}); }), "falha de transporte remoto");
+
+  // An upload that stops flowing ends long before its overall limit.
+  recv.Clear();
+  recv.Pace(16384, 3000ms);
+  tc.client.Backoffs.clear();
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { tc.client.UploadBackup({}, dir.Path(kBackupName)); }), "falha de transporte remoto");
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 90s) << "three attempts, each cut long before its 180 s";
+}
+
 TEST(Client, EncryptedUploadSendsTheEnvelopeAndRemovesItsCopy) {
   FakeReceiver recv;
   TempDir dir;

@@ -1,9 +1,16 @@
 #include "remote/runner.h"
 
 #include <fmt/core.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
+#include "logging/logging.h"
 #include "remote/client.h"
 #include "timezone/timezone.h"
 
@@ -45,13 +52,71 @@ bool ClientEnabled(const std::shared_ptr<const Client>& c) { return c && c->Conf
 
 }  // namespace
 
+// The daily run's progress: its local date and what of it is done.
+struct Progress {
+  std::string date;       // YYYY-MM-DD in the runner's zone; empty: none
+  std::string path;       // the day's local backup; empty: none yet
+  bool external = false;  // its external copy is made (or none is configured)
+  bool upload = false;    // it is uploaded (or remote backup is off)
+
+  bool Complete() const { return !path.empty() && external && upload; }
+};
+
+// The progress in `file`; none when it is missing or cannot be read (the
+// day's run then starts over, which is safe).
+Progress LoadProgress(const std::string& file) {
+  Progress p;
+  if (file.empty()) return p;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return p;
+  try {
+    const auto j = nlohmann::json::parse(in);
+    p.date = j.at("date").get<std::string>();
+    p.path = j.at("path").get<std::string>();
+    p.external = j.at("external").get<bool>();
+    p.upload = j.at("upload").get<bool>();
+  } catch (const std::exception& e) {
+    logging::Warn("progresso do backup diário ilegível", {{"error", e.what()}});
+    return {};
+  }
+  return p;
+}
+
+// Writes `p` to `file` (0600) through a temporary file renamed onto it.
+void SaveProgress(const std::string& file, const Progress& p) {
+  if (file.empty()) return;
+  nlohmann::ordered_json j;
+  j["date"] = p.date;
+  j["path"] = p.path;
+  j["external"] = p.external;
+  j["upload"] = p.upload;
+  const std::string text = j.dump() + "\n";
+  std::string tmp = file + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(tmp.data());  // owner-only
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmp);
+  std::string_view rest = text;
+  int err = 0;
+  while (!rest.empty() && err == 0) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "write " + file);
+  }
+}
+
 struct Runner::Impl {
   std::mutex backupMu;    // whole backup runs
   std::mutex lifecycle;   // Start and Stop; taken before mu
   mutable std::mutex mu;  // the fields below; held for short updates only
   remote::Status state;
   std::optional<std::stop_source> cancel;  // set while started
-  std::string lastSuccessDate;             // local date of the last successful daily run
+  Progress progress;                       // the daily run's, as in ProgressFile
   std::optional<SystemClock::time_point> lastAttempt;
   std::optional<timezone::Zone> zone;
 
@@ -82,6 +147,7 @@ void Runner::Start(std::stop_token stop) {
     std::lock_guard lock(impl_->mu);
     if (impl_->cancel) return;
     impl_->zone = LoadZone(Location);
+    impl_->progress = LoadProgress(ProgressFile);
     impl_->cancel.emplace();
     token = impl_->cancel->get_token();
   }
@@ -141,46 +207,54 @@ remote::Status Runner::Status() const {
 
 std::string Runner::BackupNow(std::stop_token stop) {
   std::lock_guard run(impl_->backupMu);
-  auto now = [this] { return Now ? Now() : SystemClock::now(); };
-
   std::string path;
-  const std::string localErr = ErrorOf([&] {
-    if (!BackupFunc) throw std::runtime_error("backup not configured");
-    path = BackupFunc(stop);
-  });
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->state.LastLocalBackupError = localErr;
-    if (localErr.empty()) {
-      impl_->state.LastLocalBackupPath = path;
-      impl_->state.LastLocalBackupAt = now();
-    }
-  }
-
+  const std::string localErr = MakeLocal(stop, path);
   std::string externalErr, uploadErr;
   if (localErr.empty()) {
-    if (ExternalBackupFunc) {
-      std::string copy;
-      externalErr = ErrorOf([&] { copy = ExternalBackupFunc(stop, path); });
-      std::lock_guard lock(impl_->mu);
-      impl_->state.LastExternalBackupError = externalErr;
-      if (externalErr.empty()) {
-        impl_->state.LastExternalBackupPath = copy;
-        impl_->state.LastExternalBackupAt = now();
-      }
-    }
-    if (ClientEnabled(Client)) uploadErr = ErrorOf([&] { Client->UploadBackup(stop, path); });
+    if (ExternalBackupFunc) externalErr = CopyOut(stop, path);
+    if (ClientEnabled(Client)) uploadErr = Upload(stop, path);
   }
-
   const std::string& runErr = !localErr.empty() ? localErr : uploadErr;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->state.LastBackupError = runErr;
-    if (runErr.empty()) impl_->state.LastBackupAt = now();
-  }
+  RecordRun(runErr);
   if (runErr.empty()) return externalErr;
   if (externalErr.empty()) return runErr;
   return runErr + "\n" + externalErr;
+}
+
+std::string Runner::MakeLocal(std::stop_token stop, std::string& path) {
+  const std::string err = ErrorOf([&] {
+    if (!BackupFunc) throw std::runtime_error("backup not configured");
+    path = BackupFunc(stop);
+  });
+  std::lock_guard lock(impl_->mu);
+  impl_->state.LastLocalBackupError = err;
+  if (err.empty()) {
+    impl_->state.LastLocalBackupPath = path;
+    impl_->state.LastLocalBackupAt = Now ? Now() : SystemClock::now();
+  }
+  return err;
+}
+
+std::string Runner::CopyOut(std::stop_token stop, const std::string& path) {
+  std::string copy;
+  const std::string err = ErrorOf([&] { copy = ExternalBackupFunc(stop, path); });
+  std::lock_guard lock(impl_->mu);
+  impl_->state.LastExternalBackupError = err;
+  if (err.empty()) {
+    impl_->state.LastExternalBackupPath = copy;
+    impl_->state.LastExternalBackupAt = Now ? Now() : SystemClock::now();
+  }
+  return err;
+}
+
+std::string Runner::Upload(std::stop_token stop, const std::string& path) {
+  return ErrorOf([&] { Client->UploadBackup(stop, path); });
+}
+
+void Runner::RecordRun(const std::string& err) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.LastBackupError = err;
+  if (err.empty()) impl_->state.LastBackupAt = Now ? Now() : SystemClock::now();
 }
 
 void Runner::RunDue(std::stop_token stop) {
@@ -199,15 +273,57 @@ void Runner::RunDue(std::stop_token stop) {
     const timezone::LocalTime local = impl_->zone->ToLocal(now);
     if (local.Hour < BackupHour) return;
     date = fmt::format("{:04}-{:02}-{:02}", local.Year, local.Month, local.Day);
-    if (date == impl_->lastSuccessDate) return;
+    if (impl_->progress.date == date && impl_->progress.Complete()) return;
     // A clock set back after a failed attempt must not hold the retry off
     // until it passes that attempt's time again.
     if (impl_->lastAttempt && now >= *impl_->lastAttempt && now - *impl_->lastAttempt < kRetryAfter) return;
     impl_->lastAttempt = now;
   }
-  if (!BackupNow(stop).empty()) return;  // tried again 30 minutes after this attempt began
-  std::lock_guard lock(impl_->mu);
-  impl_->lastSuccessDate = date;
+
+  std::lock_guard run(impl_->backupMu);
+  Progress p;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->progress.date == date) p = impl_->progress;
+  }
+  p.date = date;
+  // Each step's outcome is kept at once: a crash after it neither repeats
+  // nor loses it. A progress file that cannot be written is logged, and the
+  // day goes on from memory.
+  const auto keep = [&] {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->progress = p;
+    }
+    try {
+      SaveProgress(ProgressFile, p);
+    } catch (const std::exception& e) {
+      logging::Error("falha ao gravar o progresso do backup diário", {{"error", e.what()}});
+    }
+  };
+
+  std::error_code ec;
+  if (p.path.empty() || !std::filesystem::exists(p.path, ec)) {
+    std::string path;
+    const std::string localErr = MakeLocal(stop, path);
+    if (!localErr.empty()) {
+      RecordRun(localErr);
+      return;  // tried again 30 minutes after this attempt began
+    }
+    p = Progress{date, path, !ExternalBackupFunc, !ClientEnabled(Client)};
+    keep();
+    if (p.upload) RecordRun("");  // nothing to send: the local backup is the run
+  }
+  if (!p.external) {
+    p.external = CopyOut(stop, p.path).empty();
+    if (p.external) keep();
+  }
+  if (!p.upload) {
+    const std::string uploadErr = Upload(stop, p.path);
+    RecordRun(uploadErr);
+    p.upload = uploadErr.empty();
+    if (p.upload) keep();
+  }
 }
 
 }  // namespace corvanel::remote

@@ -49,6 +49,10 @@ class Runner {
   std::string Location = "America/Sao_Paulo";
   // The clock; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The owner-only file that keeps the daily run's progress across restarts
+  // (its local date, the day's backup, whether its external copy and upload
+  // are done); empty keeps it in memory only. Read at Start.
+  std::string ProgressFile;
 
   Runner();
   ~Runner();  // stops
@@ -64,15 +68,28 @@ class Runner {
   // then Start may be called again.
   void Stop();
   remote::Status Status() const;
-  // One full run now; the local or upload error joined with the external
-  // copy's, empty when all went well.
+  // One full run now (a new local backup, its external copy and upload),
+  // apart from the daily run's progress; the local or upload error joined
+  // with the external copy's, empty when all went well.
   std::string BackupNow(std::stop_token stop);
   // One check of the daily rule, as the daily task makes every second: at
-  // or after BackupHour in Location, unless today already succeeded or the
-  // last attempt began less than 30 minutes ago, runs BackupNow.
+  // or after BackupHour in Location, unless the day's run is complete or the
+  // last attempt began less than 30 minutes ago, runs the steps of the day
+  // still to do: a local backup only when the day has none or its file is
+  // gone, then the external copy and the upload of that same file where they
+  // have not succeeded yet. Each step's success is written to ProgressFile
+  // at once, so a restarted process neither repeats nor skips it.
   void RunDue(std::stop_token stop);
 
  private:
+  // The steps of a run, each recording its outcome in the status; they
+  // return the step's error text, empty on success.
+  std::string MakeLocal(std::stop_token stop, std::string& path);
+  std::string CopyOut(std::stop_token stop, const std::string& path);
+  std::string Upload(std::stop_token stop, const std::string& path);
+  // The run's outcome: LastBackupError, and LastBackupAt on success.
+  void RecordRun(const std::string& err);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,8 +1,10 @@
 #include "remote/runner.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
 
 #include "remote/client.h"
 #include "remote/testing_test.h"
@@ -151,7 +153,7 @@ TEST(Runner, ExternalCopyAndUploadOutcomesAreRecordedApart) {
   };
 
   // A failed external copy: the upload still happens and the run counts
-  // as backed up, but the whole run is repeated 30 minutes later.
+  // as backed up; only the copy is tried again 30 minutes later.
   EXPECT_TRUE(f.CheckAt(At(30, 4, 0)));
   ASSERT_EQ(recv.Requests().size(), 1u);
   EXPECT_EQ(recv.Requests()[0].path, "/backup");
@@ -159,8 +161,9 @@ TEST(Runner, ExternalCopyAndUploadOutcomesAreRecordedApart) {
   EXPECT_EQ(s.LastExternalBackupError, "SHA-256 divergente na cópia externa");
   EXPECT_EQ(s.LastBackupAt, At(30, 4, 0));
   EXPECT_EQ(s.LastBackupError, "");
-  EXPECT_TRUE(f.CheckAt(At(30, 4, 30)));
-  EXPECT_EQ(f.backups, 2);
+  EXPECT_FALSE(f.CheckAt(At(30, 4, 30)));
+  EXPECT_EQ(f.backups, 1);
+  EXPECT_EQ(recv.Requests().size(), 1u);
 
   // A refused upload: the local backup advances, the run's time does not.
   recv.Queue({{400}});
@@ -168,10 +171,18 @@ TEST(Runner, ExternalCopyAndUploadOutcomesAreRecordedApart) {
   f.Set(At(30, 9, 0));
   EXPECT_EQ(f.runner.BackupNow({}), "servidor remoto: HTTP 400");
   s = f.runner.Status();
+  EXPECT_EQ(s.LastBackupAt, At(30, 4, 0));
+  // The dashboard's run is not the daily one: the day's retry is of the copy alone.
+  f.Set(At(30, 9, 0));
+  EXPECT_EQ(f.runner.BackupNow({}), "");
+  EXPECT_EQ(f.backups, 3);
+  recv.Queue({{400}});
+  EXPECT_EQ(f.runner.BackupNow({}), "servidor remoto: HTTP 400");
+  s = f.runner.Status();
   EXPECT_EQ(s.LastBackupError, "servidor remoto: HTTP 400");
-  EXPECT_EQ(s.LastBackupAt, At(30, 4, 30));
+  EXPECT_EQ(s.LastBackupAt, At(30, 9, 0));
   EXPECT_EQ(s.LastLocalBackupAt, At(30, 9, 0));
-  EXPECT_EQ(s.LastLocalBackupPath, f.dir.Path("corvanel-backup-3.zip"));
+  EXPECT_EQ(s.LastLocalBackupPath, f.dir.Path("corvanel-backup-4.zip"));
   EXPECT_EQ(s.LastExternalBackupError, "");
   EXPECT_EQ(s.LastExternalBackupPath, s.LastLocalBackupPath + ".copy");
   EXPECT_EQ(s.LastExternalBackupAt, At(30, 9, 0));
@@ -182,6 +193,104 @@ TEST(Runner, ExternalCopyAndUploadOutcomesAreRecordedApart) {
     throw std::runtime_error("cópia falhou");
   };
   EXPECT_EQ(f.runner.BackupNow({}), "servidor remoto: HTTP 400\ncópia falhou");
+}
+
+// A retry of the daily run redoes only the step that failed, on the same
+// backup: the day's folder holds one backup, the receiver gets it once.
+TEST(Runner, DailyRetryRedoesOnlyWhatFailedOnTheSameBackup) {
+  Fixture f;
+  FakeReceiver recv;
+  f.runner.BackupHour = 4;
+  f.runner.Client = f.ClientOf(recv.URL());
+  f.runner.ProgressFile = f.dir.Path("progress.json");
+  std::vector<std::string> copied;
+  int copyFailures = 1;
+  f.runner.ExternalBackupFunc = [&](std::stop_token, const std::string& path) -> std::string {
+    copied.push_back(path);
+    if (copyFailures-- > 0) throw std::runtime_error("pendrive ausente");
+    return path + ".copy";
+  };
+
+  // 04:00: the copy fails, the upload goes. 04:30: the same ZIP is copied again, alone.
+  recv.Queue({{200}});
+  EXPECT_TRUE(f.CheckAt(At(30, 4, 0)));
+  EXPECT_FALSE(f.CheckAt(At(30, 4, 30)));
+  EXPECT_EQ(copied,
+            (std::vector<std::string>{f.dir.Path("corvanel-backup-1.zip"), f.dir.Path("corvanel-backup-1.zip")}));
+  EXPECT_EQ(recv.Requests().size(), 1u);
+  EXPECT_EQ(f.runner.Status().LastExternalBackupError, "");
+  // Done: nothing more runs that day.
+  EXPECT_FALSE(f.CheckAt(At(30, 5, 0)));
+  EXPECT_FALSE(f.CheckAt(At(30, 23, 59)));
+  EXPECT_EQ(copied.size(), 2u);
+  EXPECT_EQ(recv.Requests().size(), 1u);
+  EXPECT_EQ(testing::ModeOf(f.dir.Path("progress.json")), 0600u);
+
+  // The next day the upload fails at 04:00 and is retried alone at 04:30.
+  recv.Clear();
+  recv.Queue({{400}, {200}});
+  EXPECT_TRUE(f.CheckAt(At(31, 4, 0)));
+  EXPECT_EQ(f.runner.Status().LastBackupError, "servidor remoto: HTTP 400");
+  EXPECT_FALSE(f.CheckAt(At(31, 4, 30)));
+  EXPECT_EQ(f.backups, 2);
+  EXPECT_EQ(copied.size(), 3u);
+  ASSERT_EQ(recv.Requests().size(), 2u);
+  for (const auto& r : recv.Requests()) EXPECT_NE(r.body.find("zip 2"), std::string::npos) << "the same backup";
+  EXPECT_EQ(f.runner.Status().LastBackupError, "");
+  EXPECT_EQ(f.runner.Status().LastBackupAt, At(31, 4, 30));
+
+  // A day whose backup file went missing before its retry makes a new one.
+  recv.Clear();
+  recv.Queue({{400}, {200}});
+  EXPECT_TRUE(f.CheckAt(At(32, 4, 0)));
+  std::filesystem::remove(f.dir.Path("corvanel-backup-3.zip"));
+  EXPECT_TRUE(f.CheckAt(At(32, 4, 30)));
+  EXPECT_EQ(f.backups, 4);
+  EXPECT_EQ(recv.Requests().size(), 2u);
+}
+
+// A process restarted after the day's good run (a crash loop after the
+// backup hour) makes no backup; one restarted mid-run goes on from its step.
+TEST(Runner, ProgressSurvivesARestart) {
+  TempDir shared;
+  const std::string progress = shared.Path("progress.json");
+  const auto restartedAt = [&](Time t, const std::function<void(Fixture&)>& setup = {}) {
+    auto f = std::make_unique<Fixture>();
+    f->runner.BackupHour = 4;
+    f->runner.ProgressFile = progress;
+    if (setup) setup(*f);
+    f->Set(t);
+    f->runner.Start({});
+    std::this_thread::sleep_for(300ms);  // its first daily check runs at once
+    f->runner.Stop();
+    return f;
+  };
+  auto first = restartedAt(At(30, 4, 0));
+  EXPECT_EQ(first->backups, 1);
+  auto second = restartedAt(At(30, 5, 0));
+  EXPECT_EQ(second->backups, 0) << "the day's backup is done";
+
+  // A day whose external copy failed: the restart copies the same backup
+  // and makes none.
+  std::vector<std::string> copied;
+  auto failed = restartedAt(At(31, 4, 0), [&](Fixture& f) {
+    f.runner.ExternalBackupFunc = [&](std::stop_token, const std::string& path) -> std::string {
+      copied.push_back(path);
+      throw std::runtime_error("pendrive ausente");
+    };
+  });
+  EXPECT_EQ(failed->backups, 1);
+  auto resumed = restartedAt(At(31, 5, 0), [&](Fixture& f) {
+    f.runner.ExternalBackupFunc = [&](std::stop_token, const std::string& path) {
+      copied.push_back(path);
+      return path + ".copy";
+    };
+  });
+  EXPECT_EQ(resumed->backups, 0);
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_EQ(copied[1], copied[0]);
+  EXPECT_EQ(resumed->runner.Status().LastExternalBackupError, "");
+  EXPECT_EQ(restartedAt(At(31, 6, 0))->backups, 0);
 }
 
 TEST(Runner, StartRunsALateBackupAtOnceAndStopWaitsForIt) {

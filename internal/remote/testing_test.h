@@ -102,6 +102,14 @@ class FakeReceiver {
     std::lock_guard lock(mu_);
     answers_.assign(answers.begin(), answers.end());
   }
+  // How the receiver reads bodies from now on: `chunk` bytes a read with
+  // `pause` before each, and `answerPause` before it answers.
+  void Pace(std::size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds answerPause = {}) {
+    std::lock_guard lock(mu_);
+    chunk_ = chunk;
+    pause_ = pause;
+    answerPause_ = answerPause;
+  }
   std::vector<Received> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -118,7 +126,32 @@ class FakeReceiver {
     got.authorization = std::string(r.header.Get("Authorization"));
     got.contentType = std::string(r.header.Get("Content-Type"));
     got.contentLength = r.body.ContentLength();
-    got.body = r.body.ReadAll();
+    std::size_t chunk;
+    std::chrono::milliseconds pause, answerPause;
+    {
+      std::lock_guard lock(mu_);
+      chunk = chunk_;
+      pause = pause_;
+      answerPause = answerPause_;
+    }
+    if (chunk == 0) {
+      got.body = r.body.ReadAll();
+    } else {
+      std::string buf(chunk, '\0');
+      for (bool more = true; more;) {
+        std::this_thread::sleep_for(pause);
+        for (std::size_t filled = 0; filled < chunk;) {
+          const std::size_t n = r.body.Read(buf.data(), chunk - filled);
+          if (n == 0) {
+            more = false;
+            break;
+          }
+          got.body.append(buf.data(), n);
+          filled += n;
+        }
+      }
+    }
+    std::this_thread::sleep_for(answerPause);
     Answer a;
     {
       std::lock_guard lock(mu_);
@@ -134,6 +167,8 @@ class FakeReceiver {
   }
 
   std::mutex mu_;
+  std::size_t chunk_ = 0;  // 0: the body at once
+  std::chrono::milliseconds pause_{0}, answerPause_{0};
   std::deque<Answer> answers_;
   std::vector<Received> requests_;
   std::string addr_;

@@ -1,8 +1,8 @@
 #include "spreadsheet/writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "netutil/text.h"
+#include "spreadsheet/zip_times.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::spreadsheet {
@@ -516,10 +517,10 @@ void WriteSheets(const ByteSink& out, const std::vector<Sheet>& sheets) {
       archive.Fail("add " + name);
     }
     const auto i = static_cast<zip_uint64_t>(idx);
-    // Deflate, and no time stamp or attributes from the staging files.
+    // Deflate, and no attributes from the staging files; their times are
+    // cleared once the archive is written.
     if (zip_set_file_compression(archive.za, i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_external_attributes(archive.za, i, 0, ZIP_OPSYS_DOS, 0) != 0 ||
-        zip_file_set_dostime(archive.za, i, 0, (1 << 5) | 1, 0) != 0) {
+        zip_file_set_external_attributes(archive.za, i, 0, ZIP_OPSYS_DOS, 0) != 0) {
       archive.Fail("add " + name);
     }
   };
@@ -541,6 +542,7 @@ void WriteSheets(const ByteSink& out, const std::vector<Sheet>& sheets) {
 
   if (zip_close(archive.za) != 0) archive.Fail("write archive");
   archive.za = nullptr;
+  ClearZipTimes(book);
 
   const int fd = ::open(book.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowErrno("spreadsheet: open archive");

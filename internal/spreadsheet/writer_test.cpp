@@ -13,6 +13,7 @@
 
 #include "spreadsheet/reader.h"
 #include "spreadsheet/testing_test.h"
+#include "spreadsheet/zip_times_test.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::spreadsheet {
@@ -121,6 +122,21 @@ TEST(WriteSheets, ArchivePassesUnzipTest) {
   const std::string path = ::testing::TempDir() + "/written.xlsx";
   std::ofstream(path, std::ios::binary) << xlsx;
   EXPECT_EQ(std::system(("/usr/bin/unzip -tq " + path + " >/dev/null").c_str()), 0);
+  // A workbook with zero entry times still opens in a common reader.
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") == 0) {
+    EXPECT_EQ(
+        std::system(("/usr/bin/python3 -c 'import sys, openpyxl; "
+                     "sys.exit(openpyxl.load_workbook(sys.argv[1]).sheetnames != [\"Planilha\", \"Planilha 2\"])' " +
+                     path)
+                        .c_str()),
+        0);
+  }
+  const auto entries = testing::ReadEntryTimes(path);
+  EXPECT_EQ(entries.size(), 7u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.central, 0u) << e.name << ": no date or time";
+    EXPECT_EQ(e.local, 0u) << e.name;
+  }
   std::remove(path.c_str());
 }
 

@@ -7,6 +7,7 @@
 // resends; an hourly task purges old deliveries. Pending deliveries survive
 // restarts.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,11 @@ namespace corvanel::store {
 inline constexpr int WebhookEndpointLimit = 10;
 // Pending deliveries one endpoint may hold; further events are not queued.
 inline constexpr int WebhookPendingLimit = 5000;
+// Age past which the daily purge deletes finished deliveries.
+inline constexpr auto WebhookPurgeAge = std::chrono::hours(24 * 30);
+// How long a purged delivery's dedupe key still keeps its event from being
+// queued again for the same endpoint, counted from the delivery's creation.
+inline constexpr auto WebhookDedupeAge = std::chrono::hours(24 * 90);
 // Characters of an error text kept with a delivery and its endpoint.
 inline constexpr int WebhookErrorLimit = 300;
 // The text a delivery gets when it expires without a successful attempt.
@@ -182,7 +188,8 @@ class WebhookStore {
   // or else for every active endpoint subscribed to the message's event. An
   // endpoint already holding WebhookPendingLimit pending deliveries gets
   // nothing and is listed in Full; one that already has a delivery with the
-  // message's dedupe key gets nothing either. New deliveries are due at `now`.
+  // message's dedupe key gets nothing either, and so does one whose purged
+  // deliveries left that key in the dedupe ledger. New deliveries are due at `now`.
   virtual store::WebhookEnqueued EnqueueWebhook(std::int64_t est, const store::WebhookMessage& message,
                                                 std::optional<std::int64_t> endpointID, Time now) = 0;
 
@@ -197,7 +204,10 @@ class WebhookStore {
 
   // Deletes finished deliveries created before `cutoff`, then every
   // endpoint's finished deliveries beyond its `keep` newest (by id), in one
-  // transaction. Pending deliveries stay. Returns how many were deleted.
+  // transaction. Pending deliveries stay. The dedupe keys of the deleted
+  // deliveries move to the dedupe ledger in that transaction, and ledger keys
+  // older than WebhookDedupeAge are dropped; `cutoff` is taken as the purge's
+  // time less WebhookPurgeAge. Returns how many deliveries were deleted.
   virtual std::int64_t PurgeWebhookDeliveries(Time cutoff, int keep) = 0;
 
   // Records one attempt in one transaction: the delivery becomes delivered,

@@ -89,6 +89,14 @@ BlockedError::BlockedError(netutil::IP addr, std::string reason)
       Addr(addr),
       Reason(std::move(reason)) {}
 
+std::string WithoutAddress(std::string_view error) {
+  constexpr std::string_view kOpen = "Endereço bloqueado (";
+  if (!error.starts_with(kOpen)) return std::string(error);
+  const auto close = error.find("): ", kOpen.size());
+  if (close == std::string_view::npos) return std::string(error);
+  return "Endereço bloqueado: " + std::string(error.substr(close + 3));
+}
+
 bool Public(const netutil::IP& ip) {
   if (ip.IsUnspecified() || ip.IsLoopback() || ip.IsLinkLocalUnicast() || IsMulticast(ip)) return false;
   if (const auto v4 = ip.To4(); v4 && *v4 == netutil::IP::Bytes4{255, 255, 255, 255}) return false;

@@ -30,6 +30,12 @@ class BlockedError : public std::runtime_error {
   std::string Reason;  // Portuguese, for the administrator
 };
 
+// `error` with the address of a policy refusal left out: "Endereço bloqueado
+// (<addr>): <reason>" becomes "Endereço bloqueado: <reason>"; any other text
+// is returned as it is. For the log and the health answer, which must not
+// name destinations; the stored error and the admin page keep the address.
+std::string WithoutAddress(std::string_view error);
+
 // A destination address that cannot be used; what() is the Portuguese text
 // the admin page shows next to the address field.
 class ErrURL : public std::runtime_error {

@@ -151,5 +151,19 @@ TEST(Policy, ValidateURL) {
   }
 }
 
+TEST(WithoutAddress, LeavesOnlyTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Endereço bloqueado (10.0.0.1): endereço da rede local.", "Endereço bloqueado: endereço da rede local."},
+      {"Endereço bloqueado (2001:db8::1): fora da rede local o destino precisa usar https://.",
+       "Endereço bloqueado: fora da rede local o destino precisa usar https://."},
+      {"Endereço bloqueado (): endereço de conexão ilegível.", "Endereço bloqueado: endereço de conexão ilegível."},
+      {"O destino respondeu HTTP 500.", "O destino respondeu HTTP 500."},
+      {"Endereço bloqueado (sem fim", "Endereço bloqueado (sem fim"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WithoutAddress(in), want) << in;
+  EXPECT_EQ(WithoutAddress(BlockedError(*netutil::IP::Parse("192.168.1.5"), "x").what()), "Endereço bloqueado: x");
+}
+
 }  // namespace
 }  // namespace corvanel::webhooks

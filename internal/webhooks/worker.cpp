@@ -4,10 +4,11 @@
 #include <random>
 #include <stdexcept>
 
+#include "env/system.h"
 #include "logging/logging.h"
 #include "netutil/url.h"
 #include "webhooks/events.h"
-#include "env/system.h"
+#include "webhooks/policy.h"
 
 namespace corvanel::webhooks {
 
@@ -355,8 +356,13 @@ void Worker::attempt(std::stop_token stop, const store::WebhookDue& due) {
                   {"status", a.Status}});
   } else {
     logger().Log(logging::Level::Warn, "Webhook não entregue",
-                 {{"delivery_id", due.ID}, {"endpoint_id", due.EndpointID}, {"event", due.Event},
-                  {"status", a.Status}, {"attempt", number}, {"final", a.Final}, {"error", a.Error}});
+                 {{"delivery_id", due.ID},
+                  {"endpoint_id", due.EndpointID},
+                  {"event", due.Event},
+                  {"status", a.Status},
+                  {"attempt", number},
+                  {"final", a.Final},
+                  {"error", WithoutAddress(a.Error)}});
   }
 }
 

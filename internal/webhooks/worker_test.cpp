@@ -468,6 +468,21 @@ TEST_F(WorkerTest, ARefusedSendIsGivenBackAndTriedOnALaterPass) {
   EXPECT_EQ(Row(again).Status, store::WebhookDelivered);
 }
 
+// The log of a refused destination names the reason, not the address; the
+// stored error keeps it for the administrator.
+TEST_F(WorkerTest, ARefusedDestinationIsLoggedWithoutItsAddress) {
+  MemoryLog out;
+  w.Log = std::make_shared<logging::Logger>(out, logging::Format::Text, std::make_shared<logging::LevelVar>());
+  w.LAN = [](std::stop_token, std::int64_t) { return ParseLAN({"10.0.0.0/8"}); };
+  const auto id = Enqueue(Endpoint());
+  Step(id);
+  EXPECT_NE(out.Text().find("Webhook não entregue"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("Endereço bloqueado: "), std::string::npos) << out.Text();
+  EXPECT_EQ(out.Text().find("127.0.0.1"), std::string::npos) << out.Text();
+  EXPECT_EQ(Row(id).LastError.rfind("Endereço bloqueado (127.0.0.1): ", 0), 0u) << Row(id).LastError;
+  EXPECT_TRUE(rx.Requests().empty());
+}
+
 TEST_F(WorkerTest, AttemptsEndBeforeRunDoesAndObeyThePoolsStop) {
   HeldPool held;
   std::atomic<int> lanCalls{0};

@@ -1,13 +1,17 @@
 #include "features/backup/backup_state.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "remote/heartbeat.h"
 #include "remote/runner.h"
+#include "sched/scheduler.h"
 #include "timezone/timezone.h"
 #include "web/module.h"
 #include "web/server.h"
@@ -23,6 +27,8 @@ struct backupContext {
   // The server's 5xx answers per minute, fed by the request log.
   std::mutex& errorMu;
   const std::array<errorBucket, 60>& errorMinutes;
+  // How long "Fazer backup agora" waits for its run before answering.
+  std::chrono::milliseconds backupWait{20000};
 };
 
 namespace {
@@ -130,29 +136,75 @@ BackupCard backupCard(Core& s, Clock::time_point now) {
   return c;
 }
 
+namespace {
+
+// The outcome of a manual run, once it has ended.
+struct manualRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// The dashboard's text for the last run's outcome.
+std::string RunMessage(const backupContext& c) {
+  const remote::Status st = c.runner->Status();
+  if (!st.LastLocalBackupError.empty()) return "Falha no backup: " + st.LastLocalBackupError;
+  std::string message = "Backup concluído: " + std::filesystem::path(st.LastLocalBackupPath).filename().string();
+  if (ExternalConfigured(c)) {
+    message += st.LastExternalBackupError.empty() ? "; cópia externa verificada"
+                                                  : "; cópia externa falhou: " + st.LastExternalBackupError;
+  }
+  if (RemoteEnabled(c)) message += st.LastBackupError.empty() ? "; enviado" : "; falha: " + st.LastBackupError;
+  return message;
+}
+
+}  // namespace
+
 void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string message;
   if (!c.runner) {
     message = "Backup indisponível.";
   } else {
-    // The outcome is read back from the status; the returned text adds nothing.
-    (void)c.runner->BackupNow(r.cancel);
-    const remote::Status st = c.runner->Status();
-    if (!st.LastLocalBackupError.empty()) {
-      message = "Falha no backup: " + st.LastLocalBackupError;
+    // The run belongs to the server, not to the request: a browser that
+    // gives up does not cancel it, and the server's stop does. The answer
+    // waits a while for it and otherwise says it goes on.
+    auto run = std::make_shared<manualRun>();
+    bool started = true;
+    try {
+      c.core.Scheduler().Spawn("backup-now", [runner = c.runner, run](std::stop_token stop) {
+        struct Signal {
+          manualRun& run;
+          ~Signal() {
+            {
+              std::lock_guard lock(run.mu);
+              run.done = true;
+            }
+            run.cv.notify_all();
+          }
+        } signal{*run};
+        // The outcome is read back from the status; the returned text adds nothing.
+        (void)runner->BackupNow(stop);
+      });
+    } catch (const std::logic_error&) {
+      started = false;  // the server is stopping
+    }
+    bool done = false;
+    if (started) {
+      std::unique_lock lock(run->mu);
+      done = run->cv.wait_for(lock, c.backupWait, [&] { return run->done; });
+    }
+    if (!started) {
+      message = "Backup indisponível.";
+    } else if (done) {
+      message = RunMessage(c);
     } else {
-      message = "Backup concluído: " + std::filesystem::path(st.LastLocalBackupPath).filename().string();
-      if (ExternalConfigured(c)) {
-        message += st.LastExternalBackupError.empty() ? "; cópia externa verificada"
-                                                      : "; cópia externa falhou: " + st.LastExternalBackupError;
-      }
-      if (RemoteEnabled(c)) {
-        message += st.LastBackupError.empty() ? "; enviado" : "; falha: " + st.LastBackupError;
-      }
+      message = "O backup está em andamento e continua em segundo plano; o resultado aparecerá no painel.";
     }
   }
   httpd::Redirect(w, r, "/admin?ok=backup&message=" + httpd::QueryEscape(message), 303);
 }
+
+void setBackupWait(Core& s, std::chrono::milliseconds wait) { s.Service<backupContext>().backupWait = wait; }
 
 void registerBackupState(Registrar& r) {
   Server& s = r.Core();

@@ -42,9 +42,12 @@ struct BackupCard {
 };
 BackupCard backupCard(Core& s, std::chrono::system_clock::time_point now);
 
-// POST /admin/backup/agora.
+// POST /admin/backup/agora: starts a full run on the server's scheduler and
+// waits up to 20 s for it; the dashboard's message gives its outcome, or
+// says that it goes on in the background.
 void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
-
+// The wait of backupNow (tests shorten it).
+void setBackupWait(Core& s, std::chrono::milliseconds wait);
 
 // The "Fazer backup agora" action (backup_state.h).
 void registerBackupState(Registrar& r);

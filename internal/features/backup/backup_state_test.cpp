@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "httpd/values.h"
 #include "remote/runner.h"
@@ -117,6 +120,41 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
 
   SetBackupRunner(*srv, Runner(true, false));
   EXPECT_EQ(BackupNowMessage(cookie), "Falha no backup: disco cheio");
+}
+
+// A run that outlasts the wait goes on after the answer, uncancelled by the
+// request's end, and its outcome reaches the status.
+TEST_F(BackupStateTest, ALongBackupGoesOnAfterTheAnswer) {
+  Start();
+  const std::string cookie = Admin();
+  setBackupWait(*srv, 300ms);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  auto r = Runner(false, false);
+  r->BackupFunc = [&](std::stop_token stop) -> std::string {
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [&] { return release; });
+    if (stop.stop_requested()) throw std::runtime_error("context canceled");
+    return "/dados/backups/corvanel-backup-20261214-050000.zip";
+  };
+  SetBackupRunner(*srv, r);
+  EXPECT_EQ(BackupNowMessage(cookie),
+            "O backup está em andamento e continua em segundo plano; o resultado aparecerá no painel.");
+  EXPECT_EQ(r->Status().LastLocalBackupAt, Clock::time_point{});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 200 && r->Status().LastLocalBackupAt == Clock::time_point{}; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(r->Status().LastLocalBackupError, "");
+  EXPECT_EQ(r->Status().LastLocalBackupPath, "/dados/backups/corvanel-backup-20261214-050000.zip");
+  // A quick run still answers with its outcome.
+  setBackupWait(*srv, 20s);
+  EXPECT_EQ(BackupNowMessage(cookie), "Backup concluído: corvanel-backup-20261214-050000.zip");
 }
 
 TEST_F(BackupStateTest, OnlyAdministratorsMayStartABackup) {

@@ -126,8 +126,10 @@ std::string webhookTime(const std::optional<store::Time>& t, const timezone::Zon
   return buf;
 }
 
-// The health map; `zone` formats the last failure for the page, without it
-// the time is RFC 3339 (null when nothing failed).
+// The health map; `zone` formats the last failure for the admin page, which
+// shows the full error. Without it, for the health answer, the time is RFC
+// 3339 (null when nothing failed) and a refused destination's address is
+// left out of the error, as in the log.
 json webhookHealthFrom(const Core& s, const std::vector<store::WebhookEndpoint>& endpoints,
                        const std::optional<timezone::Zone>& zone) {
   std::int64_t active = 0, pending = 0, failing = 0;
@@ -145,7 +147,9 @@ json webhookHealthFrom(const Core& s, const std::vector<store::WebhookEndpoint>&
               {"active", active},
               {"pending", pending},
               {"failing", failing},
-              {"last_error", last ? last->LastError : std::string()},
+              {"last_error", !last  ? std::string()
+                             : zone ? last->LastError
+                                    : webhooks::WithoutAddress(last->LastError)},
               {"last_error_at", at}};
 }
 

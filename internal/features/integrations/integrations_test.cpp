@@ -312,6 +312,29 @@ TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
   EXPECT_EQ(Post(admin, one + "/excluir", {{"confirm", "1"}}).status, 303);
 }
 
+// A refused destination's address stays off the health answer; the stored
+// error and the admin page keep it.
+TEST_F(IntegrationsTest, RefusedAddressStaysOffTheHealthAnswer) {
+  cfg.Webhooks = false;  // no worker: the failure below is the only one
+  store::WebhookEndpoint e{
+      .Name = "Painel", .URL = URL(), .Events = {"order.created"}, .AllowLAN = true, .SecretSealed = "v1:x"};
+  st.webhooks.CreateWebhookEndpoint(casa.ID, e, env::SystemNow());
+  const auto queued = st.webhooks.EnqueueWebhook(casa.ID, {"msg_1", "order.created", "{}", ""}, e.ID, env::SystemNow());
+  const std::string full = "Endereço bloqueado (10.9.8.7): endereço fora das redes cadastradas.";
+  st.webhooks.RecordWebhookAttempt({.DeliveryID = queued.Created.at(0),
+                                    .EndpointID = e.ID,
+                                    .At = env::SystemNow(),
+                                    .Error = full,
+                                    .NextAttemptAt = env::SystemNow() + 1h});
+  Start();
+  auto admin = SignIn("admin");
+  auto health = nlohmann::json::parse(Get(admin, "/api/health").body);
+  EXPECT_EQ(health["webhooks"]["last_error"], "Endereço bloqueado: endereço fora das redes cadastradas.");
+  EXPECT_FALSE(Has(health.dump(), "10.9.8.7"));
+  EXPECT_EQ(st.webhooks.WebhookEndpoint(casa.ID, e.ID).LastError, full);
+  EXPECT_TRUE(Has(Get(admin, "/admin/integracoes").body, "Endereço bloqueado (10.9.8.7)"));
+}
+
 TEST_F(IntegrationsTest, RevealRules) {
   Start();
   auto& m = webhookModule(*srv);

@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPurgeKeep = 2000;
-constexpr auto kPurgeAge = std::chrono::hours(24 * 30);
 
 // The events that happen once per record: their dedupe key has no version.
 bool OncePerRecord(std::string_view event) {
@@ -136,7 +135,7 @@ void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time
   if (!st) return;
   std::int64_t deleted = 0;
   try {
-    deleted = st->PurgeWebhookDeliveries(webhookModule(s).now() - kPurgeAge, kPurgeKeep);
+    deleted = st->PurgeWebhookDeliveries(webhookModule(s).now() - store::WebhookPurgeAge, kPurgeKeep);
   } catch (const std::exception& e) {
     if (!stop.stop_requested()) {
       s.logAt(logging::Level::Error, "Webhooks: falha ao apagar entregas antigas", {{"error", e.what()}});

@@ -234,12 +234,14 @@ store::WebhookEnqueued WebhookArea::EnqueueWebhook(std::int64_t est, const store
         result.Full.push_back(endpoint);
         continue;
       }
-      // A delivery with the same dedupe key for this endpoint makes the insert
-      // do nothing and return no row. Only that uniqueness conflict is
-      // ignored: any other failed rule still fails.
+      // A delivery with the same dedupe key for this endpoint, or that key in
+      // the ledger of purged deliveries, makes the insert do nothing and
+      // return no row. Only that uniqueness conflict is ignored: any other
+      // failed rule still fails.
       auto st = conn.Prepare(
           "INSERT INTO webhook_deliveries (establishment_id, endpoint_id, message_id, event, payload, dedupe_key, "
-          "status, attempts, next_attempt_at, created_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?) "
+          "status, attempts, next_attempt_at, created_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, ?7, ?8 "
+          "WHERE ?6 IS NULL OR NOT EXISTS (SELECT 1 FROM webhook_dedupe WHERE endpoint_id = ?2 AND dedupe_key = ?6) "
           "ON CONFLICT DO NOTHING RETURNING id");
       st->bind(1, est);
       st->bind(2, endpoint);
@@ -292,16 +294,29 @@ std::int64_t WebhookArea::PurgeWebhookDeliveries(Time cutoff, int keep) {
   StoreConn conn = withStep("purge webhook deliveries", [&] { return ctx_.Write(); });
   std::optional<WriteTx> tx;
   withStep("purge webhook deliveries", [&] { tx.emplace(conn); });
+  // Each step first keeps the dedupe keys of the rows it is about to delete:
+  // without them an event offered again later (a re-sent update, the bill's
+  // next payment) would be queued a second time once its delivery is gone.
   const std::int64_t deleted = withStep("purge webhook deliveries", [&] {
-    auto old = conn.Prepare("DELETE FROM webhook_deliveries WHERE status <> 'pending' AND created_at < ?");
-    old->bind(1, stamp(cutoff));
-    std::int64_t n = old->exec();
-    auto beyond = conn.Prepare(
-        "DELETE FROM webhook_deliveries WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
-        "(PARTITION BY endpoint_id ORDER BY id DESC) AS n FROM webhook_deliveries WHERE status <> 'pending') "
-        "WHERE n > ?)");
-    beyond->bind(1, keep < 0 ? 0 : keep);
-    n += beyond->exec();
+    const auto purge = [&](const std::string& filter, const auto& bound) {
+      auto keys = conn.Prepare(
+          "INSERT INTO webhook_dedupe (endpoint_id, dedupe_key, created_at) SELECT endpoint_id, dedupe_key, "
+          "created_at FROM webhook_deliveries WHERE dedupe_key IS NOT NULL AND " +
+          filter + " ON CONFLICT DO NOTHING");
+      keys->bind(1, bound);
+      keys->exec();
+      auto gone = conn.Prepare("DELETE FROM webhook_deliveries WHERE " + filter);
+      gone->bind(1, bound);
+      return static_cast<std::int64_t>(gone->exec());
+    };
+    std::int64_t n = purge("status <> 'pending' AND created_at < ?", stamp(cutoff));
+    n += purge(
+        "id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY endpoint_id ORDER BY id DESC) AS n "
+        "FROM webhook_deliveries WHERE status <> 'pending') WHERE n > ?)",
+        keep < 0 ? 0 : keep);
+    auto ledger = conn.Prepare("DELETE FROM webhook_dedupe WHERE created_at < ?");
+    ledger->bind(1, stamp(cutoff - (store::WebhookDedupeAge - store::WebhookPurgeAge)));
+    ledger->exec();
     return n;
   });
   withStep("commit webhook purge", [&] { tx->Commit(); });

@@ -377,6 +377,52 @@ TEST_F(WebhookStoreTest, ExpireAndPurge) {
   EXPECT_EQ(store.webhooks.PurgeWebhookDeliveries(clock - 1s, 2), 0);
 }
 
+// A purged delivery's dedupe key stays in the ledger, whether the delivery
+// went for its age or for its endpoint's count, so the same event offered
+// again is still not queued; the ledger forgets a key after 90 days, and a
+// key is per endpoint.
+TEST_F(WebhookStoreTest, DedupeOutlivesThePurge) {
+  const auto a = endpoint({"bill.closed"});
+  endpoint({"bill.closed"});  // b, which never had the keys
+  const auto delivered = [&](const std::string& key) {
+    const auto id = enqueue("bill.closed", a, key);
+    store.webhooks.RecordWebhookAttempt(
+        {.DeliveryID = id, .EndpointID = a, .At = clock, .Status = 200, .Delivered = true});
+    return id;
+  };
+  const Time start = clock;
+  ASSERT_NE(delivered("bill.closed:7"), 0);
+  clock = start + 31 * 24h;
+  for (const auto* key : {"k1", "k2", "k3"}) ASSERT_NE(delivered(key), 0);
+  const auto pending = enqueue("bill.closed", a, "still-pending");
+
+  // Age takes the first; the count (keep 2) takes k1; the pending one stays.
+  EXPECT_EQ(store.webhooks.PurgeWebhookDeliveries(clock - store::WebhookPurgeAge, 2), 2);
+  EXPECT_EQ(status(pending), "pending");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM webhook_dedupe"), 2);
+  EXPECT_EQ(text("SELECT created_at FROM webhook_dedupe WHERE dedupe_key = 'bill.closed:7'"), stamp(start));
+  for (const auto* key : {"bill.closed:7", "k1"}) {
+    auto r = store.webhooks.EnqueueWebhook(est, {"msg_again", "bill.closed", "{}", key}, std::nullopt, clock);
+    EXPECT_EQ(r.Created.size(), 1u) << key << ": only endpoint b, which never had it, gets a delivery";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM webhook_deliveries WHERE endpoint_id = " + std::to_string(a) +
+                     " AND dedupe_key = '" + key + "'"),
+              0)
+        << key;
+    EXPECT_EQ(enqueue("bill.closed", a, key), 0) << key << ": named endpoint too";
+  }
+  EXPECT_NE(enqueue("bill.closed", a), 0) << "a message without a key is never held back";
+  EXPECT_NE(enqueue("bill.closed", a, "new-key"), 0);
+
+  // 91 days after the purge both keys are past 90 days and leave the ledger;
+  // the event may then be queued again.
+  clock += 91 * 24h;
+  store.webhooks.PurgeWebhookDeliveries(clock - store::WebhookPurgeAge, 2000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM webhook_dedupe WHERE endpoint_id = " + std::to_string(a) +
+                   " AND dedupe_key IN ('bill.closed:7', 'k1')"),
+            0);
+  EXPECT_NE(enqueue("bill.closed", a, "bill.closed:7"), 0);
+}
+
 TEST_F(WebhookStoreTest, DeliveryListingAndOrderBill) {
   endpoint({"order.created"});
   const auto b = endpoint({"order.created"});

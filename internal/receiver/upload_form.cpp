@@ -1,0 +1,211 @@
+#include "receiver/upload_form.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "httpd/media_type.h"
+
+namespace corvanel::receiver {
+
+namespace {
+
+constexpr std::size_t kMaxPartHeader = 8 << 10;
+constexpr std::size_t kMaxFieldBytes = 64 << 10;
+constexpr std::size_t kMaxBoundary = 70;
+constexpr std::size_t kChunk = 64 << 10;
+constexpr int kMaxParts = 1000;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A token or a quoted string as ParseMediaType keeps it, as its text.
+std::string Unquote(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"') return std::string(v);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] == '\\' && i + 2 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// The value of parameter `key` of a Content-Disposition ("form-data; name=…").
+std::optional<std::string> Param(std::string_view v, std::string_view key) {
+  auto semi = v.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  v.remove_prefix(semi + 1);
+  while (!v.empty()) {
+    v = Trim(v);
+    auto eq = v.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string name = Lower(Trim(v.substr(0, eq)));
+    v = Trim(v.substr(eq + 1));
+    std::string value;
+    if (!v.empty() && v.front() == '"') {
+      std::size_t i = 1;
+      for (; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        value += v[i];
+      }
+      v.remove_prefix(std::min(v.size(), i + 1));
+      auto next = v.find(';');
+      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
+    } else {
+      auto next = v.find(';');
+      value = std::string(Trim(v.substr(0, next)));
+      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
+    }
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+// The body, buffered, with as little kept as the boundary search needs.
+class Reader {
+ public:
+  explicit Reader(httpd::Body& body) : body_(body) {}
+
+  // Makes at least `n` bytes available; false when the body ends first.
+  bool Fill(std::size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (eof_) return false;
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      const std::size_t had = buf_.size();
+      buf_.resize(had + kChunk);
+      const std::size_t got = body_.Read(buf_.data() + had, kChunk);
+      buf_.resize(had + got);
+      if (got == 0) eof_ = true;
+    }
+    return true;
+  }
+  std::string_view Avail() const { return std::string_view(buf_).substr(pos_); }
+  void Skip(std::size_t n) { pos_ += n; }
+
+ private:
+  httpd::Body& body_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+UploadForm ReadUploadForm(httpd::Request& r, const OpenFile& open) {
+  const auto type = httpd::ParseMediaType(r.header.Get("Content-Type"));
+  if (!type || type->type != "multipart/form-data") throw BadForm("not multipart/form-data");
+  std::string boundary;
+  for (const auto& p : type->params) {
+    if (p.name == "boundary") boundary = Unquote(p.value);
+  }
+  if (boundary.empty() || boundary.size() > kMaxBoundary) throw BadForm("no boundary");
+  const std::string dash = "--" + boundary;
+  const std::string delim = "\r\n--" + boundary;
+
+  UploadForm form;
+  Reader rd(r.body);
+  // Preamble: up to the first boundary line.
+  for (;;) {
+    if (!rd.Fill(dash.size())) throw BadForm("no first boundary");
+    const std::string_view a = rd.Avail();
+    const auto at = a.find(dash);
+    if (at == 0 || (at != std::string_view::npos && at >= 2 && a.substr(at - 2, 2) == "\r\n")) {
+      rd.Skip(at + dash.size());
+      break;
+    }
+    rd.Skip(at != std::string_view::npos ? at + 1 : a.size() - (dash.size() - 1));
+    if (!rd.Fill(rd.Avail().size() + 1)) throw BadForm("no first boundary");
+  }
+
+  std::size_t fieldBytes = 0;
+  for (int parts = 0;; ++parts) {
+    // After a boundary: "--" ends the form, CRLF (after optional blanks) starts a part.
+    if (!rd.Fill(2)) throw BadForm("truncated");
+    if (rd.Avail().substr(0, 2) == "--") break;
+    std::size_t k = 0;
+    while (rd.Fill(k + 1) && (rd.Avail()[k] == ' ' || rd.Avail()[k] == '\t')) ++k;
+    if (!rd.Fill(k + 2) || rd.Avail().substr(k, 2) != "\r\n") throw BadForm("malformed boundary line");
+    rd.Skip(k + 2);
+    if (parts >= kMaxParts) throw BadForm("too many parts");
+
+    // The part's header, up to its empty line.
+    std::size_t end = 0;
+    for (;;) {
+      const std::string_view h = rd.Avail();
+      if (h.substr(0, 2) == "\r\n") break;
+      if (auto at = h.find("\r\n\r\n"); at != std::string_view::npos) {
+        if (at + 2 > kMaxPartHeader) throw BadForm("part header too large");
+        end = at + 2;
+        break;
+      }
+      if (h.size() > kMaxPartHeader) throw BadForm("part header too large");
+      if (!rd.Fill(h.size() + 1)) throw BadForm("truncated");
+    }
+    httpd::Header ph;
+    std::string_view hb = rd.Avail().substr(0, end);
+    while (!hb.empty()) {
+      const auto eol = hb.find("\r\n");
+      const std::string_view line = hb.substr(0, eol);
+      hb.remove_prefix(eol == std::string_view::npos ? hb.size() : eol + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) throw BadForm("malformed part header");
+      ph.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+    rd.Skip(end + 2);
+
+    const std::string_view disp = ph.Get("Content-Disposition");
+    const std::string name = Param(disp, "name").value_or("");
+    const auto filename = Param(disp, "filename");
+    const bool isFile = filename && !filename->empty();
+    FileSink sink;
+    std::string value;
+    if (isFile && name == "file" && !form.has_file) {
+      sink = open(form, ph);
+      form.has_file = true;
+    }
+    const auto take = [&](std::string_view chunk) {
+      if (chunk.empty()) return;
+      if (isFile) {
+        if (sink) sink(chunk);  // other files are dropped
+        return;
+      }
+      fieldBytes += chunk.size();
+      if (fieldBytes > kMaxFieldBytes) throw BadForm("fields too large");
+      value.append(chunk);
+    };
+    // The content, up to the next delimiter.
+    for (;;) {
+      const std::string_view av = rd.Avail();
+      if (const auto at = av.find(delim); at != std::string_view::npos) {
+        take(av.substr(0, at));
+        rd.Skip(at + delim.size());
+        break;
+      }
+      if (av.size() >= delim.size()) {
+        const std::size_t sent = av.size() - (delim.size() - 1);
+        take(av.substr(0, sent));
+        rd.Skip(sent);
+      }
+      if (!rd.Fill(rd.Avail().size() + 1)) throw BadForm("truncated");
+    }
+    if (!isFile) form.fields.emplace(name, std::move(value));
+  }
+  return form;
+}
+
+}  // namespace corvanel::receiver
