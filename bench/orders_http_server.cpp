@@ -1,24 +1,33 @@
 // The server behind bench/orders_http.sh.
 //
-// orders_http_server serve <folder> <open orders>
+// orders_http_server serve <folder> <open orders> [<tables>]
 //   Migrates a database in <folder>, seeds one establishment (guest and staff
-//   orders on) with one table, one menu item and a waiter with a signed-in
-//   session, places <open orders> staff orders of 4 lines, builds the whole
-//   web server with every module in development mode (plain HTTP is allowed
-//   on /api/orders) and serves it on a loopback port. Prints, one a line,
-//   "session <cookie value>", "csrf <token>", "table <id>", "item <id>",
-//   then the bound address as the last line of set-up, and serves until
-//   stdin closes. The request log goes to stderr at Info, as in production.
+//   orders on, no limit on a table's open orders so that every order of a
+//   run stays open) with one table, one menu item and a waiter with a
+//   signed-in session, places <open orders> staff orders of 4 lines on that
+//   table, adds <tables> more tables (default 64) for the runs that spread
+//   their orders (their ids go to <folder>/tables.txt, their guest tokens to
+//   <folder>/tokens.txt, one a line), builds the whole web server with every
+//   module in development mode (plain HTTP is allowed on /api/orders) and the
+//   guest limiters' maxima raised (one address posts every guest order), and
+//   serves it on a loopback port. Prints, one a line, "session <cookie
+//   value>", "csrf <token>", "table <id>", "item <id>", then the bound
+//   address as the last line of set-up, and serves until stdin closes. The
+//   request log goes to stderr at Info, as in production.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "features/guest/presence.h"
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
@@ -31,7 +40,26 @@ namespace {
 
 using namespace corvanel;
 
-int serve(const std::string& folder, int openOrders) {
+// Creates `count` tables "Mesa 2" … after the first one, in batches of the
+// store's largest size, and writes their ids and guest tokens.
+void seedTables(store::sqlite::Store& st, const std::string& folder, std::int64_t est, std::int64_t count) {
+  for (std::int64_t first = 2; first < count + 2; first += 200) {
+    st.Areas().tables.CreateTablesBatch(est, "Mesa", first, std::min(count + 1, first + 199), std::nullopt);
+  }
+  std::ofstream ids(folder + "/tables.txt");
+  std::ofstream tokens(folder + "/tokens.txt");
+  SQLite::Database conn(folder + "/corvanel.db", SQLite::OPEN_READONLY);
+  SQLite::Statement q(conn,
+                      "SELECT id, public_token FROM tables WHERE establishment_id = ? AND kind = 'table' "
+                      "AND label <> '1' ORDER BY id");
+  q.bind(1, est);
+  while (q.executeStep()) {
+    ids << q.getColumn(0).getInt64() << '\n';
+    tokens << q.getColumn(1).getString() << '\n';
+  }
+}
+
+int serve(const std::string& folder, int openOrders, int tables) {
   const std::string file = folder + "/corvanel.db";
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
@@ -44,8 +72,10 @@ int serve(const std::string& folder, int openOrders) {
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
     s.StaffOrdersEnabled = true;
+    s.OrdersMaxOpenPerTable = INT_MAX;
   });
   const store::Table table = st.Areas().tables.CreateTable(est.ID, "1");
+  seedTables(st, folder, est.ID, tables);
   std::int64_t item = 0;
   {
     SQLite::Database conn(file, SQLite::OPEN_READWRITE);
@@ -77,7 +107,12 @@ int serve(const std::string& folder, int openOrders) {
   cfg.DB = file;
   cfg.Dev = true;
   cfg.PublicURL = "http://127.0.0.1:8080";
-  auto srv = web::New(accounts, st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
+  // Every guest order of a run comes from one address and a few guest
+  // identities: the production maxima would refuse them after a dozen.
+  web::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+  auto srv = web::New(accounts, st, logging::Default(), cfg,
+                      [&](web::Server& s) { return features::ModulesWithGuestMaxima(s, raised); });
+  web::guestLimitsOf(*srv).token.maxKeys = INT_MAX;
 
   std::cout << "session " << cookie << "\ncsrf " << session.CSRFToken << "\ntable " << table.ID << "\nitem " << item
             << std::endl;
@@ -95,13 +130,13 @@ int serve(const std::string& folder, int openOrders) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "usage: orders_http_server serve <folder> <open orders>";
-  if (argc != 4 || std::string(argv[1]) != "serve") {
+  const std::string usage = "usage: orders_http_server serve <folder> <open orders> [<tables>]";
+  if ((argc != 4 && argc != 5) || std::string(argv[1]) != "serve") {
     std::cerr << usage << std::endl;
     return 2;
   }
   try {
-    return serve(argv[2], std::stoi(argv[3]));
+    return serve(argv[2], std::stoi(argv[3]), argc == 5 ? std::stoi(argv[4]) : 64);
   } catch (const std::exception& e) {
     std::cerr << "orders_http_server: " << e.what() << std::endl;
     return 1;

@@ -48,6 +48,17 @@ store::PushOrder pushOrder(const store::OrderView& view) {
       .ID = view.ID, .EstablishmentID = view.EstablishmentID, .Status = view.Status, .TableLabel = view.TableLabel};
 }
 
+// The staff's push notice of a new or ready order, queued as one job of kind
+// "order" on the event-hook runner: looking up the subscriptions is a read
+// under the push service's lock that the guest's answer need not wait for.
+// The runner keeps the order of effects: the notice follows the jobs queued
+// before it (the order's "created" hooks) and precedes those queued after it
+// (the "ready" hooks).
+void queueOrderPush(const ordersContext& c, bool ready, const store::OrderView& view) {
+  emitEventHooks(c.core, "order", ready ? "push_ready" : "push",
+                 {[&core = c.core, ready, order = pushOrder(view)] { pushOf(core).sendOrderPush(ready, order); }});
+}
+
 }  // namespace
 
 orders::Service& orderServiceOf(Core& core) { return core.Service<ordersState>().service; }
@@ -70,17 +81,17 @@ void registerOrders(Registrar& r) {
       .establishments = *core.est,
   }));
 
-  orders::Connect(*core.bus, *core.hub,
-                  orders::Followers{
-                      .Hooks = [&c](std::string_view event,
-                                    const store::OrderView& view) { queueOrderHooks(c, event, view); },
-                      .NewOrder = [&c](const store::OrderView& view) { pushOf(c.core).sendOrderPush(false, pushOrder(view)); },
-                      .Ready =
-                          [&c](const store::OrderView& view) {
-                            pushOf(c.core).sendOrderPush(true, pushOrder(view));
-                            queueOrderHooks(c, "ready", view);
-                          },
-                  });
+  orders::Connect(
+      *core.bus, *core.hub,
+      orders::Followers{
+          .Hooks = [&c](std::string_view event, const store::OrderView& view) { queueOrderHooks(c, event, view); },
+          .NewOrder = [&c](const store::OrderView& view) { queueOrderPush(c, false, view); },
+          .Ready =
+              [&c](const store::OrderView& view) {
+                queueOrderPush(c, true, view);
+                queueOrderHooks(c, "ready", view);
+              },
+      });
 
   // A changed order on the streams: the staff's (of the stream's sector,
   // when one is chosen) and the guest's JSON; the snapshots hold orders up

@@ -331,6 +331,21 @@ std::pair<std::vector<store::OrderView>, std::int64_t> OrderArea::SnapshotOrders
   return {std::move(orders), watermark};
 }
 
+store::Settings OrderArea::orderSettings(std::int64_t establishmentID, const std::string& document) {
+  {
+    std::lock_guard lock(settingsMu_);
+    auto it = settings_.find(establishmentID);
+    if (it != settings_.end() && it->second.document == document) return it->second.settings;
+  }
+  // The record depends on the text alone: a changed text is decoded again,
+  // and the same text always gives the same record.
+  store::Settings decoded = settingsFromDocument(document, establishmentID);
+  std::lock_guard lock(settingsMu_);
+  if (settings_.size() >= 64) settings_.clear();
+  settings_.insert_or_assign(establishmentID, decodedSettings{document, decoded});
+  return decoded;
+}
+
 store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int64_t establishmentID,
                                         std::int64_t tableID, const store::OrderInput& input, Time now) {
   // Before any database work: the author, the channel and the cart's shape.
@@ -361,7 +376,7 @@ store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int
       if (!st->executeStep()) throw NotFound();
       document = st->getColumn(0).getString();
     });
-    store::Settings settings = settingsFromDocument(document, establishmentID);
+    store::Settings settings = orderSettings(establishmentID, document);
 
     if (staff) {
       staffOrderAllowed(c, establishmentID, *ctx.StaffAuthor, settings);

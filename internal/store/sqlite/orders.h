@@ -6,6 +6,8 @@
 // areas.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,20 @@ class OrderArea : protected Area,
 
   // StaffOrderReportStore (order_report.cpp)
   std::vector<store::StaffOrderReportRow> OrderReportByStaff(const store::ReportFilter& filter) override;
+
+ private:
+  // The settings record of an establishment's stored text, decoded once per
+  // text: every order reads the text inside its write transaction, and
+  // decoding the same JSON again for every order held the writer for it.
+  // A changed text is decoded again.
+  store::Settings orderSettings(std::int64_t establishmentID, const std::string& document);
+
+  struct decodedSettings {
+    std::string document;  // the stored text the record was decoded from
+    store::Settings settings;
+  };
+  std::mutex settingsMu_;                             // guards settings_
+  std::map<std::int64_t, decodedSettings> settings_;  // by establishment; cleared past 64 entries
 };
 
 // ---- The state machine (order_changes.cpp) ----

@@ -208,6 +208,40 @@ TEST_F(OrdersTest, SettingsLimits) {
   EXPECT_EQ(orderRefusal([&] { staffOrder(author, units(1)); }).first, "staff_orders_disabled");
 }
 
+// Creation keeps the decoded settings between orders: every change of the
+// stored text, a return to a text seen before included, is read by the next
+// order.
+TEST_F(OrdersTest, EachOrderReadsTheSettingsAsTheyStandNow) {
+  const std::int64_t a = newItem("Pastel", 700);
+  const store::OrderInput two = cart({{.ItemID = a, .Quantity = 2}});
+  const char* on = R"({"orders_enabled":true})";
+  struct Step {
+    const char* settings;
+    std::string refusal;  // empty: the order is taken
+  };
+  const Step steps[] = {
+      {on, ""},
+      {R"({"orders_enabled":false})", "orders_disabled"},
+      {on, ""},
+      {R"({"orders_enabled":true,"orders_max_items":1})", "too_many_items"},
+      {R"({"orders_enabled":true,"orders_max_items":2})", ""},
+      {R"({"orders_enabled":true,"orders_max_items":1})", "too_many_items"},
+      {on, ""},
+  };
+  int taken = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.settings);
+    settings(step.settings);
+    if (step.refusal.empty()) {
+      guestOrder(two);
+      ++taken;
+    } else {
+      EXPECT_EQ(orderRefusal([&] { guestOrder(two); }).first, step.refusal);
+    }
+  }
+  EXPECT_EQ(count("orders"), taken);
+}
+
 TEST_F(OrdersTest, StaffOrdersAndTheirAuthor) {
   const std::int64_t a = newItem("Pastel", 700);
   const std::int64_t author = newUser("Bia");
