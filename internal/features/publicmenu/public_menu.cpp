@@ -17,14 +17,18 @@
 #include <string>
 #include <utility>
 
+#include "auth/cookies.h"
+#include "auth/middleware.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
+#include "features/publicmenu/page_cache.h"
 #include "features/publicmenu/public_menu_app.h"
 #include "features/publicmenu/public_menu_internal.h"
 #include "features/shared/admin_shared.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
 #include "store/errors.h"
+#include "store/instant.h"
 #include "store/menu.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
@@ -42,6 +46,9 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr int kMaxQuantity = 20;
+// The rendered pages kept (keys and bytes): about forty pages of a 300-item
+// menu.
+constexpr std::size_t kPageCacheBytes = 32u << 20;
 
 void setCache(httpd::ResponseWriter& w, std::string_view value) { w.Headers().Set("Cache-Control", value); }
 
@@ -243,6 +250,49 @@ std::optional<ojson> menuOrderProps(Core& core, httpd::ResponseWriter& w, httpd:
   return MenuOrderProps(core.Service<publicMenuContext>(), w, r, e, table, st);
 }
 
+namespace {
+
+// Renders the page; with a key, keeps what the rendering wrote under it (the
+// header fields it added, the bytes, where the server time stands) and
+// answers from that.
+void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view page,
+                    json&& data, menuPageKey* key, const std::shared_ptr<contentLocale>& locale,
+                    const std::string& clockText) {
+  if (!key) return c.core.render(w, r, 200, page, "Cardápio", std::move(data));
+  const std::vector<httpd::Header::Field> before = w.Headers().Fields();
+  menuCaptureWriter capture(w);
+  c.core.render(capture, r, 200, page, "Cardápio", std::move(data));
+  if (capture.status != 200) {
+    // A failed rendering is answered as it was, and kept for nobody.
+    if (capture.status != 0) w.WriteHeader(capture.status);
+    if (!capture.body.empty()) w.Write(capture.body);
+    return;
+  }
+  auto kept = std::make_shared<menuCachedPage>();
+  std::vector<httpd::Header::Field> added = w.Headers().Fields();
+  for (const httpd::Header::Field& f : before) {
+    if (auto it = std::find(added.begin(), added.end(), f); it != added.end()) added.erase(it);
+  }
+  kept->headers = std::move(added);
+  kept->body = std::move(capture.body);
+  // The app page's props carry the server time to the second: it is the
+  // one text of the page that changes with every request.
+  if (page == "public/menu_app") {
+    kept->clockText = clockText;
+    for (std::size_t at = kept->body.find("serverTime"); at != std::string::npos;
+         at = kept->body.find("serverTime", at + 1)) {
+      const std::size_t value = kept->body.find(clockText, at);
+      if (value != std::string::npos && value - at < 32) kept->clockAt.push_back(value);
+    }
+  }
+  if (locale) kept->holds = locale->tr;
+  w.WriteHeader(200);
+  w.Write(kept->body);
+  c.pages.Put(key->take(), std::move(kept));
+}
+
+}  // namespace
+
 void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   // 1. The table or the establishment. The cache header comes first, so
   // that every answer carries it.
@@ -292,6 +342,31 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   // 4. A language choice makes the page personal.
   if (r.Query().Has("lang") || st.OfferedLanguages().size() > 1) setCache(w, "no-store");
 
+  // 4b. The page cache's key, first from the request and the records as read
+  // (before the translations change them). A signed-in staff member's page
+  // carries the account's layout, and in development mode the templates are
+  // read at each render: those pages are rendered for the request alone.
+  const bool cacheable = !c.core.Config().Dev && !auth::User(r) && !auth::Session(r);
+  menuPageKey key;
+  if (cacheable) {
+    key.Text(r.method);
+    key.Text(r.path);
+    key.Text(r.raw_path);
+    key.Text(r.raw_query);
+    auto sidebar = auth::ReadCookie(r, "corvanel-sidebar");
+    if (!sidebar) sidebar = auth::ReadCookie(r, "zev-sidebar");
+    key.Bool(sidebar && sidebar->Value == "collapsed");
+    key.Establishment(e);
+    key.Bool(table.has_value());
+    if (table) {
+      key.Int(table->ID);
+      key.Text(table->Label);
+      key.Text(table->PublicToken);
+    }
+    key.Settings(st);
+    key.Menu(sections);
+  }
+
   // 5. Language and translations.
   const std::string lang = publicLang(r, st);
   std::shared_ptr<contentLocale> locale;
@@ -331,23 +406,65 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     }
   }
 
+  // 7b. What each request settles besides the records: the order props'
+  // base (the checkout hook answers per request), the notices, the
+  // customer-account link, the tags, the app's pairings and opening state.
+  std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
+  const bool ordersEnabled = props.has_value();
+  std::vector<std::string> notices = MenuNotices(c, r, e, st);
+  std::string customerAccountURL;
+  if (!table && st.CustomerAccountsEnabled) {
+    const std::string path = "/cliente/" + e.Slug;
+    customerAccountURL = c.core.Config().Dev || c.core.secureRequest(r) ? path : c.core.secureURL(path);
+  }
+  std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(e.ID);
+  std::optional<menuPairingMap> pairings;
+  if (props && app) pairings = menuPairings(c, e.ID);
+  const std::string clockText = store::FormatTime(std::chrono::floor<std::chrono::seconds>(now));
+
+  // 7c. The page kept for the same inputs, or a note of them for the one
+  // rendered now.
+  if (cacheable) {
+    key.Text(lang);
+    // The translation store hands out one object per version of the
+    // establishment's translations; the kept page holds it, so its address
+    // is not reused while the key is kept.
+    key.Pointer(l && !l->portuguese() ? l->tr.get() : nullptr);
+    key.Text(style.style);
+    key.Bool(style.preview);
+    key.Instant(sections);
+    key.Text(props ? props->dump() : std::string());
+    key.Int(static_cast<std::int64_t>(notices.size()));
+    for (const std::string& n : notices) key.Text(n);
+    key.Text(customerAccountURL);
+    key.Tags(tags);
+    key.Bool(pairings.has_value());
+    if (pairings) {
+      for (const auto& [item, pairs] : *pairings) {
+        key.Int(item);
+        key.Int(static_cast<std::int64_t>(pairs.size()));
+        for (const std::int64_t p : pairs) key.Int(p);
+      }
+    }
+    if (app) {
+      const auto [open, label] = openingState(now, st);
+      key.Bool(open);
+      key.Text(label);
+      key.Text(appOpeningTodayIn(lang, now, st));
+    }
+    if (auto page = c.pages.Find(key.str())) return writeCachedMenuPage(w, *page, clockText);
+  }
+
   // 8. The page model.
   json data{{"Establishment", establishmentData(e)}, {"Table", nullptr}};
   if (table) {
     data["Table"] = {{"ID", table->ID}, {"Label", table->Label}, {"URL", "/m/" + token}};
   } else if (st.CustomerAccountsEnabled) {
-    const std::string path = "/cliente/" + e.Slug;
-    data["CustomerAccountURL"] = c.core.Config().Dev || c.core.secureRequest(r) ? path : c.core.secureURL(path);
+    data["CustomerAccountURL"] = customerAccountURL;
   }
 
   // 9. The order props: every item once, hidden ones included.
-  std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
-  const bool ordersEnabled = props.has_value();
   if (props) {
-    std::optional<menuPairingMap> pairings;
-    if (app) {
-      pairings = menuPairings(c, e.ID);
-    }
     ojson items = ojson::array();
     for (const store::MenuSection& section : sections) {
       for (const store::MenuItem& item : section.Items) {
@@ -385,8 +502,6 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["AllergenFilters"] = std::move(filters);
 
   // 12. The tags.
-  std::vector<store::MenuTag> tags;
-  tags = c.menuExtras.MenuTags(e.ID);
   overlayTags(l, tags);
   json tagList = json::array();
   for (const store::MenuTag& t : tags) {
@@ -403,7 +518,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
   data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : menuKeyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
   data["ShowPrepTime"] = st.MenuShowPrepTime;
-  data["Notices"] = MenuNotices(c, r, e, st);
+  data["Notices"] = std::move(notices);
   if (style.preview) data["Preview"] = style.style;
 
   // 14. The app page, or the classic sections with the featured one first
@@ -417,7 +532,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     const appMenu view = appMenuView(l, e, table ? &*table : nullptr, now, props ? &*props : nullptr, st, sections,
                                      featured.Items);
     data["App"] = appMenuData(view, l, scope, st.MenuShowPrepTime);
-    return c.core.render(w, r, 200, "public/menu_app", "Cardápio", std::move(data));
+    return renderMenuPage(c, w, r, "public/menu_app", std::move(data), cacheable ? &key : nullptr, locale, clockText);
   }
   json list = json::array();
   json index = json::array();
@@ -448,7 +563,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["HasSections"] = !list.empty();
   data["Sections"] = std::move(list);
   data["Index"] = std::move(index);
-  c.core.render(w, r, 200, "public/menu", "Cardápio", std::move(data));
+  renderMenuPage(c, w, r, "public/menu", std::move(data), cacheable ? &key : nullptr, locale, clockText);
 }
 
 void registerPublicMenu(Registrar& r) {
@@ -459,9 +574,10 @@ void registerPublicMenu(Registrar& r) {
   own->now = r.Core().Env().now;
   publicMenu& state = r.Own(std::move(own));
   const store::Areas& stores = r.Core().stores;
+  menuPageCache& pages = r.Own(std::make_unique<menuPageCache>(kPageCacheBytes));
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,
-                        stores.menuPairings, stores.translations, state}));
+                        stores.menuPairings, stores.translations, state, pages}));
   for (const char* page : {"public/menu", "public/menu_app"}) {
     r.Page(views::PageOptions{.Name = page, .Partials = {{"partials/menu_filters.html", "menu_filters"}}});
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "features/publicmenu/page_cache.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/publicmenu/public_menu_app.h"
 #include "store/menu.h"
@@ -23,6 +24,7 @@ struct publicMenuContext {
   store::MenuPairingStore& menuPairings;  // the app's pairings
   store::TranslationStore& translations;  // the content locale
   publicMenu& state;                     // the menu clock and the hooks of web ordering and customer accounts
+  menuPageCache& pages;                  // the rendered pages (page_cache.h)
 };
 
 // menuPairings from the module's context.

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "env/system.h"
+#include "features/publicmenu/page_cache.h"
 #include "features/publicmenu/public_menu_app.h"
+#include "features/publicmenu/public_menu_internal.h"
+#include "store/instant.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {
@@ -784,6 +787,137 @@ TEST_F(publicMenuTest, AppMenuPrivacyDescribesTheRecentOrders) {
     for (privacyCookie& d : provider(*srv, ctx).Device) device.push_back(std::move(d));
   }
   EXPECT_EQ(std::count(device.begin(), device.end(), generic), 1);
+}
+
+// The rendered page is kept between requests: every change of what it shows
+// is on the next GET of the same address, and a kept page is served while
+// nothing changes.
+TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
+  // Lanches on Mondays from 11:00 to 15:00 (São Paulo); a promotion of Chá
+  // from Monday 15:30 local.
+  st.Areas().menuData.SetCategorySchedule(casa.ID, lanches,
+                                          store::MenuSchedule{.Days = 2, .Opens = "11:00", .Closes = "15:00"});
+  store::MenuItem promo{.CategoryID = bebidas, .Name = "Chá", .PriceCents = 800};
+  promo.PromoPriceCents = 600;
+  promo.PromoFrom = "2026-03-02T18:30:00Z";
+  promo.PromoUntil = "2026-04-01T00:00:00Z";
+  const std::int64_t cha = create(promo);
+  settings([](store::Settings& s) {
+    s.OrdersEnabled = true;
+    s.Languages = {"en"};
+    s.OpeningHours.clear();
+    for (int d = 0; d < 7; ++d) s.OpeningHours.push_back({d, "11:00", "22:00", false});
+  });
+  st.Areas().translations.SaveTranslations(casa.ID, "en", {{{"item", burger, "name"}, "Burger"}});
+  Start();
+  // Monday 2026-03-02 12:00 in São Paulo.
+  const store::Time monday = std::chrono::sys_days{std::chrono::March / 2 / 2026} + 15h;
+  at(monday);
+
+  const std::string page = tablePage();
+  const std::string english = page + "?lang=en";
+  const auto props = [](const std::string& body) {
+    nlohmann::json p = orderProps(body);
+    return p.is_object() ? p : appProps(body);
+  };
+  const auto entry = [&](const std::string& body, std::int64_t id) {
+    const nlohmann::json all = props(body);
+    const nlohmann::json* e = entryOf(all, id);
+    return e ? *e : nlohmann::json();
+  };
+  struct Change {
+    const char* what;
+    std::string target;
+    std::function<void()> apply;
+    std::function<bool(const std::string& body)> shows;
+  };
+  const Change changes[] = {
+      {"price", page,
+       [&] {
+         store::MenuItem item = st.Areas().menu.Item(casa.ID, salada);
+         item.PriceCents = 2500;
+         st.Areas().menu.UpdateItem(casa.ID, item, true);
+       },
+       [&](const std::string& b) { return entry(b, salada)["priceCents"] == 2500; }},
+      {"sold-out switch", page, [&] { st.Areas().menuData.SetItemStock(casa.ID, suco, 0); },
+       [&](const std::string& b) { return entry(b, suco).contains("soldOut"); }},
+      {"availability switch", page, [&] { st.Areas().menu.SetItemAvailable(casa.ID, agua, false); },
+       [&](const std::string& b) { return entry(b, agua)["available"] == false; }},
+      {"category name", page, [&] { st.Areas().menu.RenameCategory(casa.ID, bebidas, "Drinks"); },
+       [&](const std::string& b) { return b.find("<h2>Drinks</h2>") != std::string::npos; }},
+      {"translation", english,
+       [&] {
+         st.Areas().translations.SaveTranslations(casa.ID, "en", {{{"item", burger, "name"}, "Big burger"}});
+       },
+       [&](const std::string& b) { return entry(b, burger)["name"] == "Big burger"; }},
+      {"setting", page, [&] { settings([](store::Settings& s) { s.OrdersMaxItems = 7; }); },
+       [&](const std::string& b) { return props(b)["maxItems"] == 7; }},
+      {"setting text", page, [&] { settings([](store::Settings& s) { s.AllergenNotice = "Pergunte ao garçom."; }); },
+       [&](const std::string& b) { return b.find("Pergunte ao garçom.") != std::string::npos; }},
+      {"schedule boundary", page, [&] { at(monday + 3h + 1min); },  // 15:01
+       [&](const std::string& b) { return entry(b, burger)["available"] == false; }},
+      {"promotion window", page, [&] { at(monday + 3h + 30min); },  // 15:30
+       [&](const std::string& b) { return entry(b, cha)["priceCents"] == 600; }},
+      {"presentation style", page, [&] { settings([](store::Settings& s) { s.MenuStyle = "app"; }); },
+       [&](const std::string& b) { return appProps(b).is_object(); }},
+      {"opening hours boundary", page, [&] { at(monday + 10h + 1min); },  // 22:01
+       [&](const std::string& b) {
+         return appProps(b).is_object() && b.find("Aberto agora") == std::string::npos &&
+                b.find("Fechado agora") != std::string::npos;
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 2; ++i) {  // rendered, then served as kept
+      const auto res = get(c.target);
+      ASSERT_EQ(res.status, 200);
+      EXPECT_FALSE(c.shows(res.body));
+    }
+    c.apply();
+    const auto res = get(c.target);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_TRUE(c.shows(res.body));
+  }
+
+  // A kept app page carries the time of its own answer; it is the page a
+  // fresh rendering gives.
+  const auto kept = get(page);
+  at(monday + 10h + 1min + 2s);
+  const auto later = get(page);
+  EXPECT_EQ(appProps(later.body)["opening"]["serverTime"], "2026-03-03T01:01:02Z");
+  std::string expected = kept.body;
+  const std::string was = "2026-03-03T01:01:00Z";
+  expected.replace(expected.find(was, expected.find("serverTime")), was.size(), "2026-03-03T01:01:02Z");
+  EXPECT_EQ(later.body, expected);
+  EXPECT_GT(srv->Service<publicMenuContext>().pages.counts().hits, 10u);
+}
+
+TEST(MenuPageCache, DropsTheLeastRecentlyUsedPagesPastItsBudget) {
+  menuPageCache cache(100);
+  const auto page = [](std::size_t bytes) {
+    auto p = std::make_shared<menuCachedPage>();
+    p->body.assign(bytes, 'x');
+    return p;
+  };
+  cache.Put("a", page(59));  // 60 bytes with its key
+  cache.Put("b", page(29));
+  ASSERT_NE(cache.Find("a"), nullptr);  // b is now the oldest used
+  cache.Put("c", page(29));
+  EXPECT_NE(cache.Find("a"), nullptr);
+  EXPECT_EQ(cache.Find("b"), nullptr);
+  EXPECT_NE(cache.Find("c"), nullptr);
+  cache.Put("d", page(200));  // larger than the whole budget: not kept, nothing dropped
+  EXPECT_EQ(cache.Find("d"), nullptr);
+  EXPECT_NE(cache.Find("a"), nullptr);
+  EXPECT_EQ(cache.counts().bytes, 90u);
+
+  // Keys written from different values never meet.
+  menuPageKey one, two;
+  one.Text("ab");
+  one.Text("c");
+  two.Text("a");
+  two.Text("bc");
+  EXPECT_NE(one.str(), two.str());
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#pragma once
+// The guest menu's rendered pages, kept by everything a page is built from.
+//
+// A page's key is the text of every input its rendering reads, written in
+// full (not a hash of it): the request's path and query, the page language,
+// the establishment and table records, the settings, the menu and tag
+// records as read, the shared translations (by identity: the translation
+// store hands out one object per version), the instant-dependent results of
+// this request (which categories are closed and their labels, each item's
+// effective price, the app page's opening state), the order props' base, the
+// notices and the customer-account link. Two requests with the same key get
+// the same page, so a write that changes what the page shows changes the key
+// of the next request and the page is rendered again; no writer has to
+// invalidate anything. The only per-request text inside the bytes, the app
+// page's server time, is written in place on every answer.
+//
+// Entries are dropped oldest-used first once the bytes kept pass the budget.
+// Thread-safe.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "httpd/http.h"
+#include "store/menu.h"
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace corvanel::web {
+
+// Appends the inputs of one page; each text goes in with its length, so
+// that no two different lists of values write the same key.
+class menuPageKey {
+ public:
+  void Text(std::string_view s);
+  void Int(std::int64_t v);
+  void Bool(bool v) { key_.push_back(v ? '1' : '0'); }
+  void Pointer(const void* p) { Int(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p))); }
+  // The records as the stores return them (the settings document itself is
+  // the establishment's SettingsJSON; Settings adds the columns and rows read
+  // beside it).
+  void Establishment(const store::Establishment& e);
+  void Settings(const store::Settings& st);
+  void Menu(const std::vector<store::MenuSection>& sections);
+  void Tags(const std::vector<store::MenuTag>& tags);
+  // What the menu clock decided for each section and item.
+  void Instant(const std::vector<store::MenuSection>& sections);
+
+  const std::string& str() const { return key_; }
+  std::string take() { return std::move(key_); }
+
+ private:
+  void Item(const store::MenuItem& item);
+  std::string key_;
+};
+
+// One rendered page.
+struct menuCachedPage {
+  std::string body;                           // the page's bytes, as rendered
+  std::vector<httpd::Header::Field> headers;  // the fields the rendering added
+  std::vector<std::size_t> clockAt;           // offsets of the server time, rewritten per answer
+  std::string clockText;                      // the server time as rendered (its length is fixed)
+  std::shared_ptr<const void> holds;          // keeps the translations named in the key alive
+};
+
+class menuPageCache {
+ public:
+  explicit menuPageCache(std::size_t budgetBytes) : budget_(budgetBytes) {}
+  menuPageCache(const menuPageCache&) = delete;
+  menuPageCache& operator=(const menuPageCache&) = delete;
+
+  // The page kept under exactly `key`, or null.
+  std::shared_ptr<const menuCachedPage> Find(const std::string& key);
+  // Keeps `page` under `key`, replacing what was there; a page larger than
+  // the whole budget is not kept.
+  void Put(std::string key, std::shared_ptr<const menuCachedPage> page);
+
+  // What the cache did since the start.
+  struct Counts {
+    std::uint64_t hits = 0, misses = 0, entries = 0, bytes = 0;
+  };
+  Counts counts() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const menuCachedPage> page;
+    std::uint64_t used = 0;  // the tick of its last use
+    std::size_t bytes = 0;   // the key and the page
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  std::size_t bytes_ = 0;                           // guarded by mu_
+  std::uint64_t tick_ = 0;                          // guarded by mu_
+  const std::size_t budget_;
+  std::atomic<std::uint64_t> hits_{0}, misses_{0};
+};
+
+// Writes a kept page to `w`: the header fields its rendering added, status
+// 200 and the bytes, with `clockText` (as long as the page's) at its
+// server-time offsets.
+void writeCachedMenuPage(httpd::ResponseWriter& w, const menuCachedPage& page, std::string_view clockText);
+
+// A writer that keeps the status and the bytes of a rendering while header
+// changes reach the wrapped writer.
+class menuCaptureWriter final : public httpd::ResponseWriter {
+ public:
+  explicit menuCaptureWriter(httpd::ResponseWriter& real) : real_(real) {}
+  httpd::Header& Headers() override { return real_.Headers(); }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return true;
+  }
+  // Nothing leaves before the rendering has finished.
+  bool Flush() override { return false; }
+  std::shared_ptr<httpd::Stream> Detach(std::function<void()>) override { return nullptr; }
+  httpd::ResponseWriter* Unwrap() override { return &real_; }
+
+  int status = 0;
+  std::string body;
+
+ private:
+  httpd::ResponseWriter& real_;
+};
+
+}  // namespace corvanel::web
