@@ -6,14 +6,20 @@
 
 import path from "node:path";
 
+// Its own establishment: requiring customer accounts must not reach the
+// flows that order from the first establishment's tables.
+const est = 7;
+const token = "mesa" + "z".repeat(22);
+
 async function seed(server, h) {
   await h.sqlite(
     server,
-    `INSERT OR IGNORE INTO establishments (id, name, slug) VALUES (1, '${h.admin.establishment}', '${h.admin.slug}');` +
-      "UPDATE establishments SET settings_json = json_set(json_set(settings_json, '$.orders_enabled', json('true')), " +
-      "'$.customer_accounts_enabled', json('true')) WHERE id = 1;",
+    `INSERT INTO establishments (id, name, slug) VALUES (${est}, 'Bar das Contas', 'bar-das-contas');` +
+      "UPDATE establishments SET settings_json = json_set(json_set(COALESCE(settings_json, '{}'), '$.orders_enabled', " +
+      `json('true')), '$.customer_accounts_enabled', json('true')) WHERE id = ${est};` +
+      `INSERT INTO tables (establishment_id, label, public_token) VALUES (${est}, 'Mesa C', '${token}');`,
   );
-  return await h.addTable(server, "Mesa C", "c");
+  return token;
 }
 
 async function submit(page, form, button) {
