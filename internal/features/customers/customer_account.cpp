@@ -8,6 +8,7 @@
 
 #include "auth/auth.h"
 #include "auth/middleware.h"
+#include "env/env.h"
 #include "features/customers/customers.h"
 #include "features/guest/presence.h"
 #include "features/weborders/pedidos_web.h"
