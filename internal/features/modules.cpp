@@ -72,6 +72,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerIdempotencyJobs);
   add(web::registerPrintingPurge);  // the print purge, after the idempotency purge
   add(web::registerWebhooks);  // its purge follows the idempotency purge
+  add(web::registerWebhookFeeds);  // after the waitlist and printing hooks, before the web orders' follow-up
   add(web::registerWebOrderJobs);  // the web-order tick after the limiter sweep, its purge after the webhook purge
   add(web::registerLogin);
   add(web::registerSetupPages);

@@ -398,10 +398,12 @@ std::optional<store::WebhookEndpoint> webhookEndpointFor(const webhooksContext& 
   }
 }
 
-// After a change of destinations: the worker (started when needed) is woken.
+// After a change of destinations: the worker (started when needed) is woken
+// and the waitlist watches follow the destinations.
 std::shared_ptr<webhooks::Worker> webhookChanged(const webhooksContext& c) {
   auto worker = webhookWorker(c.core);
   if (worker) worker->Wake();
+  webhookSyncWatches(c.core, {});
   return worker;
 }
 
@@ -610,7 +612,9 @@ void registerWebhooks(Registrar& r) {
   r.Flash("webhook-teste", "Teste enviado. Veja o resultado abaixo.");
   r.Flash("webhook-reenvio", "Entrega reenviada. Veja o resultado abaixo.");
 
-  // The order, call and bill hooks of the feeds join here with those services.
+  // The feeds of orders, calls, bills and the waitlist register apart
+  // (registerWebhookFeeds, webhook_feeds.cpp), where their subscriptions
+  // belong in the module list.
   r.HourlyJob(
       [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookPurge(c.core, stop, now); });
   r.Health([&c](httpd::Request& req) {

@@ -4,18 +4,19 @@
 
 #include "features/integrations/webhooks_module.h"
 
-#include "features/integrations/integrations_internal.h"
-
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "codec/base64.h"
 #include "config/paths.h"
+#include "features/integrations/integrations_internal.h"
+#include "features/integrations/webhook_feeds.h"
+#include "sched/scheduler.h"
 #include "store/registries.h"
 #include "token/token.h"
 #include "web/module.h"
-#include "sched/scheduler.h"
 #include "web/server.h"
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
@@ -104,12 +105,28 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
   m.worker = w;
   m.started = true;
   try {
-    s.Scheduler().Spawn("webhooks", [&m, w](std::stop_token stop) {
+    // The waitlist's grouping windows end on a task of their own; it stops
+    // with the worker.
+    s.Scheduler().Spawn("webhooks.waitlist", [&s](std::stop_token stop) { webhookWindows(s, stop); });
+    s.Scheduler().Spawn("webhooks", [&s, &m, w](std::stop_token stop) {
       w->Run(stop);
-      std::lock_guard done(m.mu);
-      m.started = false;
-      m.closing = true;
-      m.worker.reset();
+      std::vector<std::int64_t> open;
+      {
+        std::lock_guard done(m.mu);
+        m.started = false;
+        m.closing = true;
+        m.worker.reset();
+        // The watches close with the worker: an open window is emitted first.
+        for (const auto& [est, window] : m.watches) {
+          if (window) open.push_back(est);
+        }
+        m.watches.clear();
+      }
+      m.watchCV.notify_all();
+      for (std::int64_t est : open) webhookWaitlist(s, est);
+      // A window the window task is emitting ends before the worker does.
+      std::unique_lock wait(m.mu);
+      m.watchCV.wait(wait, [&m] { return m.emitting == 0; });
     });
   } catch (const std::logic_error&) {
     m.started = false;
@@ -123,11 +140,49 @@ void webhookWake(Core& s) {
   if (auto w = webhookWorker(s)) w->Wake();
 }
 
-void webhookTick(Core& s, std::stop_token, std::chrono::system_clock::time_point) {
+void webhookTick(Core& s, std::stop_token stop, std::chrono::system_clock::time_point) {
   if (!s.Config().Webhooks) return;
   // An idle installation starts its worker here at the latest; the worker's
   // pass sends what is due and expires old deliveries.
   if (auto w = webhookWorker(s)) w->Wake();
+  webhookSyncWatches(s, stop);
+}
+
+void webhookSyncWatches(Core& s, std::stop_token stop) {
+  if (!s.Config().Webhooks) return;
+  store::WebhookStore* st = webhookStore(s);
+  if (!st) return;
+  std::vector<std::int64_t> wanted;
+  try {
+    wanted = st->WebhookEstablishments(webhooks::EventWaitlistUpdated);
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) {
+      s.logAt(logging::Level::Error, "Webhooks: falha ao consultar os destinos da fila de espera",
+              {{"error", e.what()}});
+    }
+    return;
+  }
+  webhookModuleState& m = webhookModule(s);
+  std::vector<std::int64_t> open;  // removed watches whose window was open
+  {
+    std::lock_guard lock(m.mu);
+    if (!m.started || m.closing) return;
+    std::erase_if(m.watches, [&](const auto& kv) {
+      if (std::binary_search(wanted.begin(), wanted.end(), kv.first)) return false;
+      if (kv.second) open.push_back(kv.first);
+      return true;
+    });
+    for (std::int64_t est : wanted) m.watches.try_emplace(est);
+    m.emitting += static_cast<int>(open.size());
+  }
+  for (std::int64_t est : open) {
+    webhookWaitlist(s, est);
+    {
+      std::lock_guard lock(m.mu);
+      --m.emitting;
+    }
+    m.watchCV.notify_all();
+  }
 }
 
 void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time_point) {

@@ -11,6 +11,7 @@
 // destination addresses, secrets and payloads are never logged.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,10 +28,10 @@
 #include "netutil/ip.h"
 #include "store/records.h"
 #include "store/webhooks.h"
+#include "web/module.h"
 #include "webhooks/cipher.h"
 #include "webhooks/payload.h"
 #include "webhooks/worker.h"
-#include "web/module.h"
 
 namespace corvanel::web {
 
@@ -53,12 +54,20 @@ inline constexpr std::chrono::minutes webhookRevealTTL{10};
 
 // The per-server state. Built with the server; lives as long as it.
 struct webhookModuleState {
-  std::mutex mu;  // guards worker, started, closing, cipher and reveals; never held over a store or network call
+  // Guards worker, started, closing, cipher, reveals, watches and emitting;
+  // never held over a store or network call.
+  std::mutex mu;
   std::shared_ptr<webhooks::Worker> worker;  // the running worker, or null
   bool started = false;                      // a worker exists and its task has not ended
   bool closing = false;                      // the worker's task ended: no new worker
   std::optional<webhooks::Cipher> cipher;    // loaded on first success
   std::map<std::string, webhookReveal> reveals;  // by reveal key
+  // The waitlist watches: each establishment with a destination listening to
+  // waitlist.updated, mapped to the end of its open grouping window (none
+  // while no window is open). Kept only while the worker runs.
+  std::map<std::int64_t, std::optional<std::chrono::steady_clock::time_point>> watches;
+  std::condition_variable_any watchCV;  // a window opened, one was emitted, or the watches were closed
+  int emitting = 0;                     // windows being emitted now, outside the mutex
 
   // Set at creation, never changed afterwards.
   store::Clock clock;         // the module's time (store times, reveal expiry, the envelopes' timestamp)
@@ -102,12 +111,25 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Core& s);
 // Makes sure the worker runs and asks it for a pass.
 void webhookWake(Core& s);
 
-// The per-minute task: starts and wakes the worker (webhooks on only).
+// The per-minute task: starts and wakes the worker, then brings the
+// waitlist watches in line with the destinations (webhooks on only).
 void webhookTick(Core& s, std::stop_token stop, std::chrono::system_clock::time_point now);
 
 // The hourly task: deletes finished deliveries older than 30 days and those
 // beyond each destination's 2000 newest, whatever the Webhooks flag says.
 void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+
+// The grouping window of the waitlist feed: the first change of a watched
+// establishment opens it, later ones do not extend it, and its end emits one
+// snapshot.
+inline constexpr std::chrono::seconds webhookDebounce{2};
+
+// Makes the watched establishments those with an active destination
+// subscribed to waitlist.updated, only while the worker runs and the module
+// is not closing. A watch removed here emits its open window first. A failed
+// listing is logged ("Webhooks: falha ao consultar os destinos da fila de
+// espera"), silently once `stop` fired, and leaves the watches as they are.
+void webhookSyncWatches(Core& s, std::stop_token stop);
 
 // The dedupe key of a feed event: event ":" recordKey for the once-per-record
 // events, event ":" recordKey ":" version for the others. recordKey is
