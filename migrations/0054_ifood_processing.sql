@@ -2,7 +2,7 @@
 -- to iFood (one row per ticket and action).
 
 -- Events as polled, stored before they are acknowledged. Ids are lower-case UUIDs;
--- created_at is RFC 3339 UTC text with only the fraction digits needed.
+-- created_at is RFC 3339 UTC text with exactly nine fraction digits, so that text order is time order.
 CREATE TABLE ifood_event_inbox (
   id TEXT PRIMARY KEY CHECK (length(id) = 36),
   merchant_id TEXT NOT NULL CHECK (length(merchant_id) = 36),

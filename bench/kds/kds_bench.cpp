@@ -447,7 +447,8 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
                        areas.webOrderLinks,
                        areas.survey,
                        areas.birthdays,
-                       areas.customerAccounts};
+                       areas.customerAccounts,
+                       areas.ifoodInbox};
   auto srv = web::newServer(accounts, web::StoreViews{wrapped}, logging::Default(), DevConfig(file),
                             [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());

@@ -14,6 +14,7 @@
 #include "store/customer_accounts.h"
 #include "store/floor.h"
 #include "store/idempotency_store.h"
+#include "store/ifood_inbox.h"
 #include "store/kitchen.h"
 #include "store/menu.h"
 #include "store/menu_data.h"
@@ -97,6 +98,7 @@ struct Areas {
   SurveyStore& survey;               // the satisfaction survey: settings, questions, prizes, vouchers, customers
   BirthdayGifts& birthdays;          // the hourly birthday vouchers of survey customers
   CustomerAccountStore& customerAccounts;  // customer accounts, their sessions and table check-ins
+  IFoodInboxStore& ifoodInbox;             // the iFood event inbox and the attempts at each event
 };
 
 }  // namespace corvanel::store

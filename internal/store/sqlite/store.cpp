@@ -67,7 +67,8 @@ store::Areas Store::Areas() {
                       .webOrderLinks = webOrders,
                       .survey = survey,
                       .birthdays = survey,
-                      .customerAccounts = customerAccounts};
+                      .customerAccounts = customerAccounts,
+                      .ifoodInbox = ifoodInbox};
 }
 
 void HealthArea::CheckHealth() {

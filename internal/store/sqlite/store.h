@@ -14,6 +14,7 @@
 #include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/customer_accounts.h"
+#include "store/sqlite/ifood_inbox.h"
 #include "store/sqlite/kitchen.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/menu_data.h"
@@ -94,6 +95,7 @@ class Store final {
   WebOrderArea webOrders{context_, orders};
   SurveyArea survey{context_, establishments, random_};
   CustomerAccountArea customerAccounts{context_};
+  IFoodInboxArea ifoodInbox{context_};
 };
 
 }  // namespace corvanel::store::sqlite
