@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace corvanel::httpclient {
 
@@ -84,6 +85,12 @@ std::vector<netutil::IP> SystemResolve(const std::string& host, std::stop_token 
     const gaicb* waiting[1] = {&l->request};
     gai_suspend(waiting, 1, &ts);
   }
+
+  // glibc's completion notice runs on a thread of its own just after the
+  // lookup ends. Waiting a moment for it lets the lookup be freed here
+  // rather than by a notice still in flight when a short-lived process
+  // exits (which the leak checker reports).
+  for (int i = 0; i < 500 && l->refs.load() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::vector<netutil::IP> ips;
   if (status == 0) {
