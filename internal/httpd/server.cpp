@@ -1400,6 +1400,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     w.Finish();
   }
 
+  // How much of the caller's buffer a body read fills before handing the
+  // bytes back (less when the body ends first).
+  static constexpr std::size_t kBodyFill = 256 << 10;
+
   void DoReadBody(char* dst, std::size_t n, std::function<void(std::size_t, std::string, bool)> done) {
     if (dead_) return done(0, timed_out_ ? "i/o timeout" : "connection closed", false);
     if (!parser_ || parser_->is_done()) return done(0, "", false);
@@ -1441,6 +1445,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (buffer_.size() == 0) StartPeek();
     } else if (got == 0) {
       return DoReadBody(dst, n, std::move(done));  // only framing was read
+    } else if (got < std::min(n, kBodyFill) && !dead_) {
+      // Keep reading on this thread while the caller's buffer has room:
+      // each hand-back wakes the handler's thread, and a large upload
+      // would otherwise pay that for every socket read.
+      ArmRead(BodyDeadline());
+      body_reading_ = true;
+      http::async_read_some(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this(), dst, n, done = std::move(done)](
+                                error_code ec, std::size_t) mutable { self->OnBody(ec, dst, n, std::move(done)); });
+      return;
     }
     done(got, "", false);
   }

@@ -14,6 +14,9 @@ namespace corvanel::receiver {
 
 namespace {
 
+// The bytes a file may hold unwritten before their write-back is started.
+constexpr std::int64_t kWriteBackWindow = 8 << 20;
+
 [[noreturn]] void Fail(const char* op, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), std::string(op) + " " + path);
 }
@@ -61,6 +64,19 @@ void TempFile::Write(std::string_view data) {
       Fail("write", path_);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    written_ += n;
+  }
+  // A large file is sent to the disk as it comes, a window at a time, and
+  // the window before the last one is waited for: the dirty pages stay
+  // bounded, so neither this file's final sync nor another file's sync
+  // meanwhile (a heartbeat's record) has gigabytes to write first.
+  if (written_ - started_ >= kWriteBackWindow) {
+    ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    if (started_ >= kWriteBackWindow) {
+      ::sync_file_range(fd_, started_ - kWriteBackWindow, kWriteBackWindow,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    started_ = written_;
   }
 }
 

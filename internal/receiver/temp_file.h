@@ -3,6 +3,7 @@
 // it was moved into place: records and uploads take their final name only
 // once they are whole.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class TempFile {
   std::string path_;
   int fd_ = -1;
   bool placed_ = false;  // renamed into place: not ours to remove any more
+  std::int64_t written_ = 0;  // bytes written so far
+  std::int64_t started_ = 0;  // bytes whose write-back has been started
 };
 
 }  // namespace corvanel::receiver

@@ -1,5 +1,6 @@
 #include "receiver/upload_form.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxPartHeader = 8 << 10;
 constexpr std::size_t kMaxFieldBytes = 64 << 10;
 constexpr std::size_t kMaxBoundary = 70;
-constexpr std::size_t kChunk = 64 << 10;
+constexpr std::size_t kChunk = 256 << 10;
 constexpr int kMaxParts = 1000;
 
 std::string_view Trim(std::string_view s) {
@@ -80,27 +81,29 @@ class Reader {
 
   // Makes at least `n` bytes available; false when the body ends first.
   bool Fill(std::size_t n) {
-    while (buf_.size() - pos_ < n) {
+    while (end_ - pos_ < n) {
       if (eof_) return false;
       if (pos_ > 0) {
-        buf_.erase(0, pos_);
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
       }
-      const std::size_t had = buf_.size();
-      buf_.resize(had + kChunk);
-      const std::size_t got = body_.Read(buf_.data() + had, kChunk);
-      buf_.resize(had + got);
+      // The buffer only grows (zero-filled once), so a read costs no fill.
+      if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
+      const std::size_t got = body_.Read(buf_.data() + end_, kChunk);
+      end_ += got;
       if (got == 0) eof_ = true;
     }
     return true;
   }
-  std::string_view Avail() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view Avail() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
   void Skip(std::size_t n) { pos_ += n; }
 
  private:
   httpd::Body& body_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;  // the bytes read end here; buf_ may be longer
   bool eof_ = false;
 };
 
