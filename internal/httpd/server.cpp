@@ -1416,6 +1416,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& b = parser_->get().body();
     b.data = dst;
     b.size = n;
+    ReadBodySome(dst, n, std::move(done));
+  }
+
+  // One socket read into what is left of the caller's buffer (the parser's
+  // body keeps the position), ending in OnBody.
+  void ReadBodySome(char* dst, std::size_t n, std::function<void(std::size_t, std::string, bool)> done) {
     ArmRead(BodyDeadline());
     body_reading_ = true;
     http::async_read_some(stream_, buffer_, *parser_,
@@ -1449,12 +1455,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // Keep reading on this thread while the caller's buffer has room:
       // each hand-back wakes the handler's thread, and a large upload
       // would otherwise pay that for every socket read.
-      ArmRead(BodyDeadline());
-      body_reading_ = true;
-      http::async_read_some(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this(), dst, n, done = std::move(done)](
-                                error_code ec, std::size_t) mutable { self->OnBody(ec, dst, n, std::move(done)); });
-      return;
+      return ReadBodySome(dst, n, std::move(done));
     }
     done(got, "", false);
   }
