@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs (chromium for the real-browser
 # test; qpdf, poppler-utils and the URW fonts, metric-compatible stand-ins for
 # Helvetica, for the tests that check and draw the PDF files we write;
-# python3-openpyxl for the tests that open our XLSX files in another reader), and
+# python3-openpyxl for the tests that open our XLSX files in another reader;
+# jemalloc, the program's allocator outside the sanitizer builds), and
 # Node.js and npm for the browser bundle. It checks first, so a
 # second run on a ready machine costs about a second.
 set -euo pipefail
@@ -12,7 +13,7 @@ packages=(
   libboost-dev libssl-dev nlohmann-json3-dev libkainjow-mustache-dev
   libsqlitecpp-dev libsqlite3-dev libcurl4-openssl-dev libcrypt-dev
   libqrencode-dev libzip-dev libexpat1-dev libicu-dev libspdlog-dev
-  libfmt-dev libstb-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libstb-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   openssl zbar-tools
   qpdf poppler-utils fonts-urw-base35
   python3-openpyxl

@@ -4,10 +4,8 @@
 
 #include <csignal>
 #include <exception>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
+#include "allocator/allocator.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "quintor.h"
@@ -23,15 +21,7 @@ int main(int argc, char**) {
   // A client that goes away must make a write fail with EPIPE, never end the
   // process; libcurl is told not to touch signals, so this is ours to do.
   std::signal(SIGPIPE, SIG_IGN);
-#if defined(__GLIBC__)
-  // glibc raises its trim threshold, on its own, to twice the largest block
-  // it has mapped and freed (up to 64 MiB), and the free top of every
-  // thread's heap then stays resident up to that size: after a burst of
-  // requests on many threads that adds up to tens of megabytes no one uses.
-  // A fixed threshold (which also keeps blocks from 128 KiB up on their own
-  // mappings, as at start) lets those tops go back once freed.
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-#endif
+  allocator::Tune();
   // Once, before any thread starts.
   httpclient::GlobalInit();
   // The settings sections register their defaults and normalisers before any

@@ -20,9 +20,6 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +37,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "allocator/allocator.h"
 #include "httpd/sniff.h"
 #include "logging/logging.h"
 
@@ -249,11 +247,7 @@ class WorkerPool {
   // allocator keeps what a burst freed, inside its heaps and those of the
   // threads that ran it, for reuse; once the burst is over and its threads
   // are gone that is only resident memory that no one uses.
-  static void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-  }
+  static void ReleaseFreeMemory() { allocator::ReleaseFreeMemory(); }
 
   void RunIdleHook() {
     if (!on_idle_) return;
