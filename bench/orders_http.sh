@@ -17,8 +17,8 @@
 #     (the guest limiters' maxima are raised: every order comes from one
 #     address);
 #   - staff orders on the one seeded table, the bench's first shape: its one
-#     bill grows with every order of the run, and the bill link sums the
-#     whole bill for each new order;
+#     bill grows with every order of the run (the bill link checks the bill's
+#     running subtotal, so an order costs the same on a large bill);
 #   - the raw SQLite order-creation transaction of bench/orders
 #     (BM_CreateOrder_Raw: the same statements as the store, with prepared
 #     statements kept across iterations; its bill holds the one order), as

@@ -141,10 +141,19 @@ std::map<std::int64_t, std::vector<store::BillPayment>> billPayments(db::Conn& c
 // the whole load with BillTotalsError, the bill (and item) named.
 store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID);
 
-// The summary of one bill from one statement (the row with its live sums),
-// without items or payments: what order creation checks a bill with.
-// NotFound ("find bill") when there is none; BillTotalsError as billLoad.
+// The summary of one bill without items or payments, its subtotal the
+// running one (billRunningSubtotal): what order creation checks a bill with.
+// Runs on the writer. NotFound ("find bill") when there is none;
+// BillTotalsError as billLoad.
 store::BillSummary billSummary(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID);
+
+// The open bill's subtotal as bills.live_subtotal_cents keeps it (the
+// triggers of its lines and orders move it with every write). While it is
+// unknown, the sum of the bill's live lines, written back for the next
+// reader; bills::AmountTooLarge when that sum passes the money limit.
+// Runs on the writer. NotFound ("bill running subtotal") when there is no
+// such bill.
+std::int64_t billRunningSubtotal(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID);
 
 // The id of the table's open bill, 0 when it has none.
 std::int64_t billOpenID(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID);

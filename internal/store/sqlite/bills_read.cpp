@@ -2,7 +2,9 @@
 // bill through, the open bill of a table, the summary lists by status, and
 // the bill section of the settings that opening a bill needs. An open bill's
 // totals are worked out at every read from its live items and payments; a
-// bill that has left "open" shows the totals frozen in its row.
+// bill that has left "open" shows the totals frozen in its row. The summary
+// that order creation checks takes the running subtotal the database keeps
+// on the open bill's row instead of summing its lines.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -349,19 +351,43 @@ store::BillView billLoad(db::Conn& conn, std::int64_t establishmentID, std::int6
   return v;
 }
 
+std::int64_t billRunningSubtotal(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
+  static_assert(bills::MaxMoneyCents == 9007199254740991, "the bill subtotal triggers spell the limit out");
+  const std::optional<std::int64_t> kept = withStep("bill running subtotal", [&] {
+    db::Stmt st = conn.Prepare("SELECT live_subtotal_cents FROM bills WHERE establishment_id = ? AND id = ?");
+    st->bind(1, establishmentID);
+    st->bind(2, billID);
+    if (!st->executeStep()) throw NotFound();
+    return optionalID(st->getColumn(0));
+  });
+  if (kept) return *kept;
+  // Unknown: the item lines summed by SQLite (a bill may hold thousands of
+  // them), kept again when the sum is within the limit.
+  const std::int64_t sum = liveLineSumOf(conn, establishmentID, billID).Subtotal();
+  withStep("keep bill running subtotal", [&] {
+    db::Stmt st = conn.Prepare(
+        "UPDATE bills SET live_subtotal_cents = ? WHERE establishment_id = ? AND id = ? "
+        "AND status = 'open'");
+    st->bind(1, sum);
+    st->bind(2, establishmentID);
+    st->bind(3, billID);
+    st->exec();
+  });
+  return sum;
+}
+
 store::BillSummary billSummary(db::Conn& conn, std::int64_t establishmentID, std::int64_t billID) {
   store::BillSummary s;
   std::optional<store::BillTotals> frozen = findBill(conn, establishmentID, billID, s);
   if (frozen) {
     s.Totals = *frozen;
   } else {
-    // The item lines summed by SQLite (a bill may hold thousands of them),
-    // the payments row by row.
-    const liveLineSum lines = liveLineSumOf(conn, establishmentID, billID);
+    // The running subtotal, the payments row by row.
     std::map<std::int64_t, billLive> payments;
     livePaymentRows(conn, establishmentID, billID, payments);
     auto it = payments.find(billID);
-    s.Totals = liveTotals([&] { return lines.Subtotal(); }, it == payments.end() ? billLive{} : it->second, s);
+    s.Totals = liveTotals([&] { return billRunningSubtotal(conn, establishmentID, billID); },
+                          it == payments.end() ? billLive{} : it->second, s);
   }
   return s;
 }

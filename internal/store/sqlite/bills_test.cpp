@@ -190,6 +190,133 @@ TEST_F(BillsTest, OrdersUpToTheMoneyLimitAreAccepted) {
   EXPECT_EQ(store.bills.Bill(est, openBill(table.ID)).Totals.SubtotalCents, 15);
 }
 
+// Order creation checks the money limit against each open bill's running
+// subtotal (bills.live_subtotal_cents), which the database moves with every
+// write of the bill's lines and orders. After each kind of change, every
+// open bill's kept subtotal is the sum of its live lines worked out again,
+// and what the bill shows; a deleted order leaves it unknown until the next
+// order works it out from the lines and keeps it.
+TEST_F(BillsTest, TheRunningSubtotalIsTheSumOfTheLinesAfterEveryChange) {
+  clock = parseTime("2025-03-09T20:00:00.000Z");
+  const store::Table one = store.tables.CreateTable(est, "Mesa 1");
+  const store::Table three = store.tables.CreateTable(est, "Mesa 3");
+  const std::int64_t bacon = newOption(dish, "Extras", "Bacon", 500, "addon");
+  auto lineOf = [&](std::int64_t orderID) {
+    return scalar("SELECT MIN(id) FROM order_items WHERE order_id = " + id(orderID));
+  };
+  auto balance = [&](std::int64_t bill) { return store.bills.Bill(est, bill).Totals.BalanceCents; };
+  std::int64_t a = 0, b = 0, c = 0, bill = 0;
+
+  struct Step {
+    std::string change;
+    std::function<void()> run;
+    bool unknown = false;  // one open bill's subtotal may be unknown afterwards
+  };
+  const Step steps[] = {
+      {"a guest order opens the table's bill", [&] { a = order(table.ID, 2).ID; }},
+      {"an order with an option joins it",
+       [&] {
+         b = store.orders
+                 .CreateOrder({}, est, table.ID, cart({{.ItemID = dish, .Quantity = 3, .OptionIDs = {bacon}}}), clock)
+                 .ID;
+       }},
+      {"the kitchen starts and finishes the lines",
+       [&] {
+         store.orders.StartStationItems(est, b, std::nullopt, "Cozinha", clock);
+         store.orders.ReadyStationItems(est, b, std::nullopt, "Cozinha", clock);
+       }},
+      {"staff cancel an order", [&] { store.orders.CancelOrder(est, a, waiter, "engano", clock); }},
+      {"a payment and a discount",
+       [&] {
+         bill = openBill(table.ID);
+         pay(bill, 100);
+         store.bills.SetBillDiscount(est, bill, 300, "fidelidade", waiter, clock);
+       }},
+      {"part of a line goes to a table without a bill",
+       [&] {
+         store.floor.MoveBillItems(est, table.ID, one.ID, {{.OrderItemID = lineOf(b), .Quantity = 1}}, 0, waiter,
+                                   clock);
+       }},
+      {"a whole order goes to a table with a bill",
+       [&] {
+         c = order(table.ID).ID;
+         store.floor.MoveBillItems(est, table.ID, one.ID, {{.OrderItemID = lineOf(c)}}, 0, waiter, clock);
+       }},
+      {"a line's quantity and price are corrected",
+       [&] { exec("UPDATE order_items SET quantity = 4, unit_price_cents = 1250 WHERE id = " + id(lineOf(c))); }},
+      {"the party moves to a free table", [&] { store.floor.TransferTable(est, one.ID, three.ID, waiter, clock); }},
+      {"two bills are joined", [&] { store.floor.MergeTables(est, three.ID, table.ID, waiter, clock); }},
+      {"an order is delivered", [&] { store.orders.DeliverOrder(est, b, waiter, clock); }},
+      {"a line is deleted", [&] { exec("DELETE FROM order_items WHERE id = " + id(lineOf(b))); }},
+      {"an order of the bill is deleted", [&] { exec("DELETE FROM orders WHERE id = " + id(c)); }, true},
+      {"the next order works the subtotal out again", [&] { order(table.ID, 2); }},
+      {"the bill is paid and closed, and the next order opens another",
+       [&] {
+         pay(bill, balance(bill));
+         store.bills.CloseBill(est, bill, waiter, clock);
+         a = order(table.ID).ID;
+         b = order(table.ID, 3).ID;
+       }},
+      {"a cancelled bill lets its open orders go, and a new bill takes them back",
+       [&] {
+         store.bills.CancelBill(est, openBill(table.ID), "desistiu", waiter, clock);
+         store.bills.OpenBill(est, table.ID, 2, waiter, clock);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.run();
+    int unknown = 0;
+    std::vector<std::int64_t> openBills;
+    {
+      SQLite::Database& db = *database->Writer().Acquire();
+      SQLite::Statement st(db, "SELECT id FROM bills WHERE status = 'open' ORDER BY id");
+      while (st.executeStep()) openBills.push_back(st.getColumn(0).getInt64());
+    }
+    ASSERT_FALSE(openBills.empty());
+    for (const std::int64_t open : openBills) {
+      const std::int64_t lines = scalar(
+          "SELECT COALESCE(SUM(oi.unit_price_cents * oi.quantity), 0) FROM orders o "
+          "JOIN order_items oi ON oi.order_id = o.id WHERE o.bill_id = " +
+          id(open) + " AND o.status <> 'cancelled' AND oi.status <> 'cancelled'");
+      const std::int64_t kept = scalar("SELECT COALESCE(live_subtotal_cents, -1) FROM bills WHERE id = " + id(open));
+      EXPECT_EQ(store.bills.Bill(est, open).Totals.SubtotalCents, lines) << "bill " << open;
+      if (kept == -1) {
+        ++unknown;
+      } else {
+        EXPECT_EQ(kept, lines) << "bill " << open;
+      }
+    }
+    EXPECT_EQ(unknown, step.unknown ? 1 : 0);
+  }
+  EXPECT_EQ(count("bills"), 4);
+}
+
+// The money limit holds whether the running subtotal is kept or unknown
+// (then the lines are summed): an order that would take the bill past it is
+// refused and leaves the kept value as it was, and the next order within it
+// is taken and keeps the exact sum.
+TEST_F(BillsTest, TheMoneyLimitHoldsOnAKeptOrAnUnknownSubtotal) {
+  const std::int64_t big = newItem("Lote", 5000000000000000);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "kept" : "unknown");
+    const store::Table t = store.tables.CreateTable(est, known ? "Mesa K" : "Mesa U");
+    store.orders.CreateOrder({}, est, t.ID, cart({{.ItemID = big, .Quantity = 1}}), clock);
+    const std::int64_t bill = openBill(t.ID);
+    if (!known) exec("UPDATE bills SET live_subtotal_cents = NULL WHERE id = " + id(bill));
+    const std::string kept = "SELECT COALESCE(live_subtotal_cents, -1) FROM bills WHERE id = " + id(bill);
+    const std::int64_t before = scalar(kept);
+    EXPECT_EQ(orderRefusal([&] {
+                store.orders.CreateOrder({}, est, t.ID, cart({{.ItemID = big, .Quantity = 1}}), clock);
+              }).first,
+              "invalid");
+    EXPECT_EQ(scalar(kept), before);
+    store.orders.CreateOrder({}, est, t.ID, cart({{.ItemID = dish, .Quantity = 1}}), clock);
+    EXPECT_EQ(scalar(kept), 5000000000001000);
+    EXPECT_EQ(store.bills.Bill(est, bill).Totals.SubtotalCents, 5000000000001000);
+  }
+}
+
 TEST_F(BillsTest, PaymentsAgainstTheBalance) {
   const std::int64_t side = newItem("Suco", 1000);
   const store::OrderView o = store.orders.CreateOrder(
