@@ -448,7 +448,11 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
                        areas.survey,
                        areas.birthdays,
                        areas.customerAccounts,
-                       areas.ifoodInbox};
+                       areas.ifoodInbox,
+                       areas.ifoodOAuth,
+                       areas.ifoodTickets,
+                       areas.ifoodCommands,
+                       areas.ifoodEnvironment};
   auto srv = web::newServer(accounts, web::StoreViews{wrapped}, logging::Default(), DevConfig(file),
                             [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());

@@ -6,7 +6,8 @@
 // rules it keeps (the compliance retention takes the place named here when
 // its module joins the list):
 // - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
-//   printing, webhook tick, the limiter sweep, web-order tick;
+//   printing, webhook tick, the limiter sweep, web-order tick, iFood link
+//   expiry;
 // - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook
 //   purge, web-order purge, compliance retention, two-step purge (last).
 
@@ -27,6 +28,7 @@
 #include "features/guest/presence.h"
 #include "features/help/manual.h"
 #include "features/hub/hub.h"
+#include "features/ifood/ifood.h"
 #include "features/integrations/integrations.h"
 #include "features/integrations/webhooks_module.h"
 #include "features/invitations/invitations.h"
@@ -110,6 +112,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPrintables);
   add(web::registerChargeNotices);
   add(web::registerSurvey);  // its birthday gifts are the hour-start job of phase 10
+  add(web::registerIFood);   // its delivery-code limiter joins the minute sweep
   return list;
 }
 

@@ -244,6 +244,7 @@ Client::TokenRef Client::access(const Context& ctx, const TokenRef& stale) {
   } release{this};
   if (token_ && token_ != stale && now_() < token_->expiresAt) return token_;
   token_.reset();
+  if (distributed_) return refreshAccess(ctx);
   token_ = exchangeToken(ctx, {{"grantType", "client_credentials"}}).first;
   return token_;
 }
@@ -281,6 +282,9 @@ std::pair<Client::TokenRef, std::string> Client::exchangeToken(const Context& ct
   if (a.access.empty() || a.access.find_first_of(" \t\r\n") != std::string::npos || !EqualFold(a.type, "bearer") ||
       expiresIn < 1 || expiresIn > kMaxSeconds) {
     throw Error("iFood autenticação: token ou validade inválida");
+  }
+  if (distributed_ && !IsPrintableToken(a.access, kMaxToken)) {
+    throw Error("iFood autenticação: token de acesso inválido");
   }
   // The lifetime is capped before it is added, so a far expiry never
   // overflows the clock.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "env/system.h"
+#include "ifood/distributed.h"
 #include "ifood/errors.h"
 #include "ifood/records.h"
 #include "store/ifood_negotiation.h"
@@ -96,6 +97,18 @@ struct PollResult {
   std::vector<Event> events;
   std::vector<RefusedEvent> refused;
 };
+
+class Client;
+
+// A client in distributed authorisation mode (distributed.cpp): as the
+// constructor below, with the refresh-token vault `tokens` and the partner
+// portal's host (kPortalHost; tests give their own). Throws
+// errLocalAuthorization when `tokens` is null, and the constructor's errors.
+std::unique_ptr<Client> newDistributedClient(std::string origin, std::string clientID, std::string clientSecret,
+                                             std::shared_ptr<RefreshTokenStore> tokens,
+                                             std::string portalHost = kPortalHost,
+                                             std::optional<TransportOptions> transport = std::nullopt,
+                                             env::Clock now = {});
 
 class Client {
  public:
@@ -168,6 +181,37 @@ class Client {
   // The origin requests go to.
   const std::string& Origin() const { return origin_; }
 
+  // ---- Distributed authorisation (distributed.cpp) ----
+
+  // Whether the client runs in the distributed mode.
+  bool IsDistributed() const { return distributed_ != nullptr; }
+  // The partner portal's host of the distributed mode; empty otherwise.
+  std::string PortalHost() const;
+
+  // Whether a usable refresh token is stored: false without error in the
+  // client-credentials mode and after the marketplace rejected the stored
+  // token; throws errLocalAuthorization while a grant waits to be stored or
+  // when the vault cannot be read, and the context's error when it ends
+  // before the token slot is free.
+  bool Linked(const Context& ctx);
+
+  // Asks the marketplace for a user code (no bearer, no shared state). Error
+  // "iFood: vínculo disponível apenas no modelo distribuído" in the other
+  // mode; an APIError "código de vínculo" for a status but 200; Error "iFood:
+  // resposta do código de vínculo inválida" or "iFood: endereço do Portal do
+  // Parceiro inválido" for an answer out of shape. The link expires
+  // expiresIn seconds from now, at most kMaxLinkLifetime.
+  AuthorizationLink BeginAuthorization(const Context& ctx);
+
+  // Exchanges the authorisation code (white space around it trimmed) and the
+  // verifier for a grant and stores its refresh token. Error "iFood: código
+  // de autorização inválido" before any request for a malformed code or
+  // verifier; the exchange's failure unchanged; Error "iFood: token de
+  // renovação ausente ou inválido" for an answer without a usable refresh
+  // token; errLocalAuthorization when the vault refuses the grant, which
+  // then waits in memory and is stored by the next token request.
+  void CompleteAuthorization(const Context& ctx, std::string_view authorizationCode, const std::string& verifier);
+
  private:
   struct AccessToken {
     std::string value;
@@ -216,6 +260,34 @@ class Client {
   void orderCommand(const Context& ctx, const std::string& orderID, const std::string& action,
                     std::optional<std::string> body);
 
+  // The distributed mode's token steps, all run with the token slot held.
+  // A new access token from the pending grant or the stored refresh token.
+  TokenRef refreshAccess(const Context& ctx);
+  // The stored refresh token ("" when none); errLocalAuthorization (or the
+  // context's error) when the vault fails or holds no printable token.
+  std::string loadRefreshToken(const Context& ctx);
+  // Stores the pending grant's refresh token, then drops the grant, clears
+  // needsLink and caches and returns its access token.
+  TokenRef persistPendingGrant(const Context& ctx);
+
+  // A grant whose refresh token is not stored yet; the token is wiped when
+  // the grant ends.
+  struct distributedGrant {
+    TokenRef access;
+    std::string refresh;
+    ~distributedGrant();
+  };
+  // The distributed mode's state, guarded by the token slot.
+  struct distributedAuthorization {
+    std::shared_ptr<RefreshTokenStore> tokens;
+    std::string portalHost;
+    std::unique_ptr<distributedGrant> pending;
+    bool needsLink = false;  // the marketplace rejected the stored token: no refresh until a new link
+  };
+  friend std::unique_ptr<Client> newDistributedClient(std::string, std::string, std::string,
+                                                      std::shared_ptr<RefreshTokenStore>, std::string,
+                                                      std::optional<TransportOptions>, env::Clock);
+
   std::string origin_;
   std::string clientID_;
   std::string clientSecret_;  // only ever in the token form
@@ -226,6 +298,7 @@ class Client {
   std::condition_variable free_;
   bool busy_ = false;  // the token slot is taken
   TokenRef token_;
+  std::unique_ptr<distributedAuthorization> distributed_;  // null in the client-credentials mode
 };
 
 }  // namespace corvanel::ifood

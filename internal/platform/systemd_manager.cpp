@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/key_wrapper.h"
 
 namespace corvanel::platform {
 namespace {
@@ -226,6 +227,11 @@ std::string SystemdUnit(const ServiceDefinition& def) {
   u += "ExecStart=" + ExecWord(def.program) + "\n";
   if (!def.workingDir.empty()) u += "WorkingDirectory=" + Percent(def.workingDir) + "\n";
   if (!def.account.empty()) u += "User=" + Percent(def.account) + "\n";
+  // The account's private key folder (/var/lib/corvanel-keys, handed to the
+  // service as $STATE_DIRECTORY): it holds the machine key that wraps local
+  // keys, apart from the data folder so a copy of the data never carries it.
+  u += "StateDirectory=" + std::string(kKeyStateDirectory) + "\n";
+  u += "StateDirectoryMode=0700\n";
   for (const auto& [k, v] : def.environment) {
     std::string kv = Percent(k + "=" + v);
     u += "Environment=" + (kv.find(' ') != std::string::npos ? "\"" + kv + "\"" : kv) + "\n";

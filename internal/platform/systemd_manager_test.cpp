@@ -76,6 +76,8 @@ TEST(SystemdUnit, InstalledServiceUnit) {
             "ExecStart=/opt/corvanel/corvanel\n"
             "WorkingDirectory=/opt/corvanel\n"
             "User=corvanel\n"
+            "StateDirectory=corvanel-keys\n"
+            "StateDirectoryMode=0700\n"
             "Environment=CORVANEL_SERVICE_NAME=CorvanelQuintor\n"
             "LoadCredential=config.json:/opt/corvanel/config/config.json\n"
             "Restart=on-failure\n"

@@ -14,7 +14,11 @@
 #include "store/customer_accounts.h"
 #include "store/floor.h"
 #include "store/idempotency_store.h"
+#include "store/ifood_commands.h"
+#include "store/ifood_environment.h"
 #include "store/ifood_inbox.h"
+#include "store/ifood_oauth.h"
+#include "store/ifood_tickets.h"
 #include "store/kitchen.h"
 #include "store/menu.h"
 #include "store/menu_data.h"
@@ -99,6 +103,10 @@ struct Areas {
   BirthdayGifts& birthdays;          // the hourly birthday vouchers of survey customers
   CustomerAccountStore& customerAccounts;  // customer accounts, their sessions and table check-ins
   IFoodInboxStore& ifoodInbox;             // the iFood event inbox and the attempts at each event
+  IFoodOAuthStore& ifoodOAuth;             // the iFood refresh-token vault of each linked scope
+  IFoodTicketStore& ifoodTickets;          // iFood tickets and their kitchen orders
+  IFoodCommandStore& ifoodCommands;        // the queue of commands sent back to iFood
+  IFoodEnvironmentStore& ifoodEnvironment;  // the database's iFood environment binding
 };
 
 }  // namespace corvanel::store

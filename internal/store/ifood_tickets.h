@@ -12,6 +12,7 @@
 
 #include "ifood/instant.h"
 #include "store/orders.h"
+#include "store/records.h"
 
 namespace corvanel::store {
 
@@ -96,5 +97,42 @@ constexpr int ifoodRank(std::string_view status) {
 
 // Whether the status is final (CONCLUDED or CANCELLED).
 constexpr bool ifoodTerminal(std::string_view status) { return status == "CONCLUDED" || status == "CANCELLED"; }
+
+// What UpsertIFoodTicket returns: the ticket as stored, and the kitchen
+// order's view when the kitchen step created or closed one.
+struct IFoodUpsert {
+  IFoodTicket Ticket;
+  std::optional<OrderView> Kitchen;
+};
+
+// The iFood tickets of the establishments and their kitchen orders.
+//
+// Failures throw (store/errors.h): a ticket that fails validation is a
+// Conflict under the check's words ("invalid iFood amount: conflict"), thrown
+// before any transaction; NotFound under "find iFood ticket" for a missing
+// ticket and under "find active iFood station" when the mirror has no active
+// station; database failures under the step's words ("write iFood ticket").
+class IFoodTicketStore {
+ public:
+  virtual ~IFoodTicketStore() = default;
+
+  // Whether a ticket has exactly these establishment, merchant and order ids
+  // (compared as given: no trimming, no case folding).
+  virtual bool HasIFoodTicket(std::int64_t establishmentID, std::string_view merchantID, std::string_view orderID) = 0;
+
+  // One ticket of the establishment by row id, with its kitchen status.
+  virtual store::IFoodTicket IFoodTicket(std::int64_t establishmentID, std::int64_t ticketID) = 0;
+
+  // Every unfinished ticket of the establishment and its 100 finished
+  // tickets with the highest ids, highest id first.
+  virtual std::vector<store::IFoodTicket> IFoodTickets(std::int64_t establishmentID) = 0;
+
+  // Normalises and validates `ticket`, stores it when it is new or replaces
+  // the stored one (newer marketplace information, never backwards in rank),
+  // and creates or closes its kitchen order, all in one write transaction.
+  // `now` stamps the kitchen order and decides whether a scheduled ticket is
+  // due. The caller announces the returned kitchen view after the commit.
+  virtual IFoodUpsert UpsertIFoodTicket(const store::IFoodTicket& ticket, Time now) = 0;
+};
 
 }  // namespace corvanel::store

@@ -68,7 +68,11 @@ store::Areas Store::Areas() {
                       .survey = survey,
                       .birthdays = survey,
                       .customerAccounts = customerAccounts,
-                      .ifoodInbox = ifoodInbox};
+                      .ifoodInbox = ifoodInbox,
+                      .ifoodOAuth = ifoodOAuth,
+                      .ifoodTickets = ifoodTickets,
+                      .ifoodCommands = ifoodCommands,
+                      .ifoodEnvironment = ifoodEnvironment};
 }
 
 void HealthArea::CheckHealth() {

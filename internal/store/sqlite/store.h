@@ -14,7 +14,11 @@
 #include "store/sqlite/cash.h"
 #include "store/sqlite/context.h"
 #include "store/sqlite/customer_accounts.h"
+#include "store/sqlite/ifood_commands.h"
+#include "store/sqlite/ifood_environment.h"
 #include "store/sqlite/ifood_inbox.h"
+#include "store/sqlite/ifood_oauth.h"
+#include "store/sqlite/ifood_tickets.h"
 #include "store/sqlite/kitchen.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/menu_data.h"
@@ -96,6 +100,10 @@ class Store final {
   SurveyArea survey{context_, establishments, random_};
   CustomerAccountArea customerAccounts{context_};
   IFoodInboxArea ifoodInbox{context_};
+  IFoodOAuthArea ifoodOAuth{context_};
+  IFoodTicketArea ifoodTickets{context_};
+  IFoodCommandArea ifoodCommands{context_};
+  IFoodEnvironmentArea ifoodEnvironment{context_};
 };
 
 }  // namespace corvanel::store::sqlite

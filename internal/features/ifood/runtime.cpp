@@ -1,0 +1,122 @@
+#include "features/ifood/runtime.h"
+
+#include <chrono>
+#include <utility>
+
+#include "env/env.h"
+#include "ifood/errors.h"
+#include "ifood/text.h"
+#include "netutil/text.h"
+#include "store/errors.h"
+#include "web/core.h"
+
+namespace corvanel::web {
+
+using namespace std::chrono_literals;
+
+// ---- The API client as the gateway ----
+
+void ifoodClientGateway::Acknowledge(const ifood::Context& ctx, const std::vector<std::string>& eventIDs) {
+  client_->Acknowledge(ctx, eventIDs);
+}
+ifood::PollResult ifoodClientGateway::Poll(const ifood::Context& ctx, const std::vector<std::string>& merchantIDs) {
+  return client_->Poll(ctx, merchantIDs);
+}
+std::vector<ifood::CancellationReason> ifoodClientGateway::CancellationReasons(const ifood::Context& ctx,
+                                                                               const std::string& orderID) {
+  return client_->CancellationReasons(ctx, orderID);
+}
+void ifoodClientGateway::Confirm(const ifood::Context& ctx, const std::string& orderID) {
+  client_->Confirm(ctx, orderID);
+}
+void ifoodClientGateway::DispatchMerchant(const ifood::Context& ctx, const ifood::Order& order) {
+  client_->DispatchMerchant(ctx, order);
+}
+ifood::Order ifoodClientGateway::Order(const ifood::Context& ctx, const std::string& merchantID,
+                                       const std::string& orderID) {
+  return client_->Order(ctx, merchantID, orderID);
+}
+void ifoodClientGateway::ReadyToPickup(const ifood::Context& ctx, const std::string& orderID) {
+  client_->ReadyToPickup(ctx, orderID);
+}
+void ifoodClientGateway::RequestCancellation(const ifood::Context& ctx, const std::string& orderID,
+                                             const std::string& reason) {
+  client_->RequestCancellation(ctx, orderID, reason);
+}
+void ifoodClientGateway::StartPreparation(const ifood::Context& ctx, const std::string& orderID) {
+  client_->StartPreparation(ctx, orderID);
+}
+bool ifoodClientGateway::VerifyDeliveryCode(const ifood::Context& ctx, const std::string& orderID,
+                                            const std::string& code) {
+  return client_->VerifyDeliveryCode(ctx, orderID, code);
+}
+
+// ---- The runtime ----
+
+ifood::Order ifoodRuntime::readOrder(const ifood::Context& ctx, std::string_view orderID) {
+  ifood::Order o = gateway->Order(ctx, merchant, std::string(orderID));
+  if (environment.Valid() && !environment.Allows(o)) {
+    outsideEnvironment.store(true);
+    throw ifood::OutsideEnvironment();
+  }
+  return o;
+}
+
+void ifoodRuntime::ensureOrderEnvironment(const ifood::Context& ctx, std::string_view orderID) {
+  if (!environment.Valid()) return;
+  const std::string id = ifood::Lower(orderID);
+  bool test = false;
+  try {
+    test = environmentStore.IFoodTestOrder(merchant, id);
+  } catch (const store::NotFound&) {
+    // Met for the first time: its flag comes from iFood once and is kept.
+    test = gateway->Order(ctx, merchant, id).IsTest;
+    environmentStore.RememberIFoodTestOrder(merchant, id, test);
+  }
+  if (test != (environment.Text() == ifood::kHomologation)) {
+    outsideEnvironment.store(true);
+    throw ifood::OutsideEnvironment();
+  }
+}
+
+// ---- The module's context ----
+
+ifoodContext::ifoodContext(Core& core, store::StationStore& stations, store::IFoodInboxStore& inbox,
+                           store::IFoodTicketStore& tickets, store::IFoodCommandStore& commands,
+                           store::IFoodEnvironmentStore& environment)
+    : core(core),
+      stations(stations),
+      inbox(inbox),
+      tickets(tickets),
+      commands(commands),
+      environment(environment),
+      verifyAttempts(5, 300s) {
+  verifyAttempts.maxKeys = 10000;
+  // The environment's wall clock, on the limiter's time line.
+  verifyAttempts.now = [now = core.Env().now] {
+    return limiter::Time(std::chrono::duration_cast<limiter::Duration>(now().time_since_epoch()));
+  };
+}
+
+ifoodRuntime* ifoodRuntimeOf(const Core& core) { return core.Service<ifoodContext>().runtime.get(); }
+
+void configureIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
+                    std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox) {
+  ifoodContext& c = core.Service<ifoodContext>();
+  std::string id = ifood::Lower(netutil::TrimSpace(merchant));
+  if (c.runtime || !gateway || inbox == nullptr || establishment <= 0 || station <= 0 || !ifood::IsUUID(id)) {
+    throw ifood::Error(std::string(kIFoodConfigInvalid));
+  }
+  bool usable = false;
+  try {
+    const store::Station s = c.stations.Station(establishment, station);
+    usable = s.Active && !s.DeletedAt;
+  } catch (const std::exception&) {
+    usable = false;
+  }
+  if (!usable) throw ifood::Error(std::string(kIFoodStationInvalid));
+  c.runtime = std::make_unique<ifoodRuntime>(establishment, station, std::move(id), std::move(gateway), *inbox,
+                                             c.tickets, c.commands, c.verifyAttempts, c.environment);
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,36 @@
+#pragma once
+// The iFood command queue over the store's context (ifood_commands.cpp). A
+// ticket belongs to an establishment through ifood_tickets.establishment_id;
+// every operation is scoped by it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/ifood_commands.h"
+#include "store/sqlite/context.h"
+
+namespace corvanel::store::sqlite {
+
+class IFoodCommandArea : protected Area, public store::IFoodCommandStore {
+ public:
+  explicit IFoodCommandArea(Context& ctx) : Area(ctx) {}
+
+  std::vector<store::IFoodCommand> DueIFoodCommands(std::int64_t establishmentID, Time now) override;
+  void FinishIFoodCommand(std::int64_t establishmentID, std::int64_t commandID, std::string_view state,
+                          Time next) override;
+  std::map<std::string, std::string> IFoodCommandStates(std::int64_t establishmentID, std::int64_t ticketID) override;
+  void QueueIFoodCommand(std::int64_t establishmentID, std::int64_t ticketID, std::string_view action,
+                         std::string_view value, Time at) override;
+  void RejectIFoodCancellation(std::int64_t establishmentID, std::string_view merchantID, std::string_view orderID,
+                               const ifood::Instant& failedAt) override;
+};
+
+// The store's millisecond stamp of a marketplace instant (UTC, three
+// fraction digits, finer parts cut), so that it compares as text with the
+// stamps of next_at.
+std::string ifoodStamp(const ifood::Instant& t);
+
+}  // namespace corvanel::store::sqlite
