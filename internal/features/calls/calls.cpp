@@ -157,6 +157,7 @@ void registerCalls(Registrar& r) {
       .clientCalls = core.stores.clientCalls,
       .translations = core.stores.translations,
       .establishments = *core.est,
+      .survey = core.stores.survey,
   }));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.

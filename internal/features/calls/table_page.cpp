@@ -43,11 +43,17 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::int64_t est = table.EstablishmentID;
   try {
     const store::Establishment e = c.establishments.Establishment(est);
-    // The survey is off until the survey feature serves it: its button is
-    // not shown.
+    // The survey's button shows only while the survey is on (an
+    // establishment without survey settings has it off).
+    bool surveyOn = false;
+    try {
+      surveyOn = c.survey.SurveySettings(est).Enabled;
+    } catch (const store::NotFound&) {
+      // No survey settings: the survey is off.
+    }
     std::vector<store::CallButton> buttons;
     for (store::CallButton& b : c.buttons.Buttons(est)) {
-      if (b.Active && b.Kind != "survey") buttons.push_back(std::move(b));
+      if (b.Active && (b.Kind != "survey" || surveyOn)) buttons.push_back(std::move(b));
     }
     const store::Settings st = c.establishments.Settings(est);
     issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
@@ -140,6 +146,7 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       std::string url;
       if (b.Kind == "menu") url = menuURL;
       if (b.Kind == "link") url = b.URL;
+      if (b.Kind == "survey") url = "/p/" + token + "/avaliar";
       if (url.empty()) continue;
       links.push_back({{"Label", b.Label}, {"URL", url}, {"External", b.Kind == "link"}});
     }

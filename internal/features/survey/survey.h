@@ -5,7 +5,8 @@ namespace corvanel::web {
 
 class Registrar;
 
-// Registers the survey's maintenance: the hourly birthday gifts.
+// Registers the guest's survey, the survey admin and customers pages, and
+// the hourly birthday gifts.
 void registerSurvey(Registrar& r);
 
 }  // namespace corvanel::web

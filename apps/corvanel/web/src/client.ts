@@ -5,6 +5,7 @@ import "./styles/base.css";
 import "./styles/public.css";
 import "./styles/menu.css";
 import "./styles/menuApp.css";
+import "./styles/survey.css";
 import { boot } from "./lib/boot";
 
 boot({
@@ -15,6 +16,7 @@ boot({
   WaitlistTicket: () => import("./guest/WaitlistTicket.vue"),
   WebCheckout: () => import("./guest/WebCheckout.vue"),
   WebOrderTrack: () => import("./guest/WebOrderTrack.vue"),
+  SurveyReveal: () => import("./guest/SurveyReveal.vue"),
 });
 
 // The menu pages' script, loaded only where a menu is.

@@ -3,6 +3,7 @@ import "./styles/base.css";
 import "./styles/shell.css";
 import "./styles/public.css";
 import "./styles/print.css";
+import "./styles/survey.css";
 import { boot } from "./lib/boot";
 import { initCopyButtons } from "./lib/copy";
 
@@ -17,6 +18,8 @@ boot({
   WaitlistBoard: () => import("./components/WaitlistBoard.vue"),
   WebOrdersBoard: () => import("./components/WebOrdersBoard.vue"),
   WebCourierBoard: () => import("./components/WebCourierBoard.vue"),
+  SurveyMetrics: () => import("./components/SurveyMetrics.vue"),
+  ConfirmDelete: () => import("./components/ConfirmDelete.vue"),
 });
 
 // The Pix code of the bill settings page.

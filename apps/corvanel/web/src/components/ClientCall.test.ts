@@ -91,4 +91,30 @@ describe("ClientCall", () => {
     expect(posts).toEqual(["/api/public/m/t/calls", "/api/public/m/t/calls/9/cancel"]);
     expect(el.querySelector(".client-call-list")).toBeNull();
   });
+
+  it("opens the survey from its button instead of calling, even while calls are blocked", async () => {
+    const survey = { ...waiter, id: 3, kind: "survey", label: "Avalie e ganhe" };
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    const surveyUrl = "https://staff.example/p/t/avaliar";
+    app = createApp(ClientCall, {
+      token: "t",
+      endpoint: "/api/public/m/t/calls",
+      buttons: [waiter, survey],
+      surveyUrl,
+      blockCallsWhenClosed: true,
+      isOpen: false,
+    });
+    app.mount(el);
+    handlers.snapshot({ calls: [], watermark: 1 });
+    await settle();
+    const location = { href: "" };
+    vi.stubGlobal("location", location);
+    const open = button(el, "Avalie e ganhe")!;
+    expect(open.disabled).toBe(false);
+    open.click();
+    await settle();
+    expect(location.href).toBe(surveyUrl);
+    expect(posts).toEqual([]);
+  });
 });
