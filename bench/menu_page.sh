@@ -17,6 +17,9 @@
 # nginx, the server's CPU per page (its user plus system time over the pages
 # answered) and the page's size plain and gzipped. Aims: p99 under 30 ms,
 # at least 0.25 of /healthz, the table page under 250 KB.
+# Then /cardapio/casa with the menu-view count against the same requests
+# marked as a prefetch (not counted), with their ratio (aim: at least 0.9),
+# and the time of one render of /privacidade/casa.
 # Then headless Chromium opens the table page (island mounted, filter pass)
 # and the app page (island mounted, dish sheet open).
 #
@@ -206,6 +209,19 @@ echo "aims: p99 under 30 ms and at least 0.25 of /healthz per page; the table pa
 awk -v h="$health" -v p="$(rate table)" 'BEGIN {
   if (h > p) printf "load generator: not the bottleneck (healthz %.0f/s > table page %.0f/s)\n", h, p;
   else printf "load generator: MAY BE the bottleneck (healthz %.0f/s <= table page %.0f/s)\n", h, p }'
+
+# Menu-view counting: the establishment's link with every answer counted
+# (at most 50 written per second) against the same requests marked as a
+# prefetch, which the counting wrapper serves without counting; then one
+# render of the privacy page, which is never kept (every provider, every
+# read).
+pin "${WRK_CPUS:-}" wrk -t"$threads" -c"$connections" -d"$duration" "$base/cardapio/casa" >"$work/views_on.out"
+pin "${WRK_CPUS:-}" wrk -t"$threads" -c"$connections" -d"$duration" -H "Purpose: prefetch" \
+  "$base/cardapio/casa" >"$work/views_off.out"
+echo "menu views: counted $(rate views_on)/s, not counted $(rate views_off)/s," \
+  "ratio $(ratio "$(rate views_on)" "$(rate views_off)") (aim: at least 0.9)"
+echo "privacy page: one render of /privacidade/casa in" \
+  "$(curl -fsS -o /dev/null -w '%{time_total}' "$base/privacidade/casa") s"
 
 if [ "${BROWSER:-1}" != 0 ] && command -v "${CORVANEL_CHROMIUM:-/usr/bin/chromium}" >/dev/null 2>&1; then
   node "$root/bench/menu_page_browser.mjs" "$base/m/$token/cardapio"

@@ -452,7 +452,10 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
                        areas.ifoodOAuth,
                        areas.ifoodTickets,
                        areas.ifoodCommands,
-                       areas.ifoodEnvironment};
+                       areas.ifoodEnvironment,
+                       areas.menuViews,
+                       areas.compliance,
+                       areas.menuPageVersions};
   auto srv = web::newServer(accounts, web::StoreViews{wrapped}, logging::Default(), DevConfig(file),
                             [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());

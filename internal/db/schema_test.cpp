@@ -195,7 +195,7 @@ std::string squeeze(const std::string& s) {
   return out;
 }
 
-TEST_F(Schema, EmptyDatabaseGetsTheFiftyEightFilesCleanly) {
+TEST_F(Schema, EmptyDatabaseGetsEveryFileCleanly) {
   const std::vector<std::string> names = {
       "0001_init", "0002_tables_calls", "0003_tv_token", "0004_menu", "0005_timestamps",
       "0006_sessions_last_seen", "0007_branding_buttons_sectors", "0008_call_buttons_deleted_at",
@@ -210,7 +210,8 @@ TEST_F(Schema, EmptyDatabaseGetsTheFiftyEightFilesCleanly) {
       "0048_kds_pizza_flow", "0049_courier_assignment", "0050_web_order_courier_history",
       "0051_web_order_courier_change_reason", "0052_web_order_courier_notices", "0053_ifood_tickets",
       "0054_ifood_processing", "0055_ifood_negotiations", "0056_ifood_revisions", "0057_ifood_couriers",
-      "0058_ifood_oauth", "0059_ifood_environment", "0067_bill_running_subtotal"};
+      "0058_ifood_oauth", "0059_ifood_environment",
+      "0060_menu_page_versions", "0067_bill_running_subtotal"};
   std::vector<std::string> want, paths;
   for (const auto& n : names) want.push_back("migrations/" + n + ".sql");
   std::vector<std::int64_t> versions;
@@ -219,7 +220,7 @@ TEST_F(Schema, EmptyDatabaseGetsTheFiftyEightFilesCleanly) {
     versions.push_back(m.version);
   }
   EXPECT_EQ(paths, want);
-  ASSERT_EQ(versions.size(), 59u);
+  ASSERT_EQ(versions.size(), 60u);
   EXPECT_EQ(versions.back(), 67);
 
   EXPECT_EQ(MigrateUpTo(database->Writer()), versions);

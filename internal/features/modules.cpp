@@ -3,8 +3,7 @@
 // The order is behaviour: modules register in it and the maintenance loop
 // runs their minute and hourly jobs in it (what modules contribute to each
 // other's extension points runs in the order of its phases instead). The
-// rules it keeps (the compliance retention takes the place named here when
-// its module joins the list):
+// rules it keeps:
 // - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
 //   printing, webhook tick, the limiter sweep, web-order tick, iFood link
 //   expiry;
@@ -41,6 +40,7 @@
 #include "features/pin/pin.h"
 #include "features/printables/printables.h"
 #include "features/printing/printers.h"
+#include "features/privacy/privacy.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/push/push_routes.h"
 #include "features/settings/admin_settings.h"
@@ -76,6 +76,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerWebhooks);  // its purge follows the idempotency purge
   add(web::registerWebhookFeeds);  // after the waitlist and printing hooks, before the web orders' follow-up
   add(web::registerWebOrderJobs);  // the web-order tick after the limiter sweep, its purge after the webhook purge
+  add(web::registerComplianceRetention);  // after the web-order purge, before the two-step purge
   add(web::registerLogin);
   add(web::registerSetupPages);
   add(web::registerAccount);
@@ -109,6 +110,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
   add(web::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
   add(web::registerCustomers);   // after the public menu and web orders, whose customer hooks it fills
+  add(web::registerPrivacy);     // after the public menu, whose clock counts its menu views
   add(web::registerPrintables);
   add(web::registerChargeNotices);
   add(web::registerSurvey);  // its birthday gifts are the hour-start job of phase 10

@@ -23,6 +23,8 @@
 #include "store/menu.h"
 #include "store/menu_data.h"
 #include "store/menu_extras.h"
+#include "store/menu_page_versions.h"
+#include "store/menu_views.h"
 #include "store/onboarding.h"
 #include "store/orders.h"
 #include "store/presence_store.h"
@@ -107,6 +109,9 @@ struct Areas {
   IFoodTicketStore& ifoodTickets;          // iFood tickets and their kitchen orders
   IFoodCommandStore& ifoodCommands;        // the queue of commands sent back to iFood
   IFoodEnvironmentStore& ifoodEnvironment;  // the database's iFood environment binding
+  MenuViewStore& menuViews;                 // anonymous hourly menu-view counts
+  ComplianceStore& compliance;              // the compliance retention and the sole establishment
+  MenuPageVersionStore& menuPageVersions;   // the change counters of the guest menu page
 };
 
 }  // namespace corvanel::store

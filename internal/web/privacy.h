@@ -3,13 +3,19 @@
 // and, about the browser, the cookies the server sets and the entries pages
 // keep in the visitor's own storage. Modules add theirs through providers in
 // the web core's registry (privacyProviders, owned by the core and reached
-// with Server::Service), called in registration order with the page's
-// context; the page sorts the facts stably by Order, and shows the cookies of
-// every provider first, then the device-storage entries.
+// with Core::Service), each at a rank; the page calls them by ascending rank
+// (registration order on a tie) with its context, sorts the facts stably by
+// Order, and shows the cookies of every provider first, then the
+// device-storage entries. The ranks in use, which fix the order of the
+// cookie list whatever the module list's order: customer accounts 10, web
+// orders 20, the built-in entries 30, bills 40, the waitlist 50, staff
+// two-step verification 60, the app-style menu 70.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/records.h"
@@ -60,20 +66,40 @@ struct privacyStorage {
   bool operator==(const privacyStorage&) const = default;
 };
 
-class Server;
+class Core;
 
 // A provider of the privacy page's browser lists: a module's cookies and
-// device-storage entries for the page's context.
-using PrivacyStorageProvider = std::function<privacyStorage(Server&, const privacyContext&)>;
+// device-storage entries for the page's context. Providers are pure
+// functions of the configuration and the context.
+using PrivacyStorageProvider = std::function<privacyStorage(Core&, const privacyContext&)>;
 // A provider of the privacy page's facts: what a module stores about people
 // for the page's context; empty when the module does not apply.
-using PrivacyFactProvider = std::function<std::vector<privacyFact>(Server&, const privacyContext&)>;
+using PrivacyFactProvider = std::function<std::vector<privacyFact>(Core&, const privacyContext&)>;
 
 // The registry of the privacy page, filled while the modules register and
 // only read afterwards (no lock).
 struct privacyProviders {
-  std::vector<PrivacyStorageProvider> storage;  // in registration order
-  std::vector<PrivacyFactProvider> facts;       // in registration order
+  // Adds a provider at `rank` (see the ranks above).
+  void AddStorage(int rank, PrivacyStorageProvider provider) {
+    insertRanked(storage, storageRanks_, rank, std::move(provider));
+  }
+  void AddFacts(int rank, PrivacyFactProvider provider) { insertRanked(facts, factRanks_, rank, std::move(provider)); }
+
+  std::vector<PrivacyStorageProvider> storage;  // by rank; add through AddStorage
+  std::vector<PrivacyFactProvider> facts;       // by rank; add through AddFacts
+
+ private:
+  // Inserts after every provider of a rank not above `rank`.
+  template <class P>
+  static void insertRanked(std::vector<P>& list, std::vector<int>& ranks, int rank, P provider) {
+    std::size_t at = 0;
+    while (at < ranks.size() && ranks[at] <= rank) ++at;
+    ranks.insert(ranks.begin() + static_cast<std::ptrdiff_t>(at), rank);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(provider));
+  }
+
+  std::vector<int> storageRanks_;  // the rank of each entry of storage
+  std::vector<int> factRanks_;     // the rank of each entry of facts
 };
 
 }  // namespace corvanel::web

@@ -144,7 +144,7 @@ TEST_F(SideMenuTest, EveryLinkAnswersForItsRole) {
     const char* page;  // a page of the role with the menu
     std::size_t links;
   };
-  const Case cases[] = {{"admin", "/admin/ajuda", 22},
+  const Case cases[] = {{"admin", "/admin/ajuda", 23},
                         {"manager", "/admin/ajuda", 14},
                         {"waiter", "/painel", 3},
                         {"courier", "/painel/minha-senha", 1}};

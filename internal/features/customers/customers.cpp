@@ -21,6 +21,9 @@
 //   checked in there to the check-in page;
 // - webContext::lookupCustomer: the web-order checkout shows the account's
 //   name and phone and the submission takes them.
+// It also gives the privacy page its account cookies and fact
+// (customerPrivacyCookies, customerPrivacyFacts, rank 10 of privacyProviders),
+// for the generic page and for establishments that ask for accounts.
 // Phones, passwords and tokens never reach a log line.
 
 #include "features/customers/customers.h"
@@ -43,6 +46,7 @@
 #include "token/token.h"
 #include "web/idempotency.h"
 #include "web/module.h"
+#include "web/privacy.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -168,6 +172,32 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
   return s;
 }
 
+privacyStorage customerPrivacyCookies(Core& core, const privacyContext& ctx) {
+  if (!ctx.Generic && !ctx.Settings.CustomerAccountsEnabled) return {};
+  const std::string suffix = core.cookieSuffix();
+  return privacyStorage{.Cookies = {privacyCookie{.Name = std::string(kCustomerCookie) + suffix,
+                                                  .Purpose = "Mantém a conta do cliente conectada.",
+                                                  .Duration = "30 dias",
+                                                  .When = "Ao entrar ou criar uma conta."},
+                                    privacyCookie{.Name = std::string(kCustomerFormCookie) + suffix,
+                                                  .Purpose = "Protege os formulários de conta e check-in.",
+                                                  .Duration = "30 minutos",
+                                                  .When = "Ao abrir a página da conta ou do check-in."}}};
+}
+
+std::vector<privacyFact> customerPrivacyFacts(Core&, const privacyContext& ctx) {
+  if (!ctx.Generic && !ctx.Settings.CustomerAccountsEnabled) return {};
+  return {privacyFact{
+      .ID = "customer_account",
+      .Title = "Conta do cliente",
+      .What = "Nome, telefone, senha em formato protegido, sessão e mesa do último check-in da sessão. Os pedidos "
+              "feitos com a conta ficam vinculados a ela.",
+      .Why = "Permitir que a mesma pessoa peça pelo QR da mesa e pela web.",
+      .Keep = "O cadastro fica guardado até a exclusão. A sessão vale 30 dias e o check-in vale até 4 horas.",
+      .Order = 31,
+      .Summary = "Quando a conta do cliente está habilitada, nome e telefone são usados nos dois canais de pedido."}};
+}
+
 void registerCustomers(Registrar& r) {
   r.Needs<webContext>("pedidos pela web");
   r.Needs<publicMenu>("cardápio do cliente");
@@ -229,6 +259,11 @@ void registerCustomers(Registrar& r) {
     if (!s) return std::nullopt;
     return webCustomer{.Name = s->Account.Name, .Phone = s->Account.Phone};
   };
+  // What the privacy page says of accounts: their two cookies and one fact,
+  // first in the page's lists.
+  privacyProviders& privacy = core.Service<privacyProviders>();
+  privacy.AddStorage(10, customerPrivacyCookies);
+  privacy.AddFacts(10, customerPrivacyFacts);
 }
 
 }  // namespace corvanel::web

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth.h"
 #include "httpd/http.h"
@@ -17,6 +18,7 @@
 #include "store/tables.h"
 #include "web/core.h"
 #include "web/limiter.h"
+#include "web/privacy.h"
 
 namespace corvanel::web {
 
@@ -87,6 +89,12 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
 // GET and POST /cliente/{slug} and /m/{token}/check-in: the account and
 // check-in page (customer_account.cpp).
 void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// The privacy page's account entries, for the generic page and for an
+// establishment whose settings ask for accounts (nothing otherwise): the
+// session and form cookies (with the cookie namespace) and the account fact.
+privacyStorage customerPrivacyCookies(Core& core, const privacyContext& ctx);
+std::vector<privacyFact> customerPrivacyFacts(Core& core, const privacyContext& ctx);
 
 // Registers the module (customers.cpp).
 void registerCustomers(Registrar& r);

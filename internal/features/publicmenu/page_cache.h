@@ -1,16 +1,16 @@
 #pragma once
-// The guest menu's rendered pages, kept by everything a page is built from.
+// The guest menu's rendered pages, kept by what a page is built from.
 //
-// A page's key is the text of every input its rendering reads, written in
-// full (not a hash of it): the request's path and query, the page language,
-// the establishment and table records, the settings, the menu and tag
-// records as read, the shared translations (by identity: the translation
-// store hands out one object per version), the instant-dependent results of
-// this request (which categories are closed and their labels, each item's
-// effective price, the app page's opening state), the order props' base, the
-// notices and the customer-account link. Two requests with the same key get
-// the same page, so a write that changes what the page shows changes the key
-// of the next request and the page is rendered again; no writer has to
+// A page's key is the text of its inputs, written in full (not a hash of
+// them): the request's path and query, the establishment (id and creation
+// time) with its two change counters (store/menu_page_versions.h: every write that changes what its
+// menu page shows advances one of them inside the writing transaction), the
+// table, the page language and style, the order props' base, the notices and
+// the customer-account link. The time-dependent part is not in the key: a
+// kept page records the instant it was rendered and the first instant after
+// it at which a schedule, a promotion or the opening hours change what it
+// shows (page_expiry.h), and is served only between the two. Two requests
+// with the same key inside that span get the same page, so no writer has to
 // invalidate anything. The only per-request text inside the bytes, the app
 // page's server time, is written in place on every answer.
 //
@@ -30,9 +30,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/menu.h"
 #include "store/records.h"
-#include "store/settings.h"
 
 namespace corvanel::web {
 
@@ -43,22 +41,11 @@ class menuPageKey {
   void Text(std::string_view s);
   void Int(std::int64_t v);
   void Bool(bool v) { key_.push_back(v ? '1' : '0'); }
-  void Pointer(const void* p) { Int(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p))); }
-  // The records as the stores return them (the settings document itself is
-  // the establishment's SettingsJSON; Settings adds the columns and rows read
-  // beside it).
-  void Establishment(const store::Establishment& e);
-  void Settings(const store::Settings& st);
-  void Menu(const std::vector<store::MenuSection>& sections);
-  void Tags(const std::vector<store::MenuTag>& tags);
-  // What the menu clock decided for each section and item.
-  void Instant(const std::vector<store::MenuSection>& sections);
 
   const std::string& str() const { return key_; }
   std::string take() { return std::move(key_); }
 
  private:
-  void Item(const store::MenuItem& item);
   std::string key_;
 };
 
@@ -68,7 +55,12 @@ struct menuCachedPage {
   std::vector<httpd::Header::Field> headers;  // the fields the rendering added
   std::vector<std::size_t> clockAt;           // offsets of the server time, rewritten per answer
   std::string clockText;                      // the server time as rendered (its length is fixed)
-  std::shared_ptr<const void> holds;          // keeps the translations named in the key alive
+  store::Time renderedAt{};                   // the menu clock's instant it was rendered at
+  store::Time expiresAt = store::Time::max();  // the first instant the menu clock may change it (page_expiry.h)
+  bool noStore = false;                        // its menu made the answer "no-store" (schedules, promotions, stock)
+
+  // The page shows what a rendering at `now` would show.
+  bool HoldsAt(store::Time now) const { return renderedAt <= now && now < expiresAt; }
 };
 
 class menuPageCache {

@@ -22,6 +22,7 @@
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/publicmenu/page_cache.h"
+#include "features/publicmenu/page_expiry.h"
 #include "features/publicmenu/public_menu_app.h"
 #include "features/publicmenu/public_menu_internal.h"
 #include "features/shared/admin_shared.h"
@@ -252,12 +253,23 @@ std::optional<ojson> menuOrderProps(Core& core, httpd::ResponseWriter& w, httpd:
 
 namespace {
 
+// How a rendered page is kept: under `key` (null: not kept), with its
+// span of validity and its cache header.
+struct menuPageKeeping {
+  menuPageKey* key = nullptr;
+  store::Time renderedAt{};
+  store::Time expiresAt = store::Time::max();
+  bool noStore = false;
+  std::string clockText;  // the server time the page carries
+};
+
 // Renders the page; with a key, keeps what the rendering wrote under it (the
 // header fields it added, the bytes, where the server time stands) and
 // answers from that.
 void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view page,
-                    json&& data, menuPageKey* key, const std::shared_ptr<contentLocale>& locale,
-                    const std::string& clockText) {
+                    json&& data, const menuPageKeeping& keep) {
+  menuPageKey* key = keep.key;
+  const std::string& clockText = keep.clockText;
   if (!key) return c.core.render(w, r, 200, page, "Cardápio", std::move(data));
   const std::vector<httpd::Header::Field> before = w.Headers().Fields();
   menuCaptureWriter capture(w);
@@ -285,7 +297,9 @@ void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
       if (value != std::string::npos && value - at < 32) kept->clockAt.push_back(value);
     }
   }
-  if (locale) kept->holds = locale->tr;
+  kept->renderedAt = keep.renderedAt;
+  kept->expiresAt = keep.expiresAt;
+  kept->noStore = keep.noStore;
   w.WriteHeader(200);
   w.Write(kept->body);
   c.pages.Put(key->take(), std::move(kept));
@@ -316,11 +330,15 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     return menuUnavailable(c, w, r);
   }
 
-  // 2. The menu and the settings.
-  std::vector<store::MenuSection> sections;
-  store::Settings st;
-  sections = c.menu.Menu(e.ID);
-  st = c.est.Settings(e.ID);
+  // 2. The page's change counters, then the settings. A signed-in staff
+  // member's page carries the account's layout, and in development mode the
+  // templates are read at each render: those pages are rendered for the
+  // request alone. Every record a kept page is built from is read after the
+  // counters, so it is never older than the values the page is kept under.
+  const bool cacheable = !c.core.Config().Dev && !auth::User(r) && !auth::Session(r);
+  store::MenuPageVersions versions;
+  if (cacheable) versions = c.versions.PageVersions(e.ID);
+  const store::Settings st = c.est.Settings(e.ID);
 
   // 3. The check-in gate of table ordering with customer accounts.
   if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
@@ -342,11 +360,28 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   // 4. A language choice makes the page personal.
   if (r.Query().Has("lang") || st.OfferedLanguages().size() > 1) setCache(w, "no-store");
 
-  // 4b. The page cache's key, first from the request and the records as read
-  // (before the translations change them). A signed-in staff member's page
-  // carries the account's layout, and in development mode the templates are
-  // read at each render: those pages are rendered for the request alone.
-  const bool cacheable = !c.core.Config().Dev && !auth::User(r) && !auth::Session(r);
+  // 5. The language, the time and the style.
+  const std::string lang = publicLang(r, st);
+  const store::Time now = c.state.now();
+  const menuStyleChoice style = menuStyle(r, e, st);
+  if (style.preview) setCache(w, "no-store");
+  const bool app = style.style == "app";
+
+  // 6. What each request settles besides the records: the order props'
+  // base (the checkout hook answers per request), the notices and the
+  // customer-account link.
+  std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
+  const bool ordersEnabled = props.has_value();
+  std::vector<std::string> notices = MenuNotices(c, r, e, st);
+  std::string customerAccountURL;
+  if (!table && st.CustomerAccountsEnabled) {
+    const std::string path = "/cliente/" + e.Slug;
+    customerAccountURL = c.core.Config().Dev || c.core.secureRequest(r) ? path : c.core.secureURL(path);
+  }
+  const std::string clockText = store::FormatTime(std::chrono::floor<std::chrono::seconds>(now));
+
+  // 7. The page kept for the same inputs while the menu clock leaves it as
+  // it was, or the establishment read again for the page rendered now.
   menuPageKey key;
   if (cacheable) {
     key.Text(r.method);
@@ -356,39 +391,54 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     auto sidebar = auth::ReadCookie(r, "corvanel-sidebar");
     if (!sidebar) sidebar = auth::ReadCookie(r, "zev-sidebar");
     key.Bool(sidebar && sidebar->Value == "collapsed");
-    key.Establishment(e);
+    // The creation time tells an establishment made again under the same id
+    // (its counters start over) from the one the pages were kept for.
+    key.Int(e.ID);
+    key.Int(static_cast<std::int64_t>(e.CreatedAt.time_since_epoch().count()));
+    key.Int(versions.Page);
+    key.Int(versions.Translations);
     key.Bool(table.has_value());
     if (table) {
       key.Int(table->ID);
       key.Text(table->Label);
       key.Text(table->PublicToken);
     }
-    key.Settings(st);
-    key.Menu(sections);
+    key.Text(lang);
+    key.Text(style.style);
+    key.Bool(style.preview);
+    key.Text(props ? props->dump() : std::string());
+    key.Int(static_cast<std::int64_t>(notices.size()));
+    for (const std::string& n : notices) key.Text(n);
+    key.Text(customerAccountURL);
+    if (auto page = c.pages.Find(key.str()); page && page->HoldsAt(now)) {
+      if (page->noStore) setCache(w, "no-store");
+      return writeCachedMenuPage(w, *page, clockText);
+    }
+    try {
+      e = c.est.Establishment(e.ID);
+    } catch (const store::NotFound&) {
+      return menuUnavailable(c, w, r);
+    }
   }
 
-  // 5. Language and translations.
-  const std::string lang = publicLang(r, st);
-  std::shared_ptr<contentLocale> locale;
-  locale = loadContentLocale(c.translations, e.ID, lang);
+  // 8. The menu, its translations, and until when the menu clock leaves
+  // this page as it is.
+  std::vector<store::MenuSection> sections = c.menu.Menu(e.ID);
+  const store::Time expiresAt = menuPageExpiry(now, st, sections, app);
+  std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, e.ID, lang);
   contentLocale* l = locale.get();
   overlayMenu(l, sections);
   const views::Scope scope(lang);
-
-  // 6. The time, the style, the schedule zone and the featured section.
-  const store::Time now = c.state.now();
-  const menuStyleChoice style = menuStyle(r, e, st);
-  if (style.preview) setCache(w, "no-store");
-  const bool app = style.style == "app";
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
   store::MenuSection featured;
   featured.Category.ID = 0;
   featured.Category.Name = views::T(scope, "menu.featured");
 
-  // 7. Hours, prices and the featured copies.
+  // 9. Hours, prices and the featured copies.
+  bool menuNoStore = false;
   for (store::MenuSection& section : sections) {
     if (section.Category.Schedule) {
-      setCache(w, "no-store");
+      menuNoStore = true;
       if (!section.Category.Schedule->Contains(now, &zone)) {
         section.Closed = true;
         section.ScheduleLabel = section.Category.Schedule->Label();
@@ -397,7 +447,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     for (store::MenuItem& item : section.Items) {
       item.OutOfHours = section.Closed;
       const bool visible = !st.HideUnavailableItems || orderable(item);
-      if (visible && (item.PromoPriceCents || item.StockQty)) setCache(w, "no-store");
+      if (visible && (item.PromoPriceCents || item.StockQty)) menuNoStore = true;
       item.EffectivePriceCents = item.EffectivePrice(now);
       item.PromotionActive = item.EffectivePriceCents != item.PriceCents;
       for (store::MenuOption& o : item.Options) o.DisplayPriceCents = item.EffectivePriceCents + o.PriceDeltaCents;
@@ -405,57 +455,18 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
       if (visible && (item.Featured || (app && item.PromotionActive))) featured.Items.push_back(item);
     }
   }
-
-  // 7b. What each request settles besides the records: the order props'
-  // base (the checkout hook answers per request), the notices, the
-  // customer-account link, the tags, the app's pairings and opening state.
-  std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
-  const bool ordersEnabled = props.has_value();
-  std::vector<std::string> notices = MenuNotices(c, r, e, st);
-  std::string customerAccountURL;
-  if (!table && st.CustomerAccountsEnabled) {
-    const std::string path = "/cliente/" + e.Slug;
-    customerAccountURL = c.core.Config().Dev || c.core.secureRequest(r) ? path : c.core.secureURL(path);
-  }
+  if (menuNoStore) setCache(w, "no-store");
+  const menuPageKeeping keep{.key = cacheable ? &key : nullptr,
+                             .renderedAt = now,
+                             .expiresAt = expiresAt,
+                             .noStore = menuNoStore,
+                             .clockText = clockText};
+  // The tags and, for an app page that takes orders, the pairings.
   std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(e.ID);
   std::optional<menuPairingMap> pairings;
   if (props && app) pairings = menuPairings(c, e.ID);
-  const std::string clockText = store::FormatTime(std::chrono::floor<std::chrono::seconds>(now));
 
-  // 7c. The page kept for the same inputs, or a note of them for the one
-  // rendered now.
-  if (cacheable) {
-    key.Text(lang);
-    // The translation store hands out one object per version of the
-    // establishment's translations; the kept page holds it, so its address
-    // is not reused while the key is kept.
-    key.Pointer(l && !l->portuguese() ? l->tr.get() : nullptr);
-    key.Text(style.style);
-    key.Bool(style.preview);
-    key.Instant(sections);
-    key.Text(props ? props->dump() : std::string());
-    key.Int(static_cast<std::int64_t>(notices.size()));
-    for (const std::string& n : notices) key.Text(n);
-    key.Text(customerAccountURL);
-    key.Tags(tags);
-    key.Bool(pairings.has_value());
-    if (pairings) {
-      for (const auto& [item, pairs] : *pairings) {
-        key.Int(item);
-        key.Int(static_cast<std::int64_t>(pairs.size()));
-        for (const std::int64_t p : pairs) key.Int(p);
-      }
-    }
-    if (app) {
-      const auto [open, label] = openingState(now, st);
-      key.Bool(open);
-      key.Text(label);
-      key.Text(appOpeningTodayIn(lang, now, st));
-    }
-    if (auto page = c.pages.Find(key.str())) return writeCachedMenuPage(w, *page, clockText);
-  }
-
-  // 8. The page model.
+  // 10. The page model.
   json data{{"Establishment", establishmentData(e)}, {"Table", nullptr}};
   if (table) {
     data["Table"] = {{"ID", table->ID}, {"Label", table->Label}, {"URL", "/m/" + token}};
@@ -463,7 +474,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     data["CustomerAccountURL"] = customerAccountURL;
   }
 
-  // 9. The order props: every item once, hidden ones included.
+  // 11. The order props: every item once, hidden ones included.
   if (props) {
     ojson items = ojson::array();
     for (const store::MenuSection& section : sections) {
@@ -475,17 +486,17 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     }
     (*props)["items"] = std::move(items);
     data["OrdersEnabled"] = true;
-    if (!app) data["OrderPropsJSON"] = views::VueProps(*props);
+    if (!app) data["OrderPropsScript"] = menuPropsScript("menu-order-props", *props);
   }
 
-  // 10. Hidden items leave the page.
+  // 12. Hidden items leave the page.
   if (st.HideUnavailableItems) {
     for (store::MenuSection& section : sections) {
       std::erase_if(section.Items, [](const store::MenuItem& item) { return !orderable(item); });
     }
   }
 
-  // 11. The allergen filters of the dishes left.
+  // 13. The allergen filters of the dishes left.
   std::set<std::string, std::less<>> codes;
   for (const store::MenuSection& section : sections) {
     for (const store::MenuItem& item : section.Items) {
@@ -501,7 +512,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["HasAllergenFilters"] = !filters.empty();
   data["AllergenFilters"] = std::move(filters);
 
-  // 12. The tags.
+  // 14. The tags.
   overlayTags(l, tags);
   json tagList = json::array();
   for (const store::MenuTag& t : tags) {
@@ -514,14 +525,14 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["Tags"] = std::move(tagList);
   data["HasFilters"] = data["HasTags"].get<bool>() || data["HasAllergenFilters"].get<bool>();
 
-  // 13. The notices.
+  // 15. The notices.
   data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
   data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : menuKeyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
   data["ShowPrepTime"] = st.MenuShowPrepTime;
   data["Notices"] = std::move(notices);
   if (style.preview) data["Preview"] = style.style;
 
-  // 14. The app page, or the classic sections with the featured one first
+  // 16. The app page, or the classic sections with the featured one first
   // when it has dishes.
   const auto brand = brandProps(e);
   data["CoverURL"] = coverURL(e.Branding);
@@ -532,7 +543,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     const appMenu view = appMenuView(l, e, table ? &*table : nullptr, now, props ? &*props : nullptr, st, sections,
                                      featured.Items);
     data["App"] = appMenuData(view, l, scope, st.MenuShowPrepTime);
-    return renderMenuPage(c, w, r, "public/menu_app", std::move(data), cacheable ? &key : nullptr, locale, clockText);
+    return renderMenuPage(c, w, r, "public/menu_app", std::move(data), keep);
   }
   json list = json::array();
   json index = json::array();
@@ -563,7 +574,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["HasSections"] = !list.empty();
   data["Sections"] = std::move(list);
   data["Index"] = std::move(index);
-  renderMenuPage(c, w, r, "public/menu", std::move(data), cacheable ? &key : nullptr, locale, clockText);
+  renderMenuPage(c, w, r, "public/menu", std::move(data), keep);
 }
 
 void registerPublicMenu(Registrar& r) {
@@ -577,11 +588,11 @@ void registerPublicMenu(Registrar& r) {
   menuPageCache& pages = r.Own(std::make_unique<menuPageCache>(kPageCacheBytes));
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,
-                        stores.menuPairings, stores.translations, state, pages}));
+                        stores.menuPairings, stores.translations, state, pages, stores.menuPageVersions}));
   for (const char* page : {"public/menu", "public/menu_app"}) {
     r.Page(views::PageOptions{.Name = page, .Partials = {{"partials/menu_filters.html", "menu_filters"}}});
   }
-  r.Core().Service<privacyProviders>().storage.push_back(appMenuPrivacy);
+  r.Core().Service<privacyProviders>().AddStorage(70, appMenuPrivacy);
   const RoutePolicy policy{.guestPage = true};
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage, r.Core().StoreErrors()),
           RoutePolicy{.token = &tableToken, .guestPage = true});

@@ -340,7 +340,16 @@ json appMenuData(const appMenu& m, const contentLocale* l, const views::Scope& s
           {"Ordering", m.Ordering},
           {"BrandColor", m.BrandColor},
           {"LogoPresetURL", m.LogoPreset},
-          {"PropsJSON", views::VueProps(m.Props)}};
+          {"PropsScript", menuPropsScript("menu-app-props", m.Props)}};
+}
+
+std::string menuPropsScript(std::string_view id, const ojson& props) {
+  std::string out = "<script type=\"application/json\" id=\"";
+  out += id;
+  out += "\">";
+  out += views::VueProps(props);
+  out += "</script>";
+  return out;
 }
 
 privacyStorage appMenuPrivacy(Core&, const privacyContext& c) {

@@ -82,6 +82,12 @@ struct appItem : store::MenuItem {
 
 appItem newAppItem(const store::MenuItem& item);
 
+// An island's props as a JSON block, `<script type="application/json"
+// id="…">` (the island names it in data-props-from): no attribute escaping,
+// and `<`, `>` and `&` written as \u003c, \u003e and \u0026, so no text of
+// the props can end the element.
+std::string menuPropsScript(std::string_view id, const nlohmann::ordered_json& props);
+
 // The short Portuguese schedule of a closed category: "seg a sex ·
 // 11:00–15:00", "sáb, dom", "18:00–23:00"; empty without a schedule.
 std::string appShortSchedule(const std::optional<store::MenuSchedule>& schedule);

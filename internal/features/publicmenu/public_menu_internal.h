@@ -8,6 +8,7 @@
 #include "features/publicmenu/public_menu_app.h"
 #include "store/menu.h"
 #include "store/menu_extras.h"
+#include "store/menu_page_versions.h"
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/translations.h"
@@ -25,6 +26,7 @@ struct publicMenuContext {
   store::TranslationStore& translations;  // the content locale
   publicMenu& state;                     // the menu clock and the hooks of web ordering and customer accounts
   menuPageCache& pages;                  // the rendered pages (page_cache.h)
+  store::MenuPageVersionStore& versions;  // the change counters the kept pages are keyed by
 };
 
 // menuPairings from the module's context.

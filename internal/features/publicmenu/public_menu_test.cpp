@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "env/system.h"
+#include "features/guest/presence.h"
 #include "features/publicmenu/page_cache.h"
+#include "features/publicmenu/page_expiry.h"
 #include "features/publicmenu/public_menu_app.h"
 #include "features/publicmenu/public_menu_internal.h"
 #include "store/instant.h"
+#include "store/menu_rules.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {
@@ -36,8 +39,19 @@ std::string unescapeHTML(std::string s) {
   return s;
 }
 
-// The props of a page's island, or null when it has none.
+// The props of a page's island (in its data-props, or in the JSON block its
+// data-props-from names), or null when it has none.
 nlohmann::json islandProps(const std::string& body, const std::string& island) {
+  const std::string from = "data-vue=\"" + island + "\" data-props-from=\"";
+  if (const auto at = body.find(from); at != std::string::npos) {
+    const auto id = at + from.size();
+    const std::string open =
+        "<script type=\"application/json\" id=\"" + body.substr(id, body.find('"', id) - id) + "\">";
+    const auto block = body.find(open);
+    if (block == std::string::npos) return nullptr;
+    const auto start = block + open.size();
+    return nlohmann::json::parse(body.substr(start, body.find("</script>", start) - start));
+  }
   const std::string mark = "data-vue=\"" + island + "\" data-props=\"";
   const auto at = body.find(mark);
   if (at == std::string::npos) return nullptr;
@@ -789,6 +803,26 @@ TEST_F(publicMenuTest, AppMenuPrivacyDescribesTheRecentOrders) {
   EXPECT_EQ(std::count(device.begin(), device.end(), generic), 1);
 }
 
+// The islands' props travel in JSON blocks: a text of the menu cannot end
+// the block, and the island reads back exactly what was saved.
+TEST_F(publicMenuTest, IslandPropsCannotEndTheirJSONBlock) {
+  const std::string name = "Pão </script><b>&amp; \"x\"";
+  const std::int64_t id = create({.CategoryID = bebidas, .Name = name, .PriceCents = 700});
+  settings([](store::Settings& s) { s.OrdersEnabled = true; });
+  Start();
+  for (const char* style : {"classic", "app"}) {
+    SCOPED_TRACE(style);
+    settings([&](store::Settings& s) { s.MenuStyle = style; });
+    const auto res = get(tablePage());
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.find("</script><b>"), std::string::npos);
+    const nlohmann::json props = style == std::string("app") ? appProps(res.body) : orderProps(res.body);
+    const nlohmann::json* e = entryOf(props, id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((*e)["name"], name);
+  }
+}
+
 // The rendered page is kept between requests: every change of what it shows
 // is on the next GET of the same address, and a kept page is served while
 // nothing changes.
@@ -820,6 +854,7 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
     nlohmann::json p = orderProps(body);
     return p.is_object() ? p : appProps(body);
   };
+  std::int64_t latte = 0;
   const auto entry = [&](const std::string& body, std::int64_t id) {
     const nlohmann::json all = props(body);
     const nlohmann::json* e = entryOf(all, id);
@@ -854,12 +889,72 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
        [&](const std::string& b) { return props(b)["maxItems"] == 7; }},
       {"setting text", page, [&] { settings([](store::Settings& s) { s.AllergenNotice = "Pergunte ao garçom."; }); },
        [&](const std::string& b) { return b.find("Pergunte ao garçom.") != std::string::npos; }},
+      {"establishment name", page, [&] { st.Areas().establishments.UpdateEstablishmentName(casa.ID, "Casa Nova"); },
+       [&](const std::string& b) { return b.find("Casa Nova") != std::string::npos; }},
+      {"tag name", page,
+       [&] {
+         for (store::MenuTag t : st.Areas().menuExtras.MenuTags(casa.ID)) {
+           if (t.Name != "Novo") continue;
+           t.Name = "Novidade";
+           st.Areas().menuExtras.SaveMenuTag(casa.ID, t);
+         }
+       },
+       [&](const std::string& b) { return b.find("Novidade") != std::string::npos; }},
+      {"option price", page,
+       [&] {
+         store::MenuItem item = st.Areas().menu.Item(casa.ID, burger);
+         for (store::MenuOption& o : item.Options) {
+           if (o.Name == "Queijo") o.PriceDeltaCents = 450;
+         }
+         st.Areas().menu.UpdateItem(casa.ID, item, true);
+       },
+       [&](const std::string& b) {
+         const nlohmann::json options = entry(b, burger).value("options", nlohmann::json::array());
+         for (const auto& o : options) {
+           if (o["name"] == "Queijo") return o["priceDeltaCents"] == 450;
+         }
+         return false;
+       }},
+      {"allergen", page,
+       [&] {
+         store::MenuItem item = st.Areas().menu.Item(casa.ID, salada);
+         item.Allergens = {{"eggs", "contains"}};
+         st.Areas().menu.UpdateItem(casa.ID, item, true);
+       },
+       [&](const std::string& b) { return entry(b, salada).contains("allergenText"); }},
+      {"new dish", page, [&] { latte = create({.CategoryID = bebidas, .Name = "Café", .PriceCents = 700}); },
+       [&](const std::string& b) { return latte != 0 && !entry(b, latte).is_null(); }},
+      {"category hours", page,
+       [&] {
+         st.Areas().menuData.SetCategorySchedule(casa.ID, bebidas, store::MenuSchedule{.Days = 1});  // Sundays
+       },
+       [&](const std::string& b) { return entry(b, cha)["available"] == false; }},
       {"schedule boundary", page, [&] { at(monday + 3h + 1min); },  // 15:01
        [&](const std::string& b) { return entry(b, burger)["available"] == false; }},
       {"promotion window", page, [&] { at(monday + 3h + 30min); },  // 15:30
        [&](const std::string& b) { return entry(b, cha)["priceCents"] == 600; }},
       {"presentation style", page, [&] { settings([](store::Settings& s) { s.MenuStyle = "app"; }); },
        [&](const std::string& b) { return appProps(b).is_object(); }},
+      {"pairing", page, [&] { st.Areas().menuPairings.SetItemPairings(casa.ID, burger, {salada}); },
+       [&](const std::string& b) { return entry(b, burger).contains("pairs"); }},
+      {"opening hours", page,
+       [&] {
+         settings([](store::Settings& s) {
+           for (store::OpeningHour& h : s.OpeningHours) {
+             if (h.Weekday == 2) h.Opens = "09:00";
+           }
+         });
+       },
+       [&](const std::string& b) {
+         const nlohmann::json app = appProps(b);
+         if (!app.is_object()) return false;
+         for (const auto& h : app["opening"]["hours"]) {
+           if (h["weekday"] == 2) return h["opens"] == "09:00";
+         }
+         return false;
+       }},
+      {"dish removed", page, [&] { st.Areas().menu.DeleteItem(casa.ID, latte); },
+       [&](const std::string& b) { return entry(b, latte).is_null(); }},
       {"opening hours boundary", page, [&] { at(monday + 10h + 1min); },  // 22:01
        [&](const std::string& b) {
          return appProps(b).is_object() && b.find("Aberto agora") == std::string::npos &&
@@ -918,6 +1013,123 @@ TEST(MenuPageCache, DropsTheLeastRecentlyUsedPagesPastItsBudget) {
   two.Text("a");
   two.Text("bc");
   EXPECT_NE(one.str(), two.str());
+}
+
+// A menu for the expiry cases: one section per schedule, one item per
+// promotion window.
+std::vector<store::MenuSection> expiryMenu(const std::vector<std::optional<store::MenuSchedule>>& schedules,
+                                           const std::vector<std::pair<std::string, std::string>>& promotions) {
+  std::vector<store::MenuSection> sections;
+  for (const auto& schedule : schedules) {
+    store::MenuSection s;
+    s.Category.Schedule = schedule;
+    sections.push_back(std::move(s));
+  }
+  if (sections.empty()) sections.emplace_back();
+  for (const auto& [from, until] : promotions) {
+    store::MenuItem item{.PriceCents = 1000};
+    item.PromoPriceCents = 800;
+    item.PromoFrom = from;
+    item.PromoUntil = until;
+    sections.front().Items.push_back(std::move(item));
+  }
+  return sections;
+}
+
+store::Settings expirySettings(std::string zone, const std::vector<store::OpeningHour>& hours) {
+  store::Settings st;
+  st.Timezone = std::move(zone);
+  st.OpeningHours = hours;
+  return st;
+}
+
+std::vector<store::OpeningHour> everyDay(const char* opens, const char* closes) {
+  std::vector<store::OpeningHour> hours;
+  for (int d = 0; d < 7; ++d) hours.push_back({d, opens, closes, false});
+  return hours;
+}
+
+TEST(MenuPageExpiry, IsTheNextInstantAScheduleAPromotionOrTheOpeningHoursTurn) {
+  const store::MenuSchedule lunch{.Days = 2, .Opens = "11:00", .Closes = "15:00"};  // Mondays
+  const store::MenuSchedule mondays{.Days = 2};
+  const store::MenuSchedule night{.Days = 127, .Opens = "18:00", .Closes = "02:00"};
+  using Promotions = std::vector<std::pair<std::string, std::string>>;
+  // `want` empty: never.
+  const auto expect = [](const char* what, const char* now, const store::Settings& st,
+                         std::vector<std::optional<store::MenuSchedule>> schedules, const Promotions& promotions,
+                         bool app, const char* want) {
+    SCOPED_TRACE(what);
+    const store::Time got = menuPageExpiry(*store::ParseInstant(now), st, expiryMenu(schedules, promotions), app);
+    EXPECT_EQ(store::FormatTime(got),
+              *want ? store::FormatTime(*store::ParseInstant(want)) : store::FormatTime(store::Time::max()));
+  };
+  const store::Settings sp = expirySettings("America/Sao_Paulo", {});  // UTC-3 all year
+  const store::Settings spHours = expirySettings("America/Sao_Paulo", everyDay("11:00", "22:00"));
+  const store::Settings ny = expirySettings("America/New_York", {});
+  const char* monday = "2026-03-02T15:00:00Z";  // 12:00 in São Paulo
+
+  expect("nothing depends on the time", monday, spHours, {}, {}, false, "");
+  expect("the minute after the closing one", monday, sp, {lunch}, {}, false, "2026-03-02T18:01:00Z");
+  expect("inside the closing minute", "2026-03-02T18:00:30.250Z", sp, {lunch}, {}, false, "2026-03-02T18:01:00Z");
+  expect("the opening minute", "2026-03-02T12:00:00Z", sp, {lunch}, {}, false, "2026-03-02T14:00:00Z");
+  expect("a day mask turns at midnight", monday, sp, {mondays}, {}, false, "2026-03-03T03:00:00Z");
+  expect("a window past midnight", monday, sp, {night}, {}, false, "2026-03-02T21:00:00Z");
+  expect("a promotion's start", monday, sp, {}, {{"2026-03-02T16:30:00.5Z", "2026-03-10T00:00:00Z"}}, false,
+         "2026-03-02T16:30:00.500Z");
+  expect("a running promotion's end", monday, sp, {}, {{"2026-03-01T00:00:00Z", "2026-03-02T17:00:00-03:00"}}, false,
+         "2026-03-02T20:00:00Z");
+  expect("an unreadable promotion", monday, sp, {}, {{"2026-03-02 16:30", "2026-03-10T00:00:00Z"}}, false, "");
+  expect("a reversed promotion", monday, sp, {}, {{"2026-03-05T00:00:00Z", "2026-03-04T00:00:00Z"}}, false, "");
+  expect("the app page's closing minute", monday, spHours, {}, {}, true, "2026-03-03T01:01:00Z");
+  expect("the app page's next day", monday,
+         expirySettings("America/Sao_Paulo", {{1, "11:00", "22:00", true}, {2, "11:00", "22:00", true}}), {}, {}, true,
+         "2026-03-03T03:00:00Z");
+  expect("the opening hours only count on the app page", monday, spHours, {mondays}, {}, false, "2026-03-03T03:00:00Z");
+  // New York moves to summer time on 2026-03-08 at 07:00 UTC (02:00 local).
+  expect("an offset change comes first", "2026-03-08T05:30:00Z", ny, {mondays}, {}, false, "2026-03-08T07:00:00Z");
+  expect("minutes are counted on the new offset", "2026-03-08T07:00:00Z", ny, {lunch}, {}, false,
+         "2026-03-08T15:00:00Z");
+}
+
+// Whatever the schedules, opening hours, zone and instant, nothing the menu
+// clock decides changes before the expiry: every minute up to it reads as
+// the instant of the rendering.
+TEST(MenuPageExpiry, NothingTheMenuClockDecidesChangesBeforeIt) {
+  const std::vector<std::optional<store::MenuSchedule>> schedules = {
+      store::MenuSchedule{.Days = 2 | 4 | 8, .Opens = "11:30", .Closes = "14:45"},
+      store::MenuSchedule{.Days = 64 | 1, .Opens = "19:00", .Closes = "01:30"},
+      store::MenuSchedule{.Days = 32},
+  };
+  const std::vector<std::pair<std::string, std::string>> promotions = {
+      {"2026-03-06T20:15:00Z", "2026-03-07T02:00:30Z"}, {"2026-03-08T06:59:59.5Z", "2026-03-09T12:00:00Z"}};
+  std::vector<store::OpeningHour> hours = everyDay("10:00", "23:00");
+  hours[5] = {5, "18:00", "02:00", false};
+  hours[0].Closed = true;
+  for (const char* zoneName : {"America/Sao_Paulo", "America/New_York", ""}) {
+    SCOPED_TRACE(zoneName);
+    const store::Settings st = expirySettings(zoneName, hours);
+    const timezone::Zone scheduleZone = store::ScheduleLocation(st.Timezone);
+    const std::vector<store::MenuSection> sections = expiryMenu(schedules, promotions);
+    const auto state = [&](store::Time t) {
+      std::string out;
+      for (const store::MenuSection& s : sections) out += s.Category.Schedule->Contains(t, &scheduleZone) ? '1' : '0';
+      for (const store::MenuItem& item : sections.front().Items) out += std::to_string(item.EffectivePrice(t)) + ",";
+      const auto [open, label] = openingState(t, st);
+      return out + (open ? "open " : "closed ") + label + " " + appOpeningTodayIn("pt-BR", t, st);
+    };
+    // Renderings from Friday to Monday, across New York's change of offset.
+    const store::Time first = *store::ParseInstant("2026-03-06T00:00:00Z");
+    for (store::Time now = first; now < first + 96h; now += 3h + 7min + 4321ms) {
+      const store::Time expiry = menuPageExpiry(now, st, sections, true);
+      ASSERT_GT(expiry, now);
+      const std::string was = state(now);
+      const store::Time end = std::min(expiry, now + 26h);
+      for (store::Time t = std::chrono::ceil<std::chrono::minutes>(now); t < end; t += 1min) {
+        ASSERT_EQ(state(t), was) << "rendered " << store::FormatTime(now) << ", read " << store::FormatTime(t);
+      }
+      ASSERT_EQ(state(end - 1ms), was) << "rendered " << store::FormatTime(now);
+    }
+  }
 }
 
 }  // namespace

@@ -398,8 +398,8 @@ void registerWebOrders(Registrar& r) {
   // What the privacy page says of web orders: the fact and the browser
   // storage of the cart, the last order's link and the tracking sound.
   privacyProviders& privacy = core.Service<privacyProviders>();
-  privacy.facts.push_back(webOrderPrivacyFacts);
-  privacy.storage.push_back(webOrderPrivacyDevice);
+  privacy.AddFacts(20, webOrderPrivacyFacts);
+  privacy.AddStorage(20, webOrderPrivacyDevice);
   // Last: the public menu offers ordering towards the checkout and shows
   // the web-order notice.
   fillPublicMenuHooks(r, c);

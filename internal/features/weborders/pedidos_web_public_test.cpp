@@ -61,8 +61,19 @@ std::string pubUnescapeHTML(std::string s) {
   return s;
 }
 
-// The properties of the page's island `name`, or null without one.
+// The properties of the page's island `name` (in its data-props, or in the
+// JSON block its data-props-from names), or null without one.
 ordered_json pubIsland(const std::string& body, const std::string& name) {
+  const std::string from = "data-vue=\"" + name + "\" data-props-from=\"";
+  if (const auto at = body.find(from); at != std::string::npos) {
+    const auto id = at + from.size();
+    const std::string open =
+        "<script type=\"application/json\" id=\"" + body.substr(id, body.find('"', id) - id) + "\">";
+    const auto block = body.find(open);
+    if (block == std::string::npos) return nullptr;
+    const auto start = block + open.size();
+    return ordered_json::parse(body.substr(start, body.find("</script>", start) - start));
+  }
   const std::string mark = "data-vue=\"" + name + "\" data-props=\"";
   const auto at = body.find(mark);
   if (at == std::string::npos) return nullptr;

@@ -72,7 +72,10 @@ store::Areas Store::Areas() {
                       .ifoodOAuth = ifoodOAuth,
                       .ifoodTickets = ifoodTickets,
                       .ifoodCommands = ifoodCommands,
-                      .ifoodEnvironment = ifoodEnvironment};
+                      .ifoodEnvironment = ifoodEnvironment,
+                      .menuViews = menuViews,
+                      .compliance = menuViews,
+                      .menuPageVersions = menuPageVersions};
 }
 
 void HealthArea::CheckHealth() {

@@ -22,6 +22,8 @@
 #include "store/sqlite/kitchen.h"
 #include "store/sqlite/menu.h"
 #include "store/sqlite/menu_data.h"
+#include "store/sqlite/menu_page_versions.h"
+#include "store/sqlite/menu_views.h"
 #include "store/sqlite/orders.h"
 #include "store/sqlite/printers.h"
 #include "store/sqlite/reports.h"
@@ -104,6 +106,8 @@ class Store final {
   IFoodTicketArea ifoodTickets{context_};
   IFoodCommandArea ifoodCommands{context_};
   IFoodEnvironmentArea ifoodEnvironment{context_};
+  MenuViewArea menuViews{context_, establishments};
+  MenuPageVersionArea menuPageVersions{context_};
 };
 
 }  // namespace corvanel::store::sqlite

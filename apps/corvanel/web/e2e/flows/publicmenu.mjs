@@ -277,10 +277,12 @@ async function webCartReceipts(server, h, token, problems) {
     let asked = null;
     await page.route(`${server.base}/m/${token}/cardapio`, async (route) => {
       const res = await route.fetch();
-      const html = (await res.text()).replace(/data-props="([^"]*)"/, (_m, attr) => {
-        const props = JSON.parse(attr.replaceAll("&quot;", '"').replaceAll("&amp;", "&"));
+      const block = /(<script type="application\/json" id="menu-order-props">)([^<]*)(<\/script>)/;
+      const html = (await res.text()).replace(block, (_m, open, text, end) => {
+        const props = JSON.parse(text);
         Object.assign(props, { cartKey, cartReceiptUrl: `/api/public/cardapio/${slugOf}/sacola` });
-        return `data-props="${JSON.stringify(props).replaceAll("&", "&amp;").replaceAll('"', "&quot;")}"`;
+        const json = JSON.stringify(props).replaceAll("<", "\\u003c").replaceAll(">", "\\u003e").replaceAll("&", "\\u0026");
+        return open + json + end;
       });
       await route.fulfill({ response: res, body: html });
     });

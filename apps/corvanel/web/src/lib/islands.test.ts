@@ -18,6 +18,15 @@ describe("readProps", () => {
     expect(readProps(el(text))).toEqual(want);
   });
 
+  it("reads the JSON block an island names", () => {
+    document.body.innerHTML = `
+      <script type="application/json" id="p">{"name":"\\u003c/script\\u003e"}</script>
+      <div id="a" data-props-from="p" data-props='{"name":"attribute"}'></div>
+      <div id="b" data-props-from="missing"></div>`;
+    expect(readProps(document.querySelector("#a")!)).toEqual({ name: "</script>" });
+    expect(readProps(document.querySelector("#b")!)).toEqual({});
+  });
+
   it.each([
     ["an array", "[1]"],
     ["a number", "3"],

@@ -1,6 +1,7 @@
 // Mounts the Vue islands of a page: every element with data-vue gets the
 // component of that name, with the JSON object of its data-props attribute
-// as its props. The markup inside the element ("Carregando…", a no-script
+// as its props (or, with data-props-from, of the JSON block of that id: large
+// props travel without the attribute's escaping). The markup inside the element ("Carregando…", a no-script
 // fallback) is replaced when the component mounts, and the page's elements
 // marked data-island-fallback with the island's name (what the page offers
 // browsers without scripts) are hidden then. Components are loaded on
@@ -19,12 +20,16 @@ export function registerIslands(islands: Record<string, IslandLoader>): void {
 }
 
 /**
- * The props of an island element: the JSON object of data-props; {} when the
- * attribute is absent, empty or "null". Anything else that is not a JSON
+ * The props of an island element: the JSON object of data-props, or of the
+ * text of the element whose id data-props-from names (a
+ * `<script type="application/json">` block); {} when the attribute is absent,
+ * empty or "null", or names no element. Anything else that is not a JSON
  * object throws.
  */
 export function readProps(el: Element): Record<string, unknown> {
-  const text = el.getAttribute("data-props");
+  const from = el.getAttribute("data-props-from");
+  const text =
+    from === null ? el.getAttribute("data-props") : (el.ownerDocument.getElementById(from)?.textContent ?? null);
   if (text === null || text.trim() === "") return {};
   const value = JSON.parse(text) as unknown;
   if (value === null) return {};

@@ -25,6 +25,17 @@ describe("item form", () => {
     expect(doc.getElementById("n")!.textContent).toBe("13");
   });
 
+  it("counts the text areas of any form that asks for counters", () => {
+    const doc = page(`<form data-char-counters><textarea data-char-counter="a">ção</textarea><span id="a"></span>
+      <textarea data-char-counter="b"></textarea><span id="b"></span></form>`);
+    const [first, second] = Array.from(doc.querySelectorAll("textarea"));
+    expect(doc.getElementById("a")!.textContent).toBe("3");
+    second.value = "🍓 e 🍓";
+    second.dispatchEvent(new Event("input"));
+    expect(doc.getElementById("b")!.textContent).toBe("5");
+    expect(first.value).toBe("ção");
+  });
+
   it("names a photo it refuses and hands its name to the save; another choice clears both", async () => {
     const doc = page(`<form data-item-form>
       <input type="file" name="image" data-shrink-image>

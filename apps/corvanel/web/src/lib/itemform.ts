@@ -1,5 +1,5 @@
 // The menu item form (data-item-form): a live counter of the description's
-// characters, option rows added with their default group, and a chosen photo
+// characters (which other forms share through data-char-counters), option rows added with their default group, and a chosen photo
 // shrunk in the browser before it is sent. A photo still too large is taken
 // out of the form and named, next to the field and, through the hidden
 // image_refused, on the page that answers the save. Without scripts the form
@@ -128,11 +128,12 @@ function wirePhoto(form: HTMLFormElement): void {
   });
 }
 
-/** Wires every item form of the page. */
+/** Wires every item form of the page, and the character counters of the other forms that ask for them (data-char-counters). */
 export function initItemForms(doc: Document = document): void {
   doc.querySelectorAll<HTMLFormElement>("form[data-item-form]").forEach((form) => {
     wireCounter(form);
     wireOptions(form);
     wirePhoto(form);
   });
+  doc.querySelectorAll<HTMLFormElement>("form[data-char-counters]:not([data-item-form])").forEach(wireCounter);
 }

@@ -1,0 +1,172 @@
+#pragma once
+// The privacy and compliance module's context and the functions its
+// routes, jobs and tests share (privacy.cpp registers them):
+// - menu_views.cpp: the anonymous menu-view count around the two guest menu
+//   routes, its per-second cap, the hourly retention and the admin summary;
+// - privacy_pages.cpp: the privacy and accessibility pages, their choice of
+//   establishment and the privacy view built from the providers;
+// - compliance_admin.cpp: the administrators' compliance page.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "features/privacy/privacy_text.h"
+#include "httpd/http.h"
+#include "store/menu_views.h"
+#include "store/records.h"
+#include "store/settings.h"
+#include "web/core.h"
+#include "web/privacy.h"
+
+namespace corvanel::store {
+class EstablishmentStore;
+class ButtonStore;
+class TableStore;
+class WaitlistStore;
+class SurveyStore;
+class TOTPStore;
+}  // namespace corvanel::store
+
+namespace corvanel::web {
+
+class Registrar;
+
+// At most kMenuViewsPerSecond views are counted per wall-clock second over
+// the whole server, all establishments together; the rest are dropped.
+inline constexpr int kMenuViewsPerSecond = 50;
+
+// The cap of menu-view counts: the current wall-clock second and the views
+// counted in it.
+class menuViewCap {
+ public:
+  // Whether one more view may be counted at `now` (and counts it).
+  bool Allow(store::Time now);
+
+ private:
+  std::mutex mu_;
+  std::int64_t window_ = 0;  // Unix second
+  int count_ = 0;
+};
+
+// What the module's handlers and jobs use; built while the module registers.
+struct privacyModule {
+  Core& core;
+  store::EstablishmentStore& establishments;
+  store::ButtonStore& buttons;
+  store::TableStore& tables;
+  store::WaitlistStore& waitlist;
+  store::SurveyStore& survey;
+  store::TOTPStore& totp;
+  store::MenuViewStore& menuViews;
+  store::ComplianceStore& compliance;
+  privacyProviders& providers;
+  mutable menuViewCap cap;
+};
+
+// ---- Menu views (menu_views.cpp) ----
+
+// Serves the request through `inner`, then counts the view when the answer
+// was 200 to a GET of a guest menu route (the route patterns of
+// countedMenuPages), nobody of the staff is signed in, neither Sec-Purpose
+// nor Purpose holds "prefetch" and the cap allows it. The answer is flushed
+// first; the count runs under a 2-second deadline of its own (not the
+// request's) at the menu clock, and a failure is only logged.
+RouteHandler countMenuViews(const privacyModule& c, RouteHandler inner);
+
+// The hourly retention: menu counts older than kMenuViewKeepDays and
+// visitor presence sessions older than kVisitorPresenceKeepDays go. Failures
+// are logged, unless the job was stopped.
+void complianceRetention(Core& core, store::MenuViewStore& views, store::ComplianceStore& compliance,
+                         std::stop_token stop, store::Time tick);
+
+// One operational day of the summary.
+struct menuViewDay {
+  std::string Date;     // "01/03/2025"
+  std::string Weekday;  // "domingo" … "sábado"
+  std::int64_t Table = 0;
+  std::int64_t Link = 0;
+  std::int64_t Total = 0;
+};
+struct menuViewSummary {
+  bool Available = false;
+  std::int64_t Today = 0;
+  std::int64_t Week = 0;   // the last 7 operational days, today included
+  std::int64_t Month = 0;  // the last 30
+  std::vector<menuViewDay> Days;  // the last 14, newest first
+};
+
+// The counts of the establishment's last 30 operational days at `now`, in
+// the settings' zone (UTC when it does not load) and day start (0 outside
+// 0..23). Store failures are thrown.
+menuViewSummary menuViewSummaryFor(const privacyModule& c, std::int64_t establishmentID, store::Time now,
+                                   const store::Settings& settings);
+
+// ---- The public pages (privacy_pages.cpp) ----
+
+// The establishment a page at `base` ("/privacidade" or "/acessibilidade")
+// is about: the path's slug; without one the only establishment, else the
+// one of the referring page (answered with a 303 to base + "/" + slug), else
+// none (the generic page). `proceed` is false once it has answered.
+struct complianceChoice {
+  bool proceed = false;
+  std::optional<store::Establishment> establishment;
+};
+complianceChoice complianceEstablishment(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r,
+                                         std::string_view base);
+
+// The slug of the establishment whose page the Referer names, or "".
+std::string refererSlug(const privacyModule& c, const httpd::Request& r);
+
+// The context the providers receive: the establishment's settings and
+// flags, or the generic context. Store failures are thrown.
+privacyContext privacyContextFor(const privacyModule& c, const std::optional<store::Establishment>& e);
+
+// The privacy page's view.
+struct privacyPageView {
+  std::string Name, Slug, Controller, Contact;
+  bool Generic = false;
+  std::vector<std::string> Summary;
+  std::vector<privacyCookie> Cookies, Device;
+  std::vector<privacyFact> Facts;  // sorted
+  std::vector<std::string> Places;
+  std::vector<complianceParagraph> Rights, Extra;
+  std::string DefaultRights;  // the default rights text for the context
+};
+privacyPageView privacyView(const privacyModule& c, const privacyContext& ctx);
+
+// The paragraphs on where the data are kept.
+std::vector<std::string> privacyPlaces(const privacyModule& c, const privacyContext& ctx);
+
+// The default rights text (two paragraphs) for the sorted facts.
+std::string privacyRightsDefault(const std::vector<privacyFact>& facts, const privacyContext& ctx);
+
+// The default help text of the accessibility page.
+extern const char* const defaultAccessibilityHelp;
+
+// Paragraphs as the templates place them: {"Lines": [{"Text", "Break"}]},
+// Break set on every line but the first.
+nlohmann::json paragraphsJSON(const std::vector<complianceParagraph>& paragraphs);
+
+void privacyPage(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
+void accessibilityPage(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// ---- The compliance page (compliance_admin.cpp) ----
+
+void compliancePage(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
+void complianceSave(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// ---- Registration (privacy.cpp) ----
+
+// The compliance retention's hourly job, at the module list's place for it.
+void registerComplianceRetention(Registrar& r);
+// The pages, the menu-view count and the built-in privacy providers.
+void registerPrivacy(Registrar& r);
+
+}  // namespace corvanel::web
