@@ -43,6 +43,7 @@
 #include "features/privacy/privacy.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/push/push_routes.h"
+#include "features/reports/reports.h"
 #include "features/settings/admin_settings.h"
 #include "features/signin/login.h"
 #include "features/signin/setup_pages.h"
@@ -115,6 +116,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerChargeNotices);
   add(web::registerSurvey);  // its birthday gifts are the hour-start job of phase 10
   add(web::registerIFood);   // its delivery-code limiter joins the minute sweep
+  add(web::registerReports);
   return list;
 }
 

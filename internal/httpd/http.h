@@ -256,6 +256,12 @@ class ResponseWriter {
   virtual bool SetWriteDeadline(std::optional<Clock::time_point> deadline);
   // See StartStream.
   virtual std::shared_ptr<Stream> Detach(std::function<void()> on_end);
+  // Ends the response as broken, for a body that failed after its first
+  // byte: what was already written is sent, then the connection closes
+  // without the body's end (no terminating chunk; a body with a declared
+  // length stays short of it), so the client sees a cut transfer rather than
+  // a complete one. Later writes fail. False when the writer cannot abort.
+  virtual bool Abort();
 };
 
 

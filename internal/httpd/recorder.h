@@ -19,6 +19,7 @@ class ResponseRecorder : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
+    if (aborted) return false;
     body.append(data);
     return true;
   }
@@ -28,12 +29,17 @@ class ResponseRecorder : public ResponseWriter {
     flushed_body = body;
     return true;
   }
+  bool Abort() override {
+    aborted = true;
+    return true;
+  }
 
   int status = 200;     // as written (200 when nothing was)
   Header header;        // the header as it was when the status was written
   std::string body;
   int flushes = 0;
   std::string flushed_body;  // the body as it was at the last flush
+  bool aborted = false;      // Abort was called: later writes fail
 
  private:
   Header live_header_;

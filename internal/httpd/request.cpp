@@ -237,6 +237,11 @@ std::shared_ptr<Stream> ResponseWriter::Detach(std::function<void()> on_end) {
   return inner ? inner->Detach(std::move(on_end)) : nullptr;
 }
 
+bool ResponseWriter::Abort() {
+  ResponseWriter* inner = Unwrap();
+  return inner ? inner->Abort() : false;
+}
+
 std::shared_ptr<Stream> StartStream(ResponseWriter& w, std::function<void()> on_end) {
   // The status goes through every wrapper so that each records it.
   w.WriteHeader(200);

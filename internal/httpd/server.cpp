@@ -617,6 +617,15 @@ class ConnWriter final : public ResponseWriter {
     return true;
   }
 
+  bool Abort() override {
+    if (detached_) return false;
+    if (!failed_ && status_ != 0) SendBuffered();  // what was written still goes out
+    failed_ = true;                                // Finish then adds no end of body and closes
+    close_ = true;
+    buf_.clear();
+    return true;
+  }
+
   std::shared_ptr<Stream> Detach(std::function<void()> on_end) override {
     if (failed_ || detached_ || setup_.head || !body_allowed_) return nullptr;
     if (status_ == 0) WriteHeader(200);

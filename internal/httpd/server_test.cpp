@@ -121,6 +121,52 @@ TEST(Server, FlushSendsChunksBeforeTheHandlerEnds) {
   EXPECT_TRUE(r.chunked);
 }
 
+// A body that fails after its first byte must not look complete: Abort sends
+// what was written and closes, with no terminating chunk and no padding up to
+// a declared length.
+TEST(Server, AbortedResponseEndsWithoutItsEnd) {
+  ServeMux mux;
+  mux.Handle("GET /chunked", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/csv");
+    w.Write("row 1\n");
+    ASSERT_TRUE(Flush(w));
+    w.Write("row 2\n");  // still buffered when the handler gives up
+    EXPECT_TRUE(w.Abort());
+    EXPECT_FALSE(w.Write("never sent"));
+  });
+  mux.Handle("GET /sized", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "application/octet-stream");
+    w.Headers().Set("Content-Length", "100");
+    w.Write(std::string(10, 'x'));
+    EXPECT_TRUE(w.Abort());
+  });
+  mux.Handle("GET /whole", [](ResponseWriter& w, Request&) { w.Write("whole"); });
+  Server s(mux.AsHandler());
+  const std::string addr = Listen(s);
+
+  RawClient chunked(addr);
+  chunked.Send(Get("/chunked"));
+  ASSERT_TRUE(chunked.ClosedByPeer()) << "an aborted response closes its connection";
+  const std::string raw = chunked.Buffered();
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(raw.find("row 1\n"), std::string::npos);
+  EXPECT_NE(raw.find("row 2\n"), std::string::npos) << "what was written before the abort is sent";
+  EXPECT_EQ(raw.find("never sent"), std::string::npos);
+  EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << "no terminating chunk after an abort";
+
+  RawClient sized(addr);
+  sized.Send(Get("/sized"));
+  ASSERT_TRUE(sized.ClosedByPeer());
+  const std::string body = sized.Buffered().substr(sized.Buffered().find("\r\n\r\n") + 4);
+  EXPECT_NE(sized.Buffered().find("Content-Length: 100"), std::string::npos);
+  EXPECT_EQ(body, std::string(10, 'x')) << "the body stays short of its declared length";
+
+  // The server goes on serving other connections.
+  RawClient next(addr);
+  next.Send(Get("/whole"));
+  EXPECT_EQ(next.Read().body, "whole");
+}
+
 TEST(Server, BodiesLargerThanTheWriteBufferArriveWhole) {
   // Past the write buffer the header and the first chunk leave together;
   // the rest follows as later chunks or with the end of the response.

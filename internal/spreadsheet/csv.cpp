@@ -10,6 +10,8 @@ namespace {
 
 bool needsQuotes(std::string_view field, char sep) {
   if (field.empty()) return false;
+  // A lone "\." ends the data of a PostgreSQL COPY read; quoted it is plain text.
+  if (field == "\\.") return true;
   for (char c : field) {
     if (c == sep || c == '"' || c == '\r' || c == '\n') return true;
   }

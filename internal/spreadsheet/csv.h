@@ -15,7 +15,8 @@ namespace corvanel::spreadsheet {
 
 // Appends one record to `out`: the fields joined by `separator`, then
 // `lineEnd`. A field is quoted, its double quotes doubled, when it holds the
-// separator, a double quote, CR or LF, or begins with white space (Unicode).
+// separator, a double quote, CR or LF, begins with white space (Unicode), or
+// is exactly a backslash and a full stop.
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, char separator,
                      std::string_view lineEnd = "\r\n");
 

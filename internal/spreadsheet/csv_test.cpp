@@ -23,6 +23,12 @@ TEST(CSVWriter, QuotesOnlyWhatNeedsIt) {
   out.clear();
   AppendCSVRecord(out, {"a;b", "c,d"}, ',');
   EXPECT_EQ(out, "a;b,\"c,d\"\r\n");
+  // A field that is exactly a backslash and a full stop is quoted; one that
+  // only holds the pair is not.
+  out.clear();
+  AppendCSVRecord(out, {"\\.", "a\\.", "\\.b"}, ';', "\n");
+  EXPECT_EQ(out, "\"\\.\";a\\.;\\.b\n");
+  EXPECT_EQ(readAll(out, ';'), (std::vector<std::vector<std::string>>{{"\\.", "a\\.", "\\.b"}}));
 }
 
 TEST(FormulaGuard, GuardsWhatWouldRunAndReadsItBack) {

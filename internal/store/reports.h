@@ -123,6 +123,15 @@ struct CallHistoryRow : Call {
   bool operator==(const CallHistoryRow&) const = default;
 };
 
+// Where a keyset read of the history goes on: after the call created at
+// CreatedAt with this ID, in the history's order (newest first).
+struct CallHistoryCursor {
+  Time CreatedAt{};
+  std::int64_t ID = 0;
+
+  bool operator==(const CallHistoryCursor&) const = default;
+};
+
 class ReportStore {
  public:
   virtual ~ReportStore() = default;
@@ -141,6 +150,14 @@ class ReportStore {
   virtual std::pair<std::vector<CallHistoryRow>, std::int64_t> CallHistory(const ReportFilter& filter,
                                                                            std::int64_t pageSize,
                                                                            std::int64_t offset) = 0;
+
+  // Up to `limit` calls of the history (same rows and order as CallHistory)
+  // that come after `cursor`, from the newest when absent; no count. Calls
+  // created while a long read goes on come before the cursor and never shift
+  // a later batch. A limit of 0 or below is 50.
+  virtual std::vector<CallHistoryRow> CallHistoryAfter(const ReportFilter& filter,
+                                                       const std::optional<CallHistoryCursor>& cursor,
+                                                       std::int64_t limit) = 0;
 
   // The acknowledgements and completions per staff member, their sum
   // descending, then name, then user id.

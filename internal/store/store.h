@@ -10,6 +10,7 @@
 // error, each with the failing step's words in its text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,19 @@ class AuditStore : public audit::Store {
   // set), newest first (equal times: newest id first), PageSize per page;
   // a page below 1 counts as page 1. Database errors pass unchanged.
   virtual Page ListAudit(std::int64_t establishmentID, const audit::Filter& filter) = 0;
+
+  // Where a keyset listing goes on: after the entry created at CreatedAt
+  // with this ID, newest first.
+  struct Cursor {
+    Time CreatedAt{};
+    std::int64_t ID = 0;
+  };
+  // Up to `limit` entries matching `filter` (its Page ignored) in ListAudit's
+  // order that come after `cursor`, from the newest when absent; no count,
+  // so a long listing costs one indexed read per batch. A limit below 1
+  // counts as PageSize.
+  virtual std::vector<audit::Entry> ListAuditAfter(std::int64_t establishmentID, const audit::Filter& filter,
+                                                   const std::optional<Cursor>& cursor, std::int64_t limit) = 0;
 };
 
 // The store's health probe, for the health report.

@@ -71,9 +71,9 @@ TEST_F(SideMenuTest, LinesByRole) {
   d.NetworkPublicURL = "http://192.168.0.10:8080";
   ctx = views::detail::PageContext(d, views::detail::Layout::Base, NoTools());
   EXPECT_EQ(MenuLabels(ctx["Layout"]["Menu"]),
-            (std::vector<std::string>{"Início", "Painel", "Atendimento", "Salão", "Caixa", "Cadastros", "  Mesas",
-                                      "  Setores", "  Estações", "  Botões", "  Cardápio", "Módulos", "  Impressos",
-                                      "  Fila de espera", "  Impressoras", "Ajuda"}));
+            (std::vector<std::string>{"Início", "Painel", "Atendimento", "Salão", "Caixa", "Relatórios", "Cadastros",
+                                      "  Mesas", "  Setores", "  Estações", "  Botões", "  Cardápio", "Módulos",
+                                      "  Impressos", "  Fila de espera", "  Impressoras", "Ajuda"}));
   EXPECT_EQ(ctx["Layout"]["NetworkBar"], true);
   EXPECT_EQ(ctx["Layout"]["RoleLabel"], "Gerente");
   EXPECT_EQ(ctx["Layout"]["PasswordURL"], "/admin/minha-senha");
@@ -144,8 +144,8 @@ TEST_F(SideMenuTest, EveryLinkAnswersForItsRole) {
     const char* page;  // a page of the role with the menu
     std::size_t links;
   };
-  const Case cases[] = {{"admin", "/admin/ajuda", 23},
-                        {"manager", "/admin/ajuda", 14},
+  const Case cases[] = {{"admin", "/admin/ajuda", 24},
+                        {"manager", "/admin/ajuda", 15},
                         {"waiter", "/painel", 3},
                         {"courier", "/painel/minha-senha", 1}};
   for (const auto& c : cases) {

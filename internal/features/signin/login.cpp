@@ -13,6 +13,7 @@
 #include "store/orders.h"
 #include "features/backup/backup_state.h"
 #include "features/firststeps/first_steps.h"
+#include "features/reports/reports.h"
 #include "web/forms.h"
 #include "web/views/renderer.h"
 #include "web/render.h"
@@ -230,8 +231,8 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   firstSteps steps = firstStepsOf(c.core, est.ID);
   std::size_t openOrders = 0;
   openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
-  // Today's call summary joins with the reports that own it; until then its
-  // card is not shown.
+  // Today's call summary, from the reports module; it never fails the page.
+  const store::ReportSummary todaySummary = today(c.core, r, est.ID);
   const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
   json props{{"ordersEnabled", ordersEnabled},
              {"ordersEndpoint", "/api/orders"},
@@ -247,6 +248,10 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   json data{{"OpenOrders", openOrders},
             {"OrdersEnabled", ordersEnabled},
             {"Backup", backupCardData(c, *user)},
+            {"Today", json{{"Total", std::to_string(todaySummary.Total)},
+                           {"Completed", std::to_string(todaySummary.Completed)},
+                           {"Bill", std::to_string(todaySummary.Bill)},
+                           {"AvgWait", views::Duration(todaySummary.AvgWaitSeconds)}}},
             {"FirstSteps", json{{"Tables", steps.Tables},
                                 {"ActiveTables", steps.ActiveTables},
                                 {"Items", steps.Items},

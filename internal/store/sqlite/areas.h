@@ -335,6 +335,8 @@ class AuditArea : protected Area, public store::AuditStore {
   // CreatedAt; lists an establishment's entries page by page.
   void InsertAudit(const audit::Entry& entry) override;
   Page ListAudit(std::int64_t establishmentID, const audit::Filter& filter) override;
+  std::vector<audit::Entry> ListAuditAfter(std::int64_t establishmentID, const audit::Filter& filter,
+                                           const std::optional<Cursor>& cursor, std::int64_t limit) override;
 };
 
 // History retention (retention.cpp); each establishment's periods come from

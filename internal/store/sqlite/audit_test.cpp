@@ -69,5 +69,28 @@ TEST_F(AuditListTest, PagesOfFifty) {
   EXPECT_TRUE(store.audit.ListAudit(1, {.Page = 1 << 30}).Entries.empty());
 }
 
+// The keyset listing gives the pages' order batch after batch with the same
+// filters, and entries written meanwhile shift nothing.
+TEST_F(AuditListTest, KeysetListingAfterACursor) {
+  const Time t0 = parseTime("2025-03-01T10:00:00.000Z");
+  for (int i = 0; i < 9; ++i) Add(1, 7, "staff." + std::to_string(i), t0 + std::chrono::seconds(i / 3));
+  Add(1, 8, "staff.other", t0);
+  Add(1, 7, "table.delete", t0);
+  Add(2, 7, "staff.elsewhere", t0);
+  const audit::Filter f{.UserID = 7, .Action = "staff.", .From = t0, .To = t0 + 1h};
+  std::vector<std::string> walked;
+  std::optional<store::AuditStore::Cursor> cursor;
+  for (;;) {
+    const std::vector<audit::Entry> batch = store.audit.ListAuditAfter(1, f, cursor, 2);
+    for (const audit::Entry& e : batch) walked.push_back(e.Action);
+    Add(1, 7, "staff.late", t0 + 10min);  // newer than every cursor
+    if (batch.size() < 2) break;
+    cursor = store::AuditStore::Cursor{batch.back().CreatedAt, batch.back().ID};
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"staff.8", "staff.7", "staff.6", "staff.5", "staff.4", "staff.3",
+                                              "staff.2", "staff.1", "staff.0"}));
+  EXPECT_EQ(store.audit.ListAuditAfter(1, {}, std::nullopt, 0).size(), 16u) << "a limit below 1 is a page";
+}
+
 }  // namespace
 }  // namespace corvanel::store::sqlite

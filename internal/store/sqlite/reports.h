@@ -55,6 +55,9 @@ class ReportArea : protected Area,
   std::vector<ReportSectorRow> BySector(const ReportFilter& filter) override;
   std::pair<std::vector<CallHistoryRow>, std::int64_t> CallHistory(const ReportFilter& filter, std::int64_t pageSize,
                                                                    std::int64_t offset) override;
+  std::vector<CallHistoryRow> CallHistoryAfter(const ReportFilter& filter,
+                                               const std::optional<CallHistoryCursor>& cursor,
+                                               std::int64_t limit) override;
   std::vector<ReportStaffRow> ReportByStaff(const ReportFilter& filter) override;
   std::vector<ReportTableRow> ReportByTable(const ReportFilter& filter) override;
   store::ReportSummary ReportSummary(const ReportFilter& filter) override;

@@ -122,6 +122,23 @@ std::vector<ReportSectorRow> ReportArea::BySector(const ReportFilter& filter) {
   }
 }
 
+namespace {
+
+// One row of kHistoryPage or kHistoryAfter.
+CallHistoryRow scanHistoryRow(SQLite::Statement& st) {
+  CallHistoryRow row;
+  CallView view = scanCall(st);
+  static_cast<store::Call&>(row) = std::move(static_cast<store::Call&>(view));
+  row.TableLabel = std::move(view.TableLabel);
+  row.AcknowledgedByName = st.getColumn(21).getString();
+  row.CompletedByName = st.getColumn(22).getString();
+  row.WaitSeconds = reportSeconds(st.getColumn(23));
+  row.ServiceSeconds = reportSeconds(st.getColumn(24));
+  return row;
+}
+
+}  // namespace
+
 std::pair<std::vector<CallHistoryRow>, std::int64_t> ReportArea::CallHistory(const ReportFilter& filter,
                                                                              std::int64_t pageSize,
                                                                              std::int64_t offset) {
@@ -147,18 +164,31 @@ std::pair<std::vector<CallHistoryRow>, std::int64_t> ReportArea::CallHistory(con
     s->bind(7, offset);
     return s;
   });
-  while (reportNext(st, "history")) {
-    CallHistoryRow row;
-    CallView view = scanCall(*st);
-    static_cast<store::Call&>(row) = std::move(static_cast<store::Call&>(view));
-    row.TableLabel = std::move(view.TableLabel);
-    row.AcknowledgedByName = st->getColumn(21).getString();
-    row.CompletedByName = st->getColumn(22).getString();
-    row.WaitSeconds = reportSeconds(st->getColumn(23));
-    row.ServiceSeconds = reportSeconds(st->getColumn(24));
-    rows.push_back(std::move(row));
-  }
+  while (reportNext(st, "history")) rows.push_back(scanHistoryRow(*st));
   return {std::move(rows), total};
+}
+
+std::vector<CallHistoryRow> ReportArea::CallHistoryAfter(const ReportFilter& filter,
+                                                         const std::optional<CallHistoryCursor>& cursor,
+                                                         std::int64_t limit) {
+  if (limit <= 0) limit = historyPage;
+  const OrderReportArgs args = orderReportArgs(filter);
+  // The cursor's stamp is the upper bound of the index range (a cursor at or
+  // past the period's end reads from the end, which stays exclusive).
+  const bool inside = cursor && stamp(cursor->CreatedAt) < args.to;
+  const std::string upper = inside ? stamp(cursor->CreatedAt) : args.to;
+  std::vector<CallHistoryRow> rows;
+  StoreConn conn = reportStep("history after", [&] { return ctx_.Read(); });
+  db::Stmt st = reportStep("history after", [&] {
+    db::Stmt s = conn.Prepare(reportsql::kHistoryAfter);
+    args.bind(*s);
+    s->bind(3, upper);
+    s->bind(6, inside ? cursor->ID : std::int64_t{-1});
+    s->bind(7, limit);
+    return s;
+  });
+  while (reportNext(st, "history after")) rows.push_back(scanHistoryRow(*st));
+  return rows;
 }
 
 std::array<std::int64_t, 24> ReportArea::ByHour(const ReportFilter& filter, const timezone::Zone* zone) {

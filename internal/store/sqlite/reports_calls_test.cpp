@@ -174,6 +174,28 @@ TEST_F(CallReportsTest, HistoryPagesNewestFirst) {
   }
 }
 
+// The keyset read walks the same order as the pages, ties on the stamp
+// broken by id, and calls created meanwhile (newer than every cursor) shift
+// nothing: no call comes twice or is skipped.
+TEST_F(CallReportsTest, HistoryAfterACursorWalksByKeyset) {
+  for (int i = 0; i < 25; ++i) call({.table = mesa, .created = (i / 2) * 10.0});  // pairs share a stamp
+  const std::vector<CallHistoryRow> all = store.reports.CallHistory(filter(), 100, 0).first;
+  ASSERT_EQ(all.size(), 25u);
+  std::vector<std::int64_t> walked;
+  std::optional<CallHistoryCursor> cursor;
+  for (int batch = 0;; ++batch) {
+    const std::vector<CallHistoryRow> rows = store.reports.CallHistoryAfter(filter(), cursor, 4);
+    for (const CallHistoryRow& r : rows) walked.push_back(r.ID);
+    if (batch == 1) call({.table = mesa, .created = 500});  // a call created while the read goes on
+    if (rows.size() < 4) break;
+    cursor = CallHistoryCursor{rows.back().CreatedAt, rows.back().ID};
+  }
+  std::vector<std::int64_t> expected;
+  for (const CallHistoryRow& r : all) expected.push_back(r.ID);
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(store.reports.CallHistoryAfter(filter(), std::nullopt, 0).size(), 26u) << "a limit of 0 is 50";
+}
+
 TEST_F(CallReportsTest, BusinessDaysStartAtTheDayStartHour) {
   // 03:00 UTC on Monday 2 March belongs to Sunday 1 March with the day
   // starting at 05:00; 05:00 is Monday's.

@@ -139,6 +139,19 @@ inline constexpr const char* kHistoryPage = CALL_SELECT
     "LEFT JOIN users uc ON uc.id = c.completed_by AND uc.establishment_id = c.establishment_id "
     "WHERE " CALL_PERIOD "ORDER BY c.created_at DESC, c.id DESC LIMIT ?6 OFFSET ?7";
 
+// The history after a cursor, ?7 rows: the columns of kHistoryPage, read by
+// keyset instead of offset. ?3 is the cursor's stamp (the period's end when
+// reading from the start) and the range's upper bound on the index; ?6 the
+// cursor's id (-1 from the start, which keeps the end exclusive).
+inline constexpr const char* kHistoryAfter = CALL_SELECT
+    ", COALESCE(ua.name, NULLIF(c.tv_actor, ''), '—'),"
+    " COALESCE(uc.name, NULLIF(c.tv_completed_actor, ''), '—'), " CALL_WAIT ", " CALL_SERVICE " " CALL_FROM
+    "LEFT JOIN users ua ON ua.id = c.acknowledged_by AND ua.establishment_id = c.establishment_id "
+    "LEFT JOIN users uc ON uc.id = c.completed_by AND uc.establishment_id = c.establishment_id "
+    "WHERE c.establishment_id = ?1 AND " REPORT_SECTOR("c.table_id")
+    " AND c.created_at >= ?2 AND c.created_at <= ?3 AND (c.created_at < ?3 OR c.id < ?6)"
+    " ORDER BY c.created_at DESC, c.id DESC LIMIT ?7";
+
 // The creation stamp of every call.
 inline constexpr const char* kHours = "SELECT c.created_at FROM calls c WHERE " CALL_PERIOD;
 

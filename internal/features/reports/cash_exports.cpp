@@ -1,0 +1,378 @@
+// The cash shift's report away from the register: its export document (five
+// sections, the received amounts and expected cash hidden while an open
+// shift uses blind count) for the three downloads, and its printable roll of
+// 58 or 80 mm. Also the registration of every export route of the module.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "bills/bills.h"
+#include "features/cash/cash.h"
+#include "features/cash/cash_internal.h"
+#include "features/reports/exports.h"
+#include "features/reports/reports_internal.h"
+#include "web/module.h"
+#include "web/server.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+
+namespace {
+
+using nlohmann::json;
+using reports::Cell;
+using reports::Row;
+
+std::string localSecond(store::Time t, const timezone::Zone& zone) {
+  const timezone::LocalTime lt = zone.ToLocal(t);
+  return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", lt.Day, lt.Month, lt.Year, lt.Hour, lt.Minute,
+                     lt.Second);
+}
+
+Cell yesNo(bool v) { return reports::TextCell(v ? "Sim" : "Não"); }
+
+Cell moneyUnlessHidden(const cashView& v, std::int64_t cents) { return v.Hidden ? Cell{} : reports::MoneyCell(cents); }
+
+reports::Section cashSummarySection(const cashView& v, store::Time now) {
+  const store::CashSession& s = v.Report.Session;
+  const timezone::Zone* z = &v.Location;
+  auto row = [](std::string label, Cell value) { return Row{reports::TextCell(std::move(label)), std::move(value)}; };
+  std::vector<Row> rows{
+      row("Caixa nº", reports::IntCell(s.ID)),
+      row("Situação", reports::TextCell(v.Situation)),
+      row("Aberto em", reports::DateTimeCell(s.OpenedAt, z)),
+      row("Aberto por", reports::TextCell(s.OpenedByName)),
+      row("Fechado em", reports::DateTimePtrCell(s.ClosedAt, z)),
+      row("Fechado por", reports::TextCell(s.ClosedByName)),
+      row("Reaberturas", reports::IntCell(s.ReopenCount)),
+      row("Contagem cega", yesNo(s.BlindCount)),
+      row("Gorjeta em dinheiro fica na gaveta", yesNo(s.TipsInDrawer)),
+      row("Fundo de troco", reports::MoneyCell(s.OpeningFloatCents)),
+      row("Recebido em dinheiro (valor das contas)", moneyUnlessHidden(v, v.Cash.AmountCents)),
+      row("Gorjetas em dinheiro na gaveta", moneyUnlessHidden(v, v.CashTipCents)),
+      row("Gorjetas em dinheiro fora da gaveta", moneyUnlessHidden(v, v.CashTipOutsideCents)),
+      row("Suprimentos", reports::MoneyCell(v.Report.SupplyCents)),
+      row("Sangrias", reports::MoneyCell(v.Report.WithdrawalCents)),
+      row("Esperado em dinheiro", moneyUnlessHidden(v, v.Cash.ExpectedCents)),
+      row("Contado em dinheiro", reports::MoneyPtrCell(v.Cash.CountedCents)),
+      row("Diferença em dinheiro", reports::MoneyPtrCell(v.Cash.DifferenceCents)),
+      row("Recebido em todas as formas (valor das contas)", moneyUnlessHidden(v, v.ReceivedAmountCents)),
+      row("Gorjetas em todas as formas", moneyUnlessHidden(v, v.ReceivedTipCents)),
+  };
+  if (v.Checked) {
+    rows.push_back(row("Esperado nas formas conferidas", reports::MoneyCell(v.ExpectedCents)));
+    rows.push_back(row("Contado nas formas conferidas", reports::MoneyCell(v.CountedCents)));
+    rows.push_back(row("Diferença das formas conferidas", reports::MoneyCell(v.DifferenceCents)));
+  }
+  if (v.Hidden) {
+    rows.push_back(
+        row("Aviso", reports::TextCell("Contagem cega: os recebimentos e o esperado aparecem depois do fechamento.")));
+  }
+  rows.push_back(row("Observação do fechamento", reports::TextCell(s.CloseNote)));
+  rows.push_back(row("Gerado em", reports::DateTimeCell(now, z)));
+  return {"caixa", "Caixa", {"Indicador", "Valor"}, reports::StaticRows(std::move(rows))};
+}
+
+reports::Section cashMethodsSection(const cashView& v) {
+  std::vector<Row> rows;
+  for (const cashMethodView& m : v.Methods) {
+    rows.push_back(Row{reports::TextCell(m.Label), reports::IntCell(m.Payments), reports::MoneyCell(m.AmountCents),
+                       reports::MoneyCell(m.TipCents), reports::MoneyCell(m.ExpectedCents),
+                       reports::MoneyPtrCell(m.CountedCents), reports::MoneyPtrCell(m.DifferenceCents)});
+  }
+  return {"caixa-formas",
+          "Formas de pagamento",
+          {"Forma", "Pagamentos", "Valor das contas", "Gorjetas", "Esperado", "Contado", "Diferença"},
+          reports::StaticRows(std::move(rows))};
+}
+
+reports::Section cashMovementsSection(const cashView& v) {
+  std::vector<Row> rows;
+  for (const cashMovementView& m : v.Movements) {
+    rows.push_back(Row{reports::DateTimeCell(m.CreatedAt, &v.Location), reports::TextCell(m.Label),
+                       reports::MoneyCell(m.AmountCents), reports::TextCell(m.Reason),
+                       reports::TextCell(m.CreatedByName)});
+  }
+  return {"caixa-lancamentos",
+          "Lançamentos do caixa",
+          {"Data e hora", "Tipo", "Valor", "Motivo", "Responsável"},
+          reports::StaticRows(std::move(rows))};
+}
+
+reports::Section cashVoidsSection(const cashView& v) {
+  std::vector<Row> rows;
+  for (const cashVoidView& x : v.Voids) {
+    rows.push_back(Row{reports::DateTimeCell(x.VoidedAt, &v.Location), reports::TextCell(x.TableLabel),
+                       reports::TextCell(x.Label), reports::MoneyCell(x.AmountCents), reports::MoneyCell(x.TipCents),
+                       reports::DateTimeCell(x.ReceivedAt, &v.Location), reports::TextCell(x.ReceivedByName),
+                       reports::TextCell(x.VoidedByName), reports::TextCell(x.Reason), yesNo(x.ReceivedBefore)});
+  }
+  return {"caixa-estornos",
+          "Estornos no período",
+          {"Estornado em", "Mesa", "Forma", "Valor", "Gorjeta", "Recebido em", "Recebido por", "Estornado por",
+           "Motivo", "De caixa anterior"},
+          reports::StaticRows(std::move(rows))};
+}
+
+reports::Section cashReopensSection(const cashView& v) {
+  std::vector<Row> rows;
+  for (const store::CashReopen& x : v.Report.Reopens) {
+    rows.push_back(Row{reports::DateTimeCell(x.ReopenedAt, &v.Location), reports::TextCell(x.ReopenedByName),
+                       reports::TextCell(x.Reason), reports::DateTimeCell(x.ClosedAt, &v.Location),
+                       reports::TextCell(x.ClosedByName), moneyUnlessHidden(v, x.CashExpectedCents),
+                       reports::MoneyCell(x.CashCountedCents), moneyUnlessHidden(v, x.DifferenceCents),
+                       reports::TextCell(x.CloseNote)});
+  }
+  return {"caixa-reaberturas",
+          "Reaberturas",
+          {"Reaberto em", "Reaberto por", "Motivo", "Fechamento desfeito", "Fechado por", "Esperado em dinheiro",
+           "Contado em dinheiro", "Diferença conferida", "Observação"},
+          reports::StaticRows(std::move(rows))};
+}
+
+// ---- The print page ----
+
+// A figure past the money limit is no real amount: it reads as such.
+std::string money(std::int64_t cents) { return bills::OverLimit(cents) ? "acima do limite" : views::Money(cents); }
+
+std::string verdictText(const cashDifference& d) {
+  if (bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";
+  if (d.Kind == "over") return "Sobra de " + money(d.AbsCents);
+  if (d.Kind == "short") return "Falta de " + money(d.AbsCents);
+  if (d.Kind == "ok") return "Confere";
+  return "Não conferido";
+}
+
+std::string dayMinute(store::Time t, const timezone::Zone& zone) {
+  const timezone::LocalTime lt = zone.ToLocal(t);
+  return fmt::format("{:02d}/{:02d} {:02d}:{:02d}", lt.Day, lt.Month, lt.Hour, lt.Minute);
+}
+
+// The roll's page rule: only numbers of ours go in here.
+std::string cashPrintStyle(int width, int height, int margin, int content) {
+  return fmt::format(
+      "<style>@page{{size:{0}mm {1}mm;margin:{2}mm}}"
+      ".cash-print{{width:{3}mm;margin:0 auto;color:#000;background:#fff;font:9pt/1.3 ui-monospace,monospace}}"
+      ".cash-print h1,.cash-print h2,.cash-print h3{{font-family:sans-serif;font-weight:700;margin:0 0 1mm}}"
+      ".cash-print h1{{font-size:12pt;text-align:center}}"
+      ".cash-print h2{{font-size:10pt;text-align:center;text-transform:uppercase}}"
+      ".cash-print h3{{font-size:9pt;margin-top:2mm}}"
+      ".cash-print p{{margin:0}}.cash-print-head{{text-align:center}}"
+      ".cash-print-block{{border-top:1px dashed #000;margin-top:2mm;padding-top:1mm}}"
+      ".cash-print table{{width:100%;border-collapse:collapse}}"
+      ".cash-print caption{{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}}"
+      ".cash-print th{{text-align:left;font-weight:400}}"
+      ".cash-print td{{text-align:right;white-space:nowrap;vertical-align:top}}"
+      ".cash-print .cash-print-strong th,.cash-print .cash-print-strong td{{font-weight:700}}"
+      ".cash-print small{{display:block;font-size:8pt;padding-left:2mm}}"
+      ".cash-print-sign{{margin-top:12mm;border-top:1px solid #000;text-align:center}}"
+      ".cash-print-foot{{border-top:1px dashed #000;margin-top:2mm;padding-top:1mm}}"
+      "@media screen{{.cash-print{{box-sizing:content-box;border:1px solid #999;padding:{2}mm;margin:1rem auto}}}}"
+      "@media print{{html,body,.app-shell,.app-main{{margin:0;padding:0;background:#fff}}"
+      ".app-topbar,.app-sidebar,.app-backdrop,.network-bar,.cash-print-controls{{display:none}}}}"
+      "</style>",
+      width, height, margin, content);
+}
+
+json cashPrintData(const cashView& v, int width, store::Time now, std::string_view estName) {
+  const store::CashSession& s = v.Report.Session;
+  const timezone::Zone& z = v.Location;
+  const int margin = width == 80 ? 4 : 3;
+  const int content = width - 2 * margin;
+  const int height = cashPrintLines(v) * 5 + 30;
+  json methods = json::array();
+  for (const cashMethodView& m : v.Methods) {
+    methods.push_back(json{{"Label", m.Label},
+                           {"Payments", std::to_string(m.Payments)},
+                           {"Amount", money(m.AmountCents)},
+                           {"Tips", money(m.TipCents)},
+                           {"Expected", money(m.ExpectedCents)},
+                           {"HasCounted", m.CountedCents.has_value()},
+                           {"Counted", m.CountedCents ? money(*m.CountedCents) : ""},
+                           {"Verdict", verdictText(m.Difference)}});
+  }
+  json movements = json::array();
+  for (const cashMovementView& m : v.Movements) {
+    movements.push_back(json{{"Time", dayMinute(m.CreatedAt, z)},
+                             {"Label", m.Label},
+                             {"Reason", m.Reason},
+                             {"Person", m.CreatedByName},
+                             {"Amount", money(m.AmountCents)}});
+  }
+  json voids = json::array();
+  for (const cashVoidView& x : v.Voids) {
+    voids.push_back(json{{"Time", dayMinute(x.VoidedAt, z)},
+                         {"Label", x.Label},
+                         {"Table", x.TableLabel},
+                         {"Reason", x.Reason},
+                         {"VoidedBy", x.VoidedByName},
+                         {"Before", x.ReceivedBefore},
+                         {"Amount", money((bills::Sum(x.AmountCents) += x.TipCents).Clamped())}});
+  }
+  json reopens = json::array();
+  for (const store::CashReopen& x : v.Report.Reopens) {
+    reopens.push_back(json{{"Line", dayMinute(x.ReopenedAt, z) + " · " + x.ReopenedByName + " · " + x.Reason}});
+  }
+  return json{
+      {"EstablishmentName", std::string(estName)},
+      {"PageStyle", cashPrintStyle(width, height, margin, content)},
+      {"ID", std::to_string(s.ID)},
+      {"Heading", v.Heading},
+      {"Width", std::to_string(width)},
+      {"OtherWidth", std::to_string(width == 80 ? 58 : 80)},
+      {"Open", v.Open},
+      {"Hidden", v.Hidden},
+      {"OpenedAt", v.OpenedAt},
+      {"OpenedBy", s.OpenedByName},
+      {"ClosedAt", v.ClosedAt},
+      {"ClosedBy", s.ClosedByName},
+      {"Reopened", s.ReopenCount > 0
+                       ? fmt::format("Reaberto {} {}", s.ReopenCount, s.ReopenCount == 1 ? "vez" : "vezes")
+                       : std::string()},
+      {"Float", money(s.OpeningFloatCents)},
+      {"Supply", money(v.Report.SupplyCents)},
+      {"Withdrawal", money(v.Report.WithdrawalCents)},
+      {"CashAmount", money(v.Cash.AmountCents)},
+      {"TipsInDrawer", s.TipsInDrawer},
+      {"CashTip", money(v.CashTipCents)},
+      {"CashExpected", money(v.Cash.ExpectedCents)},
+      {"HasCashCounted", v.Cash.CountedCents.has_value()},
+      {"CashCounted", v.Cash.CountedCents ? money(*v.Cash.CountedCents) : ""},
+      {"HasCashDifference", !v.Cash.Difference.Kind.empty()},
+      {"CashVerdict", verdictText(v.Cash.Difference)},
+      {"HasTipOutside", !s.TipsInDrawer && v.CashTipOutsideCents > 0},
+      {"TipOutside", money(v.CashTipOutsideCents)},
+      {"Methods", std::move(methods)},
+      {"Received", money(v.ReceivedCents)},
+      {"Checked", v.Checked},
+      {"CheckedLine", v.Checked ? "Formas conferidas: esperado " + money(v.ExpectedCents) + ", contado " +
+                                      money(v.CountedCents) + ". " + verdictText(v.Difference) + "."
+                                : std::string()},
+      {"Movements", std::move(movements)},
+      {"HasVoids", !v.Voids.empty()},
+      {"Voids", std::move(voids)},
+      {"HasReopens", !v.Report.Reopens.empty()},
+      {"Reopens", std::move(reopens)},
+      {"CloseNote", s.CloseNote},
+      {"PrintedAt", cashMinute(now, z)},
+  };
+}
+
+// ---- Handlers ----
+
+// The shift's document for a download, with the establishment's name as the
+// title of a PDF; nothing when the request has been answered.
+std::optional<exportDocument> cashDocument(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                                           bool pdf) {
+  const std::optional<cashView> v = cashLoad(c.core, w, r);
+  if (!v) return std::nullopt;
+  exportDocument doc = cashExportDocument(*v, c.core.Env().now());
+  if (pdf) {
+    try {
+      doc.Title = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
+    } catch (const std::exception&) {
+      c.core.internalError(w, r);
+      return std::nullopt;
+    }
+  }
+  return doc;
+}
+
+void cashExportCSV(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  // One deadline for the whole file: a shift's rows are few.
+  if (exportWriteTimeout > std::chrono::seconds(0)) w.SetWriteDeadline(httpd::Clock::now() + exportWriteTimeout);
+  if (auto doc = cashDocument(c, w, r, false)) sendExportCSV(c.core, w, r, *doc);
+}
+
+void cashExportXLSX(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const exportTick tick = exportDeadline(w);
+  if (auto doc = cashDocument(c, w, r, false)) sendExportXLSX(c.core, w, r, *doc, tick);
+}
+
+void cashExportPDF(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const exportTick tick = exportDeadline(w);
+  if (auto doc = cashDocument(c, w, r, true)) sendExportPDF(c.core, w, r, *doc, tick);
+}
+
+void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string_view largura = r.Query().Get("largura");
+  int width = 80;
+  if (largura == "58") {
+    width = 58;
+  } else if (!largura.empty() && largura != "80") {
+    httpd::Error(w, "Largura de impressão inválida: use 58 ou 80.", 400);
+    return;
+  }
+  const std::optional<cashView> v = cashLoad(c.core, w, r);
+  if (!v) return;
+  std::string estName;
+  try {
+    estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
+  } catch (const std::exception& e) {
+    c.core.storeError(w, r, e);
+    return;
+  }
+  w.Headers().Set("Cache-Control", "no-store");
+  c.core.render(w, r, 200, "admin/caixa_print", v->Heading, cashPrintData(*v, width, c.core.Env().now(), estName));
+}
+
+void reportExportCSV(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const exportTick tick = exportDeadline(w);
+  if (auto doc = exportDocumentFor(c, w, r, "csv", tick)) sendExportCSV(c.core, w, r, *doc);
+}
+
+void reportExportXLSX(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const exportTick tick = exportDeadline(w);
+  if (auto doc = exportDocumentFor(c, w, r, "xlsx", tick)) sendExportXLSX(c.core, w, r, *doc, tick);
+}
+
+void reportExportPDF(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const exportTick tick = exportDeadline(w);
+  if (auto doc = exportDocumentFor(c, w, r, "pdf", tick)) sendExportPDF(c.core, w, r, *doc, tick);
+}
+
+}  // namespace
+
+exportDocument cashExportDocument(const cashView& v, std::chrono::system_clock::time_point now) {
+  const store::CashSession& s = v.Report.Session;
+  const timezone::LocalTime opened = v.Location.ToLocal(s.OpenedAt);
+  exportDocument doc;
+  doc.Base = "caixa-" + std::to_string(s.ID);
+  doc.Dates = fmt::format("{:04d}{:02d}{:02d}", opened.Year, opened.Month, opened.Day);
+  doc.Period = fmt::format("Caixa nº {} · aberto em {}", s.ID, v.OpenedAt);
+  doc.Period += s.ClosedAt ? " · fechado em " + v.ClosedAt : std::string(" · relatório parcial");
+  doc.Generated = localSecond(now, v.Location);
+  doc.AuditDetail = doc.Period;
+  doc.Sections.push_back(cashSummarySection(v, now));
+  if (!v.Hidden) doc.Sections.push_back(cashMethodsSection(v));
+  doc.Sections.push_back(cashMovementsSection(v));
+  doc.Sections.push_back(cashVoidsSection(v));
+  if (!v.Report.Reopens.empty()) doc.Sections.push_back(cashReopensSection(v));
+  return doc;
+}
+
+int cashPrintLines(const cashView& v) {
+  int lines = 34 + 3 * static_cast<int>(v.Report.Reopens.size()) + 2 * static_cast<int>(v.Movements.size()) +
+              2 * static_cast<int>(v.Voids.size());
+  if (!v.Hidden) lines += 3 * static_cast<int>(v.Methods.size());
+  return lines;
+}
+
+void registerReportExports(Registrar& r, const reportsContext& c) {
+  r.Needs<cashContext>("cash");  // cashLoad reads the shift through the cash register's module
+  const ErrorTable& errors = c.core.StoreErrors();
+  // The downloads write their own audit entry (auditExport), with the row
+  // count and the interruption mark: no route audit.
+  r.Route("GET", "/admin/relatorios/export.csv", AccessManager, handlerOf(c, reportExportCSV, errors));
+  r.Route("GET", "/admin/relatorios/export.xlsx", AccessManager, handlerOf(c, reportExportXLSX, errors));
+  r.Route("GET", "/admin/relatorios/export.pdf", AccessManager, handlerOf(c, reportExportPDF, errors));
+  r.Route("GET", "/admin/caixa/{id}/imprimir", AccessManager, handlerOf(c, cashPrint, errors));
+  r.Route("GET", "/admin/caixa/{id}/export.csv", AccessManager, handlerOf(c, cashExportCSV, errors));
+  r.Route("GET", "/admin/caixa/{id}/export.xlsx", AccessManager, handlerOf(c, cashExportXLSX, errors));
+  r.Route("GET", "/admin/caixa/{id}/export.pdf", AccessManager, handlerOf(c, cashExportPDF, errors));
+  r.Page("admin/caixa_print");
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,63 @@
+// The reports module: the manager's view of how the establishment worked over
+// an operational period, and the call summary of today on the dashboard.
+//
+// GET /admin/relatorios (managers and administrators, page "admin/reports")
+// has three tabs chosen by "aba": the summary (calls, staff orders, the orders
+// block with sales and the ABC curve), the finance tab and the activity tab
+// (the audit trail). Every query value is read into numbers or fixed choices
+// before it reaches the store (the period through reports::OperationalPeriod,
+// the sector, user and page as bound integers, the action prefix compared as
+// plain text by the audit store); every link the page shows is a query string
+// built here, keys in byte order and values percent-encoded, and placed by the
+// template with escaping. The whole view model is built before anything is
+// written, so a failing read answers through storeError and nothing half.
+//
+// The order report (loadOrderReport) and the finance view (loadFinance) are
+// shared with the report exports, which build their sections from them
+// (reports_internal.h). The dashboard of the sign-in module calls `today`.
+//
+// Files: reports_page.cpp (the page and its query), order_view.cpp (orders,
+// sales, staff orders, channels), finance_view.cpp (finance and its export
+// sections).
+
+#include "features/reports/reports.h"
+
+#include <memory>
+
+#include "features/reports/exports.h"
+#include "features/reports/reports_internal.h"
+#include "web/server.h"
+
+namespace corvanel::web {
+
+void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r);  // reports_page.cpp
+
+void registerReports(Registrar& r) {
+  Server& s = r.Core();
+  const reportsContext& c = r.Own(std::unique_ptr<reportsContext>(new reportsContext{
+      .core = s,
+      .establishments = s.stores.establishments,
+      .audit = s.stores.audit,
+      .sectors = s.stores.sectors,
+      .callReports = s.stores.callReports,
+      .financeReports = s.stores.financeReports,
+      .orderReports = s.stores.orderReports,
+      .salesReports = s.stores.salesReports,
+      .staffOrderReport = s.stores.staffOrderReport,
+      .webOrders = s.stores.webOrders,
+  }));
+
+  r.MenuEntry({.Label = "Relatórios",
+               .Path = "/admin/relatorios",
+               .Icon = "graph",
+               .Hint = "Veja chamados, pedidos, financeiro e atividade por período",
+               .Order = 90,
+               .Roles = views::MenuRoles::Managers,
+               .Prefix = true});
+  r.Route("GET", "/admin/relatorios", AccessManager, handlerOf(c, reportsPage, s.StoreErrors()));
+  r.Page("admin/reports");
+
+  registerReportExports(r, c);  // exports.h
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,24 @@
+#pragma once
+// The reports module: the reports page /admin/relatorios and the call summary
+// of the current operational day that the dashboard shows.
+
+#include <cstdint>
+
+#include "httpd/http.h"
+#include "store/reports.h"
+#include "web/module.h"
+
+namespace corvanel::web {
+
+class Core;
+
+// The call summary of the establishment's current operational day (the day
+// starting at its DayStartHour, 0 when that is out of range). Never throws:
+// a failure is logged as "Falha no resumo diário" and gives what was read,
+// or an empty summary.
+store::ReportSummary today(Core& core, const httpd::Request& r, std::int64_t establishmentID);
+
+// Registers the reports page and its side-menu entry.
+void registerReports(Registrar& r);
+
+}  // namespace corvanel::web
