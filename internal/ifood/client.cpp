@@ -11,6 +11,22 @@
 
 namespace corvanel::ifood {
 
+void FormEscape(std::string& out, std::string_view s) {
+  static const char* const hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -41,27 +57,12 @@ Instant ToInstant(std::chrono::system_clock::time_point t) {
 
 // application/x-www-form-urlencoded, keys in ascending byte order (the map's).
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
-  static const char* const hex = "0123456789ABCDEF";
-  auto escape = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  };
   std::string out;
   for (const auto& [k, v] : form) {
     if (!out.empty()) out += '&';
-    escape(out, k);
+    FormEscape(out, k);
     out += '=';
-    escape(out, v);
+    FormEscape(out, v);
   }
   return out;
 }

@@ -30,23 +30,6 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-// application/x-www-form-urlencoded escaping of one key or value.
-void FormEscape(std::string& out, std::string_view s) {
-  static const char* const hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
 // The form decoding of one query key or value; nullopt for a bad escape.
 std::optional<std::string> FormUnescape(std::string_view s) {
   std::string out;

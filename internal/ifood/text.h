@@ -1,6 +1,7 @@
 #pragma once
 // ASCII case helpers of the marketplace's texts: ids, codes and keys are
-// compared and folded on ASCII letters only.
+// compared and folded on ASCII letters only; and the escaping of the forms
+// sent to it.
 
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ inline std::string Upper(std::string_view s) {
   }
   return out;
 }
+
+// Appends `s` escaped as one key or value of an
+// application/x-www-form-urlencoded body (space as "+").
+void FormEscape(std::string& out, std::string_view s);
 
 }  // namespace corvanel::ifood
