@@ -6,6 +6,7 @@
 #include <map>
 
 #include "auth/middleware.h"
+#include "env/env.h"
 #include "features/privacy/privacy.h"
 #include "features/publicmenu/menu_clock.h"
 #include "features/shared/tables.h"

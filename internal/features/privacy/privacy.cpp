@@ -50,9 +50,9 @@ void registerPrivacy(Registrar& r) {
   r.Needs<publicMenu>("cardápio do cliente");
   Server& core = r.Core();
   const store::Areas& st = core.stores;
-  const privacyModule& c =
-      r.Own(std::make_unique<privacyModule>(core, st.establishments, st.buttons, st.tables, st.waitlist, st.survey,
-                                            st.totp, st.menuViews, st.compliance, core.Service<privacyProviders>()));
+  const privacyModule& c = r.Own(std::unique_ptr<privacyModule>(
+      new privacyModule{core, st.establishments, st.buttons, st.tables, st.waitlist, st.survey, st.totp, st.menuViews,
+                        st.compliance, core.Service<privacyProviders>()}));
   registerBuiltinPrivacy(c.providers);
 
   r.Extend<guestPageWrap>(20, [&c](RouteHandler next) { return countMenuViews(c, std::move(next)); });
