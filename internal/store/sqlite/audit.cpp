@@ -52,11 +52,9 @@ struct auditWhere {
   }
 };
 
-}  // namespace
-
-std::vector<audit::Entry> AuditArea::ListAuditAfter(std::int64_t establishmentID, const audit::Filter& filter,
-                                                    const std::optional<Cursor>& cursor, std::int64_t limit) {
-  if (limit < 1) limit = PageSize;
+// The conditions both listings share: the establishment, the user, the
+// action prefix and the period's start (each listing bounds the end itself).
+auditWhere auditFilterWhere(std::int64_t establishmentID, const audit::Filter& filter) {
   auditWhere w;
   w.where = " WHERE establishment_id = ?";
   w.binds.push_back([establishmentID](SQLite::Statement& st, int i) { st.bind(i, establishmentID); });
@@ -73,6 +71,33 @@ std::vector<audit::Entry> AuditArea::ListAuditAfter(std::int64_t establishmentID
     w.where += " AND created_at >= ?";
     w.binds.push_back([t = stamp(filter.From)](SQLite::Statement& st, int i) { st.bind(i, t); });
   }
+  return w;
+}
+
+constexpr const char* kAuditColumns =
+    "SELECT id, establishment_id, user_id, user_name, action, target, detail, ip, created_at FROM audit_log";
+
+// One row of kAuditColumns.
+audit::Entry scanAuditEntry(SQLite::Statement& st) {
+  audit::Entry e;
+  e.ID = st.getColumn(0).getInt64();
+  e.EstablishmentID = st.getColumn(1).getInt64();
+  if (!st.getColumn(2).isNull()) e.UserID = st.getColumn(2).getInt64();
+  e.UserName = st.getColumn(3).getString();
+  e.Action = st.getColumn(4).getString();
+  e.Target = st.getColumn(5).getString();
+  e.Detail = st.getColumn(6).getString();
+  e.IP = st.getColumn(7).getString();
+  e.CreatedAt = parseTime(st.getColumn(8).getString());
+  return e;
+}
+
+}  // namespace
+
+std::vector<audit::Entry> AuditArea::ListAuditAfter(std::int64_t establishmentID, const audit::Filter& filter,
+                                                    const std::optional<Cursor>& cursor, std::int64_t limit) {
+  if (limit < 1) limit = PageSize;
+  auditWhere w = auditFilterWhere(establishmentID, filter);
   // The upper bound of the index range: the cursor's stamp (ties broken by
   // id), else the filter's exclusive end.
   const std::string to = filter.To == Time{} ? "" : stamp(filter.To);
@@ -91,24 +116,10 @@ std::vector<audit::Entry> AuditArea::ListAuditAfter(std::int64_t establishmentID
   std::vector<audit::Entry> out;
   try {
     StoreConn conn = ctx_.Read();
-    auto st = conn.Prepare(
-        "SELECT id, establishment_id, user_id, user_name, action, target, detail, ip, created_at FROM audit_log" +
-        w.where + " ORDER BY created_at DESC, id DESC LIMIT ?");
+    auto st = conn.Prepare(kAuditColumns + w.where + " ORDER BY created_at DESC, id DESC LIMIT ?");
     w.bindAll(*st);
     st->bind(static_cast<int>(w.binds.size() + 1), limit);
-    while (st->executeStep()) {
-      audit::Entry e;
-      e.ID = st->getColumn(0).getInt64();
-      e.EstablishmentID = st->getColumn(1).getInt64();
-      if (!st->getColumn(2).isNull()) e.UserID = st->getColumn(2).getInt64();
-      e.UserName = st->getColumn(3).getString();
-      e.Action = st->getColumn(4).getString();
-      e.Target = st->getColumn(5).getString();
-      e.Detail = st->getColumn(6).getString();
-      e.IP = st->getColumn(7).getString();
-      e.CreatedAt = parseTime(st->getColumn(8).getString());
-      out.push_back(std::move(e));
-    }
+    while (st->executeStep()) out.push_back(scanAuditEntry(*st));
   } catch (...) {
     passError();
   }
@@ -116,64 +127,27 @@ std::vector<audit::Entry> AuditArea::ListAuditAfter(std::int64_t establishmentID
 }
 
 AuditArea::Page AuditArea::ListAudit(std::int64_t establishmentID, const audit::Filter& filter) {
-  // The conditions are fixed SQL; every value the caller gave is bound. The
-  // action is a prefix compared with substr, so "%" or "_" in it are plain
-  // characters.
-  std::string where = " WHERE establishment_id = ?";
-  std::vector<std::function<void(SQLite::Statement&, int)>> binds;
-  binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, establishmentID); });
-  if (filter.UserID) {
-    where += " AND user_id = ?";
-    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, *filter.UserID); });
+  auditWhere w = auditFilterWhere(establishmentID, filter);
+  if (filter.To != Time{}) {
+    w.where += " AND created_at < ?";
+    w.binds.push_back([t = stamp(filter.To)](SQLite::Statement& st, int i) { st.bind(i, t); });
   }
-  if (!filter.Action.empty()) {
-    where += " AND substr(action, 1, length(?)) = ?";
-    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, filter.Action); });
-    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, filter.Action); });
-  }
-  const std::string from = filter.From == Time{} ? "" : stamp(filter.From);
-  const std::string to = filter.To == Time{} ? "" : stamp(filter.To);
-  if (!from.empty()) {
-    where += " AND created_at >= ?";
-    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, from); });
-  }
-  if (!to.empty()) {
-    where += " AND created_at < ?";
-    binds.push_back([&](SQLite::Statement& st, int i) { st.bind(i, to); });
-  }
-  auto bindAll = [&](SQLite::Statement& st) {
-    for (std::size_t i = 0; i < binds.size(); ++i) binds[i](st, static_cast<int>(i + 1));
-  };
 
   const std::int64_t page = filter.Page < 1 ? 1 : filter.Page;
   Page out;
   try {
     StoreConn conn = ctx_.Read();
-    auto count = conn.Prepare("SELECT COUNT(*) FROM audit_log" + where);
-    bindAll(*count);
+    auto count = conn.Prepare("SELECT COUNT(*) FROM audit_log" + w.where);
+    w.bindAll(*count);
     count->executeStep();
     out.Total = count->getColumn(0).getInt64();
     count->reset();
 
-    auto st = conn.Prepare(
-        "SELECT id, establishment_id, user_id, user_name, action, target, detail, ip, created_at FROM audit_log" +
-        where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
-    bindAll(*st);
-    st->bind(static_cast<int>(binds.size() + 1), static_cast<std::int64_t>(PageSize));
-    st->bind(static_cast<int>(binds.size() + 2), (page - 1) * PageSize);
-    while (st->executeStep()) {
-      audit::Entry e;
-      e.ID = st->getColumn(0).getInt64();
-      e.EstablishmentID = st->getColumn(1).getInt64();
-      if (!st->getColumn(2).isNull()) e.UserID = st->getColumn(2).getInt64();
-      e.UserName = st->getColumn(3).getString();
-      e.Action = st->getColumn(4).getString();
-      e.Target = st->getColumn(5).getString();
-      e.Detail = st->getColumn(6).getString();
-      e.IP = st->getColumn(7).getString();
-      e.CreatedAt = parseTime(st->getColumn(8).getString());
-      out.Entries.push_back(std::move(e));
-    }
+    auto st = conn.Prepare(kAuditColumns + w.where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+    w.bindAll(*st);
+    st->bind(static_cast<int>(w.binds.size() + 1), static_cast<std::int64_t>(PageSize));
+    st->bind(static_cast<int>(w.binds.size() + 2), (page - 1) * PageSize);
+    while (st->executeStep()) out.Entries.push_back(scanAuditEntry(*st));
   } catch (...) {
     passError();
   }

@@ -8,7 +8,6 @@
 #include "store/sqlite/orders.h"
 #include "store/sqlite/printers.h"
 #include "store/sqlite/weborders.h"
-#include "token/token.h"
 
 namespace corvanel::store::sqlite {
 
@@ -50,31 +49,7 @@ std::string ifoodKitchenNote(std::string_view text, const store::IFoodTicket& t)
 }
 
 std::int64_t ifoodTechnicalTable(db::Conn& conn, std::int64_t establishmentID, Time now) {
-  const std::optional<std::int64_t> found = withStep("find marketplace technical table", [&] {
-    db::Stmt st = conn.Prepare("SELECT MIN(id) FROM tables WHERE establishment_id = ? AND kind = 'web'");
-    st->bind(1, establishmentID);
-    st->executeStep();
-    return st->getColumn(0).isNull() ? std::optional<std::int64_t>() : st->getColumn(0).getInt64();
-  });
-  if (found) return *found;
-  for (int attempt = 1;; ++attempt) {
-    const std::string tok = token::New();
-    try {
-      return withStep("create marketplace technical table", [&] {
-        db::Stmt st = conn.Prepare(
-            "INSERT INTO tables (establishment_id, label, public_token, active, deleted_at, kind, created_at) "
-            "VALUES (?1, ?2, ?3, 0, ?4, 'web', ?4)");
-        st->bind(1, establishmentID);
-        st->bind(2, webTableLabel(tok));
-        st->bind(3, tok);
-        st->bind(4, stamp(now));
-        st->exec();
-        return conn->getLastInsertRowid();
-      });
-    } catch (const Duplicate&) {
-      if (attempt == 3) throw;
-    }
-  }
+  return webTechnicalTable(conn, establishmentID, now);
 }
 
 void insertIFoodKitchenOptions(db::Conn& conn, std::int64_t itemID,

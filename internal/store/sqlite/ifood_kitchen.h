@@ -44,9 +44,8 @@ store::OrderView createIFoodKitchen(db::Conn& conn, Time now, const store::IFood
 std::optional<store::OrderView> closeIFoodKitchen(db::Conn& conn, const OrderHookRegistry& hooks, Time now,
                                                   const store::IFoodTicket& t);
 
-// The establishment's technical table, created (hidden, kind 'web', labelled
-// by webTableLabel) when it has none; a token taken by another table is
-// drawn again, at most 3 times in all.
+// The establishment's technical table: the one the web orders use
+// (webTechnicalTable), created hidden when it has none.
 std::int64_t ifoodTechnicalTable(db::Conn& conn, std::int64_t establishmentID, Time now);
 
 // `text` with every occurrence of the ticket's address, then localizer, then

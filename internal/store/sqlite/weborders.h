@@ -182,6 +182,12 @@ std::vector<store::WebOrderLine> webLinesFromJSON(std::string_view text);
 // The label of a technical table created with this token.
 std::string webTableLabel(std::string_view token);
 
+// The establishment's hidden technical table, which web orders and the iFood
+// mirror share: the first table of kind 'web' by id, else a new inactive one
+// with a fresh public token (retried on a duplicate token at most 3 times),
+// inside the caller's write transaction.
+std::int64_t webTechnicalTable(db::Conn& conn, std::int64_t establishmentID, Time now);
+
 // The stamp at which a web order closed at `at` becomes erasable: `at` plus
 // the establishment's "web_orders_erase_hours" (24 when the stored document
 // holds no number there; clamped to 0..720).

@@ -187,33 +187,25 @@ void registerWebOrderHooks(OrderHookRegistry& hooks) {
   registerWebOrderCourierRule(hooks);
 }
 
-std::int64_t WebOrderArea::ensureWebTable(std::int64_t establishmentID, Time now) {
-  auto find = [&](db::Conn& c) -> std::optional<std::int64_t> {
-    return withStep("find web table", [&]() -> std::optional<std::int64_t> {
-      db::Stmt st = c.Prepare("SELECT MIN(id) FROM tables WHERE establishment_id = ? AND kind = 'web'");
-      st->bind(1, establishmentID);
-      st->executeStep();
-      return optionalID(st->getColumn(0));
-    });
-  };
-  {
-    StoreConn conn = ctx_.Read();
-    if (auto id = find(conn)) return *id;
-  }
-  StoreConn conn = ctx_.Write();
-  std::optional<WriteTx> tx;
-  withStep("begin web table", [&] { tx.emplace(conn); });
-  db::Conn& c = conn;
-  // A concurrent acceptance may have created it meanwhile.
-  if (auto id = find(c)) {
-    withStep("commit web table", [&] { tx->Commit(); });
-    return *id;
-  }
-  std::int64_t id = 0;
+namespace {
+
+std::optional<std::int64_t> findWebTable(db::Conn& c, std::int64_t establishmentID) {
+  return withStep("find web table", [&]() -> std::optional<std::int64_t> {
+    db::Stmt st = c.Prepare("SELECT MIN(id) FROM tables WHERE establishment_id = ? AND kind = 'web'");
+    st->bind(1, establishmentID);
+    st->executeStep();
+    return optionalID(st->getColumn(0));
+  });
+}
+
+}  // namespace
+
+std::int64_t webTechnicalTable(db::Conn& c, std::int64_t establishmentID, Time now) {
+  if (auto id = findWebTable(c, establishmentID)) return *id;
   for (int attempt = 1;; ++attempt) {
     const std::string tok = token::New();
     try {
-      withStep("create web table", [&] {
+      return withStep("create web table", [&] {
         db::Stmt st = c.Prepare(
             "INSERT INTO tables (establishment_id, label, public_token, active, deleted_at, kind, created_at) "
             "VALUES (?1, ?2, ?3, 0, ?4, 'web', ?4)");
@@ -222,13 +214,25 @@ std::int64_t WebOrderArea::ensureWebTable(std::int64_t establishmentID, Time now
         st->bind(3, tok);
         st->bind(4, stamp(now));
         st->exec();
-        id = c->getLastInsertRowid();
+        return c->getLastInsertRowid();
       });
-      break;
     } catch (const Duplicate&) {
       if (attempt == 3) throw;
     }
   }
+}
+
+std::int64_t WebOrderArea::ensureWebTable(std::int64_t establishmentID, Time now) {
+  {
+    StoreConn conn = ctx_.Read();
+    if (auto id = findWebTable(conn, establishmentID)) return *id;
+  }
+  StoreConn conn = ctx_.Write();
+  std::optional<WriteTx> tx;
+  withStep("begin web table", [&] { tx.emplace(conn); });
+  // A concurrent acceptance may have created it meanwhile: looked up again
+  // inside the transaction.
+  const std::int64_t id = webTechnicalTable(conn, establishmentID, now);
   withStep("commit web table", [&] { tx->Commit(); });
   return id;
 }
