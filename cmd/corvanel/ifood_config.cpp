@@ -1,13 +1,44 @@
 #include "ifood_config.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "config/env.h"
 #include "config/values.h"
+#include "features/ifood/runtime.h"
+#include "features/ifood/worker.h"
+#include "ifood/distributed.h"
+#include "ifood/environment.h"
 #include "netutil/text.h"
+#include "platform/key_wrapper.h"
+#include "store/ifood_oauth.h"
+#include "web/server.h"
 
 namespace corvanel::app {
+
+namespace {
+
+// The refresh-token vault of the linked store together with the key wrapper
+// it opens its key with, so that both live as long as the client holding
+// them (the wrapper is destroyed last).
+class linkedVault final : public store::RefreshTokenStore {
+ public:
+  linkedVault(std::unique_ptr<platform::KeyWrapper> wrapper, store::IFoodOAuthStore& vaults,
+              std::int64_t establishment, const IFoodConfig& c, const std::string& databasePath)
+      : wrapper_(std::move(wrapper)),
+        vault_(vaults.IFoodRefreshTokens(establishment, c.MerchantID, c.Environment, c.ClientID, databasePath,
+                                         wrapper_.get())) {}
+  std::string LoadRefreshToken() override { return vault_->LoadRefreshToken(); }
+  void SaveRefreshToken(const std::string& token) override { vault_->SaveRefreshToken(token); }
+
+ private:
+  std::unique_ptr<platform::KeyWrapper> wrapper_;
+  std::unique_ptr<store::RefreshTokenStore> vault_;
+};
+
+}  // namespace
 
 IFoodConfig ReadIFoodConfig(const EnvGetter& env) {
   auto get = [&](const char* name) { return std::string(netutil::TrimSpace(env(name))); };
@@ -45,10 +76,30 @@ IFoodConfig ReadIFoodConfig(const EnvGetter& env) {
   return c;
 }
 
-void ConfigureIFood() {
+void ConfigureIFood(web::Server& srv, const std::string& databasePath, const IFoodEndpoints& endpoints) {
   IFoodConfig c = ReadIFoodConfig([](const std::string& name) { return config::GetEnv(name).value_or(""); });
   if (!c.Enabled) return;
-  throw std::runtime_error("integração com o iFood ainda não disponível nesta versão");
+
+  std::int64_t establishment = 0;
+  try {
+    establishment = srv.stores.establishments.EstablishmentBySlug(c.EstablishmentSlug).ID;
+  } catch (const std::exception&) {
+    throw std::runtime_error("estabelecimento configurado para o iFood não encontrado");
+  }
+
+  std::shared_ptr<ifood::Client> client;
+  if (c.Distributed) {
+    auto vault = std::make_shared<linkedVault>(std::make_unique<platform::KeyWrapper>(platform::DefaultKeyFolder()),
+                                               srv.stores.ifoodOAuth, establishment, c, databasePath);
+    client = ifood::newDistributedClient(endpoints.origin, c.ClientID, c.ClientSecret, std::move(vault),
+                                         endpoints.portalHost, endpoints.transport, srv.env.now);
+  } else {
+    client = std::make_shared<ifood::Client>(endpoints.origin, c.ClientID, c.ClientSecret, endpoints.transport,
+                                             srv.env.now);
+  }
+
+  web::EnableIFood(srv, establishment, c.StationID, c.MerchantID, std::make_unique<web::ifoodClientGateway>(client),
+                   &srv.stores.ifoodInbox, ifood::Environment(c.Environment));
 }
 
 }  // namespace corvanel::app

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-
 namespace corvanel::app {
 namespace {
 
@@ -98,21 +96,6 @@ TEST(ReadIFoodConfig, FillsTheRecord) {
   ASSERT_EQ(ErrorOf({{"CORVANEL_IFOOD_ENABLED", "f"}}, &c), "");
   EXPECT_FALSE(c.Enabled);
   EXPECT_EQ(c.StationID, 0);
-}
-
-TEST(ConfigureIFood, OffStartsAndAnEnabledLinkFailsClearly) {
-  testing::EnvGuard guard;
-  ::unsetenv("CORVANEL_IFOOD_ENABLED");
-  EXPECT_NO_THROW(ConfigureIFood());
-  for (const auto& [k, v] : kValid) ::setenv(k.c_str(), v.c_str(), 1);
-  try {
-    ConfigureIFood();
-    FAIL() << "no error";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "integração com o iFood ainda não disponível nesta versão");
-  }
-  ::setenv("CORVANEL_IFOOD_ENVIRONMENT", "teste", 1);
-  EXPECT_THROW(ConfigureIFood(), std::runtime_error);
 }
 
 }  // namespace

@@ -11,16 +11,19 @@
 #include <vector>
 
 #include "filelock/filelock.h"
+#include "ifood_config.h"
 #include "quintor.h"
 
 namespace corvanel::app {
 
 // What only a service run of `serve` passes: a notification once the
-// listeners accept connections, and the loopback certificate authority's folder.
+// listeners accept connections, and the loopback certificate authority's folder;
+// and the iFood endpoints, which only tests change.
 struct ServeInputs {
   std::function<void(const std::string& addr)> started;  // called with the HTTP listener's address
   std::string loopbackCADir;
   std::stop_token stop;  // a service stop; a console run stops on SIGINT/SIGTERM instead
+  IFoodEndpoints ifood;  // where the iFood client connects: the built-in endpoints; tests give their fake's
 };
 
 // Runs one command. Messages for the operator go to `out`; failures throw.

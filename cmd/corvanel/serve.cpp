@@ -215,7 +215,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
     ~CloseServer() { s->Close(); }
   } closeServer{srv.get()};
 
-  ConfigureIFood();
+  ConfigureIFood(*srv, p->database->Path(), inputs.ifood);
 
   // The backup scheduler: the daily backup, its copies and the heartbeats.
   // The remote client's identifier and the backup zone are read now; either

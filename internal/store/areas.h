@@ -15,9 +15,12 @@
 #include "store/floor.h"
 #include "store/idempotency_store.h"
 #include "store/ifood_commands.h"
+#include "store/ifood_couriers.h"
 #include "store/ifood_environment.h"
 #include "store/ifood_inbox.h"
+#include "store/ifood_negotiations.h"
 #include "store/ifood_oauth.h"
+#include "store/ifood_revisions.h"
 #include "store/ifood_tickets.h"
 #include "store/kitchen.h"
 #include "store/menu.h"
@@ -108,7 +111,10 @@ struct Areas {
   IFoodOAuthStore& ifoodOAuth;             // the iFood refresh-token vault of each linked scope
   IFoodTicketStore& ifoodTickets;          // iFood tickets and their kitchen orders
   IFoodCommandStore& ifoodCommands;        // the queue of commands sent back to iFood
+  IFoodRevisionStore& ifoodRevisions;      // iFood order revisions applied to tickets and kitchen orders
   IFoodEnvironmentStore& ifoodEnvironment;  // the database's iFood environment binding
+  IFoodCourierStore& ifoodCouriers;         // own-fleet iFood deliveries and their couriers
+  IFoodNegotiationStore& ifoodNegotiations;  // iFood disputes, their outcomes and the staff's answers
   MenuViewStore& menuViews;                 // anonymous hourly menu-view counts
   ComplianceStore& compliance;              // the compliance retention and the sole establishment
   MenuPageVersionStore& menuPageVersions;   // the change counters of the guest menu page

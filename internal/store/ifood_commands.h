@@ -59,6 +59,11 @@ class IFoodCommandStore {
   virtual void FinishIFoodCommand(std::int64_t establishmentID, std::int64_t commandID, std::string_view state,
                                   Time next) = 0;
 
+  // Puts back a command the sender left untouched (its ticket could not be
+  // read, a revision is pending): due again at `next`, attempts unchanged,
+  // only while it is still "queued" and its ticket is the establishment's.
+  virtual void DeferIFoodCommand(std::int64_t establishmentID, std::int64_t commandID, Time next) = 0;
+
   // The state of each action of the ticket's commands (empty without any);
   // read from the reader pool.
   virtual std::map<std::string, std::string> IFoodCommandStates(std::int64_t establishmentID,

@@ -870,13 +870,15 @@ TEST_F(ServerTest, CourierRoutesAreTheirOwn) {
   }
   // The account's own routes, and the web orders' courier page, board,
   // stream, the two notice dismissals and the action route (its
-  // courierWhen lets only "entregue" through).
-  EXPECT_EQ(courier,
-            (std::set<std::string>{
-                "POST /logout", "GET /painel/minha-senha", "POST /painel/minha-senha", "POST /painel/sessoes/encerrar",
-                "GET /painel/pedidos-web/entregas", "GET /api/pedidos-web/entregas",
-                "GET /api/pedidos-web/entregas/eventos", "POST /api/pedidos-web/entregas/avisos/{id}/dispensar",
-                "POST /api/pedidos-web/entregas/avisos/dispensar", "POST /api/pedidos-web/{id}/{action}"}));
+  // courierWhen lets only "entregue" through), and the iFood own-fleet
+  // delivery's code check.
+  EXPECT_EQ(
+      courier,
+      (std::set<std::string>{
+          "POST /logout", "GET /painel/minha-senha", "POST /painel/minha-senha", "POST /painel/sessoes/encerrar",
+          "GET /painel/pedidos-web/entregas", "GET /api/pedidos-web/entregas", "GET /api/pedidos-web/entregas/eventos",
+          "POST /api/pedidos-web/entregas/avisos/{id}/dispensar", "POST /api/pedidos-web/entregas/avisos/dispensar",
+          "POST /api/pedidos-web/{id}/{action}", "POST /api/pedidos-web/entregas/ifood/{id}/entregue"}));
 }
 
 TEST(LogPath, RedactsTokensWithoutAPattern) {

@@ -23,13 +23,65 @@
 // (commands.h); the store-link page for administrators (link_page.h,
 // registered by registerIFoodLink) with its minute job that expires an
 // abandoned link attempt.
+//
+// Staff access and own-fleet couriers (access.h, couriers.h): every iFood
+// staff route answers a plain 404 to anyone but a non-courier staff member
+// of the bound establishment (ifoodPanelAccess). registerIFoodCouriers adds
+// st.ifoodCouriers with the in-flight guard (ifoodCourierContext), POST
+// /painel/ifood/{id}/atribuir-entregador, the couriers' POST
+// /api/pedidos-web/entregas/ifood/{id}/entregue (RoutePolicy::courier; the
+// delivery code is never logged, audited or kept, and the limiter above
+// counts per iFood order id) and fills the web orders' courier-board seam
+// (the web orders' webIFoodBoard point) with addIFoodCourierOrders.
+//
+// The staff panel (panel.h, registerIFoodPanel): GET /painel/ifood, the
+// cancellation form GET /painel/ifood/{id}/cancelar with iFood's live
+// reasons, and POST /painel/ifood/{id}/{action} (confirm, start, ready,
+// cancel, dispatch with a courier, verify), template "waiter/ifood" with
+// plain forms; it reads the command states once per ticket with actions and
+// the pending-revision test only for confirmed, preparing and ready tickets
+// (a stalled revision shows a warning and leaves the dispatch usable), and
+// its side-menu line shows only to the bound establishment's staff. The
+// fiscal view (fiscal.h, registerIFoodFiscal): GET /painel/ifood/{id}/fiscal
+// for managers, the order read live at each opening, the document shown
+// once and never kept, one audit entry "ifood.fiscal.view" per view.
+//
+// Order revisions and the command sender (revisions.h, sender.h), called by
+// the worker: st.ifoodRevisions (c.revisions) applies a revision event once
+// iFood's detail shows it; a revision event waiting in the inbox holds the
+// dispatch back until it has failed 8 times, after which it counts as
+// stalled, releases the dispatch and is logged once per process
+// (c.stalledLogged). The sender sends at most 50 due commands per pass and
+// puts the ones it leaves untouched back 10 s with their attempts unchanged.
+//
+// Negotiations (negotiations.h, registerIFoodNegotiations): st.ifoodNegotiations
+// keeps one row per dispute; the worker applies dispute and settlement
+// events (applyIFoodNegotiationEvent) and sends queued answers
+// (sendIFoodNegotiationResponses: never after the offer's deadline, at most
+// six tries); GET /painel/ifood/negociacoes lists them, template
+// "waiter/ifood_negotiations", and POST /painel/ifood/negociacoes/{id}/responder
+// queues an answer the offer allows, audited as "ifood.negotiation".
+//
+// The runtime worker (worker.h): EnableIFood, called by the program's
+// start-up, binds the environment and spawns the one worker on the server's
+// scheduler (ifoodWorker, kept with Own, holds its injectable wait and the
+// refused-event log). It polls at once and 30 s after each poll (300 s after
+// refused credentials, a Retry-After up to 1,800 s) and every 2 s applies
+// the due events, keeps the kitchen in step and sends the queued commands
+// and negotiation answers, each poll and pass within 25 s and ended at once
+// by the server's close.
 
 #include "features/ifood/ifood.h"
 
 #include <memory>
 
+#include "features/ifood/couriers.h"
+#include "features/ifood/fiscal.h"
 #include "features/ifood/link_page.h"
+#include "features/ifood/negotiations.h"
+#include "features/ifood/panel.h"
 #include "features/ifood/runtime.h"
+#include "features/ifood/worker.h"
 #include "web/module.h"
 #include "web/server.h"
 
@@ -41,7 +93,13 @@ void registerIFood(Registrar& r) {
       r.Own(std::make_unique<ifoodContext>(core, core.stores.stations, core.stores.ifoodInbox, core.stores.ifoodTickets,
                                            core.stores.ifoodCommands, core.stores.ifoodEnvironment));
   r.Limiter(c.verifyAttempts);
+  c.revisions = &core.stores.ifoodRevisions;
   registerIFoodLink(r, c);  // the store-link page (link_page.h)
+  registerIFoodCouriers(r, c);  // own-fleet couriers: assignment, code check, board rows (couriers.h)
+  registerIFoodNegotiations(r, c);  // the negotiations page and its answers (negotiations.h)
+  registerIFoodPanel(r, c);         // the staff panel and its actions (panel.h)
+  registerIFoodFiscal(r, c);        // the managers' fiscal view (fiscal.h)
+  r.Own(std::make_unique<ifoodWorker>());  // the runtime worker's wait and refusal log (worker.h)
 }
 
 }  // namespace corvanel::web

@@ -50,6 +50,9 @@ bool ifoodClientGateway::VerifyDeliveryCode(const ifood::Context& ctx, const std
                                             const std::string& code) {
   return client_->VerifyDeliveryCode(ctx, orderID, code);
 }
+void ifoodClientGateway::RespondNegotiation(const ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) {
+  client_->RespondNegotiation(ctx, decision);
+}
 
 // ---- The runtime ----
 

@@ -14,16 +14,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "features/ifood/negotiation_gateway.h"
 #include "ifood/client.h"
 #include "ifood/environment.h"
 #include "ifood/poll.h"
 #include "store/ifood_commands.h"
 #include "store/ifood_environment.h"
 #include "store/ifood_inbox.h"
+#include "store/ifood_revisions.h"
 #include "store/ifood_tickets.h"
 #include "store/stations.h"
 #include "web/limiter.h"
@@ -50,8 +53,8 @@ class IFoodGateway : public ifood::EventSource {
   virtual bool VerifyDeliveryCode(const ifood::Context& ctx, const std::string& orderID, const std::string& code) = 0;
 };
 
-// The API client as the gateway.
-class ifoodClientGateway final : public IFoodGateway {
+// The API client as the gateway, which also answers negotiations.
+class ifoodClientGateway final : public IFoodGateway, public ifoodNegotiationGateway {
  public:
   explicit ifoodClientGateway(std::shared_ptr<ifood::Client> client) : client_(std::move(client)) {}
 
@@ -68,6 +71,7 @@ class ifoodClientGateway final : public IFoodGateway {
   void RequestCancellation(const ifood::Context& ctx, const std::string& orderID, const std::string& reason) override;
   void StartPreparation(const ifood::Context& ctx, const std::string& orderID) override;
   bool VerifyDeliveryCode(const ifood::Context& ctx, const std::string& orderID, const std::string& code) override;
+  void RespondNegotiation(const ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) override;
 
  private:
   std::shared_ptr<ifood::Client> client_;
@@ -164,6 +168,12 @@ struct ifoodContext {
   mutable limiter verifyAttempts;  // the runtime's delivery-code limiter
   // Empty while iFood is off; set once by configureIFood (see the top).
   std::unique_ptr<ifoodRuntime> runtime;
+  // The order revisions (revisions.h); set by registerIFood, null when the
+  // store offers none.
+  store::IFoodRevisionStore* revisions = nullptr;
+  // The stalled revision events already logged (revisions.cpp), once each.
+  std::mutex stalledMu;
+  std::set<std::string> stalledLogged;  // guarded by stalledMu
 };
 
 // The "configuração iFood inválida" failure and the station's.

@@ -359,6 +359,7 @@ void registerWebOrderJobs(Registrar& r) {
 }
 
 void registerWebOrders(Registrar& r) {
+  r.Declare<webIFoodBoard>("web orders' boards: the iFood side");
   auto& core = r.Core();
   const webContext& c = core.Service<webContext>();
   // The routes' error table: every handler is bound to it with handlerOf.

@@ -48,6 +48,21 @@ struct webCustomer {
 // a signed-in customer). Throws when the lookup fails.
 using webCustomerLookup = std::function<std::optional<webCustomer>(httpd::Request&, std::int64_t establishmentID)>;
 
+// The boards' marketplace side, filled by the iFood module while it is built
+// in (Registrar::Extend, in phase order): `deliveries` appends the own-fleet
+// deliveries of the establishment (of the courier, when given) to the
+// courier board's `orders` and answers whether the runtime is bound to it (it
+// throws its failure); `serves` answers whether the runtime serves the
+// establishment, so that the staff board links to the iFood panel. None: no
+// iFood.
+struct webIFoodBoard {
+  static constexpr bool many = true;
+  struct Value {
+    std::function<bool(std::int64_t, std::optional<std::int64_t>, nlohmann::ordered_json& orders)> deliveries;
+    std::function<bool(std::int64_t)> serves;
+  };
+};
+
 // What the web-order handlers, jobs and hooks use; built while the module
 // registers and kept for the server's life.
 struct webContext {
@@ -62,9 +77,6 @@ struct webContext {
   store::MenuStore& menu;  // the live menu a bag is priced against
   store::Clock now;
   webCustomerLookup lookupCustomer;  // set while the modules register, only read afterwards
-  // The courier board's own-fleet iFood deliveries: appends the rows of the establishment (of the courier, when
-  // given) to `orders` and answers whether the iFood runtime is bound to it; throws its failure. Unset: none.
-  std::function<bool(std::int64_t, std::optional<std::int64_t>, nlohmann::ordered_json& orders)> ifoodDeliveries;
 
   // Shared by every establishment; the core's minute sweep drops their
   // stale keys (Registrar::Limiter) right before webTick runs.

@@ -4,8 +4,8 @@
 // private event stream that tells him, and only him, when something about
 // his deliveries changes; other staff open it as "Entregas em rota" with
 // every delivery that is out, following their ordinary event stream. When
-// the iFood runtime is bound to the establishment (webContext's
-// ifoodDeliveries), its own-fleet deliveries join the list.
+// the iFood runtime is bound to the establishment (the iFood module's
+// webIFoodBoard), its own-fleet deliveries join the list.
 //
 // Couriers reach the page, the board, its stream and the two dismissals
 // (RoutePolicy::courier); the courier-change history of an order is for the
@@ -109,7 +109,11 @@ ordered_json webCourierPayload(const webContext& c, const httpd::Request& r) {
   for (const store::WebOrder& w : c.webOrders.DispatchedWebOrders(est, courier)) orders.push_back(courRow(w));
   // Without the iFood runtime the store's order (dispatch time, then id)
   // stands.
-  if (c.ifoodDeliveries && c.ifoodDeliveries(est, courier, orders)) courSortByDispatch(orders);
+  bool joined = false;
+  for (const webIFoodBoard::Value& ifood : c.core.Extensions<webIFoodBoard>()) {
+    if (ifood.deliveries && ifood.deliveries(est, courier, orders)) joined = true;
+  }
+  if (joined) courSortByDispatch(orders);
   ordered_json payload{{"orders", std::move(orders)}};
   if (courier) {
     ordered_json notices = ordered_json::array();

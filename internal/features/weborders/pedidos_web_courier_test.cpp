@@ -74,7 +74,8 @@ class WebOrderCourierTest : public testing::liveServerTest {
   // Serves, with `ifood` as the iFood runtime's rows when given.
   void Serve(std::function<bool(std::int64_t, std::optional<std::int64_t>, ordered_json&)> ifood = nullptr) {
     const std::size_t before = testing::testModules().size();
-    testing::testModules().push_back([ifood](Registrar& r) { r.Core().Service<webContext>().ifoodDeliveries = ifood; });
+    testing::testModules().push_back(
+        [ifood](Registrar& r) { r.Extend<webIFoodBoard>(1, webIFoodBoard::Value{.deliveries = ifood}); });
     Start();
     testing::testModules().resize(before);
   }

@@ -188,9 +188,13 @@ void renderWebBoard(const webStaffContext& c, httpd::ResponseWriter& w, httpd::R
   props["sound"] = ordered_json{{"panelSound", settings.PanelSound}};
   if (u.Role == store::RoleAdmin) props["settingsUrl"] = "/admin/pedidos-web";
   if (expedition) props["expedition"] = true;
-  // The iFood panel's runtime is not part of this server: its link stays off.
+  // The link to the iFood panel while the iFood runtime serves the establishment.
+  bool ifood = false;
+  for (const webIFoodBoard::Value& board : web.core.Extensions<webIFoodBoard>()) {
+    if (board.serves && board.serves(e.ID)) ifood = true;
+  }
   web.core.render(w, r, 200, "waiter/pedidos_web", expedition ? "Expedição" : "Pedidos pela web",
-                  json{{"Props", views::VueProps(props)}, {"IFoodEnabled", false}});
+                  json{{"Props", views::VueProps(props)}, {"IFoodEnabled", ifood}});
 }
 
 // GET /painel/pedidos-web.

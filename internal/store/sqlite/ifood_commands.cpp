@@ -62,6 +62,20 @@ void IFoodCommandArea::FinishIFoodCommand(std::int64_t establishmentID, std::int
   });
 }
 
+void IFoodCommandArea::DeferIFoodCommand(std::int64_t establishmentID, std::int64_t commandID, Time next) {
+  withStep("defer iFood command", [&] {
+    ctx_.Transaction([&](db::Conn& conn) {
+      db::Stmt st = conn.Prepare(
+          "UPDATE ifood_commands SET next_at = ? WHERE id = ? AND state = 'queued' "
+          "AND ticket_id IN (SELECT id FROM ifood_tickets WHERE establishment_id = ?)");
+      st->bind(1, stamp(next));
+      st->bind(2, commandID);
+      st->bind(3, establishmentID);
+      st->exec();
+    });
+  });
+}
+
 std::map<std::string, std::string> IFoodCommandArea::IFoodCommandStates(std::int64_t establishmentID,
                                                                         std::int64_t ticketID) {
   return withStep("read iFood command states", [&] {

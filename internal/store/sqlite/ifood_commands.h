@@ -21,6 +21,7 @@ class IFoodCommandArea : protected Area, public store::IFoodCommandStore {
   std::vector<store::IFoodCommand> DueIFoodCommands(std::int64_t establishmentID, Time now) override;
   void FinishIFoodCommand(std::int64_t establishmentID, std::int64_t commandID, std::string_view state,
                           Time next) override;
+  void DeferIFoodCommand(std::int64_t establishmentID, std::int64_t commandID, Time next) override;
   std::map<std::string, std::string> IFoodCommandStates(std::int64_t establishmentID, std::int64_t ticketID) override;
   void QueueIFoodCommand(std::int64_t establishmentID, std::int64_t ticketID, std::string_view action,
                          std::string_view value, Time at) override;

@@ -138,5 +138,25 @@ TEST_F(IFoodStoreTest, AnOrdersTestFlagIsRememberedOnce) {
   EXPECT_TRUE(env.IFoodTestOrder(kIFoodMerchant, ifoodOrderID(1))) << "the first flag stays";
 }
 
+TEST_F(IFoodCommandTest, DeferringMovesOnlyAQueuedCommandAndKeepsItsAttempts) {
+  auto& q = store.ifoodCommands;
+  q.QueueIFoodCommand(est, placed, "confirm", "", clock);
+  q.QueueIFoodCommand(est, placed, "cancel", "501", clock);
+  const auto due = q.DueIFoodCommands(est, clock);
+  ASSERT_EQ(due.size(), 2u);
+  const std::int64_t confirm = due[0].Action == "confirm" ? due[0].ID : due[1].ID;
+  const std::int64_t cancel = due[0].Action == "cancel" ? due[0].ID : due[1].ID;
+  q.FinishIFoodCommand(est, confirm, "queued", clock);
+  q.FinishIFoodCommand(est, cancel, "sent", clock);
+
+  const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
+  q.DeferIFoodCommand(other, confirm, clock + 1h);
+  for (std::int64_t id : {confirm, cancel}) q.DeferIFoodCommand(est, id, clock + 10s);
+  EXPECT_EQ(text("SELECT group_concat(action || ' ' || state || ' ' || attempts || ' ' || next_at, ', ') FROM "
+                 "(SELECT * FROM ifood_commands ORDER BY id)"),
+            "confirm queued 1 " + stamp(clock + 10s) + ", cancel sent 1 " + stamp(clock));
+  EXPECT_TRUE(q.DueIFoodCommands(est, clock + 9s).empty());
+}
+
 }  // namespace
 }  // namespace corvanel::store::sqlite

@@ -72,7 +72,10 @@ store::Areas Store::Areas() {
                       .ifoodOAuth = ifoodOAuth,
                       .ifoodTickets = ifoodTickets,
                       .ifoodCommands = ifoodCommands,
+                      .ifoodRevisions = ifoodRevisions,
                       .ifoodEnvironment = ifoodEnvironment,
+                      .ifoodCouriers = ifoodCouriers,
+                      .ifoodNegotiations = ifoodNegotiations,
                       .menuViews = menuViews,
                       .compliance = menuViews,
                       .menuPageVersions = menuPageVersions};

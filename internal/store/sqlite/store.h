@@ -15,9 +15,12 @@
 #include "store/sqlite/context.h"
 #include "store/sqlite/customer_accounts.h"
 #include "store/sqlite/ifood_commands.h"
+#include "store/sqlite/ifood_couriers.h"
 #include "store/sqlite/ifood_environment.h"
 #include "store/sqlite/ifood_inbox.h"
+#include "store/sqlite/ifood_negotiations.h"
 #include "store/sqlite/ifood_oauth.h"
+#include "store/sqlite/ifood_revisions.h"
 #include "store/sqlite/ifood_tickets.h"
 #include "store/sqlite/kitchen.h"
 #include "store/sqlite/menu.h"
@@ -105,7 +108,10 @@ class Store final {
   IFoodOAuthArea ifoodOAuth{context_};
   IFoodTicketArea ifoodTickets{context_};
   IFoodCommandArea ifoodCommands{context_};
+  IFoodRevisionArea ifoodRevisions{context_};
   IFoodEnvironmentArea ifoodEnvironment{context_};
+  IFoodCourierArea ifoodCouriers{context_};
+  IFoodNegotiationArea ifoodNegotiations{context_};
   MenuViewArea menuViews{context_, establishments};
   MenuPageVersionArea menuPageVersions{context_};
 };

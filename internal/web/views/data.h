@@ -1,6 +1,7 @@
 #pragma once
 // The record every page template receives, and the page language.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ struct MenuEntry {
   // Shows the entry only when this holds of the establishment's settings
   // document (null when it does not parse); unset: always.
   std::function<bool(const nlohmann::json& settings)> When;
+  // Shows the entry only when this holds of the signed-in user's
+  // establishment id; unset: always.
+  std::function<bool(std::int64_t establishmentID)> ForEstablishment;
 };
 
 // The staff side menu: its sections and entries, each list in menu order.

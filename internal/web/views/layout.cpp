@@ -33,6 +33,7 @@ bool Active(const MenuEntry& e, std::string_view path) {
 
 bool Visible(const MenuEntry& e, const Data& d) {
   if (!Sees(e.Roles, d.User->Role)) return false;
+  if (e.ForEstablishment && !e.ForEstablishment(d.User->EstablishmentID)) return false;
   if (!e.When) return true;
   static const json none;
   return e.When(d.Settings ? *d.Settings : none);
