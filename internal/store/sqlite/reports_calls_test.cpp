@@ -211,7 +211,7 @@ TEST_F(CallReportsTest, HistoryCellsAreTheHistoryRowsColumnByColumn) {
   call({.table = mesa, .type = "bill", .created = 20, .ack = 21, .done = 30, .doneBy = ana, .tvActor = "Bia"});
   call({.table = varanda, .created = 30, .done = 40, .reason = "cancelled"});
   call({.table = mesa, .created = 40, .ack = 45, .ackBy = stranger, .done = 50, .doneBy = stranger});
-  call({.table = mesa, .type = "custom", .created = 50, .button = custom, .label = "Gelo"});
+  call({.table = mesa, .created = 50, .button = custom, .label = "Gelo"});
   call({.table = mesa, .created = 50, .reason = "expired"});  // the same stamp as the one before
 
   const std::vector<CallHistoryRow> all = store.reports.CallHistory(filter(), 100, 0).first;
@@ -242,8 +242,9 @@ TEST_F(CallReportsTest, HistoryCellsAreTheHistoryRowsColumnByColumn) {
     cursor = CallHistoryCursor{cells.Calls.back().CreatedAt, cells.Calls.back().ID};
   }
   EXPECT_EQ(at, all.size());
-  // The fixture reaches the sector, the close reasons, the TV actor and the
-  // user of another establishment.
+  // The fixture reaches the button's kind, the sector, the close reasons,
+  // the TV actor and the user of another establishment.
+  EXPECT_EQ(all[1].Kind, "custom");
   EXPECT_EQ(all[3].SectorName, "Salão");
   EXPECT_EQ(all[3].CloseReason, "cancelled");
   EXPECT_EQ(all[4].AcknowledgedByName, "Bia");
