@@ -10,6 +10,9 @@
 #   XLSX  WriteSheets alone over 100,000 rows in memory;
 #   PDF   WriteReport alone over a written spool file;
 # and the 100,000-row history read once in OFFSET batches and once by keyset.
+# Each time is shown twice: elapsed, and the CPU time spent on it (of all the
+# server's threads for an export, of the measuring thread for a floor), the
+# steadier figure when the machine is busy with other work.
 # Aims: CSV within 2 × its floor with a flat RSS; XLSX peak RSS about the
 # compressed workbook plus a constant.
 #
@@ -51,25 +54,33 @@ if [ -z "$addr" ]; then
   exit 1
 fi
 cookie="$(awk '/^cookie / {print $2}' "$work/server.out")"
-floor() { awk -v n="$1" '$1 == "floor" && $2 == n {print $3 " " $4}' "$work/server.out"; }
+# floor <name>: "<ms> <bytes> <cpu ms>".
+floor() { awk -v n="$1" '$1 == "floor" && $2 == n {print $3 " " $4 " " $5}' "$work/server.out"; }
+# The CPU time of every thread of the server so far, in ms.
+server_cpu() { cat /proc/"$server_pid"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%.1f", ns / 1e6}'; }
 
 echo "history read, 100000 rows:"
-printf '  %-8s %10s ms\n' offset "$(floor history-offset | cut -d' ' -f1)" keyset "$(floor history-keyset | cut -d' ' -f1)"
+printf '  %-8s %10s ms %10s cpu ms\n' offset $(floor history-offset | cut -d' ' -f1,3) \
+  keyset $(floor history-keyset | cut -d' ' -f1,3)
 echo
-printf '%-22s %10s %12s %12s %14s %14s\n' export "ms" "bytes" "peak RSS MB" "floor ms" "floor bytes"
+printf '%-22s %10s %10s %12s %12s %10s %10s %12s\n' export "ms" "cpu ms" "bytes" "peak RSS MB" "floor ms" \
+  "floor cpu" "floor bytes"
 run() {
-  local name="$1" query="$2" ext="$3" fl="$4" rss
+  local name="$1" query="$2" ext="$3" fl="$4" rss cpu0 cpu
   echo 5 >"/proc/$server_pid/clear_refs"
   local out
+  cpu0="$(server_cpu)"
   out="$(curl -s -o "$work/out.$ext" -H "Cookie: corvanel_session=$cookie" -H "X-Forwarded-Proto: https" \
     -w '%{http_code} %{time_total} %{size_download}' "http://$addr/admin/relatorios/export.$ext?$query")"
+  cpu="$(awk -v a="$cpu0" -v b="$(server_cpu)" 'BEGIN {printf "%.1f", b - a}')"
   rss="$(awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$server_pid/status")"
   read -r code secs bytes <<<"$out"
   [ "$code" = 200 ] || { echo "$name: status $code" >&2; exit 1; }
-  local f
+  local f fms fbytes fcpu
   f="$(floor "$fl")"
-  printf '%-22s %10.1f %12s %12s %14s %14s\n' "$name" "$(awk -v s="$secs" 'BEGIN {print s * 1000}')" "$bytes" \
-    "$rss" "${f%% *}" "${f##* }"
+  read -r fms fbytes fcpu <<<"$f"
+  printf '%-22s %10.1f %10s %12s %12s %10s %10s %12s\n' "$name" "$(awk -v s="$secs" 'BEGIN {print s * 1000}')" \
+    "$cpu" "$bytes" "$rss" "$fms" "$fcpu" "$fbytes"
 }
 run "chamados csv" "periodo=30d&secao=chamados" csv csv
 run "chamados xlsx" "periodo=30d&secao=chamados" xlsx xlsx

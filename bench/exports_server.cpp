@@ -4,7 +4,7 @@
 //   Seeds the year of bench/fixtures/report_year.h (ending 2026-12-12 23:00
 //   UTC, the server's fixed clock), then 100,000 more calls spread over the
 //   last 30 days and 60,000 audit entries over the same days. Before serving
-//   it prints one line per floor, "floor <name> <ms> <bytes>":
+//   it prints one line per floor, "floor <name> <ms> <bytes> <cpu ms>":
 //     history-offset  the 100,000-row history read in OFFSET batches of 1000
 //                     (CallHistory, with its count per batch);
 //     history-keyset  the same rows read in keyset batches (CallHistoryAfter);
@@ -18,6 +18,7 @@
 //   until stdin closes.
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,8 +49,23 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void floorLine(const char* name, double ms, std::uint64_t bytes) {
-  std::printf("floor %s %.1f %llu\n", name, ms, static_cast<unsigned long long>(bytes));
+// The CPU time of the calling thread, in ms: on a busy machine a steadier
+// figure than the elapsed time.
+double threadCPUms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The elapsed and CPU time of one floor.
+struct floorClock {
+  Clock::time_point t0 = Clock::now();
+  double cpu0 = threadCPUms();
+};
+
+void floorLine(const char* name, const floorClock& c, std::uint64_t bytes) {
+  std::printf("floor %s %.1f %llu %.1f\n", name, msSince(c.t0), static_cast<unsigned long long>(bytes),
+              threadCPUms() - c.cpu0);
   std::fflush(stdout);
 }
 
@@ -107,13 +123,13 @@ int main(int argc, char** argv) {
   filter.From = now - hours(24 * 30);
   filter.To = now;
   {
-    auto t0 = Clock::now();
+    floorClock t0;
     std::int64_t rows = 0;
     for (std::int64_t offset = 0; offset < 100000; offset += 1000) {
       rows += static_cast<std::int64_t>(st.reports.CallHistory(filter, 1000, offset).first.size());
     }
-    floorLine("history-offset", msSince(t0), static_cast<std::uint64_t>(rows));
-    t0 = Clock::now();
+    floorLine("history-offset", t0, static_cast<std::uint64_t>(rows));
+    t0 = floorClock{};
     rows = 0;
     std::optional<store::CallHistoryCursor> cursor;
     while (rows < 100000) {
@@ -122,11 +138,11 @@ int main(int argc, char** argv) {
       if (batch.size() < 1000) break;
       cursor = store::CallHistoryCursor{batch.back().CreatedAt, batch.back().ID};
     }
-    floorLine("history-keyset", msSince(t0), static_cast<std::uint64_t>(rows));
+    floorLine("history-keyset", t0, static_cast<std::uint64_t>(rows));
   }
   {
     // Raw sqlite3 over the same rows, each written with fprintf.
-    auto t0 = Clock::now();
+    floorClock t0;
     SQLite::Database raw(file, SQLite::OPEN_READONLY);
     SQLite::Statement q(raw,
                         "SELECT c.id, t.label, c.type, c.status, c.created_at, c.acknowledged_at, c.completed_at"
@@ -145,7 +161,7 @@ int main(int argc, char** argv) {
     }
     std::fclose(f);
     std::ifstream in(out, std::ios::binary | std::ios::ate);
-    floorLine("csv", msSince(t0), static_cast<std::uint64_t>(in.tellg()));
+    floorLine("csv", t0, static_cast<std::uint64_t>(in.tellg()));
   }
   {
     std::vector<spreadsheet::Row> rows(100000);
@@ -169,10 +185,10 @@ int main(int argc, char** argv) {
                              .Stream = [&rows](const spreadsheet::RowSink& sink) {
                                for (const auto& r : rows) sink(r);
                              }};
-    auto t0 = Clock::now();
+    floorClock t0;
     std::uint64_t bytes = 0;
     spreadsheet::WriteSheets([&bytes](std::string_view b) { bytes += b.size(); }, {sheet});
-    floorLine("xlsx", msSince(t0), bytes);
+    floorLine("xlsx", t0, bytes);
   }
   {
     std::string spool =
@@ -183,7 +199,7 @@ int main(int argc, char** argv) {
           "d;" + std::to_string(i) +
           ";Mesa 12;Salão;;garçom;encerrado;05/03/2026 14:07:09;05/03/2026 14:08:09;05/03/2026 14:10:09;Ana;Ana;\n";
     }
-    auto t0 = Clock::now();
+    floorClock t0;
     std::uint64_t bytes = 0;
     pdf::WriteReport([&bytes](std::string_view b) { bytes += b.size(); }, "Relatórios", "Últimos 30 dias",
                      "12/12/2026 20:00:00",
@@ -195,7 +211,7 @@ int main(int argc, char** argv) {
                          emit(rec[0] == "h" ? pdf::ReportRowHeader : pdf::ReportRowData, rest);
                        }
                      });
-    floorLine("pdf", msSince(t0), bytes);
+    floorLine("pdf", t0, bytes);
   }
 
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(environment.now)});

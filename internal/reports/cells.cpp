@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -54,9 +55,7 @@ Cell PercentCell(double value, int digits) {
   return c;
 }
 
-Cell PercentPtrCell(std::optional<double> value, int digits) {
-  return value ? PercentCell(*value, digits) : Cell{};
-}
+Cell PercentPtrCell(std::optional<double> value, int digits) { return value ? PercentCell(*value, digits) : Cell{}; }
 
 Cell DurationCell(std::optional<double> seconds) {
   if (!seconds) return Cell{};
@@ -95,8 +94,38 @@ Cell DateCell(Clock::time_point t, const timezone::Zone* zone) {
 
 std::string FormatMoney(std::int64_t cents) {
   // Unsigned magnitude, so the most negative amount prints too.
-  std::uint64_t abs = cents < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  std::uint64_t abs =
+      cents < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
   return fmt::format("R$ {}{},{:02d}", cents < 0 ? "-" : "", abs / 100, abs % 100);
+}
+
+void AppendDateTime(std::string& out, Clock::time_point t, const timezone::Zone* zone) {
+  t = std::chrono::floor<std::chrono::seconds>(t);
+  const timezone::LocalTime lt = zone ? zone->ToLocal(t) : timezone::Zone::UTC().ToLocal(t);
+  if (lt.Year < 0 || lt.Year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", lt.Day, lt.Month, lt.Year,
+                   lt.Hour, lt.Minute, lt.Second);
+    return;
+  }
+  // "dd/mm/aaaa hh:mm:ss" digit by digit: long exports write one per cell.
+  char b[19];
+  auto two = [&b](int at, int v) {
+    b[at] = static_cast<char>('0' + v / 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, lt.Day);
+  b[2] = '/';
+  two(3, lt.Month);
+  b[5] = '/';
+  two(6, lt.Year / 100);
+  two(8, lt.Year % 100);
+  b[10] = ' ';
+  two(11, lt.Hour);
+  b[13] = ':';
+  two(14, lt.Minute);
+  b[16] = ':';
+  two(17, lt.Second);
+  out.append(b, sizeof b);
 }
 
 std::string String(const Cell& cell) {
@@ -115,9 +144,9 @@ std::string String(const Cell& cell) {
     case CellKind::Duration:
       return FormatDuration(static_cast<double>(cell.Int));
     case CellKind::DateTime: {
-      auto lt = cell.Zone ? cell.Zone->ToLocal(cell.Time) : timezone::Zone::UTC().ToLocal(cell.Time);
-      return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", lt.Day, lt.Month, lt.Year, lt.Hour, lt.Minute,
-                         lt.Second);
+      std::string out;
+      AppendDateTime(out, cell.Time, cell.Zone ? &*cell.Zone : nullptr);
+      return out;
     }
     case CellKind::Date: {
       std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(cell.Time)};

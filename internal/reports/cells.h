@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ std::string FormatMoney(std::int64_t cents);
 // dates as "05/03/2026"; empty for the empty cell.
 std::string String(const Cell& cell);
 
+// Appends String of a date-time cell of `t` shown in `zone` (UTC when null):
+// the same text, written where it goes.
+void AppendDateTime(std::string& out, std::chrono::system_clock::time_point t, const timezone::Zone* zone = nullptr);
+
 // A row holds one cell per header column.
 using Row = std::vector<Cell>;
 // Receives one row; throws to refuse it and every later one.
@@ -82,12 +87,29 @@ using RowSink = std::function<void(const Row&)>;
 // on its own (a store read) throws its own failure.
 using RowStream = std::function<void(const RowSink&)>;
 
+// One cell as a file of texts writes it: String of the cell, and whether it
+// is a text cell (the kind a CSV file guards against formulas). The text is
+// a view, valid during the sink's call only.
+struct CellText {
+  std::string_view Text;
+  bool IsText = false;
+};
+// A row of cell texts.
+using TextRow = std::span<const CellText>;
+using TextRowSink = std::function<void(TextRow)>;
+// Gives its rows as cell texts, with the failures of a RowStream.
+using TextRowStream = std::function<void(const TextRowSink&)>;
+
 // A titled table of an export.
 struct Section {
   std::string ID;     // "por-dia-semana": names the section in the export choice
   std::string Title;  // "Chamados por dia da semana"
   std::vector<std::string> Header;
   RowStream Rows;
+  // When set, the same rows as Rows as their cells' texts, for the writers
+  // that only print them: a long section read straight into texts skips the
+  // typed cells.
+  TextRowStream Texts;
 };
 
 // A stream over rows already built; it may be run any number of times and

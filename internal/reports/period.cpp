@@ -141,8 +141,14 @@ std::string FormatDuration(double seconds) {
 }
 
 std::string CloseReason(const std::optional<std::string>& reason) {
-  if (!reason) return "";
-  const std::string& r = *reason;
+  return reason ? std::string(CloseReasonText(*reason)) : std::string();
+}
+
+std::string CSVType(std::string_view kind) { return std::string(CSVTypeText(kind)); }
+
+std::string CSVStatus(std::string_view status) { return std::string(CSVStatusText(status)); }
+
+std::string_view CloseReasonText(std::string_view r) {
   if (r == "expired") return "Expirado";
   if (r == "released") return "Liberado";
   if (r == "cancelled") return "Cancelado pelo cliente";
@@ -150,18 +156,18 @@ std::string CloseReason(const std::optional<std::string>& reason) {
   return r;
 }
 
-std::string CSVType(std::string_view kind) {
+std::string_view CSVTypeText(std::string_view kind) {
   if (kind == "waiter") return "garçom";
   if (kind == "bill") return "conta";
   if (kind == "custom") return "personalizado";
-  return std::string(kind);
+  return kind;
 }
 
-std::string CSVStatus(std::string_view status) {
+std::string_view CSVStatusText(std::string_view status) {
   if (status == "pending") return "pendente";
   if (status == "acknowledged") return "em atendimento";
   if (status == "done") return "encerrado";
-  return std::string(status);
+  return status;
 }
 
 }  // namespace corvanel::reports

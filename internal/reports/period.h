@@ -57,4 +57,10 @@ std::string CloseReason(const std::optional<std::string>& reason);
 std::string CSVType(std::string_view kind);
 std::string CSVStatus(std::string_view status);
 
+// The same texts without a copy: a view of the fixed text or of the value
+// given (the close reason as stored, empty when there is none).
+std::string_view CloseReasonText(std::string_view reason);
+std::string_view CSVTypeText(std::string_view kind);
+std::string_view CSVStatusText(std::string_view status);
+
 }  // namespace corvanel::reports

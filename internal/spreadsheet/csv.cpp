@@ -15,6 +15,10 @@ bool needsQuotes(std::string_view field, char sep) {
   for (char c : field) {
     if (c == sep || c == '"' || c == '\r' || c == '\n') return true;
   }
+  // Plain ASCII is read without the Unicode tables: of it only space, tab,
+  // LF, VT, FF and CR are white space.
+  const auto lead = static_cast<unsigned char>(field[0]);
+  if (lead < 0x80) return lead == ' ' || (lead >= '\t' && lead <= '\r');
   std::size_t size = 0;
   const char32_t first = netutil::DecodeRune(field, size);
   return u_isUWhiteSpace(static_cast<UChar32>(first));
@@ -22,11 +26,13 @@ bool needsQuotes(std::string_view field, char sep) {
 
 }  // namespace
 
+bool NeedsFormulaGuard(std::string_view text) {
+  return !text.empty() &&
+         (text[0] == '\t' || text[0] == '\r' || text[0] == '+' || text[0] == '-' || text[0] == '=' || text[0] == '@');
+}
+
 std::string GuardFormula(std::string_view text) {
-  if (!text.empty() && (text[0] == '\t' || text[0] == '\r' || text[0] == '+' || text[0] == '-' || text[0] == '=' ||
-                        text[0] == '@')) {
-    return "'" + std::string(text);
-  }
+  if (NeedsFormulaGuard(text)) return "'" + std::string(text);
   return std::string(text);
 }
 
@@ -41,19 +47,22 @@ void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, c
                      std::string_view lineEnd) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += separator;
-    const std::string& f = fields[i];
-    if (!needsQuotes(f, separator)) {
-      out += f;
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    AppendCSVField(out, fields[i], separator);
   }
   out += lineEnd;
+}
+
+void AppendCSVField(std::string& out, std::string_view field, char separator) {
+  if (!needsQuotes(field, separator)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 bool CSVReader::Next(std::vector<std::string>& fields) {

@@ -20,6 +20,13 @@ namespace corvanel::spreadsheet {
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, char separator,
                      std::string_view lineEnd = "\r\n");
 
+// Appends one field as AppendCSVRecord writes it (quoted when it must be),
+// without a separator or line end.
+void AppendCSVField(std::string& out, std::string_view field, char separator);
+
+// Whether GuardFormula puts an apostrophe in front of the text.
+bool NeedsFormulaGuard(std::string_view text);
+
 // The text with an apostrophe in front when it begins with a tab, a carriage
 // return, "+", "-", "=" or "@" (a spreadsheet program opening the CSV would
 // otherwise run it as a formula); any other text unchanged.

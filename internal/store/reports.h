@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,40 @@ struct CallHistoryCursor {
   bool operator==(const CallHistoryCursor&) const = default;
 };
 
+// A batch of the call history as the exports show it: per call only the
+// columns they write, with the call's texts kept back to back in one buffer.
+// A reader refills the same batch again and again, so a long history reads
+// without a string of its own for every value.
+struct CallHistoryCells {
+  // Where one text lies in Texts.
+  struct Text {
+    std::uint32_t At = 0;
+    std::uint32_t Size = 0;
+  };
+  struct Call {
+    std::int64_t ID = 0;
+    Text TableLabel;
+    Text SectorName;
+    Text ButtonLabel;
+    Text Kind;                // the button's kind, else the call's type
+    Text Status;
+    Text AcknowledgedByName;  // as CallHistoryRow names them
+    Text CompletedByName;
+    Text CloseReason;  // empty when there is none
+    Time CreatedAt{};
+    std::optional<Time> AcknowledgedAt;
+    std::optional<Time> CompletedAt;
+  };
+  std::vector<Call> Calls;
+  std::string Texts;
+
+  std::string_view operator[](Text t) const { return std::string_view(Texts).substr(t.At, t.Size); }
+  void Clear() {
+    Calls.clear();
+    Texts.clear();
+  }
+};
+
 class ReportStore {
  public:
   virtual ~ReportStore() = default;
@@ -158,6 +193,11 @@ class ReportStore {
   virtual std::vector<CallHistoryRow> CallHistoryAfter(const ReportFilter& filter,
                                                        const std::optional<CallHistoryCursor>& cursor,
                                                        std::int64_t limit) = 0;
+
+  // The same calls as CallHistoryAfter, into `into` (cleared first) as the
+  // exports write them.
+  virtual void CallHistoryCellsAfter(const ReportFilter& filter, const std::optional<CallHistoryCursor>& cursor,
+                                     std::int64_t limit, CallHistoryCells& into) = 0;
 
   // The acknowledgements and completions per staff member, their sum
   // descending, then name, then user id.

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
@@ -313,10 +316,10 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
   if (wanted("chamados")) {
     store::ReportStore& calls = c.callReports;
     const store::ReportFilter filter = f;
-    out.push_back(exportCallsSection(
-        req, [&calls, filter](const std::optional<store::CallHistoryCursor>& cursor, std::int64_t limit) {
-          return calls.CallHistoryAfter(filter, cursor, limit);
-        }));
+    out.push_back(exportCallsSection(req, [&calls, filter](const std::optional<store::CallHistoryCursor>& cursor,
+                                                           std::int64_t limit, store::CallHistoryCells& into) {
+      calls.CallHistoryCellsAfter(filter, cursor, limit, into);
+    }));
   }
   if (out.empty()) throw unmatchedSection();
   return out;
@@ -377,38 +380,112 @@ Row exportLimitNotice(const exportRequest& req, std::size_t width) {
   return row;
 }
 
+namespace {
+
+// Runs the history in keyset batches from `read`: each call, at most
+// req.maxRows of them, goes to `call` with its batch; `notice` runs when
+// more exist. One row beyond the limit tells whether the notice is due.
+template <class OnCall, class OnNotice>
+void eachHistoryCall(const exportRequest& req, const callHistoryBatch& read, OnCall&& call, OnNotice&& notice) {
+  store::CallHistoryCells batch;  // refilled batch after batch
+  std::optional<store::CallHistoryCursor> cursor;
+  std::int64_t written = 0;
+  for (;;) {
+    exportCheck(req.cancel);
+    if (req.tick) req.tick();
+    const std::int64_t asked = std::min(kBatch, req.maxRows - written + 1);
+    read(cursor, asked, batch);
+    for (const store::CallHistoryCells::Call& c : batch.Calls) {
+      if (written == req.maxRows) {
+        notice();
+        return;
+      }
+      call(batch, c);
+      ++written;
+    }
+    if (static_cast<std::int64_t>(batch.Calls.size()) < asked) return;
+    cursor = store::CallHistoryCursor{batch.Calls.back().CreatedAt, batch.Calls.back().ID};
+  }
+}
+
+// Hands `row`'s texts to `sink`.
+void sinkTexts(const reports::TextRowSink& sink, const Row& row) {
+  std::vector<reports::CellText> texts;
+  std::vector<std::string> owned;
+  owned.reserve(row.size());
+  for (const Cell& c : row) {
+    owned.push_back(reports::String(c));
+    texts.push_back({owned.back(), c.Kind == reports::CellKind::Text});
+  }
+  sink(texts);
+}
+
+}  // namespace
+
 Section exportCallsSection(const exportRequest& req, callHistoryBatch read) {
+  auto reader = std::make_shared<const callHistoryBatch>(std::move(read));
+  reports::RowStream rows = [req, reader](const reports::RowSink& sink) {
+    const timezone::Zone* z = &req.loc;
+    eachHistoryCall(
+        req, *reader,
+        [&](const store::CallHistoryCells& b, const store::CallHistoryCells::Call& c) {
+          auto text = [&](store::CallHistoryCells::Text t) { return reports::TextCell(std::string(b[t])); };
+          sink(Row{reports::IntCell(c.ID), text(c.TableLabel), text(c.SectorName), text(c.ButtonLabel),
+                   reports::TextCell(std::string(reports::CSVTypeText(b[c.Kind]))),
+                   reports::TextCell(std::string(reports::CSVStatusText(b[c.Status]))),
+                   reports::DateTimeCell(c.CreatedAt, z), reports::DateTimePtrCell(c.AcknowledgedAt, z),
+                   reports::DateTimePtrCell(c.CompletedAt, z), text(c.AcknowledgedByName), text(c.CompletedByName),
+                   reports::TextCell(std::string(reports::CloseReasonText(b[c.CloseReason])))});
+        },
+        [&] { sink(exportLimitNotice(req, 12)); });
+  };
+  // The same rows as texts: the id and the date-times are written into one
+  // buffer per row, every other text is a view of the batch.
+  reports::TextRowStream texts = [req, reader](const reports::TextRowSink& sink) {
+    const timezone::Zone* z = &req.loc;
+    std::string own;
+    eachHistoryCall(
+        req, *reader,
+        [&](const store::CallHistoryCells& b, const store::CallHistoryCells::Call& c) {
+          // own: the id, then the three date-times (empty when absent);
+          // at[i] is where part i begins.
+          own.clear();
+          std::array<std::size_t, 5> at{};
+          char digits[24];
+          own.append(digits,
+                     static_cast<std::size_t>(std::to_chars(std::begin(digits), std::end(digits), c.ID).ptr - digits));
+          at[1] = own.size();
+          reports::AppendDateTime(own, c.CreatedAt, z);
+          at[2] = own.size();
+          if (c.AcknowledgedAt) reports::AppendDateTime(own, *c.AcknowledgedAt, z);
+          at[3] = own.size();
+          if (c.CompletedAt) reports::AppendDateTime(own, *c.CompletedAt, z);
+          at[4] = own.size();
+          auto part = [&](std::size_t i) { return std::string_view(own).substr(at[i], at[i + 1] - at[i]); };
+          const std::array<reports::CellText, 12> cells{{
+              {part(0), false},
+              {b[c.TableLabel], true},
+              {b[c.SectorName], true},
+              {b[c.ButtonLabel], true},
+              {reports::CSVTypeText(b[c.Kind]), true},
+              {reports::CSVStatusText(b[c.Status]), true},
+              {part(1), false},
+              {part(2), false},
+              {part(3), false},
+              {b[c.AcknowledgedByName], true},
+              {b[c.CompletedByName], true},
+              {reports::CloseReasonText(b[c.CloseReason]), true},
+          }};
+          sink(cells);
+        },
+        [&] { sinkTexts(sink, exportLimitNotice(req, 12)); });
+  };
   return {"chamados",
           "Histórico de chamados",
           {"ID", "Mesa", "Setor", "Botão", "Tipo", "Estado", "Criado em", "Assumido em", "Concluído em", "Assumido por",
            "Concluído por", "Motivo"},
-          [req, read = std::move(read)](const reports::RowSink& sink) {
-            const timezone::Zone* z = &req.loc;
-            std::optional<store::CallHistoryCursor> cursor;
-            std::int64_t written = 0;
-            for (;;) {
-              exportCheck(req.cancel);
-              if (req.tick) req.tick();
-              // One row beyond the limit tells whether the notice is due.
-              const std::int64_t asked = std::min(kBatch, req.maxRows - written + 1);
-              const std::vector<store::CallHistoryRow> batch = read(cursor, asked);
-              for (const store::CallHistoryRow& h : batch) {
-                if (written == req.maxRows) {
-                  sink(exportLimitNotice(req, 12));
-                  return;
-                }
-                sink(Row{reports::IntCell(h.ID), reports::TextCell(h.TableLabel), reports::TextCell(h.SectorName),
-                         reports::TextCell(h.ButtonLabel), reports::TextCell(reports::CSVType(h.Kind)),
-                         reports::TextCell(reports::CSVStatus(h.Status)), reports::DateTimeCell(h.CreatedAt, z),
-                         reports::DateTimePtrCell(h.AcknowledgedAt, z), reports::DateTimePtrCell(h.CompletedAt, z),
-                         reports::TextCell(h.AcknowledgedByName), reports::TextCell(h.CompletedByName),
-                         reports::TextCell(reports::CloseReason(h.CloseReason))});
-                ++written;
-              }
-              if (static_cast<std::int64_t>(batch.size()) < asked) return;
-              cursor = store::CallHistoryCursor{batch.back().CreatedAt, batch.back().ID};
-            }
-          }};
+          std::move(rows),
+          std::move(texts)};
 }
 
 std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,

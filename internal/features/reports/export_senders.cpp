@@ -175,14 +175,34 @@ exportResult writeExportCSV(const std::stop_token& cancel, httpd::ResponseWriter
   // client while the database is still being read, without a send (and a
   // hop to the connection's thread) for every record: that made a large
   // history many times slower than writing the same rows to a file.
-  auto flushed = [&](const std::vector<std::string>& fields) {
-    spreadsheet::AppendCSVRecord(buf, fields, ';', "\n");
+  auto send = [&] {
     const bool wrote = out.Write(buf);
     buf.clear();
     if (!wrote) {
       writeFailed = true;
       throw exportWriteFailed();
     }
+  };
+  auto flushed = [&](const std::vector<std::string>& fields) {
+    spreadsheet::AppendCSVRecord(buf, fields, ';', "\n");
+    send();
+  };
+  // A row of texts is written field by field, straight from its views.
+  std::string guarded;
+  auto textRecord = [&](reports::TextRow row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) buf += ';';
+      const reports::CellText& c = row[i];
+      if (c.IsText && spreadsheet::NeedsFormulaGuard(c.Text)) {
+        guarded.assign(1, '\'');
+        guarded += c.Text;
+        spreadsheet::AppendCSVField(buf, guarded, ';');
+      } else {
+        spreadsheet::AppendCSVField(buf, c.Text, ';');
+      }
+    }
+    buf += '\n';
+    send();
   };
   std::exception_ptr streamError;
   for (std::size_t i = 0; i < doc.Sections.size(); ++i) {
@@ -201,11 +221,19 @@ exportResult writeExportCSV(const std::stop_token& cancel, httpd::ResponseWriter
       return res;
     }
     try {
-      s.Rows([&](const reports::Row& row) {
-        exportCheck(cancel);
-        flushed(exportCSVRecord(row));
-        ++res.rows;
-      });
+      if (s.Texts) {
+        s.Texts([&](reports::TextRow row) {
+          exportCheck(cancel);
+          textRecord(row);
+          ++res.rows;
+        });
+      } else {
+        s.Rows([&](const reports::Row& row) {
+          exportCheck(cancel);
+          flushed(exportCSVRecord(row));
+          ++res.rows;
+        });
+      }
     } catch (...) {
       streamError = std::current_exception();
       break;
@@ -366,14 +394,31 @@ exportResult spoolExportPDF(const std::stop_token& cancel, int fd, const exportD
     for (const reports::Section& s : doc.Sections) {
       if (!doc.Single) record("s", {s.Title});
       record("h", s.Header);
-      s.Rows([&](const reports::Row& row) {
-        exportCheck(cancel);
-        std::vector<std::string> texts;
-        texts.reserve(row.size());
-        for (const reports::Cell& c : row) texts.push_back(reports::String(c));
-        ++res.rows;
-        record("d", texts);
-      });
+      if (s.Texts) {
+        s.Texts([&](reports::TextRow row) {
+          exportCheck(cancel);
+          ++res.rows;
+          buf += 'd';
+          for (const reports::CellText& c : row) {
+            buf += ';';
+            spreadsheet::AppendCSVField(buf, c.Text, ';');
+          }
+          buf += '\n';
+          if (buf.size() >= kSpoolBuffer) {
+            writeAll(fd, buf);
+            buf.clear();
+          }
+        });
+      } else {
+        s.Rows([&](const reports::Row& row) {
+          exportCheck(cancel);
+          std::vector<std::string> texts;
+          texts.reserve(row.size());
+          for (const reports::Cell& c : row) texts.push_back(reports::String(c));
+          ++res.rows;
+          record("d", texts);
+        });
+      }
     }
     writeAll(fd, buf);
   } catch (...) {

@@ -8,6 +8,8 @@
 // How each format reaches the client:
 // - CSV is written into the response while the rows are read, each record
 //   handed to it as it is written (the response sends as its buffer fills);
+//   the call history goes from each batch's columns straight into the
+//   records' texts (Section::Texts), without typed cells;
 // - XLSX is built whole in memory by the spreadsheet writer, then sent with
 //   its length in 64 KiB chunks;
 // - PDF rows are spooled to a private temporary CSV file, which the PDF
@@ -193,12 +195,14 @@ struct exportRequest {
 reports::Row exportLimitNotice(const exportRequest& req, std::size_t width);
 
 // Reads up to `limit` calls of the history after `cursor` (newest first;
-// from the newest when absent).
-using callHistoryBatch = std::function<std::vector<store::CallHistoryRow>(
-    const std::optional<store::CallHistoryCursor>& cursor, std::int64_t limit)>;
+// from the newest when absent) into `into`, which it clears first.
+using callHistoryBatch = std::function<void(const std::optional<store::CallHistoryCursor>& cursor,
+                                            std::int64_t limit, store::CallHistoryCells& into)>;
 
 // The call history, streamed in batches of 1000 from `read`, at most
-// req.maxRows rows and the notice when more exist.
+// req.maxRows rows and the notice when more exist. Besides its typed rows
+// it gives the rows as texts (Section::Texts), written from each batch's
+// columns without a cell of their own, for CSV and the PDF spool.
 reports::Section exportCallsSection(const exportRequest& req, callHistoryBatch read);
 
 // The document of the reports page's query for `format` ("csv", "xlsx",

@@ -240,15 +240,15 @@ TEST_F(ReportExportsTest, ACSVCutByAFailingReadIsIncompleteAndAudited) {
   Serve("/teste/chamados.csv", "csv", [] {
     exportRequest req;
     auto reads = std::make_shared<int>(0);
-    Section calls =
-        exportCallsSection(req, [reads](const std::optional<store::CallHistoryCursor>& cursor, std::int64_t limit) {
-          if (++*reads == 3) throw std::runtime_error("history after: disk I/O error");
-          std::vector<store::CallHistoryRow> rows(static_cast<std::size_t>(limit));
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows[i].ID = (cursor ? cursor->ID : 100000) - 1 - static_cast<std::int64_t>(i);
-          }
-          return rows;
-        });
+    Section calls = exportCallsSection(req, [reads](const std::optional<store::CallHistoryCursor>& cursor,
+                                                    std::int64_t limit, store::CallHistoryCells& into) {
+      into.Clear();
+      if (++*reads == 3) throw std::runtime_error("history after: disk I/O error");
+      into.Calls.resize(static_cast<std::size_t>(limit));
+      for (std::size_t i = 0; i < into.Calls.size(); ++i) {
+        into.Calls[i].ID = (cursor ? cursor->ID : 100000) - 1 - static_cast<std::int64_t>(i);
+      }
+    });
     return exportDocument{.Base = "chamados", .Sections = {calls}, .Single = true, .AuditDetail = "Período: x"};
   });
   Start();

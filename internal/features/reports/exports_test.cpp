@@ -6,8 +6,11 @@
 #include "features/reports/exports.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "features/cash/cash.h"
 #include "httpd/recorder.h"
@@ -179,6 +182,14 @@ TEST(ExportPDF, TickWriterRenewsEvery64KiBAndStopsOnARefusal) {
   EXPECT_EQ(out.Written(), 200 * 1024);
 }
 
+// Appends `text` to the batch's buffer.
+store::CallHistoryCells::Text Put(store::CallHistoryCells& b, std::string_view text) {
+  const store::CallHistoryCells::Text t{static_cast<std::uint32_t>(b.Texts.size()),
+                                        static_cast<std::uint32_t>(text.size())};
+  b.Texts += text;
+  return t;
+}
+
 // A history of `n` calls numbered n..1, newest first, served by keyset; the
 // reads and their limits are recorded, and the read number `failAt` fails.
 struct fakeHistory {
@@ -186,20 +197,20 @@ struct fakeHistory {
   int failAt = 0;
   std::vector<std::int64_t> limits;
   callHistoryBatch Reader() {
-    return [this](const std::optional<store::CallHistoryCursor>& cursor, std::int64_t limit) {
+    return [this](const std::optional<store::CallHistoryCursor>& cursor, std::int64_t limit,
+                  store::CallHistoryCells& into) {
+      into.Clear();
       limits.push_back(limit);
       if (static_cast<int>(limits.size()) == failAt) throw std::runtime_error("history after: database is locked");
-      std::vector<store::CallHistoryRow> out;
       std::int64_t id = cursor ? cursor->ID - 1 : n;
-      for (; id >= 1 && static_cast<std::int64_t>(out.size()) < limit; --id) {
-        store::CallHistoryRow row;
-        row.ID = id;
-        row.Kind = "waiter";
-        row.Status = "done";
-        row.CreatedAt = At(2026, 1, 1) + std::chrono::seconds(id);
-        out.push_back(row);
+      for (; id >= 1 && static_cast<std::int64_t>(into.Calls.size()) < limit; --id) {
+        store::CallHistoryCells::Call c;
+        c.ID = id;
+        c.Kind = Put(into, "waiter");
+        c.Status = Put(into, "done");
+        c.CreatedAt = At(2026, 1, 1) + std::chrono::seconds(id);
+        into.Calls.push_back(c);
       }
-      return out;
     };
   }
 };
@@ -245,6 +256,89 @@ TEST(ExportCalls, KeysetBatchesAndTheLimitNotice) {
   std::size_t handed = 0;
   EXPECT_THROW(exportCallsSection(exportRequest{}, h.Reader()).Rows([&](const Row&) { ++handed; }), std::runtime_error);
   EXPECT_EQ(handed, 2000u);
+}
+
+// The history's rows as texts write the same CSV file and the same PDF spool
+// as its typed rows, through every rule of the dialect: the formula guard on
+// text cells only, quoting, the close reasons, kinds and states in words,
+// absent stamps, date-times in the establishment's zone (one before 1970
+// too) and the limit notice.
+TEST(ExportCalls, TextsWriteTheSameFilesAsTheTypedRows) {
+  struct Call {
+    std::int64_t id;
+    std::string table, sector, button, kind, status, ackBy, doneBy, reason;
+    store::Time created;
+    std::optional<store::Time> ack, done;
+  };
+  const std::vector<Call> calls{
+      {7, "=Mesa 1", "Salão; A", "", "custom", "acknowledged", "Ana", "—", "", At(2026, 3, 5, 14) + 7min + 9s + 750ms,
+       At(2026, 3, 5, 14) + 8min, std::nullopt},
+      {6, " Varanda", "", "\\.", "bill", "pending", "-x", "\"Bia\"", "cancelled", At(2026, 3, 5, 2), std::nullopt,
+       At(2026, 3, 5, 3)},
+      {5, "Mesa\n3", "\tbar", "+1", "other", "weird", "@a", "", "other", At(1969, 12, 31, 23) + 59min + 59s + 500ms,
+       std::nullopt, std::nullopt},
+      {4, "Mesa 4", "", "", "waiter", "done", "", "", "expired", At(2026, 3, 1), std::nullopt, std::nullopt},
+  };
+  const callHistoryBatch read = [&calls](const std::optional<store::CallHistoryCursor>& cursor, std::int64_t limit,
+                                         store::CallHistoryCells& into) {
+    into.Clear();
+    for (const Call& c : calls) {
+      if (static_cast<std::int64_t>(into.Calls.size()) == limit) break;
+      if (cursor && c.id >= cursor->ID) continue;
+      into.Calls.push_back({.ID = c.id,
+                            .TableLabel = Put(into, c.table),
+                            .SectorName = Put(into, c.sector),
+                            .ButtonLabel = Put(into, c.button),
+                            .Kind = Put(into, c.kind),
+                            .Status = Put(into, c.status),
+                            .AcknowledgedByName = Put(into, c.ackBy),
+                            .CompletedByName = Put(into, c.doneBy),
+                            .CloseReason = Put(into, c.reason),
+                            .CreatedAt = c.created,
+                            .AcknowledgedAt = c.ack,
+                            .CompletedAt = c.done});
+    }
+  };
+  for (const std::int64_t maxRows : {4, 3}) {
+    exportRequest req;
+    req.loc = *timezone::Zone::Load("America/Sao_Paulo");
+    req.maxRows = maxRows;
+    const Section texts = exportCallsSection(req, read);
+    ASSERT_TRUE(texts.Texts);
+    Section typed = texts;
+    typed.Texts = nullptr;
+
+    httpd::ResponseRecorder a, b;
+    const exportResult ra = writeExportCSV({}, a, exportDocument{.Sections = {texts}, .Single = true});
+    const exportResult rb = writeExportCSV({}, b, exportDocument{.Sections = {typed}, .Single = true});
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(ra.rows, rb.rows);
+    EXPECT_EQ(ra.rows, 4) << "all four calls, or three and the notice";
+    if (maxRows == 4) {
+      EXPECT_EQ(
+          a.body,
+          "\xEF\xBB\xBFID;Mesa;Setor;Botão;Tipo;Estado;Criado em;Assumido em;Concluído em;Assumido por;"
+          "Concluído por;Motivo\n"
+          "7;'=Mesa 1;\"Salão; A\";;personalizado;em atendimento;05/03/2026 11:07:09;05/03/2026 11:08:00;;Ana;—;\n"
+          "6;\" Varanda\";;\"\\.\";conta;pendente;04/03/2026 23:00:00;;05/03/2026 00:00:00;'-x;\"\"\"Bia\"\"\";"
+          "Cancelado pelo cliente\n"
+          "5;\"Mesa\n3\";'\tbar;'+1;other;weird;31/12/1969 20:59:59;;;'@a;;other\n"
+          "4;Mesa 4;;;garçom;encerrado;28/02/2026 21:00:00;;;;;Expirado\n");
+    } else {
+      EXPECT_NE(a.body.find("\n…exportação limitada a 3 linhas;;;;;;;;;;;\n"), std::string::npos) << a.body;
+    }
+
+    auto spool = [](const Section& s) {
+      FILE* f = std::tmpfile();
+      const exportResult r = spoolExportPDF({}, fileno(f), exportDocument{.Sections = {s}, .Single = true});
+      EXPECT_FALSE(r.error);
+      std::string out(static_cast<std::size_t>(::lseek(fileno(f), 0, SEEK_END)), '\0');
+      out.resize(static_cast<std::size_t>(std::max<ssize_t>(::pread(fileno(f), out.data(), out.size(), 0), 0)));
+      std::fclose(f);
+      return out;
+    };
+    EXPECT_EQ(spool(texts), spool(typed));
+  }
 }
 
 store::CashReport Shift(bool open, bool blind, int reopens) {

@@ -58,6 +58,8 @@ class ReportArea : protected Area,
   std::vector<CallHistoryRow> CallHistoryAfter(const ReportFilter& filter,
                                                const std::optional<CallHistoryCursor>& cursor,
                                                std::int64_t limit) override;
+  void CallHistoryCellsAfter(const ReportFilter& filter, const std::optional<CallHistoryCursor>& cursor,
+                             std::int64_t limit, CallHistoryCells& into) override;
   std::vector<ReportStaffRow> ReportByStaff(const ReportFilter& filter) override;
   std::vector<ReportTableRow> ReportByTable(const ReportFilter& filter) override;
   store::ReportSummary ReportSummary(const ReportFilter& filter) override;

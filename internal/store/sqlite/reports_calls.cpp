@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,73 @@ std::vector<CallHistoryRow> ReportArea::CallHistoryAfter(const ReportFilter& fil
   });
   while (reportNext(st, "history after")) rows.push_back(scanHistoryRow(*st));
   return rows;
+}
+
+namespace {
+
+// The text of `c` in the current row; empty for NULL. Valid until the
+// statement steps again.
+std::string_view columnText(const SQLite::Column& c) {
+  const char* p = c.getText();
+  return {p, static_cast<std::size_t>(c.getBytes())};
+}
+
+Time columnTime(const SQLite::Column& c) {
+  const std::string_view text = columnText(c);
+  return withStep("parse call time", [&] { return parseTime(text); });
+}
+
+std::optional<Time> columnOptionalTime(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return columnTime(c);
+}
+
+}  // namespace
+
+void ReportArea::CallHistoryCellsAfter(const ReportFilter& filter, const std::optional<CallHistoryCursor>& cursor,
+                                       std::int64_t limit, CallHistoryCells& into) {
+  into.Clear();
+  if (limit <= 0) limit = historyPage;
+  const OrderReportArgs args = orderReportArgs(filter);
+  const bool inside = cursor && stamp(cursor->CreatedAt) < args.to;
+  const std::string upper = inside ? stamp(cursor->CreatedAt) : args.to;
+  StoreConn conn = reportStep("history after", [&] { return ctx_.Read(); });
+  db::Stmt st = reportStep("history after", [&] {
+    db::Stmt s = conn.Prepare(reportsql::kHistoryCellsAfter);
+    args.bind(*s);
+    s->bind(3, upper);
+    s->bind(6, inside ? cursor->ID : std::int64_t{-1});
+    s->bind(7, limit);
+    return s;
+  });
+  if (!reportNext(st, "history after")) return;
+  // One column reader per column, taken once and read row after row: each
+  // text goes straight from the statement into the batch's buffer and the
+  // stamps are read in place, without a value object or a copy per column.
+  std::vector<SQLite::Column> col;
+  col.reserve(12);
+  for (int i = 0; i < 12; ++i) col.push_back(st->getColumn(i));
+  auto text = [&](int i) {
+    const std::string_view v = columnText(col[static_cast<std::size_t>(i)]);
+    const CallHistoryCells::Text t{static_cast<std::uint32_t>(into.Texts.size()), static_cast<std::uint32_t>(v.size())};
+    into.Texts.append(v);
+    return t;
+  };
+  do {
+    CallHistoryCells::Call& c = into.Calls.emplace_back();
+    c.ID = col[0].getInt64();
+    c.TableLabel = text(1);
+    c.SectorName = text(2);
+    c.ButtonLabel = text(3);
+    c.Kind = text(4);
+    c.Status = text(5);
+    c.CreatedAt = columnTime(col[6]);
+    c.AcknowledgedAt = columnOptionalTime(col[7]);
+    c.CompletedAt = columnOptionalTime(col[8]);
+    c.AcknowledgedByName = text(9);
+    c.CompletedByName = text(10);
+    c.CloseReason = text(11);
+  } while (reportNext(st, "history after"));
 }
 
 std::array<std::int64_t, 24> ReportArea::ByHour(const ReportFilter& filter, const timezone::Zone* zone) {

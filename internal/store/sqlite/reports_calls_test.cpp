@@ -196,6 +196,64 @@ TEST_F(CallReportsTest, HistoryAfterACursorWalksByKeyset) {
   EXPECT_EQ(store.reports.CallHistoryAfter(filter(), std::nullopt, 0).size(), 26u) << "a limit of 0 is 50";
 }
 
+// The exports' read of the history gives, batch after batch into one
+// reused buffer, the very columns of the history rows: names, labels, kind,
+// status, stamps and close reason.
+TEST_F(CallReportsTest, HistoryCellsAreTheHistoryRowsColumnByColumn) {
+  const std::int64_t salao = sector("Salão");
+  const std::int64_t varanda = table("=Varanda; 2", salao);
+  const std::int64_t ana = user("Ana");
+  const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
+  const std::int64_t stranger = user("Estranho", other);
+  const std::int64_t custom = button("custom", "Gelo");
+  call({.table = mesa, .created = 0});
+  call({.table = varanda, .status = "acknowledged", .created = 10, .ack = 12.5, .ackBy = ana});
+  call({.table = mesa, .type = "bill", .created = 20, .ack = 21, .done = 30, .doneBy = ana, .tvActor = "Bia"});
+  call({.table = varanda, .created = 30, .done = 40, .reason = "cancelled"});
+  call({.table = mesa, .created = 40, .ack = 45, .ackBy = stranger, .done = 50, .doneBy = stranger});
+  call({.table = mesa, .created = 50, .button = custom, .label = "Gelo"});
+  call({.table = mesa, .created = 50, .reason = "expired"});  // the same stamp as the one before
+
+  const std::vector<CallHistoryRow> all = store.reports.CallHistory(filter(), 100, 0).first;
+  ASSERT_EQ(all.size(), 7u);
+  CallHistoryCells cells;
+  std::optional<CallHistoryCursor> cursor;
+  std::size_t at = 0;
+  for (;;) {
+    store.reports.CallHistoryCellsAfter(filter(), cursor, 3, cells);
+    for (const CallHistoryCells::Call& c : cells.Calls) {
+      ASSERT_LT(at, all.size());
+      const CallHistoryRow& r = all[at++];
+      SCOPED_TRACE(r.ID);
+      EXPECT_EQ(c.ID, r.ID);
+      EXPECT_EQ(cells[c.TableLabel], r.TableLabel);
+      EXPECT_EQ(cells[c.SectorName], r.SectorName);
+      EXPECT_EQ(cells[c.ButtonLabel], r.ButtonLabel);
+      EXPECT_EQ(cells[c.Kind], r.Kind);
+      EXPECT_EQ(cells[c.Status], r.Status);
+      EXPECT_EQ(cells[c.AcknowledgedByName], r.AcknowledgedByName);
+      EXPECT_EQ(cells[c.CompletedByName], r.CompletedByName);
+      EXPECT_EQ(cells[c.CloseReason], r.CloseReason.value_or(""));
+      EXPECT_EQ(c.CreatedAt, r.CreatedAt);
+      EXPECT_EQ(c.AcknowledgedAt, r.AcknowledgedAt);
+      EXPECT_EQ(c.CompletedAt, r.CompletedAt);
+    }
+    if (cells.Calls.size() < 3) break;
+    cursor = CallHistoryCursor{cells.Calls.back().CreatedAt, cells.Calls.back().ID};
+  }
+  EXPECT_EQ(at, all.size());
+  // The fixture reaches the button's kind, the sector, the close reasons,
+  // the TV actor and the user of another establishment.
+  EXPECT_EQ(all[1].Kind, "custom");
+  EXPECT_EQ(all[3].SectorName, "Salão");
+  EXPECT_EQ(all[3].CloseReason, "cancelled");
+  EXPECT_EQ(all[4].AcknowledgedByName, "Bia");
+  EXPECT_EQ(all[2].AcknowledgedByName, "—");
+
+  store.reports.CallHistoryCellsAfter(filter(-1), std::nullopt, 10, cells);
+  EXPECT_TRUE(cells.Calls.empty() && cells.Texts.empty()) << "a read clears the batch first";
+}
+
 TEST_F(CallReportsTest, BusinessDaysStartAtTheDayStartHour) {
   // 03:00 UTC on Monday 2 March belongs to Sunday 1 March with the day
   // starting at 05:00; 05:00 is Monday's.
@@ -316,6 +374,13 @@ TEST_F(CallReportsTest, StampThatDoesNotReadFailsTheConvertingReads) {
   try {
     store.reports.CallHistory(filter(), 10, 0);
     ADD_FAILURE() << "history read a bad stamp";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("parse call time"), std::string::npos) << e.what();
+  }
+  CallHistoryCells cells;
+  try {
+    store.reports.CallHistoryCellsAfter(filter(), std::nullopt, 10, cells);
+    ADD_FAILURE() << "the exports' history read a bad stamp";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("parse call time"), std::string::npos) << e.what();
   }

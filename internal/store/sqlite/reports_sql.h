@@ -152,6 +152,22 @@ inline constexpr const char* kHistoryAfter = CALL_SELECT
     " AND c.created_at >= ?2 AND c.created_at <= ?3 AND (c.created_at < ?3 OR c.id < ?6)"
     " ORDER BY c.created_at DESC, c.id DESC LIMIT ?7";
 
+// The rows of kHistoryAfter with only the columns an export writes, in its
+// order and with the joins of CALL_FROM that they need: id, table, sector,
+// button label, kind, status, the three stamps, the two names and the close
+// reason.
+inline constexpr const char* kHistoryCellsAfter =
+    "SELECT c.id, t.label, COALESCE(s.name, ''), c.button_label, COALESCE(b.kind, c.type), c.status,"
+    " c.created_at, c.acknowledged_at, c.completed_at,"
+    " COALESCE(ua.name, NULLIF(c.tv_actor, ''), '—'), COALESCE(uc.name, NULLIF(c.tv_completed_actor, ''), '—'),"
+    " c.close_reason FROM calls c JOIN tables t ON t.id = c.table_id"
+    " LEFT JOIN sectors s ON s.id = t.sector_id LEFT JOIN call_buttons b ON b.id = c.button_id "
+    "LEFT JOIN users ua ON ua.id = c.acknowledged_by AND ua.establishment_id = c.establishment_id "
+    "LEFT JOIN users uc ON uc.id = c.completed_by AND uc.establishment_id = c.establishment_id "
+    "WHERE c.establishment_id = ?1 AND " REPORT_SECTOR("c.table_id")
+    " AND c.created_at >= ?2 AND c.created_at <= ?3 AND (c.created_at < ?3 OR c.id < ?6)"
+    " ORDER BY c.created_at DESC, c.id DESC LIMIT ?7";
+
 // The creation stamp of every call.
 inline constexpr const char* kHours = "SELECT c.created_at FROM calls c WHERE " CALL_PERIOD;
 
