@@ -34,6 +34,7 @@
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/lang.h"
+#include "web/body_splice.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/server.h"
@@ -67,23 +68,42 @@ std::string trimmed(std::string_view text) {
 // The item is orderable now: available, inside its category's hours and not sold out.
 bool orderable(const store::MenuItem& item) { return item.Orderable(); }
 
-ojson optionEntry(const contentLocale* l, const store::MenuItem& item, const store::MenuOption& o) {
-  ojson e{{"id", o.ID},
-          {"groupName", o.GroupName},
-          {"name", o.Name},
-          {"kind", o.Kind},
-          {"priceDeltaCents", o.PriceDeltaCents}};
+// The texts of an item entry (its name and the option names, with their
+// languages, and the allergen line) are left out when the page's markup
+// shows the dish: the islands read them from the dish's element there
+// (guest/cart.ts, withPageTexts), so that a page does not carry each dish
+// twice. The classic page's option lines stand in the entry's order; the
+// app page's are grouped, so its entries keep the option texts.
+struct entryTexts {
+  bool name = true;     // name, nameLang, allergenText
+  bool options = true;  // groupName, name, lang, groupLang of each option
+};
+
+ojson optionEntry(const contentLocale* l, const store::MenuItem& item, const store::MenuOption& o, bool texts) {
+  ojson e{{"id", o.ID}};
+  if (texts) {
+    e["groupName"] = o.GroupName;
+    e["name"] = o.Name;
+  }
+  e["kind"] = o.Kind;
+  e["priceDeltaCents"] = o.PriceDeltaCents;
+  if (!texts) return e;
   if (std::string lang = optionLang(l, item.ID, o.GroupName, o.Name); !lang.empty()) e["lang"] = lang;
   if (std::string lang = groupLang(l, item.ID, o.GroupName); !lang.empty()) e["groupLang"] = lang;
   return e;
 }
 
-ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item) {
-  ojson e{{"id", item.ID}, {"name", item.Name}, {"priceCents", item.EffectivePriceCents}, {"available", orderable(item)}};
+ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item, entryTexts texts) {
+  ojson e{{"id", item.ID}};
+  if (texts.name) e["name"] = item.Name;
+  e["priceCents"] = item.EffectivePriceCents;
+  e["available"] = orderable(item);
   ojson options = ojson::array();
-  for (const store::MenuOption& o : item.Options) options.push_back(optionEntry(l, item, o));
+  for (const store::MenuOption& o : item.Options) options.push_back(optionEntry(l, item, o, texts.options));
   e["options"] = std::move(options);
-  if (std::string lang = itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
+  if (texts.name) {
+    if (std::string lang = itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
+  }
   if (item.StockQty) {
     if (*item.StockQty < 1) {
       e["soldOut"] = true;
@@ -91,7 +111,9 @@ ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::
       e["stock"] = *item.StockQty;
     }
   }
-  if (std::string text = views::AllergenLine(scope, item); !text.empty()) e["allergenText"] = text;
+  if (texts.name) {
+    if (std::string text = views::AllergenLine(scope, item); !text.empty()) e["allergenText"] = text;
+  }
   return e;
 }
 
@@ -288,20 +310,14 @@ void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   kept->headers = std::move(added);
   kept->body = std::move(capture.body);
   // The app page's props carry the server time to the second: it is the
-  // one text of the page that changes with every request.
-  if (page == "public/menu_app") {
-    kept->clockText = clockText;
-    for (std::size_t at = kept->body.find("serverTime"); at != std::string::npos;
-         at = kept->body.find("serverTime", at + 1)) {
-      const std::size_t value = kept->body.find(clockText, at);
-      if (value != std::string::npos && value - at < 32) kept->clockAt.push_back(value);
-    }
-  }
+  // one text of the page that changes with every request. A wrapper's mark
+  // (the charge notices) is filled per answer too.
+  const web::bodySplice* splice = r.Value<web::bodySplice>();
+  kept->Prepare(splice ? splice->mark : std::string_view(), page == "public/menu_app" ? clockText : std::string());
   kept->renderedAt = keep.renderedAt;
   kept->expiresAt = keep.expiresAt;
   kept->noStore = keep.noStore;
-  w.WriteHeader(200);
-  w.Write(kept->body);
+  writeCachedMenuPage(w, r, *kept, clockText, false);
   c.pages.Put(key->take(), std::move(kept));
 }
 
@@ -412,7 +428,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     key.Text(customerAccountURL);
     if (auto page = c.pages.Find(key.str()); page && page->HoldsAt(now)) {
       if (page->noStore) setCache(w, "no-store");
-      return writeCachedMenuPage(w, *page, clockText);
+      return writeCachedMenuPage(w, r, *page, clockText);
     }
     try {
       e = c.est.Establishment(e.ID);
@@ -474,12 +490,14 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     data["CustomerAccountURL"] = customerAccountURL;
   }
 
-  // 11. The order props: every item once, hidden ones included.
+  // 11. The order props: every item once, hidden ones included; the texts
+  // of the dishes the page shows are read from its markup.
   if (props) {
     ojson items = ojson::array();
     for (const store::MenuSection& section : sections) {
       for (const store::MenuItem& item : section.Items) {
-        ojson entry = itemEntry(l, scope, item);
+        const bool shown = !st.HideUnavailableItems || orderable(item);
+        ojson entry = itemEntry(l, scope, item, {.name = !shown, .options = !shown || app});
         if (app) appCatalogEntry(entry, &*pairings, item);
         items.push_back(std::move(entry));
       }
