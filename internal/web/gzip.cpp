@@ -269,6 +269,7 @@ splicedGzip::splicedGzip(std::span<const std::string_view> parts) {
 }
 
 std::size_t splicedGzip::size() const {
+  if (parts_.empty()) return 0;
   std::size_t n = 5 + 8;  // the last block and the trailer
   for (const part& p : parts_) n += p.deflated.size();
   return n;
