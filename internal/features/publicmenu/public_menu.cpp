@@ -68,42 +68,23 @@ std::string trimmed(std::string_view text) {
 // The item is orderable now: available, inside its category's hours and not sold out.
 bool orderable(const store::MenuItem& item) { return item.Orderable(); }
 
-// The texts of an item entry (its name and the option names, with their
-// languages, and the allergen line) are left out when the page's markup
-// shows the dish: the islands read them from the dish's element there
-// (guest/cart.ts, withPageTexts), so that a page does not carry each dish
-// twice. The classic page's option lines stand in the entry's order; the
-// app page's are grouped, so its entries keep the option texts.
-struct entryTexts {
-  bool name = true;     // name, nameLang, allergenText
-  bool options = true;  // groupName, name, lang, groupLang of each option
-};
-
-ojson optionEntry(const contentLocale* l, const store::MenuItem& item, const store::MenuOption& o, bool texts) {
-  ojson e{{"id", o.ID}};
-  if (texts) {
-    e["groupName"] = o.GroupName;
-    e["name"] = o.Name;
-  }
-  e["kind"] = o.Kind;
-  e["priceDeltaCents"] = o.PriceDeltaCents;
-  if (!texts) return e;
+ojson optionEntry(const contentLocale* l, const store::MenuItem& item, const store::MenuOption& o) {
+  ojson e{{"id", o.ID},
+          {"groupName", o.GroupName},
+          {"name", o.Name},
+          {"kind", o.Kind},
+          {"priceDeltaCents", o.PriceDeltaCents}};
   if (std::string lang = optionLang(l, item.ID, o.GroupName, o.Name); !lang.empty()) e["lang"] = lang;
   if (std::string lang = groupLang(l, item.ID, o.GroupName); !lang.empty()) e["groupLang"] = lang;
   return e;
 }
 
-ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item, entryTexts texts) {
-  ojson e{{"id", item.ID}};
-  if (texts.name) e["name"] = item.Name;
-  e["priceCents"] = item.EffectivePriceCents;
-  e["available"] = orderable(item);
+ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item) {
+  ojson e{{"id", item.ID}, {"name", item.Name}, {"priceCents", item.EffectivePriceCents}, {"available", orderable(item)}};
   ojson options = ojson::array();
-  for (const store::MenuOption& o : item.Options) options.push_back(optionEntry(l, item, o, texts.options));
+  for (const store::MenuOption& o : item.Options) options.push_back(optionEntry(l, item, o));
   e["options"] = std::move(options);
-  if (texts.name) {
-    if (std::string lang = itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
-  }
+  if (std::string lang = itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
   if (item.StockQty) {
     if (*item.StockQty < 1) {
       e["soldOut"] = true;
@@ -111,9 +92,7 @@ ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::
       e["stock"] = *item.StockQty;
     }
   }
-  if (texts.name) {
-    if (std::string text = views::AllergenLine(scope, item); !text.empty()) e["allergenText"] = text;
-  }
+  if (std::string text = views::AllergenLine(scope, item); !text.empty()) e["allergenText"] = text;
   return e;
 }
 
@@ -490,14 +469,12 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     data["CustomerAccountURL"] = customerAccountURL;
   }
 
-  // 11. The order props: every item once, hidden ones included; the texts
-  // of the dishes the page shows are read from its markup.
+  // 11. The order props: every item once, hidden ones included.
   if (props) {
     ojson items = ojson::array();
     for (const store::MenuSection& section : sections) {
       for (const store::MenuItem& item : section.Items) {
-        const bool shown = !st.HideUnavailableItems || orderable(item);
-        ojson entry = itemEntry(l, scope, item, {.name = !shown, .options = !shown || app});
+        ojson entry = itemEntry(l, scope, item);
         if (app) appCatalogEntry(entry, &*pairings, item);
         items.push_back(std::move(entry));
       }

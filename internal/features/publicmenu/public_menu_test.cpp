@@ -230,19 +230,18 @@ TEST_F(publicMenuTest, EnglishPageShowsTranslationsAndMarksPortugueseLeftovers) 
 
   const nlohmann::json props = orderProps(res.body);
   ASSERT_TRUE(props.is_object());
-  // The entries of the dishes shown leave their texts to the markup, where
-  // the island reads them (the option lines in the entry's order).
   const nlohmann::json& b = *entryOf(props, burger);
-  for (const char* key : {"name", "nameLang", "allergenText"}) EXPECT_FALSE(b.contains(key)) << key;
-  for (const char* key : {"groupName", "name", "lang", "groupLang"}) EXPECT_FALSE(b["options"][0].contains(key)) << key;
-  EXPECT_EQ(b["options"][0]["priceDeltaCents"], 500);
-  EXPECT_FALSE((*entryOf(props, suco)).contains("nameLang"));
-  EXPECT_NE(res.body.find("<li><span>Size</span> · <span>Large</span> "), std::string::npos);
-  EXPECT_NE(res.body.find("<li><span>Size</span> · <span lang=\"pt-BR\">Pequeno</span> "), std::string::npos);
-  EXPECT_NE(res.body.find("<li><span lang=\"pt-BR\">Extras</span> · <span lang=\"pt-BR\">Queijo</span> "),
-            std::string::npos);
-  EXPECT_NE(res.body.find(">Allergens: contains wheat.</p>"), std::string::npos);
-  EXPECT_NE(res.body.find(">May contain milk. <span class=\"menu-allergen-warning\">"), std::string::npos);
+  EXPECT_EQ(b["name"], "Burger");
+  EXPECT_FALSE(b.contains("nameLang"));
+  EXPECT_EQ(b["options"][0]["groupName"], "Size");
+  EXPECT_EQ(b["options"][0]["name"], "Large");
+  EXPECT_FALSE(b["options"][0].contains("lang"));
+  EXPECT_FALSE(b["options"][0].contains("groupLang"));
+  EXPECT_EQ(b["options"][1]["name"], "Pequeno");
+  EXPECT_EQ(b["options"][1]["lang"], "pt-BR");
+  EXPECT_EQ(b["options"][2]["groupLang"], "pt-BR");
+  EXPECT_EQ(b["allergenText"], "Allergens: contains wheat. May contain milk.");
+  EXPECT_EQ((*entryOf(props, suco))["nameLang"], "pt-BR");
 }
 
 TEST_F(publicMenuTest, TablePageCarriesTheOrderPropsOfEveryItem) {
@@ -280,8 +279,11 @@ TEST_F(publicMenuTest, TablePageCarriesTheOrderPropsOfEveryItem) {
   EXPECT_FALSE(counted.contains("soldOut"));
   const nlohmann::json& b = *entryOf(props, burger);
   EXPECT_EQ(b["priceCents"], 3000);
-  EXPECT_EQ(b["options"][0],
-            (nlohmann::json{{"id", b["options"][0]["id"]}, {"kind", "variation"}, {"priceDeltaCents", 500}}));
+  EXPECT_EQ(b["options"][0], (nlohmann::json{{"id", b["options"][0]["id"]},
+                                             {"groupName", "Tamanho"},
+                                             {"name", "Grande"},
+                                             {"kind", "variation"},
+                                             {"priceDeltaCents", 500}}));
   // Add buttons for the orderable dishes only.
   EXPECT_NE(res.body.find("data-order-add=\"" + std::to_string(agua) + "\""), std::string::npos);
   EXPECT_EQ(res.body.find("data-order-add=\"" + std::to_string(suco) + "\""), std::string::npos);
@@ -332,12 +334,6 @@ TEST_F(publicMenuTest, HoursHidingAndPromotionsFollowTheMenuClock) {
   EXPECT_EQ(res.body.find("categoria-" + std::to_string(lanches)), std::string::npos);  // nor its index entry
   EXPECT_EQ(res.body.find("id=\"categoria-0\""), std::string::npos);  // the closed featured dish is not copied
   EXPECT_EQ(orderProps(res.body)["items"].size(), 5u);                // yet the props list every item
-  // A hidden dish's entry carries its own texts: the page has no markup of it.
-  const nlohmann::json hidden = *entryOf(orderProps(res.body), burger);
-  EXPECT_EQ(hidden["name"], "Hambúrguer");
-  EXPECT_EQ(hidden["allergenText"], "Alérgicos: contém trigo. Pode conter leite.");
-  EXPECT_EQ(hidden["options"][2]["name"], "Queijo");
-  EXPECT_EQ(hidden["options"][2]["groupName"], "Extras");
 
   // Inside the hours: Monday 12:00 local.
   at(std::chrono::sys_days{std::chrono::March / 2 / 2026} + 15h);
@@ -828,12 +824,7 @@ TEST_F(publicMenuTest, AppMenuPrivacyDescribesTheRecentOrders) {
 TEST_F(publicMenuTest, IslandPropsCannotEndTheirJSONBlock) {
   const std::string name = "Pão </script><b>&amp; \"x\"";
   const std::int64_t id = create({.CategoryID = bebidas, .Name = name, .PriceCents = 700});
-  // Hidden from the page, the dish's entry carries its name.
-  st.Areas().menu.SetItemAvailable(casa.ID, id, false);
-  settings([](store::Settings& s) {
-    s.OrdersEnabled = true;
-    s.HideUnavailableItems = true;
-  });
+  settings([](store::Settings& s) { s.OrdersEnabled = true; });
   Start();
   for (const char* style : {"classic", "app"}) {
     SCOPED_TRACE(style);
@@ -909,7 +900,7 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
        [&] {
          st.Areas().translations.SaveTranslations(casa.ID, "en", {{{"item", burger, "name"}, "Big burger"}});
        },
-       [&](const std::string& b) { return b.find(">Big burger</a>") != std::string::npos; }},
+       [&](const std::string& b) { return entry(b, burger)["name"] == "Big burger"; }},
       {"setting", page, [&] { settings([](store::Settings& s) { s.OrdersMaxItems = 7; }); },
        [&](const std::string& b) { return props(b)["maxItems"] == 7; }},
       {"setting text", page, [&] { settings([](store::Settings& s) { s.AllergenNotice = "Pergunte ao garçom."; }); },
@@ -936,7 +927,7 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
        [&](const std::string& b) {
          const nlohmann::json options = entry(b, burger).value("options", nlohmann::json::array());
          for (const auto& o : options) {
-           if (o["kind"] == "addon") return o["priceDeltaCents"] == 450;  // Queijo
+           if (o["name"] == "Queijo") return o["priceDeltaCents"] == 450;
          }
          return false;
        }},
@@ -946,7 +937,7 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
          item.Allergens = {{"eggs", "contains"}};
          st.Areas().menu.UpdateItem(casa.ID, item, true);
        },
-       [&](const std::string& b) { return b.find("Alérgicos: contém ovos.") != std::string::npos; }},
+       [&](const std::string& b) { return entry(b, salada).contains("allergenText"); }},
       {"new dish", page, [&] { latte = create({.CategoryID = bebidas, .Name = "Café", .PriceCents = 700}); },
        [&](const std::string& b) { return latte != 0 && !entry(b, latte).is_null(); }},
       {"category hours", page,
@@ -1010,7 +1001,6 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
   expected.replace(expected.find(was, expected.find("serverTime")), was.size(), "2026-03-03T01:01:02Z");
   EXPECT_EQ(later.body, expected);
   EXPECT_GT(srv->Service<publicMenuContext>().pages.counts().hits, 10u);
-
   // Asked with gzip, as phones ask, the kept page comes compressed in
   // advance, with this answer's time in it: the same bytes once inflated.
   at(monday + 10h + 1min + 3s);

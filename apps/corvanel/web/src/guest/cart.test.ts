@@ -1,15 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import {
-  Cart,
-  cartStorage,
-  OrderKeys,
-  checkReceipts,
-  orderText,
-  withPageTexts,
-  type CartItem,
-  type CartLine,
-  type CartMenu,
-} from "./cart";
+import { Cart, cartStorage, OrderKeys, checkReceipts, orderText, type CartLine, type CartMenu } from "./cart";
 
 // A storage in memory that can be told to refuse writes.
 class MemoryStorage implements Storage {
@@ -242,39 +232,5 @@ describe("receipts", () => {
     vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("offline"))));
     expect(await checkReceipts(c, "/api/public/cardapio/casa/sacola")).toBe(0);
     expect(c.lines()).toHaveLength(2);
-  });
-});
-
-describe("withPageTexts", () => {
-  it("reads the texts of the dishes the page shows from their markup", () => {
-    document.body.innerHTML = `
-      <li class="menu-item" data-item-id="7"><h3 class="menu-item-name"><a href="#item-7" lang="pt-BR">Hambúrguer &amp; fritas</a></h3>
-      <p class="menu-item-allergens">Contains: wheat.</p>
-      <p class="menu-item-allergens menu-item-may" title="!">May contain: milk. <span class="menu-allergen-warning">!</span></p>
-      <ul class="menu-item-options"><li><span>Size</span> · <span>Large</span> <span class="menu-option-price">R$35.00</span></li><li><span lang="pt-BR">Extras</span> · <span lang="pt-BR">Queijo</span> <span class="menu-option-price">+ R$3.00</span></li></ul></li>
-      <li class="menu-item" id="item-7" data-item-id="7"><h3 class="menu-item-name"><a>second copy</a></h3></li>
-      <li class="app-row" data-item-id="8" data-item-name="Suco"><h3 class="app-name"><a data-item-open="8">Suco</a></h3>
-      <p class="menu-item-allergens menu-item-may">Pode conter: leite. <span>!</span></p></li>`;
-    const items = [
-      { id: 7, priceCents: 3000, available: true, options: [
-        { id: 1, kind: "variation", priceDeltaCents: 500 },
-        { id: 2, kind: "addon", priceDeltaCents: 300 },
-      ] },
-      { id: 8, priceCents: 900, available: true, options: [{ id: 3, groupName: "Gelo", name: "Sem", kind: "addon", priceDeltaCents: 0 }] },
-      { id: 9, name: "Oculto", priceCents: 100, available: false, options: [] },
-    ] as unknown as CartItem[];
-    const filled = withPageTexts(items, document);
-    expect(filled[0]).toEqual({
-      id: 7, name: "Hambúrguer & fritas", nameLang: "pt-BR", priceCents: 3000, available: true,
-      allergenText: "Contains: wheat. May contain: milk.",
-      options: [
-        { id: 1, groupName: "Size", name: "Large", kind: "variation", priceDeltaCents: 500 },
-        { id: 2, groupName: "Extras", groupLang: "pt-BR", name: "Queijo", lang: "pt-BR", kind: "addon", priceDeltaCents: 300 },
-      ],
-    });
-    expect(filled[1]).toMatchObject({ name: "Suco", allergenText: "Pode conter: leite." });
-    expect(filled[1]!.nameLang).toBeUndefined();
-    expect(filled[1]!.options[0]).toBe(items[1]!.options[0]); // texts the entry carries stay
-    expect(filled[2]).toBe(items[2]);
   });
 });

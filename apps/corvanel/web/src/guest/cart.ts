@@ -39,56 +39,6 @@ export interface CartItem {
   allergenText?: string;
 }
 
-/**
- * Completes the item entries from the page. The entry of a dish the page
- * shows leaves out what the dish's markup already carries: the name and its
- * language, the allergen line and, on the classic page, the option and group
- * names with their languages (its option lines stand in the entry's order).
- * They are read from the first element with the dish's data-item-id: its
- * data-item-name or name link, the allergen lines and the option lines.
- * Entries that carry their texts (dishes the page hides) stay as they are.
- */
-export function withPageTexts<T extends CartItem>(items: T[], root: ParentNode): T[] {
-  const dishes = new Map<number, Element>();
-  for (const el of root.querySelectorAll("[data-item-id]")) {
-    const id = Number(el.getAttribute("data-item-id"));
-    if (!dishes.has(id)) dishes.set(id, el);
-  }
-  const text = (node: Node | null | undefined) => node?.textContent ?? "";
-  return items.map((item) => {
-    const missingName = typeof item.name !== "string";
-    const missingOptions = item.options.some((o) => typeof o.name !== "string");
-    if (!missingName && !missingOptions) return item;
-    const el = dishes.get(item.id);
-    const out: T = { ...item };
-    if (missingName) {
-      const link = el?.querySelector(".menu-item-name a, .app-name a");
-      out.name = el?.getAttribute("data-item-name") ?? text(link);
-      const lang = link?.getAttribute("lang");
-      if (lang) out.nameLang = lang;
-      // The contains line, then the may-contain line without its warning.
-      const contains = text(el?.querySelector(".menu-item-allergens:not(.menu-item-may)")).trim();
-      const may = el?.querySelector(".menu-item-may")?.firstChild;
-      const allergens = `${contains} ${may?.nodeType === Node.TEXT_NODE ? text(may).trim() : ""}`.trim();
-      if (allergens !== "") out.allergenText = allergens;
-    }
-    if (missingOptions) {
-      const rows = el ? Array.from(el.querySelectorAll(".menu-item-options > li")) : [];
-      out.options = item.options.map((o, i) => {
-        if (typeof o.name === "string") return o;
-        const spans = rows[i]?.querySelectorAll(":scope > span") ?? [];
-        const filled: CartOption = { ...o, groupName: text(spans[0]), name: text(spans[1]) };
-        const groupLang = spans[0]?.getAttribute("lang");
-        const lang = spans[1]?.getAttribute("lang");
-        if (groupLang) filled.groupLang = groupLang;
-        if (lang) filled.lang = lang;
-        return filled;
-      });
-    }
-    return out;
-  });
-}
-
 /** What the cart is checked against: the order props' limits and item entries. */
 export interface CartMenu {
   maxItems: number;
