@@ -2,7 +2,8 @@
 # Load test of the guest's menu page, the hot path of every QR scan. The
 # server holds the menu of bench/menu (300 items in 30 categories, each with
 # tags, options and allergens), translated into English, with orders on and
-# English offered. wrk runs on 16 keep-alive connections against, in turn:
+# English offered. wrk runs on 16 keep-alive connections, each request
+# taking gzip as phones do, against, in turn:
 #   - GET /cardapio/casa (the establishment's link),
 #   - GET /cardapio/casa?lang=en (the same in English),
 #   - GET /m/<token>/cardapio (the table's link, with the order props of
@@ -10,10 +11,11 @@
 #   - GET /m/<token>/cardapio of an establishment with the same menu in the
 #     app-style presentation (rail, rows and the MenuApp props of 300 items
 #     with their app keys),
-#   - GET /healthz of the same server, to show the load generator's ceiling;
+#   - GET /healthz of the same server (plain), to show the load generator's
+#     ceiling;
 # then nginx (started on loopback, pinned like the server) serves each page's
-# bytes from a file under the same wrk: the physical reference of a page of
-# that size. It prints, per page: the rate, p99, the ratio to /healthz and to
+# bytes from a file under the same wrk, the gzipped bytes the server sent
+# through gzip_static: the physical reference of a page of that size. It prints, per page: the rate, p99, the ratio to /healthz and to
 # nginx, the server's CPU per page (its user plus system time over the pages
 # answered) and the page's size plain and gzipped. Aims: p99 under 30 ms,
 # at least 0.25 of /healthz, the table page under 250 KB.
@@ -99,17 +101,22 @@ cpu_ticks() {  # pid
   read -r -a f <<<"${stat##*) }"  # f[0] is field 3 (state); utime is 14, stime 15
   echo $((f[11] + f[12]))
 }
-wrk_run() {  # out-file url
-  pin "${WRK_CPUS:-}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$2" >"$1"
+wrk_run() {  # out-file url [wrk options…]
+  local out="$1" url="$2"
+  shift 2
+  pin "${WRK_CPUS:-}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@" "$url" >"$out"
 }
-run() { # name path: wrk against the server, with the server's CPU ticks of the run
-  local before
+# The pages are asked for as phones ask: gzip accepted.
+gzip_header=(-H 'Accept-Encoding: gzip')
+run() { # name path [wrk options…]: wrk against the server, with the server's CPU ticks of the run
+  local name="$1" path="$2" before
+  shift 2
   before="$(cpu_ticks "$server_pid")"
-  wrk_run "$work/$1.out" "$base$2"
-  echo $(($(cpu_ticks "$server_pid") - before)) >"$work/$1.ticks"
+  wrk_run "$work/$name.out" "$base$path" "$@"
+  echo $(($(cpu_ticks "$server_pid") - before)) >"$work/$name.ticks"
   local status
-  status="$(curl -s -o /dev/null -w '%{http_code}' "$base$2")"
-  [ "$status" = 200 ] || { echo "bench/menu_page.sh: $2 answered $status" >&2; exit 1; }
+  status="$(curl -s -o /dev/null -w '%{http_code}' "$base$path")"
+  [ "$status" = 200 ] || { echo "bench/menu_page.sh: $path answered $status" >&2; exit 1; }
 }
 rate() { awk '/Requests\/sec/ {print $2}' "$work/$1.out"; }
 p99() { awk '$1 == "99%" {print $2}' "$work/$1.out"; }
@@ -129,7 +136,8 @@ for row in "${pages[@]}"; do
   curl -fsS -o "$work/$name.gz" -H 'Accept-Encoding: gzip' "$base$path"
 done
 
-for row in "${pages[@]}"; do run "${row%%|*}" "${row#*|}"; done
+for row in "${pages[@]}"; do run "${row%%|*}" "${row#*|}" "${gzip_header[@]}"; done
+# The load generator's ceiling, as before: a plain request.
 run health "/healthz"
 
 # nginx serving each page's bytes from a file, pinned like the server.
@@ -139,7 +147,11 @@ if [ -x "$nginx_bin" ]; then
   # nginx's workers may run as another user: they need to reach the files.
   chmod o+x "$work"
   chmod -R a+rX "$work/nginx"
-  for row in "${pages[@]}"; do cp "$work/${row%%|*}.html" "$work/nginx/html/${row%%|*}.html"; done
+  # The same bytes, plain and gzipped (served to requests that take gzip).
+  for row in "${pages[@]}"; do
+    cp "$work/${row%%|*}.html" "$work/nginx/html/${row%%|*}.html"
+    cp "$work/${row%%|*}.gz" "$work/nginx/html/${row%%|*}.html.gz"
+  done
   chmod -R a+rX "$work/nginx/html"
   nginx_workers="$(pin "${SERVER_CPUS:-}" nproc)"
   cat >"$work/nginx/nginx.conf" <<EOF
@@ -156,6 +168,8 @@ http {
   uwsgi_temp_path $work/nginx/tmp;
   scgi_temp_path $work/nginx/tmp;
   sendfile on;
+  gzip_static on;
+  gzip_vary on;
   keepalive_requests 1000000;
   default_type text/html;
   server {
@@ -178,9 +192,9 @@ EOF
   if curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/est.html" 2>/dev/null; then
     for row in "${pages[@]}"; do
       name="${row%%|*}"
-      wrk_run "$work/nginx_$name.out" "http://127.0.0.1:$nginx_port/$name.html"
+      wrk_run "$work/nginx_$name.out" "http://127.0.0.1:$nginx_port/$name.html" "${gzip_header[@]}"
     done
-    nginx_note="nginx $($nginx_bin -v 2>&1 | sed 's/.*\///'), $nginx_workers workers, the same bytes from files"
+    nginx_note="nginx $($nginx_bin -v 2>&1 | sed 's/.*\///'), $nginx_workers workers, the same bytes from files (gzip_static)"
   else
     nginx_note="nginx did not start: $(head -c 300 "$work/nginx/start.log" "$work/nginx/error.log" 2>/dev/null | tr '\n' ' ')"
   fi
@@ -215,9 +229,8 @@ awk -v h="$health" -v p="$(rate table)" 'BEGIN {
 # prefetch, which the counting wrapper serves without counting; then one
 # render of the privacy page, which is never kept (every provider, every
 # read).
-pin "${WRK_CPUS:-}" wrk -t"$threads" -c"$connections" -d"$duration" "$base/cardapio/casa" >"$work/views_on.out"
-pin "${WRK_CPUS:-}" wrk -t"$threads" -c"$connections" -d"$duration" -H "Purpose: prefetch" \
-  "$base/cardapio/casa" >"$work/views_off.out"
+wrk_run "$work/views_on.out" "$base/cardapio/casa" "${gzip_header[@]}"
+wrk_run "$work/views_off.out" "$base/cardapio/casa" "${gzip_header[@]}" -H "Purpose: prefetch"
 echo "menu views: counted $(rate views_on)/s, not counted $(rate views_off)/s," \
   "ratio $(ratio "$(rate views_on)" "$(rate views_off)") (aim: at least 0.9)"
 echo "privacy page: one render of /privacidade/casa in" \

@@ -2,9 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -207,10 +209,14 @@ class GzipResponse final : public httpd::ResponseWriter {
 
 }  // namespace
 
+bool takesGzip(const httpd::Request& r) {
+  return acceptsGzip(r.header.Get("Accept-Encoding")) && r.method != "HEAD" && r.header.Get("Range").empty();
+}
+
 httpd::Handler gzipMiddleware(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     w.Headers().Add("Vary", "Accept-Encoding");
-    if (!acceptsGzip(r.header.Get("Accept-Encoding")) || r.method == "HEAD" || !r.header.Get("Range").empty()) {
+    if (!takesGzip(r)) {
       next(w, r);
       return;
     }
@@ -218,6 +224,86 @@ httpd::Handler gzipMiddleware(httpd::Handler next) {
     next(gw, r);
     gw.Close();
   };
+}
+
+namespace {
+
+// The gzip header: deflate, no name, no time, unknown system.
+constexpr std::string_view kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+
+void putLE32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+splicedGzip::splicedGzip(std::span<const std::string_view> parts) {
+  z_stream zs{};
+  // Raw deflate: the header and the trailer are written here.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  char buf[32768];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view in = parts[i];
+    part p;
+    if (i == 0) p.deflated.assign(kGzipHeader);
+    p.crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+    p.length = in.size();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    // A full flush after every part: the output ends on a byte boundary
+    // and the next part starts without the window of this one.
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      const int rc = deflate(&zs, Z_FULL_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        deflateEnd(&zs);
+        throw std::runtime_error("gzip: deflate failed");
+      }
+      p.deflated.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    parts_.push_back(std::move(p));
+  }
+  deflateEnd(&zs);
+}
+
+std::size_t splicedGzip::size() const {
+  if (parts_.empty()) return 0;
+  std::size_t n = 5 + 8;  // the last block and the trailer
+  for (const part& p : parts_) n += p.deflated.size();
+  return n;
+}
+
+bool splicedGzip::Write(httpd::ResponseWriter& w, std::span<const std::string_view> texts) const {
+  if (parts_.empty() || texts.size() + 1 != parts_.size()) return false;
+  std::uint32_t crc = parts_[0].crc;
+  std::uint64_t length = parts_[0].length;
+  if (!w.Write(parts_[0].deflated)) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string_view text = texts[i];
+    const uLong textCRC = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, textCRC, static_cast<z_off_t>(text.size())));
+    length += text.size();
+    // Stored blocks of at most 65535 bytes: a header byte (not the last
+    // block, no compression), the length and its complement.
+    while (!text.empty()) {
+      const std::size_t n = std::min<std::size_t>(text.size(), 65535);
+      const char head[5] = {0, static_cast<char>(n & 0xff), static_cast<char>(n >> 8), static_cast<char>(~n & 0xff),
+                            static_cast<char>((~n >> 8) & 0xff)};
+      if (!w.Write(std::string_view(head, 5)) || !w.Write(text.substr(0, n))) return false;
+      text.remove_prefix(n);
+    }
+    const part& p = parts_[i + 1];
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, p.crc, static_cast<z_off_t>(p.length)));
+    length += p.length;
+    if (!w.Write(p.deflated)) return false;
+  }
+  // The last block (empty, stored), then the checksum and the length.
+  std::string end("\x01\x00\x00\xff\xff", 5);
+  putLE32(end, crc);
+  putLE32(end, static_cast<std::uint32_t>(length & 0xffffffffu));
+  return w.Write(end);
 }
 
 }  // namespace corvanel::web

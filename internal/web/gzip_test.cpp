@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "httpd/recorder.h"
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
@@ -171,6 +175,54 @@ TEST(Gzip, FlushReachesTheClientThroughTheTransport) {
     pos = eol + 2 + size + 2;
   }
   EXPECT_EQ(Gunzip(compressed), "first part;second part");
+}
+
+TEST(Gzip, SplicedBodyIsOneMemberWithEachAnswersTexts) {
+  // Parts that repeat one another (a part must not refer back into the
+  // bytes before it) and texts of every size, the longest over one stored
+  // block; the checksum and the length are checked by the inflater.
+  std::string row;
+  for (int i = 0; i < 400; ++i) row += "<li class=\"menu-item\">Prato " + std::to_string(i % 7) + "</li>\n";
+  const std::string head = row.substr(0, 1000);
+  const std::vector<std::string_view> parts = {row, "<footer>", head, ""};
+  const splicedGzip gz(parts);
+  EXPECT_LT(gz.size(), row.size() / 4);
+  const std::string big(70000, 'x');
+  for (const std::vector<std::string_view>& texts : std::vector<std::vector<std::string_view>>{
+           {"", "", ""}, {"<aside>aviso</aside>", "2026-03-03T23:00:00Z", "fim"}, {big, "", big}}) {
+    httpd::ResponseRecorder w;
+    ASSERT_TRUE(gz.Write(w, texts));
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(w.body.data());
+    zs.avail_in = static_cast<uInt>(w.body.size());
+    std::string out(2 * (row.size() + big.size()) + 1024, '\0');
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(zs.avail_in, 0u);  // one member, nothing after it
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(out, std::string(parts[0]) + std::string(texts[0]) + std::string(parts[1]) + std::string(texts[1]) +
+                       std::string(parts[2]) + std::string(texts[2]));
+  }
+  httpd::ResponseRecorder w;
+  EXPECT_FALSE(gz.Write(w, std::vector<std::string_view>{"one"}));  // a text for every place, no fewer
+}
+
+TEST(Gzip, TakesGzipFollowsTheCompressionRules) {
+  httpd::Request r;
+  r.method = "GET";
+  r.header.Set("Accept-Encoding", "br, gzip");
+  EXPECT_TRUE(takesGzip(r));
+  r.header.Set("Range", "bytes=0-10");
+  EXPECT_FALSE(takesGzip(r));
+  r.header.Del("Range");
+  r.method = "HEAD";
+  EXPECT_FALSE(takesGzip(r));
+  r.method = "GET";
+  r.header.Set("Accept-Encoding", "gzip;q=0");
+  EXPECT_FALSE(takesGzip(r));
 }
 
 }  // namespace

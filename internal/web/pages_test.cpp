@@ -19,6 +19,7 @@
 #include "setup/setup.h"
 #include "store/sqlite/store.h"
 #include "features/chargenotices/charge_notices.h"
+#include "web/body_splice.h"
 #include "web/forms.h"
 #include "testing/web/html_check_testing.h"
 #include "web/render.h"
@@ -658,6 +659,31 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
   EXPECT_EQ(plain->status, 201);
   EXPECT_EQ(plain->body, "ok");
   EXPECT_EQ(plain->header.Get("Content-Length"), "2");
+
+  // Without a length the body passes on as it is written: a mark split
+  // over several writes is still found, and only the first is replaced.
+  const std::string mark(kChargeNoticeMark);
+  const std::string notices = pt->body.substr(8, pt->body.size() - 8 - 9);
+  auto pieces = RouteHandler([mark](httpd::ResponseWriter& w, httpd::Request&) {
+    w.Write("<footer>" + mark.substr(0, 5));
+    w.Write(mark.substr(5, 1));
+    w.Write(mark.substr(6) + "</footer><");
+    w.Write("p>" + mark + "</p><");
+  });
+  auto split = serve(pieces, "/cardapio/casa", "casa");
+  EXPECT_EQ(split->status, 200);
+  EXPECT_EQ(split->body, "<footer>" + notices + "</footer><p>" + mark + "</p><");
+  // A handler that takes the notices from the request writes them itself;
+  // the body then passes untouched.
+  auto taking = RouteHandler([mark](httpd::ResponseWriter& w, httpd::Request& r) {
+    bodySplice* s = r.Value<bodySplice>();
+    if (!s) {
+      w.Write("no splice");
+      return;
+    }
+    w.Write("<footer>" + s->Take() + "</footer>" + mark);
+  });
+  EXPECT_EQ(serve(taking, "/cardapio/casa", "casa")->body, "<footer>" + notices + "</footer>" + mark);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "netutil/text.h"
 #include "features/chargenotices/charge_notices.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "token/token.h"
+#include "web/body_splice.h"
 #include "web/lang.h"
 #include "web/server.h"
 #include "features/shared/tables.h"
@@ -31,30 +34,128 @@ std::string Paragraph(std::string_view line) { return "<p>" + Escape(line) + "</
 
 constexpr std::string_view kAsideOpen = "<aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e pagamento\">";
 
-// The response writer of the wrapper: headers go to the real writer at once,
-// the first status is recorded, the body is buffered.
+// The response writer of the wrapper. Headers go to the real writer at once;
+// the status goes with the first byte of the body. The body passes on as it
+// comes, with the notices in place of the first mark: only the few bytes at
+// the end of a write that may begin a mark are held back until the next. A
+// handler that set a Content-Length has its body held whole instead, since
+// the notices change the length. When the handler took the notices itself
+// (bodySplice), nothing is searched.
 class chargeNoticeWriter final : public httpd::ResponseWriter {
  public:
-  explicit chargeNoticeWriter(httpd::ResponseWriter& real) : real_(real) {}
+  chargeNoticeWriter(httpd::ResponseWriter& real, bodySplice& splice) : real_(real), splice_(splice) {}
   httpd::Header& Headers() override { return real_.Headers(); }
   void WriteHeader(int code) override {
-    if (status == 0) status = code;
+    if (status_ == 0) status_ = code;
   }
   bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return true;
+    if (status_ == 0) status_ = 200;
+    Start();
+    if (buffered_) {
+      body_.append(data);
+      return true;
+    }
+    if (replaced_ || splice_.taken) {
+      if (!held_.empty() && !PassHeld()) return false;
+      return data.empty() || real_.Write(data);
+    }
+    return Scan(data);
   }
-  // Nothing leaves before the handler has returned.
-  bool Flush() override { return false; }
+  // A held body leaves only after the handler has returned.
+  bool Flush() override {
+    if (buffered_) return false;
+    Start();
+    return real_.Flush();
+  }
   std::shared_ptr<httpd::Stream> Detach(std::function<void()>) override { return nullptr; }
   httpd::ResponseWriter* Unwrap() override { return &real_; }
 
-  int status = 0;
-  std::string body;
+  // After the handler: what is still held, or the whole held body.
+  void Finish() {
+    if (!started_) {
+      if (status_ != 0) real_.WriteHeader(status_);
+      return;
+    }
+    if (!buffered_) {
+      PassHeld();
+      return;
+    }
+    if (auto at = body_.find(splice_.mark); at != std::string::npos) {
+      body_.replace(at, splice_.mark.size(), Notices());
+      real_.Headers().Del("Content-Length");
+    }
+    real_.WriteHeader(status_);
+    if (!body_.empty()) real_.Write(body_);
+  }
 
  private:
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    buffered_ = real_.Headers().Has("Content-Length");
+    if (!buffered_) real_.WriteHeader(status_);
+  }
+
+  std::string Notices() { return status_ == 200 && splice_.text ? splice_.text() : std::string(); }
+
+  bool PassHeld() {
+    if (held_.empty()) return true;
+    const std::string held = std::move(held_);
+    held_.clear();
+    return real_.Write(held);
+  }
+
+  // Passes `data` on with the notices in place of the mark.
+  bool Scan(std::string_view data) {
+    const std::string_view mark = splice_.mark;
+    std::string joined;
+    if (!held_.empty()) {
+      if (data.size() < mark.size()) {
+        // Short: searched together with what was held.
+        joined = std::move(held_) + std::string(data);
+        held_.clear();
+        data = joined;
+      } else {
+        // A mark that begins in the held bytes ends in the first bytes of
+        // this write.
+        std::string head = held_ + std::string(data.substr(0, mark.size() - 1));
+        const auto at = head.find(mark);
+        if (at != std::string::npos && at < held_.size()) {
+          const bool ok = (at == 0 || real_.Write(std::string_view(held_).substr(0, at))) && Replace();
+          data.remove_prefix(at + mark.size() - held_.size());
+          held_.clear();
+          return ok && (data.empty() || real_.Write(data));
+        }
+        if (!PassHeld()) return false;
+      }
+    }
+    if (const auto at = data.find(mark); at != std::string_view::npos) {
+      const bool ok = (at == 0 || real_.Write(data.substr(0, at))) && Replace();
+      data.remove_prefix(at + mark.size());
+      return ok && (data.empty() || real_.Write(data));
+    }
+    // The longest end of the write that may begin a mark is held back.
+    std::size_t keep = std::min(data.size(), mark.size() - 1);
+    while (keep > 0 && !mark.starts_with(data.substr(data.size() - keep))) --keep;
+    held_.assign(data.substr(data.size() - keep));
+    data.remove_suffix(keep);
+    return data.empty() || real_.Write(data);
+  }
+
+  bool Replace() {
+    replaced_ = true;
+    const std::string notices = Notices();
+    return notices.empty() || real_.Write(notices);
+  }
+
   httpd::ResponseWriter& real_;
+  bodySplice& splice_;
+  int status_ = 0;
+  bool started_ = false;   // the first byte came: the way of passing the body is chosen
+  bool buffered_ = false;  // the handler set a Content-Length: the body is held whole
+  bool replaced_ = false;  // the mark was found
+  std::string held_;       // the end of the last write, which may begin a mark
+  std::string body_;       // the whole body, when held
 };
 
 }  // namespace
@@ -152,15 +253,13 @@ std::string ChargeNoticeFor(const chargeNoticesContext& c, httpd::Request& r) {
 
 RouteHandler WithChargeNotices(const chargeNoticesContext& c, RouteHandler next) {
   return [&c, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    chargeNoticeWriter cw(w);
+    // The notices are read only when a page asks for them.
+    auto splice = std::make_shared<bodySplice>(
+        bodySplice{.mark = kChargeNoticeMark, .text = [&c, &r] { return ChargeNoticeFor(c, r); }, .taken = false});
+    r.SetValue(splice);
+    chargeNoticeWriter cw(w, *splice);
     next(cw, r);
-    if (auto at = cw.body.find(kChargeNoticeMark); at != std::string::npos) {
-      const std::string notices = cw.status == 200 ? ChargeNoticeFor(c, r) : std::string();
-      cw.body.replace(at, kChargeNoticeMark.size(), notices);
-      w.Headers().Del("Content-Length");
-    }
-    if (cw.status != 0) w.WriteHeader(cw.status);
-    if (!cw.body.empty()) w.Write(cw.body);
+    cw.Finish();
   };
 }
 

@@ -3,8 +3,8 @@
 // guest's language and without scripts, that the service charge is optional,
 // what the cover charge per person is and which payment methods are
 // accepted. The public layout writes an empty hidden mark in its footer; a
-// wrapper around the three page routes buffers the page and puts the
-// notices of the page's establishment in place of the mark.
+// wrapper around the three page routes puts the notices of the page's
+// establishment in place of the mark.
 
 #include <cstdint>
 #include <functional>
@@ -56,9 +56,13 @@ struct chargeNoticeTableLookup {
 // public) or "slug" (an establishment). Empty on every failure.
 std::string chargeNoticeFor(Core& core, httpd::Request& r);
 
-// The route wrapper: buffers the handler's answer and, when the body holds
-// the mark, replaces its first occurrence with the notices (only for status
-// 200; with nothing otherwise) and drops the handler's Content-Length.
+// The route wrapper: replaces the first mark of the handler's body with the
+// notices (only for status 200; with nothing otherwise). The body passes on
+// as it is written, searched on the way; a handler that set a Content-Length
+// has its body held and the length dropped when the mark is found. The
+// notices are also offered on the request (web/body_splice.h), so that a
+// handler writing kept bytes puts them in place itself and nothing is
+// searched.
 RouteHandler withChargeNotices(Core& core, RouteHandler next);
 
 

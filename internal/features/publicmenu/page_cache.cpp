@@ -3,7 +3,13 @@
 
 #include "features/publicmenu/page_cache.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string>
+#include <vector>
+
+#include "web/body_splice.h"
+#include "web/gzip.h"
 
 namespace corvanel::web {
 
@@ -32,7 +38,7 @@ std::shared_ptr<const menuCachedPage> menuPageCache::Find(const std::string& key
 }
 
 void menuPageCache::Put(std::string key, std::shared_ptr<const menuCachedPage> page) {
-  const std::size_t size = key.size() + page->body.size();
+  const std::size_t size = key.size() + page->body.size() + page->gzip.size();
   if (size > budget_) return;
   std::lock_guard lock(mu_);
   if (const auto it = entries_.find(key); it != entries_.end()) {
@@ -57,27 +63,91 @@ menuPageCache::Counts menuPageCache::counts() const {
                 bytes_};
 }
 
-void writeCachedMenuPage(httpd::ResponseWriter& w, const menuCachedPage& page, std::string_view clockText) {
-  httpd::Header& h = w.Headers();
-  for (const auto& [name, value] : page.headers) {
-    if (name == "Content-Type") {
-      h.Set(name, value);
-    } else {
-      h.Add(name, value);
+void menuCachedPage::Prepare(std::string_view mark, std::string_view clockText) {
+  splices.clear();
+  if (!mark.empty()) {
+    if (const std::size_t at = body.find(mark); at != std::string::npos) {
+      splices.push_back({.at = at, .length = mark.size(), .clock = false});
     }
   }
+  if (!clockText.empty()) {
+    for (std::size_t at = body.find("serverTime"); at != std::string::npos; at = body.find("serverTime", at + 1)) {
+      const std::size_t value = body.find(clockText, at);
+      if (value != std::string::npos && value - at < 32)
+        splices.push_back({.at = value, .length = clockText.size(), .clock = true});
+    }
+  }
+  std::sort(splices.begin(), splices.end(), [](const splice& a, const splice& b) { return a.at < b.at; });
+  // Overlapping places (not expected) keep the first.
+  for (std::size_t i = 1; i < splices.size(); ++i) {
+    if (splices[i].at < splices[i - 1].at + splices[i - 1].length)
+      splices.erase(splices.begin() + static_cast<long>(i--));
+  }
+  std::vector<std::string_view> parts;
+  const std::string_view bytes = body;
+  std::size_t from = 0;
+  for (const splice& s : splices) {
+    parts.push_back(bytes.substr(from, s.at - from));
+    from = s.at + s.length;
+  }
+  parts.push_back(bytes.substr(from));
+  gzip = web::splicedGzip(parts);
+}
+
+void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menuCachedPage& page,
+                         std::string_view clockText, bool withHeaders) {
+  // Each splice's text for this answer.
+  std::vector<std::string_view> texts;
+  std::string notices;
+  texts.reserve(page.splices.size());
+  const std::string_view body = page.body;
+  for (const menuCachedPage::splice& s : page.splices) {
+    if (s.clock) {
+      texts.push_back(clockText);
+      continue;
+    }
+    const std::string_view mark = body.substr(s.at, s.length);
+    if (auto* splice = r.Value<web::bodySplice>(); splice && splice->mark == mark && !splice->taken) {
+      notices = splice->Take();
+      texts.push_back(notices);
+    } else {
+      texts.push_back(mark);
+    }
+  }
+
+  httpd::Header& h = w.Headers();
+  if (withHeaders) {
+    for (const auto& [name, value] : page.headers) {
+      if (name == "Content-Type") {
+        h.Set(name, value);
+      } else {
+        h.Add(name, value);
+      }
+    }
+  }
+  // The bytes depend on Accept-Encoding (the compression layer says so on
+  // every answer; a page served without it says so itself).
+  bool varies = false;
+  for (const std::string_view v : h.Values("Vary"))
+    varies = varies || v.find("Accept-Encoding") != std::string_view::npos;
+  if (!varies) h.Add("Vary", "Accept-Encoding");
+  const bool gzip = !page.gzip.empty() && web::takesGzip(r) && !h.Has("Content-Encoding");
+  if (gzip) {
+    h.Set("Content-Encoding", "gzip");
+    h.Del("Content-Length");
+  }
   w.WriteHeader(200);
-  if (page.clockAt.empty() || clockText.size() != page.clockText.size()) {
-    w.Write(page.body);
+  if (gzip) {
+    page.gzip.Write(w, texts);
     return;
   }
   // In pieces: the kept bytes are never copied.
-  const std::string_view body = page.body;
   std::size_t from = 0;
-  for (const std::size_t at : page.clockAt) {
-    w.Write(body.substr(from, at - from));
-    w.Write(clockText);
-    from = at + clockText.size();
+  for (std::size_t i = 0; i < page.splices.size(); ++i) {
+    const menuCachedPage::splice& s = page.splices[i];
+    w.Write(body.substr(from, s.at - from));
+    if (!texts[i].empty()) w.Write(texts[i]);
+    from = s.at + s.length;
   }
   w.Write(body.substr(from));
 }

@@ -31,6 +31,7 @@
 
 #include "httpd/http.h"
 #include "store/records.h"
+#include "web/gzip.h"
 
 namespace corvanel::web {
 
@@ -51,16 +52,30 @@ class menuPageKey {
 
 // One rendered page.
 struct menuCachedPage {
+  // A place in the bytes where each answer writes a text of its own: the
+  // notices a route wrapper offers in place of its mark (web/body_splice.h),
+  // or the app page's server time.
+  struct splice {
+    std::size_t at = 0;      // offset in `body`
+    std::size_t length = 0;  // the bytes as rendered there
+    bool clock = false;      // the server time; else the wrapper's mark
+  };
+
   std::string body;                           // the page's bytes, as rendered
   std::vector<httpd::Header::Field> headers;  // the fields the rendering added
-  std::vector<std::size_t> clockAt;           // offsets of the server time, rewritten per answer
-  std::string clockText;                      // the server time as rendered (its length is fixed)
+  std::vector<splice> splices;                // in the order of the bytes
+  web::splicedGzip gzip;                      // the bytes between the splices, compressed once
   store::Time renderedAt{};                   // the menu clock's instant it was rendered at
   store::Time expiresAt = store::Time::max();  // the first instant the menu clock may change it (page_expiry.h)
   bool noStore = false;                        // its menu made the answer "no-store" (schedules, promotions, stock)
 
   // The page shows what a rendering at `now` would show.
   bool HoldsAt(store::Time now) const { return renderedAt <= now && now < expiresAt; }
+
+  // Finds the splices in `body` (the first `mark`, when not empty; the
+  // `clockText` after each "serverTime" key, when not empty) and compresses
+  // the bytes between them.
+  void Prepare(std::string_view mark, std::string_view clockText);
 };
 
 class menuPageCache {
@@ -96,9 +111,13 @@ class menuPageCache {
 };
 
 // Writes a kept page to `w`: the header fields its rendering added, status
-// 200 and the bytes, with `clockText` (as long as the page's) at its
-// server-time offsets.
-void writeCachedMenuPage(httpd::ResponseWriter& w, const menuCachedPage& page, std::string_view clockText);
+// 200 and the bytes, gzipped in advance when the request takes it, with
+// `clockText` at its server-time splices and, at the mark, the text the
+// request's bodySplice offers (the mark itself without one). Without
+// `withHeaders` the fields are taken to be in place already (the answer
+// that rendered the page).
+void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menuCachedPage& page,
+                         std::string_view clockText, bool withHeaders = true);
 
 // A writer that keeps the status and the bytes of a rendering while header
 // changes reach the wrapped writer.

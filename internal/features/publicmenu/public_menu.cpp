@@ -34,6 +34,7 @@
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/lang.h"
+#include "web/body_splice.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/server.h"
@@ -288,20 +289,14 @@ void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   kept->headers = std::move(added);
   kept->body = std::move(capture.body);
   // The app page's props carry the server time to the second: it is the
-  // one text of the page that changes with every request.
-  if (page == "public/menu_app") {
-    kept->clockText = clockText;
-    for (std::size_t at = kept->body.find("serverTime"); at != std::string::npos;
-         at = kept->body.find("serverTime", at + 1)) {
-      const std::size_t value = kept->body.find(clockText, at);
-      if (value != std::string::npos && value - at < 32) kept->clockAt.push_back(value);
-    }
-  }
+  // one text of the page that changes with every request. A wrapper's mark
+  // (the charge notices) is filled per answer too.
+  const web::bodySplice* splice = r.Value<web::bodySplice>();
+  kept->Prepare(splice ? splice->mark : std::string_view(), page == "public/menu_app" ? clockText : std::string());
   kept->renderedAt = keep.renderedAt;
   kept->expiresAt = keep.expiresAt;
   kept->noStore = keep.noStore;
-  w.WriteHeader(200);
-  w.Write(kept->body);
+  writeCachedMenuPage(w, r, *kept, clockText, false);
   c.pages.Put(key->take(), std::move(kept));
 }
 
@@ -412,7 +407,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     key.Text(customerAccountURL);
     if (auto page = c.pages.Find(key.str()); page && page->HoldsAt(now)) {
       if (page->noStore) setCache(w, "no-store");
-      return writeCachedMenuPage(w, *page, clockText);
+      return writeCachedMenuPage(w, r, *page, clockText);
     }
     try {
       e = c.est.Establishment(e.ID);

@@ -8,6 +8,7 @@
 #include "features/publicmenu/public_menu.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,21 @@ nlohmann::json islandProps(const std::string& body, const std::string& island) {
   const auto start = at + mark.size();
   return nlohmann::json::parse(unescapeHTML(body.substr(start, body.find('"', start) - start)));
 }
+// The body of a gzip answer, inflated ("" when it does not inflate whole).
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "";
+  std::string out(data.size() * 64 + 4096, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
+}
+
 nlohmann::json orderProps(const std::string& body) { return islandProps(body, "MenuOrder"); }
 nlohmann::json appProps(const std::string& body) { return islandProps(body, "MenuApp"); }
 
@@ -985,6 +1001,15 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
   expected.replace(expected.find(was, expected.find("serverTime")), was.size(), "2026-03-03T01:01:02Z");
   EXPECT_EQ(later.body, expected);
   EXPECT_GT(srv->Service<publicMenuContext>().pages.counts().hits, 10u);
+  // Asked with gzip, as phones ask, the kept page comes compressed in
+  // advance, with this answer's time in it: the same bytes once inflated.
+  at(monday + 10h + 1min + 3s);
+  const auto zipped = get(page, "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(zipped.header.Get("Vary"), "Accept-Encoding");
+  expected.replace(expected.find("2026-03-03T01:01:02Z", expected.find("serverTime")), 20, "2026-03-03T01:01:03Z");
+  EXPECT_EQ(gunzip(zipped.body), expected);
 }
 
 TEST(MenuPageCache, DropsTheLeastRecentlyUsedPagesPastItsBudget) {

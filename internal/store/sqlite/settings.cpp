@@ -1,9 +1,15 @@
 // The settings document: reading it with every section's defaults, and saving
 // a change to it as one read-modify-write.
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
@@ -25,10 +31,46 @@ struct Loaded {
   std::set<std::string> rejected;
 };
 
+// The records of the documents last read, one per establishment. A
+// document's text alone decides its record (the defaults with its valid
+// keys applied), and the settings are read on every guest page, where
+// decoding the JSON was most of the read: a text seen before is not decoded
+// again. Thread-safe; bounded by the number of establishments it holds.
+class decodedDocuments {
+ public:
+  // Fills `into` (a record with defaults) from `text`.
+  void Decode(std::int64_t id, std::string_view text, store::Settings& into) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(id); it != kept_.end() && it->second.first == text) {
+        into = *it->second.second;
+        return;
+      }
+    }
+    decodeSettingsText(text, id, into);
+    auto record = std::make_shared<const store::Settings>(into);
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_[id] = {std::string(text), std::move(record)};
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 256;
+  std::mutex mu_;
+  std::unordered_map<std::int64_t, std::pair<std::string, std::shared_ptr<const store::Settings>>> kept_;
+};
+
+decodedDocuments& decoded() {
+  static decodedDocuments documents;
+  return documents;
+}
+
 // Reads the establishment's settings on `conn`: defaults, the document's
 // valid keys, the mirrored columns and the opening hours. A missing
-// establishment is NotFound under `findStep`.
-Loaded loadSettings(db::Conn& conn, std::int64_t id, std::string_view findStep) {
+// establishment is NotFound under `findStep`. Without `forSave` the stored
+// object and the rejected keys are left empty and a document read before is
+// not decoded again.
+Loaded loadSettings(db::Conn& conn, std::int64_t id, std::string_view findStep, bool forSave = true) {
   Loaded out{store::DefaultSettings(), nlohmann::json::object(), {}};
   store::Settings& s = out.settings;
   withStep(findStep, [&] {
@@ -38,7 +80,11 @@ Loaded loadSettings(db::Conn& conn, std::int64_t id, std::string_view findStep) 
     st->bind(1, id);
     if (!st->executeStep()) throw NotFound();
     const std::string text = st->getColumn(0).getString();
-    decodeSettingsText(text, id, s, &out.stored, &out.rejected);
+    if (forSave) {
+      decodeSettingsText(text, id, s, &out.stored, &out.rejected);
+    } else {
+      decoded().Decode(id, text, s);
+    }
     // The columns win over the document's copies of these keys.
     s.DayStartHour = st->getColumn(1).getInt64();
     s.AutoCloseMinutes = st->getColumn(2).getInt64();
@@ -81,7 +127,7 @@ void fillZeroDefaults(store::Settings& s) {
 
 store::Settings EstablishmentArea::Settings(std::int64_t establishmentID) {
   StoreConn conn = ctx_.Read();
-  return loadSettings(conn, establishmentID, "find establishment").settings;
+  return loadSettings(conn, establishmentID, "find establishment", false).settings;
 }
 
 void EstablishmentArea::UpdateSettings(std::int64_t establishmentID, const SettingsEdit& edit) {
