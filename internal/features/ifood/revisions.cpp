@@ -36,17 +36,6 @@ ifoodRuntime& revisionRuntime(ifoodContext& c) {
   return *c.runtime;
 }
 
-// The event as the inbox stores it, for the detail check.
-store::IFoodInboxEvent revisionInboxEvent(const ifood::Event& e) {
-  return store::IFoodInboxEvent{.ID = e.ID,
-                                .MerchantID = e.MerchantID,
-                                .OrderID = e.OrderID,
-                                .Code = e.Code,
-                                .FullCode = e.FullCode,
-                                .CreatedAt = e.CreatedAt,
-                                .Metadata = e.Metadata};
-}
-
 }  // namespace
 
 void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time now, const ifood::Event& e) {
@@ -77,7 +66,7 @@ void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time 
   order.Status = stored.Status;  // a revision never changes the ticket's status
   store::IFoodTicket revised = ifood::ProjectOrder(rt.establishment, order, e);
   revised.StationID = rt.station;
-  ifood::ValidateRevisionDetail(revisionInboxEvent(e), order, stored, revised);
+  ifood::ValidateRevisionDetail(ifoodInboxRow(e), order, stored, revised);
 
   const std::optional<store::OrderView> kitchen = revisions.ApplyIFoodRevision(revised, e.ID, e.CreatedAt, now);
   if (kitchen) orderServiceOf(c.core).Publish(*kitchen);

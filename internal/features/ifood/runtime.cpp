@@ -103,6 +103,16 @@ ifoodContext::ifoodContext(Core& core, store::StationStore& stations, store::IFo
 
 ifoodRuntime* ifoodRuntimeOf(const Core& core) { return core.Service<ifoodContext>().runtime.get(); }
 
+store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e) {
+  return store::IFoodInboxEvent{.ID = e.ID,
+                                .MerchantID = e.MerchantID,
+                                .OrderID = e.OrderID,
+                                .Code = e.Code,
+                                .FullCode = e.FullCode,
+                                .CreatedAt = e.CreatedAt,
+                                .Metadata = e.Metadata};
+}
+
 void configureIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                     std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox) {
   ifoodContext& c = core.Service<ifoodContext>();

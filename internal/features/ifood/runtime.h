@@ -192,4 +192,7 @@ void configureIFood(Core& core, std::int64_t establishment, std::int64_t station
 // The module's runtime, or null while iFood is off.
 ifoodRuntime* ifoodRuntimeOf(const Core& core);
 
+// The event as the inbox stores it, metadata included.
+store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e);
+
 }  // namespace corvanel::web

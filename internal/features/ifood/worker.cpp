@@ -73,16 +73,6 @@ ifood::Event eventOf(const store::IFoodInboxEvent& row) {
   return e;
 }
 
-store::IFoodInboxEvent rowOf(const ifood::Event& e) {
-  return store::IFoodInboxEvent{.ID = e.ID,
-                                .MerchantID = e.MerchantID,
-                                .OrderID = e.OrderID,
-                                .Code = e.Code,
-                                .FullCode = e.FullCode,
-                                .CreatedAt = e.CreatedAt,
-                                .Metadata = e.Metadata};
-}
-
 ifoodRuntime& runtimeOf(ifoodContext& c) {
   if (!c.runtime) throw store::NotFound();
   return *c.runtime;
@@ -248,7 +238,7 @@ void applyIFoodEvent(ifoodContext& c, const ifood::Context& ctx, store::Time now
       throw;
     }
   }
-  if (applyIFoodNegotiationEvent(c.core, rowOf(e))) return;
+  if (applyIFoodNegotiationEvent(c.core, ifoodInboxRow(e))) return;
   if (ifood::IsOrderRevision(e)) {
     applyIFoodRevision(c, ctx, now, e);
     return;
