@@ -569,6 +569,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
     tabs.push_back({{"Label", label}, {"URL", withQuery("/admin/relatorios", v)}, {"Active", q.tab == id}});
   }
   json periods = json::array();
+  json periodChoices = json::array();
   for (const auto& [value, label] : {std::pair{"hoje", "Hoje"},
                                      {"7d", "7 dias"},
                                      {"30d", "30 dias"},
@@ -576,7 +577,11 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
                                      {"completo", "Completo"},
                                      {"custom", "Personalizado"}}) {
     periods.push_back({{"Value", value}, {"Label", label}, {"Selected", q.kind == value}});
+    periodChoices.push_back({{"value", value}, {"label", label}});
   }
+  // The period island starts from the effective period, as the form does.
+  const std::string datesProps = views::VueProps(
+      json{{"kind", q.kind}, {"from", q.from}, {"to", q.to}, {"periods", std::move(periodChoices)}});
 
   json data{
       {"Virada", num(q.virada)},
@@ -621,6 +626,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
       // The template's choice lists and tab links.
       {"Tabs", std::move(tabs)},
       {"Periods", std::move(periods)},
+      {"DatesProps", datesProps},
       {"ShowOrders", settings.OrdersEnabled || orders.summary.Total > 0},
       {"SummaryEnabled", q.tab == "resumo"},
       {"HasChannels", !orders.channels.empty()},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -352,6 +353,54 @@ TEST_F(ReportsPageTest, DashboardShowsTodayFromTheOperationalDay) {
   const auto lines = logw.Lines("Falha no resumo diário");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(Has(lines[0], "user_id=" + std::to_string(admin.user.ID))) << lines[0];
+}
+
+// The chart of calls by hour: one column per hour with its count and a bar
+// whose height is the count as a whole percentage of the busiest hour, and
+// the period island starting from the effective period.
+TEST_F(ReportsPageTest, HourChartAndPeriodIslandFollowTheFigures) {
+  Call(1h, "", 4);  // 11h in São Paulo
+  Call(3h, "", 3);  // 9h
+  Call(5h);         // 7h
+  Run();
+  const std::string body = Page();
+  const std::regex column(
+      "<li class=\"report-hour\"><span class=\"report-hour-count\">([0-9]+)</span><svg [^>]*><rect width=\"1\" "
+      "height=\"([0-9]+)\"[^>]*/></svg><span class=\"report-hour-label\">([0-9h]*)</span></li>");
+  std::vector<std::string> counts, heights, labels;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), column); it != std::sregex_iterator(); ++it) {
+    counts.push_back((*it)[1].str());
+    heights.push_back((*it)[2].str());
+    labels.push_back((*it)[3].str());
+  }
+  ASSERT_EQ(counts.size(), 24u) << body.substr(body.find("rel-horas"), 800);
+  std::vector<std::string> wantCounts(24, "0"), wantHeights(24, "0"), wantLabels(24, "");
+  wantCounts[7] = "1", wantHeights[7] = "25";
+  wantCounts[9] = "3", wantHeights[9] = "75";
+  wantCounts[11] = "4", wantHeights[11] = "100";
+  for (int h = 0; h < 24; h += 3) wantLabels[h] = std::to_string(h) + "h";
+  EXPECT_EQ(counts, wantCounts);
+  EXPECT_EQ(heights, wantHeights);
+  EXPECT_EQ(labels, wantLabels);
+
+  // The island's props: the period as the form shows it, the fallback of a
+  // rejected period included.
+  auto props = [&](const std::string& query) {
+    const std::string page = Page(query);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page, m, std::regex("data-vue=\"ReportDates\" data-props=\"([^\"]*)\"")));
+    return m.empty() ? nlohmann::json() : nlohmann::json::parse(Unescape(m[1].str()));
+  };
+  const nlohmann::json custom = props("?periodo=custom&de=2027-06-01&ate=2027-06-10");
+  EXPECT_EQ(custom["kind"], "custom");
+  EXPECT_EQ(custom["from"], "2027-06-01");
+  EXPECT_EQ(custom["to"], "2027-06-10");
+  ASSERT_EQ(custom["periods"].size(), 6u);
+  EXPECT_EQ(custom["periods"][5], (nlohmann::json{{"value", "custom"}, {"label", "Personalizado"}}));
+  const nlohmann::json fallback = props("?periodo=semana&de=2027-06-01&ate=2027-06-10");
+  EXPECT_EQ(fallback["kind"], "7d");
+  EXPECT_EQ(fallback["from"], "");
+  EXPECT_EQ(fallback["to"], "");
 }
 
 // Every audit action a route records has a label of its own in the

@@ -4,6 +4,7 @@ import "./styles/shell.css";
 import "./styles/public.css";
 import "./styles/print.css";
 import "./styles/survey.css";
+import "./styles/reports.css";
 import { boot } from "./lib/boot";
 import { initCopyButtons } from "./lib/copy";
 
@@ -20,6 +21,7 @@ boot({
   WebCourierBoard: () => import("./components/WebCourierBoard.vue"),
   SurveyMetrics: () => import("./components/SurveyMetrics.vue"),
   ConfirmDelete: () => import("./components/ConfirmDelete.vue"),
+  ReportDates: () => import("./components/ReportDates.vue"),
 });
 
 // The Pix code of the bill settings page.
