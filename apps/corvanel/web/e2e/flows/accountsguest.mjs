@@ -1,5 +1,5 @@
 // Customer accounts seen by a guest who has none, on a phone, on an
-// establishment of its own with table orders, web orders (pickup, card) and
+// establishment of its own with table orders, web orders (pickup) and
 // customer accounts on. From the table's page "Ver cardápio" leads to the
 // table's check-in, which offers the establishment's menu to look at without
 // an account; that menu shows its dishes. A dish put in the bag there goes
@@ -122,14 +122,16 @@ async function checkoutLoginFirst(server, h, page) {
   const bag = await bagOf(page);
   h.check(bag.length === 1 && bag[0].itemId === ids.pastel, `the bag after the login: ${JSON.stringify(bag)}`);
   await page.locator(".web-checkout-total").waitFor({ timeout: 15_000 });
+  await page.getByLabel("Cartão", { exact: false }).check();
   await page.locator(".web-checkout-consent input[name='consent']").check();
   await page
     .locator(".web-checkout-send", { hasText: "Enviar pedido · R$ 11,00" })
     .waitFor({ timeout: 15_000 });
-  await Promise.all([
-    page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`, { timeout: 15_000 }),
-    page.locator(".web-checkout-send").click(),
-  ]);
+  const submitted = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/public/pedido/${slug}`);
+  await page.locator(".web-checkout-send").click();
+  const answer = await submitted;
+  if (answer.status() !== 201) throw new Error(`the order answered ${answer.status()}: ${await answer.text()}`);
+  await page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`, { timeout: 15_000 });
   await page.locator(".web-track-state").waitFor({ timeout: 15_000 });
 }
 

@@ -59,7 +59,7 @@ async function switchOn(server, h, problems) {
     h.check((await dialog.locator("#editar-kind").inputValue()) === "survey", "the dialog's kind");
     h.check(!(await dialog.locator("#editar-active").isChecked()), "the dialog shows the button active");
     await dialog.getByLabel("Ativo").check();
-    await page.screenshot({ path: path.join(h.outDir, "buttons-edit-survey.png"), fullPage: true });
+    await page.screenshot({ path: path.join(h.outDir, "buttons-edit-survey.png") });
     await Promise.all([page.waitForNavigation(), dialog.getByRole("button", { name: "Salvar botão" }).click()]);
     h.check(new URL(page.url()).search === "?ok=salvo", `after saving the button: ${page.url()}`);
     const saved = page.locator("tbody tr", { hasText: "Avalie e ganhe" });
