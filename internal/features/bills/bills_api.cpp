@@ -66,6 +66,19 @@ void answerBill(httpd::ResponseWriter& w, const store::BillView& bill) {
   jsonResponse(w, 200, ordered_json{{"bill", billView(bill)}});
 }
 
+// Announces what OpenBill did: a new bill is published as "opened" with its
+// audit entry; an open bill that adopted unbilled orders changed its total,
+// so it is published as "updated" (without an audit entry).
+void announceOpened(Core& core, httpd::Request& r, const store::OpenedBill& opened) {
+  const store::BillView& bill = opened.Bill;
+  if (opened.Created) {
+    billPublishEvent(core, "opened", bill.Summary());
+    core.audit(r, "bill.open", std::to_string(bill.ID), format("mesa=%s pessoas=%d", bill.TableLabel.c_str(), bill.People));
+  } else if (opened.Linked > 0) {
+    billPublish(core, bill.Summary());
+  }
+}
+
 // GET /api/bills/config
 void billConfig(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Settings st = c.est.Settings(auth::User(r)->EstablishmentID);
@@ -106,14 +119,8 @@ void billOpen(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r
   const store::User* u = auth::User(r);
   store::OpenedBill opened =
       c.bills.OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, c.core.Env().now());
-  const store::BillView& bill = opened.Bill;
-  if (opened.Created) {
-    billPublishEvent(c.core, "opened", bill.Summary());
-    c.core.audit(r, "bill.open", std::to_string(bill.ID), format("mesa=%s pessoas=%d", bill.TableLabel.c_str(), bill.People));
-  } else if (opened.Linked > 0) {
-    billPublish(c.core, bill.Summary());
-  }
-  answerBill(w, bill);
+  announceOpened(c.core, r, opened);
+  answerBill(w, opened.Bill);
 }
 
 // GET /api/bills/{id}
@@ -283,6 +290,26 @@ hubEvent billHubEvent(const store::BillSummary& bill) {
 }
 
 }  // namespace
+
+void billSeatParty(Core& core, httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
+                   std::int64_t userID) {
+  store::BillStore& bills = billStore(core);
+  const store::Time now = core.Env().now();
+  store::OpenedBill opened;
+  try {
+    opened = bills.OpenBill(establishmentID, tableID, people, userID, now);
+  } catch (const store::BillError& e) {
+    if (e.Code == store::billcode::BillsDisabled) return;  // the table keeps no bill
+    throw;
+  }
+  announceOpened(core, r, opened);
+  if (opened.Created || opened.Bill.People != 1 || people <= 1) return;
+  // A bill opened before the group was seated (by its first order) still
+  // counts the one person every bill starts with: the group's size replaces it.
+  const store::BillView bill = bills.UpdateBill(establishmentID, opened.Bill.ID, {.People = people}, now);
+  billPublish(core, bill.Summary());
+  core.audit(r, "bill.update", std::to_string(bill.ID), format("pessoas=%d", bill.People));
+}
 
 void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick) {
   std::vector<store::BillView> expired;

@@ -47,6 +47,15 @@ class Registrar;
 // reference), so no handler needs a "bills unavailable" answer.
 store::BillStore& billStore(Core& core);
 
+// A group seated at a table (from the waitlist) with `people` people: opens
+// the table's bill for them, or, when the table's bill is already open with
+// the single person every bill starts with, sets it to `people`; published
+// and audited as the staff's bill API does ("bill.open", "bill.update").
+// Nothing happens while the establishment keeps no bills. Store failures
+// are thrown after the steps that succeeded were announced.
+void billSeatParty(Core& core, httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
+                   std::int64_t userID);
+
 // ---- JSON ----
 
 // The bill as the staff API answers it (under the key "bill"): the header

@@ -57,6 +57,9 @@ void render(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
             {"Heading", p.table ? "Check-in na mesa" : "Minha conta"}};
   if (p.session) data["Customer"] = json{{"Name", p.session->Account.Name}, {"Phone", p.session->Account.Phone}};
   if (p.table) data["Table"] = json{{"Label", p.table->Label}};
+  // The table's menu waits for the check-in, looking at the menu does not:
+  // until then the page offers the establishment's menu, which has no gate.
+  data["MenuURL"] = p.table && !data["CheckedIn"].get<bool>() ? "/cardapio/" + e.Slug : "";
   c.core.render(w, r, status, "public/customer_account", "Conta de cliente", data);
 }
 

@@ -432,6 +432,26 @@ TEST_F(CustomersTest, CheckInThenOrderAtThatTable) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE customer_account_id IS NULL"), 1);
 }
 
+// The table's menu waits for the check-in; looking at the menu does not: the
+// check-in page offers the establishment's menu, which an anonymous guest
+// sees, until the guest is checked in there.
+TEST_F(CustomersTest, TheCheckInOffersTheMenuToLookAtUntilTheCheckIn) {
+  Start();
+  const std::string offer = "<a href=\"/cardapio/casa\">Ver o cardápio sem conta</a>";
+  browser b;
+  EXPECT_NE(get(b, checkIn(tableA)).body.find(offer), std::string::npos) << "anonymous";
+  auto menu = get(b, "/cardapio/casa");
+  EXPECT_EQ(menu.status, 200);
+  EXPECT_NE(menu.body.find("Pastel"), std::string::npos);
+
+  EXPECT_EQ(post(b, checkIn(tableA), registerForm()).status, 303);
+  EXPECT_NE(get(b, checkIn(tableA)).body.find(offer), std::string::npos) << "signed in, not checked in";
+  EXPECT_EQ(post(b, checkIn(tableA), "action=check_in").status, 303);
+  EXPECT_EQ(get(b, checkIn(tableA)).body.find(offer), std::string::npos) << "checked in";
+  EXPECT_NE(get(b, checkIn(tableB)).body.find(offer), std::string::npos) << "another table";
+  EXPECT_EQ(get(b, "/cliente/casa").body.find("Ver o cardápio sem conta"), std::string::npos) << "account page";
+}
+
 TEST_F(CustomersTest, CheckInEndsWithTheSessionAndNeedsTheNetworkWhenPresenceAsks) {
   Start();
   browser b = signedIn();

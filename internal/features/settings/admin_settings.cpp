@@ -32,6 +32,7 @@
 #include "web/render.h"
 #include "web/responses.h"
 #include "web/server.h"
+#include "web/views/crud.h"
 #include "web/views/format.h"
 #include "web/views/renderer.h"
 
@@ -205,9 +206,16 @@ json ButtonsData(const std::vector<store::CallButton>& buttons) {
     for (const auto& [k, label] : KindLabels()) {
       if (k == b.Kind) kindLabel = label;
     }
+    // The edit dialog's fields; a built-in button is switched off rather
+    // than deleted, so its row offers "Desativar" while it is on.
+    const json edit{{"kind", b.Kind},         {"label", b.Label}, {"subtitle", b.Subtitle},
+                    {"url", b.URL},           {"icon", b.Icon},   {"color", b.Color},
+                    {"requires_presence", b.RequiresPresence ? "on" : ""}, {"active", b.Active ? "on" : ""}};
     out.push_back(json{{"ID", std::to_string(b.ID)}, {"Kind", b.Kind}, {"KindLabel", kindLabel},
                        {"URL", b.URL}, {"Label", b.Label}, {"Subtitle", b.Subtitle}, {"Icon", b.Icon},
-                       {"Color", b.Color}, {"RequiresPresence", b.RequiresPresence}, {"Active", b.Active}});
+                       {"Color", b.Color}, {"RequiresPresence", b.RequiresPresence}, {"Active", b.Active},
+                       {"Custom", b.Kind == "custom"}, {"SwitchOff", b.Kind != "custom" && b.Active},
+                       {"EditValues", views::VueProps(edit)}});
   }
   return out;
 }
@@ -381,9 +389,14 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
     data["Tab_" + std::string(t)] = shown == t;
   }
   cadastroState(r, data, message, c.core.Forms());
-  // The button dialog posts back where the failed form went.
+  // The new-button form shows a failed creation again and posts back where it
+  // went; a failed edit reopens the edit dialog instead.
+  const bool newFailed = data["OpenModal"] == "#modal-novo";
   const std::string formAction = data["FormAction"].get<std::string>();
-  data["ButtonFormURL"] = formAction.empty() ? std::string("/admin/botoes") : formAction;
+  data["NewFailed"] = newFailed;
+  data["NewForm"] = newFailed ? data["Form"] : json::object();
+  data["ButtonFormURL"] = newFailed && !formAction.empty() ? formAction : std::string("/admin/botoes");
+  data["EditModal"] = views::CrudModalModel({"editar", "Editar botão", "/admin/botoes", "Salvar botão"}, data);
 
   std::string view = "admin/settings", title = "Configurações";
   if (page == "setores") view = "admin/setores", title = "Setores";

@@ -162,6 +162,48 @@ TEST_F(AdminSettingsTest, ButtonDialogs) {
   }
 }
 
+// Every button is edited from its row: the row opens the edit dialog with the
+// button's values and its address, and saving the dialog with "Ativo" switches
+// the built-in survey button on. Built-in buttons are switched off, not
+// deleted, and their rows say so.
+TEST_F(AdminSettingsTest, ButtonRowsOpenTheEditDialog) {
+  std::optional<store::CallButton> survey;
+  for (const auto& b : st.establishments.Buttons(casa.ID)) {
+    if (b.Kind == "survey") survey = b;
+  }
+  ASSERT_TRUE(survey);
+  ASSERT_FALSE(survey->Active);
+  const std::string id = std::to_string(survey->ID);
+  const std::string page = Get(admin, "/admin/botoes").body;
+  EXPECT_NE(page.find("id=\"modal-editar\""), std::string::npos);
+  const std::string trigger = "data-modal-open=\"#modal-editar\" data-modal-action=\"/admin/botoes/" + id + "\"";
+  const auto at = page.find(trigger);
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string values = page.substr(at, page.find('>', at) - at);
+  for (const char* field : {"&quot;kind&quot;:&quot;survey&quot;", "&quot;label&quot;:&quot;Avalie e ganhe&quot;",
+                            "&quot;icon&quot;:&quot;gift&quot;", "&quot;active&quot;:&quot;&quot;"}) {
+    EXPECT_NE(values.find(field), std::string::npos) << field << " in " << values;
+  }
+  EXPECT_EQ(page.find(">Excluir</button>"), std::string::npos);  // no custom button yet
+  EXPECT_NE(page.find(">Desativar</button>"), std::string::npos);
+
+  auto saved = Post(admin, "/admin/botoes/" + id,
+                    "kind=survey&label=Avalie+e+ganhe&subtitle=Sua+opini%C3%A3o+ajuda+a+melhorar&icon=gift&active=on");
+  EXPECT_EQ(saved.status, 303);
+  EXPECT_EQ(saved.header.Get("Location"), "/admin/botoes?ok=salvo");
+  const store::CallButton on = st.establishments.Button(casa.ID, survey->ID);
+  EXPECT_TRUE(on.Active);
+  EXPECT_EQ(on.Label, "Avalie e ganhe");
+  EXPECT_EQ(on.Icon, "gift");
+
+  // A failed edit reopens the edit dialog, not the new-button form.
+  auto bad = Post(admin, "/admin/botoes/" + id, "kind=survey&label=&icon=gift&active=on");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("id=\"modal-editar\" data-form="), std::string::npos);
+  EXPECT_NE(bad.body.find("data-form-action=\"/admin/botoes/" + id + "\" data-open"), std::string::npos);
+  EXPECT_NE(bad.body.find("<h2>Novo botão</h2>"), std::string::npos);
+}
+
 TEST_F(AdminSettingsTest, NetworkDialogs) {
   auto current = Do("POST", "/admin/redes/registrar",
                     std::string(kHTTPS) + kForm + admin.Cookie() + "X-Forwarded-For: 192.168.0.23\r\n",

@@ -70,6 +70,7 @@ void registerSurvey(Registrar& r) {
       .survey = core.stores.survey,
       .birthdays = core.stores.birthdays,
       .establishments = *core.est,
+      .buttons = core.stores.buttons,
       .calls = callServiceOf(core),
       .surveyClient = [&core](httpd::ResponseWriter& w,
                               const httpd::Request& req) { return core.surveyClient(w, req); },

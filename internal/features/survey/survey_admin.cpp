@@ -119,6 +119,14 @@ void renderSurveyAdmin(const surveyContext& c, httpd::ResponseWriter& w, httpd::
   const std::vector<store::Prize> prizes = c.survey.Prizes(est);
   const store::SurveyMetrics metrics = c.survey.SurveyMetrics(est, days);
   const std::string tz = c.establishments.Settings(est).Timezone;
+  // Guests reach the survey only through an active survey button of the
+  // table page: say so while the survey is on without one.
+  bool surveyButtonOn = false;
+  if (settings.Enabled) {
+    for (const store::CallButton& b : c.buttons.Buttons(est)) {
+      if (b.Kind == "survey" && b.Active) surveyButtonOn = true;
+    }
+  }
   const std::string csrf = csrfOf(r);
 
   json tabs = json::array();
@@ -234,6 +242,7 @@ void renderSurveyAdmin(const surveyContext& c, httpd::ResponseWriter& w, httpd::
         {"ReevalHours", std::to_string(settings.ReevalHours)},
         {"Birthday", std::move(birthdayOptions)}}},
       {"Voucher", std::move(voucherView)},
+      {"NoSurveyButton", settings.Enabled && !surveyButtonOn},
       {"Error", std::string(message)},
       {"Flash", flash(r)}};
   cadastroState(r, data, message, c.core.Forms());

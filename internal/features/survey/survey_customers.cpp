@@ -31,6 +31,22 @@ bool knownFilter(std::string_view filter) {
   return known.contains(filter);
 }
 
+// The birthday as the guest typed it, day first: the stored "03-15" reads
+// "15/03" and "1990-03-15" reads "15/03/1990"; anything else as stored.
+std::string birthdayText(std::string_view stored) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (stored.size() == 5 && stored[2] == '-' && digits(stored.substr(0, 2)) && digits(stored.substr(3))) {
+    return std::string(stored.substr(3)) + "/" + std::string(stored.substr(0, 2));
+  }
+  if (stored.size() == 10 && stored[4] == '-' && stored[7] == '-' && digits(stored.substr(0, 4)) &&
+      digits(stored.substr(5, 2)) && digits(stored.substr(8))) {
+    return std::string(stored.substr(8)) + "/" + std::string(stored.substr(5, 2)) + "/" + std::string(stored.substr(0, 4));
+  }
+  return std::string(stored);
+}
+
 // Writes the export file with its headers; false when writing it failed.
 // A format other than "", "csv" or "xlsx" is the store's invalid data.
 bool exportCustomers(httpd::ResponseWriter& w, const std::vector<store::Customer>& customers, std::string_view format) {
@@ -74,7 +90,7 @@ void customersPage(const surveyContext& c, httpd::ResponseWriter& w, httpd::Requ
                     {"Visits", std::to_string(cu.Visits)},
                     {"LastNPS", cu.LastNPS ? std::to_string(*cu.LastNPS) : "—"},
                     {"Current", current},
-                    {"Birthday", cu.Birthday},
+                    {"Birthday", birthdayText(cu.Birthday)},
                     {"WhatsAppURL", views::SafeURL(std::string(store::WhatsAppBase) + "55" + cu.Phone)},
                     {"BirthdayURL", views::SafeURL(cu.BirthdayURL)},
                     {"DeleteProps", views::VueProps(json{{"action", action},

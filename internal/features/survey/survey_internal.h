@@ -19,6 +19,7 @@
 #include "auth/cookies.h"
 #include "calls/service.h"
 #include "httpd/http.h"
+#include "store/registries.h"
 #include "store/survey.h"
 #include "web/core.h"
 
@@ -130,6 +131,7 @@ struct surveyContext {
   store::SurveyStore& survey;
   store::BirthdayGifts& birthdays;
   store::EstablishmentStore& establishments;
+  store::ButtonStore& buttons;  // whether a survey button is on, for the admin page
   calls::Service& calls;  // the active table of a path token
   // The survey client of the guest's device: the valid cookie's value or a
   // new one set as the cookie (throws when none can be drawn), and the

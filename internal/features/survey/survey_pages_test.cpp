@@ -623,5 +623,35 @@ TEST_F(SurveyAdminTest, CustomersPageDeletionAndExport) {
   EXPECT_EQ(Post("/admin/clientes/" + id + "/excluir", {{"confirm", "yes"}}).status, 404);
 }
 
+// Guests reach the survey only through an active survey button: switched on
+// without one, the page says so and links to Botões.
+TEST_F(SurveyAdminTest, WarnsWhileTheSurveyIsOnWithoutAnActiveButton) {
+  Run();
+  const std::string warning = "nenhum botão de pesquisa está ativo";
+  exec("UPDATE call_buttons SET active = 0 WHERE kind = 'survey'");
+  EXPECT_FALSE(Has(Get("/admin/pesquisa").body, warning)) << "survey off";
+  SurveyOn();
+  const std::string page = Get("/admin/pesquisa?aba=premios").body;
+  EXPECT_TRUE(Has(page, warning));
+  EXPECT_TRUE(Has(page, "<a href=\"/admin/botoes\">Ativar o botão em Botões</a>"));
+  exec("UPDATE call_buttons SET active = 1 WHERE kind = 'survey'");
+  EXPECT_FALSE(Has(Get("/admin/pesquisa").body, warning)) << "button on";
+}
+
+// The list shows a birthday day first, as the guest typed it; the export
+// keeps it as stored.
+TEST_F(SurveyAdminTest, CustomersListShowsBirthdaysDayFirst) {
+  Run();
+  Customer("11987654321", "Ana", 10);
+  Customer("11912345678", "Bia", 7);
+  exec("UPDATE customers SET birthday = '03-15' WHERE phone = '11987654321'");
+  exec("UPDATE customers SET birthday = '1990-12-01' WHERE phone = '11912345678'");
+  const std::string page = Get("/admin/clientes").body;
+  for (const char* shown : {"<td>15/03</td>", "<td>01/12/1990</td>"}) EXPECT_TRUE(Has(page, shown)) << shown;
+  for (const char* stored : {"03-15", "1990-12-01"}) EXPECT_FALSE(Has(page, stored)) << stored;
+  const std::string csv = Get("/admin/clientes/export").body;
+  for (const char* stored : {";03-15;", ";1990-12-01;"}) EXPECT_TRUE(Has(csv, stored)) << stored;
+}
+
 }  // namespace
 }  // namespace corvanel::web::survey_pages_tests

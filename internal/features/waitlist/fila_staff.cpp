@@ -7,7 +7,8 @@
 // Every route works on the signed-in user's establishment, whatever the
 // role; an entry of another establishment is not found. Every change is
 // audited by its handler with its details and announced once after it
-// committed.
+// committed. A seated group's size goes to the table's bill (billSeatParty),
+// so the bill counts its people from the start.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <utility>
 
 #include "auth/middleware.h"
+#include "features/bills/bills_web.h"
 #include "features/waitlist/fila.h"
+#include "logging/logging.h"
 #include "store/errors.h"
 #include "web/module.h"
 #include "web/responses.h"
@@ -294,6 +297,15 @@ void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (recall) detail += " chamada=" + std::to_string(e.CallCount);
   if (kind == "priority") detail += " prioridade=" + std::to_string(e.Priority);
   c.core.audit(r, action->audit, std::to_string(e.ID), detail);
+  if (kind == "seat" && e.TableID) {
+    // The seating stands whatever becomes of the bill.
+    try {
+      billSeatParty(c.core, r, est, *e.TableID, e.PartySize, u.ID);
+    } catch (const std::exception& err) {
+      c.core.logAt(logging::Level::Error, "Falha ao abrir a conta do grupo acomodado",
+                   {{"entry", std::to_string(e.ID)}, {"error", err.what()}});
+    }
+  }
   filaStaffEntryResponse(c, w, r, 200, e);
 }
 

@@ -500,6 +500,50 @@ TEST_F(FilaStaffTest, CallCallAgainAndSeat) {
   EXPECT_EQ(WaitlistAudits(), 3);
 }
 
+// A group seated from the board brings its size to the table's bill: a new
+// bill opens with it, a bill that still counts the single person every bill
+// starts with takes it, a bill whose people were set keeps them, and an
+// establishment without bills gets none.
+TEST_F(FilaStaffTest, SeatingGivesTheGroupSizeToTheTableBill) {
+  Serve();
+  const Login ana = SignIn("waiter");
+  struct Case {
+    const char* name;
+    int party;
+    std::optional<int> openBefore;  // the people of a bill open before the seating
+    bool bills;
+    std::optional<int> want;  // the people of the table's bill after it
+  };
+  const Case cases[] = {
+      {"no bill yet", 4, std::nullopt, true, 4},
+      {"a bill of its first order", 3, 1, true, 3},
+      {"a bill whose people were set", 5, 2, true, 2},
+      {"bills off", 4, std::nullopt, false, std::nullopt},
+  };
+  std::vector<auditRow> opened, updated;
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings([&](store::Settings& s) { s.BillsEnabled = c.bills; });
+    const std::string label = "Mesa " + std::to_string(n++);
+    const store::Table mesa = st.Areas().tables.CreateTable(casa.ID, label);
+    if (c.openBefore) st.Areas().bills.OpenBill(casa.ID, mesa.ID, *c.openBefore, std::nullopt, t0);
+    const std::int64_t id = Add(c.party).ID;
+    auto seat = Act(ana, id, "acomodar", R"({"tableId":)" + std::to_string(mesa.ID) + "}");
+    ASSERT_EQ(seat.status, 200) << seat.body;
+    EXPECT_EQ(Stored(id).Status, store::WaitlistStatus::Seated);
+    const std::optional<store::BillView> bill = st.Areas().bills.TableBill(casa.ID, mesa.ID);
+    ASSERT_EQ(bill.has_value(), c.want.has_value());
+    if (!bill) continue;
+    EXPECT_EQ(bill->People, *c.want);
+    const std::string target = std::to_string(bill->ID);
+    if (!c.openBefore) opened.push_back({target, "mesa=" + label + " pessoas=" + std::to_string(c.party), ana.user.ID});
+    if (c.openBefore && *c.openBefore == 1) updated.push_back({target, "pessoas=" + std::to_string(c.party), ana.user.ID});
+  }
+  EXPECT_EQ(Audits("bill.open"), opened);
+  EXPECT_EQ(Audits("bill.update"), updated);
+}
+
 TEST_F(FilaStaffTest, CallRefusesATableThatIsNotAnActiveTableOfTheHouse) {
   Serve();
   const Login ana = SignIn("waiter");

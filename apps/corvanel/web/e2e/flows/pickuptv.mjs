@@ -6,8 +6,9 @@
 // session of its PIN and its CSRF token) marks it ready the number moves to
 // "Pronto para retirar" within two seconds, highlighted, and the TV speaks
 // it. Then, on the first establishment, the administrator generates the
-// waitlist's first QR code on /admin/fila and its image shows. No console
-// error and no Content Security Policy violation.
+// waitlist's first QR code on /admin/fila and its image shows, its join
+// address whole in its field. No console error and no Content Security
+// Policy violation.
 
 import path from "node:path";
 
@@ -187,6 +188,10 @@ async function firstQRCode(server, h, problems) {
       (await text(page.locator(".ui.positive.message"))) === "QR Code da fila gerado. O anterior deixou de funcionar.",
       "the flash after generating",
     );
+    // The join address fits its field.
+    const link = page.locator("#fila-link");
+    const fits = await link.evaluate((el) => el.scrollWidth <= el.clientWidth);
+    h.check(fits, `the join address ${await link.inputValue()} does not fit its field`);
     await page.screenshot({ path: path.join(h.outDir, "fila-admin.png"), fullPage: true });
   } finally {
     await close();

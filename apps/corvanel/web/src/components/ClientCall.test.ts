@@ -64,7 +64,7 @@ describe("ClientCall", () => {
     vi.unstubAllGlobals();
   });
 
-  it("thanks for the call without a farewell, keeps the cancel button and brings the buttons back after returnSeconds", async () => {
+  it("thanks for the call for returnSeconds without a farewell, keeping the buttons and the cancel button in reach", async () => {
     const el = mount();
     button(el, "Chamar garçom")!.click();
     await settle();
@@ -72,11 +72,15 @@ describe("ClientCall", () => {
     const thanks = el.querySelector(".client-call-thanks");
     expect(thanks?.textContent?.trim()).toBe("Obrigado por chamar! A equipe já foi avisada.");
     expect(el.textContent).not.toMatch(/Volte sempre/);
-    expect(el.querySelector(".client-call-buttons")).toBeNull();
     expect(button(el, "Cancelar chamado")).toBeDefined();
+    // The bill can be asked for right after calling the waiter.
+    expect(button(el, "Pedir a conta")?.disabled).toBe(false);
+    button(el, "Pedir a conta")!.click();
+    await settle();
+    expect(posts).toEqual(["/api/public/m/t/calls", "/api/public/m/t/calls"]);
 
     await vi.advanceTimersByTimeAsync(14_000);
-    expect(el.querySelector(".client-call-buttons")).toBeNull();
+    expect(el.querySelector(".client-call-thanks")).not.toBeNull();
     await vi.advanceTimersByTimeAsync(1_000);
     expect(el.querySelector(".client-call-thanks")).toBeNull();
     expect(button(el, "Pedir a conta")).toBeDefined();

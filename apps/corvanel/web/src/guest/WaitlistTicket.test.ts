@@ -442,6 +442,30 @@ describe("WaitlistTicket", () => {
       expect(el.querySelector<HTMLAnchorElement>(".waitlist-secure-link")!.getAttribute("href")).toBe(secure);
     });
 
+    // Over plain HTTP the secure address comes with the sentence that says
+    // what it is for; a called or closed group is not asked for a contact.
+    it.each([
+      ["waiting", {}, false, "Quer ser avisado? Para deixar seu telefone, abra o endereço seguro desta página."],
+      ["called", { status: "called", position: 0, ahead: 0, calledAt: serverTime }, false, ""],
+      ["no-show", { status: "no_show", position: 0, ahead: 0 }, false, ""],
+      ["no-show with a kept contact", { status: "no_show", position: 0, ahead: 0 }, true, "Para apagar seus dados, abra o endereço seguro desta página."],
+    ])("over plain HTTP, %s", async (_name, ticket, hasContact, want) => {
+      const secure = `https://bar.example/fila/acompanhar?s=${token}`;
+      const el = await mount(ticketProps(ticketPayload(ticket, { hasContact }), ticketLinks({ contact: "", secure })));
+      const section = el.querySelector(".waitlist-contact");
+      expect(section ? text(section) : "").toBe(want);
+      if (want) expect(el.querySelector<HTMLAnchorElement>(".waitlist-secure-link")!.getAttribute("href")).toBe(secure);
+    });
+
+    it("confirms the erasure of a contact kept past the end of the wait", async () => {
+      const el = await mount(ticketProps(ticketPayload({ status: "no_show", position: 0, ahead: 0 }, { hasContact: true })));
+      actionAnswer = { status: 200, body: ticketPayload({ status: "no_show", position: 0, ahead: 0 }, { hasContact: false, watermark: 11 }) };
+      click(el, ".waitlist-contact-erase");
+      await settle();
+      expect(posts("/api/public/fila/contato").map((p) => p.body)).toEqual([{ name: "", phone: "", consent: false }]);
+      expect(text(el.querySelector(".waitlist-contact")!)).toBe("Seus dados de contato foram apagados.");
+    });
+
     it.each([
       ["seated", { status: "seated", tableLabel: "7" }, "Bom apetite! Você já está na mesa.", "Mesa 7"],
       ["cancelled by the staff", { status: "cancelled", closeReason: "staff" }, "Senha cancelada", "Sua senha foi cancelada."],

@@ -299,6 +299,27 @@ describe("WebCheckout", () => {
     expectNothingPersonal();
   });
 
+  it.each([
+    ["nobody logged in: the login before the form, the bag kept", null, true],
+    ["a logged-in customer: the form with the account's name and phone", { name: "Ana Souza", phone: "(11) 98765-4321" }, false],
+  ])("with customer accounts on, %s", async (_name, account, loginFirst) => {
+    localStorage.setItem(cartKey, JSON.stringify([line(1, 2)]));
+    const accountUrl = "/cliente/bar?destino=pedido";
+    const el = await mount(props({ accountRequired: true, accountUrl, customer: account }));
+    expect(text(el.querySelector(".web-checkout-line-name"))).toBe("2× Prato 1");
+    const link = el.querySelector<HTMLAnchorElement>(".web-checkout-login a");
+    expect(link?.getAttribute("href") ?? null).toBe(loginFirst ? accountUrl : null);
+    expect(el.querySelector(".web-checkout-form") === null).toBe(loginFirst);
+    if (loginFirst) {
+      expect(text(el.querySelector(".web-checkout-login"))).toContain("Para pedir, entre na sua conta de cliente.");
+      expect(stored().map((l) => [l.itemId, l.quantity])).toEqual([[1, 2]]);
+      expect(submits()).toEqual([]);
+    } else {
+      const name = el.querySelector<HTMLInputElement>("#web-name")!;
+      expect([name.value, name.readOnly]).toEqual(["Ana Souza", true]);
+    }
+  });
+
   it("shows the new total of a quote_changed refusal and sends it next", async () => {
     localStorage.setItem(cartKey, JSON.stringify([line(1, 2)]));
     const el = await mount();
