@@ -5,21 +5,21 @@
 # build, or the test build once a file added to the target moves the batches.
 #
 # The test build (CORVANEL_TESTS) therefore also compiles alone, as objects of
-# <target>_alone with their target's flags, the sources and headers that
-# changed against a base revision: the batched sources, and each header in a
-# unit that includes only it. The base is where HEAD left
-# CORVANEL_INCLUDE_CHECK_BASE ("main" by default; HEAD when that revision is
-# missing); the changes are the working tree's against it, untracked files
-# included. A file nobody changed was checked when it last changed, so on main
-# the check compiles nothing. These objects are built with everything else
-# (the compiler cache keeps them), and `make test` stops at a missing include
-# in the files a branch touched.
+# <target>_alone with their target's flags but for their diagnostics only
+# (cmake/syntax_only.sh), the sources and headers that changed against a base
+# revision: the batched sources, and each header in a unit that includes only
+# it. The base is where HEAD left CORVANEL_INCLUDE_CHECK_BASE ("main" by
+# default; HEAD when that revision is missing); the changes are the working
+# tree's against it, untracked files included. A file nobody changed was checked when it last changed, so on main
+# the check compiles nothing. These steps run with the rest of the build
+# (again only when their file or a header it includes changes), and
+# `make test` stops at a missing include in the files a branch touched.
 #
 # The files are picked when the build folder is configured (`make test`
 # configures it every time); reconfigure after changing further files.
 # CORVANEL_INCLUDE_CHECK_BASE=ALL compiles every batched source and every
-# header alone (by hand: it costs as much again as the whole build);
-# OFF compiles nothing.
+# header alone (by hand: it costs more than the whole build); OFF compiles
+# nothing.
 
 set(CORVANEL_INCLUDE_CHECK_BASE "main" CACHE STRING
     "Compile alone the batched sources and headers changed since this revision; ALL: every one; OFF: none")
@@ -151,7 +151,9 @@ function(corvanel_include_check targets)
       continue()
     endif()
     add_library(${t}_alone OBJECT ${alone_${t}})
-    set_target_properties(${t}_alone PROPERTIES UNITY_BUILD OFF)
+    # Checked, not built: no code is generated (cmake/syntax_only.sh).
+    set_target_properties(${t}_alone PROPERTIES UNITY_BUILD OFF
+                          CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh")
     foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
       get_target_property(v ${t} ${p})
       if(v)
