@@ -11,7 +11,10 @@
 #   batches of CORVANEL_UNITY_BATCH files, one translation unit per batch, so
 #   the headers and the template instantiations they share are compiled once
 #   per batch. Files whose file-local names clash with another file of their
-#   target are listed in CORVANEL_UNITY_SKIP and compiled on their own.
+#   target are listed in CORVANEL_UNITY_SKIP and compiled on their own. A
+#   batch hides an include that a source or header forgot (an earlier source
+#   of the batch brought it): cmake/include_check.cmake compiles the changed
+#   ones alone.
 #
 # Unity batches are off in the libFuzzer build (clang; make fuzz).
 
@@ -171,4 +174,6 @@ function(corvanel_speed_up_targets)
       endforeach()
     endif()
   endforeach()
+  # What the batches would hide: the changed files compiled alone.
+  corvanel_include_check("${targets}")
 endfunction()

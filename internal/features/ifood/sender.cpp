@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "features/ifood/commands.h"
 #include "features/ifood/couriers.h"
 #include "features/ifood/revisions.h"

@@ -52,7 +52,8 @@ void logExportFailure(Core& core, const httpd::Request& r, std::string_view msg,
              {{"error", errorText(e)}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
 }
 
-// Closes and removes the spool file on every way out of the PDF sender.
+// Closes and removes the spool file on every way out of the PDF sender (the
+// sender lets it go before it writes the export's audit entry).
 class spoolFile {
  public:
   spoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -505,6 +506,8 @@ void sendExportPDF(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
     }
     w.Abort();  // a cut PDF, without its cross-reference table
   }
+  // The audit entry says the export is over: its spool file is gone first.
+  spool.reset();
   auditExport(core, r, doc, "pdf", spooled.rows, error != nullptr);
 }
 

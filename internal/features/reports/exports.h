@@ -14,7 +14,7 @@
 //   its length in 64 KiB chunks;
 // - PDF rows are spooled to a private temporary CSV file, which the PDF
 //   writer reads three times through a read-only mapping; the file is closed
-//   and removed on every way out.
+//   and removed on every way out, before the export's audit entry is written.
 // Every export renews its write deadline (exportDeadline) once per batch or
 // page read and, for XLSX and PDF, once per 64 KiB sent. A download that
 // fails after its first byte is cut (httpd::ResponseWriter::Abort), never
@@ -162,7 +162,8 @@ exportResult spoolExportPDF(const std::stop_token& cancel, int fd, const exportD
 pdf::ReportSource pdfRows(std::string_view spool);
 
 // The PDF download: spool, map, write; a failure before the first byte
-// answers 500, a later one cuts the file.
+// answers 500, a later one cuts the file. The spool file is removed before
+// the audit entry is written.
 void sendExportPDF(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const exportDocument& doc,
                    const exportTick& tick);
 

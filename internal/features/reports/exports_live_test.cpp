@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -101,6 +102,32 @@ std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   return out;
 }
 
+// Waits up to a minute, checking every 10 ms, until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What a spool folder held at each moment an export's audit entry was
+// written, listed from inside the insert by a temporary trigger.
+struct spoolAtAudit {
+  std::filesystem::path dir;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+};
+
+void listSpoolAtAudit(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* at = static_cast<spoolAtAudit*>(sqlite3_user_data(ctx));
+  std::lock_guard lk(at->mu);
+  at->seen.push_back(FilesIn(at->dir));
+  sqlite3_result_null(ctx);
+}
+
 class ReportExportsTest : public liveServerTest {
  protected:
   void SetUp() override {
@@ -127,11 +154,25 @@ class ReportExportsTest : public liveServerTest {
   }
   // Waits until an audit entry with `action` and `target` appears.
   std::optional<std::pair<std::string, std::string>> AwaitAudit(const std::string& action, const std::string& target) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto a = Audit(action); a && a->first == target) return a;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> found;
+    Eventually([&] {
+      found = Audit(action);
+      return found && found->first == target;
+    });
+    if (found && found->first != target) found.reset();
+    return found;
+  }
+  // Lists `dir` at every "report.export" audit insert on the writer
+  // connection; the listing lives as long as the connection.
+  spoolAtAudit& WatchSpoolAtAudit(const std::filesystem::path& dir) {
+    auto* at = new spoolAtAudit{dir, {}, {}};
+    auto conn = database->Writer().Acquire();
+    conn->createFunction("spool_at_audit", 0, false, at, listSpoolAtAudit, nullptr, nullptr,
+                         [](void* p) { delete static_cast<spoolAtAudit*>(p); });
+    conn->exec(
+        "CREATE TEMP TRIGGER spool_at_audit AFTER INSERT ON main.audit_log WHEN NEW.action = 'report.export' "
+        "BEGIN SELECT spool_at_audit(); END");
+    return *at;
   }
   // A test route serving `doc` with the sender of `format`.
   void Serve(const std::string& path, std::string format, std::function<exportDocument()> doc) {
@@ -316,6 +357,7 @@ TEST_F(ReportExportsTest, PDFIsWholeAndItsSpoolFileGoes) {
   const std::filesystem::path temp = dir / "spool";
   scopedEnv env("CORVANEL_TEMP_DIR", temp.string());
   Start();
+  spoolAtAudit& atAudit = WatchSpoolAtAudit(temp);
   const Login m = SignIn("manager");
   auto res = Get(m, "/admin/relatorios/export.pdf");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -329,6 +371,10 @@ TEST_F(ReportExportsTest, PDFIsWholeAndItsSpoolFileGoes) {
   EXPECT_NE(text.find("Últimos 7 dias · 07/12/2026 00:00 a 14/12/2026 00:00"), std::string::npos);
   EXPECT_NE(text.find("Gerado em "), std::string::npos);
   EXPECT_EQ(FilesIn(temp), std::vector<std::string>{});
+  {
+    std::lock_guard lk(atAudit.mu);
+    EXPECT_EQ(atAudit.seen, std::vector<std::vector<std::string>>{{}}) << "the spool file goes before the audit entry";
+  }
   struct stat sb {};
   ASSERT_EQ(::stat(temp.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
@@ -353,26 +399,27 @@ TEST_F(ReportExportsTest, PDFSpoolLiesBesideTheDatabaseAndGoesWhenTheClientLeave
   Start();
   const Login m = SignIn("manager");
   const std::filesystem::path temp = dir / "_temp";
+  spoolAtAudit& atAudit = WatchSpoolAtAudit(temp);
   {
     httpd::testing::RawClient c(addr, 4096);
     c.Send("GET /teste/lento.pdf HTTP/1.1\r\nHost: test\r\n" + std::string(kHTTPS) + m.Cookie() + "\r\n");
     std::vector<std::string> files;
-    for (int i = 0; i < 500 && files.empty(); ++i) {
-      files = FilesIn(temp);
-      if (files.empty()) std::this_thread::sleep_for(10ms);
-    }
+    Eventually([&] { return !(files = FilesIn(temp)).empty(); });
     ASSERT_EQ(files.size(), 1u) << "the spool file lies in _temp beside the database while the export runs";
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(corvanel-pdf-\d+\.csv)"))) << files[0];
     struct stat sb {};
     ASSERT_EQ(::stat((temp / files[0]).c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     gate->Open();
-    ASSERT_TRUE(c.FillUntil("%PDF-")) << "the file has begun";
+    ASSERT_TRUE(c.FillUntil("%PDF-", 60s)) << "the file has begun";
   }  // the client leaves in the middle
   const auto audit = AwaitAudit("report.export", "lento.pdf");
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->second, "x · 20000 linhas · interrompida");
+  // The audit entry says the export is over: its spool file went first.
   EXPECT_EQ(FilesIn(temp), std::vector<std::string>{});
+  std::lock_guard lk(atAudit.mu);
+  EXPECT_EQ(atAudit.seen, std::vector<std::vector<std::string>>{{}}) << "the spool file goes before the audit entry";
 }
 
 TEST_F(ReportExportsTest, TheActivityLogIsWholeExceptInPDF) {

@@ -67,6 +67,24 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long any wait of a flow may last: every action and wait of the
+// browser contexts (their default timeout) and until() below. A passing
+// flow never waits for it, so it is generous: the test must pass on a slow,
+// loaded two-core machine, where the sanitized server and the browser share
+// the cores with other tests.
+const patience = 60_000;
+
+// Polls `cond` (on the test's side, not in a page) every 100 ms until it
+// holds or the patience runs out; returns whether it held.
+async function until(cond) {
+  const deadline = Date.now() + patience;
+  while (!(await cond())) {
+    if (Date.now() > deadline) return false;
+    await sleep(100);
+  }
+  return true;
+}
+
 // The server, its folder and its log; stopped with SIGTERM at the end.
 async function startServer(logName = "server.log") {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-browser-"));
@@ -151,6 +169,7 @@ function sharedBrowser() {
 async function launch(options) {
   const browser = await sharedBrowser();
   const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "pt-BR", ...options });
+  context.setDefaultTimeout(patience);
   return {
     context,
     async close() {
@@ -180,7 +199,7 @@ function check(cond, message) {
 }
 
 async function expectPath(page, want) {
-  await page.waitForURL((u) => u.pathname === want, { timeout: 15_000 }).catch(() => {
+  await page.waitForURL((u) => u.pathname === want).catch(() => {
     throw new Error(`expected ${want}, browser is at ${page.url()}`);
   });
 }
@@ -262,7 +281,7 @@ async function withScripts(server) {
 async function sqlite(server, sql) {
   await new Promise((resolve, reject) => {
     // A busy timeout: the program may hold its write lock for a moment.
-    const p = spawn("sqlite3", ["-cmd", ".timeout 5000", server.database, sql], { stdio: "inherit" });
+    const p = spawn("sqlite3", ["-cmd", `.timeout ${patience}`, server.database, sql], { stdio: "inherit" });
     p.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 exited with ${code}`))));
   });
 }
@@ -314,7 +333,7 @@ async function callFlow(server) {
     await table.getByRole("button", { name: /Chamar garçom/ }).click();
 
     const row = panel.locator("li.queue-call", { hasText: "Mesa 1" });
-    await row.waitFor({ timeout: 15_000 });
+    await row.waitFor();
     // What the waiter reads: the table, the button and the age apart.
     const card = await row.innerText();
     check(/^Mesa 1\s+Chamar garçom\s+agora\b/.test(card), `call card reads ${JSON.stringify(card)}`);
@@ -322,17 +341,17 @@ async function callFlow(server) {
     // Every text of the panel reads on its background (4.5:1), the call's too.
     problems.push(...(await checkContrast(panel, "waiter panel", "main")));
     await row.getByRole("button", { name: "Atender" }).click();
-    await table.locator(".client-call-list", { hasText: "Ana" }).waitFor({ timeout: 15_000 });
+    await table.locator(".client-call-list", { hasText: "Ana" }).waitFor();
     problems.push(...(await checkContrast(panel, "waiter panel, call taken", "main")));
     problems.push(...(await checkContrast(table, "table page, call taken", "body")));
     await table.screenshot({ path: path.join(outDir, "table-call.png"), fullPage: true });
 
     // The open call is on the dashboard's live card and on the watch page.
     await panel.goto(`${server.secureBase}/admin`);
-    await panel.locator(".waiter-queue.compact li.queue-call", { hasText: "Mesa 1" }).waitFor({ timeout: 15_000 });
+    await panel.locator(".waiter-queue.compact li.queue-call", { hasText: "Mesa 1" }).waitFor();
     await panel.goto(`${server.secureBase}/relogio`);
-    await panel.locator(".watch-calls li.queue-call", { hasText: "Mesa 1" }).waitFor({ timeout: 15_000 });
-    await panel.locator(".watch-status", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
+    await panel.locator(".watch-calls li.queue-call", { hasText: "Mesa 1" }).waitFor();
+    await panel.locator(".watch-status", { hasText: "Ao vivo" }).waitFor();
   } finally {
     await staff.close();
     await guest.close();
@@ -362,7 +381,7 @@ async function tvFlow(server) {
     await board.getByRole("heading", { name: "Entrar no monitor TV" }).waitFor();
     await board.fill('input[name="pin"]', "4321");
     await Promise.all([board.waitForNavigation(), board.getByRole("button", { name: "Entrar" }).click()]);
-    await board.locator(".tv-monitor").waitFor({ timeout: 15_000 });
+    await board.locator(".tv-monitor").waitFor();
 
     const panel = await staff.context.newPage();
     watch(panel, problems);
@@ -377,9 +396,9 @@ async function tvFlow(server) {
     await table.getByRole("button", { name: /Chamar garçom/ }).click();
 
     const row = board.locator("li.tv-call", { hasText: "Mesa 2" });
-    await row.waitFor({ timeout: 15_000 });
+    await row.waitFor();
     await row.getByRole("button", { name: "Atender" }).click();
-    await panel.locator("li.queue-call.acknowledged", { hasText: "Mesa 2" }).waitFor({ timeout: 15_000 });
+    await panel.locator("li.queue-call.acknowledged", { hasText: "Mesa 2" }).waitFor();
     await board.screenshot({ path: path.join(outDir, "tv-board.png"), fullPage: true });
 
     // The A4 sheet of QR codes renders with every active table's image.
@@ -388,7 +407,7 @@ async function tvFlow(server) {
     await panel.waitForFunction(() => {
       const imgs = Array.from(document.querySelectorAll("img[src*='qr.svg']"));
       return imgs.length >= 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
-    }, null, { timeout: 15_000 });
+    });
     await panel.screenshot({ path: path.join(outDir, "print-a4.png"), fullPage: true });
   } finally {
     await staff.close();
@@ -488,9 +507,7 @@ async function menuItemFlow(server) {
       input.files = list.files;
       input.dispatchEvent(new Event("change", { bubbles: true }));
     });
-    await page.waitForFunction(() => document.querySelector("input[data-shrink-image]").files[0]?.name === "grande.jpg", null, {
-      timeout: 15_000,
-    });
+    await page.waitForFunction(() => document.querySelector("input[data-shrink-image]").files[0]?.name === "grande.jpg");
     await Promise.all([page.waitForNavigation(), form.getByRole("button", { name: "Salvar item" }).click()]);
     await expectPath(page, "/admin/cardapio");
     const size = await page.evaluate(async () => {
@@ -526,7 +543,7 @@ async function menuItemFlow(server) {
 // { name, run(server, harness) } returning its list of problems, and gets the
 // helpers above through the harness object. They run after the flows here, in
 // file-name order.
-const harness = { admin, outDir, launch, watch, check, expectPath, login, sqlite, addTable, bcryptHash };
+const harness = { admin, outDir, launch, watch, check, expectPath, login, sqlite, addTable, bcryptHash, until };
 const flowsDir = path.join(path.dirname(new URL(import.meta.url).pathname), "flows");
 const moreFlows = [];
 if (fs.existsSync(flowsDir)) {

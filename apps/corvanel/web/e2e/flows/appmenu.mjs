@@ -84,8 +84,6 @@ async function sheetsAndBag(server, h, problems) {
     await sheet.waitFor({ state: "detached" });
     await page.waitForFunction(
       () => document.querySelector("[data-app-announce]")?.textContent === "Adicionado à sacola: 1 × Risoto de cogumelos.",
-      null,
-      { timeout: 5000 },
     );
     const bar = page.locator("[data-bag-bar]");
     h.check(

@@ -32,7 +32,7 @@ async function loginAs(page, server, h, who) {
 async function openPanel(page, server, label) {
   await page.goto(`${server.secureBase}/painel/mesas`);
   const button = page.locator(".hub-table", { has: page.locator(".hub-table-label", { hasText: new RegExp(`^${label}$`) }) });
-  await button.waitFor({ timeout: 15_000 });
+  await button.waitFor();
   await button.click();
   await page.locator(".hub-table-view").waitFor();
   // The hub's entry to the table's bill.
@@ -52,8 +52,6 @@ function fakePrinter() {
   });
   return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ port: srv.address().port, received, close: () => srv.close() })));
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export default {
   name: "bill panel",
@@ -108,8 +106,7 @@ export default {
       // The pre-bill on the bill printer.
       await panel.getByRole("button", { name: "Pré-conta na impressora Caixa" }).click();
       await panel.locator(".bill-print-message", { hasText: "Pré-conta enviada para a impressora Caixa." }).waitFor();
-      for (let i = 0; i < 100 && !printer.received.length; i++) await sleep(100);
-      h.check(printer.received.length > 0, "the fake printer received nothing");
+      h.check(await h.until(() => printer.received.length > 0), "the fake printer received nothing");
 
       // Cash of the whole balance, R$ 50,00 handed over; the first answer is lost.
       let lost = false;
@@ -138,8 +135,8 @@ export default {
       const guestPage = await guest.context.newPage();
       h.watch(guestPage, problems);
       await guestPage.goto(`${server.base}/m/${token}`);
+      // The section shows once the page has read the bill, lines and all.
       await guestPage.locator(".table-bill").waitFor();
-      await sleep(300);
       h.check(!(await guestPage.locator(".table-bill-line").count()), "the guest still sees the closed bill");
 
       // A new bill with something to pay cannot be closed.

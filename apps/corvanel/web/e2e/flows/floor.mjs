@@ -48,7 +48,6 @@ async function waitState(page, label, state, what) {
     .waitForFunction(
       ([l, s]) => document.querySelector(`.floor-table[aria-label^="${l}:"]`)?.dataset.state === s,
       [label, state],
-      { timeout: 15_000 },
     )
     .catch(() => {
       throw new Error(`${what}: ${label} is not ${state}`);
@@ -79,7 +78,7 @@ export default {
       await h.login(live, server);
       await live.goto(`${server.secureBase}/painel/salao`);
       await h.expectPath(live, "/painel/salao");
-      await onMap(live, origin.label).waitFor({ timeout: 15_000 });
+      await onMap(live, origin.label).waitFor();
       h.check(await onMap(live, origin.label).evaluate((el) => el.classList.contains("is-unplaced")), "origin placed before the save");
 
       const page = await editor.context.newPage();
@@ -87,13 +86,13 @@ export default {
       await h.login(page, server);
       await page.goto(`${server.secureBase}/admin/salao`);
       const select = page.locator('.floor-editor select[name="sector"]');
-      await select.waitFor({ timeout: 15_000 });
+      await select.waitFor();
       await select.selectOption({ label: sector });
       await page.locator("[data-unplaced-id]", { hasText: origin.label }).click();
       await page.locator('[data-cell="1,1"]').click();
       await page.locator("[data-placed-id]", { hasText: origin.label }).waitFor();
       await page.getByRole("button", { name: "Salvar planta" }).click();
-      await page.getByText("Planta salva.").waitFor({ timeout: 15_000 });
+      await page.getByText("Planta salva.").waitFor();
       await page.screenshot({ path: `${h.outDir}/floor-editor.png`, fullPage: true });
 
       // The map re-reads on the floor event and draws the table in its cell.
@@ -101,7 +100,7 @@ export default {
         .waitForFunction((l) => {
           const el = document.querySelector(`.floor-table[aria-label^="${l}:"]`);
           return el && !el.classList.contains("is-unplaced") && el.style.gridColumn.startsWith("2");
-        }, origin.label, { timeout: 15_000 })
+        }, origin.label)
         .catch(() => {
           throw new Error("the map did not show the saved placement");
         });
@@ -112,8 +111,8 @@ export default {
       await table.goto(`${server.base}/m/${originToken}`);
       await table.locator(".client-call").waitFor();
       await table.getByRole("button", { name: /Chamar garçom/ }).click();
-      await table.locator(".client-call-list").waitFor({ timeout: 15_000 });
-      await onMap(live, origin.label).locator(".is-call").waitFor({ timeout: 15_000 });
+      await table.locator(".client-call-list").waitFor();
+      await onMap(live, origin.label).locator(".is-call").waitFor();
       await live.screenshot({ path: `${h.outDir}/floor-map.png`, fullPage: true });
 
       // ---- A waiter transfers the table ----
@@ -127,14 +126,14 @@ export default {
       await live.goto(`${server.secureBase}/painel`);
       await live.locator(".queue-sector select").selectOption({ label: sector });
       const queued = live.locator("li.queue-call", { hasText: origin.label });
-      await queued.waitFor({ timeout: 15_000 });
+      await queued.waitFor();
 
       staff = await h.launch({});
       const floor = await staff.context.newPage();
       h.watch(floor, problems);
       await loginAs(floor, server, h, waiter);
       await floor.goto(`${server.secureBase}/painel/salao`);
-      await onMap(floor, origin.label).waitFor({ timeout: 15_000 });
+      await onMap(floor, origin.label).waitFor();
       await waitState(floor, origin.label, "occupied", "before the transfer");
       await waitState(floor, destination.label, "free", "before the transfer");
       await onMap(floor, origin.label).click();
@@ -146,11 +145,11 @@ export default {
       await floor.screenshot({ path: `${h.outDir}/floor-transfer.png`, fullPage: true });
 
       // The sector's panel reloaded its queue: the call went with the party.
-      await queued.waitFor({ state: "detached", timeout: 15_000 }).catch(() => {
+      await queued.waitFor({ state: "detached" }).catch(() => {
         throw new Error("the sector's waiter panel still lists the moved call");
       });
       // The origin's guest page reloaded its calls.
-      await table.locator(".client-call-list").waitFor({ state: "detached", timeout: 15_000 }).catch(() => {
+      await table.locator(".client-call-list").waitFor({ state: "detached" }).catch(() => {
         throw new Error("the origin's table page still shows the moved call");
       });
     } finally {

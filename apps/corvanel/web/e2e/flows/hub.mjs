@@ -25,7 +25,7 @@ async function loginAs(page, server, h, who) {
 async function openTable(page, server, label) {
   await page.goto(`${server.secureBase}/painel/mesas`);
   const button = page.locator(".hub-table", { has: page.locator(".hub-table-label", { hasText: new RegExp(`^${label}$`) }) });
-  await button.waitFor({ timeout: 15_000 });
+  await button.waitFor();
   await button.click();
   await page.locator(".hub-table-view h2", { hasText: `Mesa ${label}` }).waitFor();
 }
@@ -75,7 +75,7 @@ export default {
 
       await page.goto(`${server.secureBase}/painel/mesas`);
       h.check((await page.title()).startsWith("Mesas"), `hub title: ${await page.title()}`);
-      await page.locator(".hub-table").first().waitFor({ timeout: 15_000 });
+      await page.locator(".hub-table").first().waitFor();
       const labels = (await page.locator(".hub-table-label").allTextContents()).map((t) => t.trim());
       const mine = labels.filter((l) => ["2", "10", "A1"].includes(l));
       h.check(mine.join(",") === "2,10,A1", `tables in order: ${labels.join(",")}`);
@@ -86,7 +86,7 @@ export default {
       await addToCart(page, "Risoto", "Grande");
       await page.getByRole("button", { name: "Enviar pedido" }).click();
       const order = page.locator(".hub-order", { hasText: "Risoto" });
-      await order.waitFor({ timeout: 15_000 });
+      await order.waitFor();
       h.check((await order.textContent()).includes("(Grande)"), "the order does not show its variation");
       await page.screenshot({ path: path.join(h.outDir, "table-hub.png"), fullPage: true });
 
@@ -117,9 +117,9 @@ export default {
       }
       await openTable(page, server, "2");
       const ready = page.locator(".hub-order", { hasText: "Risoto" });
-      await ready.locator(".hub-order-status", { hasText: "Pronto" }).waitFor({ timeout: 15_000 });
+      await ready.locator(".hub-order-status", { hasText: "Pronto" }).waitFor();
       await ready.getByRole("button", { name: "Entregar" }).click();
-      await page.locator(".hub-orders .hub-empty", { hasText: "Nenhum pedido aberto." }).waitFor({ timeout: 15_000 });
+      await page.locator(".hub-orders .hub-empty", { hasText: "Nenhum pedido aberto." }).waitFor();
 
       // A dish that sells out while it sits in the cart.
       await page.getByRole("button", { name: "Novo pedido" }).click();
@@ -129,7 +129,7 @@ export default {
       await page.getByRole("button", { name: "Enviar pedido" }).click();
       await page
         .locator(".hub-new-order .negative.message", { hasText: "Alguns itens esgotaram ou não têm a quantidade pedida." })
-        .waitFor({ timeout: 15_000 });
+        .waitFor();
       await page.locator(".hub-cart-line.refused", { hasText: "Pudim" }).waitFor();
       h.check((await page.locator(".hub-cart-line").count()) === 1, "the refused cart was not kept");
       // The refusal's 409 is the answer this step expects.

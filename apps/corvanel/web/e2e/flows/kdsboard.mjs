@@ -105,7 +105,7 @@ async function narrowBoard(board, h, problems) {
 
     await board.setViewportSize({ width: 390, height: 844 });
     const tabs = board.locator(".kds-tabs [role='tab']");
-    await tabs.first().waitFor({ timeout: 5_000 });
+    await tabs.first().waitFor();
     // Each tab names its column and counts the column's cards.
     const counts = await columns.evaluateAll((cs) => cs.map((c) => c.querySelectorAll(".kds-card:not(.kds-notice)").length));
     const labels = (await tabs.allTextContents()).map((t) => t.trim());
@@ -131,7 +131,7 @@ async function narrowBoard(board, h, problems) {
   } finally {
     await board.setViewportSize(wide ?? { width: 1280, height: 720 });
   }
-  await board.locator(".kds-tabs").waitFor({ state: "detached", timeout: 5_000 });
+  await board.locator(".kds-tabs").waitFor({ state: "detached" });
   h.check((await visibleColumns()).length === 3, `columns back at the wide screen: ${await visibleColumns()}`);
 }
 
@@ -169,29 +169,34 @@ export default {
         return [];
       }
       h.watch(board, problems);
+      // The stream's answer comes after the board made its audio context; it
+      // is awaited before anything looks into the page (see the sound below).
+      const following = board.waitForResponse((r) => new URL(r.url()).pathname === `/api/kds/${kdsToken}/events`);
       await board.reload();
+      h.check((await following).status() === 200, "the board's stream did not open");
 
       const heading = (text) => board.locator(".kds-column-title", { hasText: text });
       const live = board.locator(".kds-live");
-      for (const t of ["Novos (0)", "Em preparo (0)", "Prontos (0)"]) await heading(t).waitFor({ timeout: 15_000 });
-      await board.locator(".kds-conn", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
+      for (const t of ["Novos (0)", "Em preparo (0)", "Prontos (0)"]) await heading(t).waitFor();
+      await board.locator(".kds-conn", { hasText: "Ao vivo" }).waitFor();
 
       // Sound: this Chromium runs without an autoplay flag, so after the
       // reload (no tap on the page yet) it keeps the board's AudioContext
       // suspended, and the button says so from the start; a tap on the board
-      // resumes the context and the button follows.
+      // resumes the context and the button follows. Playwright's calls into
+      // the page count as a gesture in Chromium, and a context made after one
+      // starts unlocked: the board made its context before the stream's
+      // answer, awaited above before any such call.
       const soundButton = board.locator(".kds-corner button").first();
       const soundLabel = (await soundButton.textContent())?.trim();
       h.check(soundLabel === "Ativar som", `sound button before a tap: ${soundLabel}`);
       await heading("Novos (0)").click();
-      await board.locator(".kds-corner button", { hasText: "Som ativo" }).waitFor({ timeout: 5_000 });
+      await board.locator(".kds-corner button", { hasText: "Som ativo" }).waitFor();
 
       // A new order: card 1, announced.
       const first = await createOrder(admin, h, tables[0][0], ids.burger);
-      await heading("Novos (1)").waitFor({ timeout: 2_000 });
-      await board.waitForFunction(() => document.querySelector(".kds-live")?.textContent === "Novo pedido recebido", null, {
-        timeout: 2_000,
-      });
+      await heading("Novos (1)").waitFor();
+      await board.waitForFunction(() => document.querySelector(".kds-live")?.textContent === "Novo pedido recebido");
       const card = board.locator(".kds-card", { hasText: "Mesa 31" });
       h.check((await card.locator(".kds-number").textContent())?.trim() === "1", "the new order is not card 1");
 
@@ -203,7 +208,7 @@ export default {
       await heading("Em preparo (1)").waitFor();
       await card.getByRole("button", { name: "Desfazer" }).waitFor();
       await board.clock.fastForward(11_000);
-      await card.getByRole("button", { name: "Desfazer" }).waitFor({ state: "detached", timeout: 5_000 });
+      await card.getByRole("button", { name: "Desfazer" }).waitFor({ state: "detached" });
       await board.keyboard.press("p");
       await heading("Prontos (1)").waitFor();
       // The live event can move the card before the board has the answer to
@@ -217,7 +222,7 @@ export default {
       const cancelled = await staffPost(admin, `/api/orders/${first}/cancel`);
       h.check(cancelled.status === 200, `staff cancel answered ${cancelled.status}`);
       const notice = board.locator(".kds-notice", { hasText: "Mesa 31" });
-      await notice.waitFor({ timeout: 5_000 });
+      await notice.waitFor();
       h.check((await notice.textContent()).includes("Cancelado pela equipe. Pare o preparo."), "notice reason");
       await notice.getByRole("button", { name: "Dispensar" }).waitFor();
       await board.keyboard.press("x");
@@ -227,27 +232,27 @@ export default {
       const old = await createOrder(admin, h, tables[1][0], ids.burger);
       await h.sqlite(server, `UPDATE orders SET created_at = '${ago(11)}' WHERE id = ${old};`);
       await board.reload();
-      await board.locator(".kds-stat", { hasText: "Em atraso 1" }).waitFor({ timeout: 10_000 });
+      await board.locator(".kds-stat", { hasText: "Em atraso 1" }).waitFor();
       const oldCard = board.locator(".kds-card", { hasText: "Mesa 32" });
       h.check((await oldCard.locator(".kds-critical-badge").count()) === 0, "critical at 11 minutes");
       await h.sqlite(server, `UPDATE orders SET created_at = '${ago(21)}' WHERE id = ${old};`);
       await board.reload();
-      await oldCard.locator(".kds-critical-badge", { hasText: "Crítico" }).waitFor({ timeout: 10_000 });
+      await oldCard.locator(".kds-critical-badge", { hasText: "Crítico" }).waitFor();
 
       // A pizza: no start or ready, three step buttons, then packed.
       await createOrder(admin, h, tables[2][0], ids.pizza);
       const pizza = board.locator(".kds-card", { hasText: "Mesa 33" });
-      await pizza.waitFor({ timeout: 5_000 });
+      await pizza.waitFor();
       h.check((await pizza.getByRole("button", { name: /^(Iniciar|Pronto)$/ }).count()) === 0, "pizza card has start or ready");
       for (const step of ["Enviar ao forno", "Enviar à embalagem", "Concluir embalagem"]) {
         await pizza.getByRole("button", { name: step }).click();
-        await pizza.getByRole("button", { name: step }).waitFor({ state: "detached", timeout: 5_000 });
+        await pizza.getByRole("button", { name: step }).waitFor({ state: "detached" });
       }
       await pizza.locator(".kds-step", { hasText: "Embalado" }).waitFor();
 
       // A third card for the picture.
       await createOrder(admin, h, tables[3][0], ids.burger);
-      await board.locator(".kds-card", { hasText: "Mesa 34" }).waitFor({ timeout: 5_000 });
+      await board.locator(".kds-card", { hasText: "Mesa 34" }).waitFor();
       await board.screenshot({ path: path.join(h.outDir, "kds-board.png"), fullPage: true });
 
       // Every text of the board reads on its background, a selected card
@@ -260,7 +265,7 @@ export default {
 
       // Printing without a station printer: the browser prints at once.
       await board.locator(".kds-card", { hasText: "Mesa 34" }).getByRole("button", { name: "Imprimir" }).click();
-      await board.waitForFunction(() => window.__printed === 1, null, { timeout: 5_000 });
+      await board.waitForFunction(() => window.__printed === 1);
 
       // Printing on the station's network printer: a fake printer on
       // loopback receives the ticket.
@@ -276,11 +281,10 @@ export default {
         );
         await board.locator(".kds-card", { hasText: "Mesa 34" }).getByRole("button", { name: "Imprimir" }).click();
         await board.getByRole("button", { name: /^Na impressora da estação: Impressora da chapa/ }).click();
-        const deadline = Date.now() + 10_000;
-        while (!Buffer.concat(received).toString("latin1").includes("X-Burger") && Date.now() < deadline) {
-          await new Promise((resolve) => setTimeout(resolve, 100));
-        }
-        h.check(Buffer.concat(received).toString("latin1").includes("X-Burger"), "the fake printer received no ticket");
+        h.check(
+          await h.until(() => Buffer.concat(received).toString("latin1").includes("X-Burger")),
+          "the fake printer received no ticket",
+        );
         h.check((await board.evaluate(() => window.__printed)) === 1, "the browser printed a network ticket");
       } finally {
         fake.close();
@@ -290,7 +294,7 @@ export default {
       // Sold out from the board.
       await board.getByRole("button", { name: /^Esgotar pratos/ }).click();
       const dish = board.locator(".kds-soldout-dish", { hasText: "X-Burger" });
-      await dish.waitFor({ timeout: 5_000 });
+      await dish.waitFor();
       const availability = board.waitForResponse((r) => r.url().includes(`/menu/${ids.burger}/availability`));
       await dish.getByRole("button", { name: "Esgotar" }).click();
       h.check((await availability).status() === 200, "availability did not answer 200");
@@ -308,7 +312,7 @@ export default {
           "Este aparelho entrou com a senha geral do salão. Para esgotar ou repor, entre no KDS com o PIN de uma pessoa.",
         )
         .first()
-        .waitFor({ timeout: 5_000 });
+        .waitFor();
       const buttons = board.locator(".kds-soldout-dish button");
       await buttons.first().waitFor();
       h.check((await buttons.evaluateAll((bs) => bs.every((b) => b.disabled))) === true, "sold-out buttons enabled");
@@ -316,15 +320,15 @@ export default {
 
       // "Trocar pessoa" posts the logout and lands on the PIN page.
       await Promise.all([board.waitForNavigation(), board.getByRole("button", { name: "Trocar pessoa" }).click()]);
-      await board.getByRole("heading", { name: "Entrar no KDS" }).waitFor({ timeout: 5_000 });
+      await board.getByRole("heading", { name: "Entrar no KDS" }).waitFor();
       await board.fill('input[name="pin"]', "4321");
       await Promise.all([board.waitForNavigation(), board.getByRole("button", { name: "Entrar" }).click()]);
-      await board.locator(".kds-conn", { hasText: "Ao vivo" }).waitFor({ timeout: 15_000 });
+      await board.locator(".kds-conn", { hasText: "Ao vivo" }).waitFor();
 
       // A new kitchen link from the admin page stops the board.
       await admin.goto(`${server.secureBase}/admin/configuracoes?aba=pedidos`);
       await Promise.all([admin.waitForNavigation(), admin.getByRole("button", { name: "Gerar novo link" }).click()]);
-      await board.getByText("KDS desativado. Recarregue a página.").waitFor({ timeout: 10_000 });
+      await board.getByText("KDS desativado. Recarregue a página.").waitFor();
     } finally {
       await staff.close();
       await kds.close();

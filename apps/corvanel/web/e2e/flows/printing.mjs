@@ -48,7 +48,7 @@ export default {
       await page.goto(`${server.secureBase}/painel`);
       await h.expectPath(page, "/painel");
       const banner = page.locator(".printer-banner");
-      await banner.waitFor({ timeout: 15_000 });
+      await banner.waitFor();
       const hour = await page.evaluate((iso) => {
         const d = new Date(iso);
         return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
@@ -69,7 +69,7 @@ export default {
       // page's clock, takes the banner away.
       await h.sqlite(server, `UPDATE printers SET failing_since = NULL, failures = 0, last_error = '' WHERE name = 'Chapa';`);
       await page.clock.fastForward(30_000);
-      await banner.waitFor({ state: "detached", timeout: 15_000 });
+      await banner.waitFor({ state: "detached" });
 
       // A host outside the local network: the dialog comes back open with
       // the message and what was typed.
@@ -80,7 +80,7 @@ export default {
       await dialog.locator('input[name="host"]').fill("8.8.8.8");
       await Promise.all([page.waitForNavigation(), dialog.getByRole("button", { name: "Salvar" }).click()]);
       const reopened = page.locator("#modal-novo");
-      await reopened.locator(".negative.message").waitFor({ timeout: 15_000 });
+      await reopened.locator(".negative.message").waitFor();
       h.check(await reopened.isVisible(), "the new-printer dialog is not open again");
       const message = (await reopened.locator(".negative.message").textContent())?.trim();
       h.check(message?.startsWith("Use um endereço da rede local"), `dialog error: ${message}`);

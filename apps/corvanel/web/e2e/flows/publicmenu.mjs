@@ -48,9 +48,7 @@ async function browseAndFilter(server, h, problems) {
     await page.screenshot({ path: path.join(h.outDir, "public-menu.png"), fullPage: true });
 
     await page.fill("[data-menu-search]", "acai");
-    await page.waitForFunction(() => document.querySelector("[data-menu-status]")?.textContent === "1 prato encontrado.", null, {
-      timeout: 5000,
-    });
+    await page.waitForFunction(() => document.querySelector("[data-menu-status]")?.textContent === "1 prato encontrado.");
     h.check(await dish(201).isVisible(), "Açaí com granola not found by \"acai\"");
     h.check(!(await dish(202).isVisible()), "Queijo quente still shown for \"acai\"");
     h.check(!(await page.locator("#categoria-101").isVisible()), "a category without matches is still shown");
@@ -65,8 +63,6 @@ async function browseAndFilter(server, h, problems) {
     );
     await page.waitForFunction(
       () => (document.querySelector("[data-menu-status]")?.textContent ?? "").includes("1 pode conter o que você escolheu evitar."),
-      null,
-      { timeout: 5000 },
     );
     await page.click('[data-menu-free-code="milk"]');
 
@@ -79,7 +75,7 @@ async function browseAndFilter(server, h, problems) {
     h.check(new URL(page.url()).hash === "#item-202", `story fragment: ${page.url()}`);
     h.check((await story.locator("[data-story-body]").textContent()).includes("Pão na chapa"), "story without the dish");
     // The page rewrites the fragment after the key's handler: wait for it.
-    const settled = (hash) => page.waitForURL((u) => u.hash === hash, { timeout: 5000 }).catch(() => {});
+    const settled = (hash) => page.waitForURL((u) => u.hash === hash).catch(() => {});
     await page.keyboard.press("ArrowRight");
     await settled("#item-204");
     h.check(new URL(page.url()).hash === "#item-204", `next dish fragment: ${page.url()}`);
@@ -308,7 +304,6 @@ async function webCartReceipts(server, h, token, problems) {
     await page.waitForFunction(
       (key) => (JSON.parse(localStorage.getItem(key) ?? "[]") ?? []).length === 1,
       cartKey,
-      { timeout: 10_000 },
     );
     const left = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), cartKey);
     h.check(left[0].cartId === open, `lines after the receipts: ${JSON.stringify(left)}`);

@@ -60,7 +60,7 @@ async function guestWithScripts(server, h, problems) {
     await page.getByText("Abrindo seu presente…").waitFor();
     h.check(!(await voucher.isVisible()), "the voucher shows while the present opens");
     await page.clock.fastForward(900);
-    await page.getByText("Seu presente: Doce da casa").waitFor({ timeout: 5000 });
+    await page.getByText("Seu presente: Doce da casa").waitFor();
     h.check(await voucher.isVisible(), "no voucher after the reveal");
     h.check(/RES-\d{6}/.test(await text(voucher)), `voucher panel: ${await text(voucher)}`);
     await page.screenshot({ path: path.join(h.outDir, "survey-result.png"), fullPage: true });
@@ -77,7 +77,7 @@ async function guestReducedMotion(server, h, problems) {
     await page.goto(`${server.secureBase}/p/${token}/avaliar`);
     await answer(page, "11912345678");
     await page.getByRole("button", { name: "Girar e revelar" }).click();
-    await page.getByText("Seu presente: Doce da casa").waitFor({ timeout: 2000 });
+    await page.getByText("Seu presente: Doce da casa").waitFor();
     h.check(await page.locator("[data-survey-voucher]").isVisible(), "reduced motion: no voucher after the reveal");
   } finally {
     await close();
@@ -133,7 +133,7 @@ async function adminFeed(server, h, problems) {
     // A guest answers; the next read shows it.
     await guestReducedMotion(server, h, problems);
     await page.clock.fastForward(20_000);
-    await page.locator(".survey-metrics tbody td", { hasText: "Mesa Pesquisa" }).first().waitFor({ timeout: 5000 });
+    await page.locator(".survey-metrics tbody td", { hasText: "Mesa Pesquisa" }).first().waitFor();
     await page.screenshot({ path: path.join(h.outDir, "survey-admin-metrics.png"), fullPage: true });
 
     // The feed fails: the page says so.

@@ -41,7 +41,7 @@ async function run(server, h) {
     await board.getByRole("heading", { name: "Entrar no monitor TV" }).waitFor();
     await board.fill('input[name="pin"]', "2468");
     await Promise.all([board.waitForNavigation(), board.getByRole("button", { name: "Entrar" }).click()]);
-    await board.locator(".tv-monitor").waitFor({ timeout: 15_000 });
+    await board.locator(".tv-monitor").waitFor();
 
     const token = await h.addTable(server, "Mesa da TV", "t");
     const table = await guest.context.newPage();
@@ -49,7 +49,7 @@ async function run(server, h) {
     await table.goto(`${server.base}/m/${token}`);
     await table.locator(".client-call").waitFor();
     await table.getByRole("button", { name: /Chamar garçom/ }).click();
-    await board.locator("li.tv-call", { hasText: "Mesa da TV" }).waitFor({ timeout: 15_000 });
+    await board.locator("li.tv-call", { hasText: "Mesa da TV" }).waitFor();
 
     // Replacing asks for the confirmation; with it the old link stops.
     await admin.getByLabel("Confirmo a troca: o link atual deixa de funcionar").check();

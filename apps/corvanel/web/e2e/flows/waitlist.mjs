@@ -36,8 +36,8 @@ async function openJoin(page, server) {
 
 // Waits until the island shows the ticket at its own address; its number.
 async function becameTicket(page, h) {
-  await page.locator(".waitlist.is-ticket .waitlist-number").waitFor({ timeout: 15_000 });
-  await page.waitForFunction(() => location.pathname === "/fila/acompanhar", null, { timeout: 5000 });
+  await page.locator(".waitlist.is-ticket .waitlist-number").waitFor();
+  await page.waitForFunction(() => location.pathname === "/fila/acompanhar");
   const url = new URL(page.url());
   h.check(/^[a-z2-7]{26}$/.test(url.searchParams.get("s") ?? ""), `ticket address: ${page.url()}`);
   const number = await text(page.locator(".waitlist-number"));
@@ -95,7 +95,7 @@ async function joinAndFollow(server, h, problems) {
     await consent.check();
     await form.getByRole("button", { name: "Salvar contato" }).click();
     const contact = page.locator(".waitlist-contact");
-    await contact.getByText("Contato salvo.").waitFor({ timeout: 15_000 });
+    await contact.getByText("Contato salvo.").waitFor();
     const kept = "Seus dados ficam guardados só até o fim do atendimento.";
     h.check(await contact.getByText(kept).isVisible(), "no kept-contact text after saving");
     await page.reload();
@@ -110,7 +110,7 @@ async function joinAndFollow(server, h, problems) {
     const tab = await context.newPage();
     h.watch(tab, problems);
     await tab.goto(page.url());
-    const live = (p) => p.locator(".waitlist-connection", { hasText: "Atualização ao vivo" }).waitFor({ timeout: 15_000 });
+    const live = (p) => p.locator(".waitlist-connection", { hasText: "Atualização ao vivo" }).waitFor();
     await live(page);
     await live(tab);
     await page.getByRole("button", { name: "Sair da fila" }).click();
@@ -118,7 +118,7 @@ async function joinAndFollow(server, h, problems) {
     await confirm.waitFor();
     await confirm.getByRole("button", { name: "Sim, sair da fila" }).click();
     for (const p of [page, tab]) {
-      await p.locator(".waitlist-ticket.is-cancelled").waitFor({ timeout: 15_000 });
+      await p.locator(".waitlist-ticket.is-cancelled").waitFor();
       h.check((await text(p.locator(".waitlist-status"))) === "Senha cancelada", `status after giving up: ${await text(p.locator(".waitlist-status"))}`);
       h.check((await text(p.locator(".waitlist-outcome"))) === "Você saiu da fila.", `outcome: ${await text(p.locator(".waitlist-outcome"))}`);
       h.check((await p.getByRole("button", { name: "Sair da fila" }).count()) === 0, "the give-up button stays on a closed ticket");

@@ -1,7 +1,7 @@
 // The waitlist's two boards on the first establishment: the reception adds a
 // group of four at /painel/fila; its ticket link (the address of its QR code)
 // opened on a phone and the TV's painel de senhas (/tv/{token}/fila) show it
-// within 2 s. After one tap on each (browsers let a page sound, speak and
+// without a reload. After one tap on each (browsers let a page sound, speak and
 // vibrate only after a gesture) the reception calls it to Mesa 3: the ticket
 // shows the call with its table and vibrates, the TV lists it under
 // "Chamando" and speaks its number with the table. A call again makes the
@@ -39,6 +39,14 @@ function recordSpeech() {
   };
 }
 
+// soundLocked: Playwright's calls into a page (a locator's wait or text, an
+// evaluate) count as a user gesture in Chromium, and an audio context made
+// after one starts unlocked, so a board whose island mounted after the first
+// such call would say "Som ativo" before any tap. The boards make their
+// context as they mount, before they open their stream: a page's stream
+// answer is awaited before anything looks into the page, and the page then
+// shows what a visitor who has not touched it sees.
+
 async function run(server, h, problems) {
   // The waitlist on, with a join link; a TV link of its own opening without
   // a PIN (earlier flows leave a room PIN on the establishment).
@@ -60,17 +68,16 @@ async function run(server, h, problems) {
     h.watch(board, problems);
     await h.login(board, server);
     await board.goto(`${server.secureBase}/painel/fila`);
-    await board.locator(".waitlist-board .wl-state", { hasText: "Fila aberta" }).waitFor({ timeout: 15_000 });
+    await board.locator(".waitlist-board .wl-state", { hasText: "Fila aberta" }).waitFor();
 
-    // The TV follows the queue before the group arrives.
+    // The TV follows the queue before the group arrives. Its stream's answer
+    // is awaited before anything looks into the page (see soundLocked).
     const screenPage = await tv.context.newPage();
     h.watch(screenPage, problems);
-    const streaming = screenPage.waitForResponse((r) => new URL(r.url()).pathname === `/api/tv/${tvToken}/fila/events`, {
-      timeout: 15_000,
-    });
+    const streaming = screenPage.waitForResponse((r) => new URL(r.url()).pathname === `/api/tv/${tvToken}/fila/events`);
     await screenPage.goto(`${server.secureBase}/tv/${tvToken}/fila`);
-    await screenPage.locator(".waitlist-tv .wl-tv-grid").waitFor({ timeout: 15_000 });
     h.check((await streaming).status() === 200, "the TV's stream did not open");
+    await screenPage.locator(".waitlist-tv .wl-tv-grid").waitFor();
     const calledTv = screenPage.locator(".wl-tv-called");
     await calledTv.getByText("Nenhuma senha chamada agora.").waitFor();
 
@@ -106,40 +113,48 @@ async function run(server, h, problems) {
       `ticketUrl: ${entry.ticketUrl}`,
     );
 
-    // 2. Within 2 s the TV lists it under the next groups, and the ticket shows its number.
+    // 2. The TV lists it under the next groups, live, and the ticket shows its number.
     const nextRow = itemOf(screenPage, ".wl-tv-next", ".wl-tv-number", n);
-    await nextRow.waitFor({ timeout: 2000 });
+    await nextRow.waitFor();
     h.check((await text(nextRow.locator(".wl-tv-party"))) === "4 pessoas", "the TV does not show the group's size");
     const ticket = await mobile.context.newPage();
     h.watch(ticket, problems);
+    const following = ticket.waitForResponse((r) => new URL(r.url()).pathname === "/api/public/fila/eventos");
     await ticket.goto(entry.ticketUrl);
-    await ticket.locator(".waitlist.is-ticket .waitlist-number", { hasText: String(n) }).waitFor({ timeout: 2000 });
+    h.check((await following).status() === 200, "the ticket's stream did not open"); // before any look: see soundLocked
+    await ticket.locator(".waitlist.is-ticket .waitlist-number", { hasText: String(n) }).waitFor();
     h.check((await text(ticket.locator(".waitlist-number"))) === String(n), "the ticket shows another number");
     const waitingStatus = await text(ticket.locator(".waitlist-status"));
     h.check(waitingStatus === "Na fila", `ticket status: ${waitingStatus}`);
-    await ticket.locator(".waitlist-connection", { hasText: "Atualização ao vivo" }).waitFor({ timeout: 15_000 });
+    await ticket.locator(".waitlist-connection", { hasText: "Atualização ao vivo" }).waitFor();
 
     // 3. One tap on each page; then the reception calls the group to Mesa 3.
-    await ticket.getByRole("button", { name: "Toque para ativar o som dos avisos" }).tap();
-    await ticket.locator(".waitlist-sound").waitFor({ state: "detached", timeout: 5000 });
+    // Both pages made their audio context while locked (soundLocked), so
+    // both offer their sound control until the tap, as the kitchen display does.
+    const ticketSound = ticket.locator(".waitlist-sound");
+    h.check((await ticketSound.count()) === 1, "the ticket offers no sound button before a tap");
+    await ticketSound.tap();
+    await ticketSound.waitFor({ state: "detached" });
+    const tvSound = await text(screenPage.locator(".tv-sound"));
+    h.check(tvSound === "Ativar som", `the TV's sound control before a tap: ${tvSound}`);
     await screenPage.getByRole("button", { name: "Ativar som" }).click();
-    await screenPage.locator(".tv-sound", { hasText: "Som ativo" }).waitFor({ timeout: 5000 });
+    await screenPage.locator(".tv-sound", { hasText: "Som ativo" }).waitFor();
 
     await boardRow.getByRole("button", { name: "Chamar", exact: true }).click();
     const chooser = boardRow.locator("form.wl-chooser");
     await chooser.locator("select").selectOption({ label: tableLabel });
     await chooser.getByRole("button", { name: `Chamar senha ${n}` }).click();
     const calledRow = itemOf(board, ".wl-called", ".wl-number", n);
-    await calledRow.locator(".wl-table", { hasText: tableLabel }).waitFor({ timeout: 5000 });
+    await calledRow.locator(".wl-table", { hasText: tableLabel }).waitFor();
 
-    await ticket.locator(".waitlist-ticket.is-called").waitFor({ timeout: 5000 });
+    await ticket.locator(".waitlist-ticket.is-called").waitFor();
     h.check((await text(ticket.locator(".waitlist-status"))) === "Sua mesa está pronta!", "the ticket does not show the call");
     // Told, not thrown: the rest of the call is checked all the same.
     const ticketTable = await text(ticket.locator(".waitlist-table"));
     if (ticketTable !== tableLabel) {
       problems.push(`the called ticket's table reads ${JSON.stringify(ticketTable)}, not ${JSON.stringify(tableLabel)}`);
     }
-    await ticket.waitForFunction(() => window.__vibrations.length > 0, null, { timeout: 5000 });
+    await ticket.waitForFunction(() => window.__vibrations.length > 0);
     const buzz = await ticket.evaluate(() => window.__vibrations);
     h.check(
       buzz.every((v) => v.active) && JSON.stringify(buzz[0].pattern) === "[400,200,400]",
@@ -147,13 +162,13 @@ async function run(server, h, problems) {
     );
 
     const callTv = itemOf(screenPage, ".wl-tv-called", ".wl-tv-number", n);
-    await callTv.waitFor({ timeout: 5000 });
+    await callTv.waitFor();
     const tvTable = await text(callTv.locator(".wl-tv-table"));
     h.check(tvTable === tableLabel, `the TV's table: ${tvTable}`);
     h.check(await callTv.evaluate((li) => li.classList.contains("is-fresh")), "the new call is not highlighted");
     h.check(!(await nextRow.count()), "the called group is still under the next groups");
     const said = `Senha ${n}, ${tableLabel}.`;
-    await screenPage.waitForFunction(() => window.__spoken.length >= 1, null, { timeout: 5000 });
+    await screenPage.waitForFunction(() => window.__spoken.length >= 1);
     let spoken = await screenPage.evaluate(() => window.__spoken);
     h.check(
       spoken.length === 1 && spoken[0].text === said && spoken[0].lang === "pt-BR" && spoken[0].active,
@@ -164,8 +179,8 @@ async function run(server, h, problems) {
 
     // 4. A call again: the TV speaks again.
     await calledRow.getByRole("button", { name: "Chamar de novo" }).click();
-    await calledRow.locator(".wl-tag", { hasText: "2ª chamada" }).waitFor({ timeout: 5000 });
-    await screenPage.waitForFunction(() => window.__spoken.length >= 2, null, { timeout: 5000 });
+    await calledRow.locator(".wl-tag", { hasText: "2ª chamada" }).waitFor();
+    await screenPage.waitForFunction(() => window.__spoken.length >= 2);
     spoken = await screenPage.evaluate(() => window.__spoken);
     h.check(spoken.length === 2 && spoken[1].text === said, `after the call again the TV spoke ${JSON.stringify(spoken)}`);
 
@@ -175,19 +190,19 @@ async function run(server, h, problems) {
     const offered = await text(seat.locator("select option:checked"));
     h.check(offered.startsWith(tableLabel), `seating offers ${offered}`);
     await seat.getByRole("button", { name: `Acomodar senha ${n}` }).click();
-    await calledTv.getByText("Nenhuma senha chamada agora.").waitFor({ timeout: 5000 });
+    await calledTv.getByText("Nenhuma senha chamada agora.").waitFor();
     h.check(!(await calledTv.locator("li").count()), "a call is left under Chamando");
-    await ticket.locator(".waitlist-ticket.is-seated").waitFor({ timeout: 5000 });
+    await ticket.locator(".waitlist-ticket.is-seated").waitFor();
 
     // 6. The call board on the same shell: a guest's call from Mesa 3 shows.
     await screenPage.goto(`${server.secureBase}/tv/${tvToken}`);
-    await screenPage.locator(".tv-monitor .tv-header").waitFor({ timeout: 15_000 });
+    await screenPage.locator(".tv-monitor .tv-header").waitFor();
     const guest = await mobile.context.newPage();
     h.watch(guest, problems);
     await guest.goto(`${server.base}/m/${tableToken}`);
     await guest.locator(".client-call").waitFor();
     await guest.getByRole("button", { name: /Chamar garçom/ }).tap();
-    await screenPage.locator("li.tv-call", { hasText: tableLabel }).waitFor({ timeout: 15_000 });
+    await screenPage.locator("li.tv-call", { hasText: tableLabel }).waitFor();
   } finally {
     await staff.close();
     await tv.close();

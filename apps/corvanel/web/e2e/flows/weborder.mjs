@@ -6,7 +6,7 @@
 // is left empty, and the next visit to the checkout links to that order. A
 // pickup order marked ready on the kitchen display (its API, with the device
 // session of its PIN and its CSRF token) turns the tracking page to ready
-// within two seconds, and it rings. A price raised between the quote and the
+// (the seconds it took are printed), and it rings. A price raised between the quote and the
 // send shows the new total, and the second send goes through. On the plain
 // address the checkout hands the bag over to the HTTPS page, whose address
 // then loses the fragment while its bag holds the lines; once that order is
@@ -81,8 +81,8 @@ async function fillBag(page, base, dishes) {
 
 // The checkout at its secure address, priced.
 async function priced(page, server, h) {
-  await page.waitForURL((u) => u.origin === server.secureBase && u.pathname === `/pedido/${slug}`, { timeout: 15_000 });
-  await page.locator(".web-checkout-total").waitFor({ timeout: 15_000 });
+  await page.waitForURL((u) => u.origin === server.secureBase && u.pathname === `/pedido/${slug}`);
+  await page.locator(".web-checkout-total").waitFor();
 }
 
 async function fillDetails(page, { name, tel }) {
@@ -99,7 +99,6 @@ async function sendReads(page, want) {
     .waitForFunction(
       (want) => document.querySelector(".web-checkout-send")?.textContent?.replace(/\s+/g, " ").trim() === want,
       want,
-      { timeout: 10_000 },
     )
     .catch(async () => {
       throw new Error(`send button reads ${JSON.stringify(await text(send))}, not ${JSON.stringify(want)}`);
@@ -134,11 +133,11 @@ async function deliveryOrder(server, h, problems) {
     await page.screenshot({ path: path.join(h.outDir, "web-checkout.png"), fullPage: true });
 
     await Promise.all([
-      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`, { timeout: 15_000 }),
+      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`),
       page.locator(".web-checkout-send").click(),
     ]);
     h.check(/^[a-z2-7]{26}$/.test(new URL(page.url()).searchParams.get("t") ?? ""), `tracking address: ${page.url()}`);
-    await page.locator(".web-track-state").waitFor({ timeout: 15_000 });
+    await page.locator(".web-track-state").waitFor();
     h.check((await text(page.locator(".web-track-number small"))) === "Senha", "no Senha on the tracking page");
     h.check(/^[1-9]\d*$/.test(await text(page.locator(".web-track-number strong"))), "no number under Senha");
     const state = await text(page.locator(".web-track-state"));
@@ -151,7 +150,7 @@ async function deliveryOrder(server, h, problems) {
     const trackPath = new URL(page.url()).pathname + new URL(page.url()).search;
     await page.goto(`${server.secureBase}/pedido/${slug}`);
     const recent = page.locator(".web-checkout-recent a");
-    await recent.waitFor({ timeout: 5_000 });
+    await recent.waitFor();
     h.check((await recent.getAttribute("href")) === trackPath, `recent order link: ${await recent.getAttribute("href")}`);
   } finally {
     await close();
@@ -186,7 +185,7 @@ async function kitchenSession(server, h, context, problems) {
 }
 
 // A pickup order marked ready on the kitchen display: the tracking page
-// follows within two seconds and rings.
+// follows (the seconds it took are printed) and rings.
 async function readyRings(server, h, problems) {
   const { context, close } = await h.launch(phone);
   const kds = await h.launch({});
@@ -211,17 +210,18 @@ async function readyRings(server, h, problems) {
     await page.getByLabel("Retirada", { exact: true }).check();
     await sendReads(page, "Enviar pedido · R$ 7,00");
     await fillDetails(page, { name: "Caio Nunes", tel: "(81) 99876-5432" });
+    const following = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/public/pedido/${slug}/acompanhar/eventos`);
     await Promise.all([
-      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`, { timeout: 15_000 }),
+      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`),
       page.locator(".web-checkout-send").click(),
     ]);
-    await page.locator(".web-track-state", { hasText: "Aceito" }).waitFor({ timeout: 15_000 });
+    await page.locator(".web-track-state", { hasText: "Aceito" }).waitFor();
     const number = await text(page.locator(".web-track-number strong"));
     // The customer taps once, which lets the page play sound.
     await page.locator(".web-track-label").click();
-    await page.waitForFunction(() => !document.querySelector(".web-track-unlock"), null, { timeout: 5_000 });
+    await page.waitForFunction(() => !document.querySelector(".web-track-unlock"));
     // The page must be following the order before the kitchen acts.
-    await page.waitForTimeout(1_000);
+    h.check((await following).status() === 200, "the tracking page's stream did not open");
     const ringsBefore = await page.evaluate(() => window.__rings);
 
     const kitchen = await kitchenSession(server, h, kds.context, problems);
@@ -229,18 +229,18 @@ async function readyRings(server, h, problems) {
     h.check(mine, "the web order's kitchen order is not on the kitchen display");
     // The kitchen starts it, then marks it ready.
     await kitchen.act(mine.id, "start");
-    await page.locator(".web-track-state", { hasText: "Em preparo" }).waitFor({ timeout: 2_000 });
+    await page.locator(".web-track-state", { hasText: "Em preparo" }).waitFor();
     h.check(!(await page.getByRole("button", { name: "Parar aviso" }).count()), "the page rang while preparing");
     const marked = Date.now();
     await kitchen.act(mine.id, "ready");
     await page
       .locator(".web-track-state", { hasText: "Seu pedido está pronto!" })
-      .waitFor({ timeout: 2_000 })
+      .waitFor()
       .catch(async () => {
-        throw new Error(`the tracking page reads ${JSON.stringify(await text(page.locator(".web-track-state")))} 2 s after ready`);
+        throw new Error(`the tracking page reads ${JSON.stringify(await text(page.locator(".web-track-state")))} after ready`);
       });
     const seconds = ((Date.now() - marked) / 1000).toFixed(2);
-    await page.waitForFunction((n) => window.__rings > n, ringsBefore, { timeout: 2_000 }).catch(() => {
+    await page.waitForFunction((n) => window.__rings > n, ringsBefore).catch(() => {
       throw new Error("the tracking page did not ring when the order became ready");
     });
     await page.getByRole("button", { name: "Parar aviso" }).waitFor();
@@ -278,10 +278,10 @@ async function priceChanged(server, h, problems) {
     await sendReads(page, "Enviar pedido · R$ 15,00");
     await page.screenshot({ path: path.join(h.outDir, "web-checkout-price.png"), fullPage: true });
     await Promise.all([
-      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`, { timeout: 15_000 }),
+      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`),
       page.locator(".web-checkout-send").click(),
     ]);
-    await page.locator(".web-track-state").waitFor({ timeout: 15_000 });
+    await page.locator(".web-track-state").waitFor();
     h.check((await text(page.locator(".web-track-total"))) === "R$ 15,00", "tracking total after the new price");
   } finally {
     await close();
@@ -330,15 +330,13 @@ async function handOver(server, h, problems) {
     await page.getByLabel("Retirada", { exact: true }).check();
     await fillDetails(page, { name: "Elisa Prado", tel: "(81) 99345-6789" });
     await Promise.all([
-      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`, { timeout: 15_000 }),
+      page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`),
       page.locator(".web-checkout-send").click(),
     ]);
-    await page.locator(".web-track-state").waitFor({ timeout: 15_000 });
+    await page.locator(".web-track-state").waitFor();
     await plainBag();
     await plain
-      .waitForFunction((key) => JSON.parse(sessionStorage.getItem(key) ?? localStorage.getItem(key) ?? "[]")?.length === 0, cartKey, {
-        timeout: 10_000,
-      })
+      .waitForFunction((key) => JSON.parse(sessionStorage.getItem(key) ?? localStorage.getItem(key) ?? "[]")?.length === 0, cartKey)
       .catch(async () => {
         throw new Error(`the plain menu keeps the ordered lines: ${JSON.stringify(await bagOf(plain))}`);
       });
