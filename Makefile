@@ -4,6 +4,8 @@
 # make test  installs what is missing, builds and tests the browser bundle,
 #            builds with AddressSanitizer and UndefinedBehaviorSanitizer and
 #            runs every test.
+# make test-load runs make test on two cores with CPU hogs on the same cores,
+#            then the tests twice more (by hand only; scripts/test-under-load.sh).
 # make bench builds and runs the benchmarks (by hand only).
 # make fuzz  installs clang and libFuzzer, builds the fuzz targets of fuzz/
 #            and runs each for FUZZ_SECONDS (60 by default), printing
@@ -12,7 +14,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps bundle build run test bench fuzz clean
+.PHONY: deps bundle build run test test-load bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -43,6 +45,9 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	@echo "== make test 4/4: run every test with $(JOBS) jobs"
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+test-load:
+	@bash scripts/test-under-load.sh
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANEL_TESTS=OFF -DCORVANEL_BENCH=ON

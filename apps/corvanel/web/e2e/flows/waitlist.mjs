@@ -113,6 +113,16 @@ async function joinAndFollow(server, h, problems) {
     const live = (p) => p.locator(".waitlist-connection", { hasText: "Atualização ao vivo" }).waitFor();
     await live(page);
     await live(tab);
+    // After the reload the ticket's audio is locked again and the page offers
+    // to unlock it above "Sair da fila". Any tap unlocks it, and the offer
+    // then goes, moving the buttons under it up: a tap on "Sair da fila"
+    // while the offer is still there may land beside it. The guest's first
+    // tap is on the offer, as the page asks.
+    const unlock = page.getByRole("button", { name: "Toque para ativar o som dos avisos" });
+    if (await unlock.isVisible()) {
+      await unlock.click();
+      await unlock.waitFor({ state: "detached" });
+    }
     await page.getByRole("button", { name: "Sair da fila" }).click();
     const confirm = page.getByRole("alertdialog", { name: "Sair da fila?" });
     await confirm.waitFor();
