@@ -154,16 +154,13 @@ function(corvanel_include_check targets)
     # Checked, not built: no code is generated (cmake/syntax_only.sh).
     set_target_properties(${t}_alone PROPERTIES UNITY_BUILD OFF
                           CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh")
+    # The flags the target compiles with, its link libraries' usage
+    # requirements included (read through the target, since an imported
+    # target of another folder is not visible here; its system include
+    # folders become plain ones, which only shows their warnings).
     foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
-      get_target_property(v ${t} ${p})
-      if(v)
-        set_property(TARGET ${t}_alone PROPERTY ${p} "${v}")
-      endif()
+      set_property(TARGET ${t}_alone PROPERTY ${p} "$<TARGET_PROPERTY:${t},${p}>")
     endforeach()
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    if(libs)
-      target_link_libraries(${t}_alone PRIVATE ${libs})
-    endif()
   endforeach()
   if(all)
     set(what "every batched source and header")
