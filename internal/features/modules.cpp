@@ -5,8 +5,8 @@
 // other's extension points runs in the order of its phases instead). The
 // rules it keeps:
 // - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
-//   printing, webhook tick, the limiter sweep, web-order tick, iFood link
-//   expiry;
+//   printing, webhook tick, the limiter sweep, web-order tick, the erased
+//   data's log truncation (after both erasing ticks), iFood link expiry;
 // - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook
 //   purge, web-order purge, compliance retention, two-step purge (last).
 
@@ -77,7 +77,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerWebhooks);  // its purge follows the idempotency purge
   add(web::registerWebhookFeeds);  // after the waitlist and printing hooks, before the web orders' follow-up
   add(web::registerWebOrderJobs);  // the web-order tick after the limiter sweep, its purge after the webhook purge
-  add(web::registerComplianceRetention);  // after the web-order purge, before the two-step purge
+  add(web::registerComplianceRetention);  // after the web-order tick and purge, before the two-step purge
   add(web::registerLogin);
   add(web::registerSetupPages);
   add(web::registerAccount);

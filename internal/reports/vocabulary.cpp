@@ -97,6 +97,7 @@ constexpr Entry kBaseActions[] = {
     {"prize.delete", "Prêmio excluído"},
     {"voucher.redeem", "Cupom resgatado"},
     {"customers.export", "Lista de clientes exportada"},
+    {"customer.account.delete", "Conta de cliente excluída"},
     // Reports.
     {"report.export", "Relatório exportado"},
     // Cash register.

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Vocabulary, KnownActionsAreSortedAndComplete) {
   auto all = KnownActions();
-  ASSERT_EQ(all.size(), 129u);
+  ASSERT_EQ(all.size(), 130u);
   EXPECT_EQ(all[0].Code, "backup.now");
   EXPECT_EQ(all[1].Code, "bill.cancel");
   EXPECT_EQ(all.back().Code, "webhook.update");

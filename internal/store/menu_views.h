@@ -73,6 +73,13 @@ class MenuViewStore {
   virtual void PurgeMenuViews(Time before) = 0;
 };
 
+// What TruncateLogAfterErasure did.
+enum class LogTruncation {
+  Nothing,    // no erasure since the last truncation
+  Truncated,  // the log was copied into the database file and truncated
+  Busy,       // readers still used older pages: the log is not truncated yet
+};
+
 // What the privacy pages and the compliance retention read and delete.
 class ComplianceStore {
  public:
@@ -86,6 +93,14 @@ class ComplianceStore {
   // The establishment when exactly one exists; NotFound with none or with
   // more than one. Step "count establishments".
   virtual store::Establishment SoleEstablishment() = 0;
+
+  // When an area erased personal data since the last truncation (the web
+  // orders' and the waitlist's erasure, a survey customer's or a customer
+  // account's deletion), copies the write-ahead log into the database file
+  // and truncates the log, so the erased bytes leave the disk; Nothing
+  // otherwise. Busy, or a thrown failure, leaves the erasure due for the next
+  // call. Step "truncate write-ahead log".
+  virtual LogTruncation TruncateLogAfterErasure() = 0;
 };
 
 }  // namespace corvanel::store

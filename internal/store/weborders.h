@@ -335,7 +335,8 @@ class WebOrderStore {
                                                            std::optional<std::int64_t> courierID) = 0;
 
   // The per-minute housekeeping of every establishment: expires the orders
-  // not accepted in time and erases the personal data that is due. Returns
+  // not accepted in time and erases the personal data that is due (with the
+  // kitchen order's note, account link and print jobs). Returns
   // the establishments where web orders expired and the targets that failed
   // (each rolled back alone, the rest committed).
   virtual WebOrderMaintenance MaintainWebOrders(Time now) = 0;

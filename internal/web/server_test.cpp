@@ -628,9 +628,9 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pushOf(*srv).sender.Subject, "https://192.168.0.10:8080");
   // The bill expiry, the bill read sweep, the waitlist tick, the print sweep,
-  // the webhook tick, the limiter sweep, the web-order tick and the iFood
-  // link expiry.
-  EXPECT_EQ(srv->registry.minute.size(), 8u);
+  // the webhook tick, the limiter sweep, the web-order tick, the erased
+  // data's log truncation and the iFood link expiry.
+  EXPECT_EQ(srv->registry.minute.size(), 9u);
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 

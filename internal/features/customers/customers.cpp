@@ -23,7 +23,10 @@
 //   name and phone and the submission takes them.
 // It also gives the privacy page its account cookies and fact
 // (customerPrivacyCookies, customerPrivacyFacts, rank 10 of privacyProviders),
-// for the generic page and for establishments that ask for accounts.
+// for the generic page and for establishments that ask for accounts, and
+// the customers page (/admin/clientes) its account section: administrators
+// find an account by phone and erase it with its sessions
+// (account_erasure.cpp), as the privacy page promises.
 // Phones, passwords and tokens never reach a log line.
 
 #include "features/customers/customers.h"
@@ -40,6 +43,7 @@
 #include "features/guest/presence.h"
 #include "features/orders/orders.h"
 #include "features/publicmenu/public_menu.h"
+#include "features/survey/survey.h"
 #include "features/weborders/pedidos_web.h"
 #include "logging/logging.h"
 #include "store/errors.h"
@@ -217,6 +221,13 @@ void registerCustomers(Registrar& r) {
   r.Route("POST", "/m/{token}/check-in", AccessPublic, page, table);
   r.Page(views::PageOptions{.Name = "public/customer_account"});
   r.GuestPages({.Prefix = "/cliente/", .ClientAssets = true, .Footer = true});
+
+  // An administrator's erasure of an account: found by phone on the
+  // customers page, deleted with its sessions.
+  r.Extend<customersAccountSection>(
+      CustomerAccountsSection{.view = [&c](httpd::Request& req) { return customerAccountSection(c, req); }});
+  r.Route("POST", "/admin/clientes/contas/{id}/excluir", AccessAdmin,
+          handlerOf(c, customerAccountDelete, core.StoreErrors()));
 
   // The gate of guest table orders and web-order submissions.
   r.Extend<orderCustomerGate>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::int64_t est,

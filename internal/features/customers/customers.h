@@ -2,10 +2,12 @@
 // What the customer accounts' handlers share (customers.cpp): the module's
 // context with its two login limiters, the session and form cookies, the
 // session look-up and the gate that guest orders pass. The account and
-// check-in page is customer_account.cpp.
+// check-in page is customer_account.cpp; an administrator's erasure of an
+// account is account_erasure.cpp.
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,21 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
 // GET and POST /cliente/{slug} and /m/{token}/check-in: the account and
 // check-in page (customer_account.cpp).
 void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// The customers page's account section (account_erasure.cpp): the query
+// value "conta" as typed ("Phone"), and "Invalid" when it is not a phone
+// with its area code, "Missing" when the administrator's establishment has
+// no account with it, else "Found" (Name, Phone, the deletion's DeleteURL,
+// DeleteText and the ConfirmDelete island's DeleteProps). Store failures
+// other than NotFound are thrown.
+nlohmann::json customerAccountSection(const customersContext& c, httpd::Request& r);
+
+// POST /admin/clientes/contas/{id}/excluir: unless "confirm" is "yes", 400
+// "Confirme a exclusão."; otherwise the account of the administrator's
+// establishment is erased with its sessions (NotFound: 404), audited as
+// "customer.account.delete" with the path's id, and answered 303 to
+// /admin/clientes?ok=excluido.
+void customerAccountDelete(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The privacy page's account entries, for the generic page and for an
 // establishment whose settings ask for accounts (nothing otherwise): the

@@ -505,5 +505,80 @@ TEST_F(CustomersTest, WebOrdersTakeTheAccount) {
             std::to_string(scalar("SELECT id FROM customer_accounts")) + "|Ana|" + kDigits);
 }
 
+TEST_F(CustomersTest, AnAdministratorFindsAnAccountByPhoneAndErasesItWithItsSessions) {
+  Start();
+  browser b = signedIn();
+  EXPECT_EQ(post(b, checkIn(tableA), "action=check_in").status, 303);
+  ASSERT_EQ(order(b, tableA).status, 201);
+  const std::int64_t account = scalar("SELECT id FROM customer_accounts");
+  const std::string id = std::to_string(account);
+  signedIn("(21) 3333-4444");  // another account, which stays
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM customer_account_sessions"), 2);
+
+  const Login admin = SignIn("admin");
+  auto page = [&](const std::string& query) {
+    return Do("GET", "/admin/clientes" + query, std::string(kHTTPS) + admin.Cookie());
+  };
+  auto erase = [&](const std::string& target, const std::string& form) {
+    return Do("POST", target, std::string(kHTTPS) + kForm + admin.Cookie(),
+              "csrf_token=" + admin.session.CSRFToken + (form.empty() ? "" : "&" + form));
+  };
+  const std::string action = "/admin/clientes/contas/" + id + "/excluir";
+
+  // The look-up: by the phone as people write it; nothing of an account
+  // shows before a phone is given.
+  struct lookup {
+    std::string query, want, absent;
+  };
+  const std::vector<lookup> lookups = {
+      {"", "Buscar conta", action},
+      {"?conta=" + formEscape(kPhone), action, "Nenhuma conta com este telefone."},
+      {"?conta=" + std::string(kDigits), "Excluir a conta do telefone 11987654321?", "Informe um telefone com DDD."},
+      {"?conta=12345", "Informe um telefone com DDD.", action},
+      {"?conta=11912345678", "Nenhuma conta com este telefone.", action},
+  };
+  for (const lookup& l : lookups) {
+    SCOPED_TRACE(l.query);
+    auto res = page(l.query);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(l.want), std::string::npos);
+    EXPECT_EQ(res.body.find(l.absent), std::string::npos);
+  }
+  // Another establishment's administrator does not find it.
+  const store::Establishment outra = st.establishments.CreateEstablishment("Outra", "outra");
+  store::User stranger{.EstablishmentID = outra.ID, .Name = "Outra", .Email = "admin@outra.br", .PasswordHash = "x",
+                       .Role = "admin"};
+  st.users.CreateUser(stranger);
+  const auto [strangerToken, strangerSession] = accounts.Create(stranger);
+  const std::string strangerCookie = "Cookie: corvanel_session=" + strangerToken + "\r\n";
+  auto elsewhere = Do("GET", "/admin/clientes?conta=" + std::string(kDigits), std::string(kHTTPS) + strangerCookie);
+  EXPECT_NE(elsewhere.body.find("Nenhuma conta com este telefone."), std::string::npos);
+  EXPECT_EQ(Do("POST", action, std::string(kHTTPS) + kForm + strangerCookie,
+               "csrf_token=" + strangerSession.CSRFToken + "&confirm=yes")
+                .status,
+            404);
+
+  auto unconfirmed = erase(action, "");
+  EXPECT_EQ(unconfirmed.status, 400);
+  EXPECT_EQ(unconfirmed.body, "Confirme a exclusão.\n");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts WHERE id = " + id), 1);
+
+  auto erased = erase(action, "confirm=yes");
+  EXPECT_EQ(erased.status, 303);
+  EXPECT_EQ(erased.header.Get("Location"), "/admin/clientes?ok=excluido");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts WHERE id = " + id), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_account_sessions WHERE customer_account_id = " + id), 0);
+  EXPECT_EQ(text("SELECT target || '|' || detail FROM audit_log WHERE action = 'customer.account.delete'"), id + "|");
+  // The order stays, without the link; the other account and its session
+  // stay as they were.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE customer_account_id IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_account_sessions"), 1);
+  // The erased account's browser is signed out; the phone is free again.
+  EXPECT_EQ(order(b, tableA).status, 401);
+  EXPECT_NE(page("?conta=" + std::string(kDigits)).body.find("Nenhuma conta com este telefone."), std::string::npos);
+  EXPECT_EQ(erase(action, "confirm=yes").status, 404);
+}
+
 }  // namespace
 }  // namespace corvanel::web

@@ -1,5 +1,5 @@
-// The anonymous menu-view count, its cap, the hourly retention and the
-// admin page's summary.
+// The anonymous menu-view count, its cap, the hourly retention, the erased
+// data's log truncation and the admin page's summary.
 
 #include <chrono>
 #include <cstdio>
@@ -109,6 +109,20 @@ void complianceRetention(Core& core, store::MenuViewStore& views, store::Complia
   } catch (const std::exception& e) {
     if (!stop.stop_requested()) {
       core.logAt(logging::Level::Error, "Falha ao apagar registros antigos de visitante", {{"error", e.what()}});
+    }
+  }
+}
+
+void truncateLogAfterErasure(Core& core, store::ComplianceStore& compliance, std::stop_token stop) {
+  try {
+    if (compliance.TruncateLogAfterErasure() == store::LogTruncation::Busy && !stop.stop_requested()) {
+      core.logAt(logging::Level::Warn,
+                 "Registro de escrita do banco em uso; os dados apagados saem dele no próximo minuto", {});
+    }
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) {
+      core.logAt(logging::Level::Error, "Falha ao esvaziar o registro de escrita do banco após apagar dados",
+                 {{"error", e.what()}});
     }
   }
 }

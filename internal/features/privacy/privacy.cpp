@@ -25,8 +25,11 @@
 //
 // The module is two entries of the module list: registerComplianceRetention
 // (the hourly retention: menu counts older than 400 days and visitor
-// presence sessions older than 31 days, before the two-step purge) and
-// registerPrivacy, after the public menu, whose clock it counts with.
+// presence sessions older than 31 days, before the two-step purge; and the
+// minute job after the waitlist and web-order ticks that truncates the
+// write-ahead log once personal data was erased, so the erased bytes do not
+// stay on disk in it) and registerPrivacy, after the public menu, whose
+// clock it counts with.
 
 #include <memory>
 
@@ -43,6 +46,9 @@ void registerComplianceRetention(Registrar& r) {
   Server& core = r.Core();
   r.HourlyJob([&core](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     complianceRetention(core, core.stores.menuViews, core.stores.compliance, stop, tick);
+  });
+  r.MinuteJob([&core](std::stop_token stop, std::chrono::system_clock::time_point) {
+    truncateLogAfterErasure(core, core.stores.compliance, stop);
   });
 }
 

@@ -86,6 +86,13 @@ RouteHandler countMenuViews(const privacyModule& c, RouteHandler inner);
 void complianceRetention(Core& core, store::MenuViewStore& views, store::ComplianceStore& compliance,
                          std::stop_token stop, store::Time tick);
 
+// The minute job after the erasures: when personal data was erased since the
+// last run, the write-ahead log is copied into the database file and
+// truncated, so the erased bytes leave the disk. A log still in use by
+// readers is logged at warn level and tried again the next minute; a
+// failure is logged at error level; nothing is logged once stopped.
+void truncateLogAfterErasure(Core& core, store::ComplianceStore& compliance, std::stop_token stop);
+
 // One operational day of the summary.
 struct menuViewDay {
   std::string Date;     // "01/03/2025"
@@ -164,7 +171,8 @@ void complianceSave(const privacyModule& c, httpd::ResponseWriter& w, httpd::Req
 
 // ---- Registration (privacy.cpp) ----
 
-// The compliance retention's hourly job, at the module list's place for it.
+// The compliance retention's hourly job and the erased data's log
+// truncation (a minute job), at the module list's place for them.
 void registerComplianceRetention(Registrar& r);
 // The pages, the menu-view count and the built-in privacy providers.
 void registerPrivacy(Registrar& r);

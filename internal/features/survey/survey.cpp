@@ -23,10 +23,12 @@
 //   their JSON feed, which the SurveyMetrics island polls every 20 s;
 //   questions; prizes and rules; redemption) and /admin/clientes with its
 //   filters, deletion and CSV export (survey_admin.cpp,
-//   survey_customers.cpp). The question and prize forms reopen their
-//   dialogs ("#modal-pergunta", "#modal-premio") after a refusal; deletions
-//   are confirmed by the ConfirmDelete island, a <details> with the posting
-//   form without scripts. Two side-menu entries, for administrators.
+//   survey_customers.cpp; the customer accounts' section of /admin/clientes
+//   comes through the point customersAccountSection). The question and
+//   prize forms reopen their dialogs ("#modal-pergunta", "#modal-premio")
+//   after a refusal; deletions are confirmed by the ConfirmDelete island, a
+//   <details> with the posting form without scripts. Two side-menu entries,
+//   for administrators.
 // - the birthday gifts as an hour-start job of the maintenance loop (phase
 //   10), run at start and every hour with the loop's time. The store gives
 //   each establishment's gifts apart and logs an establishment that fails;
@@ -125,6 +127,7 @@ void registerSurvey(Registrar& r) {
   r.Route("POST", "/admin/clientes/{id}/excluir", AccessAdmin, handlerOf(c, customerDelete, storeErrors));
   r.Page("admin/survey");
   r.Page("admin/customers");
+  r.Declare<customersAccountSection>("customers page's account section");
 }
 
 }  // namespace corvanel::web

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/middleware.h"
+#include "features/survey/survey.h"
 #include "features/survey/survey_internal.h"
 #include "logging/logging.h"
 #include "store/errors.h"
@@ -101,13 +102,17 @@ void customersPage(const surveyContext& c, httpd::ResponseWriter& w, httpd::Requ
                                                          {"button", "Excluir"}})},
                     {"DeleteURL", action}});
   }
+  json data{{"Customers", std::move(rows)},
+            {"Filter", filter},
+            {"Filters", std::move(filters)},
+            {"ExportURL", "/admin/clientes/export?format=csv&filtro=" + store::QueryEscape(filter)},
+            {"Flash", flash(r)},
+            {"Accounts", nullptr}};
+  if (const CustomerAccountsSection& accounts = c.core.Extension<customersAccountSection>(); accounts.view) {
+    data["Accounts"] = accounts.view(r);
+  }
   w.Headers().Set("Cache-Control", "no-store");
-  c.core.render(w, r, 200, "admin/customers", "Clientes",
-                json{{"Customers", std::move(rows)},
-                     {"Filter", filter},
-                     {"Filters", std::move(filters)},
-                     {"ExportURL", "/admin/clientes/export?format=csv&filtro=" + store::QueryEscape(filter)},
-                     {"Flash", flash(r)}});
+  c.core.render(w, r, 200, "admin/customers", "Clientes", data);
 }
 
 void customerDelete(const surveyContext& c, httpd::ResponseWriter& w, httpd::Request& r) {

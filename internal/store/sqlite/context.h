@@ -9,6 +9,7 @@
 // unit, so that they see what the unit wrote, and a reader otherwise. Used by
 // the package's .cpp files and by whoever builds areas.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +132,14 @@ class Context {
   // The order hooks every area's order operations run (order_hooks.h).
   OrderHookRegistry& OrderHooks() { return *orderHooks_; }
 
+  // Erased personal data still sits in the write-ahead log until the log is
+  // checkpointed and truncated. An area operation that erased something
+  // calls NoteErasure once its transaction has committed; TakeErasure
+  // answers whether one did since it last answered, and clears the mark (the
+  // log truncation puts it back when it could not finish). Any thread.
+  void NoteErasure() { erased_.store(true); }
+  bool TakeErasure() { return erased_.exchange(false); }
+
  private:
   class UnitOfWork final : public store::UnitOfWork {
    public:
@@ -144,6 +153,7 @@ class Context {
   bool joined() const;  // a unit of work over this writer is open on this thread
 
   Clock now_;  // never empty
+  std::atomic<bool> erased_{false};  // an erasure committed since the last TakeErasure
   UnitOfWork work_{*this};
   std::unique_ptr<OrderHookRegistry> orderHooks_;
 };

@@ -158,4 +158,24 @@ void CustomerAccountArea::DeleteCustomerSession(std::int64_t establishmentID, st
   });
 }
 
+void CustomerAccountArea::DeleteCustomerAccount(std::int64_t establishmentID, std::int64_t accountID) {
+  withStep("delete customer account", [&] {
+    ctx_.Transaction([&](db::Conn& conn) {
+      {
+        auto st = conn.Prepare(
+            "DELETE FROM customer_account_sessions WHERE establishment_id = ? AND customer_account_id = ?");
+        st->bind(1, static_cast<int64_t>(establishmentID));
+        st->bind(2, static_cast<int64_t>(accountID));
+        st->exec();
+      }
+      // The orders' links go with the row (set to null by their keys).
+      auto st = conn.Prepare("DELETE FROM customer_accounts WHERE establishment_id = ? AND id = ?");
+      st->bind(1, static_cast<int64_t>(establishmentID));
+      st->bind(2, static_cast<int64_t>(accountID));
+      if (st->exec() == 0) throw store::NotFound();
+    });
+  });
+  ctx_.NoteErasure();
+}
+
 }  // namespace corvanel::store::sqlite

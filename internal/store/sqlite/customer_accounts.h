@@ -23,6 +23,7 @@ class CustomerAccountArea : protected Area, public store::CustomerAccountStore {
   CustomerAccount CustomerAccountByPhone(std::int64_t establishmentID, std::string_view phone) override;
   store::CustomerSession CustomerSession(std::int64_t establishmentID, std::string_view tokenHash, Time now) override;
   void DeleteCustomerSession(std::int64_t establishmentID, std::string_view tokenHash) override;
+  void DeleteCustomerAccount(std::int64_t establishmentID, std::int64_t accountID) override;
 };
 
 }  // namespace corvanel::store::sqlite

@@ -36,6 +36,14 @@ void passError() {
   }
 }
 
+bool truncateLog(SQLite::Database& db) {
+  // Columns: busy (1 when the checkpoint could not finish), log frames,
+  // frames copied.
+  SQLite::Statement st(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st.executeStep()) throw std::runtime_error("checkpoint: no result");
+  return st.getColumn(0).getInt() == 0;
+}
+
 void affected(SQLite::Statement& st) {
   int changed = 0;
   try {

@@ -72,6 +72,13 @@ auto readTransaction(Conn& conn, const char* begin, const char* commit, F&& fn) 
   }
 }
 
+// Copies the whole write-ahead log into the database file and truncates the
+// log to nothing (a TRUNCATE checkpoint) on the writer connection `db`,
+// outside any transaction, waiting up to the busy timeout for readers on
+// older snapshots. False when they held on: what could be copied was, the
+// log was not truncated. Throws the database's failure.
+bool truncateLog(SQLite::Database& db);
+
 // Runs the write statement `st`. A statement that changed no row is NotFound,
 // bare; a failing statement is queryError("update row").
 void affected(SQLite::Statement& st);

@@ -115,6 +115,25 @@ std::int64_t MenuViewArea::PurgeClientPresence(Time before) {
   });
 }
 
+store::LogTruncation MenuViewArea::TruncateLogAfterErasure() {
+  if (!ctx_.TakeErasure()) return store::LogTruncation::Nothing;
+  bool truncated = false;
+  try {
+    withStep("truncate write-ahead log", [&] {
+      StoreConn conn = ctx_.Write();
+      truncated = truncateLog(*conn);
+    });
+  } catch (...) {
+    ctx_.NoteErasure();
+    throw;
+  }
+  if (!truncated) {
+    ctx_.NoteErasure();
+    return store::LogTruncation::Busy;
+  }
+  return store::LogTruncation::Truncated;
+}
+
 store::Establishment MenuViewArea::SoleEstablishment() {
   std::vector<std::int64_t> ids;
   withStep("count establishments", [&] {

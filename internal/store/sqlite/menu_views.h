@@ -28,6 +28,7 @@ class MenuViewArea : protected Area, public store::MenuViewStore, public store::
 
   std::int64_t PurgeClientPresence(Time before) override;
   store::Establishment SoleEstablishment() override;
+  store::LogTruncation TruncateLogAfterErasure() override;
 
  private:
   store::EstablishmentStore& establishments_;

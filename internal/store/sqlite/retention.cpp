@@ -178,10 +178,7 @@ void RetentionArea::MaintainHistory(Time now) {
 
   failures.Collect([&] {
     StoreConn conn = ctx_.Write();
-    auto st = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!st->executeStep()) throw std::runtime_error("checkpoint: no result");
-    const int busy = st->getColumn(0).getInt();
-    if (busy != 0) throw std::runtime_error("checkpoint ocupado");
+    if (!truncateLog(*conn)) throw std::runtime_error("checkpoint ocupado");
   });
   failures.ThrowIfAny();
 }

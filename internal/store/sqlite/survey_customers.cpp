@@ -142,6 +142,7 @@ void SurveyArea::DeleteCustomer(std::int64_t establishmentID, std::int64_t custo
   } catch (...) {
     passError();
   }
+  ctx_.NoteErasure();
 }
 
 store::SurveyMetrics SurveyArea::SurveyMetrics(std::int64_t establishmentID, int days) {

@@ -543,14 +543,17 @@ store::WaitlistEntry WaitlistArea::SetWaitlistContact(std::int64_t establishment
   auto contact = waitlist::NormalizeContact(name, phone, consent);
   std::string cleanName = std::move(contact.first);
   std::string cleanPhone = std::move(contact.second);
-  return writeWaitlist(ctx_, "commit waitlist contact", [&](db::Conn& conn) {
+  const bool erasing = cleanName.empty() && cleanPhone.empty();
+  store::WaitlistEntry out = writeWaitlist(ctx_, "commit waitlist contact", [&](db::Conn& conn) {
     store::WaitlistEntry e = loadWaitlist(conn, establishmentID, entryID);
     // Erasing is allowed in every state; new data only while open.
-    if ((!cleanName.empty() || !cleanPhone.empty()) && !store::Open(e.Status)) throw Conflict();
+    if (!erasing && !store::Open(e.Status)) throw Conflict();
     applyContact(e, std::move(cleanName), std::move(cleanPhone), now);
     saveWaitlist(conn, e);
     return loadWaitlist(conn, establishmentID, entryID);
   });
+  if (erasing) ctx_.NoteErasure();
+  return out;
 }
 
 // ---- Reads for the pages ----
@@ -814,6 +817,7 @@ store::WaitlistMaintenance WaitlistArea::MaintainWaitlist(Time now) {
     }
 
     // Erasure of personal data that is due, set-based.
+    bool erasedAny = false;
     inSavepoint(
         conn,
         [&] {
@@ -825,6 +829,7 @@ store::WaitlistMaintenance WaitlistArea::MaintainWaitlist(Time now) {
           st->bind(1, at);
           while (st->executeStep()) erased.insert(st->getColumn(0).getInt64());
           changed.insert(erased.begin(), erased.end());
+          erasedAny = !erased.empty();
         },
         failure(0, 0, "erase"));
 
@@ -851,6 +856,7 @@ store::WaitlistMaintenance WaitlistArea::MaintainWaitlist(Time now) {
         failure(0, 0, "counters"));
 
     withStep("commit waitlist maintenance", [&] { tx.Commit(); });
+    if (erasedAny) ctx_.NoteErasure();
     out.Changed.assign(changed.begin(), changed.end());
     return out;
   } catch (...) {

@@ -158,9 +158,9 @@ store::WebOrderMaintenance WebOrderArea::MaintainWebOrders(Time now) {
     }
 
     // Erasures that are due, those of this run's expiries included. The
-    // kitchen order goes first: it is found through the web order, which
-    // must not be marked erased while its kitchen order keeps the note or
-    // the account, so both are one target.
+    // kitchen order (with its print jobs) goes first: it is found through
+    // the web order, which must not be marked erased while its kitchen order
+    // keeps the note or the account, so both are one target.
     std::vector<WebTarget> due;
     withStep("list web orders to erase", [&] {
       db::Stmt st = conn.Prepare(
@@ -172,13 +172,23 @@ store::WebOrderMaintenance WebOrderArea::MaintainWebOrders(Time now) {
             WebTarget{st->getColumn(0).getInt64(), st->getColumn(1).getInt64(), optionalID(st->getColumn(2))});
       }
     });
+    bool erased = false;
     for (const WebTarget& t : due) {
-      webTarget(conn, out.Failures, t.establishment, t.id, "erase web order", [&] {
+      erased |= webTarget(conn, out.Failures, t.establishment, t.id, "erase web order", [&] {
         if (t.order) {
           withStep("erase web order account and notes", [&] {
             db::Stmt st = conn.Prepare(
                 "UPDATE orders SET note = '', customer_account_id = NULL WHERE establishment_id = ?1 AND id = ?2 "
                 "AND (note <> '' OR customer_account_id IS NOT NULL)");
+            st->bind(1, t.establishment);
+            st->bind(2, *t.order);
+            st->exec();
+          });
+          // The kitchen's print jobs of the order carry its note on paper. The
+          // order is closed by now, so none of them is still needed: printed,
+          // failed or still queued, they go with the note.
+          withStep("erase web order print jobs", [&] {
+            db::Stmt st = conn.Prepare("DELETE FROM print_jobs WHERE establishment_id = ?1 AND order_id = ?2");
             st->bind(1, t.establishment);
             st->bind(2, *t.order);
             st->exec();
@@ -197,6 +207,7 @@ store::WebOrderMaintenance WebOrderArea::MaintainWebOrders(Time now) {
     }
 
     withStep("commit web maintenance", [&] { tx->Commit(); });
+    if (erased) ctx_.NoteErasure();
     return out;
   } catch (...) {
     passError();

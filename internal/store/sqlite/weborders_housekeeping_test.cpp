@@ -235,6 +235,32 @@ TEST_F(WebHousekeepingTest, ErasureClearsTheKitchenOrdersNoteAndAccount) {
   EXPECT_EQ(erased.Order->Status, "delivered");
 }
 
+TEST_F(WebHousekeepingTest, ErasureDropsThePrintJobsOfTheKitchenOrder) {
+  const std::int64_t order = accept(personalDelivery().ID).Order->ID;
+  const std::int64_t stillOpen = accept(personalDelivery().ID).Order->ID;
+  exec("INSERT INTO printers (establishment_id, name, host) VALUES (" + id(est) + ", 'Cozinha', '10.0.0.9')");
+  // The kitchen's papers carry the order's note, whatever became of them.
+  auto job = [&](const std::string& kind, const std::string& orderID, const std::string& status) {
+    exec("INSERT INTO print_jobs (establishment_id, printer_id, kind, order_id, document, status) VALUES (" + id(est) +
+         ", (SELECT MAX(id) FROM printers), '" + kind + "', " + orderID +
+         R"(, '[{"t":"Observação: tocar a campainha"}]', ')" + status + "')");
+  };
+  for (const char* status : {"printed", "failed", "pending", "discarded"}) job("ticket", id(order), status);
+  job("cancel", id(order), "printed");
+  job("ticket", id(stillOpen), "printed");
+  job("bill", "NULL", "printed");
+  deliver(order, newUser("Bia"));
+
+  const Time due = *load(scalar("SELECT id FROM web_orders WHERE order_id = " + id(order))).EraseAfter;
+  maintain(due - milliseconds(1));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM print_jobs WHERE order_id = " + id(order)), 5);
+  EXPECT_TRUE(maintain(due).Failures.empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM print_jobs WHERE order_id = " + id(order)), 0);
+  // The open order's ticket and the bill's paper are not the erased order's.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM print_jobs WHERE order_id = " + id(stillOpen)), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM print_jobs WHERE kind = 'bill'"), 1);
+}
+
 TEST_F(WebHousekeepingTest, ExpiriesOfTwoEstablishmentsComeInOrderOfTheirLowestID) {
   const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   const std::int64_t a = store.webOrders.CreateWebOrder({}, other, pickup(), clock).ID;
