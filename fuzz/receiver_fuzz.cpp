@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)receiver::DispositionFilename(content_type);
   (void)receiver::UploadName(content_type);
-  (void)receiver::RetainedName(content_type);
   (void)receiver::ValidID(content_type);
 
   receiver::Settings settings;

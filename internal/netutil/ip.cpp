@@ -35,6 +35,22 @@ std::optional<IP> IP::Parse(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<IP> IP::ParseNumericHost(std::string_view text) {
+  if (auto ip = Parse(text)) return ip;
+  // inet_aton also takes a number followed by white space and anything after
+  // it, which no resolver does: only the characters of its numbers and dots.
+  constexpr std::string_view kNumberChars = "0123456789abcdefABCDEFxX.";
+  if (text.empty() || text.size() > 64 || text.find_first_not_of(kNumberChars) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string s(text);
+  in_addr a{};
+  if (inet_aton(s.c_str(), &a) == 0) return std::nullopt;
+  Bytes4 v4;
+  std::memcpy(v4.data(), &a.s_addr, 4);  // network order: the first byte is the first part
+  return V4(v4);
+}
+
 std::optional<IP::Bytes4> IP::To4() const {
   if (!HasV4Prefix(b_)) return std::nullopt;
   return Bytes4{b_[12], b_[13], b_[14], b_[15]};

@@ -27,6 +27,14 @@ class IP {
   // an embedded IPv4 tail; zones ("%eth0") and brackets are not accepted.
   static std::optional<IP> Parse(std::string_view text);
 
+  // Parses a host the way the system resolver reads a numeric host without
+  // asking anyone: IPv4 in every numbers-and-dots form inet_aton takes (one
+  // to four parts, each decimal, octal with a leading 0 or hexadecimal with
+  // 0x: "127.1", "2130706433", "0x7f000001", "0177.0.0.1"), or what Parse
+  // takes. libcurl reads the hosts of URLs the same way, so a host this
+  // refuses is a name.
+  static std::optional<IP> ParseNumericHost(std::string_view text);
+
   // The IPv4 bytes when the address is IPv4 (also in IPv4-mapped form).
   std::optional<Bytes4> To4() const;
   bool Is4() const { return To4().has_value(); }

@@ -16,6 +16,33 @@ TEST(IP, ParsesAndRejects) {
   EXPECT_FALSE(IP::Parse(std::string_view("1.2.3.4\0", 8)).has_value());
 }
 
+// Every spelling the resolver (and libcurl) reads as an address is that
+// address; anything else stays a name.
+TEST(IP, ParseNumericHostReadsHostsAsTheResolverDoes) {
+  struct Case {
+    const char* host;
+    const char* ip;  // empty: a name
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},      {"127.1", "127.0.0.1"},       {"127.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},     {"0x7f000001", "127.0.0.1"},  {"0X7F000001", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},   {"0177.0.0.1", "127.0.0.1"},  {"0x7f.1", "127.0.0.1"},
+      {"127.000.000.001", "127.0.0.1"}, {"10.1", "10.0.0.1"},        {"0", "0.0.0.0"},
+      {"3232235530", "192.168.0.10"},  {"0xffffffff", "255.255.255.255"},
+      {"::1", "::1"},                  {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"", ""},                        {"0x", ""},                   {"08", ""},
+      {"4294967296", ""},              {"1.2.3.4.5", ""},            {"127.0.0.1.", ""},
+      {".1", ""},                      {"1..1", ""},                 {"127.0.0.1 x", ""},
+      {"127.1\n", ""},                {"localhost", ""},            {"cafe", ""},
+      {"[::1]", ""},                   {"abc.local", ""},
+  };
+  for (const Case& c : cases) {
+    const auto ip = IP::ParseNumericHost(c.host);
+    EXPECT_EQ(ip ? ip->String() : "", c.ip) << c.host;
+  }
+  EXPECT_FALSE(IP::ParseNumericHost(std::string_view("127.1\0", 6)).has_value());
+}
+
 TEST(IP, Classification) {
   struct Case {
     const char* ip;

@@ -176,6 +176,18 @@ std::vector<NetInterface> ListInterfaces() {
   return out;
 }
 
+std::vector<netutil::IP> InterfaceIPs() {
+  std::vector<netutil::IP> out;
+  try {
+    for (const NetInterface& nif : ListInterfaces()) {
+      for (const InterfaceAddress& a : nif.Addresses) out.push_back(a.IP);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
 std::vector<DefaultRoute> ParseDefaultRoutes(std::string_view text) {
   // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window
   // IRTT; addresses are the in-memory 32-bit values written in hexadecimal.

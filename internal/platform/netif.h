@@ -55,6 +55,9 @@ struct NetInterface {
 // by index. Throws std::system_error when the kernel cannot list them.
 std::vector<NetInterface> ListInterfaces();
 
+// Every address of every interface; none when the kernel cannot list them.
+std::vector<netutil::IP> InterfaceIPs();
+
 // A source of interface lists, so that callers can run against given data.
 using InterfaceLister = std::function<std::vector<NetInterface>()>;
 

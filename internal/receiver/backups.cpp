@@ -52,27 +52,21 @@ bool Literal(std::string_view& s, std::string_view lit) {
   return true;
 }
 
-enum class Suffix { none, fraction, counter };
-
 // Matches (corvanel|zev)-backup-\d{8}-\d{6}(\.\d{1,9}|-\d+)?\.zip(\.enc)?
-// as a whole and tells which form followed the time.
-std::optional<Suffix> MatchBackupName(std::string_view s) {
-  if (!Literal(s, "corvanel-backup-") && !Literal(s, "zev-backup-")) return std::nullopt;
-  if (!Digits(s, 8, 8) || !Literal(s, "-") || !Digits(s, 6, 6)) return std::nullopt;
-  Suffix suffix = Suffix::none;
+// as a whole.
+bool MatchBackupName(std::string_view s) {
+  if (!Literal(s, "corvanel-backup-") && !Literal(s, "zev-backup-")) return false;
+  if (!Digits(s, 8, 8) || !Literal(s, "-") || !Digits(s, 6, 6)) return false;
   if (s.size() >= 2 && s[0] == '.' && Digit(s[1])) {
     s.remove_prefix(1);
-    if (!Digits(s, 1, 9)) return std::nullopt;
-    suffix = Suffix::fraction;
+    if (!Digits(s, 1, 9)) return false;
   } else if (s.size() >= 2 && s[0] == '-') {
     s.remove_prefix(1);
-    if (!Digits(s, 1, 0)) return std::nullopt;
-    suffix = Suffix::counter;
+    if (!Digits(s, 1, 0)) return false;
   }
-  if (!Literal(s, ".zip")) return std::nullopt;
+  if (!Literal(s, ".zip")) return false;
   Literal(s, ".enc");
-  if (!s.empty()) return std::nullopt;
-  return suffix;
+  return s.empty();
 }
 
 // ---- Content-Disposition ----
@@ -169,12 +163,7 @@ void LogStorageError(const std::exception& e) { logging::Error("erro de armazena
 
 }  // namespace
 
-bool UploadName(std::string_view name) { return name.size() <= kMaxNameBytes && MatchBackupName(name).has_value(); }
-
-bool RetainedName(std::string_view name) {
-  auto m = MatchBackupName(name);
-  return m && *m != Suffix::fraction;
-}
+bool UploadName(std::string_view name) { return name.size() <= kMaxNameBytes && MatchBackupName(name); }
 
 std::optional<std::string> DispositionFilename(std::string_view v) {
   SkipSpace(v);
@@ -213,7 +202,7 @@ void Prune(const std::string& folder, std::int64_t keep) {
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!RetainedName(name)) continue;
+    if (!UploadName(name)) continue;
     struct stat st;
     const std::string path = folder + "/" + name;
     if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path);

@@ -18,6 +18,7 @@
 #include "codec/sha256.h"
 #include "env/system.h"
 #include "logging/logging.h"
+#include "netutil/text.h"
 #include "platform/fs.h"
 #include "receiver/answers.h"
 #include "receiver/installation.h"
@@ -35,8 +36,18 @@ constexpr auto kLeftoverAge = std::chrono::minutes(10);
 
 void LogStorageError(const std::exception& e) { logging::Error("erro de armazenamento", {{"erro", e.what()}}); }
 
-// Appends one line to `path`, creating it owner-only when missing.
-void AppendLine(const std::string& path, const std::string& line) {
+// Appends one line to `path`, creating it owner-only when missing. When the
+// line would take the file past `max` bytes, the file first becomes
+// `path`.1, replacing the one before, so whole lines stay in one file.
+void AppendLine(const std::string& path, const std::string& line, std::int64_t max) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+      st.st_size + static_cast<std::int64_t>(line.size()) > max) {
+    const std::string older = path + ".1";
+    if (::rename(path.c_str(), older.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "rotate " + path);
+    }
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
   std::string_view rest = line;
@@ -51,6 +62,17 @@ void AppendLine(const std::string& path, const std::string& line) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
+}
+
+// The first `max` characters of `text`.
+std::string Clip(std::string_view text, std::size_t max) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < text.size() && n < max; ++n) {
+    std::size_t size = 0;
+    netutil::DecodeRune(text.substr(at), size);
+    at += size;
+  }
+  return std::string(text.substr(0, at));
 }
 
 // Whether a record is online at `now`: its last heartbeat is at most three
@@ -248,6 +270,10 @@ void Service::Heartbeat(httpd::ResponseWriter& w, httpd::Request& r, const Calle
     httpd::Error(w, kUnauthorized, 401);
     return;
   }
+  // The free texts are kept to a length no real name or version reaches, in
+  // the record and in the log alike.
+  hb.Establishment = Clip(hb.Establishment, kHeartbeatTextMax);
+  hb.Version = Clip(hb.Version, kHeartbeatTextMax);
 
   const remote::Instant now = remote::Instant::UTC(Now());
   try {
@@ -257,7 +283,7 @@ void Service::Heartbeat(httpd::ResponseWriter& w, httpd::Request& r, const Calle
     rec.LastHeartbeatAt = now;
     rec.HeartbeatIntervalS = hb.HeartbeatIntervalS >= 1 ? hb.HeartbeatIntervalS : kDefaultInterval;
     SaveInstallation(settings_.dir, rec);
-    AppendLine(settings_.dir + "/heartbeats.jsonl", remote::EncodeHeartbeat(hb) + "\n");
+    AppendLine(settings_.dir + "/heartbeats.jsonl", remote::EncodeHeartbeat(hb) + "\n", settings_.heartbeat_log_max);
   } catch (const std::exception& e) {
     LogStorageError(e);
     httpd::Error(w, kStorageError, 500);

@@ -38,6 +38,11 @@ inline constexpr const char* kInstallationsMessage =
     "receiver.installations obrigatorio: cada identificador valido com seu proprio token, nao vazio, "
     "distinto dos demais e do receiver.token";
 
+// The default size of the heartbeat log, and the characters of a heartbeat's
+// establishment name and version that are kept (the rest is cut).
+inline constexpr std::int64_t kHeartbeatLogMax = 16 << 20;
+inline constexpr std::size_t kHeartbeatTextMax = 200;
+
 struct Settings {
   std::string dir;               // storage folder; created owner-only on the first request
   std::string token;             // the operator's bearer token: reads /status for all (a secret: never logged)
@@ -53,6 +58,10 @@ struct Settings {
   // How long a request waits for another process's hold on the storage
   // folder before it answers 503.
   std::chrono::milliseconds lock_wait{10000};
+  // The size heartbeats.jsonl may reach: a heartbeat that would take it past
+  // this turns it into heartbeats.jsonl.1 (replacing the one before) and
+  // starts a new file, so the log holds at most twice this.
+  std::int64_t heartbeat_log_max = kHeartbeatLogMax;
 };
 
 // Throws std::invalid_argument(kSettingsMessage) for an empty token or a

@@ -317,6 +317,55 @@ TEST_F(ReceiverTest, HeartbeatUpdatesTheRecordAndAppendsToTheLog) {
   EXPECT_EQ(Files("installations"), std::vector<std::string>{"inst-1.json"});  // no temporary file left
 }
 
+// One installation cannot fill the receiver with heartbeats: the name and
+// version are cut to 200 characters (at a character's edge), and the log
+// turns over into heartbeats.jsonl.1 before it passes its size, one whole
+// line at a time, so both files together hold the newest heartbeats.
+TEST_F(ReceiverTest, HeartbeatTextsAndTheLogAreBounded) {
+  server_.reset();
+  service_.reset();
+  Settings s = Options(2);
+  s.heartbeat_log_max = 4000;
+  service_ = std::make_unique<Service>(s);
+  server_ = std::make_unique<httpd::Server>(service_->Handler(), ServerOptions(s));
+  addr_ = server_->Listen("127.0.0.1:0");
+
+  std::string huge;
+  for (int i = 0; i < 30000; ++i) huge += "é";  // 60 KB, under the body limit
+  const auto beat = [&](int n) {
+    return R"({"installation_id":"inst-1","establishment":")" + huge + R"(","version":")" + std::string(1000, 'v') +
+           R"(","uptime_s":)" + std::to_string(n) + R"(,"sent_at":"2026-10-30T03:00:07Z","heartbeat_interval_s":60})";
+  };
+  std::string name200;
+  for (int i = 0; i < 200; ++i) name200 += "é";
+  for (int n = 1; n <= 20; ++n) {
+    Response r = Post("/heartbeat", beat(n));
+    ASSERT_EQ(r.status, 200) << n << ": " << r.body;
+  }
+  const Installation rec = LoadInstallation(storage_, "inst-1");
+  EXPECT_EQ(rec.Establishment, name200);
+  EXPECT_EQ(rec.Version, std::string(200, 'v'));
+
+  const std::string log = storage_ + "/heartbeats.jsonl";
+  std::vector<std::int64_t> uptimes;  // oldest first, over both files
+  for (const std::string& path : {log + ".1", log}) {
+    SCOPED_TRACE(path);
+    EXPECT_LE(fs::file_size(path), 4000u);
+    EXPECT_EQ(Mode(path), 0600);
+    std::istringstream lines(Slurp(path));
+    for (std::string line; std::getline(lines, line);) {
+      const remote::Heartbeat hb = remote::DecodeHeartbeat(line);  // whole lines only
+      EXPECT_EQ(hb.Establishment, name200);
+      EXPECT_EQ(hb.Version, std::string(200, 'v'));
+      uptimes.push_back(hb.UptimeS);
+    }
+  }
+  ASSERT_FALSE(uptimes.empty());
+  EXPECT_EQ(uptimes.back(), 20);
+  for (std::size_t i = 1; i < uptimes.size(); ++i) EXPECT_EQ(uptimes[i], uptimes[i - 1] + 1);
+  EXPECT_FALSE(fs::exists(log + ".2"));
+}
+
 TEST_F(ReceiverTest, StatusIsOnlineUpToThreeIntervalsAfterTheLastHeartbeat) {
   Response empty = StatusAs();
   EXPECT_EQ(empty.status, 200);
@@ -570,7 +619,29 @@ TEST_F(ReceiverTest, RetentionKeepsTheNewestUploads) {
                                                                 "corvanel-backup-20261030-030000.zip"}));
 }
 
-TEST(BackupRetention, OrdersByTimeThenNameAndCountsOnlyRetainedNames) {
+// No accepted name escapes retention: with keep 3, uploads named with a
+// fraction after their time are pruned with the plain ones, so one
+// installation holds at most three backups, the newest.
+TEST_F(ReceiverTest, RetentionBoundsEveryNameForm) {
+  Start(3);
+  std::vector<std::string> names;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    names.push_back("corvanel-backup-20261030-03000" + n + "." + n + ".zip");
+  }
+  for (std::string stamp : {"20261031-030000", "20261101-030000", "20261102-030000"}) {
+    names.push_back("corvanel-backup-" + stamp + ".zip");
+  }
+  for (const auto& name : names) {
+    Response r = PostUpload({.name = name, .content = name});
+    ASSERT_EQ(r.status, 200) << name << ": " << r.body;
+  }
+  EXPECT_EQ(Files("backups/inst-1"), (std::vector<std::string>{"corvanel-backup-20261031-030000.zip",
+                                                                "corvanel-backup-20261101-030000.zip",
+                                                                "corvanel-backup-20261102-030000.zip"}));
+}
+
+TEST(BackupRetention, OrdersByTimeThenNameAndCountsEveryUploadName) {
   TempDir dir;
   auto make = [&](const std::string& name, std::int64_t sec) {
     std::ofstream(dir / name) << name;
@@ -580,8 +651,8 @@ TEST(BackupRetention, OrdersByTimeThenNameAndCountsOnlyRetainedNames) {
   make("corvanel-backup-20261030-030000.zip", 300);    // newest
   make("corvanel-backup-20261001-030000.zip", 200);    // same time as the next: the greater name stays
   make("zev-backup-20261001-030000.zip.enc", 200);
-  make("corvanel-backup-20261001-030000-2.zip", 100);  // oldest
-  make("corvanel-backup-20260101-030000.5.zip", 1);    // fraction form: never counted
+  make("corvanel-backup-20261001-030000-2.zip", 100);
+  make("corvanel-backup-20260101-030000.5.zip", 1);    // oldest: the fraction form counts like the others
   make(".upload-abc123", 1);
   make("notas.txt", 1);
   fs::create_directory(dir / "corvanel-backup-20250101-030000.zip");
@@ -591,32 +662,30 @@ TEST(BackupRetention, OrdersByTimeThenNameAndCountsOnlyRetainedNames) {
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".upload-abc123", "corvanel-backup-20250101-030000.zip",
-                                            "corvanel-backup-20260101-030000.5.zip",
                                             "corvanel-backup-20261030-030000.zip", "notas.txt",
                                             "zev-backup-20261001-030000.zip.enc"}));
 }
 
-TEST(BackupNames, UploadAndRetentionPatterns) {
+TEST(BackupNames, UploadPattern) {
   struct Case {
     std::string name;
-    bool upload, retained;
+    bool upload;
   };
   const std::vector<Case> cases = {
-      {"corvanel-backup-20261030-030000.zip", true, true},
-      {"zev-backup-20261030-030000.zip.enc", true, true},
-      {"corvanel-backup-20261030-030000-12.zip", true, true},
-      {"corvanel-backup-20261030-030000.123456789.zip", true, false},
-      {"corvanel-backup-20261030-030000.1234567890.zip", false, false},
-      {"corvanel-backup-20261030-030000-.zip", false, false},
-      {"corvanel-backup-2026103-030000.zip", false, false},
-      {"corvanel-backup-20261030-030000.zip.enc.enc", false, false},
-      {"corvanel-backup-20261030-030000.zip\n", false, false},
-      {"Corvanel-backup-20261030-030000.zip", false, false},
-      {"x-backup-20261030-030000.zip", false, false},
+      {"corvanel-backup-20261030-030000.zip", true},
+      {"zev-backup-20261030-030000.zip.enc", true},
+      {"corvanel-backup-20261030-030000-12.zip", true},
+      {"corvanel-backup-20261030-030000.123456789.zip", true},
+      {"corvanel-backup-20261030-030000.1234567890.zip", false},
+      {"corvanel-backup-20261030-030000-.zip", false},
+      {"corvanel-backup-2026103-030000.zip", false},
+      {"corvanel-backup-20261030-030000.zip.enc.enc", false},
+      {"corvanel-backup-20261030-030000.zip\n", false},
+      {"Corvanel-backup-20261030-030000.zip", false},
+      {"x-backup-20261030-030000.zip", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UploadName(c.name), c.upload) << c.name;
-    EXPECT_EQ(RetainedName(c.name), c.retained) << c.name;
   }
 }
 

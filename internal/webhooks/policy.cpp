@@ -18,6 +18,7 @@ const char* const kReasonReserved = "faixa reservada que nunca recebe webhooks."
 const char* const kReasonHTTPS = "fora da rede local o destino precisa usar https://.";
 const char* const kReasonLAN = "endereço da rede local; marque “Permitir rede local” no destino.";
 const char* const kReasonNetworks = "fora das redes autorizadas do estabelecimento (Cadastros › Redes).";
+const char* const kReasonOwnPort = "porta do próprio Corvanel neste computador.";
 
 // Parses built-in ranges; a malformed entry is a programming error that must
 // stop the program, which it does on first use (the tests use every list).
@@ -76,10 +77,11 @@ bool LocalName(std::string host) {
   return host == "localhost" || host.ends_with(".localhost");
 }
 
-// An IP literal host without its IPv6 zone, if the host is one.
+// An IP literal host without its IPv6 zone, if the host is one: any
+// spelling the resolver and libcurl read as an address is that address.
 std::optional<netutil::IP> LiteralHost(std::string_view host) {
   if (host.find(':') != std::string_view::npos) host = host.substr(0, host.find('%'));
-  return netutil::IP::Parse(host);
+  return netutil::IP::ParseNumericHost(host);
 }
 
 }  // namespace
@@ -137,7 +139,8 @@ std::vector<netutil::IPNet> ParseLAN(const std::vector<std::string>& networks) {
   return out;
 }
 
-std::string ValidateURL(std::string_view text, bool allowLAN, const std::vector<netutil::IPNet>& lan) {
+std::string ValidateURL(std::string_view text, bool allowLAN, const std::vector<netutil::IPNet>& lan,
+                        const netutil::OwnListeners& own) {
   const std::string_view trimmed = netutil::TrimSpace(text);
   if (trimmed.empty()) throw ErrURL("Informe o endereço do destino.");
 
@@ -169,13 +172,15 @@ std::string ValidateURL(std::string_view text, bool allowLAN, const std::vector<
   if (u.HasFragment || trimmed.find('#') != std::string_view::npos) {
     throw ErrURL("O endereço não pode ter # (fragmento).");
   }
-  if (const std::string port = u.Port(); !port.empty()) {
+  long port = u.Scheme == "https" ? 443 : 80;
+  if (const std::string written = u.Port(); !written.empty()) {
     long n = 0;
-    for (char c : port) {
+    for (char c : written) {
       if (c < '0' || c > '9') throw ErrURL("Porta inválida no endereço.");
       n = std::min(n * 10 + (c - '0'), 100000L);
     }
     if (n < 1 || n > 65535) throw ErrURL("Porta inválida no endereço.");
+    port = n;
   }
   if (u.Scheme == "http" && !allowLAN) {
     throw ErrURL("Endereço http:// só é aceito na rede local: marque “Permitir rede local” ou use https://.");
@@ -187,6 +192,9 @@ std::string ValidateURL(std::string_view text, bool allowLAN, const std::vector<
     const Policy policy{u.Scheme == "https", allowLAN, lan};
     if (auto refused = policy.Check(*ip)) {
       throw ErrURL("Este destino não pode receber webhooks (" + refused->Addr.String() + "): " + refused->Reason);
+    }
+    if (own.Reaches(*ip, static_cast<std::uint16_t>(port))) {
+      throw ErrURL("Este destino não pode receber webhooks (" + ip->String() + "): " + kReasonOwnPort);
     }
   }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "netutil/ip.h"
+#include "netutil/own_listeners.h"
 
 namespace corvanel::webhooks {
 
@@ -69,9 +70,13 @@ std::vector<netutil::IPNet> ParseLAN(const std::vector<std::string>& networks);
 // Checks a destination address as an administrator typed it, for an
 // endpoint that does (not) allow the local network with the establishment's
 // networks `lan`, and returns it trimmed with its scheme in lower case.
-// Literal addresses and local names ("localhost", "*.localhost") are checked
-// against the policy now; other names are left to the check at connection
-// time. Throws ErrURL with the text to show.
-std::string ValidateURL(std::string_view text, bool allowLAN, const std::vector<netutil::IPNet>& lan);
+// Literal addresses, in every spelling the resolver reads as one ("127.1",
+// "2130706433", "0x7f000001"…, netutil::IP::ParseNumericHost), and local
+// names ("localhost", "*.localhost") are checked now: against the policy,
+// then against this program's own listeners `own` at the address's port (80
+// or 443 when none is written), which never receive webhooks. Other names are
+// left to the check at connection time. Throws ErrURL with the text to show.
+std::string ValidateURL(std::string_view text, bool allowLAN, const std::vector<netutil::IPNet>& lan,
+                        const netutil::OwnListeners& own = {});
 
 }  // namespace corvanel::webhooks

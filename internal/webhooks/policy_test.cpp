@@ -151,6 +151,96 @@ TEST(Policy, ValidateURL) {
   }
 }
 
+// Every spelling of an address that the resolver and libcurl read as one is
+// checked as that address when the destination is saved, like its usual
+// dotted form: loopback spelled "127.1" or "2130706433" is local, refused
+// without the local network and outside the authorised networks.
+TEST(Policy, ValidateURLReadsEverySpellingOfAnAddress) {
+  const std::string local = "Este destino não pode receber webhooks (127.0.0.1): endereço da rede local; marque "
+                            "“Permitir rede local” no destino.";
+  const std::string outside = "Este destino não pode receber webhooks (127.0.0.1): fora das redes autorizadas do "
+                              "estabelecimento (Cadastros › Redes).";
+  const auto loop = Nets({"127.0.0.0/8"});
+  const auto home = Nets({"192.168.0.0/24"});
+  for (const char* host : {"127.1", "127.0.1", "2130706433", "0x7f000001", "0X7F000001", "017700000001",
+                           "0177.0.0.1", "0x7f.0.0.1", "127.000.000.001", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    const std::string url = "https://" + std::string(host) + "/in";
+    SCOPED_TRACE(url);
+    try {
+      ValidateURL(url, false, {});
+      ADD_FAILURE() << "accepted without the local network";
+    } catch (const ErrURL& e) {
+      EXPECT_EQ(e.what(), local);
+    }
+    try {
+      ValidateURL(url, true, home);
+      ADD_FAILURE() << "accepted outside the authorised networks";
+    } catch (const ErrURL& e) {
+      EXPECT_EQ(e.what(), outside);
+    }
+    // With loopback authorised it is a destination like 127.0.0.1, kept as typed.
+    EXPECT_EQ(ValidateURL(url, true, loop), url);
+  }
+  // Other ranges spelled the same way.
+  EXPECT_THROW(ValidateURL("https://0/in", true, loop), ErrURL);           // 0.0.0.0
+  EXPECT_THROW(ValidateURL("https://0xa9fea9fe/in", true, Nets({"169.254.0.0/16"})), ErrURL);  // 169.254.169.254
+  EXPECT_EQ(ValidateURL("http://3232235530/in", true, home), "http://3232235530/in");  // 192.168.0.10
+  EXPECT_THROW(ValidateURL("http://134744072/in", true, home), ErrURL);  // 8.8.8.8 over http
+  // Names stay names, checked when dialled.
+  for (const char* name : {"https://127.0.0.1.nip.io/in", "https://0x7f000001.example/in", "https://cafe/in"}) {
+    EXPECT_EQ(ValidateURL(name, false, {}), name);
+  }
+}
+
+// This program's own listeners never receive webhooks: their port on
+// loopback, on the unspecified address or on any address of this machine is
+// refused, with the port the scheme implies when none is written; another
+// port here, or the same port on another device, stays a destination.
+TEST(Policy, ValidateURLRefusesTheProgramsOwnListeners) {
+  const netutil::OwnListeners own = netutil::OwnListeners::Of(
+      {":8080", "192.168.0.10:8443", ":80"},
+      [] { return std::vector{*netutil::IP::Parse("192.168.0.10"), *netutil::IP::Parse("fd00::10")}; });
+  const auto lan = Nets({"127.0.0.0/8", "::1/128", "192.168.0.0/24", "fd00::/64"});
+  const std::string ownPort = "): porta do próprio Corvanel neste computador.";
+  struct Case {
+    const char* url;
+    const char* refusedAs;  // the address in the refusal, or nullptr when accepted
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/hook", "127.0.0.1"},
+      {"http://127.1:8080/hook", "127.0.0.1"},
+      {"http://2130706433:8080/hook", "127.0.0.1"},
+      {"http://localhost:8080/hook", "127.0.0.1"},
+      {"http://[::1]:8080/hook", "::1"},
+      {"http://192.168.0.10:8080/hook", "192.168.0.10"},
+      {"http://3232235530:8080/hook", "192.168.0.10"},
+      {"http://[fd00::10]:8080/hook", "fd00::10"},
+      {"https://192.168.0.10:8443/hook", "192.168.0.10"},
+      {"http://192.168.0.10/hook", "192.168.0.10"},  // port 80, a listener here
+      {"http://127.0.0.1:9000/hook", nullptr},
+      {"https://192.168.0.10/hook", nullptr},  // port 443: none of ours
+      {"http://192.168.0.20:8080/hook", nullptr},
+      {"http://192.168.0.20/hook", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      const std::string got = ValidateURL(c.url, true, lan, own);
+      EXPECT_EQ(c.refusedAs, nullptr) << "accepted as " << got;
+    } catch (const ErrURL& e) {
+      ASSERT_NE(c.refusedAs, nullptr) << e.what();
+      EXPECT_EQ(e.what(), "Este destino não pode receber webhooks (" + std::string(c.refusedAs) + ownPort);
+    }
+  }
+  // The policy speaks first: an address it refuses is refused for its reason.
+  try {
+    ValidateURL("https://127.0.0.1:8080/hook", false, {}, own);
+    ADD_FAILURE() << "accepted";
+  } catch (const ErrURL& e) {
+    EXPECT_NE(std::string(e.what()).find("Permitir rede local"), std::string::npos) << e.what();
+  }
+}
+
 TEST(WithoutAddress, LeavesOnlyTheReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"Endereço bloqueado (10.0.0.1): endereço da rede local.", "Endereço bloqueado: endereço da rede local."},

@@ -378,7 +378,7 @@ std::string webhookParseForm(const webhooksContext& c, httpd::Request& r, webhoo
     return kNoNetworks;
   }
   try {
-    endpoint.URL = webhooks::ValidateURL(draft.URL, draft.AllowLAN, lan);
+    endpoint.URL = webhooks::ValidateURL(draft.URL, draft.AllowLAN, lan, c.state.ownListeners);
   } catch (const webhooks::ErrURL& e) {
     return e.what();
   }

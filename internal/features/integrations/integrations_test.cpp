@@ -271,6 +271,48 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
   }
 }
 
+// A destination on this server's own listener is refused when it is saved,
+// on loopback in any spelling and on the machine's LAN address, with the
+// form's refusal; the listeners come from the configuration (":8080").
+TEST_F(IntegrationsTest, TheServersOwnListenersAreNoDestination) {
+  st.establishments.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");
+  st.establishments.AddNetwork(casa.ID, "Loja", "192.168.0.0/24");
+  Start();
+  auto admin = SignIn("admin");
+  const auto refusal = [](const std::string& ip) {
+    return "Este destino não pode receber webhooks (" + ip + "): porta do próprio Corvanel neste computador.";
+  };
+  int n = 0;
+  auto post = [&](const std::string& url) {
+    Fields f = Endpoint("Destino " + std::to_string(++n));
+    f[1].second = url;
+    return Post(admin, "/admin/integracoes", f);
+  };
+  for (const char* url : {"http://127.0.0.1:8080/hook", "http://localhost:8080/hook", "http://127.1:8080/hook",
+                          "http://2130706433:8080/hook"}) {
+    auto res = post(url);
+    EXPECT_EQ(res.status, 400) << url;
+    EXPECT_TRUE(Has(res.body, refusal("127.0.0.1"))) << url;
+  }
+
+  // The machine's LAN address on the port this server listens on here.
+  const std::string http = addr.substr(addr.rfind(':') + 1);
+  webhookModule(*srv).ownListeners =
+      netutil::OwnListeners::Of({":" + http}, [] { return std::vector{*netutil::IP::Parse("192.168.0.10")}; });
+  auto lan = post("http://192.168.0.10:" + http + "/hook");
+  EXPECT_EQ(lan.status, 400);
+  EXPECT_TRUE(Has(lan.body, refusal("192.168.0.10")));
+  auto loop = post("http://0x7f000001:" + http + "/hook");
+  EXPECT_EQ(loop.status, 400);
+  EXPECT_TRUE(Has(loop.body, refusal("127.0.0.1")));
+  EXPECT_TRUE(st.webhooks.WebhookEndpoints(casa.ID).empty());
+
+  // Another port here, and the same port on another device, are destinations.
+  EXPECT_EQ(post(URL()).status, 303);
+  EXPECT_EQ(post("http://192.168.0.20:" + http + "/hook").status, 303);
+  EXPECT_EQ(st.webhooks.WebhookEndpoints(casa.ID).size(), 2u);
+}
+
 TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
   cfg.Webhooks = false;
   st.establishments.AddNetwork(casa.ID, "Loopback", "127.0.0.0/8");

@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhook_feeds.h"
+#include "features/shared/own_listeners.h"
 #include "sched/scheduler.h"
 #include "store/registries.h"
 #include "token/token.h"
@@ -291,6 +292,7 @@ void registerWebhookTick(Registrar& r) {
   Server& s = r.Core();
   auto state = std::make_unique<webhookModuleState>();
   state->clock = s.env.now;
+  state->ownListeners = serverListeners(s);
   webhookModuleState& m = r.Own(std::move(state));
   auto& c = r.Own(
       std::make_unique<webhooksContext>(webhooksContext{s, s.stores.webhooks, s.stores.networks, *s.est, m, s.log}));

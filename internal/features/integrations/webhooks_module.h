@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "netutil/ip.h"
+#include "netutil/own_listeners.h"
 #include "store/records.h"
 #include "store/webhooks.h"
 #include "web/module.h"
@@ -74,6 +75,7 @@ struct webhookModuleState {
   webhooks::Schedule schedule;            // empty: the worker's default schedule
   std::chrono::nanoseconds gateBase{0};   // zero: the worker's default
   std::chrono::nanoseconds idle{0};       // zero: the worker's default
+  netutil::OwnListeners ownListeners;     // this server's listeners: never a destination (serverListeners)
 
   // The module's current time in UTC.
   store::Time now() const;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "netutil/hostport.h"
-#include "platform/netif.h"
 #include "platform/print_conn.h"
 
 namespace corvanel::web {
@@ -83,65 +81,7 @@ std::vector<netutil::IP> printerAddress(const env::Resolver& resolve, std::stop_
   return answer;
 }
 
-OwnListeners OwnListeners::Of(const std::vector<std::string>& addrs,
-                              std::function<std::vector<netutil::IP>()> machineAddresses) {
-  OwnListeners own;
-  own.machineAddresses = std::move(machineAddresses);
-  for (const std::string& addr : addrs) {
-    netutil::HostPort hp;
-    try {
-      hp = netutil::SplitHostPort(addr);
-    } catch (const netutil::AddrError&) {
-      continue;
-    }
-    // The port as the listener reads it: decimal digits only.
-    if (hp.port.empty() || hp.port.size() > 5 ||
-        !std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const int port = std::stoi(hp.port);
-    if (port < 1 || port > 65535) continue;
-    // A name binds to one of this machine's addresses, which the machine's
-    // own list covers.
-    own.listeners.push_back({netutil::IP::Parse(hp.host), static_cast<std::uint16_t>(port)});
-  }
-  return own;
-}
-
-bool OwnListeners::Reaches(const netutil::IP& ip, std::uint16_t port) const {
-  return ReachesAny({ip}, port);
-}
-
-bool OwnListeners::ReachesAny(const std::vector<netutil::IP>& ips, std::uint16_t port) const {
-  bool portTaken = false;
-  for (const Listener& l : listeners) {
-    if (l.port != port) continue;
-    portTaken = true;
-    for (const netutil::IP& ip : ips) {
-      if (ip.IsLoopback() || ip.IsUnspecified() || (l.host && *l.host == ip)) return true;
-    }
-  }
-  if (!portTaken || !machineAddresses) return false;
-  const std::vector<netutil::IP> mine = machineAddresses();
-  for (const netutil::IP& ip : ips) {
-    if (std::find(mine.begin(), mine.end(), ip) != mine.end()) return true;
-  }
-  return false;
-}
-
-std::vector<netutil::IP> interfaceAddresses() {
-  std::vector<netutil::IP> out;
-  try {
-    for (const platform::NetInterface& nif : platform::ListInterfaces()) {
-      for (const platform::InterfaceAddress& a : nif.Addresses) out.push_back(a.IP);
-    }
-  } catch (const std::exception&) {
-    // Loopback, the unspecified address and the bound hosts still count.
-  }
-  return out;
-}
-
-DeliveryResult deliverPrint(const env::Resolver& resolve, const OwnListeners& own, std::stop_token stop,
+DeliveryResult deliverPrint(const env::Resolver& resolve, const netutil::OwnListeners& own, std::stop_token stop,
                             std::string_view host, std::uint16_t port, std::string_view bytes, bool confirmClose,
                             const PrintTimeouts& limits) {
   std::vector<netutil::IP> addresses;

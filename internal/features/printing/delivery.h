@@ -20,6 +20,7 @@
 
 #include "env/env.h"
 #include "netutil/ip.h"
+#include "netutil/own_listeners.h"
 
 namespace corvanel::web {
 
@@ -79,38 +80,6 @@ bool printerAddrAllowed(const netutil::IP& ip);
 // returned are the ones to dial: nothing resolves the name again.
 std::vector<netutil::IP> printerAddress(const env::Resolver& resolve, std::stop_token stop, std::string_view host);
 
-// The program's own listening sockets. A printer may not point at one: the
-// bytes of a job would be sent into this server (a test page sent to its own
-// HTTP port would even count as printed).
-struct OwnListeners {
-  struct Listener {
-    std::optional<netutil::IP> host;  // the address it is bound to, when given as an address
-    std::uint16_t port = 0;
-  };
-  std::vector<Listener> listeners;
-  // This machine's addresses; asked only for a target whose port is one of
-  // the listeners' ports. Empty: none beyond loopback and the bound hosts.
-  std::function<std::vector<netutil::IP>()> machineAddresses;
-
-  // The listeners of the addresses the program listens on, as configured
-  // (":8080", "0.0.0.0:8080", "[::1]:8443", "servidor:8080"). A text
-  // without a port of 1 to 65535 adds none (port 0 leaves the choice to the
-  // system, so it cannot be known here).
-  static OwnListeners Of(const std::vector<std::string>& addrs,
-                         std::function<std::vector<netutil::IP>()> machineAddresses);
-
-  // Whether `ip`:`port` reaches one of the listeners: the port is a
-  // listener's and the address is loopback, unspecified, that listener's
-  // bound address or one of this machine's addresses.
-  bool Reaches(const netutil::IP& ip, std::uint16_t port) const;
-  // Whether any of `ips` does.
-  bool ReachesAny(const std::vector<netutil::IP>& ips, std::uint16_t port) const;
-};
-
-// Every address of this machine's network interfaces; none when the system
-// cannot list them.
-std::vector<netutil::IP> interfaceAddresses();
-
 // The outcome of one delivery: the error code (empty on success) and whether
 // the printer may have printed part of the paper (the connection was made).
 struct DeliveryResult {
@@ -127,7 +96,7 @@ struct DeliveryResult {
 // side is half-closed afterwards and the delivery succeeds only when the
 // printer closes its side within the confirm limit. `stop` ends a delivery
 // at once (code "cancelled").
-DeliveryResult deliverPrint(const env::Resolver& resolve, const OwnListeners& own, std::stop_token stop,
+DeliveryResult deliverPrint(const env::Resolver& resolve, const netutil::OwnListeners& own, std::stop_token stop,
                             std::string_view host, std::uint16_t port, std::string_view bytes, bool confirmClose,
                             const PrintTimeouts& limits);
 

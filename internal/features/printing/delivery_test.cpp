@@ -21,7 +21,7 @@ using testing::FakePrinter;
 netutil::IP ip(const char* text) { return *netutil::IP::Parse(text); }
 
 const PrintTimeouts kShort{1s, 300ms, 300ms};
-const OwnListeners kNone;  // no listener of this program in the way
+const netutil::OwnListeners kNone;  // no listener of this program in the way
 
 env::Resolver fixedResolver(std::vector<const char*> answer) {
   return [answer](const std::string&, std::stop_token, std::chrono::steady_clock::time_point) {
@@ -71,46 +71,12 @@ TEST(PrinterAddress, LiteralsNamesAndTheResolverLimit) {
   EXPECT_EQ(deliverPrint(never, kNone, stop.get_token(), "8.8.8.8", 9100, "x", true, kShort).code, "blocked");
 }
 
-// The program's own listening ports are no printer on any address of this
-// machine; the same port elsewhere on the network, or another port here, is.
-TEST(OwnListeners, TheProgramsOwnPortsOnThisMachine) {
-  // HTTP on every address, the staff HTTPS on the LAN address; the texts
-  // without a usable port add nothing.
-  const OwnListeners own =
-      OwnListeners::Of({":8080", "192.168.0.10:8443", "", ":0", "servidor:http", "[::1]:"},
-                       [] { return std::vector{ip("192.168.0.10"), ip("10.9.0.1"), ip("fd00::10")}; });
-  struct Case {
-    const char* host;
-    std::uint16_t port;
-    bool own;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", 8080, true},        {"127.1.2.3", 8080, true},    {"::1", 8080, true},
-      {"::ffff:127.0.0.1", 8080, true}, {"0.0.0.0", 8080, true},      {"::", 8080, true},
-      {"192.168.0.10", 8080, true},     {"10.9.0.1", 8080, true},     {"fd00::10", 8080, true},
-      {"127.0.0.1", 8443, true},        {"192.168.0.10", 8443, true}, {"192.168.0.50", 8080, false},
-      {"10.9.0.2", 8443, false},        {"127.0.0.1", 9100, false},   {"192.168.0.10", 9100, false},
-      {"127.0.0.1", 80, false},         {"127.0.0.1", 0, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(own.Reaches(ip(c.host), c.port), c.own) << c.host << ":" << c.port;
-  }
-  EXPECT_TRUE(own.ReachesAny({ip("192.168.0.50"), ip("::1")}, 8080)) << "one own address refuses the name";
-  EXPECT_FALSE(own.ReachesAny({}, 8080));
-
-  // Without the machine's list the bound address still counts.
-  const OwnListeners bound = OwnListeners::Of({"192.168.0.10:8443"}, {});
-  EXPECT_TRUE(bound.Reaches(ip("192.168.0.10"), 8443));
-  EXPECT_FALSE(bound.Reaches(ip("10.9.0.1"), 8443));
-  EXPECT_FALSE(kNone.Reaches(ip("127.0.0.1"), 8080));
-}
-
 // A printer stored with this program's own port is never dialled: the
 // delivery fails as blocked, by address or by name, and the listener gets
 // nothing; the same listener on a port the program does not use prints.
 TEST(DeliverPrint, NeverDialsTheProgramsOwnListener) {
   FakePrinter server;  // stands in for the program's own HTTP listener
-  const OwnListeners own = OwnListeners::Of({":" + std::to_string(server.Port())}, {});
+  const auto own = netutil::OwnListeners::Of({":" + std::to_string(server.Port())}, {});
   std::stop_source stop;
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const DeliveryResult r =
@@ -119,7 +85,7 @@ TEST(DeliverPrint, NeverDialsTheProgramsOwnListener) {
     EXPECT_FALSE(r.partial) << host;
   }
   EXPECT_EQ(server.Connections(), 0);
-  const OwnListeners elsewhere = OwnListeners::Of({":1"}, {});
+  const auto elsewhere = netutil::OwnListeners::Of({":1"}, {});
   EXPECT_TRUE(deliverPrint(fixedResolver({}), elsewhere, stop.get_token(), "127.0.0.1", server.Port(), "x", true,
                            kShort).ok());
 }

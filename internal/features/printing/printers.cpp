@@ -14,6 +14,7 @@
 
 #include "features/printing/printers_admin.h"
 #include "features/printing/printing_internal.h"
+#include "features/shared/own_listeners.h"
 
 #include "sched/scheduler.h"
 #include "web/hooks.h"
@@ -26,10 +27,7 @@ Printing::Printing(const printingContext& c) : core_(c.core) {
   options.store = &c.printers;
   options.log = c.log;
   options.resolve = c.core.Env().resolve;
-  // The addresses this program listens on, as configured: the HTTP listener
-  // and the staff HTTPS one.
-  options.ownListeners =
-      OwnListeners::Of({c.core.Config().Addr, c.core.Config().LocalTLSAddr}, interfaceAddresses);
+  options.ownListeners = serverListeners(c.core);
   options.now = c.core.Env().now;
 }
 

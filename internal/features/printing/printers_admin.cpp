@@ -50,6 +50,11 @@ constexpr const char* kOutside =
 std::string outsideMessage(bool named) {
   return named ? std::string("Esse nome aponta para fora da rede local. ") + kOutside : std::string(kOutside);
 }
+// The form's refusal of this server's own listening port, on any address of
+// this machine (loopback is otherwise a printer address like any other).
+constexpr const char* kOwnPort =
+    "Esse endereço e porta são do próprio Corvanel neste computador, não de uma impressora. Confira o IP da "
+    "impressora e a porta (normalmente 9100).";
 constexpr const char* kStillQueued = "Este trabalho ainda está na fila.";
 constexpr const char* kJobChanged = "O trabalho mudou de situação enquanto isso. Confira a lista.";
 
@@ -282,7 +287,7 @@ std::optional<std::pair<std::string, std::string>> printerForm(const printingCon
   }
   // This server's own listening port is no printer, on any of its addresses.
   if (printing.options.ownListeners.ReachesAny(host.addresses, static_cast<std::uint16_t>(in.Port))) {
-    return std::pair{"host", outsideMessage(host.named)};
+    return std::pair{"host", kOwnPort};
   }
   const std::string paper = r.FormValue("paper_mm");
   in.PaperMM = 80;

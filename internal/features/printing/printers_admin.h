@@ -56,7 +56,7 @@ struct printerHost {
 // printerAddress (bounded by 2 seconds and `stop`), every address inside
 // the policy. The addresses come back with the host for the form's check,
 // once the port is read, that the printer is none of the program's own
-// listeners (OwnListeners).
+// listeners (netutil::OwnListeners).
 printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token stop, std::string_view raw);
 
 // Registers the page, its forms, the four endpoints, the HTTPS rule of

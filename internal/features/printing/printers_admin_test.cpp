@@ -126,10 +126,16 @@ TEST_F(PrintersPageTest, HostsAreCheckedAndStoredInCanonicalForm) {
 }
 
 // The server's own listening ports are refused as printer targets, on every
-// address of this machine, with the form's address error; the same port on
-// another device, and the printers' own port here, stay allowed. A printer
-// stored with such a port before the check gets a blocked test page.
+// address of this machine, with a message that names the port as the
+// server's own (not the outside-network one: loopback is a printer address on
+// any other port); the same port on another device, and the printers' own
+// port here, stay allowed. The unspecified address stays outside the network
+// whatever the port. A printer stored with such a port before the check gets
+// a blocked test page.
 TEST_F(PrintersPageTest, TheServersOwnPortsAreNoPrinter) {
+  const std::string own =
+      "Esse endereço e porta são do próprio Corvanel neste computador, não de uma impressora. Confira o IP da "
+      "impressora e a porta (normalmente 9100).";
   const std::string outside =
       "Use um endereço da rede local (como 192.168.x.x, 10.x.x.x ou 172.16.x.x a 172.31.x.x). Impressora fora da "
       "rede do estabelecimento não é aceita.";
@@ -137,20 +143,20 @@ TEST_F(PrintersPageTest, TheServersOwnPortsAreNoPrinter) {
   // By default the listeners come from the configuration (":8080" here).
   auto configured = Post(admin, "/admin/impressoras", Form("Config", "127.0.0.1", "&port=8080"));
   EXPECT_EQ(configured.status, 400);
-  EXPECT_TRUE(Has(configured, netutil::EscapeHTML(outside)));
+  EXPECT_TRUE(Has(configured, netutil::EscapeHTML(own)));
+  EXPECT_FALSE(Has(configured, "Use um endereço da rede local"));
 
   const std::string http = addr.substr(addr.rfind(':') + 1);  // this test server's own port
   const std::string https = "18443";
-  printing.options.ownListeners = OwnListeners::Of(
+  printing.options.ownListeners = netutil::OwnListeners::Of(
       {":" + http, ":" + https}, [] { return std::vector{*netutil::IP::Parse("192.168.0.10")}; });
   struct Case {
     std::string host, port, message;
   };
   int n = 0;
-  for (const Case& c : {Case{"127.0.0.1", http, outside}, Case{"[::1]", http, outside},
-                        Case{"localhost", http, "Esse nome aponta para fora da rede local. " + outside},
-                        Case{"0.0.0.0", http, outside}, Case{"192.168.0.10", http, outside},
-                        Case{"127.0.0.1", https, outside}, Case{"127.0.0.1", "9100", ""}, Case{"127.0.0.1", "", ""},
+  for (const Case& c : {Case{"127.0.0.1", http, own}, Case{"[::1]", http, own}, Case{"localhost", http, own},
+                        Case{"0.0.0.0", http, outside}, Case{"192.168.0.10", http, own}, Case{"127.0.0.1", https, own},
+                        Case{"127.0.0.1", "9100", ""}, Case{"127.0.0.1", "", ""},
                         Case{"caixa.local", http, ""}, Case{"192.168.0.9", https, ""}}) {
     const std::string name = "P" + std::to_string(++n);
     auto res = Post(admin, "/admin/impressoras", Form(name, c.host, "&port=" + c.port));

@@ -47,7 +47,7 @@ class PrintSpooler : public std::enable_shared_from_this<PrintSpooler> {
     sched::Scheduler* scheduler = nullptr;  // required: runs the loop and the senders
     std::shared_ptr<logging::Logger> log;  // required
     env::Resolver resolve;                 // the printers' host names
-    OwnListeners ownListeners;             // the program's own listeners, never a printer
+    netutil::OwnListeners ownListeners;    // the program's own listeners, never a printer
     env::Clock now = env::SystemNow;       // the clock: the server's
     PrintTimeouts timeouts = spoolTimeouts;
     // The hold after a failure of the store.

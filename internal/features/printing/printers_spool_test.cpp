@@ -111,7 +111,7 @@ class SpoolerTest : public store::sqlite::StoreTest {
   }
 
   std::int64_t est = 0;
-  OwnListeners own;  // the program's own listeners the spooler starts with
+  netutil::OwnListeners own;  // the program's own listeners the spooler starts with
   std::mutex clockMu;  // guards the fixture's clock while the spooler reads it
   CaptureWriter writer;
   std::shared_ptr<logging::Logger> log;
@@ -167,7 +167,7 @@ TEST_F(SpoolerTest, APrinterOnTheProgramsOwnPortIsBlocked) {
   FakePrinter server;  // stands in for the program's own listener
   const std::int64_t p = printer("Antiga", server.Port());
   const std::int64_t job = enqueue(p);
-  own = OwnListeners::Of({":" + std::to_string(server.Port())}, {});
+  own = netutil::OwnListeners::Of({":" + std::to_string(server.Port())}, {});
   auto sp = start();
   sp->Kick();
   ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, p).Failures == 1; }));
