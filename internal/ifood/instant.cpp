@@ -142,6 +142,18 @@ std::int64_t Instant::Year() const {
   return CivilFromDays(days).year;
 }
 
+std::chrono::system_clock::time_point ToTime(const Instant& t) {
+  using Time = std::chrono::system_clock::time_point;
+  using std::chrono::duration_cast;
+  // The whole seconds either side of 1970 whose every nanosecond the time
+  // point holds.
+  constexpr std::int64_t kLast = duration_cast<std::chrono::seconds>(Time::max().time_since_epoch()).count() - 1;
+  constexpr std::int64_t kFirst = duration_cast<std::chrono::seconds>(Time::min().time_since_epoch()).count() + 1;
+  if (t.seconds > kLast) return Time::max();
+  if (t.seconds < kFirst) return Time::min();
+  return Time(duration_cast<Time::duration>(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos)));
+}
+
 std::optional<Instant> ParseRFC3339(std::string_view s) {
   // 2006-01-02T15:04:05[.frac](Z|±hh:mm)
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't')) return std::nullopt;

@@ -4,6 +4,7 @@
 // nanosecond time point of the system clock ends in 2262). The zero instant
 // is 0001-01-01T00:00:00Z, the value of an absent instant.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,12 @@ std::optional<Instant> ParseRFC3339(std::string_view text);
 // The instant in UTC as RFC 3339 with "Z", with a fraction only when it is
 // not zero and without trailing zeros.
 std::string FormatRFC3339(const Instant& t);
+
+// The instant as a system-clock time point, whose nanoseconds reach only from
+// 21 September 1677 to 11 April 2262: an instant before that range is its
+// first time point, one after it its last, so that an order of the
+// marketplace is kept (and compares right) whatever year it carries.
+std::chrono::system_clock::time_point ToTime(const Instant& t);
 
 // Reads an HTTP date in the three forms of the HTTP standard, tried in this
 // order: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850

@@ -141,6 +141,31 @@ TEST(Instant, ParsesAndFormatsRFC3339OverYearsOneTo9999) {
   EXPECT_EQ(ParseRFC3339("1970-01-01T00:00:01Z")->seconds, 1);
 }
 
+TEST(Instant, AsATimePointHeldInTheClocksRange) {
+  // The time point's nanoseconds reach from 1677-09-21T00:12:43.15Z to
+  // 2262-04-11T23:47:16.85Z: an instant of the marketplace past either end is
+  // that end, not a date wrapped around into the other century.
+  using Time = std::chrono::system_clock::time_point;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    Time want;
+  };
+  const Case cases[] = {
+      {"2026-12-16T05:00:54.123456789Z", Time{1797397254s} + 123456789ns},
+      {"1970-01-01T00:00:00Z", Time{}},
+      {"2262-04-11T23:47:15.999999999Z", Time{9223372035s} + 999999999ns},
+      {"1677-09-21T00:12:45Z", Time{-9223372035s}},
+      {"2262-04-11T23:47:16Z", Time::max()},
+      {"2300-01-01T00:00:00Z", Time::max()},
+      {"9999-12-31T23:59:59.999999999Z", Time::max()},
+      {"1677-09-21T00:12:44Z", Time::min()},
+      {"1600-03-01T00:00:00Z", Time::min()},
+      {"0001-01-01T00:00:00Z", Time::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToTime(*ParseRFC3339(c.text)), c.want) << c.text;
+}
+
 TEST(Instant, RetryAfterInSecondsOrHTTPDates) {
   const Instant now = *ParseRFC3339("1994-11-06T08:47:37.5Z");
   struct Case {

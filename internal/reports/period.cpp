@@ -98,8 +98,18 @@ PeriodResult Period(std::string_view code, std::string_view from, std::string_vi
   }
   PeriodResult r;
   r.Label = std::move(label);
-  r.Filter.From = LocalDayStart(first, *zone);
-  r.Filter.To = LocalDayStart(AddDays(last, 1), *zone);
+  // A bound whose instant the clock cannot hold is refused with its date,
+  // not wrapped around into a period that matches nothing.
+  try {
+    r.Filter.From = LocalDayStart(first, *zone);
+  } catch (const timezone::OutOfRange&) {
+    throw std::invalid_argument("data inicial inválida");
+  }
+  try {
+    r.Filter.To = LocalDayStart(AddDays(last, 1), *zone);
+  } catch (const timezone::OutOfRange&) {
+    throw std::invalid_argument("data final inválida");
+  }
   return r;
 }
 

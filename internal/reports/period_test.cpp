@@ -95,6 +95,13 @@ TEST(Period, Errors) {
       {"custom", "2026-13-01", "2026-03-01", &SaoPaulo(), 0, "data inicial inválida"},
       {"custom", "2026-03-02", "2026-03-01", &SaoPaulo(), 5, "data final inválida"},
       {"custom", "2026-03-02", "2026-02-30", &SaoPaulo(), 5, "data final inválida"},
+      // Dates whose instants the clock cannot hold (it ends in April 2262).
+      {"custom", "2000-01-01", "2300-01-01", &SaoPaulo(), 0, "data final inválida"},
+      {"custom", "2000-01-01", "2300-01-01", &SaoPaulo(), 5, "data final inválida"},
+      {"custom", "2026-01-01", "2262-04-11", &SaoPaulo(), 0, "data final inválida"},
+      {"custom", "2261-12-31", "2261-12-31", &SaoPaulo(), 0, "data final inválida"},
+      {"custom", "1677-12-31", "2026-01-01", &SaoPaulo(), 0, "data inicial inválida"},
+      {"custom", "0001-01-01", "9999-12-31", &SaoPaulo(), 5, "data inicial inválida"},
   };
   for (const auto& c : cases) {
     try {
@@ -103,6 +110,19 @@ TEST(Period, Errors) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.want) << c.code;
     }
+  }
+}
+
+TEST(Period, CustomDatesAtTheEdgesOfTheClock) {
+  // The first and last dates a custom period takes: its end is the start of
+  // the day after the last date, which must still be in 2261.
+  const Time now = Local(2026, 3, 14, 12);
+  for (int virada : {0, 5}) {
+    auto r = OperationalPeriod("custom", "1678-01-01", "2261-12-30", &SaoPaulo(), virada, now);
+    EXPECT_EQ(r.Label, "01/01/1678 a 30/12/2261");
+    EXPECT_EQ(r.Filter.From, Local(1678, 1, 1, virada)) << virada;
+    EXPECT_EQ(r.Filter.To, Local(2261, 12, 31, virada)) << virada;
+    EXPECT_LT(r.Filter.From, r.Filter.To);
   }
 }
 

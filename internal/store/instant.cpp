@@ -83,8 +83,13 @@ std::optional<Time> ParseInstant(std::string_view text) {
 
   chr::year_month_day ymd{chr::year{*y}, chr::month{static_cast<unsigned>(*mo)}, chr::day{static_cast<unsigned>(*d)}};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  auto local = chr::sys_days{ymd} + chr::hours{*h} + chr::minutes{*mi} + chr::seconds{*s} + frac;
-  return chr::time_point_cast<Time::duration>(local - offset);
+  // A moment the nanosecond clock cannot hold is no instant of ours: the
+  // whole seconds are checked before the nanoseconds are counted.
+  const chr::sys_seconds whole = chr::sys_days{ymd} + chr::hours{*h} + chr::minutes{*mi} + chr::seconds{*s} - offset;
+  constexpr chr::seconds kLast = chr::duration_cast<chr::seconds>(Time::max().time_since_epoch()) - chr::seconds{1};
+  constexpr chr::seconds kFirst = chr::duration_cast<chr::seconds>(Time::min().time_since_epoch()) + chr::seconds{1};
+  if (whole.time_since_epoch() < kFirst || whole.time_since_epoch() > kLast) return std::nullopt;
+  return chr::time_point_cast<Time::duration>(whole) + chr::duration_cast<Time::duration>(frac);
 }
 
 std::string FormatTime(Time t) {

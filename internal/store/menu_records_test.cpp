@@ -106,6 +106,18 @@ TEST(Instant, ParseForms) {
       {"2025-03-10T21:00:00+0300", std::nullopt},
       {"2025-03-10T21:00:00Z ", std::nullopt},
       {"", std::nullopt},
+      // Only the moments the nanosecond clock holds (21 September 1677 to
+      // 11 April 2262), whatever the offset.
+      {"2262-04-11T23:47:15.5Z", Time{9223372035s} + 500ms},
+      {"2262-04-11T20:47:15-03:00", Time{9223372035s}},
+      {"1677-09-21T00:12:45Z", Time{-9223372035s}},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-11T00:00:00-23:59", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-21T12:00:00+23:00", std::nullopt},
+      {"2300-01-01T00:00:00Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseInstant(text), want) << text;
 }

@@ -31,24 +31,32 @@ std::int64_t ToMillis(Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-// Instants are system-clock time points (nanoseconds on this platform, about
-// the years 1678 to 2262); readings outside that range saturate.
-Time FromMillis(std::int64_t ms) {
-  constexpr std::int64_t lim = std::chrono::duration_cast<milliseconds>(Time::duration::max()).count() - 1;
-  if (ms > lim) ms = lim;
-  if (ms < -lim) ms = -lim;
-  return Time(std::chrono::duration_cast<Time::duration>(milliseconds(ms)));
+Time FromMillis(std::int64_t ms) { return Time(std::chrono::duration_cast<Time::duration>(milliseconds(ms))); }
+
+[[noreturn]] void ThrowOutOfRange() {
+  throw OutOfRange("timezone: reading outside the years " + std::to_string(kFirstYear) + " to " +
+                   std::to_string(kLastYear));
 }
 
-// Milliseconds of a civil reading counted as if it were UTC, with carries.
+// Milliseconds of a civil reading counted as if it were UTC, with carries;
+// OutOfRange when it lands outside the years kFirstYear to kLastYear.
 std::int64_t CivilMillis(int year, int month, int day, int hour, int minute, int second, int ms) {
   std::int64_t m0 = static_cast<std::int64_t>(month) - 1;
   std::int64_t y = year + FloorDiv(m0, 12);
   unsigned m = static_cast<unsigned>(m0 - FloorDiv(m0, 12) * 12) + 1;
+  // Far outside the calendar's years the day count below would not hold;
+  // the day and time carries (at most some millions of years) always do.
+  if (y < -30000 || y > 30000) ThrowOutOfRange();
   sys_days first = std::chrono::year(static_cast<int>(y)) / std::chrono::month(m) / 1;
   std::int64_t d = first.time_since_epoch().count() + (static_cast<std::int64_t>(day) - 1);
-  return d * kMsPerDay + static_cast<std::int64_t>(hour) * 3'600'000 + static_cast<std::int64_t>(minute) * 60'000 +
-         static_cast<std::int64_t>(second) * 1000 + ms;
+  std::int64_t local = d * kMsPerDay + static_cast<std::int64_t>(hour) * 3'600'000 +
+                       static_cast<std::int64_t>(minute) * 60'000 + static_cast<std::int64_t>(second) * 1000 + ms;
+  constexpr std::int64_t kFirst =
+      sys_days{std::chrono::year(kFirstYear) / 1 / 1}.time_since_epoch().count() * kMsPerDay;
+  constexpr std::int64_t kEnd =
+      sys_days{std::chrono::year(kLastYear + 1) / 1 / 1}.time_since_epoch().count() * kMsPerDay;
+  if (local < kFirst || local >= kEnd) ThrowOutOfRange();
+  return local;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,20 @@
 namespace corvanel::timezone {
 
 using Time = std::chrono::system_clock::time_point;
+
+// The years whose every moment a Time holds, in any zone. A Time counts
+// nanoseconds since 1970 in 64 bits, from 21 September 1677 to 11 April 2262;
+// these are the whole years inside, with room for any zone's offset and for
+// a day's arithmetic on a date. A date from outside (a query, a form) that
+// leaves them is refused rather than wrapped around into another date.
+inline constexpr int kFirstYear = 1678;
+inline constexpr int kLastYear = 2261;
+
+// A wall-clock reading outside the years kFirstYear to kLastYear.
+class OutOfRange : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
 
 // A wall-clock reading in a zone.
 struct LocalTime {
@@ -52,8 +67,9 @@ class Zone {
   // the next year, day 0 the last day of the month before, hour 24 the next
   // day). A reading skipped by a forward transition is read with the offset
   // in force before it, so it lands after the gap as far as the clock jumped;
-  // a reading that occurs twice resolves to its first occurrence. Readings
-  // beyond the range of Time (about 1678 to 2262) saturate.
+  // a reading that occurs twice resolves to its first occurrence. A reading
+  // that lands (after the carries) outside the years kFirstYear to kLastYear
+  // throws OutOfRange.
   Time FromLocal(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                  int millisecond = 0) const;
 

@@ -69,5 +69,57 @@ TEST(Zone, FromLocalAroundTransitions) {
   EXPECT_EQ(Zone::Fixed("+05:30", 19800).FromLocal(2026, 1, 1), UTCAt(2025, 12, 31, 18, 30));
 }
 
+TEST(Zone, FromLocalRefusesReadingsOutsideTheClock) {
+  // A Time ends in April 2262 and begins in September 1677: every reading of
+  // the years 1678 to 2261 converts, in any zone, and none outside them does
+  // (before, they saturated or wrapped around into another date).
+  const Zone sp = *Zone::Load("America/Sao_Paulo");
+  const Zone east = Zone::Fixed("+14", 14 * 3600);
+  const Zone west = Zone::Fixed("-12", -12 * 3600);
+  const Zone utc = Zone::UTC();
+  struct Case {
+    const char* what;
+    int y, mo, d, h, mi, s;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"first moment", 1678, 1, 1, 0, 0, 0, true},
+      {"last second", 2261, 12, 31, 23, 59, 59, true},
+      {"a second before", 1677, 12, 31, 23, 59, 59, false},
+      {"a second after", 2262, 1, 1, 0, 0, 0, false},
+      {"last day the clock holds", 2262, 4, 10, 0, 0, 0, false},
+      {"past the clock", 2300, 1, 1, 0, 0, 0, false},
+      {"before the clock", 1600, 1, 1, 0, 0, 0, false},
+      {"year 1", 1, 1, 1, 0, 0, 0, false},
+      {"year 9999", 9999, 12, 31, 23, 59, 59, false},
+      {"month carry into range", 1677, 13, 1, 0, 0, 0, true},
+      {"month carry out of range", 2261, 13, 1, 0, 0, 0, false},
+      {"day carry out of range", 2261, 12, 32, 0, 0, 0, false},
+      {"day zero out of range", 1678, 1, 0, 0, 0, 0, false},
+      {"hour carry out of range", 2261, 12, 31, 24, 0, 0, false},
+      {"second carry back out of range", 1678, 1, 1, 0, 0, -1, false},
+      {"huge month", 2026, 2'000'000'000, 1, 0, 0, 0, false},
+      {"huge negative month", 2026, -2'000'000'000, 1, 0, 0, 0, false},
+      {"huge day", 2026, 1, 2'000'000'000, 0, 0, 0, false},
+      {"huge year", 2'000'000'000, 1, 1, 0, 0, 0, false},
+  };
+  for (const Zone* z : {&sp, &east, &west, &utc}) {
+    for (const auto& c : cases) {
+      if (c.ok) {
+        const Time t = z->FromLocal(c.y, c.mo, c.d, c.h, c.mi, c.s);
+        const LocalTime back = z->ToLocal(t);
+        EXPECT_EQ(z->FromLocal(back.Year, back.Month, back.Day, back.Hour, back.Minute, back.Second), t)
+            << z->Name() << ": " << c.what;
+      } else {
+        EXPECT_THROW(z->FromLocal(c.y, c.mo, c.d, c.h, c.mi, c.s), OutOfRange) << z->Name() << ": " << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(Zone::UTC().FromLocal(1678, 1, 1), UTCAt(1678, 1, 1, 0, 0));
+  EXPECT_EQ(Zone::UTC().FromLocal(2261, 12, 31, 23, 59, 59, 999), UTCAt(2261, 12, 31, 23, 59, 59) + milliseconds(999));
+  EXPECT_EQ(east.FromLocal(1678, 1, 1), UTCAt(1677, 12, 31, 10, 0));
+  EXPECT_EQ(west.FromLocal(2261, 12, 31, 23, 59, 59), UTCAt(2262, 1, 1, 11, 59, 59));
+}
+
 }  // namespace
 }  // namespace corvanel::timezone

@@ -77,16 +77,12 @@ ifood::Instant negotiationInstant(store::Time t) {
       .nanos = static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
 }
 
-// The offer's deadline as a time point; the latest one for a deadline past
-// the clock's range, nullopt for one that does not read.
+// The offer's deadline as a time point (the first or last one for a deadline
+// outside the clock's range), nullopt for one that does not read.
 std::optional<store::Time> negotiationDeadline(const store::IFoodNegotiationOffer& offer) {
   const auto at = ifood::ParseRFC3339(offer.ExpiresAt);
   if (!at) return std::nullopt;
-  constexpr std::int64_t kLastSecond =
-      std::chrono::duration_cast<std::chrono::seconds>(store::Time::max().time_since_epoch()).count() - 1;
-  if (at->seconds >= kLastSecond) return store::Time::max();
-  return store::Time(std::chrono::duration_cast<store::Time::duration>(std::chrono::seconds(at->seconds) +
-                                                                       std::chrono::nanoseconds(at->nanos)));
+  return ifood::ToTime(*at);
 }
 
 // Whether the offer's deadline is later than `now` (a deadline that does not

@@ -128,13 +128,11 @@ std::string panelSponsorLabel(std::string_view name) {
 }
 
 // "05/03 às 14:07" in the zone. The zone's offset is taken at the instant
-// clamped to the range a system-clock time holds (years 1678 to 2262), and
-// the date is worked out in whole seconds, so an instant of any year from 1
-// to 9999 is shown without overflow.
+// held in the range a system-clock time holds (1677 to 2262), and the date
+// is worked out in whole seconds, so an instant of any year from 1 to 9999
+// is shown without overflow.
 std::string panelLocalStamp(const ifood::Instant& at, const timezone::Zone& zone) {
-  constexpr std::int64_t kClamp = 9'000'000'000;  // seconds either side of 1970
-  const std::int64_t clamped = std::max(-kClamp, std::min(kClamp, at.seconds));
-  const int offset = zone.OffsetAt(timezone::Time(std::chrono::seconds(clamped)));
+  const int offset = zone.OffsetAt(ifood::ToTime(at));
   const std::chrono::sys_seconds local{std::chrono::seconds(at.seconds + offset)};
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day ymd{day};

@@ -216,7 +216,8 @@ std::string parseMenuExtras(const httpd::Values& form, store::MenuItem& item, co
     const auto from = localToRFC3339(promoFrom, *zone);
     const auto until = localToRFC3339(promoUntil, *zone);
     if (!price || *price >= item.PriceCents || !from || !until) return kBadPromo;
-    if (!(*store::ParseInstant(*until) > *store::ParseInstant(*from))) return kBadPromo;
+    const auto fromAt = store::ParseInstant(*from), untilAt = store::ParseInstant(*until);
+    if (!fromAt || !untilAt || !(*untilAt > *fromAt)) return kBadPromo;
     item.PromoPriceCents = *price;
     item.PromoFrom = *from;
     item.PromoUntil = *until;
@@ -267,7 +268,12 @@ std::string parseMenuData(const httpd::Values& form, store::MenuItem& item) {
 std::optional<std::string> localToRFC3339(std::string_view local, const timezone::Zone& zone) {
   const auto l = ParseLocal(local);
   if (!l) return std::nullopt;
-  const timezone::Time t = zone.FromLocal(l->year, l->month, l->day, l->hour, l->minute);
+  timezone::Time t;
+  try {
+    t = zone.FromLocal(l->year, l->month, l->day, l->hour, l->minute);
+  } catch (const timezone::OutOfRange&) {
+    return std::nullopt;  // a year the clock cannot hold
+  }
   const timezone::LocalTime wall = zone.ToLocal(t);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", wall.Year, wall.Month, wall.Day, wall.Hour,

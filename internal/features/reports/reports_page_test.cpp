@@ -194,6 +194,39 @@ TEST_F(ReportsPageTest, RejectedPeriodsShowTheLastSevenDays) {
   EXPECT_EQ(Exports(custom)[0], "/admin/relatorios/export.csv?ate=2027-06-10&de=2027-06-01&periodo=custom&virada=0");
 }
 
+// A custom period whose end the clock cannot hold (its nanoseconds end in
+// April 2262) is refused like any other bad date, on the page and in every
+// download, instead of wrapping round to 1677 and zeroing every figure; the
+// widest period the clock holds keeps the data.
+TEST_F(ReportsPageTest, PeriodsPastTheClockAreRefusedNotZeroed) {
+  Call(1h);
+  Run();
+  const char* past[] = {"de=2000-01-01&ate=2300-01-01", "de=2026-01-01&ate=2262-04-11",
+                        "de=1600-01-01&ate=2027-06-15", "de=0001-01-01&ate=9999-12-31"};
+  for (const char* dates : past) {
+    for (const char* tab : {"", "&aba=financeiro"}) {
+      SCOPED_TRACE(std::string(dates) + tab);
+      const std::string body = Page(std::string("?periodo=custom&") + dates + tab);
+      EXPECT_TRUE(Has(body, "Período inválido. Exibindo os últimos 7 dias."));
+      EXPECT_FALSE(Has(body, "1677"));
+    }
+    EXPECT_TRUE(Has(Page(std::string("?periodo=custom&") + dates), "1 registros · Página 1")) << dates;
+    for (const char* format : {"csv", "xlsx", "pdf"}) {
+      const auto res = Get(manager, std::string("/admin/relatorios/export.") + format + "?periodo=custom&" + dates);
+      EXPECT_EQ(res.status, 400) << format << " " << dates;
+      EXPECT_TRUE(Has(res.body, "{\"error\":\"Período inválido.\"}")) << format << " " << dates << ": " << res.body;
+    }
+  }
+
+  const std::string widest = Page("?periodo=custom&de=1678-01-01&ate=2261-12-30");
+  EXPECT_FALSE(Has(widest, "Período inválido"));
+  EXPECT_TRUE(Has(widest, "1 registros · Página 1"));
+  const auto csv = Get(manager, "/admin/relatorios/export.csv?secao=resumo&periodo=custom&de=1678-01-01&ate=2261-12-30");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_TRUE(Has(csv.body, "\nTotal de chamados;1\n")) << csv.body;
+  EXPECT_TRUE(Has(csv.body, "\nFim (exclusivo);31/12/2261 00:00:00\n")) << csv.body;
+}
+
 TEST_F(ReportsPageTest, DayStartSectorAndEscapedValues) {
   Settings([](store::Settings& s) { s.DayStartHour = 5; });
   Call(1h);

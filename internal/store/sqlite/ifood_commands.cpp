@@ -3,7 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdio>
+#include <stdexcept>
 
+#include "ifood/instant.h"
 #include "ifood/text.h"
 #include "store/sqlite/foundation.h"
 
@@ -21,6 +23,12 @@ std::string ifoodStamp(const ifood::Instant& t) {
   std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(t.nanos / 1'000'000));
   whole.insert(whole.size() - 1, fraction);
   return whole;
+}
+
+Time ifoodTime(const std::string& text) {
+  const auto at = ifood::ParseRFC3339(text);
+  if (!at) throw std::runtime_error("parsing time \"" + text + "\": not an RFC 3339 instant");
+  return ifood::ToTime(*at);
 }
 
 std::vector<store::IFoodCommand> IFoodCommandArea::DueIFoodCommands(std::int64_t establishmentID, Time now) {

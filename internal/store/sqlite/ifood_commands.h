@@ -34,4 +34,9 @@ class IFoodCommandArea : protected Area, public store::IFoodCommandStore {
 // stamps of next_at.
 std::string ifoodStamp(const ifood::Instant& t);
 
+// A stored marketplace instant (RFC 3339, of any year from 1 to 9999) as a
+// time point: one outside the clock's range is its first or last time point
+// (ifood::ToTime). Throws when the text is not an instant.
+Time ifoodTime(const std::string& text);
+
 }  // namespace corvanel::store::sqlite

@@ -9,6 +9,7 @@
 
 #include "store/sqlite/columns.h"
 #include "store/sqlite/foundation.h"
+#include "store/sqlite/ifood_commands.h"
 #include "store/sqlite/ifood_tickets.h"
 #include "store/sqlite/weborders.h"
 
@@ -211,7 +212,8 @@ std::vector<IFoodCourierDelivery> IFoodCourierArea::IFoodCourierDeliveries(std::
       d.DisplayID = st->getColumn(1).getString();
       d.Address = st->getColumn(2).getString();
       d.PendingCents = st->getColumn(3).getInt64();
-      d.DispatchedAt = parseTime(st->getColumn(4).getString());
+      // A copy of the marketplace's time of the ticket, of any year.
+      d.DispatchedAt = ifoodTime(st->getColumn(4).getString());
       d.VerifiedAt = fleetOptionalTime(*st, 5);
       out.push_back(std::move(d));
     });

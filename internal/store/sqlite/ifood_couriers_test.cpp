@@ -192,5 +192,25 @@ TEST_F(IFoodCourierTest, TheBoardListsActiveCouriersDeliveriesInDispatchOrder) {
   EXPECT_EQ(couriers.IFoodCourierVerification(est, late, ana, kIFoodMerchant).OrderID, ifoodOrderID(1));
 }
 
+// The marketplace's times reach from year 1 to 9999; the board's time points
+// only from 1677 to 2262. A delivery out at a time past either end lists at
+// that end, instead of failing the board or wrapping into another century.
+TEST_F(IFoodCourierTest, DispatchTimesPastTheClockStayOnTheBoard) {
+  const std::int64_t future = dispatched(1, ana, "9999-12-31T23:59:59Z");
+  const std::int64_t now = dispatched(2, ana, "2025-03-09T12:00:00Z");
+  // An event older than the ticket's last one does not move it: the copied
+  // time is written straight.
+  const std::int64_t past = dispatched(3, ana, "2025-03-09T12:30:00Z");
+  exec("UPDATE ifood_courier_assignments SET dispatched_at = '0001-01-01T00:00:01Z' WHERE ticket_id = " + id(past));
+  const std::vector<IFoodCourierDelivery> all = store.ifoodCouriers.IFoodCourierDeliveries(est, kIFoodMerchant, ana);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].TicketID, past);
+  EXPECT_EQ(all[0].DispatchedAt, Time::min());
+  EXPECT_EQ(all[1].TicketID, now);
+  EXPECT_EQ(all[1].DispatchedAt, parseTime("2025-03-09T12:00:00Z"));
+  EXPECT_EQ(all[2].TicketID, future);
+  EXPECT_EQ(all[2].DispatchedAt, Time::max());
+}
+
 }  // namespace
 }  // namespace corvanel::store::sqlite

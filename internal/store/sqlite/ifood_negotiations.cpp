@@ -34,18 +34,6 @@ std::string negotiationDeadlineStamp(const std::string& rfc3339) {
   return ifoodStamp(*at);
 }
 
-// A stored deadline as a time point; one beyond the clock's range (its
-// nanoseconds end in 2262) is the latest time point.
-Time negotiationDeadlineTime(const std::string& stamped) {
-  const auto at = ifood::ParseRFC3339(stamped);
-  if (!at) throw std::runtime_error("parsing time \"" + stamped + "\": not an RFC 3339 instant");
-  constexpr std::int64_t kLastSecond =
-      std::chrono::duration_cast<std::chrono::seconds>(Time::max().time_since_epoch()).count() - 1;
-  if (at->seconds >= kLastSecond) return Time::max();
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(at->seconds) +
-                                                         std::chrono::nanoseconds(at->nanos)));
-}
-
 // The negotiations with an offer of the establishment and merchant (one
 // when `id` is given), in the page's order.
 std::vector<negotiationRow> readNegotiationRows(db::Conn& conn, std::int64_t establishmentID,
@@ -114,7 +102,7 @@ std::vector<store::IFoodQueuedNegotiation> IFoodNegotiationArea::DueIFoodNegotia
   // A row that does not read back ends the read with its failure.
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i].Decision = ifood::DecodeDecision(raw[i].first);
-    out[i].ExpiresAt = negotiationDeadlineTime(raw[i].second);
+    out[i].ExpiresAt = ifoodTime(raw[i].second);
   }
   return out;
 }

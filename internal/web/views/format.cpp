@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "jsonutil/json_text.h"
 #include "reports/period.h"
+#include "store/instant.h"
 
 namespace corvanel::web::views {
 namespace {
@@ -27,45 +28,6 @@ int Digits(std::string_view s, std::size_t at, std::size_t n) {
     v = v * 10 + (c - '0');
   }
   return v;
-}
-
-// Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into an instant.
-std::optional<Time> ParseRFC3339(std::string_view s) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
-  if (y < 0 || mo < 1 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    std::int64_t ns = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (i - start < 9) ns = ns * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (std::size_t k = std::min<std::size_t>(i - start, 9); k < 9; ++k) ns *= 10;
-    frac = std::chrono::nanoseconds(ns);
-  }
-  int offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = Digits(s, i + 1, 2), om = Digits(s, i + 4, 2);
-    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  Time t = std::chrono::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
-  return t + std::chrono::duration_cast<Time::duration>(frac) - std::chrono::seconds(offset);
 }
 
 }  // namespace
@@ -91,7 +53,7 @@ std::int64_t Bar(std::int64_t value, std::int64_t maximum) {
 }
 
 std::string SurveyTime(std::string_view stamp, std::string_view zone) {
-  auto t = ParseRFC3339(stamp);
+  auto t = store::ParseInstant(stamp);
   if (!t) return std::string(stamp);
   auto z = timezone::Zone::Load(zone);
   if (!z) z = timezone::Zone::Load("America/Sao_Paulo");

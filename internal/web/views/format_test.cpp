@@ -56,6 +56,7 @@ TEST(Format, TimesAndDates) {
   EXPECT_EQ(SurveyTime("2026-03-14T15:30:00-02:00", "America/Manaus"), "14/03/2026 13:30");
   EXPECT_EQ(SurveyTime("ontem", ""), "ontem");
   EXPECT_EQ(SurveyTime("2026-02-30T10:00:00Z", ""), "2026-02-30T10:00:00Z");
+  EXPECT_EQ(SurveyTime("2300-01-01T10:00:00Z", ""), "2300-01-01T10:00:00Z");  // past the clock's range
 
   EXPECT_EQ(DateBR("2026-03-14"), "14/03/2026");
   EXPECT_EQ(DateBR("2026-02-30"), "2026-02-30");
