@@ -52,6 +52,8 @@ inline constexpr std::string_view PriceChanged = "price_changed";
 inline constexpr std::string_view HasPayments = "has_payments";
 inline constexpr std::string_view NotAccepted = "not_accepted";
 inline constexpr std::string_view OverBalance = "over_balance";
+inline constexpr std::string_view Full = "full";
+inline constexpr std::string_view TooMany = "too_many";
 }  // namespace webordercode
 
 // One cart line as priced at checkout. Stored as a JSON array of objects in
@@ -137,6 +139,12 @@ struct WebOrderInput {
   std::string Reference;
   bool Consent = false;
   Time CheckoutAt{};  // the epoch means "now"
+  // The load limits, checked in the creating transaction (0: none): "full"
+  // while MaxReceived or more web orders of the establishment wait for
+  // acceptance, else "too_many" while the phone has MaxOpenPerPhone or more
+  // open ones (WebOrderLoad's counts).
+  std::int64_t MaxReceived = 0;
+  std::int64_t MaxOpenPerPhone = 0;
 };
 
 // One courier change of a web order. JSON keys id, fromName, toName,
@@ -297,7 +305,8 @@ class WebOrderStore {
                                                          const std::vector<std::string>& cartLineIDs) = 0;
 
   // Checks and stores a submission as "received"; reads the customer account
-  // and the guest's language from the context.
+  // and the guest's language from the context. The input's load limits are
+  // counted in the same write transaction ("full", "too_many").
   virtual store::WebOrder CreateWebOrder(const OrderContext& ctx, std::int64_t establishmentID,
                                          const WebOrderInput& input, Time now) = 0;
 

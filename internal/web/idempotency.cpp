@@ -225,9 +225,17 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   }
   r.body = httpd::Body::FromString(body);
 
-  // 5. The hashes.
+  // 5. The hashes: the key bound to the account, else to the visitor.
   const std::string accountText = account ? std::to_string(*account) : std::string();
-  const std::string keyHash = account ? idempotencyDigest({accountText, key}) : idempotencyDigest({key});
+  const std::string visitorText = !account && scope.visitor ? scope.visitor(r) : std::string();
+  std::string keyHash;
+  if (account) {
+    keyHash = idempotencyDigest({accountText, key});
+  } else if (!visitorText.empty()) {
+    keyHash = idempotencyDigest({"visitor", visitorText, key});
+  } else {
+    keyHash = idempotencyDigest({key});
+  }
   const std::string content = scope.content ? scope.content(body) : body;
   const std::string requestHash = idempotencyDigest({r.method, r.path, content});
 

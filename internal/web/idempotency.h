@@ -1,7 +1,8 @@
 #pragma once
 // Idempotency keys. A page sends the header Idempotency-Key with a random
 // text per intention of submitting, reused for its retries. The route
-// wrapper `idempotent` keeps, per establishment, scope and key, the answer
+// wrapper `idempotent` keeps, per establishment, scope and key (bound, where
+// the scope says so, to the customer's account or to the visitor), the answer
 // of the first successful submission for 24 hours and replays it to a
 // repetition (with Idempotent-Replayed: true) instead of running the handler
 // again; the same key with other content is refused, and a repetition that
@@ -40,6 +41,12 @@ struct idempotencyScope {
   // settings require customer accounts, the signed-in customer's account
   // binds the key (idempotencyCustomer).
   bool customerBound = false;
+  // Anonymous submissions whose answer is the submitter's own (a web
+  // order's tracking link): the visitor of the request as text, which binds
+  // the key when no customer account does, so that another visitor sending
+  // the same key and body never gets this visitor's answer. Unset, or an
+  // empty text: nothing is bound.
+  std::function<std::string(httpd::Request&)> visitor;
 };
 
 // The extension point (declared by the core) of the check for

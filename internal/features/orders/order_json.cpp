@@ -11,6 +11,7 @@
 #include "env/env.h"
 #include "features/guest/presence.h"
 #include "features/orders/orders_internal.h"
+#include "jsonutil/json_read.h"
 #include "store/errors.h"
 #include "store/instant.h"
 #include "web/json_body.h"
@@ -81,13 +82,11 @@ void readString(const nlohmann::json& v, std::string& out) {
   out = v.get<std::string>();
 }
 
-// An integer member: a JSON number without fraction or exponent within the
-// 64-bit range (1.5 and 1e30 are of the wrong type, not converted).
+// An integer member read strictly (jsonutil::StrictInt: 1.5 and 1e30 are of
+// the wrong type, not converted).
 void readInt(const nlohmann::json& v, std::int64_t& out) {
   if (v.is_null()) return;
-  if (!v.is_number_integer()) throw mismatch{};
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw mismatch{};
-  out = v.get<std::int64_t>();
+  out = jsonutil::StrictInt(v);
 }
 
 void readNumber(const nlohmann::json& v, std::optional<double>& out) {

@@ -67,6 +67,7 @@
 #include "logging/logging.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
+#include "token/token.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/privacy.h"
@@ -216,6 +217,10 @@ ErrorTable::Rules webError(Core& core) {
         jsonResponse(w, 409, body);
       }),
       ErrorTable::On<store::BillError>([](httpd::ResponseWriter& w, httpd::Request&, const store::BillError& e) {
+        // A payment that would take the totals past the money limit is
+        // answered as on a table bill: 400 "invalid" for its field, with the
+        // limit's own text.
+        if (e.Code == store::billcode::TooLarge) return billErrorCode(w, e.Code, e.Field);
         jsonResponse(w, e.Code == "invalid" ? 400 : 409,
                      ordered_json{{"code", e.Code}, {"field", e.Field}, {"error", webMessage(e.Code)}});
       }),
@@ -285,11 +290,19 @@ std::optional<std::int64_t> idempotencyWeb(const webContext& c, httpd::Request& 
   }
 }
 
+std::string webVisitor(const webContext& c, const httpd::Request& r) {
+  if (const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r); cookie && token::Valid(cookie->Value)) {
+    return "cookie:" + cookie->Value;
+  }
+  return "address:" + c.core.clientIP(r);
+}
+
 idempotencyScope webOrderScope(const webContext& c) {
   return idempotencyScope{.name = "web_order",
                           .establishment = [&c](httpd::Request& r) { return idempotencyWeb(c, r); },
                           .ambiguous5xx = true,
-                          .customerBound = true};
+                          .customerBound = true,
+                          .visitor = [&c](httpd::Request& r) { return webVisitor(c, r); }};
 }
 
 // ---- Notices ----

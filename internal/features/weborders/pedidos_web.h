@@ -156,9 +156,16 @@ bool webPixReady(const store::Settings& settings);
 // The establishment of a web-order submission for its idempotency record:
 // webEstablishment's id, or nothing on any failure.
 std::optional<std::int64_t> idempotencyWeb(const webContext& c, httpd::Request& r);
+// The visitor a submission's idempotency key is bound to when no customer
+// account binds it: "cookie:" and the guest's visitor cookie when it holds a
+// token, else "address:" and the client address. An anonymous customer
+// usually has no cookie at the checkout: the address is then the only thing
+// that tells one visitor from another, so a retry from the same address is
+// replayed and a visitor elsewhere never gets this one's tracking link.
+std::string webVisitor(const webContext& c, const httpd::Request& r);
 // The idempotency scope of submissions: "web_order", idempotencyWeb, server
 // errors kept as ambiguous, bound to the customer's account when the
-// establishment requires customer accounts.
+// establishment requires customer accounts, else to webVisitor.
 idempotencyScope webOrderScope(const webContext& c);
 
 // ---- Notices ----

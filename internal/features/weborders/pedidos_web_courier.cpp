@@ -21,6 +21,7 @@
 #include "auth/middleware.h"
 #include "features/weborders/pedidos_web_json.h"
 #include "features/weborders/pedidos_web_public.h"
+#include "jsonutil/json_read.h"
 #include "realtime/hub.h"
 #include "store/instant.h"
 #include "web/hub_relay.h"
@@ -191,8 +192,7 @@ void webCourierDismissNotice(const webContext& c, httpd::ResponseWriter& w, http
           if (!body.is_object() && !body.is_null()) throw json::type_error::create(302, "object expected", nullptr);
           const auto it = body.is_object() ? body.find("throughId") : body.end();
           if (it == body.end() || it->is_null()) return;
-          if (!it->is_number_integer()) throw json::type_error::create(302, "integer expected", nullptr);
-          through = it->get<std::int64_t>();
+          through = jsonutil::StrictInt(*it);
         })) {
       return;
     }

@@ -23,6 +23,7 @@
 #include "features/bills/bills_web.h"
 #include "features/weborders/pedidos_web_json.h"
 #include "features/weborders/pedidos_web_public.h"
+#include "jsonutil/json_read.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/module.h"
@@ -48,13 +49,13 @@ void payRefuse(httpd::ResponseWriter& w, int status, std::string_view code,
 }
 
 // A body member as the decoders of web orders read it: absent or null
-// leaves the target as it is; another type throws json::type_error, which
-// webDecode answers "JSON inválido.".
+// leaves the target as it is; another type (an integer read strictly, by
+// jsonutil::StrictInt) throws json::type_error, which webDecode answers
+// "JSON inválido.".
 void payInteger(const json& body, std::string_view key, std::int64_t& out) {
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return;
-  if (!it->is_number_integer()) throw json::type_error::create(302, "integer expected", nullptr);
-  out = it->get<std::int64_t>();
+  out = jsonutil::StrictInt(*it);
 }
 void payText(const json& body, std::string_view key, std::string& out) {
   const auto it = body.find(key);

@@ -194,6 +194,26 @@ TEST_F(WebOrderPaymentsTest, PaymentsRouteWinsOverTheActionRoute) {
   EXPECT_EQ(Payments(), 1);
 }
 
+// A tip at the money limit (2^53 − 1) is taken; one more cent of tip on the
+// same order would take its totals past the limit and is refused as on a
+// table bill: 400 "invalid" for the field with the limit's own text, nothing
+// recorded or announced.
+TEST_F(WebOrderPaymentsTest, APaymentPastTheMoneyLimitIsRefusedAsOnABill) {
+  const store::WebOrder w = Accepted("pickup", "card");  // 2000 due
+  const auto first = Pay(w.ID, {{"method", "credit"}, {"amountCents", 1000}, {"tipCents", 9007199254740991}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::size_t notices = Events().notices.size();
+
+  const auto res = Pay(w.ID, {{"method", "credit"}, {"amountCents", 1000}, {"tipCents", 1}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body,
+            R"({"code":"invalid","field":"tipCents","error":"Esta gorjeta deixaria os totais da conta ou do caixa )"
+            R"(acima do limite do sistema. Confira o valor digitado."})"
+            "\n");
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Events().notices.size(), notices);
+}
+
 TEST_F(WebOrderPaymentsTest, UnreadableSettingsAnswer500BeforeAnythingIsRecorded) {
   const store::WebOrder w = Accepted("pickup", "cash");
   const auto first = Pay(w.ID, {{"method", "cash"}, {"amountCents", 1000}, {"tipCents", 0}});

@@ -16,6 +16,7 @@
 #include "features/weborders/pedidos_web_public.h"
 
 #include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "features/weborders/pedidos_web_json.h"
 #include "httpd/values.h"
 #include "i18n/i18n.h"
+#include "jsonutil/json_read.h"
 #include "netutil/text.h"
 #include "store/errors.h"
 #include "store/menu_rules.h"
@@ -94,16 +96,34 @@ void webField(httpd::ResponseWriter& w, std::string_view field) {
   jsonResponse(w, 400, ordered_json{{"code", "invalid"}, {"field", field}, {"error", webMessage(field)}});
 }
 
+// An integer member of the object read strictly (jsonutil::StrictInt: 1.9,
+// 1e300 or true throw as members of the wrong type); `absent` when the
+// object has no such member.
+std::int64_t intMember(const json& o, std::string_view key, std::int64_t absent) {
+  if (!o.is_object()) (void)o.get<json::object_t>();  // throws type_error: not an object
+  const auto it = o.find(key);
+  return it == o.end() ? absent : jsonutil::StrictInt(*it);
+}
+
+// The integer of a member that may be null: nothing when absent or null.
+std::optional<std::int64_t> optionalIntMember(const json& o, std::string_view key) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  return jsonutil::StrictInt(*it);
+}
+
 // The cart lines of a JSON list; a member of the wrong type throws.
 std::vector<webCartLine> cartLines(const json& items) {
   std::vector<webCartLine> out;
   if (items.is_null()) return out;
   for (const json& l : items) {
     webCartLine line;
-    line.ItemID = l.value("itemId", std::int64_t{0});
-    line.Quantity = l.value("quantity", 0);
+    line.ItemID = intMember(l, "itemId", 0);
+    // Past the int range is past the bag's 1 to 20 all the same.
+    line.Quantity = static_cast<int>(std::clamp<std::int64_t>(intMember(l, "quantity", 0), INT_MIN, INT_MAX));
     if (const auto it = l.find("optionIds"); it != l.end() && !it->is_null()) {
-      line.OptionIDs = it->get<std::vector<std::int64_t>>();
+      if (!it->is_array()) (void)it->get<json::array_t>();  // throws type_error: not a list
+      for (const json& id : *it) line.OptionIDs.push_back(jsonutil::StrictInt(id));
     }
     line.Note = l.value("note", "");
     line.CartID = l.value("cartId", "");
@@ -250,7 +270,7 @@ void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   if (!webDecode(w, r, [&](const json& v) {
         if (const auto it = v.find("items"); it != v.end()) lines = cartLines(*it);
         mode = v.value("mode", "");
-        districtID = v.value("districtId", std::int64_t{0});
+        districtID = intMember(v, "districtId", 0);
       })) {
     return;
   }
@@ -299,18 +319,14 @@ void readSubmit(const json& v, submitBody& b) {
     b.number = a.value("number", "");
     b.complement = a.value("complement", "");
     b.reference = a.value("reference", "");
-    b.districtID = a.value("districtId", std::int64_t{0});
+    b.districtID = intMember(a, "districtId", 0);
   }
   if (const auto it = v.find("payment"); it != v.end() && !it->is_null()) {
     b.method = it->value("method", "");
-    if (const auto ch = it->find("changeForCents"); ch != it->end() && !ch->is_null()) {
-      b.changeFor = ch->get<std::int64_t>();
-    }
+    b.changeFor = optionalIntMember(*it, "changeForCents");
   }
   b.consent = v.value("consent", false);
-  if (const auto it = v.find("expectedTotalCents"); it != v.end() && !it->is_null()) {
-    b.expectedTotal = it->get<std::int64_t>();
-  }
+  b.expectedTotal = optionalIntMember(v, "expectedTotalCents");
 }
 
 bool offered(const std::vector<std::string>& list, std::string_view value) {
@@ -406,11 +422,10 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     changeFor = b.changeFor;
   }
   if (!c.submitLimiter.allow(std::to_string(e.ID) + ":" + *phone)) return webLimited(w);  // 27
-  const store::WebOrderLoad load = c.webOrders.WebOrderLoad(e.ID, *phone);                // 28
-  if (load.Received >= kMaxReceived) return webRefuse(w, 409, "full");
-  if (load.Open >= kMaxOpenPerPhone) return webRefuse(w, 409, "too_many");
-
-  store::WebOrderInput in;  // 29
+  // 28 and 29: the store counts the load limits in the creating transaction,
+  // so that concurrent submissions of one phone cannot pass them together;
+  // "full" and "too_many" come back as WebOrderError (409, webError).
+  store::WebOrderInput in;
   in.Mode = b.mode;
   for (const webQuoteLine& l : quote.Lines) in.Lines.push_back(static_cast<const store::WebOrderLine&>(l));
   in.CartLineIDs = cartIDs;
@@ -430,6 +445,8 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   in.Reference = b.reference;
   in.Consent = true;
   in.CheckoutAt = now;
+  in.MaxReceived = kMaxReceived;
+  in.MaxOpenPerPhone = kMaxOpenPerPhone;
   const store::OrderContext ctx{.CustomerAccount = account, .ClientLang = clientLang(r)};
   store::WebOrder order = c.webOrders.CreateWebOrder(ctx, e.ID, in, now);
   httpd::Request& anonymous = loginAuditRequest(r, store::User{.EstablishmentID = e.ID});

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -854,12 +857,17 @@ TEST_F(WebOrderPublicTest, ChangeIsKeptOnlyForCashOfAtLeastTheTotal) {
 
 TEST_F(WebOrderPublicTest, OneIdempotencyKeyMakesOneOrder) {
   Serve();
-  const std::string key = "Idempotency-Key: pedido-web_0123456789\r\n";
+  // One visitor: the key is bound to the address of a visitor without a
+  // cookie.
+  const std::string key = "Idempotency-Key: pedido-web_0123456789\r\nX-Forwarded-For: 10.30.1.1\r\n";
+  const auto send = [this](const json& body, const std::string& headers) {
+    return Do("POST", "/api/public/pedido/casa", kPubJSON + headers, body.dump());
+  };
   const json body = pubPickup({pubLine(pastel, 2)}, 1000);
-  const auto first = Submit(body, key);
+  const auto first = send(body, key);
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_FALSE(first.header.Has("Idempotent-Replayed"));
-  const auto again = Submit(body, key);
+  const auto again = send(body, key);
   EXPECT_EQ(again.status, 201);
   EXPECT_EQ(again.header.Get("Idempotent-Replayed"), "true");
   EXPECT_EQ(again.body, first.body);
@@ -868,10 +876,153 @@ TEST_F(WebOrderPublicTest, OneIdempotencyKeyMakesOneOrder) {
 
   json other = body;
   other["note"] = "outro";
-  const auto mismatch = Submit(other, key);
+  const auto mismatch = send(other, key);
   EXPECT_EQ(mismatch.status, 409);
   EXPECT_EQ(json::parse(mismatch.body)["code"], "idempotency_mismatch");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM web_orders"), 1);
+}
+
+// The key is bound to its visitor: the visitor cookie when there is one,
+// else the client address. The same visitor's repetition is replayed;
+// another visitor sending the same key and body makes a submission of its
+// own and never gets the first one's answer (its tracking link above all).
+TEST_F(WebOrderPublicTest, AnIdempotencyKeyIsBoundToItsVisitor) {
+  Serve();
+  const std::string key = "Idempotency-Key: pedido-web_0123456789\r\n";
+  const std::string ana = "abcdefghijklmnopqrstuvwxyz", bia = "zyxwvutsrqponmlkjihgfedcba";
+  const auto from = [](const std::string& ip) { return "X-Forwarded-For: " + ip + "\r\n"; };
+  const auto cookie = [](const std::string& id) { return "Cookie: corvanel_client=" + id + "\r\n"; };
+  const auto send = [&](const json& body, const std::string& headers) {
+    return Do("POST", "/api/public/pedido/casa", kPubJSON + key + headers, body.dump());
+  };
+  // Someone else's submission of the bag: not a replay, and refused because
+  // the bag's line was ordered.
+  const auto another = [&](const httpd::testing::Response& res, const std::string& first, const std::string& who) {
+    EXPECT_FALSE(res.header.Has("Idempotent-Replayed")) << who;
+    EXPECT_EQ(res.status, 409) << who << ": " << res.body;
+    EXPECT_EQ(json::parse(res.body)["code"], "cart_already_ordered") << who;
+    EXPECT_EQ(res.body.find(json::parse(first)["trackUrl"].get<std::string>()), std::string::npos) << who;
+  };
+
+  // Without a cookie: the address.
+  const json plain = pubPickup({pubLine(pastel, 2, {}, "", kPubCartA)}, 1000);
+  const auto first = send(plain, from("10.30.0.1"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  another(send(plain, from("10.30.0.2")), first.body, "another address");
+  another(send(plain, from("10.30.0.1") + cookie(bia)), first.body, "a cookie at the same address");
+  auto again = send(plain, from("10.30.0.1"));
+  EXPECT_EQ(again.header.Get("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.body, first.body);
+
+  // With a cookie: the cookie, wherever the visitor is.
+  json kept = pubPickup({pubLine(pastel, 2, {}, "", kPubCartB)}, 1000);
+  kept["phone"] = pubPhone(1);
+  const auto mine = send(kept, from("10.30.0.3") + cookie(ana));
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  again = send(kept, from("10.30.0.4") + cookie(ana));
+  EXPECT_EQ(again.header.Get("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.body, mine.body);
+  another(send(kept, from("10.30.0.3") + cookie(bia)), mine.body, "another cookie");
+  another(send(kept, from("10.30.0.3")), mine.body, "no cookie at the same address");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM web_orders"), 2);
+}
+
+// Five submissions of one phone at once, released together, in several
+// rounds: the phone's limit of three open orders holds whatever the order in
+// which they reach the store.
+TEST_F(WebOrderPublicTest, ConcurrentSubmissionsOfOnePhoneKeepItsLimit) {
+  Serve();
+  constexpr int kRounds = 8, kBurst = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    json body = pubPickup({pubLine(pastel, 1)}, 500);
+    body["phone"] = pubPhone(300 + round);
+    const std::string text = body.dump();
+    std::vector<std::string> headers;
+    for (int i = 0; i < kBurst; ++i) headers.push_back(kPubJSON + FreshAddress());
+    std::latch start(kBurst);
+    std::vector<std::future<httpd::testing::Response>> answers;
+    for (int i = 0; i < kBurst; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        start.arrive_and_wait();
+        return Do("POST", "/api/public/pedido/casa", headers[i], text);
+      }));
+    }
+    int created = 0, refused = 0;
+    for (auto& a : answers) {
+      const auto res = a.get();
+      if (res.status == 201) {
+        ++created;
+      } else if (res.status == 409 && json::parse(res.body)["code"] == "too_many") {
+        ++refused;
+      } else {
+        ADD_FAILURE() << "round " << round << ": " << res.status << " " << res.body;
+      }
+    }
+    EXPECT_EQ(created, 3) << "round " << round;
+    EXPECT_EQ(refused, kBurst - 3) << "round " << round;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM web_orders WHERE customer_phone = '" +
+                     weborders::NormalizePhone(pubPhone(300 + round)).value() + "'"),
+              3)
+        << "round " << round;
+  }
+}
+
+// Every number of the quote and of the submission is an integer as it is
+// written: a fraction, an exponent, a boolean or a value past 64 bits is a
+// member of the wrong type (400 "JSON inválido.", as the table orders answer
+// it), never converted; an integer past the int range is a quantity out of
+// the bag's range, not the rest of a division. Nothing is stored.
+TEST_F(WebOrderPublicTest, NumbersAreIntegersAsWrittenOrTheBodyIsRefused) {
+  Serve();
+  const std::string wrongType = "{\"error\":\"JSON inválido.\"}\n";
+  const std::string badItems = R"({"code":"items","error":"Revise os itens da sacola."})"
+                               "\n";
+  struct Case {
+    std::string name;
+    std::function<void(json&)> edit;
+    bool quoted;  // the quote reads the member too
+    std::string answer;
+  };
+  const auto item = [](const char* key, json value) {
+    return [key, value](json& b) { b["items"][0][key] = value; };
+  };
+  const Case cases[] = {
+      {"quantity past 32 bits", item("quantity", std::int64_t{4294967297}), true, badItems},
+      {"quantity past 64 bits", item("quantity", std::uint64_t{18446744073709551615u}), true},
+      {"quantity 1.9", item("quantity", 1.9), true},
+      {"quantity true", item("quantity", true), true},
+      {"item id 2.9", item("itemId", static_cast<double>(pastel) + 0.9), true},
+      {"option id 1.5", item("optionIds", json::array({static_cast<double>(queijo) + 0.5})), true},
+      {"district id 1.5",
+       [](json& b) {
+         pubDeliver(b);
+         b["address"]["districtId"] = 1.5;
+       },
+       true},
+      {"change for 1e300", [](json& b) { b["payment"]["changeForCents"] = 1e300; }, false},
+      {"change for 1000.5", [](json& b) { b["payment"]["changeForCents"] = 1000.5; }, false},
+      {"expected total 1000.0", [](json& b) { b["expectedTotalCents"] = 1000.0; }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    json body = pubPickup({pubLine(pastel, 2)}, 1000);
+    body["phone"] = pubPhone(++n);
+    c.edit(body);
+    const json quote{{"items", body["items"]}, {"mode", body["mode"]}, {"districtId", body["address"]["districtId"]}};
+    const std::int64_t before = Stored();
+    for (const auto& [path, text, refused] :
+         {std::tuple{std::string("/api/public/pedido/casa/cotacao"), quote.dump(), c.quoted},
+          std::tuple{std::string("/api/public/pedido/casa"), body.dump(), true}}) {
+      const auto res = Post(path, text);
+      if (!refused) {
+        EXPECT_EQ(res.status, 200) << c.name << " " << path << ": " << res.body;
+        continue;
+      }
+      EXPECT_EQ(res.status, 400) << c.name << " " << path << ": " << res.body;
+      EXPECT_EQ(res.body, c.answer.empty() ? wrongType : c.answer) << c.name << " " << path;
+    }
+    EXPECT_EQ(Stored(), before) << c.name;
+  }
 }
 
 // Five submissions of a phone that reached the phone's limiter within ten

@@ -44,6 +44,24 @@ bool keptLang(std::string_view lang) { return lang == "pt-BR" || lang == "en" ||
 // No visible character once white space is dropped.
 bool blank(std::string_view s) { return settings_text::JoinWords(s).empty(); }
 
+// The received web orders of the establishment and the open ones of the
+// phone, counted on `conn` (inside the creating transaction when it is the
+// writer's).
+store::WebOrderLoad countWebOrderLoad(db::Conn& conn, std::int64_t establishmentID, std::string_view phone) {
+  return withStep("count web orders", [&] {
+    db::Stmt st = conn.Prepare(
+        "SELECT COALESCE(SUM(w.status = 'received'), 0), "
+        "COALESCE(SUM(w.customer_phone = ?2 AND (w.status = 'received' OR EXISTS (SELECT 1 FROM orders o "
+        "WHERE o.id = w.order_id AND o.status IN ('pending', 'preparing', 'ready')))), 0) "
+        "FROM web_orders w WHERE w.establishment_id = ?1 "
+        "AND (w.status = 'received' OR (w.status = 'accepted' AND w.closed_at IS NULL))");
+    st->bind(1, establishmentID);
+    st->bind(2, std::string(phone));
+    st->executeStep();
+    return store::WebOrderLoad{.Received = st->getColumn(0).getInt64(), .Open = st->getColumn(1).getInt64()};
+  });
+}
+
 // The web orders of one statement with its details, bound by `bind`.
 template <class Bind>
 std::vector<store::WebOrder> listWebOrders(db::Conn& conn, std::int64_t establishmentID, std::string_view step,
@@ -256,18 +274,7 @@ std::vector<store::WebOrder> WebOrderArea::DispatchedWebOrders(std::int64_t esta
 
 store::WebOrderLoad WebOrderArea::WebOrderLoad(std::int64_t establishmentID, std::string_view phone) {
   StoreConn conn = ctx_.Read();
-  return withStep("count web orders", [&] {
-    db::Stmt st = conn.Prepare(
-        "SELECT COALESCE(SUM(w.status = 'received'), 0), "
-        "COALESCE(SUM(w.customer_phone = ?2 AND (w.status = 'received' OR EXISTS (SELECT 1 FROM orders o "
-        "WHERE o.id = w.order_id AND o.status IN ('pending', 'preparing', 'ready')))), 0) "
-        "FROM web_orders w WHERE w.establishment_id = ?1 "
-        "AND (w.status = 'received' OR (w.status = 'accepted' AND w.closed_at IS NULL))");
-    st->bind(1, establishmentID);
-    st->bind(2, std::string(phone));
-    st->executeStep();
-    return store::WebOrderLoad{.Received = st->getColumn(0).getInt64(), .Open = st->getColumn(1).getInt64()};
-  });
+  return countWebOrderLoad(conn, establishmentID, phone);
 }
 
 store::WebOrderLink WebOrderArea::WebOrderLinkForOrder(std::int64_t establishmentID, std::int64_t orderID) {
@@ -386,6 +393,16 @@ store::WebOrder WebOrderArea::CreateWebOrder(const OrderContext& ctx, std::int64
   db::Conn& c = conn;
 
   const std::optional<std::int64_t> account = orderCustomerAccount(c, ctx, establishmentID);
+
+  // The load limits, counted in this transaction: concurrent submissions
+  // are counted one after the other and cannot pass them together.
+  if (in.MaxReceived > 0 || in.MaxOpenPerPhone > 0) {
+    const store::WebOrderLoad load = countWebOrderLoad(c, establishmentID, in.Phone);
+    if (in.MaxReceived > 0 && load.Received >= in.MaxReceived) throw WebOrderError(std::string(webordercode::Full));
+    if (in.MaxOpenPerPhone > 0 && load.Open >= in.MaxOpenPerPhone) {
+      throw WebOrderError(std::string(webordercode::TooMany));
+    }
+  }
 
   std::int64_t id = 0;
   for (int attempt = 1;; ++attempt) {

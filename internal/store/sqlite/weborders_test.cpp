@@ -261,6 +261,43 @@ TEST_F(WebOrderStoreTest, LoadCountsReceivedOrdersAndThePhonesOpenOnes) {
   EXPECT_THROW(store.webOrders.WebOrderLinkForOrder(est, 999), NotFound);
 }
 
+// The load limits of the input are counted in the creating transaction:
+// "full" first, then "too_many" for the phone; a refusal stores nothing.
+TEST_F(WebOrderStoreTest, CreationKeepsTheInputsLoadLimits) {
+  create(pickup());
+  create(pickup());
+  store::WebOrderInput other = pickup();
+  other.Phone = "11912345678";
+  create(other);
+  struct Case {
+    std::int64_t maxReceived, maxOpen;
+    std::string phone, code;  // code empty: created
+  } cases[] = {
+      {3, 0, "11987654321", "full"},          {0, 2, "11987654321", "too_many"},
+      {3, 2, "11987654321", "full"},          {4, 2, "11912345678", ""},
+      {0, 0, "11987654321", ""},
+  };
+  for (const Case& c : cases) {
+    store::WebOrderInput in = pickup();
+    in.Phone = c.phone;
+    in.MaxReceived = c.maxReceived;
+    in.MaxOpenPerPhone = c.maxOpen;
+    const std::int64_t before = scalar("SELECT COUNT(*) FROM web_orders");
+    if (c.code.empty()) {
+      EXPECT_NO_THROW(create(in)) << c.maxReceived << "/" << c.maxOpen;
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders"), before + 1);
+      continue;
+    }
+    try {
+      create(in);
+      ADD_FAILURE() << "created past " << c.maxReceived << "/" << c.maxOpen;
+    } catch (const WebOrderError& e) {
+      EXPECT_EQ(e.Code, c.code) << c.maxReceived << "/" << c.maxOpen;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders"), before);
+  }
+}
+
 TEST_F(WebOrderStoreTest, AcceptanceCreatesTheKitchenOrderOnTheTechnicalTable) {
   exec("INSERT INTO customer_accounts (establishment_id, name, phone, password_hash, created_at) VALUES (" + id(est) +
        ", 'Ana', '11987654321', 'x', 'now')");
