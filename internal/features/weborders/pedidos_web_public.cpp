@@ -422,8 +422,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     changeFor = b.changeFor;
   }
   if (!c.submitLimiter.allow(std::to_string(e.ID) + ":" + *phone)) return webLimited(w);  // 27
-
-  // 28 and 29: the store counts the load limits in the creating transaction,
+  // The store counts the load limits in the creating transaction,
   // so that concurrent submissions of one phone cannot pass them together;
   // "full" and "too_many" come back as WebOrderError (409, webError).
   store::WebOrderInput in;
