@@ -108,6 +108,18 @@ std::optional<netutil::HostPort> TrySplit(std::string_view hostport) {
   }
 }
 
+// No publicly trusted authority certifies this host: localhost, or a
+// loopback, private or link-local address.
+bool LocalOnlyHost(std::string_view host) {
+  std::string lower(host);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (lower == "localhost" || lower == "localhost.") return true;
+  const auto ip = netutil::IP::Parse(host);
+  return ip && (ip->IsLoopback() || ip->IsPrivate() || ip->IsLinkLocalUnicast());
+}
+
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -368,12 +380,15 @@ URLs Config::CurrentURLs() const {
   }
   if (!StaffURL.empty()) {
     out.Staff = std::string(TrimTrailingSlashes(StaffURL));
+    const auto staff = TryParseURL(out.Staff);
+    out.StaffLocalAuthority = staff && LocalOnlyHost(staff->Hostname());
     return out;
   }
   const auto pub = TryParseURL(out.Public);
   if (!pub || pub->Hostname().empty()) return out;
   if (pub->Scheme == "https") {
     out.Staff = out.Public;
+    out.StaffLocalAuthority = LocalOnlyHost(pub->Hostname());
     return out;
   }
   const auto tls = TrySplit(LocalTLSAddr);
@@ -381,6 +396,8 @@ URLs Config::CurrentURLs() const {
   std::string host = pub->Hostname();
   if (autoURL && IsSpecifiedIP(tls->host)) host = tls->host;
   out.Staff = "https://" + netutil::JoinHostPort(host, tls->port);
+  // The local TLS listener presents only the installation's own authority.
+  out.StaffLocalAuthority = true;
   return out;
 }
 

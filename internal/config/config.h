@@ -32,10 +32,17 @@ struct RemoteSettings {
 };
 
 // The public base URL (QR codes and links) and the staff HTTPS base URL;
-// either may be empty.
+// either may be empty. Staff is also the secure address guests are sent to
+// for anything that carries their personal data.
 struct URLs {
   std::string Public;
   std::string Staff;
+  // Staff is an address only the installation's own authority certifies:
+  // the local TLS listener's (no HTTPS public or staff URL is configured), or
+  // an https URL to localhost or a loopback, private or link-local address,
+  // which no publicly trusted authority certifies. A guest's phone, which
+  // has not installed that authority, refuses it.
+  bool StaffLocalAuthority = false;
 };
 
 struct Config {

@@ -598,6 +598,43 @@ TEST(CurrentURLs, Cases) {
   EXPECT_EQ(calls, 2);
 }
 
+// Whether the secure address guests are sent to is one only the
+// installation's own authority certifies, which guests' phones refuse.
+TEST(CurrentURLs, StaffLocalAuthority) {
+  struct Case {
+    const char* name;
+    std::string publicURL, tlsAddr, staffURL;
+    const char* wantStaff;
+    bool wantLocal;
+  };
+  const auto lan = [] { return Answer("192.168.0.7"); };
+  const Case cases[] = {
+      {"local listener, auto", "auto", ":8443", "", "https://192.168.0.7:8443", true},
+      {"local listener, named public host", "http://casa.example:8080", ":8443", "", "https://casa.example:8443", true},
+      {"https public domain", "https://pedidos.casa.example", ":8443", "", "https://pedidos.casa.example", false},
+      {"https public private address", "https://192.168.0.10:8443", "", "", "https://192.168.0.10:8443", true},
+      {"staff domain", "auto", ":8443", "https://equipe.casa.example", "https://equipe.casa.example", false},
+      {"staff localhost", "auto", ":8443", "https://LocalHost:8443", "https://LocalHost:8443", true},
+      {"staff loopback v6", "auto", ":8443", "https://[::1]:8443", "https://[::1]:8443", true},
+      {"staff private v6", "auto", "", "https://[fd00::5]:8443", "https://[fd00::5]:8443", true},
+      {"staff link-local", "auto", "", "https://169.254.3.4", "https://169.254.3.4", true},
+      {"staff public address", "auto", "", "https://203.0.113.9", "https://203.0.113.9", false},
+      {"no secure address", "auto", "", "", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c;
+    c.PublicURL = tc.publicURL;
+    c.Addr = ":8080";
+    c.LocalTLSAddr = tc.tlsAddr;
+    c.StaffURL = tc.staffURL;
+    c.ResolveLocalIPv4 = lan;
+    const URLs u = c.CurrentURLs();
+    EXPECT_EQ(u.Staff, tc.wantStaff);
+    EXPECT_EQ(u.StaffLocalAuthority, tc.wantLocal);
+  }
+}
+
 TEST(CurrentURLs, SystemResolverGivesAUsableAddress) {
   Config c;
   c.PublicURL = "auto";

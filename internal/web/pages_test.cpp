@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "auth/middleware.h"
 #include "db/db.h"
@@ -437,6 +439,62 @@ TEST_F(PagesTest, DashboardShowsOnlyWhatIsKnown) {
 
   st.establishments.UpdateSettings(est.ID, [](store::Settings& s) { s.StaffOrdersEnabled = true; });
   EXPECT_EQ(Do("GET", "/admin", std::string(kHTTPS) + Cookie(manager)).body.find("desligados"), std::string::npos);
+}
+
+// The admin pages of the modules whose guest forms go over HTTPS (survey,
+// waitlist, web orders, and customer accounts on the orders settings) warn,
+// with the guide's link, while the secure address guests are sent to is
+// certified only by the installation's own authority; a trusted https public
+// address leaves them quiet.
+TEST_F(PagesTest, GuestModulesWarnWhileTheSecureAddressHasOnlyTheLocalAuthority) {
+  auto est = st.establishments.CreateEstablishment("Casa", "casa");
+  auto admin = AddUser(est.ID, "admin", "ana@casa.br");
+  st.establishments.UpdateSettings(est.ID, [](store::Settings& s) { s.CustomerAccountsEnabled = true; });
+  const std::vector<std::string> pages = {"/admin/pesquisa", "/admin/fila", "/admin/pedidos-web",
+                                          "/admin/configuracoes?aba=pedidos"};
+  const std::string guide = "<a href=\"/admin/ajuda/ENDERECO-SEGURO\">";
+  struct Case {
+    const char* name;
+    std::string publicURL, tlsAddr;
+    std::string shownURL;  // empty: no notice
+  };
+  const Case cases[] = {
+      {"the local TLS listener", "http://192.168.0.10:8080", ":8443", "https://192.168.0.10:8443"},
+      {"https to a private address", "https://192.168.0.10:8443", "", "https://192.168.0.10:8443"},
+      {"a trusted https domain", "https://pedidos.casa.example", ":8443", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.PublicURL = c.publicURL;
+    cfg.LocalTLSAddr = c.tlsAddr;
+    Start();
+    for (const std::string& path : pages) {
+      auto page = Do("GET", path, std::string(kHTTPS) + Cookie(admin));
+      ASSERT_EQ(page.status, 200) << path;
+      const bool shown = page.body.find("data-secure-address-notice") != std::string::npos;
+      EXPECT_EQ(shown, !c.shownURL.empty()) << path;
+      if (shown) {
+        EXPECT_NE(page.body.find("O endereço seguro para onde os clientes são levados (" + c.shownURL + ")"),
+                  std::string::npos)
+            << path;
+        EXPECT_NE(page.body.find(guide), std::string::npos) << path;
+      }
+      ExpectSound(page.body, path);
+    }
+    Stop();
+  }
+
+  // Customer accounts off: the orders settings say nothing of it, while the
+  // waitlist's page still does. (The help tests check the linked guide.)
+  cfg.PublicURL = "http://192.168.0.10:8080";
+  cfg.LocalTLSAddr = ":8443";
+  st.establishments.UpdateSettings(est.ID, [](store::Settings& s) { s.CustomerAccountsEnabled = false; });
+  Start();
+  EXPECT_EQ(Do("GET", "/admin/configuracoes?aba=pedidos", std::string(kHTTPS) + Cookie(admin))
+                .body.find("data-secure-address-notice"),
+            std::string::npos);
+  EXPECT_NE(Do("GET", "/admin/fila", std::string(kHTTPS) + Cookie(admin)).body.find("data-secure-address-notice"),
+            std::string::npos);
 }
 
 TEST_F(PagesTest, LanguagesPageSavesTheOfferedLanguages) {

@@ -148,6 +148,7 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
       config::URLs urls = config.CurrentURLs();
       d.NetworkPublicURL = urls.Public;
       d.NetworkStaffURL = urls.Staff;
+      d.NetworkStaffLocalAuthority = urls.StaffLocalAuthority;
     } catch (const std::exception&) {
       // No address to show.
     }

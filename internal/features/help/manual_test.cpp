@@ -59,14 +59,16 @@ TEST(ManualContentTest, TopicsGuidesAndCrossReferences) {
     EXPECT_TRUE(embed::Find(std::string(kGuideFolder) + g.Slug + ".md")) << g.Slug;
   }
 
-  // Links between the documents name the files where they lie in the
-  // repository (so they also work on its pages), each one leads to a help
-  // page, and each fragment lands on a heading that exists.
+  // Links between the documents (every embedded guide, listed or not) name
+  // the files where they lie in the repository (so they also work on its
+  // pages), each one leads to a help page, and each fragment lands on a
+  // heading that exists.
   struct Doc {
     std::string name, path;
   };
   std::vector<Doc> docs = {{"MANUAL", kManualFile}};
-  for (const helpTopic& g : h.guides) docs.push_back({g.Slug, kGuideFolder + g.Slug + ".md"});
+  for (const std::string& g : h.guideSet) docs.push_back({g, kGuideFolder + g + ".md"});
+  EXPECT_TRUE(h.guideSet.count("ENDERECO-SEGURO"));
   const std::regex link(R"(\]\((?!/)([^)#:]*)(?:#([^)]*))?\))");
   for (const Doc& doc : docs) {
     const std::string text(*embed::Find(doc.path));
@@ -162,7 +164,7 @@ TEST_F(ManualPagesTest, TopicAndGuidePages) {
   };
   std::vector<std::string> paths;
   for (const helpTopic& t : helpContent().topics) paths.push_back(encoded("/admin/ajuda/" + t.Slug));
-  for (const helpTopic& g : helpContent().guides) paths.push_back("/admin/ajuda/" + g.Slug);
+  for (const std::string& g : helpContent().guideSet) paths.push_back("/admin/ajuda/" + g);
   EXPECT_EQ(paths[3], "/admin/ajuda/atendimento-no-sal%C3%A3o");
   for (const std::string& path : paths) {
     auto r = Do("GET", path, manager);

@@ -135,6 +135,9 @@ struct Data {
   bool SidebarCollapsed = false;
   std::string NetworkPublicURL;  // only for admins and managers
   std::string NetworkStaffURL;
+  // NetworkStaffURL, the secure address guests are sent to, is certified
+  // only by the installation's own authority (config::URLs).
+  bool NetworkStaffLocalAuthority = false;
   // The server's layout rules (they outlive every page) and the settings
   // document of the signed-in user's establishment (null when it does not
   // parse), for the side menu's conditions.

@@ -139,6 +139,7 @@ json PageContext(const Data& d, Layout layout, const LayoutTools& tools) {
   ctx["SidebarCollapsed"] = d.SidebarCollapsed;
   ctx["NetworkPublicURL"] = d.NetworkPublicURL;
   ctx["NetworkStaffURL"] = d.NetworkStaffURL;
+  ctx["NetworkStaffLocalAuthority"] = d.NetworkStaffLocalAuthority;
   ctx["RecoveryField"] = d.RecoveryField;
   ctx["RecoveryAction"] = d.RecoveryAction;
   if (d.User) {

@@ -86,7 +86,9 @@ async function until(cond) {
 }
 
 // The server, its folder and its log; stopped with SIGTERM at the end.
-async function startServer(logName = "server.log") {
+// `publicURL` replaces the plain loopback address as urls.api, and
+// `environment` adds settings (a flow that puts a proxy in front).
+async function startServer(logName = "server.log", { publicURL, environment = {} } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-browser-"));
   const apiPort = await freePort();
   let tlsPort = await freePort();
@@ -95,9 +97,9 @@ async function startServer(logName = "server.log") {
     execution: { action: "serve" },
     database: { path: path.join(work, "data", "corvanel.db") },
     ports: { api: apiPort, tls: tlsPort },
-    urls: { api: `http://127.0.0.1:${apiPort}`, staff: "" },
+    urls: { api: publicURL ?? `http://127.0.0.1:${apiPort}`, staff: "" },
     network: { host: "127.0.0.1" },
-    environment: { CORVANEL_LOG_LEVEL: "info", CORVANEL_LOG_FORMAT: "text" },
+    environment: { CORVANEL_LOG_LEVEL: "info", CORVANEL_LOG_FORMAT: "text", ...environment },
   };
   const opFile = path.join(work, "config.json");
   fs.writeFileSync(opFile, JSON.stringify(operation, null, 2), { mode: 0o600 });
@@ -126,6 +128,7 @@ async function startServer(logName = "server.log") {
 
   return {
     base,
+    apiPort,
     database: operation.database.path,
     secureBase: `https://127.0.0.1:${tlsPort}`,
     logFile,
@@ -148,9 +151,10 @@ async function startServer(logName = "server.log") {
 // context (its own cookies, storage, cache and permissions, like a new empty
 // profile) which costs a fraction of starting another browser. The HTTPS
 // listener's local CA is not known to it, so certificate errors are ignored.
-let browserStarted = null;
-function sharedBrowser() {
-  browserStarted ??= chromium.launch({
+// startBrowser(extra) starts another one with more command-line switches
+// (its caller closes it).
+function startBrowser(extra = []) {
+  return chromium.launch({
     executablePath: browserPath,
     headless: true,
     args: [
@@ -161,8 +165,13 @@ function sharedBrowser() {
       "--no-first-run",
       "--disable-gpu",
       "--disable-quic",
+      ...extra,
     ],
   });
+}
+let browserStarted = null;
+function sharedBrowser() {
+  browserStarted ??= startBrowser();
   return browserStarted;
 }
 
@@ -543,7 +552,23 @@ async function menuItemFlow(server) {
 // { name, run(server, harness) } returning its list of problems, and gets the
 // helpers above through the harness object. They run after the flows here, in
 // file-name order.
-const harness = { admin, outDir, launch, watch, check, expectPath, login, sqlite, addTable, bcryptHash, until };
+const harness = {
+  admin,
+  outDir,
+  launch,
+  watch,
+  check,
+  expectPath,
+  login,
+  sqlite,
+  addTable,
+  bcryptHash,
+  freePort,
+  startServer,
+  startBrowser,
+  setUp,
+  until,
+};
 const flowsDir = path.join(path.dirname(new URL(import.meta.url).pathname), "flows");
 const moreFlows = [];
 if (fs.existsSync(flowsDir)) {
@@ -582,9 +607,10 @@ const jobs = Math.max(0, Math.min(units.length, wanted));
 const seconds = (since) => `${((performance.now() - since) / 1000).toFixed(1)} s`;
 
 // The first visit's setup through the pages, for a server whose flows do not
-// begin with it: an establishment and its administrator.
-async function setUp(server) {
-  const { context, close } = await launch({});
+// begin with it: an establishment and its administrator. `open` gives the
+// browser context (launch by default).
+async function setUp(server, open = launch) {
+  const { context, close } = await open({});
   try {
     const page = await context.newPage();
     await page.goto(`${server.base}/`);

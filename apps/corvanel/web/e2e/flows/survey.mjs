@@ -11,11 +11,11 @@
 
 import path from "node:path";
 
-const token = "pesq" + "s".repeat(22);
+export const token = "pesq" + "s".repeat(22);
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 const text = async (locator) => ((await locator.textContent()) ?? "").replace(/\s+/g, " ").trim();
 
-async function seed(server, h) {
+export async function seed(server, h) {
   await h.sqlite(
     server,
     "UPDATE survey_settings SET survey_enabled = 1, game_mode = 'wheel', participation_rule = 'free' " +
@@ -27,7 +27,7 @@ async function seed(server, h) {
 }
 
 // Answers every seeded question and leaves a phone with consent.
-async function answer(page, number) {
+export async function answer(page, number) {
   const groups = page.locator("fieldset.survey-question");
   for (const i of [0, 1, 2]) await groups.nth(i).getByText("5 de 5", { exact: true }).click();
   await groups.nth(3).locator('input[value="9"]').check();
