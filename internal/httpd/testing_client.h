@@ -88,10 +88,15 @@ class RawClient {
     }
   }
 
+  // How long Read waits for the next bytes of an answer it expects. A
+  // sanitized server on a slow, loaded machine may take many seconds for a
+  // large answer; a passing test never waits this long.
+  static constexpr std::chrono::seconds kAnswerWait{120};
+
   // Reads one response; `head` when it answers a HEAD request (no body).
   Response Read(bool head = false) {
     Response r;
-    if (!FillUntil("\r\n\r\n")) throw std::runtime_error("no response header; got: " + buf_);
+    if (!FillUntil("\r\n\r\n", kAnswerWait)) throw std::runtime_error("no response header; got: " + buf_);
     auto end = buf_.find("\r\n\r\n");
     std::string head_text = buf_.substr(0, end);
     buf_.erase(0, end + 4);
@@ -113,22 +118,22 @@ class RawClient {
     if (EqualFold(r.header.Get("Transfer-Encoding"), "chunked")) {
       r.chunked = true;
       for (;;) {
-        if (!FillUntil("\r\n")) throw std::runtime_error("bad chunk");
+        if (!FillUntil("\r\n", kAnswerWait)) throw std::runtime_error("bad chunk");
         auto e = buf_.find("\r\n");
         std::size_t size = std::stoul(buf_.substr(0, e), nullptr, 16);
         buf_.erase(0, e + 2);
-        if (!Fill(size + 2)) throw std::runtime_error("short chunk");
+        if (!Fill(size + 2, kAnswerWait)) throw std::runtime_error("short chunk");
         r.body += buf_.substr(0, size);
         buf_.erase(0, size + 2);
         if (size == 0) break;
       }
     } else if (r.header.Has("Content-Length")) {
       std::size_t n = std::stoul(std::string(r.header.Get("Content-Length")));
-      if (!Fill(n)) throw std::runtime_error("short body");
+      if (!Fill(n, kAnswerWait)) throw std::runtime_error("short body");
       r.body = buf_.substr(0, n);
       buf_.erase(0, n);
     } else {
-      ClosedByPeer();
+      ClosedByPeer(kAnswerWait);
       r.body = std::move(buf_);
       buf_.clear();
     }

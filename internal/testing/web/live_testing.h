@@ -104,7 +104,7 @@ class sseClient {
  public:
   sseClient(const std::string& addr, const std::string& target, const std::string& headers = "") : c_(addr) {
     c_.Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n");
-    if (!c_.FillUntil("\r\n\r\n")) throw std::runtime_error("no response header");
+    if (!c_.FillUntil("\r\n\r\n", httpd::testing::RawClient::kAnswerWait)) throw std::runtime_error("no response header");
     std::string& buf = c_.Buffered();
     auto end = buf.find("\r\n\r\n");
     std::string head = buf.substr(0, end);

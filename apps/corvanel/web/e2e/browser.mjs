@@ -568,6 +568,7 @@ const harness = {
   startBrowser,
   setUp,
   until,
+  patience,
 };
 const flowsDir = path.join(path.dirname(new URL(import.meta.url).pathname), "flows");
 const moreFlows = [];

@@ -103,6 +103,7 @@ async function behindProxy(h, problems) {
   // Certificate errors are not ignored: only the proxy's key is trusted.
   const open = async (options) => {
     const context = await browser.newContext({ locale: "pt-BR", ...options });
+    context.setDefaultTimeout(h.patience);
     return { context, close: () => context.close() };
   };
   try {
