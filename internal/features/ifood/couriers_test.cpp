@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,11 @@ TEST_F(IFoodCourierRoutesTest, TheCourierConfirmsTheCustomersCodeWithIFood) {
     EXPECT_TRUE(Context().runtime->verifyAttempts.allow(ifoodOrder(1))) << "nor counts an attempt: " << i;
   }
   EXPECT_FALSE(Context().runtime->verifyAttempts.allow(ifoodOrder(1)));
-  EXPECT_EQ(logw.Text().find("1234"), std::string::npos) << "the code is never logged";
+  // The code as a number of its own: the log also holds ports and durations,
+  // whose digits may run through "1234" (a fake server on port 41234).
+  EXPECT_FALSE(std::regex_search(logw.Text(), std::regex("(^|[^0-9])1234([^0-9]|$)")))
+      << "the code is never logged:\n"
+      << logw.Text();
 }
 
 TEST_F(IFoodCourierRoutesTest, TheCodeRouteRefusesWhatItCannotCheck) {
