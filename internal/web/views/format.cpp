@@ -72,6 +72,12 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
 
 std::string Money(std::int64_t cents) { return i18n::Money("pt-BR", cents); }
 
+std::string MoneyUnbroken(std::int64_t cents) {
+  std::string text = Money(cents);
+  if (const std::size_t at = text.find(' '); at != std::string::npos) text.replace(at, 1, "\u00a0");
+  return text;
+}
+
 std::string PriceInput(std::int64_t cents) { return Money(cents).substr(3); }
 
 std::string Duration(std::optional<double> seconds) {
