@@ -79,6 +79,13 @@ std::int64_t TipCents(const WebOrder& w) {
 
 std::int64_t BalanceCents(const WebOrder& w) { return (bills::Sum(DueCents(w)) -= PaidCents(w)).Clamped(); }
 
+std::int64_t ChangeToBringCents(const WebOrder& w) {
+  if (w.PaymentMethod != "cash" || !w.ChangeForCents || !Open(w)) return 0;
+  const std::int64_t balance = BalanceCents(w);
+  if (balance <= 0 || *w.ChangeForCents <= balance) return 0;
+  return (bills::Sum(*w.ChangeForCents) -= balance).Clamped();
+}
+
 bool Erased(const WebOrder& w) { return w.ErasedAt.has_value(); }
 
 std::string WebOrderLabel(std::string_view channel, std::int64_t number) {

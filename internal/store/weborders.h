@@ -260,6 +260,11 @@ std::int64_t PaidCents(const WebOrder& w);
 std::int64_t TipCents(const WebOrder& w);
 // DueCents minus PaidCents; negative when more was paid than is due.
 std::int64_t BalanceCents(const WebOrder& w);
+// The change to take along for an open cash order whose customer asked for
+// change: ChangeForCents minus the balance, while something is still to be
+// paid and the amount asked for covers it; 0 otherwise (once the order ended
+// there is nothing to take along).
+std::int64_t ChangeToBringCents(const WebOrder& w);
 
 // The personal data was erased (ErasedAt is set).
 bool Erased(const WebOrder& w);

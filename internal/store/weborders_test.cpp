@@ -161,6 +161,40 @@ TEST(WebOrderAmounts, SumsPastTheMoneyLimitStayPastIt) {
   EXPECT_EQ(BalanceCents(w), -bills::OverLimitCents);
 }
 
+// The change a courier takes along: what the customer hands over minus what
+// is still to pay, for cash with change asked for only.
+TEST(WebOrderAmounts, ChangeToBring) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::int64_t> changeFor;
+    std::vector<BillPayment> payments;
+    std::int64_t change;
+    std::string kitchen = "ready";
+  };
+  // Items 14600 and a fee of 1500: 16100 due.
+  const std::vector<Case> cases = {
+      {"cash for 200,00 of 161,00", "cash", 20000, {}, 3900},
+      {"a partial payment lowers what is due", "cash", 20000, {Payment(6100, 0)}, 10000},
+      {"a voided payment does not", "cash", 20000, {Payment(6100, 0, true)}, 3900},
+      {"exact amount: no change", "cash", 16100, {}, 0},
+      {"less than due: no change", "cash", 10000, {}, 0},
+      {"no change asked for", "cash", nullopt, {}, 0},
+      {"paid in full", "cash", 20000, {Payment(16100, 0)}, 0},
+      {"card", "card", 20000, {}, 0},
+      {"pix", "pix", 20000, {}, 0},
+      {"delivered with money due: nothing to take along", "cash", 20000, {}, 0, "delivered"},
+  };
+  for (const Case& c : cases) {
+    WebOrder w = Accepted("delivery", Kitchen(c.kitchen, {{7300, 2, "ready"}}));
+    w.DeliveryFeeCents = 1500;
+    w.PaymentMethod = c.method;
+    w.ChangeForCents = c.changeFor;
+    w.Payments = c.payments;
+    EXPECT_EQ(ChangeToBringCents(w), c.change) << c.name;
+  }
+}
+
 TEST(WebOrderAmounts, Erased) {
   WebOrder w = Accepted("pickup", nullopt);
   EXPECT_FALSE(Erased(w));

@@ -84,9 +84,13 @@ void billPrint(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& 
   for (const store::BillPayment& p : bill.Payments) {
     if (p.VoidedAt) continue;
     const timezone::LocalTime lt = zone.ToLocal(p.ReceivedAt);
+    // The tip goes under its payment: a card charged for the bill and the
+    // tip together then matches the slip the guest signed. The amounts and
+    // "Pago" stay the bill's, tips apart.
     payments.push_back(json{{"Label", methodLabel(p.Method)},
                             {"Time", fmt::format("{:02d}:{:02d}", lt.Hour, lt.Minute)},
-                            {"Amount", money(p.AmountCents)}});
+                            {"Amount", money(p.AmountCents)},
+                            {"Tip", p.TipCents > 0 ? "+ gorjeta " + views::MoneyUnbroken(p.TipCents) : std::string()}});
   }
 
   json pix = nullptr;

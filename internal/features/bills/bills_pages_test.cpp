@@ -195,13 +195,21 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
   EXPECT_FALSE(Has(res.body, "Saldo a pagar"));
   EXPECT_FALSE(Has(res.body, "Pague com Pix"));
 
-  // A closed bill is a copy under its status, never with a Pix code.
+  // A closed bill is a copy under its status, never with a Pix code. A card
+  // charged for the bill and its tip shows the tip under the payment, so the
+  // copy matches the card slip; the amounts and "Pago" stay the bill's.
   store::BillView closed = Bill("Mesa 3", 1);
-  Pay(closed, w, 5000);
+  st.Areas().bills.AddBillPayment(casa.ID, closed.ID, {.Method = "credit", .AmountCents = 3000, .TipCents = 300},
+                                  w.user.ID, env::SystemNow());
+  Pay(closed, w, 2000);
   st.Areas().bills.CloseBill(casa.ID, closed.ID, w.user.ID, env::SystemNow());
   res = Get(w, "/painel/conta/" + std::to_string(closed.ID) + "/imprimir");
   EXPECT_TRUE(Has(res.body, "<h2>Conta fechada</h2>"));
   EXPECT_FALSE(Has(res.body, "Pague com Pix"));
+  EXPECT_TRUE(Has(res.body, "<br><small>+ gorjeta R$\u00a03,00</small></th><td>R$ 30,00</td>")) << res.body;
+  EXPECT_TRUE(Has(res.body, "Pago</th><td>R$ 50,00"));
+  EXPECT_EQ(res.body.find("gorjeta"), res.body.rfind("gorjeta")) << "the cash payment had no tip";
+  ExpectSound(res.body, "closed bill with a tip");
 
   // A service rate: its line and the total without it while applied; "não
   // incluída" and no such total once the charge is taken off.

@@ -202,7 +202,10 @@ void tableHubPage(const hubContext& c, httpd::ResponseWriter& w, httpd::Request&
                     {"eventsUrl", "/api/events"},
                     {"callsUrl", "/api/calls"},
                     {"user", ojson{{"id", u->ID}, {"name", u->Name}, {"role", u->Role}}},
-                    {"staffOrders", st.StaffOrdersEnabled}};
+                    {"staffOrders", st.StaffOrdersEnabled},
+                    // Without it a guest's order goes straight to the kitchen:
+                    // the hub offers no confirmation or refusal.
+                    {"requireConfirmation", st.OrdersRequireConfirmation}};
   c.core.render(w, r, 200, "waiter/tables", "Mesas",
                 nlohmann::json{{"Props", nlohmann::json::parse(props.dump())}, {"PropsJSON", views::VueProps(props)}});
 }

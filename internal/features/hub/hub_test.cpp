@@ -207,20 +207,32 @@ TEST_F(HubTest, PageCarriesTheIslandAndItsProperties) {
   EXPECT_NE(res.body.find("Carregando…"), std::string::npos);
   EXPECT_EQ(res.body.find("<script>"), std::string::npos);  // no inline script
 
-  const std::string marker = "data-vue=\"TableHub\" data-props=\"";
-  const auto at = res.body.find(marker) + marker.size();
-  std::string props = res.body.substr(at, res.body.find('"', at) - at);
-  for (auto p = props.find("&quot;"); p != std::string::npos; p = props.find("&quot;")) props.replace(p, 6, "\"");
-  for (auto p = props.find("&amp;"); p != std::string::npos; p = props.find("&amp;")) props.replace(p, 5, "&");
-  const ordered_json j = ordered_json::parse(props);
-  EXPECT_EQ(j, (ordered_json{{"tablesUrl", "/api/tables"},
-                             {"catalogUrl", "/api/staff/catalog"},
-                             {"ordersUrl", "/api/orders"},
-                             {"billsUrl", "/api/bills"},
-                             {"eventsUrl", "/api/events"},
-                             {"callsUrl", "/api/calls"},
-                             {"user", {{"id", waiter.user.ID}, {"name", waiter.user.Name}, {"role", "waiter"}}},
-                             {"staffOrders", false}}));
+  auto propsOf = [](const std::string& body) {
+    const std::string marker = "data-vue=\"TableHub\" data-props=\"";
+    const auto at = body.find(marker) + marker.size();
+    std::string props = body.substr(at, body.find('"', at) - at);
+    for (auto p = props.find("&quot;"); p != std::string::npos; p = props.find("&quot;")) props.replace(p, 6, "\"");
+    for (auto p = props.find("&amp;"); p != std::string::npos; p = props.find("&amp;")) props.replace(p, 5, "&");
+    return ordered_json::parse(props);
+  };
+  EXPECT_EQ(propsOf(res.body),
+            (ordered_json{{"tablesUrl", "/api/tables"},
+                          {"catalogUrl", "/api/staff/catalog"},
+                          {"ordersUrl", "/api/orders"},
+                          {"billsUrl", "/api/bills"},
+                          {"eventsUrl", "/api/events"},
+                          {"callsUrl", "/api/calls"},
+                          {"user", {{"id", waiter.user.ID}, {"name", waiter.user.Name}, {"role", "waiter"}}},
+                          {"staffOrders", false},
+                          {"requireConfirmation", false}}));
+
+  // Whether waiters confirm guests' orders: the hub offers confirming and
+  // refusing only then.
+  exec("UPDATE establishments SET settings_json = json_set(settings_json, '$.orders_require_confirmation', "
+       "json('true')) WHERE id = " + id(casa.ID));
+  res = Get(waiter, "/painel/mesas");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(propsOf(res.body)["requireConfirmation"], true);
 }
 
 TEST_F(HubTest, CouriersAndPlainHTTPAreRefused) {

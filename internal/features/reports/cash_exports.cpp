@@ -134,8 +134,12 @@ reports::Section cashReopensSection(const cashView& v) {
 
 // ---- The print page ----
 
-// A figure past the money limit is no real amount: it reads as such.
-std::string money(std::int64_t cents) { return bills::OverLimit(cents) ? "acima do limite" : views::Money(cents); }
+// A figure past the money limit is no real amount: it reads as such. On the
+// narrow roll a figure never breaks away from its "R$" (the small lines under
+// a method or a movement wrap).
+std::string money(std::int64_t cents) {
+  return bills::OverLimit(cents) ? "acima do limite" : views::MoneyUnbroken(cents);
+}
 
 std::string verdictText(const cashDifference& d) {
   if (bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";

@@ -492,6 +492,11 @@ TEST_F(CashExportsTest, AClosedShiftPrintsAndDownloads) {
   EXPECT_NE(page.body.find("Conferido por"), std::string::npos);
   EXPECT_NE(page.body.find("Reaberto 2 vezes"), std::string::npos);
   EXPECT_NE(page.body.find("Observação: tudo certo"), std::string::npos);
+  // On the narrow roll no figure breaks away from its "R$", in a column or in
+  // the small lines that wrap.
+  EXPECT_NE(page.body.find("<td>R$\u00a0100,00</td>"), std::string::npos);
+  EXPECT_NE(page.body.find("contas R$\u00a00,00 · gorjetas R$\u00a00,00"), std::string::npos);
+  EXPECT_EQ(page.body.find("R$ "), std::string::npos);
 
   auto narrow = Get(m, base + "/imprimir?largura=58");
   EXPECT_NE(narrow.body.find("@page{size:58mm "), std::string::npos);

@@ -1,6 +1,8 @@
 // The courier board: the deliveries out on the street. A courier opens it on
 // the phone as "Minhas entregas" and sees only his own dispatched deliveries
-// (customer's name, phone and address), his pending transfer notices and a
+// (customer's name, phone and address, and what to collect: the amount still
+// due, the payment method and the change to take along; he records no
+// payment, the board does), his pending transfer notices and a
 // private event stream that tells him, and only him, when something about
 // his deliveries changes; other staff open it as "Entregas em rota" with
 // every delivery that is out, following their ordinary event stream. When
@@ -56,7 +58,11 @@ ordered_json courInstant(const std::optional<store::Time>& t) {
   return t ? ordered_json(store::FormatTime(*t)) : ordered_json(nullptr);
 }
 
-// One delivery row of a web order.
+// One delivery row of a web order. Beside the customer and the address, what
+// the courier must collect: the method the customer chose and, while
+// something is still to pay, that amount (`toCollectCents`, as the iFood rows
+// carry it), the cash the customer said they will hand over and the change
+// to take along.
 ordered_json courRow(const store::WebOrder& w) {
   ordered_json address = nullptr;
   if (w.Mode == "delivery" && (!w.Street.empty() || !w.HouseNumber.empty())) {
@@ -66,13 +72,21 @@ ordered_json courRow(const store::WebOrder& w) {
                            {"district", w.District},
                            {"reference", w.Reference}};
   }
-  return ordered_json{{"id", w.ID},
-                      {"label", store::WebOrderLabel(w.Mode, store::Number(w))},
-                      {"name", w.Name},
-                      {"phone", w.Phone},
-                      {"phoneDisplay", phoneDisplay(w.Phone)},
-                      {"address", std::move(address)},
-                      {"dispatchedAt", courInstant(w.DispatchedAt)}};
+  ordered_json row{{"id", w.ID},
+                   {"label", store::WebOrderLabel(w.Mode, store::Number(w))},
+                   {"name", w.Name},
+                   {"phone", w.Phone},
+                   {"phoneDisplay", phoneDisplay(w.Phone)},
+                   {"address", std::move(address)},
+                   {"dispatchedAt", courInstant(w.DispatchedAt)},
+                   {"paymentMethod", w.PaymentMethod}};
+  const std::int64_t due = store::BalanceCents(w);
+  if (due > 0) {
+    row["toCollectCents"] = due;
+    if (w.PaymentMethod == "cash" && w.ChangeForCents) row["changeForCents"] = *w.ChangeForCents;
+    if (const std::int64_t change = store::ChangeToBringCents(w); change > 0) row["changeCents"] = change;
+  }
+  return row;
 }
 
 // The dispatch instant of a row, when it has one that reads as an instant.

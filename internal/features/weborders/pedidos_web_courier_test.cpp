@@ -85,12 +85,14 @@ class WebOrderCourierTest : public testing::liveServerTest {
 
   // A delivery for `phone`, ready in the kitchen and dispatched with the
   // courier at `at`.
-  store::WebOrder Dispatched(const Login& courier, const std::string& phone, store::Time at = kCourT0) {
+  store::WebOrder Dispatched(const Login& courier, const std::string& phone, store::Time at = kCourT0,
+                             const std::string& method = "cash", std::optional<std::int64_t> changeFor = std::nullopt) {
     store::WebOrderInput in{.Mode = "delivery",
                             .Lines = {{.ItemID = pastel, .Quantity = 1, .Name = "Pastel", .UnitPriceCents = 500}},
                             .SubtotalCents = 500,
                             .DeliveryFeeCents = 600,
-                            .PaymentMethod = "cash",
+                            .PaymentMethod = method,
+                            .ChangeForCents = changeFor,
                             .District = "Centro",
                             .Name = "Bia Lima",
                             .Phone = phone,
@@ -181,6 +183,57 @@ TEST_F(WebOrderCourierTest, ACourierSeesHisOwnDeliveriesAndStaffSeeThemAll) {
   // The rest of the web-order API stays closed to couriers.
   EXPECT_EQ(Staff(caio, "GET", "/api/pedidos-web/" + std::to_string(mine.ID) + "/historico-entregadores").status, 403);
   EXPECT_EQ(Staff(caio, "GET", "/api/pedidos-web/" + std::to_string(mine.ID) + "/pix").status, 403);
+}
+
+// What the courier must collect: the amount still due with the method the
+// customer chose, and for cash the amount handed over and the change to take
+// along; nothing to collect once the board recorded the payment.
+TEST_F(WebOrderCourierTest, ARowSaysWhatToCollect) {
+  Serve();
+  // Pastel 5,00 and a fee of 6,00: 11,00 due.
+  const store::WebOrder cash = Dispatched(caio, "11987654321", kCourT0, "cash", 2000);
+  const store::WebOrder exact = Dispatched(caio, "11987654322", kCourT0 + 1min, "cash");
+  const store::WebOrder card = Dispatched(caio, "11987654323", kCourT0 + 2min, "card");
+  const store::WebOrder paid = Dispatched(caio, "11987654324", kCourT0 + 3min, "pix");
+  st.webOrders.AddWebOrderPayment(casa.ID, paid.ID, store::BillPaymentInput{.Method = "pix", .AmountCents = 1100},
+                                  manager.user.ID, kCourT0 + 4min);
+
+  struct Want {
+    const char* name;
+    std::int64_t id;
+    const char* method;
+    std::optional<std::int64_t> toCollect, changeFor, change;
+  };
+  const std::vector<Want> wants = {
+      {"cash with change for 20,00", cash.ID, "cash", 1100, 2000, 900},
+      {"cash without change", exact.ID, "cash", 1100, std::nullopt, std::nullopt},
+      {"card on delivery", card.ID, "card", 1100, std::nullopt, std::nullopt},
+      {"paid by Pix", paid.ID, "pix", std::nullopt, std::nullopt, std::nullopt},
+  };
+  const auto res = Staff(caio, "GET", "/api/pedidos-web/entregas");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json rows = json::parse(res.body)["orders"];
+  ASSERT_EQ(rows.size(), wants.size()) << rows;
+  auto optional = [](const json& row, const char* key) {
+    return row.contains(key) ? std::optional<std::int64_t>(row[key].get<std::int64_t>()) : std::nullopt;
+  };
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const Want& w = wants[i];
+    const json& row = rows[i];
+    EXPECT_EQ(row["id"], w.id) << w.name;
+    EXPECT_EQ(row["paymentMethod"], w.method) << w.name;
+    EXPECT_EQ(optional(row, "toCollectCents"), w.toCollect) << w.name;
+    EXPECT_EQ(optional(row, "changeForCents"), w.changeFor) << w.name;
+    EXPECT_EQ(optional(row, "changeCents"), w.change) << w.name;
+  }
+
+  // Part of the cash taken at the counter: the courier collects the rest and
+  // takes more change.
+  st.webOrders.AddWebOrderPayment(casa.ID, cash.ID, store::BillPaymentInput{.Method = "pix", .AmountCents = 600},
+                                  manager.user.ID, kCourT0 + 5min);
+  const json row = json::parse(Staff(caio, "GET", "/api/pedidos-web/entregas").body)["orders"][0];
+  EXPECT_EQ(row["toCollectCents"], 500);
+  EXPECT_EQ(row["changeCents"], 1500);
 }
 
 TEST_F(WebOrderCourierTest, IFoodRowsJoinByDispatchTimeAndUndatedRowsKeepTheirPlace) {

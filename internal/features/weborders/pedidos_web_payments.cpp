@@ -198,7 +198,15 @@ json payReceiptView(const store::WebOrder& order, const ordered_json& staff) {
   std::string payment;
   if (order.PaymentMethod == "cash") {
     payment = "dinheiro";
-    if (order.ChangeForCents) payment += " (troco para " + views::Money(*order.ChangeForCents) + ")";
+    if (order.ChangeForCents) {
+      // What the customer hands over, and the change to take along for what
+      // is still to pay.
+      payment += " (troco para " + views::MoneyUnbroken(*order.ChangeForCents);
+      if (const std::int64_t change = store::ChangeToBringCents(order); change > 0) {
+        payment += "; levar troco de " + views::MoneyUnbroken(change);
+      }
+      payment += ")";
+    }
   } else if (order.PaymentMethod == "card") {
     payment = delivery ? "cartão na entrega" : "cartão na retirada";
   } else if (order.PaymentMethod == "pix") {

@@ -84,11 +84,13 @@ class WebOrderPaymentsTest : public testing::liveServerTest {
 
   // An accepted web order of `lines` lines of 2 pastéis (2000 cents for
   // 2 lines), 600 of delivery fee for a delivery.
-  store::WebOrder Accepted(const std::string& mode, const std::string& method, int lines = 2) {
+  store::WebOrder Accepted(const std::string& mode, const std::string& method, int lines = 2,
+                           std::optional<std::int64_t> changeFor = std::nullopt) {
     store::WebOrderInput in{.Mode = mode,
                             .SubtotalCents = 1000 * lines,
                             .DeliveryFeeCents = mode == "delivery" ? 600 : 0,
                             .PaymentMethod = method,
+                            .ChangeForCents = changeFor,
                             .PrepMinutes = 25,
                             .Name = "Bia Lima",
                             .Phone = "11987654321",
@@ -382,6 +384,29 @@ TEST_F(WebOrderPaymentsTest, ReceiptSizesThePageForTheRollAndTheOrder) {
   bad = Staff(waiter, "GET", "/painel/pedidos-web/999999/imprimir");
   EXPECT_EQ(bad.status, 404);
   EXPECT_EQ(bad.body, "404 page not found\n");
+}
+
+// The payment line of a cash order tells the change to take along: what the
+// customer hands over minus what is still to pay, gone once nothing is. The
+// line wraps on the roll, so no figure breaks away from its "R$".
+TEST_F(WebOrderPaymentsTest, ReceiptTellsTheChangeToTakeAlong) {
+  const store::WebOrder w = Accepted("delivery", "cash", 2, 5000);  // 20,00 + 6,00 of fee
+  const std::string path = "/painel/pedidos-web/" + std::to_string(w.ID) + "/imprimir";
+  struct Step {
+    const char* name;
+    std::int64_t pay;  // paid before printing
+    const char* line;
+  } steps[] = {
+      {"nothing paid", 0, "Pagamento: dinheiro (troco para R$\u00a050,00; levar troco de R$\u00a024,00)"},
+      {"10,00 paid at the counter", 1000, "Pagamento: dinheiro (troco para R$\u00a050,00; levar troco de R$\u00a034,00)"},
+      {"paid in full", 1600, "Pagamento: dinheiro (troco para R$\u00a050,00)<"},
+  };
+  for (const Step& step : steps) {
+    if (step.pay) ASSERT_EQ(Pay(w.ID, {{"method", "pix"}, {"amountCents", step.pay}, {"tipCents", 0}}).status, 200);
+    const auto res = Staff(waiter, "GET", path);
+    ASSERT_EQ(res.status, 200) << step.name;
+    EXPECT_NE(res.body.find(step.line), std::string::npos) << step.name << "\n" << res.body;
+  }
 }
 
 }  // namespace

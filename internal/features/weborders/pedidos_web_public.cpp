@@ -153,14 +153,27 @@ ordered_json quoteLineJSON(const webQuoteLine& l) {
 
 // ---- The public menu's hooks ----
 
+// Whether the menu may send a bag to the checkout now: web ordering is open
+// and the checkout is reachable over HTTPS.
+bool webOrderingOffered(const webContext& c, const httpd::Request& r, const weborders::Availability& a) {
+  return a.Open && (devOrSecure(c, r) || !c.core.Config().SecureBaseURL().empty());
+}
+
+// The one-line notice of web ordering in the page's language while it is not
+// open: "Pedidos pela web: " and the availability's message in Portuguese.
+std::string webClosedNotice(const weborders::Availability& a, const std::string& lang) {
+  if (lang == "pt-BR" && !a.Message.empty()) return "Pedidos pela web: " + a.Message;
+  return i18n::T(lang, "web.notice.closed");
+}
+
 menuCheckoutAnswer webMenuOrdering(const webContext& c, httpd::Request& r, const store::Establishment& e,
                                    const store::Settings& settings) {
-  if (!weborders::Check(c.now(), settings).Open) return {};
-  if (!devOrSecure(c, r) && c.core.Config().SecureBaseURL().empty()) return {};
+  if (!webOrderingOffered(c, r, weborders::Check(c.now(), settings))) return {};
   auto props =
       std::make_shared<ordered_json>(ordered_json{{"checkoutUrl", "/pedido/" + e.Slug},
                                                   {"cartKey", cartKey(e.Slug)},
-                                                  {"cartReceiptUrl", "/api/public/cardapio/" + e.Slug + "/sacola"}});
+                                                  {"cartReceiptUrl", "/api/public/cardapio/" + e.Slug + "/sacola"},
+                                                  {"orderingUrl", "/api/public/cardapio/" + e.Slug + "/pedidos-web"}});
   return menuCheckoutAnswer{.props = std::move(props), .open = true};
 }
 
@@ -170,10 +183,7 @@ std::vector<std::string> webMenuNotices(const webContext& c, httpd::Request& r, 
   const weborders::Availability a = weborders::Check(c.now(), settings);
   if (a.Reason == "disabled" || a.Reason == "no_modes") return {};
   const std::string lang = publicLang(r, settings);
-  if (!a.Open) {
-    if (lang == "pt-BR") return {"Pedidos pela web: " + a.Message};
-    return {i18n::T(lang, "web.notice.closed")};
-  }
+  if (!a.Open) return {webClosedNotice(a, lang)};
   if (!devOrSecure(c, r) && c.core.Config().SecureBaseURL().empty()) return {i18n::T(lang, "web.notice.https")};
   std::string_view modesKey = "web.notice.mode_pickup";
   if (a.Modes.size() == 2) {
@@ -258,6 +268,21 @@ void webCartReceipts(const webContext& c, httpd::ResponseWriter& w, httpd::Reque
   }
   const store::Establishment e = webEstablishment(c, r);
   jsonResponse(w, 200, ordered_json{{"confirmed", c.webOrders.ConfirmedWebCartLines(e.ID, ids)}});
+}
+
+// GET /api/public/cardapio/{slug}/pedidos-web: whether a menu page opened
+// earlier may still send its bag to the checkout (staff may have paused web
+// ordering, or its hours ended, meanwhile), with the notice to show when it
+// may not. Served on the plain address too: it carries nobody's data.
+void webOrderingState(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  if (!c.trackLimiter.allow(c.core.clientIP(r))) return webLimited(w);
+  const store::Establishment e = webEstablishment(c, r);
+  const store::Settings settings = c.establishments.Settings(e.ID);
+  const weborders::Availability a = weborders::Check(c.now(), settings);
+  const bool open = settings.WebOrdersEnabled && webOrderingOffered(c, r, a);
+  const std::string notice = open ? std::string() : webClosedNotice(a, publicLang(r, settings));
+  jsonResponse(w, 200, ordered_json{{"open", open}, {"notice", notice}});
 }
 
 // POST /api/public/pedido/{slug}/cotacao: the bag priced.
@@ -725,6 +750,7 @@ void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable
   r.Page("public/pedido_web_acompanhar");
   r.Route("GET", "/pedido/{slug}", AccessPublic, handlerOf(c, webCheckoutPage, errors));
   r.Route("POST", "/api/public/cardapio/{slug}/sacola", AccessPublic, handlerOf(c, webCartReceipts, errors));
+  r.Route("GET", "/api/public/cardapio/{slug}/pedidos-web", AccessPublic, handlerOf(c, webOrderingState, errors));
   r.Route("GET", "/pedido/{slug}/acompanhar", AccessPublic, handlerOf(c, webTrackPage, errors));
   r.Route("POST", "/api/public/pedido/{slug}/cotacao", AccessPublic, handlerOf(c, webQuote, errors));
   r.Route("POST", "/api/public/pedido/{slug}", AccessPublic,

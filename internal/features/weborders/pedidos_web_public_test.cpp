@@ -369,6 +369,7 @@ TEST_F(WebOrderPublicTest, MenuOffersOrderingAndOneNoticeOnlyWhereTheCustomerCan
     EXPECT_EQ(props["checkoutUrl"], "/pedido/casa") << c.name;
     EXPECT_EQ(props["cartKey"], "corvanel-cart:web:casa") << c.name;
     EXPECT_EQ(props["cartReceiptUrl"], "/api/public/cardapio/casa/sacola") << c.name;
+    EXPECT_EQ(props["orderingUrl"], "/api/public/cardapio/casa/pedidos-web") << c.name;
   }
 
   // The table's menu is for ordering at the table: no web-order notice.
@@ -380,6 +381,41 @@ TEST_F(WebOrderPublicTest, MenuOffersOrderingAndOneNoticeOnlyWhereTheCustomerCan
   for (const std::string& notice : pubNotices(res.body)) {
     EXPECT_EQ(notice.find("pela web"), std::string::npos) << notice;
   }
+}
+
+// A menu opened while web ordering was open asks again whether it still is:
+// a pause (or the end of the hours) made meanwhile reaches it before the
+// checkout, with the notice the menu would show now.
+TEST_F(WebOrderPublicTest, AnOpenMenuLearnsOfAPauseMadeAfterItOpened) {
+  Serve();
+  struct Case {
+    std::string name;
+    json settings;
+    bool open;
+    std::string notice;
+  } cases[] = {
+      {"open", json::object(), true, ""},
+      {"paused",
+       {{"web_orders_paused", true}, {"web_orders_pause_message", "Voltamos às 18h."}},
+       false,
+       "Pedidos pela web: Voltamos às 18h."},
+      {"resumed", json::object(), true, ""},
+      {"switched off",
+       {{"web_orders_enabled", false}},
+       false,
+       "Pedidos pela web: O restaurante não está recebendo pedidos pela web."},
+  };
+  for (const Case& c : cases) {
+    Configure(c.settings);
+    const auto res = Do("GET", "/api/public/cardapio/casa/pedidos-web", FreshAddress());
+    ASSERT_EQ(res.status, 200) << c.name << res.body;
+    EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << c.name;
+    const json got = json::parse(res.body);
+    EXPECT_EQ(got["open"], c.open) << c.name;
+    EXPECT_EQ(got["notice"], c.notice) << c.name;
+  }
+  const auto missing = Do("GET", "/api/public/cardapio/nada/pedidos-web", FreshAddress());
+  EXPECT_EQ(missing.status, 404);
 }
 
 // ---- Checkout page ----

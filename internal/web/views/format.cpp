@@ -34,6 +34,12 @@ int Digits(std::string_view s, std::size_t at, std::size_t n) {
 
 std::string Money(std::int64_t cents) { return i18n::Money("pt-BR", cents); }
 
+std::string MoneyUnbroken(std::int64_t cents) {
+  std::string text = Money(cents);
+  if (const std::size_t at = text.find(' '); at != std::string::npos) text.replace(at, 1, "\u00a0");
+  return text;
+}
+
 std::string PriceInput(std::int64_t cents) { return Money(cents).substr(3); }
 
 std::string Duration(std::optional<double> seconds) {

@@ -20,6 +20,9 @@ using Time = std::chrono::system_clock::time_point;
 
 // "R$ 1.234,56", "R$ -0,05".
 std::string Money(std::int64_t cents);
+// Money with a no-break space (U+00A0) after "R$", for running text on narrow
+// paper: the figure never breaks away from its "R$".
+std::string MoneyUnbroken(std::int64_t cents);
 // Money without "R$ ": "1.234,56", for form fields.
 std::string PriceInput(std::int64_t cents);
 // The report duration text of the seconds ("2 min 5 s"), or "—" when absent.

@@ -27,6 +27,10 @@ TEST(Format, MoneyAndPrices) {
   for (const auto& c : cases) {
     EXPECT_EQ(Money(c.cents), c.money);
     EXPECT_EQ(PriceInput(c.cents), c.input);
+    // The unbroken form: the same text with a no-break space after "R$".
+    std::string unbroken = c.money;
+    unbroken.replace(2, 1, "\u00a0");
+    EXPECT_EQ(MoneyUnbroken(c.cents), unbroken);
   }
 }
 

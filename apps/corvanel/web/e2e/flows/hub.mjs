@@ -4,6 +4,10 @@
 // "Entregar" delivers it and it leaves the list. A dish that sells out while
 // it sits in the cart is refused with the API's text, marked, and the cart
 // is kept. With staff orders switched off no new order can be started.
+// A guest's order from the table's menu, on an establishment that does not
+// ask waiters to confirm, went to the kitchen as placed: the hub shows it
+// waiting for the kitchen with no Confirmar or Recusar; once confirmation is
+// asked of waiters, the same kind of order waits for it with both.
 //
 // The kitchen's part (readying the lines) goes through the kitchen display's
 // API, from a display signed in with the room PIN.
@@ -11,6 +15,8 @@
 import path from "node:path";
 
 const waiter = { name: "Bruno Lima", email: "bruno.hub@example.com", password: "senha-garcom-123" };
+// The dish guests order from the table's menu.
+const guestDish = 9301;
 
 async function loginAs(page, server, h, who) {
   await page.goto(`${server.base}/login`);
@@ -28,6 +34,25 @@ async function openTable(page, server, label) {
   await button.waitFor();
   await button.click();
   await page.locator(".hub-table-view h2", { hasText: `Mesa ${label}` }).waitFor();
+}
+
+// The guest orders `dish` (no choices) from the table's menu page.
+async function guestOrder(server, h, token, dish, problems) {
+  const guest = await h.launch({});
+  try {
+    const page = await guest.context.newPage();
+    h.watch(page, problems);
+    await page.goto(`${server.base}/m/${token}/cardapio`);
+    await page.locator(".menu-order-island").waitFor({ state: "attached" });
+    await page.click(`[data-order-add="${dish}"]`);
+    await page.locator("[data-order-confirm]").click();
+    await page.locator("[data-order-sheet]").waitFor({ state: "detached" });
+    await page.click("[data-order-bar]");
+    await page.locator("[data-order-review] [data-order-send]").click();
+    await page.locator("[data-order-sent]").waitFor({ timeout: 15_000 });
+  } finally {
+    await guest.close();
+  }
 }
 
 async function addToCart(page, dish, variation) {
@@ -57,12 +82,14 @@ export default {
         "  SELECT 1, id, 'Risoto', 4200, 0 FROM menu_categories WHERE establishment_id = 1 AND name = 'Pratos da casa';" +
         "INSERT INTO menu_items (establishment_id, category_id, name, price_cents, stock_qty, sort_order) " +
         "  SELECT 1, id, 'Pudim', 1500, 5, 1 FROM menu_categories WHERE establishment_id = 1 AND name = 'Pratos da casa';" +
+        `INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents, sort_order) ` +
+        `  SELECT ${guestDish}, 1, id, 'Suco de caju', 900, 2 FROM menu_categories WHERE establishment_id = 1 AND name = 'Pratos da casa';` +
         "INSERT INTO menu_item_options (item_id, group_name, name, price_delta_cents, kind, position) " +
         "  SELECT id, 'Tamanho', 'Pequeno', 0, 'variation', 0 FROM menu_items WHERE name = 'Risoto';" +
         "INSERT INTO menu_item_options (item_id, group_name, name, price_delta_cents, kind, position) " +
         "  SELECT id, 'Tamanho', 'Grande', 1000, 'variation', 1 FROM menu_items WHERE name = 'Risoto';",
     );
-    await h.addTable(server, "10", "h");
+    const tableTen = await h.addTable(server, "10", "h");
     await h.addTable(server, "2", "i");
     await h.addTable(server, "A1", "j");
 
@@ -144,6 +171,38 @@ export default {
       );
       await openTable(page, server, "2");
       h.check(!(await page.getByRole("button", { name: "Novo pedido" }).count()), "a new order can be started with staff orders off");
+
+      // A guest's order where waiters confirm nothing: it is in the kitchen
+      // as placed, so the hub offers no confirmation or refusal, only a
+      // cancellation with a reason.
+      const confirmation = (on) =>
+        h.sqlite(
+          server,
+          `UPDATE establishments SET settings_json = json_set(settings_json, '$.orders_enabled', json('true'), ` +
+            `'$.orders_require_confirmation', json('${on}')) WHERE id = 1;`,
+        );
+      await confirmation(false);
+      await guestOrder(server, h, tableTen, guestDish, problems);
+      await openTable(page, server, "10");
+      const guestCard = page.locator(".hub-order", { hasText: "Suco de caju" });
+      await guestCard.locator(".hub-order-status", { hasText: "Aguardando a cozinha" }).waitFor({ timeout: 15_000 });
+      const buttons = async () => (await guestCard.locator(".hub-order-actions button").allTextContents()).map((t) => t.trim());
+      h.check((await buttons()).join("|") === "Cancelar|Prioridade", `the guest's order offers ${JSON.stringify(await buttons())}`);
+      await page.screenshot({ path: path.join(h.outDir, "table-hub-guest-order.png"), fullPage: true });
+
+      // Where waiters confirm guests' orders, the order waits for it.
+      await confirmation(true);
+      await openTable(page, server, "10");
+      await guestCard.locator(".hub-order-status", { hasText: "Aguardando confirmação" }).waitFor({ timeout: 15_000 });
+      h.check(
+        (await buttons()).join("|") === "Confirmar|Recusar|Cancelar|Prioridade",
+        `the unconfirmed order offers ${JSON.stringify(await buttons())}`,
+      );
+      await page.screenshot({ path: path.join(h.outDir, "table-hub-unconfirmed.png"), fullPage: true });
+      await guestCard.getByRole("button", { name: "Confirmar" }).click();
+      await guestCard.locator(".hub-order-status", { hasText: "Aguardando a cozinha" }).waitFor({ timeout: 15_000 });
+      h.check((await buttons()).join("|") === "Cancelar|Prioridade", `the confirmed order offers ${JSON.stringify(await buttons())}`);
+      await confirmation(false);
     } finally {
       await staff.close();
     }

@@ -129,8 +129,14 @@ async function pickupBoard(server, h, problems) {
     await board.locator(".pk-tv-grid").waitFor();
     h.check((await text(board.locator(".pk-tv-caption"))) === "Retirada de pedidos", "the TV's caption");
     h.check((await text(board.locator(".pk-tv-voice"))) === "Voz ligada", "the voice switch is not on");
+    // One sound control in the header: the sound switch, asking for the tap
+    // while the browser keeps audio locked.
+    const soundControls = async () => (await board.locator(".tv-header .tv-sound, .tv-header .pk-tv-sound").allTextContents()).map((t) => t.trim());
+    h.check((await soundControls()).join("|") === "Ativar som", `the TV's sound controls: ${JSON.stringify(await soundControls())}`);
     // One tap lets the screen sound and speak.
     await board.locator(".pk-tv-caption").click();
+    await board.locator(".pk-tv-sound", { hasText: "Som ligado" }).waitFor({ timeout: 5_000 });
+    h.check((await soundControls()).join("|") === "Som ligado", `the TV's sound controls after the tap: ${JSON.stringify(await soundControls())}`);
 
     const page = await mobile.context.newPage();
     h.watch(page, problems);

@@ -10,8 +10,10 @@
 // send shows the new total, and the second send goes through. On the plain
 // address the checkout hands the bag over to the HTTPS page, whose address
 // then loses the fragment while its bag holds the lines; once that order is
-// sent, the plain menu's bag drops the lines too. Without scripts the
-// checkout shows its notice.
+// sent, the plain menu's bag drops the lines too. A pause made while the
+// menu is open stops the bag on the menu, with the pause's message, instead
+// of at the checkout, and the menu takes the bag again once ordering
+// resumes. Without scripts the checkout shows its notice.
 
 import path from "node:path";
 
@@ -346,6 +348,56 @@ async function handOver(server, h, problems) {
 }
 
 // Without scripts the checkout says what it needs.
+// Staff pause web ordering while the guest has the menu open: "Continuar"
+// keeps the bag on the menu with the pause's message and the notice stays
+// in view; when ordering resumes and the guest comes back to the page, the
+// bag goes on to the checkout.
+async function pausedWhileBrowsing(server, h, problems) {
+  const { context, close } = await h.launch(phone);
+  const pause = (on) =>
+    h.sqlite(
+      server,
+      `UPDATE establishments SET settings_json = json_set(settings_json, '$.web_orders_paused', json('${on}'), ` +
+        `'$.web_orders_pause_message', 'Cozinha cheia, voltamos em 20 minutos.') WHERE id = ${est};`,
+    );
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    await page.goto(`${server.secureBase}/cardapio/${slug}`);
+    await page.locator(".menu-order-island").waitFor({ state: "attached" });
+    await page.click(`[data-order-add="${ids.pastel}"]`);
+    await page.locator("[data-order-confirm]").click();
+    await page.locator("[data-order-sheet]").waitFor({ state: "detached" });
+    await pause(true);
+    await page.click("[data-order-bar]");
+    await page.locator("[data-order-review] [data-order-send]").click();
+    const message = page.locator("[data-order-review] [data-order-message]");
+    await message.waitFor({ timeout: 10_000 });
+    h.check(
+      (await text(message)) === "Pedidos pela web: Cozinha cheia, voltamos em 20 minutos.",
+      `the paused menu says ${JSON.stringify(await text(message))}`,
+    );
+    h.check(new URL(page.url()).pathname === `/cardapio/${slug}`, `the bag left for ${page.url()}`);
+    h.check(await page.locator("[data-order-review] [data-order-send]").isDisabled(), "Continuar is still offered while paused");
+    await page.keyboard.press("Escape");
+    const banner = page.locator(".web-ordering-closed[data-ordering-closed]");
+    await banner.waitFor({ timeout: 5_000 });
+    h.check((await text(banner)) === "Pedidos pela web: Cozinha cheia, voltamos em 20 minutos.", `banner: ${await text(banner)}`);
+    await page.screenshot({ path: path.join(h.outDir, "web-menu-paused.png") });
+
+    // Resumed: the guest comes back to the page and the bag goes on.
+    await pause(false);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await banner.waitFor({ state: "detached", timeout: 10_000 });
+    await page.click("[data-order-bar]");
+    await Promise.all([page.waitForNavigation(), page.locator("[data-order-review] [data-order-send]").click()]);
+    await priced(page, server, h);
+  } finally {
+    await pause(false);
+    await close();
+  }
+}
+
 async function withoutScripts(server, h, problems) {
   const { context, close } = await h.launch({ ...phone, javaScriptEnabled: false });
   try {
@@ -370,6 +422,7 @@ export default {
     await readyRings(server, h, problems);
     await priceChanged(server, h, problems);
     await handOver(server, h, problems);
+    await pausedWhileBrowsing(server, h, problems);
     await withoutScripts(server, h, problems);
     // The refusal the flow provokes on purpose.
     const wanted = [

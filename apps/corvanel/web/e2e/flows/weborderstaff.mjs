@@ -4,9 +4,13 @@
 // puts its kitchen order on /api/orders. Once the kitchen display marks it
 // ready, the manager sends it out with courier A, whose phone lists it
 // without a reload; the manager then hands it to courier B, whose phone says
-// "Pedido transferido para você" while A's list empties. B marks it
-// delivered, the manager's board follows, a cash payment with change shows
-// the change, and the receipt renders on 80 mm paper. Couriers sign in at
+// "Pedido transferido para você" while A's list empties. Each courier's
+// phone says what to collect: the amount, the cash the customer hands over
+// and the change to take along. B marks it delivered with the money still
+// to record: the manager's board shows the debt apart, with B's name (the
+// 80 mm receipt printed while the order was on the road told the change to
+// take); a cash payment with change then settles it, and the receipt renders
+// on 80 mm paper. Couriers sign in at
 // /login and open "/" onto their deliveries.
 
 import { spawn } from "node:child_process";
@@ -254,7 +258,25 @@ export default {
       h.check((await text(row.locator(".wc-name"))) === "Clara Nunes", "courier A's row lacks the customer's name");
       h.check((await text(row.locator(".wc-phone"))) === "(81) 98888-7777", `courier A's phone: ${await text(row.locator(".wc-phone"))}`);
       h.check(/Rua do Porto, 45/.test(await text(row.locator(".wc-address"))), "courier A's row lacks the address");
+      // What to collect: R$ 25,00 in cash, the customer hands over R$ 50,00.
+      const collect = [".wc-collect-amount", ".wc-collect-method", ".wc-collect-change"];
+      const collected = [];
+      for (const sel of collect) collected.push(await text(row.locator(sel)));
+      h.check(
+        collected.join(" | ") === "Cobrar R$ 25,00 | Dinheiro · troco para R$ 50,00 | Levar troco: R$ 25,00",
+        `courier A's row says ${JSON.stringify(collected)}`,
+      );
       await a.screenshot({ path: path.join(h.outDir, "web-courier-a.png"), fullPage: true });
+      // The receipt printed for the road tells the change to take along too.
+      const slip = await staff.context.newPage();
+      h.watch(slip, problems);
+      await slip.goto(`${server.secureBase}/painel/pedidos-web/${id}/imprimir?largura=80`);
+      const slipText = await text(slip.locator("article.web-order-print"));
+      h.check(
+        slipText.includes("Pagamento: dinheiro (troco para R$ 50,00; levar troco de R$ 25,00)"),
+        `the receipt lacks the change to take: ${slipText}`,
+      );
+      await slip.close();
       console.log(`weborderstaff: courier A listed the order ${seconds} s after the dispatch`);
 
       // Handed to courier B: B is told, A's list empties.
@@ -268,10 +290,19 @@ export default {
       });
       await b.screenshot({ path: path.join(h.outDir, "web-courier-b.png"), fullPage: true });
 
-      // B delivers; the manager's board follows.
+      // B delivers with the money not yet recorded: his phone tells him to
+      // settle it; the manager's board shows the debt apart, naming him.
+      await shown(b.locator(`.wc-order[data-id="${id}"] .wc-collect-change`, { hasText: "Levar troco: R$ 25,00" }), "courier B's row lacks the change to take");
       await b.locator(`.wc-order[data-id="${id}"] .wc-deliver`).click();
       await b.locator(`.wc-order[data-id="${id}"]`).waitFor({ state: "detached" });
-      await shown(board.locator(`.wo-order.is-delivered[data-id="${id}"]`), "the manager's board did not show the delivery");
+      await shown(b.locator(".wc-flash", { hasText: "entregue. Acerte R$ 25,00 com o caixa." }), "courier B was not told to settle the money");
+      await shown(board.locator(`.wo-due .wo-order.is-delivered[data-id="${id}"]`), "the manager's board did not show the unpaid delivery apart");
+      const debt = await text(board.locator(`.wo-order[data-id="${id}"] .wo-debt`));
+      h.check(
+        debt === `Entregue sem pagamento registrado: receber R$ 25,00 com ${people.courierB.name}.`,
+        `the board's debt line reads ${JSON.stringify(debt)}`,
+      );
+      await board.screenshot({ path: path.join(h.outDir, "web-orders-board-due.png"), fullPage: true });
 
       // Cash of R$ 25,00 paid with R$ 50,00: R$ 25,00 of change.
       const delivered = board.locator(`.wo-order[data-id="${id}"]`);
@@ -284,6 +315,9 @@ export default {
       await shown(delivered.locator(".wo-change", { hasText: "Troco: R$ 25,00" }), "no change shown after the cash payment");
       await shown(delivered.locator(".wo-payments li", { hasText: "troco R$ 25,00" }), "the payment list lacks the change");
       h.check((await text(delivered.locator(".wo-balance"))) === "R$ 0,00", "the balance after the payment");
+      // Settled: the order joins the finished ones and the debt's group goes.
+      await shown(board.locator(`.wo-closed .wo-order[data-id="${id}"]`), "the paid order did not join the finished ones");
+      h.check(!(await board.locator(".wo-due").count()), "the group of unpaid deliveries stays after the payment");
       await board.screenshot({ path: path.join(h.outDir, "web-orders-board.png"), fullPage: true });
 
       // The receipt on 80 mm paper: a 72 mm column on pages of 80 × 140 mm

@@ -11,7 +11,7 @@ vi.mock("../lib/events", () => ({
 }));
 
 import PickupTv from "./PickupTv.vue";
-import { FakeAudio } from "../lib/fakeAudio";
+import { FakeAudio, userGesture } from "../lib/fakeAudio";
 
 const serverTime = "2026-03-05T20:00:00Z";
 
@@ -141,6 +141,21 @@ describe("PickupTv", () => {
       expect(el.querySelectorAll(".is-fresh")).toHaveLength(0);
     },
   );
+
+  it("has one sound control: the switch asks for the tap while audio is locked", async () => {
+    FakeAudio.reset("suspended");
+    vi.stubGlobal("AudioContext", FakeAudio);
+    const el = mount();
+    await nextTick();
+    expect(texts(el, ".pk-tv-switches button")).toEqual(["Ativar som", "Voz desligada"]);
+    expect(el.querySelectorAll(".tv-sound")).toHaveLength(0);
+    // The tap unlocks audio and leaves the sound on.
+    userGesture();
+    el.querySelector<HTMLButtonElement>(".pk-tv-sound")!.click();
+    await vi.waitFor(() => expect(texts(el, ".pk-tv-switches button")).toEqual(["Som ligado", "Voz desligada"]));
+    expect(localStorage.getItem("corvanel-senhas-tv-sound")).not.toBe("off");
+    expect(el.querySelectorAll(".tv-sound")).toHaveLength(0);
+  });
 
   it("keeps the switches on the device", async () => {
     const el = mount();

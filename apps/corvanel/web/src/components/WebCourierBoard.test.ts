@@ -139,6 +139,39 @@ describe("WebCourierBoard", () => {
     ]);
   });
 
+  it("says what to collect: the amount due, the payment chosen and the change to take along", async () => {
+    const rows = [
+      { ...delivery, id: 1, paymentMethod: "cash", toCollectCents: 16100, changeForCents: 20000, changeCents: 3900 },
+      { ...delivery, id: 2, label: "Entrega #8", paymentMethod: "card", toCollectCents: 5000 },
+      { ...delivery, id: 3, label: "Entrega #9", paymentMethod: "pix" },
+      { id: 4, label: "iFood #AB12", name: "", phone: "", phoneDisplay: "", ifood: true, toCollectCents: 3000, dispatchedAt: null },
+    ];
+    snapshot = { orders: rows.slice(1), notices: [], notificationOwner: "3:9" };
+    const el = await mount({ initialOrders: rows, initialNotices: [] });
+    const row = (id: number) => el.querySelector<HTMLElement>(`.wc-order[data-id="${id}"]`)!;
+    const read = (id: number, sel: string) => row(id).querySelector(sel)?.textContent?.trim() ?? null;
+    expect([read(1, ".wc-collect-amount"), read(1, ".wc-collect-method"), read(1, ".wc-collect-change")]).toEqual([
+      "Cobrar R$ 161,00",
+      "Dinheiro · troco para R$ 200,00",
+      "Levar troco: R$ 39,00",
+    ]);
+    expect([read(2, ".wc-collect-amount"), read(2, ".wc-collect-method"), read(2, ".wc-collect-change")]).toEqual([
+      "Cobrar R$ 50,00",
+      "Cartão na entrega",
+      null,
+    ]);
+    expect([read(3, ".wc-collect"), read(3, ".wc-paid")]).toEqual([null, "Pago: nada a cobrar"]);
+    expect([read(4, ".wc-collect-amount"), read(4, ".wc-collect-method"), read(4, ".wc-paid")]).toEqual([
+      "Cobrar R$ 30,00",
+      null,
+      null,
+    ]);
+
+    // Delivered with the money: the courier is told to settle it.
+    row(1).querySelector<HTMLButtonElement>(".wc-deliver")!.click();
+    await vi.waitFor(() => expect(el.querySelector(".wc-flash")?.textContent).toBe("Entrega #7 entregue. Acerte R$ 161,00 com o caixa."));
+  });
+
   it("dismisses through the newest notice shown", async () => {
     const el = await mount({ initialNotices: [notice(14), notice(12), notice(10)] });
     el.querySelector<HTMLButtonElement>(".wc-dismiss-all")!.click();

@@ -204,6 +204,33 @@ describe("WebOrdersBoard", () => {
     expect(Array.from(exp.querySelectorAll("li.wo-order")).map((x) => x.getAttribute("data-id"))).toEqual(["2"]);
   });
 
+  it("shows a delivered order with money still to receive plainly, apart from the finished ones", async () => {
+    const el = await mount(
+      snap([
+        order({ id: 1, state: "dispatched", courierId: 5, courierName: "Caio", dispatchedAt: at(-600), changeForCents: 20000, balanceCents: 16100, totalCents: 16100 }),
+        order({ id: 2, state: "delivered", courierId: 5, courierName: "Caio", closedAt: at(-60), changeForCents: 20000, balanceCents: 16100, totalCents: 16100 }),
+        order({ id: 3, state: "delivered", closedAt: at(-30), paidCents: 5000, balanceCents: 0 }),
+        order({ id: 4, state: "delivered", mode: "pickup", label: "Retirada #9", closedAt: at(-20) }),
+      ]),
+    );
+    const ids = (g: string) => Array.from(el.querySelectorAll(`.wo-${g} li.wo-order`)).map((x) => x.getAttribute("data-id"));
+    expect([ids("due"), ids("out"), ids("closed")]).toEqual([["2", "4"], ["1"], ["3"]]);
+    expect(el.querySelector(".wo-due h2")?.textContent).toBe("Entregues com valor a receber (2)");
+    expect(card(el, 2).querySelector(".wo-debt")?.textContent).toBe("Entregue sem pagamento registrado: receber R$ 161,00 com Caio.");
+    expect(card(el, 4).querySelector(".wo-debt")?.textContent).toBe("Entregue sem pagamento registrado: receber R$ 50,00.");
+    expect(card(el, 3).querySelector(".wo-debt")).toBeNull();
+    expect(card(el, 1).querySelector(".wo-debt")).toBeNull();
+    // The change the courier takes along, from what is still to pay.
+    expect(card(el, 1).querySelector(".wo-money")?.textContent).toContain("Dinheiro, troco para R$ 200,00 (levar troco de R$ 39,00)");
+    // Once delivered, nothing is taken along any more.
+    expect(card(el, 2).querySelector(".wo-money")?.textContent?.trim()).toMatch(/Dinheiro, troco para R\$ 200,00$/);
+
+    // Nothing owed: no such group at all.
+    app?.unmount();
+    const none = await mount(snap([order({ id: 3, state: "delivered", balanceCents: 0 })]));
+    expect(none.querySelector(".wo-due")).toBeNull();
+  });
+
   it("reads the snapshot again once for a burst of web-order events, a random moment later", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     vi.spyOn(Math, "random").mockReturnValue(0.5);

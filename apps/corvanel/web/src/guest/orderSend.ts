@@ -6,6 +6,7 @@
 import { api, ApiError } from "../lib/http";
 import { t, withLang } from "../lib/i18n";
 import { checkReceipts, OrderKeys, orderText, type Cart, type CartLine, type CartMenu } from "./cart";
+import { readOrdering } from "./webOrdering";
 
 export type OrderOutcome =
   | { kind: "sent" }
@@ -42,9 +43,10 @@ export function followsCheckout(url: string): boolean {
 /**
  * What comes before posting a cart: a web cart drops the lines its receipts
  * confirm, the cart is checked, and on web ordering the guest goes on to the
- * checkout. Answers whether to post now, else the message to show (empty
- * when the page is leaving for the checkout); `changed` runs when the lines
- * changed.
+ * checkout, unless web ordering was paused (or closed) since the page was
+ * opened (`orderingUrl` tells). Answers whether to post now, else the message
+ * to show (empty when the page is leaving for the checkout); `changed` runs
+ * when the lines changed.
  */
 export async function prepareSend(
   cart: Cart,
@@ -52,6 +54,7 @@ export async function prepareSend(
   receiptUrl: string,
   checkoutUrl: string,
   changed: () => void,
+  orderingUrl = "",
 ): Promise<{ post: boolean; message: string }> {
   if (receiptUrl) {
     cart.reload();
@@ -64,6 +67,8 @@ export async function prepareSend(
   if (!followsCheckout(checkoutUrl)) {
     return { post: false, message: t("order.continue_failed", "Não foi possível continuar. Chame um atendente.") };
   }
+  const ordering = await readOrdering(orderingUrl);
+  if (ordering && !ordering.open) return { post: false, message: ordering.notice };
   location.href = withLang(checkoutUrl);
   return { post: false, message: "" };
 }

@@ -26,8 +26,15 @@ export interface CourierOrder {
   dispatchedAt?: string | null;
   ifood?: boolean;
   ifoodAddress?: string;
+  /** What is still to pay, to collect at the door; absent when nothing is. */
   toCollectCents?: number;
   verified?: boolean;
+  /** Web rows: the payment the customer chose ("cash", "card", "pix"). */
+  paymentMethod?: string;
+  /** Web rows, cash: what the customer said they will hand over. */
+  changeForCents?: number;
+  /** Web rows, cash: the change to take along. */
+  changeCents?: number;
 }
 
 export interface CourierNotice {

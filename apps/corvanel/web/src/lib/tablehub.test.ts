@@ -7,6 +7,7 @@ import {
   makeLine,
   OrderBook,
   orderActions,
+  orderStatusLabel,
   tableTitle,
   unavailableLabel,
 } from "./tablehub";
@@ -178,12 +179,16 @@ describe("OrderBook", () => {
   });
 
   it.each([
-    ["awaiting confirmation", order(1, 1, "pending", { confirmedAt: null }), ["confirm", "reject", "cancel"]],
-    ["confirmed", order(1, 1, "pending"), ["cancel"]],
-    ["preparing", order(1, 1, "preparing"), ["cancel"]],
-    ["ready", order(1, 1, "ready"), ["deliver", "cancel"]],
-    ["delivered", order(1, 1, "delivered"), []],
-  ])("actions of an order %s", (_name, o, want) => {
-    expect(orderActions(o)).toEqual(want);
+    ["awaiting confirmation", order(1, 1, "pending", { confirmedAt: null }), true, ["confirm", "reject", "cancel"], "Aguardando confirmação"],
+    // Without confirmation a guest's order is in the kitchen as placed.
+    ["unconfirmed, none asked for", order(1, 1, "pending", { confirmedAt: null }), false, ["cancel"], "Aguardando a cozinha"],
+    ["confirmed", order(1, 1, "pending"), true, ["cancel"], "Aguardando a cozinha"],
+    ["preparing", order(1, 1, "preparing"), true, ["cancel"], "Em preparo"],
+    ["preparing, unconfirmed", order(1, 1, "preparing", { confirmedAt: null }), true, ["cancel"], "Em preparo"],
+    ["ready", order(1, 1, "ready"), false, ["deliver", "cancel"], "Pronto"],
+    ["delivered", order(1, 1, "delivered"), true, [], "Entregue"],
+  ] as const)("an order %s", (_name, o, confirmation, actions, label) => {
+    expect(orderActions(o, confirmation)).toEqual(actions);
+    expect(orderStatusLabel(o, confirmation)).toBe(label);
   });
 });

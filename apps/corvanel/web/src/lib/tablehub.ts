@@ -250,9 +250,19 @@ export function isOpenOrder(o: { status: string }): boolean {
   return openStatuses.has(o.status);
 }
 
+/**
+ * Whether the order waits for a waiter's confirmation. Only while the
+ * establishment asks for it: otherwise a guest's order goes to the kitchen
+ * as it is placed and is never confirmed, though it carries no confirmation
+ * time.
+ */
+export function awaitsConfirmation(o: HubOrder, requireConfirmation: boolean): boolean {
+  return requireConfirmation && o.status === "pending" && !o.confirmedAt;
+}
+
 /** The order's state in words. */
-export function orderStatusLabel(o: HubOrder): string {
-  if (o.status === "pending" && !o.confirmedAt) return "Aguardando confirmação";
+export function orderStatusLabel(o: HubOrder, requireConfirmation: boolean): string {
+  if (awaitsConfirmation(o, requireConfirmation)) return "Aguardando confirmação";
   switch (o.status) {
     case "pending":
       return "Aguardando a cozinha";
@@ -270,11 +280,15 @@ export function orderStatusLabel(o: HubOrder): string {
 
 export type OrderAction = "confirm" | "reject" | "deliver" | "cancel";
 
-/** The actions the order API accepts for the order in its state. */
-export function orderActions(o: HubOrder): OrderAction[] {
+/**
+ * The actions offered for the order in its state: confirming and refusing
+ * only for an order that waits for confirmation (one already in the kitchen
+ * is cancelled with a reason, never refused).
+ */
+export function orderActions(o: HubOrder, requireConfirmation: boolean): OrderAction[] {
   if (!isOpenOrder(o)) return [];
   const out: OrderAction[] = [];
-  if (o.status === "pending" && !o.confirmedAt) out.push("confirm", "reject");
+  if (awaitsConfirmation(o, requireConfirmation)) out.push("confirm", "reject");
   if (o.status === "ready") out.push("deliver");
   out.push("cancel");
   return out;

@@ -224,7 +224,7 @@ export function followBoard(
 
 // Grouping.
 
-export type GroupKey = "waiting" | "kitchen" | "ready" | "out" | "closed";
+export type GroupKey = "waiting" | "due" | "kitchen" | "ready" | "out" | "closed";
 
 export interface Group {
   key: GroupKey;
@@ -247,6 +247,7 @@ const groupOf: Record<string, GroupKey> = {
 
 const groupText: Record<GroupKey, [string, string]> = {
   waiting: ["Aguardando aceite", "Nenhum pedido aguardando aceite."],
+  due: ["Entregues com valor a receber", "Nenhuma entrega com valor a receber."],
   kitchen: ["Em preparo", "Nenhum pedido em preparo."],
   ready: ["Prontos", "Nenhum pedido pronto."],
   out: ["Saiu para entrega", "Nenhuma entrega na rua."],
@@ -270,18 +271,26 @@ function ms(t: string | null | undefined): number {
   return Number.isFinite(v) ? v : Number.POSITIVE_INFINITY;
 }
 
+/** A delivered order with money still to receive: the courier or the counter owes it to the cash. */
+export function deliveredUnpaid(o: Pick<StaffOrder, "state" | "balanceCents">): boolean {
+  return o.state === "delivered" && o.balanceCents > 0;
+}
+
 /**
  * The orders in their groups: waiting ones by the end of their acceptance
  * time (most urgent first), open ones by creation (oldest first), closed ones
- * by their end (latest first). The dispatch view shows only the ready and
- * the dispatched deliveries.
+ * by their end (latest first). Delivered orders with money still to receive
+ * leave the closed ones for a group of their own, right after the waiting
+ * ones, shown only when it holds any. The dispatch view shows only the ready,
+ * the dispatched and the unpaid delivered deliveries.
  */
 export function groupOrders(orders: readonly StaffOrder[], dispatchView = false): Group[] {
   const by = new Map<GroupKey, StaffOrder[]>();
   for (const o of orders) {
-    const key = groupOf[o.state];
+    let key = groupOf[o.state];
     if (!key) continue;
-    if (dispatchView && (o.mode !== "delivery" || (key !== "ready" && key !== "out"))) continue;
+    if (deliveredUnpaid(o)) key = "due";
+    if (dispatchView && (o.mode !== "delivery" || (key !== "ready" && key !== "out" && key !== "due"))) continue;
     by.set(key, [...(by.get(key) ?? []), o]);
   }
   const created = (a: StaffOrder, b: StaffOrder) => ms(a.createdAt) - ms(b.createdAt) || a.id - b.id;
@@ -290,15 +299,38 @@ export function groupOrders(orders: readonly StaffOrder[], dispatchView = false)
     kitchen: created,
     ready: created,
     out: (a, b) => ms(a.dispatchedAt) - ms(b.dispatchedAt) || created(a, b),
+    due: (a, b) => ms(a.closedAt ?? a.updatedAt) - ms(b.closedAt ?? b.updatedAt) || a.id - b.id,
     closed: (a, b) => ms(b.closedAt ?? b.updatedAt) - ms(a.closedAt ?? a.updatedAt) || b.id - a.id,
   };
-  const keys: GroupKey[] = dispatchView ? ["ready", "out"] : ["waiting", "kitchen", "ready", "out", "closed"];
-  return keys.map((key) => ({
-    key,
-    title: dispatchView && key === "ready" ? "Prontas para sair" : groupText[key][0],
-    empty: groupText[key][1],
-    orders: (by.get(key) ?? []).slice().sort(sorters[key]),
-  }));
+  const keys: GroupKey[] = dispatchView ? ["due", "ready", "out"] : ["waiting", "due", "kitchen", "ready", "out", "closed"];
+  return keys
+    .filter((key) => key !== "due" || by.has(key))
+    .map((key) => ({
+      key,
+      title: dispatchView && key === "ready" ? "Prontas para sair" : groupText[key][0],
+      empty: groupText[key][1],
+      orders: (by.get(key) ?? []).slice().sort(sorters[key]),
+    }));
+}
+
+/**
+ * The change to take along for an open cash order whose customer asked for
+ * change: what they hand over minus what is still to pay; 0 when nothing is
+ * to pay, the amount does not cover it or the order ended.
+ */
+export function changeToBring(o: Pick<StaffOrder, "state" | "paymentMethod" | "changeForCents" | "balanceCents">): number {
+  const handed = o.changeForCents ?? 0;
+  if (o.paymentMethod !== "cash" || groupOf[o.state] === "closed") return 0;
+  if (o.balanceCents <= 0 || handed <= o.balanceCents) return 0;
+  return handed - o.balanceCents;
+}
+
+/** The payment the customer chose, in words ("Cartão na entrega", "Pix"…); cash without the change. */
+export function paymentChoice(method: string, mode: string): string {
+  if (method === "cash") return "Dinheiro";
+  if (method === "card") return mode === "delivery" ? "Cartão na entrega" : "Cartão na retirada";
+  if (method === "pix") return "Pix";
+  return method;
 }
 
 /** The ids of orders in `next` that `known` did not hold and that are still open (a new order to announce). */
