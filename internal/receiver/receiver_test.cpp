@@ -40,6 +40,18 @@ std::string TokenOf(const std::string& id) { return "segredo-de-" + id; }
 std::string AuthOf(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 const std::string kOperator = AuthOf(kToken);
 const std::vector<std::string> kInstallations = {"inst-1", "a-inst", "b-inst", std::string(128, 'a')};
+// Polls `cond` until it holds or a deadline long enough for a slow, loaded
+// machine passes; the passing case does not wait for it.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
 std::map<std::string, std::string> InstallationTokens() {
   std::map<std::string, std::string> out;
   for (const auto& id : kInstallations) out[id] = TokenOf(id);
@@ -514,15 +526,16 @@ TEST_F(ReceiverTest, StreamedFormRefusals) {
   EXPECT_EQ(Files("backups/inst-1"), std::vector<std::string>{"corvanel-backup-20261030-030000.zip"});
 }
 
-// A slow upload holds no one else up: heartbeats of other installations are
-// answered meanwhile, a fifth body at once is refused as busy, and a sender
-// that goes silent is cut without leaving its temporary file.
+// A slow upload holds no one else up: while four uploads wait half sent,
+// a heartbeat of another installation is answered and a fifth body is
+// refused as busy, and the four can still finish after that (had the
+// heartbeat waited for them, they would have been cut as idle by then).
 TEST_F(ReceiverTest, UploadsStreamBesideOtherRequests) {
   server_.reset();
   service_.reset();
   Settings s = Options(2);
   s.max_bytes = 1 << 20;
-  s.upload_idle = std::chrono::seconds(4);
+  s.upload_idle = std::chrono::seconds(90);
   service_ = std::make_unique<Service>(s);
   server_ = std::make_unique<httpd::Server>(service_->Handler(), ServerOptions(s));
   addr_ = server_->Listen("127.0.0.1:0");
@@ -539,35 +552,49 @@ TEST_F(ReceiverTest, UploadsStreamBesideOtherRequests) {
     slow.push_back(std::make_unique<RawClient>(addr_));
     slow.back()->Send(head("inst-1") + body.substr(0, body.size() / 2));
   }
-  for (int i = 0; i < 100 && Files("backups/inst-1").size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(Files("backups/inst-1").size(), 4u) << "four .upload- files";
+  ASSERT_TRUE(Eventually([&] { return Files("backups/inst-1").size() == 4; })) << "four .upload- files";
 
-  const auto started = std::chrono::steady_clock::now();
   Response hb =
       Send(addr_, "POST", "/heartbeat", HeartbeatJSON("b-inst"), "application/json", AuthOf(TokenOf("b-inst")));
   EXPECT_EQ(hb.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   Response fifth = PostUpload({.id = "a-inst"});
   EXPECT_EQ(fifth.status, 503);
   EXPECT_EQ(fifth.body, "armazenamento ocupado\n");
 
-  // Three finish; the fourth goes silent and is cut.
+  // Three finish; the fourth sender hangs up, and its handler lets go of the file.
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("upload " + std::to_string(i));
     slow[i]->Send(body.substr(body.size() / 2));
     Response r = slow[i]->Read();
     EXPECT_TRUE(r.status == 200 || r.status == 409) << r.status << " " << r.body;
   }
-  // The transport closes the silent connection; its handler then lets go of the file.
-  EXPECT_ANY_THROW(slow[3]->Read());
-  for (int i = 0; i < 100 && Files("backups/inst-1").size() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  slow[3].reset();
+  EXPECT_TRUE(Eventually([&] { return Files("backups/inst-1").size() == 1; }));
   EXPECT_EQ(Files("backups/inst-1"), std::vector<std::string>{"corvanel-backup-20261030-030000.zip"});
   EXPECT_EQ(Slurp(storage_ + "/backups/inst-1/corvanel-backup-20261030-030000.zip"), content);
   EXPECT_EQ(PostUpload({.id = "a-inst"}).status, 200) << "slots are given back";
+}
+
+// A sender that goes silent mid-file is cut once the idle time passes, and
+// its temporary file goes with it.
+TEST_F(ReceiverTest, ASilentUploadIsCut) {
+  server_.reset();
+  service_.reset();
+  Settings s = Options(2);
+  s.max_bytes = 1 << 20;
+  s.upload_idle = std::chrono::seconds(1);
+  service_ = std::make_unique<Service>(s);
+  server_ = std::make_unique<httpd::Server>(service_->Handler(), ServerOptions(s));
+  addr_ = server_->Listen("127.0.0.1:0");
+
+  const std::string body = UploadBody({.content = std::string(600000, 'z')});
+  RawClient silent(addr_);
+  silent.Send("POST /backup HTTP/1.1\r\nHost: t\r\n" + AuthOf(TokenOf("inst-1")) + "Content-Type: " + kMultipart +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+              body.substr(0, body.size() / 2));
+  EXPECT_ANY_THROW(silent.Read());  // the transport closes the connection
+  EXPECT_TRUE(Eventually([&] { return Files("backups/inst-1").empty(); }));
+  EXPECT_EQ(PostUpload({}).status, 200) << "the slot is given back";
 }
 
 // Temporary files a stopped process left are removed at start once they are
@@ -862,12 +889,11 @@ Child StartProgram(const TempDir& dir, const std::optional<std::string>& config,
   return c;
 }
 
-// The exit status, or -1 when the program has not ended within 20 s (it is then killed).
+// The exit status, or -1 when the program has not ended within a minute (it is then killed).
 int Wait(const Child& c) {
-  for (int i = 0; i < 400; ++i) {
-    int st = 0;
-    if (::waitpid(c.pid, &st, WNOHANG) == c.pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int st = 0;
+  if (Eventually([&] { return ::waitpid(c.pid, &st, WNOHANG) == c.pid; })) {
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   ::kill(c.pid, SIGKILL);
   ::waitpid(c.pid, nullptr, 0);
@@ -964,13 +990,13 @@ TEST(ReceiverProgram, ServesOnTheAddressFormedFromHostAndPort) {
                                       R"(","installations":{"inst-1":"x"},"max_bytes":100,"keep":1}})");
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Response r;
-  for (int i = 0; i < 200 && r.status == 0; ++i) {
+  Eventually([&] {
     try {
       r = Send(addr, "GET", "/status", "", "", kOperator);
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }
+    return r.status != 0;
+  });
   ::kill(child.pid, SIGTERM);
   ::waitpid(child.pid, nullptr, 0);
   EXPECT_EQ(r.status, 200) << Slurp(child.err_path);
