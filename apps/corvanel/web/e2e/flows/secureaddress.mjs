@@ -6,8 +6,9 @@
 // trusted, in a browser that trusts the proxy's certificate (its key's SPKI
 // hash given to Chromium, certificate errors NOT ignored otherwise): that
 // browser refuses the program's own HTTPS listener, the admin page has no
-// notice, and a guest answers the survey from the table page and makes an
-// account and a check-in at a table, all through the proxy.
+// notice, and a guest answers the survey from the table page, sends a web
+// order from the public menu through its checkout, and makes an account and
+// a check-in at a table, all through the proxy.
 
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -17,6 +18,7 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import * as survey from "./survey.mjs";
+import * as weborder from "./weborder.mjs";
 
 const domain = "pedidos.corvanel.test";
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -147,6 +149,18 @@ async function behindProxy(h, problems) {
       await page.screenshot({ path: path.join(h.outDir, "proxy-survey.png"), fullPage: true });
     } finally {
       await guest.close();
+    }
+
+    // A customer sends a web order from the public menu through the checkout.
+    await weborder.seed(server, h);
+    const customer = await open(phone);
+    try {
+      const page = await customer.context.newPage();
+      h.watch(page, problems);
+      await weborder.pickupOrder(page, base, h);
+      await page.screenshot({ path: path.join(h.outDir, "proxy-web-order.png"), fullPage: true });
+    } finally {
+      await customer.close();
     }
 
     // With customer accounts, a guest makes an account and checks in.

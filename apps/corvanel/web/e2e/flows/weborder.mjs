@@ -30,7 +30,7 @@ const districts = [
 
 const text = async (locator) => ((await locator.textContent()) ?? "").replace(/\s+/g, " ").trim();
 
-async function seed(server, h) {
+export async function seed(server, h) {
   const pin = await h.bcryptHash("5791");
   const settings = {
     web_orders_enabled: true,
@@ -79,6 +79,24 @@ async function fillBag(page, base, dishes) {
   }
   await page.click("[data-order-bar]");
   await Promise.all([page.waitForNavigation(), page.locator("[data-order-send]").click()]);
+}
+
+// A pickup order paid by card from the public menu at `base` (which is also
+// its secure address) to the tracking page; for the flow that runs the
+// checkout behind a reverse proxy.
+export async function pickupOrder(page, base, h) {
+  await fillBag(page, base, [ids.coxinha]);
+  await page.waitForURL((u) => u.origin === base && u.pathname === `/pedido/${slug}`);
+  await page.locator(".web-checkout-total").waitFor();
+  await page.getByLabel("Retirada", { exact: true }).check();
+  await fillDetails(page, { name: "Paulo Reis", tel: "(81) 97777-1234" });
+  await sendReads(page, "Enviar pedido · R$ 7,00");
+  await Promise.all([
+    page.waitForURL((u) => u.origin === base && u.pathname === `/pedido/${slug}/acompanhar`),
+    page.locator(".web-checkout-send").click(),
+  ]);
+  const state = await text(page.locator(".web-track-state"));
+  h.check(state === "Aceito", `tracking state behind the proxy: ${state}`);
 }
 
 // The checkout at its secure address, priced.
