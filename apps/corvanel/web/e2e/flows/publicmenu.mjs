@@ -8,6 +8,7 @@
 
 import path from "node:path";
 import { checkContrast, scrollToCategory } from "../contrast.mjs";
+import { checkAxe, checkDialogFocus, checkReflow } from "../a11y.mjs";
 
 const slugOf = "cantina-teste";
 
@@ -46,6 +47,8 @@ async function browseAndFilter(server, h, problems) {
     await menu.waitFor();
     const dish = (id) => page.locator(`#item-${id}`);
     await page.screenshot({ path: path.join(h.outDir, "public-menu.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "public menu")));
+    problems.push(...(await checkReflow(page, "public menu")));
 
     await page.fill("[data-menu-search]", "acai");
     await page.waitForFunction(() => document.querySelector("[data-menu-status]")?.textContent === "1 prato encontrado.");
@@ -93,6 +96,13 @@ async function browseAndFilter(server, h, problems) {
     await page.goto(`${server.base}/cardapio/${slugOf}#item-205`);
     await page.locator("[data-menu-story]").waitFor({ state: "visible" });
     await page.screenshot({ path: path.join(h.outDir, "public-menu-story.png") });
+    problems.push(...(await checkAxe(page, "public menu, dish")));
+
+    // The privacy page the menu links to, on a phone and at 320 px.
+    await page.goto(`${server.base}/privacidade/${slugOf}`);
+    await page.locator("main h1").waitFor();
+    problems.push(...(await checkAxe(page, "privacy page")));
+    problems.push(...(await checkReflow(page, "privacy page")));
   } finally {
     await close();
   }
@@ -148,6 +158,12 @@ async function orderFromTable(server, h, token, problems) {
     await page.locator("[data-order-add]").first().waitFor();
     await page.locator(".menu-order-island").waitFor({ state: "attached" });
 
+    // From the keyboard: the dish sheet holds the focus and gives it back.
+    const add = page.locator('[data-order-add="204"]');
+    await add.focus();
+    await page.keyboard.press("Enter");
+    problems.push(...(await checkDialogFocus(page, "classic dish sheet", page.locator("[data-order-sheet]"), add)));
+
     // A required variation.
     await page.click('[data-order-add="204"]');
     const sheet = page.locator("[data-order-sheet]");
@@ -173,6 +189,11 @@ async function orderFromTable(server, h, token, problems) {
     const review = page.locator("[data-order-review]");
     await review.waitFor();
     await page.screenshot({ path: path.join(h.outDir, "public-menu-review.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "classic menu, order review")));
+    problems.push(...(await checkReflow(page, "classic menu, order review")));
+    problems.push(...(await checkDialogFocus(page, "classic order review", review, bar)));
+    await bar.click();
+    await review.waitFor();
     const sent = [];
     await page.route(endpoint, (route) => {
       sent.push(route.request().headers());
