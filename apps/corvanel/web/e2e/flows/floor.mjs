@@ -43,12 +43,12 @@ async function loginAs(page, server, h, who) {
 }
 
 // The map's button of a table, by its label.
-const onMap = (page, label) => page.locator(`.floor-table[aria-label^="${label}:"]`);
+const onMap = (page, label) => page.locator(`.floor-table[data-table-label="${label}"]`);
 
 async function waitState(page, label, state, what) {
   await page
     .waitForFunction(
-      ([l, s]) => document.querySelector(`.floor-table[aria-label^="${l}:"]`)?.dataset.state === s,
+      ([l, s]) => document.querySelector(`.floor-table[data-table-label="${l}"]`)?.dataset.state === s,
       [label, state],
     )
     .catch(() => {
@@ -101,7 +101,7 @@ export default {
       // The map re-reads on the floor event and draws the table in its cell.
       await live
         .waitForFunction((l) => {
-          const el = document.querySelector(`.floor-table[aria-label^="${l}:"]`);
+          const el = document.querySelector(`.floor-table[data-table-label="${l}"]`);
           return el && !el.classList.contains("is-unplaced") && el.style.gridColumn.startsWith("2");
         }, origin.label)
         .catch(() => {
