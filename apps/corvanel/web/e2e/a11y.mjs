@@ -87,28 +87,42 @@ export async function checkAxe(page, label, { staff = false } = {}) {
 }
 
 /** The page fits its window's width at 320 px and, at phone width, with the
- *  root text at 200 % (the browser's text-size setting); returns problems. */
-export async function checkReflow(page, label) {
+ *  browser's text size at 200 % (its default font size doubled, as a
+ *  phone's text-size setting does: sizes in rem and em follow it, fixed
+ *  pixel sizes do not); returns problems. `text: false` checks the width
+ *  only (a wall screen's large type is not meant to grow further). */
+export async function checkReflow(page, label, { text = true } = {}) {
   const problems = [];
   const measure = () =>
     page.evaluate(() => {
       const widest = Array.from(document.body.querySelectorAll("*"))
         .filter((e) => e.getBoundingClientRect().right > innerWidth + 1 && e.checkVisibility())
         .slice(0, 3)
-        .map((e) => e.tagName.toLowerCase() + (e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""));
-      return { scroll: document.scrollingElement.scrollWidth, width: innerWidth, widest };
+        .map((e) => e.tagName.toLowerCase() + (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\s+/).join(".") : ""));
+      return {
+        scroll: document.scrollingElement.scrollWidth,
+        width: innerWidth,
+        widest,
+        root: parseFloat(getComputedStyle(document.documentElement).fontSize),
+      };
     });
   const report = (m, how) => {
     if (m.scroll > m.width) problems.push(`reflow on ${label} ${how}: ${m.scroll} px wide in a ${m.width} px window (${m.widest.join(", ")})`);
   };
   await atSizes(page, [{ width: 320, height: 640 }], async () => report(await measure(), "at 320 px"));
+  if (!text) return problems;
   await atSizes(page, [phoneSize], async () => {
-    const style = await page.addStyleTag({ content: "html { font-size: 200% !important }" });
+    const before = (await measure()).root;
+    const cdp = await page.context().newCDPSession(page);
     try {
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 32, fixed: 26 } });
       await settle(page);
-      report(await measure(), "at 200 % text");
+      const m = await measure();
+      if (m.root < before * 1.9) problems.push(`text size on ${label}: the root text stays ${m.root} px when the browser's text size doubles`);
+      report(m, "at 200 % text");
     } finally {
-      await style.evaluate((s) => s.remove());
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
+      await cdp.detach();
       await settle(page);
     }
   });

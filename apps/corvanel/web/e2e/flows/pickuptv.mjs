@@ -11,7 +11,7 @@
 // Security Policy violation.
 
 import path from "node:path";
-import { checkAxe } from "../a11y.mjs";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 const est = 6;
 const slug = "lanchonete-senhas";
@@ -167,6 +167,7 @@ async function pickupBoard(server, h, problems) {
       });
     await board.screenshot({ path: path.join(h.outDir, "pickup-tv.png") });
     problems.push(...(await checkAxe(board, "pickup TV", { staff: true })));
+    problems.push(...(await checkReflow(board, "pickup TV", { text: false })));
     console.log(`pickuptv: the TV showed ready ${seconds} s after the kitchen`);
   } finally {
     await kds.close();
