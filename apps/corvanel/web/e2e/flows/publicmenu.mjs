@@ -7,7 +7,7 @@
 // scripts.
 
 import path from "node:path";
-import { checkContrast, scrollToCategory } from "../contrast.mjs";
+import { checkContrast, checkFieldEdges, scrollToCategory } from "../contrast.mjs";
 import { checkAxe, checkDialogFocus, checkReflow } from "../a11y.mjs";
 
 const slugOf = "cantina-teste";
@@ -137,6 +137,8 @@ async function chipContrast(server, h, problems) {
         h.check((await page.getAttribute('[data-menu-free-code="milk"]', "aria-pressed")) === "true", "allergen chip not pressed");
         problems.push(...(await checkContrast(page, label, "body")));
         await page.click('[data-menu-free-code="milk"]');
+        // The search field's ring and border stand out whatever the brand.
+        problems.push(...(await checkFieldEdges(page, label, "[data-menu-search]")));
         await chip.waitFor();
         await page.screenshot({ path: path.join(h.outDir, name) });
       } finally {

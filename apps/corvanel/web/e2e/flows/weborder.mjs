@@ -17,6 +17,7 @@
 
 import path from "node:path";
 import { checkAxe, checkReflow } from "../a11y.mjs";
+import { checkFieldEdges } from "../contrast.mjs";
 
 const est = 4;
 const slug = "pastelaria-rede";
@@ -136,6 +137,7 @@ async function deliveryOrder(server, h, problems) {
     await page.screenshot({ path: path.join(h.outDir, "web-checkout.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "web checkout")));
     problems.push(...(await checkReflow(page, "web checkout")));
+    problems.push(...(await checkFieldEdges(page, "web checkout", "#web-street")));
 
     await Promise.all([
       page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`),

@@ -73,11 +73,16 @@ describe("holdDialog", () => {
     document.removeEventListener("keydown", pageKeys);
   });
 
-  it("gives the focus to returnTo when the opener has left the page", () => {
+  it.each([
+    ["left the page after the panel opened", false],
+    ["left the page with the focus before the panel opened", true],
+  ])("gives the focus to returnTo when the opener %s", (_, early) => {
     const p = page();
     p.opener.focus();
+    // A button the panel replaces takes the focus away with it.
+    if (early) p.opener.remove();
     const release = holdDialog(p.panel, { close: () => undefined, returnTo: () => p.outside });
-    p.opener.remove();
+    if (!early) p.opener.remove();
     release();
     expect(document.activeElement).toBe(p.outside);
   });

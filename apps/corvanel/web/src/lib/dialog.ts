@@ -112,7 +112,10 @@ function onFocusin(ev: FocusEvent): void {
 export function holdDialog(panel: HTMLElement, options: DialogOptions): () => void {
   const doc = panel.ownerDocument;
   const active = doc.activeElement;
-  const opener = options.opener !== undefined ? options.opener : active instanceof HTMLElement ? active : null;
+  // The focused control, unless the focus was already lost with the
+  // control that opened the panel (a button the panel replaces).
+  const opener =
+    options.opener !== undefined ? options.opener : active instanceof HTMLElement && active !== doc.body ? active : null;
   const entry: Held = { panel, options };
   if (held.length === 0) {
     doc.addEventListener("keydown", onKeydown, true);
