@@ -47,12 +47,18 @@ interface Held {
   options: DialogOptions;
 }
 
-// Open panels, the newest last: only the newest answers the keys.
+// Open panels, the newest last: only the newest of a document answers its keys.
 const held: Held[] = [];
 let backwards = false;
 
-function top(): Held | undefined {
-  return held[held.length - 1];
+function top(doc: Document): Held | undefined {
+  for (let i = held.length - 1; i >= 0; i--) if (held[i].panel.ownerDocument === doc) return held[i];
+  return undefined;
+}
+
+function docOf(ev: Event): Document {
+  const target = ev.target;
+  return target instanceof Node ? (target.ownerDocument ?? (target as Document)) : document;
 }
 
 function focusIn(panel: HTMLElement, last = false): void {
@@ -66,7 +72,7 @@ function focusIn(panel: HTMLElement, last = false): void {
 }
 
 function onKeydown(ev: KeyboardEvent): void {
-  const h = top();
+  const h = top(docOf(ev));
   if (!h) return;
   if (ev.key === "Escape") {
     // The panel owns the key: the page's own Escape handlers do not see it.
@@ -101,7 +107,7 @@ function onKeydown(ev: KeyboardEvent): void {
 // Whatever else moves the focus out (a radio group's last button, a click
 // behind the panel), it comes back in.
 function onFocusin(ev: FocusEvent): void {
-  const h = top();
+  const h = top(docOf(ev));
   const target = ev.target;
   if (!h || !(target instanceof Node) || h.panel.contains(target)) return;
   focusIn(h.panel, backwards);
@@ -117,10 +123,9 @@ export function holdDialog(panel: HTMLElement, options: DialogOptions): () => vo
   const opener =
     options.opener !== undefined ? options.opener : active instanceof HTMLElement && active !== doc.body ? active : null;
   const entry: Held = { panel, options };
-  if (held.length === 0) {
-    doc.addEventListener("keydown", onKeydown, true);
-    doc.addEventListener("focusin", onFocusin);
-  }
+  // Listening twice with the same function is listening once.
+  doc.addEventListener("keydown", onKeydown, true);
+  doc.addEventListener("focusin", onFocusin);
   held.push(entry);
   if (options.initial) options.initial.focus();
   else focusIn(panel);
@@ -130,7 +135,7 @@ export function holdDialog(panel: HTMLElement, options: DialogOptions): () => vo
     released = true;
     const i = held.indexOf(entry);
     if (i >= 0) held.splice(i, 1);
-    if (held.length === 0) {
+    if (!top(doc)) {
       doc.removeEventListener("keydown", onKeydown, true);
       doc.removeEventListener("focusin", onFocusin);
     }

@@ -133,7 +133,8 @@ export function openModal(modal: HTMLElement): void {
   const first = modal.querySelector<HTMLElement>(
     "[aria-invalid=true], input:not([type=hidden]):not([disabled]), select, textarea, button",
   );
-  holds.set(modal, holdDialog(modal, { close: () => closeModal(modal), initial: first }));
+  if (!holds.has(modal)) holds.set(modal, holdDialog(modal, { close: () => closeModal(modal), initial: first }));
+  else first?.focus();
 }
 
 export function closeModal(modal: HTMLElement): void {
