@@ -60,7 +60,7 @@ TEST(Lookup, FallsBackToPortugueseThenTheKey) {
   EXPECT_TRUE(Client("fr").empty());
   auto en = Client("en");
   EXPECT_EQ(en.at("bill.people"), "1 person|{n} people");
-  EXPECT_EQ(en.size(), 466u);
+  EXPECT_EQ(en.size(), 465u);
   for (const auto& [k, v] : en) EXPECT_NE(k.rfind("js.", 0), 0u) << k;
 }
 

@@ -29,12 +29,12 @@ std::set<std::string> Placeholders(const std::string& text) {
 TEST(Locales, SameKeysPlaceholdersAndPluralForms) {
   auto pt = LoadLocale("pt-BR");
   ASSERT_TRUE(pt.is_object());
-  EXPECT_EQ(pt.size(), 602u);
+  EXPECT_EQ(pt.size(), 601u);
   std::size_t js = 0;
   for (auto& [key, text] : pt.items()) {
     if (key.rfind("js.", 0) == 0) ++js;
   }
-  EXPECT_EQ(js, 466u);
+  EXPECT_EQ(js, 465u);
 
   for (const std::string lang : {"en", "es"}) {
     auto other = LoadLocale(lang);

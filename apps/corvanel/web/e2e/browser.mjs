@@ -26,6 +26,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { axeSummary, checkAxe, checkReflow } from "./a11y.mjs";
 import { checkContrast } from "./contrast.mjs";
 
 const args = Object.fromEntries(
@@ -265,6 +266,7 @@ async function withScripts(server) {
     }));
     check(styled.sheets > 0 && styled.display !== "block", `dashboard is not styled: ${JSON.stringify(styled)}`);
     await page.screenshot({ path: path.join(outDir, "dashboard.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "dashboard", { staff: true })));
 
     // The side menu collapses and expands, and the choice survives a reload.
     const collapse = page.locator("[data-sidebar-collapse]");
@@ -339,6 +341,8 @@ async function callFlow(server) {
     watch(table, problems);
     await table.goto(`${server.base}/m/${token}`);
     await table.locator(".client-call").waitFor();
+    problems.push(...(await checkAxe(table, "table page")));
+    problems.push(...(await checkReflow(table, "table page")));
     await table.getByRole("button", { name: /Chamar garçom/ }).click();
 
     const row = panel.locator("li.queue-call", { hasText: "Mesa 1" });
@@ -349,11 +353,13 @@ async function callFlow(server) {
     await panel.screenshot({ path: path.join(outDir, "waiter-panel-call.png"), fullPage: true });
     // Every text of the panel reads on its background (4.5:1), the call's too.
     problems.push(...(await checkContrast(panel, "waiter panel", "main")));
+    problems.push(...(await checkAxe(panel, "waiter panel with a call", { staff: true })));
     await row.getByRole("button", { name: "Atender" }).click();
     await table.locator(".client-call-list", { hasText: "Ana" }).waitFor();
     problems.push(...(await checkContrast(panel, "waiter panel, call taken", "main")));
     problems.push(...(await checkContrast(table, "table page, call taken", "body")));
     await table.screenshot({ path: path.join(outDir, "table-call.png"), fullPage: true });
+    problems.push(...(await checkAxe(table, "table page, call taken")));
 
     // The open call is on the dashboard's live card and on the watch page.
     await panel.goto(`${server.secureBase}/admin`);
@@ -361,6 +367,7 @@ async function callFlow(server) {
     await panel.goto(`${server.secureBase}/relogio`);
     await panel.locator(".watch-calls li.queue-call", { hasText: "Mesa 1" }).waitFor();
     await panel.locator(".watch-status", { hasText: "Ao vivo" }).waitFor();
+    problems.push(...(await checkAxe(panel, "watch page", { staff: true })));
   } finally {
     await staff.close();
     await guest.close();
@@ -388,6 +395,7 @@ async function tvFlow(server) {
     watch(board, problems);
     await board.goto(`${server.secureBase}/tv/${tvToken}`);
     await board.getByRole("heading", { name: "Entrar no monitor TV" }).waitFor();
+    problems.push(...(await checkAxe(board, "TV PIN gate", { staff: true })));
     await board.fill('input[name="pin"]', "4321");
     await Promise.all([board.waitForNavigation(), board.getByRole("button", { name: "Entrar" }).click()]);
     await board.locator(".tv-monitor").waitFor();
@@ -409,6 +417,7 @@ async function tvFlow(server) {
     await row.getByRole("button", { name: "Atender" }).click();
     await panel.locator("li.queue-call.acknowledged", { hasText: "Mesa 2" }).waitFor();
     await board.screenshot({ path: path.join(outDir, "tv-board.png"), fullPage: true });
+    problems.push(...(await checkAxe(board, "TV board", { staff: true })));
 
     // The A4 sheet of QR codes renders with every active table's image.
     const sheet = await panel.goto(`${server.secureBase}/admin/mesas/imprimir?formato=a4`);
@@ -498,6 +507,7 @@ async function menuItemFlow(server) {
     check((await counter.textContent()) === "7" && start === "0", `description counter: ${start} → ${await counter.textContent()}`);
 
     await page.screenshot({ path: path.join(outDir, "menu-item.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "menu item editor", { staff: true })));
 
     // A 3000 × 2000 JPEG drawn by the page itself, chosen in the photo field.
     await page.evaluate(async () => {
@@ -527,6 +537,7 @@ async function menuItemFlow(server) {
     });
     check(size && Math.max(...size) <= 1200 && Math.max(...size) >= 1000, `stored photo size: ${JSON.stringify(size)}`);
     await page.screenshot({ path: path.join(outDir, "menu.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "menu admin", { staff: true })));
   } finally {
     await staff.close();
   }
@@ -680,6 +691,10 @@ try {
   failed = true;
   console.error(`browser test: closing the browser: ${e.message}`);
 }
+// Every axe violation of the run, serious or not, for the record.
+const axeSeen = axeSummary();
+fs.writeFileSync(path.join(outDir, "axe.json"), JSON.stringify(axeSeen, null, 1));
+if (axeSeen.length) console.log(`browser test: ${axeSeen.length} axe finding(s) in all, listed in ${path.join(outDir, "axe.json")}`);
 if (!units.length) console.log(`browser test: no flow matches CORVANEL_BROWSER_ONLY=${only}`);
 console.log(`browser test: ${jobs} server(s), all flows in ${seconds(runStarted)}; screenshots and server log in ${outDir}`);
 process.exit(failed ? 1 : 0);

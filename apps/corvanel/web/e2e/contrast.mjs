@@ -167,3 +167,51 @@ export async function scrollToCategory(page, n) {
   await chip.waitFor({ timeout: 5000 });
   return chip;
 }
+
+/** The focus ring and the border of a field against what is behind the
+ *  field: 3:1 at least (non-text contrast). The field is focused from the
+ *  script, which shows its ring as the keyboard does. */
+export async function checkFieldEdges(page, label, selector) {
+  await page.focus(selector);
+  const found = await page.evaluate((selector) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    const rgba = (css) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = "#000";
+      ctx.fillStyle = css;
+      ctx.fillRect(0, 0, 1, 1);
+      return Array.from(ctx.getImageData(0, 0, 1, 1).data);
+    };
+    const lum = ([r, g, b]) => {
+      const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const ratio = (a, b) => {
+      const [l1, l2] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return Math.round(((l1 + 0.05) / (l2 + 0.05)) * 100) / 100;
+    };
+    const el = document.querySelector(selector);
+    // The first painted background behind the field.
+    let behind = [255, 255, 255, 255];
+    for (let e = el.parentElement; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] === 255) {
+        behind = c;
+        break;
+      }
+    }
+    const s = getComputedStyle(el);
+    return {
+      focused: document.activeElement === el && el.matches(":focus-visible"),
+      ring: s.outlineStyle === "none" ? null : ratio(rgba(s.outlineColor), behind),
+      border: s.borderTopStyle === "none" ? null : ratio(rgba(s.borderTopColor), behind),
+    };
+  }, selector);
+  const problems = [];
+  if (!found.focused) problems.push(`focus ring on ${label}: ${selector} did not take a visible focus`);
+  else if (found.ring === null || found.ring < 3) problems.push(`focus ring on ${label}: ${selector} has ${found.ring ?? "no ring"}:1, below 3:1`);
+  if (found.border !== null && found.border < 3) problems.push(`field border on ${label}: ${selector} is ${found.border}:1, below 3:1`);
+  return problems;
+}

@@ -10,6 +10,7 @@
 // the checkout asking for the login are kept.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 const est = 11;
 const slug = "bar-do-cadastro";
@@ -53,7 +54,7 @@ async function bagOf(page) {
 
 // The table's "Ver cardápio" reaches the check-in; the check-in offers the
 // establishment's menu, which shows the dishes without any account.
-async function menuWithoutAccount(server, h, page) {
+async function menuWithoutAccount(server, h, page, problems) {
   await page.goto(`${server.base}/m/${token}`);
   await page.locator(".client-call").waitFor();
   await Promise.all([
@@ -67,6 +68,8 @@ async function menuWithoutAccount(server, h, page) {
     `check-in offer: ${await text(offer)}`,
   );
   await page.screenshot({ path: path.join(h.outDir, "customer-check-in-menu-offer.png"), fullPage: true });
+  problems.push(...(await checkAxe(page, "table menu, check-in offer")));
+  problems.push(...(await checkReflow(page, "table menu, check-in offer")));
   await Promise.all([
     page.waitForURL((u) => u.pathname === `/cardapio/${slug}`, { timeout: 15_000 }),
     offer.getByRole("link", { name: "Ver o cardápio sem conta" }).click(),
@@ -79,7 +82,7 @@ async function menuWithoutAccount(server, h, page) {
 
 // The checkout asks for the login first and keeps the bag; after the new
 // account the form has its name and phone, and the order goes through.
-async function checkoutLoginFirst(server, h, page) {
+async function checkoutLoginFirst(server, h, page, problems) {
   await page.locator(".menu-order-island").waitFor({ state: "attached" });
   await page.click(`[data-order-add="${ids.pastel}"]`);
   await page.locator("[data-order-confirm]").click();
@@ -98,6 +101,7 @@ async function checkoutLoginFirst(server, h, page) {
   );
   await page.locator(".web-checkout-line-name", { hasText: "Pastel de queijo" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: path.join(h.outDir, "web-checkout-login-first.png"), fullPage: true });
+  problems.push(...(await checkAxe(page, "checkout, log in first")));
 
   await Promise.all([
     page.waitForURL((u) => u.pathname === `/cliente/${slug}` && u.searchParams.get("destino") === "pedido", {
@@ -144,8 +148,8 @@ export default {
     try {
       const page = await context.newPage();
       h.watch(page, problems);
-      await menuWithoutAccount(server, h, page);
-      await checkoutLoginFirst(server, h, page);
+      await menuWithoutAccount(server, h, page, problems);
+      await checkoutLoginFirst(server, h, page, problems);
     } finally {
       await close();
     }

@@ -9,6 +9,7 @@
 
 import path from "node:path";
 import { checkContrast, scrollToCategory } from "../contrast.mjs";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 const est = 2;
 const token = "mesa" + "r".repeat(22);
@@ -55,6 +56,8 @@ async function sheetsAndBag(server, h, problems) {
     h.watch(page, problems);
     await openMenu(page, server);
     await page.screenshot({ path: path.join(h.outDir, "app-menu.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "app menu")));
+    problems.push(...(await checkReflow(page, "app menu")));
     h.check(await page.locator("[data-rail-prev]").first().isDisabled(), "the rail's previous button is enabled at its start");
 
     // A sheet has its own history entry: Back closes it and stays on the page.
@@ -80,6 +83,7 @@ async function sheetsAndBag(server, h, problems) {
     await sheet.getByLabel("Individual").check();
     await sheet.locator("textarea").fill("sem cebola");
     await page.screenshot({ path: path.join(h.outDir, "app-menu-sheet.png") });
+    problems.push(...(await checkAxe(page, "app menu, dish sheet")));
     await sheet.locator("[data-sheet-add]").click();
     await sheet.waitFor({ state: "detached" });
     await page.waitForFunction(
@@ -103,6 +107,7 @@ async function sheetsAndBag(server, h, problems) {
     await bag.locator('[data-suggestion="603"] button').click();
     h.check((await bag.locator("[data-bag-line]").count()) === 2, "the suggested wine did not join the bag");
     await page.screenshot({ path: path.join(h.outDir, "app-menu-bag.png") });
+    problems.push(...(await checkAxe(page, "app menu, bag")));
 
     let status = 0;
     page.on("response", (r) => {

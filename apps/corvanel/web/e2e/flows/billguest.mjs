@@ -10,6 +10,7 @@
 // administrator through /setup.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 async function signIn(page, server, h) {
   await page.goto(`${server.base}/`);
@@ -139,6 +140,8 @@ export default {
       );
       h.check(streams === 1, `event streams opened: ${streams}`);
       await page.screenshot({ path: path.join(h.outDir, "bill-guest.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "table page, bill")));
+      problems.push(...(await checkReflow(page, "table page, bill")));
 
       // In English.
       const en = await guest.context.newPage();

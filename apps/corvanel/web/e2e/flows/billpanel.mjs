@@ -16,6 +16,7 @@
 import net from "node:net";
 import path from "node:path";
 import { checkContrast } from "../contrast.mjs";
+import { checkAxe } from "../a11y.mjs";
 
 const waiter = { name: "Carla Dias", email: "carla.conta@example.com", password: "senha-garcom-456" };
 const manager = { name: "Davi Rocha", email: "davi.conta@example.com", password: "senha-gerente-456" };
@@ -129,6 +130,7 @@ export default {
       await panel.getByRole("button", { name: "Fechar conta" }).click();
       await panel.locator(".positive", { hasText: "Conta fechada." }).waitFor();
       await page.screenshot({ path: path.join(h.outDir, "bill-panel.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "bill panel", { staff: true })));
       // The panel's texts, buttons and badges read on their backgrounds.
       problems.push(...(await checkContrast(page, "bill panel, closed", ".bill-panel")));
 
@@ -173,6 +175,7 @@ export default {
       await panel.getByRole("button", { name: "Estornar" }).click();
       await panel.locator(".bill-payments li", { hasText: "estornado: Lançado por engano" }).waitFor();
       await page.screenshot({ path: path.join(h.outDir, "bill-panel-manager.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "bill panel, manager", { staff: true })));
       problems.push(...(await checkContrast(page, "bill panel, manager", ".bill-panel")));
     } catch (e) {
       problems.push(e.message);

@@ -6,6 +6,7 @@
 
 import { spawn } from "node:child_process";
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 
 // The first page's size in points as pdfinfo reports it, [width, height].
 function pdfPageSize(file) {
@@ -76,6 +77,7 @@ export default {
       h.check(await page.getByText("Saldo a pagar").count(), "no balance line on the printed bill");
       h.check(await page.getByRole("button", { name: "Imprimir" }).count(), "no print button");
       await page.screenshot({ path: path.join(h.outDir, "bill-print.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "printed bill", { staff: true })));
 
       const pdf = path.join(h.outDir, "bill-print-80.pdf");
       await page.pdf({ path: pdf, preferCSSPageSize: true, printBackground: true });

@@ -5,6 +5,7 @@
 // switched off. A screenshot of the confirmed check-in is kept.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 // Its own establishment: requiring customer accounts must not reach the
 // flows that order from the first establishment's tables.
@@ -63,7 +64,11 @@ async function checkInFlow(server, h, token, problems, { scripts, phone, screens
     await page.goto(checkIn);
     const confirmed = page.getByText("Check-in confirmado. Seu pedido será enviado para esta mesa.");
     h.check(await confirmed.count(), `${label}: no confirmation`);
-    if (screenshot) await page.screenshot({ path: path.join(h.outDir, screenshot), fullPage: true });
+    if (screenshot) {
+      await page.screenshot({ path: path.join(h.outDir, screenshot), fullPage: true });
+      problems.push(...(await checkAxe(page, "check-in, confirmed")));
+      problems.push(...(await checkReflow(page, "check-in, confirmed")));
+    }
     await Promise.all([page.waitForNavigation(), page.getByRole("link", { name: "Ver cardápio da mesa" }).click()]);
     h.check(new URL(page.url()).pathname === `/m/${token}/cardapio`, `${label}: the link did not open the menu: ${page.url()}`);
     h.check(await page.locator(".public-menu").count(), `${label}: no menu after the check-in`);

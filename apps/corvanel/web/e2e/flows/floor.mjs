@@ -5,6 +5,8 @@
 // waiter panel filtered by the origin's sector reloads its queue (the moved
 // call leaves it) and the origin's guest page reloads its calls.
 
+import { checkAxe } from "../a11y.mjs";
+
 const origin = { label: "Salão 1", letter: "f" };
 const destination = { label: "Salão 2", letter: "g" };
 const sector = "Varanda F";
@@ -41,12 +43,12 @@ async function loginAs(page, server, h, who) {
 }
 
 // The map's button of a table, by its label.
-const onMap = (page, label) => page.locator(`.floor-table[aria-label^="${label}:"]`);
+const onMap = (page, label) => page.locator(`.floor-table[data-table-label="${label}"]`);
 
 async function waitState(page, label, state, what) {
   await page
     .waitForFunction(
-      ([l, s]) => document.querySelector(`.floor-table[aria-label^="${l}:"]`)?.dataset.state === s,
+      ([l, s]) => document.querySelector(`.floor-table[data-table-label="${l}"]`)?.dataset.state === s,
       [label, state],
     )
     .catch(() => {
@@ -94,11 +96,12 @@ export default {
       await page.getByRole("button", { name: "Salvar planta" }).click();
       await page.getByText("Planta salva.").waitFor();
       await page.screenshot({ path: `${h.outDir}/floor-editor.png`, fullPage: true });
+      problems.push(...(await checkAxe(page, "floor editor", { staff: true })));
 
       // The map re-reads on the floor event and draws the table in its cell.
       await live
         .waitForFunction((l) => {
-          const el = document.querySelector(`.floor-table[aria-label^="${l}:"]`);
+          const el = document.querySelector(`.floor-table[data-table-label="${l}"]`);
           return el && !el.classList.contains("is-unplaced") && el.style.gridColumn.startsWith("2");
         }, origin.label)
         .catch(() => {
@@ -114,6 +117,7 @@ export default {
       await table.locator(".client-call-list").waitFor();
       await onMap(live, origin.label).locator(".is-call").waitFor();
       await live.screenshot({ path: `${h.outDir}/floor-map.png`, fullPage: true });
+      problems.push(...(await checkAxe(live, "floor map", { staff: true })));
 
       // ---- A waiter transfers the table ----
       const hash = await h.bcryptHash(waiter.password);
@@ -143,6 +147,7 @@ export default {
       await waitState(floor, origin.label, "free", "after the transfer");
       await waitState(floor, destination.label, "occupied", "after the transfer");
       await floor.screenshot({ path: `${h.outDir}/floor-transfer.png`, fullPage: true });
+      problems.push(...(await checkAxe(floor, "floor map, transfer", { staff: true })));
 
       // The sector's panel reloaded its queue: the call went with the party.
       await queued.waitFor({ state: "detached" }).catch(() => {

@@ -13,6 +13,7 @@
 // API, from a display signed in with the room PIN.
 
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 
 const waiter = { name: "Bruno Lima", email: "bruno.hub@example.com", password: "senha-garcom-123" };
 // The dish guests order from the table's menu.
@@ -116,6 +117,7 @@ export default {
       await order.waitFor();
       h.check((await order.textContent()).includes("(Grande)"), "the order does not show its variation");
       await page.screenshot({ path: path.join(h.outDir, "table-hub.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "table hub", { staff: true })));
 
       // The kitchen readies it through the kitchen display's API (a display
       // signed in with the room PIN); then the waiter delivers it.
@@ -163,6 +165,7 @@ export default {
       const expected = problems.splice(before).filter((p) => !/409/.test(p));
       problems.push(...expected);
       await page.screenshot({ path: path.join(h.outDir, "table-hub-refused.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "table hub, refused", { staff: true })));
 
       // Staff orders switched off: no way to start one.
       await h.sqlite(
@@ -189,6 +192,7 @@ export default {
       const buttons = async () => (await guestCard.locator(".hub-order-actions button").allTextContents()).map((t) => t.trim());
       h.check((await buttons()).join("|") === "Cancelar|Prioridade", `the guest's order offers ${JSON.stringify(await buttons())}`);
       await page.screenshot({ path: path.join(h.outDir, "table-hub-guest-order.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "table hub, guest order", { staff: true })));
 
       // Where waiters confirm guests' orders, the order waits for it.
       await confirmation(true);

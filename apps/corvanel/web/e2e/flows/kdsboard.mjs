@@ -16,6 +16,7 @@
 import net from "node:net";
 import path from "node:path";
 import { checkContrast } from "../contrast.mjs";
+import { checkAxe } from "../a11y.mjs";
 
 const kdsToken = "kds" + "d".repeat(23);
 const ids = { chapa: 9301, pizzaria: 9302, lanches: 9201, pizzas: 9202, burger: 9101, pizza: 9102 };
@@ -254,6 +255,7 @@ export default {
       await createOrder(admin, h, tables[3][0], ids.burger);
       await board.locator(".kds-card", { hasText: "Mesa 34" }).waitFor();
       await board.screenshot({ path: path.join(h.outDir, "kds-board.png"), fullPage: true });
+      problems.push(...(await checkAxe(board, "kitchen display", { staff: true })));
 
       // Every text of the board reads on its background, a selected card
       // and its badges (Crítico, Embalado, Selecionado) included.

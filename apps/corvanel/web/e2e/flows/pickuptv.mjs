@@ -11,6 +11,7 @@
 // Security Policy violation.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 const est = 6;
 const slug = "lanchonete-senhas";
@@ -165,6 +166,8 @@ async function pickupBoard(server, h, problems) {
         throw new Error(`the TV did not speak the number: ${JSON.stringify(await board.evaluate(() => window.__spoken))}`);
       });
     await board.screenshot({ path: path.join(h.outDir, "pickup-tv.png") });
+    problems.push(...(await checkAxe(board, "pickup TV", { staff: true })));
+    problems.push(...(await checkReflow(board, "pickup TV", { text: false })));
     console.log(`pickuptv: the TV showed ready ${seconds} s after the kitchen`);
   } finally {
     await kds.close();
@@ -197,6 +200,7 @@ async function firstQRCode(server, h, problems) {
     const fits = await link.evaluate((el) => el.scrollWidth <= el.clientWidth);
     h.check(fits, `the join address ${await link.inputValue()} does not fit its field`);
     await page.screenshot({ path: path.join(h.outDir, "fila-admin.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "pickup admin", { staff: true })));
   } finally {
     await close();
   }

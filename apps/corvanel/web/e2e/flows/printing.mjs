@@ -5,6 +5,7 @@
 // its dialog with the error and the typed values when a host outside the
 // local network is refused.
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 
 // The account of the setup step, made here when this flow runs alone.
 async function signIn(page, server, h) {
@@ -64,6 +65,7 @@ export default {
         "the printer alert offers no link to the printers page",
       );
       await page.screenshot({ path: path.join(h.outDir, "printer-alert.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "printer alert", { staff: true })));
 
       // The printer answers again: the next poll, 30 seconds later on the
       // page's clock, takes the banner away.
@@ -92,6 +94,7 @@ export default {
         "the host is not the one field marked in error",
       );
       await page.screenshot({ path: path.join(h.outDir, "printers-dialog.png"), fullPage: true });
+      problems.push(...(await checkAxe(page, "printers page", { staff: true })));
     } finally {
       await close();
     }

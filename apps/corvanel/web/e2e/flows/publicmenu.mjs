@@ -7,7 +7,8 @@
 // scripts.
 
 import path from "node:path";
-import { checkContrast, scrollToCategory } from "../contrast.mjs";
+import { checkContrast, checkFieldEdges, scrollToCategory } from "../contrast.mjs";
+import { checkAxe, checkDialogFocus, checkReflow } from "../a11y.mjs";
 
 const slugOf = "cantina-teste";
 
@@ -46,6 +47,8 @@ async function browseAndFilter(server, h, problems) {
     await menu.waitFor();
     const dish = (id) => page.locator(`#item-${id}`);
     await page.screenshot({ path: path.join(h.outDir, "public-menu.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "public menu")));
+    problems.push(...(await checkReflow(page, "public menu")));
 
     await page.fill("[data-menu-search]", "acai");
     await page.waitForFunction(() => document.querySelector("[data-menu-status]")?.textContent === "1 prato encontrado.");
@@ -93,6 +96,13 @@ async function browseAndFilter(server, h, problems) {
     await page.goto(`${server.base}/cardapio/${slugOf}#item-205`);
     await page.locator("[data-menu-story]").waitFor({ state: "visible" });
     await page.screenshot({ path: path.join(h.outDir, "public-menu-story.png") });
+    problems.push(...(await checkAxe(page, "public menu, dish")));
+
+    // The privacy page the menu links to, on a phone and at 320 px.
+    await page.goto(`${server.base}/privacidade/${slugOf}`);
+    await page.locator("main h1").waitFor();
+    problems.push(...(await checkAxe(page, "privacy page")));
+    problems.push(...(await checkReflow(page, "privacy page")));
   } finally {
     await close();
   }
@@ -127,6 +137,8 @@ async function chipContrast(server, h, problems) {
         h.check((await page.getAttribute('[data-menu-free-code="milk"]', "aria-pressed")) === "true", "allergen chip not pressed");
         problems.push(...(await checkContrast(page, label, "body")));
         await page.click('[data-menu-free-code="milk"]');
+        // The search field's ring and border stand out whatever the brand.
+        problems.push(...(await checkFieldEdges(page, label, "[data-menu-search]")));
         await chip.waitFor();
         await page.screenshot({ path: path.join(h.outDir, name) });
       } finally {
@@ -147,6 +159,12 @@ async function orderFromTable(server, h, token, problems) {
     await page.goto(`${server.base}/m/${token}/cardapio`);
     await page.locator("[data-order-add]").first().waitFor();
     await page.locator(".menu-order-island").waitFor({ state: "attached" });
+
+    // From the keyboard: the dish sheet holds the focus and gives it back.
+    const add = page.locator('[data-order-add="204"]');
+    await add.focus();
+    await page.keyboard.press("Enter");
+    problems.push(...(await checkDialogFocus(page, "classic dish sheet", page.locator("[data-order-sheet]"), add)));
 
     // A required variation.
     await page.click('[data-order-add="204"]');
@@ -173,6 +191,11 @@ async function orderFromTable(server, h, token, problems) {
     const review = page.locator("[data-order-review]");
     await review.waitFor();
     await page.screenshot({ path: path.join(h.outDir, "public-menu-review.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "classic menu, order review")));
+    problems.push(...(await checkReflow(page, "classic menu, order review")));
+    problems.push(...(await checkDialogFocus(page, "classic order review", review, bar)));
+    await bar.click();
+    await review.waitFor();
     const sent = [];
     await page.route(endpoint, (route) => {
       sent.push(route.request().headers());

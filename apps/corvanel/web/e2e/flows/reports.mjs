@@ -10,6 +10,7 @@
 // Screenshots of every tab at both widths are kept.
 
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 import { checkContrast } from "../contrast.mjs";
 
 const est = 31;
@@ -274,6 +275,8 @@ export default {
             h.check(await page.locator(".report-figure", { hasText: "Recebido" }).count(), `${label}: no received figure`);
           }
           await page.screenshot({ path: path.join(h.outDir, `reports-${tab.id}-${width}.png`), fullPage: true });
+          // Both widths in one pass, once per tab.
+          if (width === widths[0]) problems.push(...(await checkAxe(page, `reports, ${tab.label}`, { staff: true })));
         }
       }
       await page.setViewportSize({ width: 1280, height: 900 });

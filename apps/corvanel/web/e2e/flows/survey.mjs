@@ -10,6 +10,7 @@
 // switched off again at the end, for the flows that follow.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 export const token = "pesq" + "s".repeat(22);
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -51,6 +52,8 @@ async function guestWithScripts(server, h, problems) {
       "survey lead line",
     );
     await page.screenshot({ path: path.join(h.outDir, "survey-form.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "survey form")));
+    problems.push(...(await checkReflow(page, "survey form")));
     await answer(page, "11987654321");
     h.check((await text(page.locator("h1"))) === "Obrigado por compartilhar!", `result heading: ${await text(page.locator("h1"))}`);
     const voucher = page.locator("[data-survey-voucher]");
@@ -64,6 +67,8 @@ async function guestWithScripts(server, h, problems) {
     h.check(await voucher.isVisible(), "no voucher after the reveal");
     h.check(/RES-\d{6}/.test(await text(voucher)), `voucher panel: ${await text(voucher)}`);
     await page.screenshot({ path: path.join(h.outDir, "survey-result.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "survey result")));
+    problems.push(...(await checkReflow(page, "survey result")));
   } finally {
     await close();
   }
@@ -135,6 +140,7 @@ async function adminFeed(server, h, problems) {
     await page.clock.fastForward(20_000);
     await page.locator(".survey-metrics tbody td", { hasText: "Mesa Pesquisa" }).first().waitFor();
     await page.screenshot({ path: path.join(h.outDir, "survey-admin-metrics.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "survey admin", { staff: true })));
 
     // The feed fails: the page says so.
     await page.route("**/admin/pesquisa/feed*", (route) => route.fulfill({ status: 503, body: "{}" }));

@@ -10,6 +10,7 @@
 // is kept. The first establishment is left as it started.
 
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 
 const token = "aval" + "v".repeat(22);
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -60,6 +61,7 @@ async function switchOn(server, h, problems) {
     h.check(!(await dialog.locator("#editar-active").isChecked()), "the dialog shows the button active");
     await dialog.getByLabel("Ativo").check();
     await page.screenshot({ path: path.join(h.outDir, "buttons-edit-survey.png") });
+    problems.push(...(await checkAxe(page, "table buttons editor", { staff: true })));
     await Promise.all([page.waitForNavigation(), dialog.getByRole("button", { name: "Salvar botão" }).click()]);
     h.check(new URL(page.url()).search === "?ok=salvo", `after saving the button: ${page.url()}`);
     const saved = page.locator("tbody tr", { hasText: "Avalie e ganhe" });

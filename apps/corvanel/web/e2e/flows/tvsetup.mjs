@@ -5,6 +5,7 @@
 // turned off from the tab first.
 
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 
 async function run(server, h) {
   const staff = await h.launch({});
@@ -34,6 +35,7 @@ async function run(server, h) {
     const tvPath = new URL(shown.trim()).pathname;
     h.check(/^\/tv\/[a-z2-7]{26}$/.test(tvPath), `the tab shows no TV link: ${shown}`);
     await admin.screenshot({ path: path.join(h.outDir, "settings-tv-link.png"), fullPage: true });
+    problems.push(...(await checkAxe(admin, "TV settings", { staff: true })));
 
     const board = await tv.context.newPage();
     h.watch(board, problems);

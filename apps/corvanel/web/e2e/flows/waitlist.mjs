@@ -9,6 +9,7 @@
 // accepted. Without scripts the join page shows its notice.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 const est = 3;
 const joinToken = "fila" + "w".repeat(22);
@@ -105,6 +106,8 @@ async function joinAndFollow(server, h, problems) {
     h.check(await contact.getByRole("button", { name: "Apagar meus dados" }).isVisible(), "no erase button after the reload");
     h.check((await form.count()) === 0, "the contact form is back after the reload");
     await page.screenshot({ path: path.join(h.outDir, "waitlist-ticket.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "waitlist ticket")));
+    problems.push(...(await checkReflow(page, "waitlist ticket")));
 
     // A second tab on the ticket; both live before the guest gives up.
     const tab = await context.newPage();

@@ -9,6 +9,7 @@
 // /tv/{token} on the same shell still shows a guest's call.
 
 import path from "node:path";
+import { checkAxe } from "../a11y.mjs";
 
 const joinToken = "fila" + "x".repeat(22);
 const tvToken = "tv" + "x".repeat(24);
@@ -175,7 +176,9 @@ async function run(server, h, problems) {
       `the TV spoke ${JSON.stringify(spoken)}`,
     );
     await board.screenshot({ path: path.join(h.outDir, "waitlist-board.png"), fullPage: true });
+    problems.push(...(await checkAxe(board, "waitlist board", { staff: true })));
     await screenPage.screenshot({ path: path.join(h.outDir, "waitlist-tv.png") });
+    problems.push(...(await checkAxe(screenPage, "waitlist TV", { staff: true })));
 
     // 4. A call again: the TV speaks again.
     await calledRow.getByRole("button", { name: "Chamar de novo" }).click();

@@ -16,6 +16,8 @@
 // resumes. Without scripts the checkout shows its notice.
 
 import path from "node:path";
+import { checkAxe, checkReflow } from "../a11y.mjs";
+import { checkFieldEdges } from "../contrast.mjs";
 
 const est = 4;
 const slug = "pastelaria-rede";
@@ -151,6 +153,9 @@ async function deliveryOrder(server, h, problems) {
     await page.fill("#web-number", "120");
     await fillDetails(page, { name: "Bruna Lima", tel: "(81) 98765-4321" });
     await page.screenshot({ path: path.join(h.outDir, "web-checkout.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "web checkout")));
+    problems.push(...(await checkReflow(page, "web checkout")));
+    problems.push(...(await checkFieldEdges(page, "web checkout", "#web-street")));
 
     await Promise.all([
       page.waitForURL((u) => u.pathname === `/pedido/${slug}/acompanhar`),
@@ -165,6 +170,8 @@ async function deliveryOrder(server, h, problems) {
     h.check((await text(page.locator(".web-track-total"))) === "R$ 28,00", "tracking total");
     h.check((await bagOf(page)).length === 0, `the bag after sending: ${JSON.stringify(await bagOf(page))}`);
     await page.screenshot({ path: path.join(h.outDir, "web-track.png"), fullPage: true });
+    problems.push(...(await checkAxe(page, "web order tracking")));
+    problems.push(...(await checkReflow(page, "web order tracking")));
 
     // The next visit to the checkout offers the recent order's tracking link.
     const trackPath = new URL(page.url()).pathname + new URL(page.url()).search;
@@ -402,6 +409,7 @@ async function pausedWhileBrowsing(server, h, problems) {
     await banner.waitFor({ timeout: 5_000 });
     h.check((await text(banner)) === "Pedidos pela web: Cozinha cheia, voltamos em 20 minutos.", `banner: ${await text(banner)}`);
     await page.screenshot({ path: path.join(h.outDir, "web-menu-paused.png") });
+    problems.push(...(await checkAxe(page, "web menu, paused")));
 
     // Resumed: the guest comes back to the page and the bag goes on.
     await pause(false);

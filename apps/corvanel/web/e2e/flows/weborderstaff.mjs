@@ -15,6 +15,7 @@
 
 import { spawn } from "node:child_process";
 import path from "node:path";
+import { checkAxe, checkDialogFocus, checkReflow } from "../a11y.mjs";
 
 const est = 5;
 const slug = "cantina-expedicao";
@@ -267,6 +268,8 @@ export default {
         `courier A's row says ${JSON.stringify(collected)}`,
       );
       await a.screenshot({ path: path.join(h.outDir, "web-courier-a.png"), fullPage: true });
+      problems.push(...(await checkAxe(a, "courier page")));
+      problems.push(...(await checkReflow(a, "courier page")));
       // The receipt printed for the road tells the change to take along too.
       const slip = await staff.context.newPage();
       h.watch(slip, problems);
@@ -281,6 +284,11 @@ export default {
 
       // Handed to courier B: B is told, A's list empties.
       await shown(orderCard.locator('[data-action="trocar-entregador"]'), "no courier change on the dispatched order");
+      // From the keyboard: the dialog holds the focus and Escape gives it back.
+      const change = orderCard.locator('[data-action="trocar-entregador"]');
+      await change.focus();
+      await board.keyboard.press("Enter");
+      problems.push(...(await checkDialogFocus(board, "Trocar entregador", orderCard.locator(".wo-dialog"), change)));
       await orderCard.locator('[data-action="trocar-entregador"]').click();
       await dialogChoose(orderCard, people.courierB, "moto quebrou");
       await shown(b.locator(".wc-flash", { hasText: "Pedido transferido para você" }), "courier B was not told of the transfer");
@@ -319,6 +327,7 @@ export default {
       await shown(board.locator(`.wo-closed .wo-order[data-id="${id}"]`), "the paid order did not join the finished ones");
       h.check(!(await board.locator(".wo-due").count()), "the group of unpaid deliveries stays after the payment");
       await board.screenshot({ path: path.join(h.outDir, "web-orders-board.png"), fullPage: true });
+      problems.push(...(await checkAxe(board, "web orders board", { staff: true })));
 
       // The receipt on 80 mm paper: a 72 mm column on pages of 80 × 140 mm
       // (two items and an address: 2 × 10 + 120).

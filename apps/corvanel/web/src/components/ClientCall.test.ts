@@ -86,6 +86,36 @@ describe("ClientCall", () => {
     expect(button(el, "Pedir a conta")).toBeDefined();
   });
 
+  it("keeps the focus on the pressed button while the call goes out, then announces it", async () => {
+    let answer: (r: Response) => void = () => undefined;
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((url: string) => {
+        posts.push(url);
+        return new Promise<Response>((resolve) => (answer = resolve));
+      }),
+    );
+    const el = mount();
+    const pressed = button(el, "Chamar garçom")!;
+    pressed.focus();
+    pressed.click();
+    await settle();
+    // Sending: the button says so and refuses a second press, but keeps the focus.
+    expect(pressed.textContent).toContain("Enviando…");
+    expect(pressed.disabled).toBe(false);
+    expect(pressed.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(pressed);
+    button(el, "Pedir a conta")!.click();
+    await settle();
+    expect(posts).toEqual(["/api/public/m/t/calls"]);
+
+    answer(new Response(JSON.stringify(call(9, 2, "pending")), { status: 201, headers: { "Content-Type": "application/json" } }));
+    await settle();
+    expect(el.querySelector("[data-call-announce]")?.textContent).toBe("Obrigado por chamar! A equipe já foi avisada.");
+    expect(document.activeElement).toBe(pressed);
+    expect(pressed.hasAttribute("aria-disabled")).toBe(false);
+  });
+
   it("cancels one's own call from the thank-you screen", async () => {
     const el = mount();
     button(el, "Chamar garçom")!.click();

@@ -117,9 +117,15 @@ describe("TableBill", () => {
     expect(text(el.querySelector(".table-bill-total")!)).toBe("Total R$ 112,20");
     expect(text(el.querySelector(".table-bill-balance")!)).toBe("Falta pagar R$ 62,20");
     expect(text(el)).toContain("Taxa de serviço de 10% (opcional)");
+    // The share is read out as it changes: it sits in a live region that
+    // was on the page before the change.
+    const live = el.querySelector("[data-split-live]")!;
+    expect(live.getAttribute("role")).toBe("status");
     el.querySelector<HTMLButtonElement>('[aria-label="Mais pessoas"]')!.click();
     await settle();
     expect(text(el.querySelector(".table-bill-split-result")!)).toBe("2 partes de R$ 31,10");
+    expect(el.querySelector("[data-split-live]")).toBe(live);
+    expect(live.contains(el.querySelector(".table-bill-split-result"))).toBe(true);
     expect(streams).toBe(1);
   });
 

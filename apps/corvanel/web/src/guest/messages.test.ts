@@ -47,7 +47,7 @@ describe("guest menu messages", () => {
   const used = uses();
 
   it("finds the keys of the cart, the island and the page script", () => {
-    for (const key of ["cart.stock", "order.added", "order.error.out_of_stock", "menu.status_found", "call.sending", "order.bar_label", "bag.added", "bag.again_done", "bag.qty_label", "opening.closed_now_opens"]) {
+    for (const key of ["cart.stock", "order.added", "order.error.out_of_stock", "menu.status_found", "call.sending", "order.bar", "bag.added", "bag.again_done", "bag.qty_label", "opening.closed_now_opens"]) {
       expect(used.has(key), key).toBe(true);
     }
   });

@@ -99,4 +99,31 @@ describe("a confirmation dialog", () => {
     expect(name.children).toHaveLength(0);
     expect(modal.querySelector("form")!.getAttribute("action")).toBe("/admin/mesas/4/excluir");
   });
+
+  it("keeps Tab inside while open, and Escape closes it with the focus back on its button", () => {
+    document.body.innerHTML = `
+      <button type="button" id="del" data-modal-open="#modal-x">Excluir</button>
+      <a href="/admin" id="behind">Início</a>
+      <div class="ui modal" id="modal-x">
+        <h2 class="header">Excluir mesa</h2>
+        <form method="post" action="/admin/mesas/4/excluir">
+          <button type="button" id="cancel" data-modal-close>Cancelar</button>
+          <button type="submit" id="confirm">Excluir</button>
+        </form>
+      </div>`;
+    initModals(document);
+    const opener = document.getElementById("del")!;
+    opener.focus();
+    opener.click();
+    const modal = document.getElementById("modal-x")!;
+    expect(document.activeElement?.id).toBe("cancel");
+    document.getElementById("confirm")!.focus();
+    const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    document.activeElement!.dispatchEvent(tab);
+    expect(tab.defaultPrevented).toBe(true);
+    expect(document.activeElement?.id).toBe("cancel");
+    document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(modal.classList.contains("active")).toBe(false);
+    expect(document.activeElement).toBe(opener);
+  });
 });

@@ -12,6 +12,8 @@
 // object of field values, filled into the reset form and into the dialog's
 // data-modal-text elements).
 
+import { holdDialog } from "./dialog";
+
 type Values = Record<string, string | string[] | null | undefined>;
 
 /** Fields never refilled: the form's protection token, secrets and files. */
@@ -107,7 +109,8 @@ export function initFormRecovery(doc: Document = document): void {
 }
 
 let backdrop: HTMLElement | null = null;
-let opener: HTMLElement | null = null;
+// The open dialog's hold on the focus (holdDialog), released on closing.
+const holds = new WeakMap<HTMLElement, () => void>();
 
 export function openModal(modal: HTMLElement): void {
   const doc = modal.ownerDocument;
@@ -118,7 +121,6 @@ export function openModal(modal: HTMLElement): void {
     backdrop.addEventListener("click", () => doc.querySelectorAll<HTMLElement>(".ui.modal.active").forEach(closeModal));
   }
   doc.body.appendChild(backdrop);
-  opener = doc.activeElement instanceof HTMLElement ? doc.activeElement : null;
   modal.setAttribute("role", "dialog");
   modal.setAttribute("aria-modal", "true");
   const header = modal.querySelector<HTMLElement>(".header");
@@ -131,7 +133,8 @@ export function openModal(modal: HTMLElement): void {
   const first = modal.querySelector<HTMLElement>(
     "[aria-invalid=true], input:not([type=hidden]):not([disabled]), select, textarea, button",
   );
-  first?.focus();
+  if (!holds.has(modal)) holds.set(modal, holdDialog(modal, { close: () => closeModal(modal), initial: first }));
+  else first?.focus();
 }
 
 export function closeModal(modal: HTMLElement): void {
@@ -141,9 +144,9 @@ export function closeModal(modal: HTMLElement): void {
   if (!doc.querySelector(".ui.modal.active")) {
     backdrop?.remove();
     doc.body.classList.remove("has-modal");
-    opener?.focus();
-    opener = null;
   }
+  holds.get(modal)?.();
+  holds.delete(modal);
 }
 
 function modalTarget(ref: string, doc: Document): HTMLElement | null {

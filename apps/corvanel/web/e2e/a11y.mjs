@@ -1,0 +1,162 @@
+// Accessibility checks of the pages the flows open, shared by every flow:
+//
+//  - checkAxe: one axe-core pass (the WCAG 2.1 A and AA rules) over the page
+//    as it stands, at phone size (390 × 844) for guest pages and at phone and
+//    screen size (1280 × 800) for staff and TV pages. A serious or critical
+//    violation is a problem of the flow, printed with every element it names;
+//    every violation, whatever its impact, goes to the run's summary
+//    (axeSummary, written by browser.mjs to axe.json in the output folder).
+//  - checkReflow: the page reflows without sideways scrolling at 320 px wide
+//    and, at phone width, with the text at 200 %.
+//  - checkDialogFocus: an open dialog keeps Tab and Shift+Tab inside itself
+//    and Escape closes it with the focus back on its opener.
+//
+//   problems.push(...(await checkAxe(page, "classic menu")));
+//   problems.push(...(await checkAxe(board, "kitchen display", { staff: true })));
+
+import fs from "node:fs";
+import { createRequire } from "node:module";
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+export const phoneSize = { width: 390, height: 844 };
+export const screenSize = { width: 1280, height: 800 };
+const tags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+const failing = new Set(["serious", "critical"]);
+
+// Every violation seen in the run: { page, size, rule, impact, count, targets }.
+const seen = [];
+
+/** The run's violations, grouped by rule, impact and page. */
+export function axeSummary() {
+  return seen.map(({ targets, ...rest }) => rest);
+}
+
+const sizeText = (s) => `${s.width}×${s.height}`;
+
+// Waits until the page has laid itself out again after a resize: two frames.
+async function settle(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Runs `fn` at each size in turn and puts the page back at its own size.
+async function atSizes(page, sizes, fn) {
+  const own = page.viewportSize();
+  try {
+    for (const size of sizes) {
+      if (!own || own.width !== size.width || own.height !== size.height) {
+        await page.setViewportSize(size);
+        await settle(page);
+      }
+      await fn(size);
+    }
+  } finally {
+    const now = page.viewportSize();
+    if (own && (now.width !== own.width || now.height !== own.height)) {
+      await page.setViewportSize(own);
+      await settle(page);
+    }
+  }
+}
+
+/** One axe pass per size; returns the serious and critical violations as
+ *  problem lines. `staff` adds the screen size. */
+export async function checkAxe(page, label, { staff = false } = {}) {
+  const problems = [];
+  await atSizes(page, staff ? [phoneSize, screenSize] : [phoneSize], async (size) => {
+    // The page's policy allows only its own scripts; evaluate() runs outside it.
+    if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+    const violations = await page.evaluate(async (values) => {
+      const result = await window.axe.run(document, { runOnly: { type: "tag", values }, resultTypes: ["violations"] });
+      return result.violations.map((v) => ({
+        rule: v.id,
+        impact: v.impact,
+        help: v.help,
+        targets: v.nodes.map((n) => n.target.join(" ")),
+        summaries: v.nodes.map((n) => n.failureSummary?.split("\n").slice(1).join(" ").trim() ?? ""),
+      }));
+    }, tags);
+    for (const v of violations) {
+      seen.push({ page: label, size: sizeText(size), rule: v.rule, impact: v.impact, count: v.targets.length });
+      if (!failing.has(v.impact)) continue;
+      const where = v.targets.map((t, i) => `${t}${v.summaries[i] ? ` (${v.summaries[i].slice(0, 160)})` : ""}`);
+      problems.push(`axe on ${label} at ${sizeText(size)}: ${v.rule} (${v.impact}) ${v.help}:\n      ${where.join("\n      ")}`);
+    }
+  });
+  return problems;
+}
+
+/** The page fits its window's width at 320 px and, at phone width, with the
+ *  browser's text size at 200 % (its default font size doubled, as a
+ *  phone's text-size setting does: sizes in rem and em follow it, fixed
+ *  pixel sizes do not); returns problems. `text: false` checks the width
+ *  only (a wall screen's large type is not meant to grow further). */
+export async function checkReflow(page, label, { text = true } = {}) {
+  const problems = [];
+  const measure = () =>
+    page.evaluate(() => {
+      const widest = Array.from(document.body.querySelectorAll("*"))
+        .filter((e) => e.getBoundingClientRect().right > innerWidth + 1 && e.checkVisibility())
+        .slice(0, 3)
+        .map((e) => e.tagName.toLowerCase() + (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\s+/).join(".") : ""));
+      return {
+        scroll: document.scrollingElement.scrollWidth,
+        width: innerWidth,
+        widest,
+        root: parseFloat(getComputedStyle(document.documentElement).fontSize),
+      };
+    });
+  const report = (m, how) => {
+    if (m.scroll > m.width) problems.push(`reflow on ${label} ${how}: ${m.scroll} px wide in a ${m.width} px window (${m.widest.join(", ")})`);
+  };
+  await atSizes(page, [{ width: 320, height: 640 }], async () => report(await measure(), "at 320 px"));
+  if (!text) return problems;
+  await atSizes(page, [phoneSize], async () => {
+    const before = (await measure()).root;
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 32, fixed: 26 } });
+      await settle(page);
+      const m = await measure();
+      if (m.root < before * 1.9) problems.push(`text size on ${label}: the root text stays ${m.root} px when the browser's text size doubles`);
+      report(m, "at 200 % text");
+    } finally {
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
+      await cdp.detach();
+      await settle(page);
+    }
+  });
+  return problems;
+}
+
+/** With `dialog` open (a locator of the dialog) and `opener` the control
+ *  that opened it: Tab and Shift+Tab keep the focus inside, Escape closes it
+ *  and the focus is back on the opener. Returns problems. */
+export async function checkDialogFocus(page, label, dialog, opener) {
+  const problems = [];
+  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e ? e.tagName.toLowerCase() + (e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : "") : "none";
+  });
+  await page.waitForFunction((d) => d.contains(document.activeElement), await dialog.elementHandle()).catch(() => {});
+  if (!(await inside())) problems.push(`dialog ${label}: focus not moved into it on opening (on ${await focused()})`);
+  const stops = await dialog.evaluate(
+    (d) => d.querySelectorAll("a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])").length,
+  );
+  // Round the dialog once forwards and once backwards, and one step past.
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; i <= stops; i++) {
+      await page.keyboard.press(key);
+      if (!(await inside())) {
+        problems.push(`dialog ${label}: ${key} number ${i + 1} left it for ${await focused()}`);
+        break;
+      }
+    }
+  }
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" }).catch(() => problems.push(`dialog ${label}: Escape did not close it`));
+  const back = await opener.evaluate((o) => o === document.activeElement).catch(() => false);
+  if (!back) problems.push(`dialog ${label}: focus not back on its opener after Escape (on ${await focused()})`);
+  return problems;
+}
