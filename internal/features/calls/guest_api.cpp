@@ -37,15 +37,15 @@ void jsonCode(httpd::ResponseWriter& w, int status, std::string_view code, std::
 
 // Answers the call-service failure being handled: 404 for a missing or
 // inactive table, 400 for an invalid call type, 500 for anything else.
-void publicError(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void publicError(httpd::ResponseWriter& w) {
   try {
     throw;
   } catch (const store::NotFound&) {
     jsonError(w, 404, kTableUnavailable);
   } catch (const calls::InvalidCallType&) {
     jsonError(w, 400, "Tipo de chamado inválido.");
-  } catch (...) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -149,7 +149,7 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   try {
     table = svc.ActiveTable(token);
   } catch (...) {
-    return publicError(c, w, r);
+    return publicError(w);
   }
   const std::int64_t est = table.EstablishmentID;
   if (!body->buttonID && body->type != store::CallWaiter && body->type != store::CallBill) {
@@ -173,8 +173,8 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
     }
     client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (!allowPublicIdentity(c.core, w, est, client)) return;
 
@@ -183,7 +183,7 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   try {
     result = svc.Request(table, type, &*button, store::CallClient{client, clientLang(r)});
   } catch (...) {
-    return publicError(c, w, r);
+    return publicError(w);
   }
   if (r.path.starts_with("/m/")) return httpd::Redirect(w, r, "/m/" + token + "?ok=1", 303);
   jsonResponse(w, result.second ? 201 : 200, publicCallJSON(result.first, ""));
@@ -213,15 +213,15 @@ void publicCalls(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   try {
     table = c.service.OpenForTable(token).first;
   } catch (...) {
-    return publicError(c, w, r);
+    return publicError(w);
   }
   try {
     auto [views, watermark] = c.calls.SnapshotCalls(table.EstablishmentID, table.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const store::CallView& v : views) list.push_back(publicCallDTO(c.core, v));
     jsonResponse(w, 200, nlohmann::ordered_json{{"calls", std::move(list)}, {"watermark", watermark}});
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -239,7 +239,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
   try {
     table = svc.OpenForTable(token).first;
   } catch (...) {
-    return publicError(c, w, r);
+    return publicError(w);
   }
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // A guest's client token has the shape of a table token.
@@ -250,14 +250,14 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
     c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
   } catch (const store::Conflict&) {
     return jsonError(w, 409, "Chamado indisponível para cancelamento.");
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   store::CallView view;
   try {
     view = c.calls.Call(table.EstablishmentID, id);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   svc.Notify(view, calls::Change::Cancelled);
   jsonResponse(w, 200, publicCallJSON(view, ""));
@@ -273,14 +273,14 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
   try {
     table = svc.OpenForTable(token).first;
   } catch (...) {
-    return publicError(c, w, r);
+    return publicError(w);
   }
   std::string client;
   try {
     const store::Settings settings = c.establishments.Settings(table.EstablishmentID);
     client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   std::vector<streamLimit> limits{{"all", 1500},
                                   {"public", 1200},
