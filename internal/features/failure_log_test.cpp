@@ -27,12 +27,14 @@ TEST_F(FailureLogTest, AFailingRouteOfEveryModuleReachesTheLog) {
   Start();
   const Login admin = SignIn("admin");
   const std::string staff = admin.Cookie() + kHTTPS;
+  const std::string table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1").PublicToken;
 
   struct Case {
     std::string module;
-    std::string target;  // GET, as the admin
+    std::string target;   // GET
     std::string pattern;  // the route as the log names it
     std::string table;    // the table the route reads, taken away
+    bool guest = false;   // asked by a guest, else by the admin
   };
   const std::vector<Case> cases = {
       {"waitlist", "/api/fila", "/api/fila", "waitlist_entries"},
@@ -48,12 +50,13 @@ TEST_F(FailureLogTest, AFailingRouteOfEveryModuleReachesTheLog) {
       {"weborders", "/api/pedidos-web/entregas", "/api/pedidos-web/entregas", "web_orders"},
       {"printing", "/api/printing/status", "/api/printing/status", "printers"},
       {"menu", "/admin/cardapio/exportar.csv", "/admin/cardapio/exportar.csv", "menu_items"},
+      {"calls", "/api/public/m/" + table + "/calls", "/api/public/m/{token}/calls", "calls", true},
   };
   std::size_t failures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
     exec("ALTER TABLE " + c.table + " RENAME TO " + c.table + "_away");
-    const auto res = Do("GET", c.target, staff);
+    const auto res = Do("GET", c.target, c.guest ? "" : staff);
     exec("ALTER TABLE " + c.table + "_away RENAME TO " + c.table);
     EXPECT_EQ(res.status, 500) << res.body;
     const std::string id(res.header.Get("X-Request-Id"));
@@ -64,6 +67,9 @@ TEST_F(FailureLogTest, AFailingRouteOfEveryModuleReachesTheLog) {
       if (line.find("req_id=" + id) == std::string::npos) continue;
       found = true;
       EXPECT_NE(line.find(c.pattern), std::string::npos) << line;
+      if (c.guest) {
+        EXPECT_EQ(line.find(table), std::string::npos) << "a table token in the log: " << line;
+      }
       EXPECT_NE(line.find(c.table), std::string::npos) << line;  // the error: "no such table: …"
     }
     EXPECT_TRUE(found) << "no failure line for " << id;
