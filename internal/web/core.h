@@ -51,10 +51,9 @@ class Core {
   // ---- Answers ----
 
   // 404 "404 page not found" for a missing record (also wrapped); anything
-  // else is logged ("Falha na persistência") and answered as internalError.
+  // else is logged ("Falha na persistência") and answered 500 as every
+  // failure is (see internalError below).
   virtual void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) = 0;
-  // 500: JSON under "/api/", the error page elsewhere.
-  virtual void internalError(httpd::ResponseWriter& w, httpd::Request& r) = 0;
   // The error table of routes whose failures all answer as storeError
   // (web/error_table.h): no rules of its own.
   const ErrorTable& StoreErrors() const { return storeErrors_; }
@@ -140,22 +139,26 @@ class Core {
   virtual const Registry& registered() const = 0;
 
  private:
+  // The one answer of a failure: logs "Erro interno" with the request id,
+  // the route and `error`, then answers 500 (JSON under "/api/", the error
+  // page elsewhere). Handlers never call it: they throw (web::InternalError
+  // for a failure that must answer 500 whatever its cause) and the route's
+  // error table answers.
+  virtual void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) = 0;
+  friend class ErrorTable;
+
   ErrorTable storeErrors_{*this, {}};
 };
 
-// A route handler calling `fn` with the module's context `c`; `c` must live
-// as long as the server (a module keeps it with Registrar::Own).
-template <class C>
-RouteHandler handlerOf(const C& c, void (*fn)(const C&, httpd::ResponseWriter&, httpd::Request&)) {
-  return [&c, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(c, w, r); };
-}
-
-// The same, with the failures that `fn` lets through answered by the
-// module's error table `errors` (web/error_table.h).
+// A route handler calling `fn` with the module's context `c`, the failures
+// that `fn` lets through answered by the module's error table `errors`
+// (web/error_table.h; Core::StoreErrors when the module has no rules of its
+// own). `c` and `errors` must live as long as the server (a module keeps
+// them with Registrar::Own).
 template <class C>
 RouteHandler handlerOf(const C& c, void (*fn)(const C&, httpd::ResponseWriter&, httpd::Request&),
                        const ErrorTable& errors) {
-  return errors.Guard(handlerOf(c, fn));
+  return errors.Guard([&c, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(c, w, r); });
 }
 
 }  // namespace corvanel::web

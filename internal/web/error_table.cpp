@@ -49,9 +49,29 @@ ErrorTable::Rule ErrorTable::OnNotFound(std::function<void(httpd::ResponseWriter
               }};
 }
 
+ErrorTable::Rule ErrorTable::Logged(std::function<void(httpd::Request&, const std::exception&)> log) {
+  return Rule{[](const std::exception&) { return true; },
+              [log = std::move(log)](httpd::ResponseWriter&, httpd::Request& r, const std::exception& e) { log(r, e); },
+              true};
+}
+
+void ThrowInternal(const std::exception_ptr& cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  } catch (...) {
+    throw InternalError("unknown failure");
+  }
+}
+
 void ErrorTable::Answer(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) const {
+  if (dynamic_cast<const InternalError*>(&e) != nullptr) return core_.internalError(w, r, e.what());
   for (const Rule& rule : rules_) {
-    if (rule.takes(e)) return rule.answer(w, r, e);
+    if (!rule.takes(e)) continue;
+    rule.answer(w, r, e);
+    if (rule.internal) core_.internalError(w, r, e.what());
+    return;
   }
   core_.storeError(w, r, e);
 }

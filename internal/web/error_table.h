@@ -12,6 +12,8 @@
 
 #include <exception>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,14 +23,29 @@ namespace corvanel::web {
 
 class Core;
 
+// A failure that its route answers 500 whatever caused it, even a missing
+// record or an error that the module's table maps otherwise: the table
+// logs the cause's text with the request id and the route, and answers as
+// every 500 is answered.
+class InternalError : public std::runtime_error {
+ public:
+  explicit InternalError(const std::string& cause) : std::runtime_error(cause) {}
+  explicit InternalError(const std::exception& cause) : std::runtime_error(cause.what()) {}
+};
+
+// Throws an InternalError with the text of the failure `cause` holds.
+[[noreturn]] void ThrowInternal(const std::exception_ptr& cause);
+
 class ErrorTable {
  public:
   // How one kind of failure is answered: `takes` says whether the rule is
   // the one for a failure, `answer` writes the answer; the table calls
   // `answer` only with a failure that `takes` took.
+  // A rule made with Logged only logs: the table then answers 500.
   struct Rule {
     std::function<bool(const std::exception&)> takes;
     std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::exception&)> answer;
+    bool internal = false;
   };
   using Rules = std::vector<Rule>;
 
@@ -42,13 +59,17 @@ class ErrorTable {
   }
   // A rule for a missing record (store::IsNotFound).
   static Rule OnNotFound(std::function<void(httpd::ResponseWriter&, httpd::Request&)> answer);
+  // A rule for every failure that the rules before it left: `log` records
+  // it in the module's words, then the table answers 500.
+  static Rule Logged(std::function<void(httpd::Request&, const std::exception&)> log);
 
   // `core` answers what no rule takes and must outlive the table.
   ErrorTable(Core& core, Rules rules) : core_(core), rules_(std::move(rules)) {}
 
-  // Answers `e` with the first rule that takes it; what none takes is
-  // answered as a failure of the store (Core::storeError: 404 for a missing
-  // record, else logged and answered 500).
+  // Answers `e`: an InternalError with 500; anything else with the first
+  // rule that takes it; what none takes as a failure of the store
+  // (Core::storeError: 404 for a missing record, else logged and answered
+  // 500).
   void Answer(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) const;
 
   // `handler` with its failures answered by this table, as long as it has

@@ -197,8 +197,8 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     bool required = false;
     try {
       required = s.est->Settings(*est).CustomerAccountsEnabled;
-    } catch (const std::exception&) {
-      return s.internalError(w, r);
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
     const auto& check = s.Extension<idempotencyCustomer>();
     if (required && check) {
@@ -286,7 +286,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     // 11. Not seen before: run the handler.
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Falha ao ler a chave de envio", {{"error", e.what()}, {"scope", scope.name}});
-    return s.internalError(w, r);
+    throw InternalError(e);
   }
 
   idempotencyRecorder rec;

@@ -335,6 +335,15 @@ httpd::Handler Server::chain(httpd::Handler inner) {
       if (rl.status == 0) httpd::Error(rl, "http: request body too large", 413);
     } catch (const httpd::BodyError&) {
       if (rl.status == 0) httpd::Error(rl, httpd::StatusText(400), 400);
+    } catch (const InternalError& e) {
+      // A route without an error table failing on purpose: answered as the
+      // table would have.
+      if (rl.status == 0) {
+        internalError(rl, r, e.what());
+      } else {
+        logAt(logging::Level::Error, "Pânico ao processar solicitação",
+              {{"panic", e.what()}, {"stack", CurrentExceptionType()}});
+      }
     } catch (...) {
       std::string what = "unknown";
       try {
@@ -347,7 +356,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
             {{"panic", what}, {"stack", CurrentExceptionType()}});
       if (rl.status == 0) {
         try {
-          internalError(rl, r);
+          internalError(rl, r, what);
         } catch (const std::exception&) {
           if (rl.status == 0) httpd::Error(rl, "Não foi possível concluir a solicitação.", 500);
         }

@@ -654,11 +654,11 @@ TEST_F(RenderTest, FailedPostEchoAndRecovery) {
   EXPECT_EQ(fw.body, "Não foi possível concluir a solicitação.\n");
   EXPECT_EQ(fw.header.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  // internalError: JSON under /api/, the error page elsewhere.
+  // A 500: JSON under /api/, the error page elsewhere.
   for (const std::string path : {"/api/x", "/api", "/admin"}) {
     auto ir = Request("GET", path);
     httpd::ResponseRecorder iw;
-    srv->internalError(iw, ir);
+    srv->StoreErrors().Answer(iw, ir, InternalError("broken"));
     EXPECT_EQ(iw.status, 500);
     EXPECT_EQ(iw.body.rfind("{\"error\":", 0) == 0, path == "/api/x") << path;
   }

@@ -21,6 +21,7 @@
 #include "uploads/uploads.h"
 #include "web/hooks.h"
 #include "web/idempotency.h"
+#include "web/response_log.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
 #include "web/streams.h"
@@ -221,10 +222,14 @@ void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::
   }
   logAt(logging::Level::Error, "Falha na persistência",
         {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
-  internalError(w, r);
+  internalError(w, r, e.what());
 }
 
-void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r) {
+void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) {
+  logAt(logging::Level::Error, "Falha ao atender solicitação",
+        {{"req_id", logging::Clip(w.Headers().Get("X-Request-Id"))},
+         {"route", logging::Clip(logPath(r.pattern, r.path, redactedPrefixes))},
+         {"error", logging::Clip(error)}});
   if (r.path.size() >= 5 && r.path.compare(0, 5, "/api/") == 0) {
     jsonError(w, 500, "Não foi possível concluir a solicitação.");
     return;

@@ -290,8 +290,6 @@ class Server final : public Core {
   // 404 "404 page not found" for a missing record (also wrapped); anything
   // else is logged ("Falha na persistência") and answered as internalError.
   void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) override;
-  // 500: JSON under "/api/", the error page elsewhere.
-  void internalError(httpd::ResponseWriter& w, httpd::Request& r) override;
   // Renders `page` with the layout record and writes it with `status`; a
   // failing template is logged and answered with a plain 500.
   void render(httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view page, std::string_view title,
@@ -321,6 +319,10 @@ class Server final : public Core {
   void recordServerError(std::chrono::system_clock::time_point now);
 
  private:
+  // The one 500 answer (Core::internalError): logged with the request id,
+  // the route and `error`, then JSON under "/api/", the error page
+  // elsewhere.
+  void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) override;
   friend std::unique_ptr<Server> newServer(auth::Service&, StoreViews, std::shared_ptr<logging::Logger>,
                                            const config::Config&, const ModuleFactory&, env::Env);
   Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger, const config::Config& cfg,

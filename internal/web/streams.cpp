@@ -355,10 +355,9 @@ void limitedStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std:
     abandon();
     jsonError(w, 404, "Recurso indisponível.");
     return;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     abandon();
-    s.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   std::string first = "retry: 3000\n\n" + Frame("snapshot", encodeJSON(snap));
   for (const auto& [kind, ext] : eventKinds(s)) {
@@ -377,8 +376,7 @@ void limitedStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std:
   });
   if (!out) {
     abandon();
-    s.internalError(w, r);
-    return;
+    throw InternalError("event stream: the transport refused the stream");
   }
   out->SetWriteTimeout(kWriteTimeout);
   {

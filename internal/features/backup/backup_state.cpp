@@ -209,7 +209,7 @@ void setBackupWait(Core& s, std::chrono::milliseconds wait) { s.Service<backupCo
 void registerBackupState(Registrar& r) {
   Server& s = r.Core();
   auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr, s.errorMu, s.errorMinutes}));
-  r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow)).policy.audit = "backup.now";
+  r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow, s.StoreErrors())).policy.audit = "backup.now";
   r.Health([&c](httpd::Request&) {
     auto [remoteBlock, backupBlock] = BackupHealthOf(c);
     return nlohmann::json{{"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};

@@ -126,7 +126,7 @@ void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     // out of the log.
     c.core.logAt(logging::Level::Error, "Falha ao gerar o código Pix",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", u->ID}});
-    return c.core.internalError(w, r);
+    throw InternalError(e);
   }
   jsonResponse(w, 200,
                nlohmann::ordered_json{{"payload", code.payload},

@@ -54,9 +54,8 @@ std::optional<store::Table> billPublicTable(const billsContext& c, httpd::Respon
     store::Table table = c.tables.TableByToken(token);
     if (table.Active) return table;
   } catch (const store::NotFound&) {
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   jsonError(w, 404, kTableUnavailable);
   return std::nullopt;
@@ -95,8 +94,8 @@ void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
                               {"enabled", on},
                               {"notices", billNotices(on ? &st : nullptr)},
                               {"serverTime", secondsUTC(c.core.Env().now())}});
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -121,8 +120,8 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
                                        {"error", "A conta no celular está desativada."}});
     }
     client = issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (!allowPublicIdentity(c.core, w, est, client)) return;
 

@@ -35,18 +35,20 @@ void jsonCode(httpd::ResponseWriter& w, int status, std::string_view code, std::
   jsonResponse(w, status, nlohmann::ordered_json{{"code", code}, {"error", message}});
 }
 
-// Answers the call-service failure being handled: 404 for a missing or
-// inactive table, 400 for an invalid call type, 500 for anything else.
-void publicError(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  try {
-    throw;
-  } catch (const store::NotFound&) {
-    jsonError(w, 404, kTableUnavailable);
-  } catch (const calls::InvalidCallType&) {
-    jsonError(w, 400, "Tipo de chamado inválido.");
-  } catch (...) {
-    c.core.internalError(w, r);
-  }
+// The answers of the guest's call routes: 404 for a missing or inactive
+// table, 400 for an invalid call type, 500 for anything else.
+ErrorTable::Rules guestCallErrorRules() {
+  return {
+      ErrorTable::On<store::NotFound>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const store::NotFound&) { jsonError(w, 404, kTableUnavailable); }),
+      ErrorTable::On<calls::InvalidCallType>([](httpd::ResponseWriter& w, httpd::Request&, const calls::InvalidCallType&) {
+        jsonError(w, 400, "Tipo de chamado inválido.");
+      }),
+      // Anything else goes on as a failure that answers 500.
+      ErrorTable::On<std::exception>([](httpd::ResponseWriter&, httpd::Request&, const std::exception& e) {
+        throw InternalError(e);
+      }),
+  };
 }
 
 // The address limiter, then (only when it allows) the table-token limiter.
@@ -146,11 +148,7 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   // The table alone: its open calls play no part here, and the call below
   // is opened for this very table.
   store::Table table;
-  try {
-    table = svc.ActiveTable(token);
-  } catch (...) {
-    return publicError(c, w, r);
-  }
+  table = svc.ActiveTable(token);
   const std::int64_t est = table.EstablishmentID;
   if (!body->buttonID && body->type != store::CallWaiter && body->type != store::CallBill) {
     return jsonError(w, 400, "Tipo de chamado inválido.");
@@ -173,18 +171,14 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
     }
     client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (!allowPublicIdentity(c.core, w, est, client)) return;
 
   const std::string type(button->Kind == store::CallBill ? store::CallBill : store::CallWaiter);
   std::pair<store::Call, bool> result;
-  try {
-    result = svc.Request(table, type, &*button, store::CallClient{client, clientLang(r)});
-  } catch (...) {
-    return publicError(c, w, r);
-  }
+  result = svc.Request(table, type, &*button, store::CallClient{client, clientLang(r)});
   if (r.path.starts_with("/m/")) return httpd::Redirect(w, r, "/m/" + token + "?ok=1", 303);
   jsonResponse(w, result.second ? 201 : 200, publicCallJSON(result.first, ""));
 }
@@ -210,18 +204,14 @@ void publicCalls(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
   store::Table table;
-  try {
-    table = c.service.OpenForTable(token).first;
-  } catch (...) {
-    return publicError(c, w, r);
-  }
+  table = c.service.OpenForTable(token).first;
   try {
     auto [views, watermark] = c.calls.SnapshotCalls(table.EstablishmentID, table.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const store::CallView& v : views) list.push_back(publicCallDTO(c.core, v));
     jsonResponse(w, 200, nlohmann::ordered_json{{"calls", std::move(list)}, {"watermark", watermark}});
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -236,11 +226,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
   }
   calls::Service& svc = c.service;
   store::Table table;
-  try {
-    table = svc.OpenForTable(token).first;
-  } catch (...) {
-    return publicError(c, w, r);
-  }
+  table = svc.OpenForTable(token).first;
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // A guest's client token has the shape of a table token.
   if (!cookie || !validTableToken(cookie->Value)) return jsonError(w, 403, "Cliente inválido.");
@@ -250,14 +236,14 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
     c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
   } catch (const store::Conflict&) {
     return jsonError(w, 409, "Chamado indisponível para cancelamento.");
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   store::CallView view;
   try {
     view = c.calls.Call(table.EstablishmentID, id);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   svc.Notify(view, calls::Change::Cancelled);
   jsonResponse(w, 200, publicCallJSON(view, ""));
@@ -270,17 +256,13 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
   calls::Service& svc = c.service;
   store::Table table;
-  try {
-    table = svc.OpenForTable(token).first;
-  } catch (...) {
-    return publicError(c, w, r);
-  }
+  table = svc.OpenForTable(token).first;
   std::string client;
   try {
     const store::Settings settings = c.establishments.Settings(table.EstablishmentID);
     client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   std::vector<streamLimit> limits{{"all", 1500},
                                   {"public", 1200},
@@ -314,14 +296,13 @@ void registerGuestCalls(Registrar& r, const callsContext& c) {
   r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable, r.Core().StoreErrors()),
           RoutePolicy{.token = &tableToken, .guestPage = true});
   r.Page("public/table");
-  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls, r.Core().StoreErrors()), table);
-  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall, r.Core().StoreErrors()),
+  const ErrorTable& guestErrors = r.Errors(guestCallErrorRules());
+  r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls, guestErrors), table);
+  r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall, guestErrors), table);
+  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall, guestErrors), table);
+  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, handlerOf(c, cancelClientCall, guestErrors),
           table);
-  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall, r.Core().StoreErrors()), table);
-  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic,
-          handlerOf(c, cancelClientCall, r.Core().StoreErrors()), table);
-  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents, r.Core().StoreErrors()),
-          table);
+  r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents, guestErrors), table);
   // Table tokens stay out of the request log; the guest page is never cached.
   r.Path({.prefix = "/m/", .redactLog = true, .noStore = true});
   r.Path({.prefix = "/api/public/m/", .redactLog = true});

@@ -27,8 +27,8 @@ void queue(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   try {
     jsonResponse(w, 200, queueSnapshot(c.core, u->EstablishmentID, false, querySector(r)));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -53,13 +53,13 @@ void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Requ
     store::CallView view = c.calls.Call(est, id);
     return jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
                                                {"acknowledgedByName", view.AcknowledgedByName}});
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   try {
     jsonResponse(w, 200, waiterJSON(c.calls.Call(est, id)));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 

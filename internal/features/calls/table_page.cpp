@@ -37,8 +37,8 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     table = c.service.OpenForTable(token).first;
   } catch (const store::NotFound&) {
     return tableUnavailable(c, w, r);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const std::int64_t est = table.EstablishmentID;
   try {
@@ -187,8 +187,8 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
         {"Links", links},
     };
     c.core.render(w, r, 200, "public/table", table.Label, data);
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 

@@ -158,8 +158,7 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
-    c.core.internalError(w, r);
-    return std::nullopt;
+    throw InternalError(e);
   }
   if (!s) {
     jsonResponse(
@@ -248,8 +247,7 @@ void registerCustomers(Registrar& r) {
       } catch (const std::exception& e) {
         c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
                      {{"error", e.what()}, {"ip", c.core.clientIP(req)}});
-        c.core.internalError(w, req);
-        return std::nullopt;
+        throw InternalError(e);
       }
       tableID = t.value_or(-1);  // no table to be checked in at
     }

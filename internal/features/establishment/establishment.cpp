@@ -54,7 +54,7 @@ namespace {
 void RenderEstablishment(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                          std::string_view message) {
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   store::Establishment e;
   store::Settings settings;
   e = c.est.Establishment(user->EstablishmentID);

@@ -81,7 +81,7 @@ namespace {
 void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
                       std::string_view message) {
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const serverNetworkState net = networkState(c.core);
   json form = json::object();
   if (r.method == "POST") {

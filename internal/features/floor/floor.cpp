@@ -105,7 +105,7 @@ ordered_json floorTableJSON(const store::FloorTableState& t, bool amounts) {
 // GET /api/floor: the live map.
 void floorSnapshot(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   store::Settings settings;
   store::FloorSnapshot snap;
   settings = c.est.Settings(u->EstablishmentID);
@@ -130,7 +130,7 @@ void floorSnapshot(const floorContext& c, httpd::ResponseWriter& w, httpd::Reque
 // GET /painel/salao: the page of the live map.
 void floorPage(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   const ordered_json props{{"floorUrl", "/api/floor"},
                            {"eventsUrl", "/api/events"},
                            {"callsUrl", "/api/calls"},

@@ -134,7 +134,7 @@ struct submittedOptions {
 void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& error,
                       const std::optional<submittedOptions>& submitted) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   store::Settings settings = c.est.Settings(u->EstablishmentID);
   const timezone::Zone zone = timezone::Zone::Load(settings.Timezone).value_or(timezone::Zone::UTC());
   const std::string periodo(r.Query().Get("periodo"));
@@ -144,8 +144,8 @@ void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Re
   reports::PeriodResult period;
   try {
     period = reports::OperationalPeriod(kind, "", "", &zone, virada, c.calls.now());
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   store::FloorTurnover turnover = c.floor.FloorTurnover(u->EstablishmentID, period.Filter.From, period.Filter.To);
 
@@ -192,7 +192,7 @@ void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Re
 // GET /api/floor/layout
 void floorLayoutGet(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   store::FloorLayout layout = c.floor.FloorLayout(u->EstablishmentID);
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, floorLayoutJSON(layout));
@@ -201,7 +201,7 @@ void floorLayoutGet(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
 // POST /api/floor/layout: saves one sector plan.
 void floorLayoutSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   json doc;
   if (!floorBody(w, r, doc, kLayoutBodyLimit)) return;
   store::FloorPlanInput plan;
@@ -234,7 +234,7 @@ void floorAdminPage(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
 // POST /admin/salao: the floor options.
 void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   store::Settings settings = c.est.Settings(u->EstablishmentID);
   submittedOptions sub{.values = settings, .minutes = r.FormValue("floor_alert_minutes")};
   sub.values.FloorMovesRole = r.FormValue("floor_moves_role");

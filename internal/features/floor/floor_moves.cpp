@@ -62,7 +62,7 @@ ordered_json floorMoveJSON(const store::FloorMove& m) {
 // Transfer and merge: the same body, answer and publication.
 void floorMoveTables(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r, bool merge) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   if (!floorMayMove(c, w, r, *u)) return;
   json doc;
   if (!floorBody(w, r, doc, kMoveBodyLimit)) return;
@@ -97,7 +97,7 @@ void floorMerge(const floorContext& c, httpd::ResponseWriter& w, httpd::Request&
 // POST /api/floor/split: chosen item lines and people go to another table.
 void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   if (!floorMayMove(c, w, r, *u)) return;
   json doc;
   if (!floorBody(w, r, doc, kSplitBodyLimit)) return;
@@ -135,7 +135,7 @@ void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request&
 // it needs no permission to move.
 void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  if (!u) return c.core.internalError(w, r);
+  if (!u) throw InternalError("no signed-in user");
   store::Settings settings = c.est.Settings(u->EstablishmentID);
   store::FloorMovable movable = c.floor.FloorMovableItems(u->EstablishmentID, pathID(r));
   const bool amounts = settings.FloorCanSeeAmounts(u->Role);

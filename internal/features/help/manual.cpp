@@ -89,8 +89,8 @@ void registerHelp(Registrar& r) {
   helpContent();
   // For administrators and managers.
   auto& c = r.Own(std::make_unique<helpContext>(helpContext{r.Core()}));
-  r.Route("GET", "/admin/ajuda", AccessManager, handlerOf(c, helpPage));
-  r.Route("GET", "/admin/ajuda/{doc}", AccessManager, handlerOf(c, helpDocument));
+  r.Route("GET", "/admin/ajuda", AccessManager, handlerOf(c, helpPage, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/ajuda/{doc}", AccessManager, handlerOf(c, helpDocument, r.Core().StoreErrors()));
   r.Page("help");
 }
 

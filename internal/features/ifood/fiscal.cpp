@@ -58,7 +58,7 @@ void ifoodFiscal(const ifoodContext& c, httpd::ResponseWriter& w, httpd::Request
   } catch (const std::exception& e) {
     if (store::IsNotFound(e)) return fiscalNotFound(w);
     c.core.logAt(logging::Level::Error, "iFood: falha ao ler o pedido", {{"error", e.what()}});
-    return c.core.internalError(w, r);
+    throw InternalError(e);
   }
   if (rt == nullptr || t.MerchantID != rt->merchant) return fiscalNotFound(w);
 

@@ -160,8 +160,7 @@ void ifoodLinkPage(const ifoodLinkContext& c, httpd::ResponseWriter& w, httpd::R
       settings = c.establishments.Settings(access->rt->establishment);
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "iFood: falha ao ler as configurações do vínculo", {{"error", e.what()}});
-      c.core.internalError(w, r);
-      return;
+      throw InternalError(e);
     }
     data["ExpiryLabel"] = ExpiryLabel(view.expiresAt, store::ScheduleLocation(settings.Timezone));
     data["ExpiryUTC"] = ExpiryUTC(view.expiresAt);

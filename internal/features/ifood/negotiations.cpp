@@ -194,8 +194,7 @@ void ifoodNegotiationsPage(const ifoodNegotiationContext& c, httpd::ResponseWrit
     settings = c.establishments.Settings(grant->establishment);
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha na persistência", {{"error", e.what()}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   const timezone::Zone zone = store::ScheduleLocation(settings.Timezone);
   const store::Time now = c.core.Env().now();

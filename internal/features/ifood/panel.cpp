@@ -400,7 +400,7 @@ std::optional<store::IFoodTicket> panelReadTicket(const ifoodPanelContext& c, ht
       panelNotFound(w);
     } else {
       c.ifood.core.logAt(logging::Level::Error, "iFood: falha ao ler o pedido", {{"error", e.what()}});
-      c.ifood.core.internalError(w, r);
+      throw InternalError(e);
     }
   }
   return std::nullopt;
@@ -549,7 +549,7 @@ void renderIFoodPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
     if (statesUnread && problemText.empty()) problemText = kIFoodPanelStatesUnread;
   } catch (const std::exception& e) {
     core.logAt(logging::Level::Error, "iFood: falha ao montar o painel", {{"error", e.what()}});
-    return core.internalError(w, r);
+    throw InternalError(e);
   }
 
   std::string feedback;

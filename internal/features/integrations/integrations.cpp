@@ -175,7 +175,7 @@ void integrationsRender(const webhooksContext& c, httpd::ResponseWriter& w, http
                         const std::string& error, const std::optional<webhookDraft>& failed, std::int64_t failedEdit) {
   store::WebhookStore* st = &c.webhooks;
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;
 
   timezone::Zone zone = timezone::Zone::UTC();
@@ -420,9 +420,9 @@ void webhookAwaitResult(const webhooksContext& c, httpd::Request& r, std::int64_
   }
 }
 
-void SecretFailed(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+[[noreturn]] void SecretFailed(const webhooksContext& c, const std::exception& e) {
   c.core.logAt(logging::Level::Error, "Webhooks: falha ao gerar o segredo", {{"error", e.what()}});
-  c.core.internalError(w, r);
+  throw InternalError(e);
 }
 
 void integrationsPage(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -442,7 +442,7 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
   try {
     std::tie(shown, endpoint.SecretSealed) = webhookNewSecret(c.core, user.EstablishmentID);
   } catch (const std::exception& e) {
-    return SecretFailed(c, w, r, e);
+    SecretFailed(c, e);
   }
   endpoint.CreatedBy = user.ID;
   try {
@@ -453,8 +453,8 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
   std::string key;
   try {
     key = webhookAddReveal(c.core, user, endpoint.ID, endpoint.Name, shown);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   // A new destination may reuse the id of a deleted one: its failure gate
   // must not carry over.
@@ -500,14 +500,14 @@ void integrationsSecret(const webhooksContext& c, httpd::ResponseWriter& w, http
   try {
     std::tie(shown, sealed) = webhookNewSecret(c.core, current->EstablishmentID);
   } catch (const std::exception& e) {
-    return SecretFailed(c, w, r, e);
+    SecretFailed(c, e);
   }
   c.webhooks.SetWebhookSecret(current->EstablishmentID, current->ID, sealed, c.state.now());
   std::string key;
   try {
     key = webhookAddReveal(c.core, *auth::User(r), current->ID, current->Name, shown);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (auto worker = webhookWorker(c.core)) worker->Kick(current->ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-segredo&revelar=" + httpd::QueryEscape(key) + "#segredo",

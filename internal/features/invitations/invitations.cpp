@@ -181,8 +181,8 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
         pinHash = staffPINHash(user.Role, pin);
       } catch (const staffPINError& e) {
         error = e.what();
-      } catch (const std::exception&) {
-        return c.core.internalError(w, r);
+      } catch (const std::exception& e) {
+        throw InternalError(e);
       }
     }
   }
@@ -194,8 +194,8 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   std::string passwordHash;
   try {
     passwordHash = c.auth.Hash(password);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   try {
     links->AcceptLink(hash, invite, passwordHash, pinHash);
@@ -241,7 +241,7 @@ void deliverInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd:
 
 void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::AccountLinkStore* links = LinkStore(c);
-  if (!links) return c.core.internalError(w, r);
+  if (!links) throw InternalError("no account link store");
   const store::User* admin = auth::User(r);
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
@@ -262,8 +262,8 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
     token = auth::RandomToken();
     // No password opens the account before the invitation is accepted.
     placeholder = c.auth.Hash(auth::RandomToken());
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   store::User user{.EstablishmentID = admin->EstablishmentID,
                    .Name = name,
@@ -283,7 +283,7 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
 
 void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::AccountLinkStore* links = LinkStore(c);
-  if (!links) return c.core.internalError(w, r);
+  if (!links) throw InternalError("no account link store");
   const std::int64_t est = auth::User(r)->EstablishmentID;
   const std::int64_t id = pathID(r);
   if (r.FormValue("action") == "cancel") {
@@ -295,8 +295,8 @@ void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::
   std::string token;
   try {
     token = auth::RandomToken();
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   links->ReplaceInvite(est, id,
                        store::AccountLink{.Hash = auth::TokenHash(token), .ExpiresAt = c.auth.Now() + kInviteLifetime});

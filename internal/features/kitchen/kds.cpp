@@ -164,11 +164,7 @@ void kdsPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& 
 // display back to the PIN page.
 void kdsLogout(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   kdsActor actor;
-  try {
-    actor = kdsSubject(k, r, a.establishment.ID);
-  } catch (const std::exception&) {
-    return orderError(k.core, w, r);
-  }
+  actor = kdsSubject(k, r, a.establishment.ID);
   const std::optional<std::string> device = tvDeviceToken(k.core, r);
   if (!device) return jsonError(w, 403, "Informe o PIN no monitor TV.");
   const std::string token = r.PathValue("token");
@@ -176,7 +172,7 @@ void kdsLogout(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
     k.tvDevices.EndTVSession(*device, token);
   } catch (const std::exception& err) {
     k.core.logAt(logging::Level::Error, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
-    return k.core.internalError(w, r);
+    throw InternalError(err);
   }
   clearTVDevice(k.core, w);
   k.core.audit(loginAuditRequest(r, actor.user), "kds.logout", "", actor.personal ? "PIN pessoal" : "senha geral do salão");
@@ -198,11 +194,7 @@ void admitKitchenCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::
   if (!e || !tvGate(k.core, w, req, *e, false)) return;
   if (csrf && !validTVCSRF(k.core, req)) return jsonError(w, 403, kBadCSRF);
   kdsAdmitted a{*e, std::nullopt};
-  try {
-    a.station = queryStation(req);
-  } catch (const std::exception&) {
-    return orderError(k.core, w, req);
-  }
+  a.station = queryStation(req);
   if (a.station) {
     try {
       if (!k.stations.Station(e->ID, *a.station).Active) return jsonError(w, 404, "Estação indisponível.");
@@ -217,7 +209,8 @@ route& admittedRoute(Registrar& r, std::string method, std::string pattern, Rout
   if (!pattern.starts_with("/api/kds/{token}/")) {
     throw std::logic_error("kitchenRoute: " + pattern + " is not a kitchen API route");
   }
-  return r.Route(std::move(method), std::move(pattern), AccessPublic, std::move(admitted),
+  // Every kitchen call's failures answer as the order API's.
+  return r.Route(std::move(method), std::move(pattern), AccessPublic, r.Errors(orderErrorRules()).Guard(std::move(admitted)),
                  RoutePolicy{.token = &kitchenDisplayToken, .admission = &kDeviceAdmission});
 }
 

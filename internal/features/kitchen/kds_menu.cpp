@@ -89,47 +89,36 @@ std::vector<store::KitchenMenuItem> stationMenu(const kitchenContext& k, const k
   return items;
 }
 
-// The settings and the actor of a menu call; nothing after answering.
+// The settings and the actor of a menu call.
 struct menuCall {
   store::Settings settings;
   kdsActor actor;
   soldOutPermission permission;
 };
-std::optional<menuCall> startMenuCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  try {
-    menuCall c;
-    c.settings = k.establishments.Settings(a.establishment.ID);
-    c.actor = kdsSubject(k, r, a.establishment.ID);
-    c.permission = kdsSoldOut(c.settings, c.actor.personal);
-    return c;
-  } catch (...) {
-    orderError(k.core, w, r);
-    return std::nullopt;
-  }
+menuCall startMenuCall(const kitchenContext& k, httpd::Request& r, const kdsAdmitted& a) {
+  menuCall c;
+  c.settings = k.establishments.Settings(a.establishment.ID);
+  c.actor = kdsSubject(k, r, a.establishment.ID);
+  c.permission = kdsSoldOut(c.settings, c.actor.personal);
+  return c;
 }
 
 // GET /api/kds/{token}/menu.
 void kdsMenu(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  const std::optional<menuCall> call = startMenuCall(k, w, r, a);
-  if (!call) return;
+  const menuCall call = startMenuCall(k, r, a);
   // The list is refused only when the switch is off; a room session may look.
-  if (!call->permission.enabled && kdsSoldOutRefused(w, false, false)) return;
+  if (!call.permission.enabled && kdsSoldOutRefused(w, false, false)) return;
   ordered_json items = ordered_json::array();
-  try {
-    for (const store::KitchenMenuItem& item : stationMenu(k, a)) items.push_back(menuItemJSON(item));
-  } catch (...) {
-    return orderError(k.core, w, r);
-  }
+  for (const store::KitchenMenuItem& item : stationMenu(k, a)) items.push_back(menuItemJSON(item));
   jsonResponse(w, 200, ordered_json{{"items", std::move(items)},
-                                    {"allowed", call->permission.allowed},
+                                    {"allowed", call.permission.allowed},
                                     {"serverTime", secondsUTC(k.orderService.now())}});
 }
 
 // POST /api/kds/{token}/menu/{id}/availability: {"available": bool}.
 void kdsAvailability(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  const std::optional<menuCall> call = startMenuCall(k, w, r, a);
-  if (!call) return;
-  if (kdsSoldOutRefused(w, call->permission.enabled, call->permission.allowed)) return;
+  const menuCall call = startMenuCall(k, r, a);
+  if (kdsSoldOutRefused(w, call.permission.enabled, call.permission.allowed)) return;
   availabilityBody body;
   if (!decodeOrderBody(w, r, body)) return;
   if (!body.available.set()) return jsonError(w, 400, "Informe se o prato está disponível.");
@@ -137,29 +126,21 @@ void kdsAvailability(const kitchenContext& k, httpd::ResponseWriter& w, httpd::R
 
   const std::int64_t id = pathID(r);  // a path id that is not a number finds nothing
   std::optional<store::KitchenMenuItem> found;
-  try {
-    for (const store::KitchenMenuItem& item : stationMenu(k, a)) {
-      if (item.ID == id) found = item;
-    }
-  } catch (...) {
-    return orderError(k.core, w, r);
+  for (const store::KitchenMenuItem& item : stationMenu(k, a)) {
+    if (item.ID == id) found = item;
   }
   if (!found) return jsonError(w, 404, "Prato indisponível nesta estação.");
   store::KitchenMenuItem item = *found;
 
   if (item.Available != available) {
-    try {
-      k.menu.SetItemAvailable(a.establishment.ID, item.ID, available);
-    } catch (...) {
-      return orderError(k.core, w, r);
-    }
+    k.menu.SetItemAvailable(a.establishment.ID, item.ID, available);
     item.Available = available;
     const bool backWithoutStock = available && item.OutOfStock();
     std::string detail = available ? "action=restock" : "action=soldout";
     detail += a.station ? " station=" + std::to_string(*a.station) : std::string(" station=all");
     if (backWithoutStock) detail += " stock=0";
     detail += " name=" + item.Name;
-    k.core.audit(loginAuditRequest(r, call->actor.user), "menu.item.kds", std::to_string(item.ID), detail);
+    k.core.audit(loginAuditRequest(r, call.actor.user), "menu.item.kds", std::to_string(item.ID), detail);
     k.core.Bus().Publish(KitchenMenuChanged{.establishmentID = a.establishment.ID,
                                       .change = kdsMenuChange{.ItemID = item.ID,
                                                               .Name = item.Name,
@@ -176,34 +157,26 @@ void kdsAvailability(const kitchenContext& k, httpd::ResponseWriter& w, httpd::R
 }
 
 // GET /api/kds/{token}/overview.
-void kdsOverview(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsOverview(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request&, const kdsAdmitted& a) {
   const std::int64_t est = a.establishment.ID;
   store::Settings st;
-  try {
-    st = k.establishments.Settings(est);
-  } catch (...) {
-    return orderError(k.core, w, r);
-  }
+  st = k.establishments.Settings(est);
   const store::Time now = k.orderService.now();
   const store::Time shift = kdsShiftStart(now, st);
   const store::Time window = std::min(now - std::chrono::hours(3), shift);
   ordered_json recent = ordered_json::array();
   ordered_json stats;
   ordered_json soldOut = ordered_json::array();
-  try {
-    store::KitchenStore& kitchen = k.kitchen;
-    for (const store::OrderView& o : kitchen.KitchenRecentOrders(est, a.station, st.OrdersRequireConfirmation, window, 30))
-      recent.push_back(kdsOrderJSON(a.station, o));
-    const store::KitchenStats figures = kitchen.KitchenStats(est, a.station, st.OrdersRequireConfirmation, shift);
-    stats = ordered_json{{"since", secondsUTC(shift)},
-                         {"readyOrders", figures.ReadyOrders},
-                         {"avgPrepSeconds", figures.AvgPrepSeconds ? ordered_json(*figures.AvgPrepSeconds)
-                                                                   : ordered_json(nullptr)}};
-    for (const store::KitchenMenuItem& item : stationMenu(k, a)) {
-      if (item.SoldOut()) soldOut.push_back(menuItemJSON(item));
-    }
-  } catch (...) {
-    return orderError(k.core, w, r);
+  store::KitchenStore& kitchen = k.kitchen;
+  for (const store::OrderView& o : kitchen.KitchenRecentOrders(est, a.station, st.OrdersRequireConfirmation, window, 30))
+    recent.push_back(kdsOrderJSON(a.station, o));
+  const store::KitchenStats figures = kitchen.KitchenStats(est, a.station, st.OrdersRequireConfirmation, shift);
+  stats = ordered_json{{"since", secondsUTC(shift)},
+                       {"readyOrders", figures.ReadyOrders},
+                       {"avgPrepSeconds", figures.AvgPrepSeconds ? ordered_json(*figures.AvgPrepSeconds)
+                                                                 : ordered_json(nullptr)}};
+  for (const store::KitchenMenuItem& item : stationMenu(k, a)) {
+    if (item.SoldOut()) soldOut.push_back(menuItemJSON(item));
   }
   jsonResponse(w, 200, ordered_json{{"recent", std::move(recent)},
                                     {"stats", std::move(stats)},

@@ -57,12 +57,8 @@ void kdsChanged(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Reques
                 std::optional<std::int64_t> station, const std::string& previous,
                 const std::function<store::OrderView()>& act, std::string detail) {
   store::OrderView view;
-  try {
-    view = act();
-    k.orderService.Changed(previous, view);
-  } catch (...) {
-    return orderError(k.core, w, r);
-  }
+  view = act();
+  k.orderService.Changed(previous, view);
   detail += station ? " station=" + std::to_string(*station) : std::string(" station=all");
   k.core.audit(loginAuditRequest(r, actor.user), "order.kds", r.PathValue("id"), detail);
   jsonResponse(w, 200, ordered_json{{"order", kdsOrderJSON(station, view)}});
@@ -85,12 +81,8 @@ streamEvent goneEvent(const realtime::Event& ev) {
 }
 
 // GET /api/kds/{token}/orders.
-void kdsOrders(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  try {
-    jsonResponse(w, 200, kdsSnapshot(k, a.establishment.ID, a.station));
-  } catch (...) {
-    orderError(k.core, w, r);
-  }
+void kdsOrders(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request&, const kdsAdmitted& a) {
+  jsonResponse(w, 200, kdsSnapshot(k, a.establishment.ID, a.station));
 }
 
 // GET /api/kds/{token}/events. The snapshot and every event re-read the
@@ -146,34 +138,26 @@ void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
   limitedStream(k.core, w, r, est, std::move(limits), nullptr, std::move(snapshot), std::move(transform));
 }
 
-// The actor and the order's status before the action; nothing after
-// answering.
+// The actor and the order's status before the action.
 struct actionStart {
   kdsActor actor;
   std::string previous;
 };
-std::optional<actionStart> startAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r,
-                                       const kdsAdmitted& a) {
-  try {
-    actionStart out;
-    out.actor = kdsSubject(k, r, a.establishment.ID);
-    out.previous = k.orders.Order(a.establishment.ID, pathID(r)).Status;
-    return out;
-  } catch (...) {
-    orderError(k.core, w, r);
-    return std::nullopt;
-  }
+actionStart startAction(const kitchenContext& k, httpd::Request& r, const kdsAdmitted& a) {
+  actionStart out;
+  out.actor = kdsSubject(k, r, a.establishment.ID);
+  out.previous = k.orders.Order(a.establishment.ID, pathID(r)).Status;
+  return out;
 }
 
 // POST /api/kds/{token}/orders/{id}/{action}: start, ready, undo or recall
 // the order's lines of the station.
 void kdsAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  const std::optional<actionStart> begun = startAction(k, w, r, a);
-  if (!begun) return;
+  const actionStart begun = startAction(k, r, a);
   const std::int64_t est = a.establishment.ID;
   const std::int64_t id = pathID(r);
   const std::optional<std::int64_t> station = a.station;
-  const std::string& actor = begun->actor.user.Name;
+  const std::string& actor = begun.actor.user.Name;
   const store::Time now = k.orderService.now();
   const std::string action = r.PathValue("action");
   std::function<store::OrderView()> act;
@@ -188,7 +172,7 @@ void kdsAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
   } else {
     return httpd::NotFound(w, r);
   }
-  kdsChanged(k, w, r, begun->actor, station, begun->previous, act, "action=" + action);
+  kdsChanged(k, w, r, begun.actor, station, begun.previous, act, "action=" + action);
 }
 
 // POST /api/kds/{token}/orders/{id}/items/{item}/{action}: ready or recall
@@ -196,12 +180,11 @@ void kdsAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
 void kdsItemAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const std::optional<std::int64_t> item = netutil::ParseIntField(r.PathValue("item"), 1, INT64_MAX);
   if (!item) return jsonError(w, 404, "Item indisponível.");
-  const std::optional<actionStart> begun = startAction(k, w, r, a);
-  if (!begun) return;
+  const actionStart begun = startAction(k, r, a);
   const std::int64_t est = a.establishment.ID;
   const std::int64_t id = pathID(r);
   const std::optional<std::int64_t> station = a.station;
-  const std::string& actor = begun->actor.user.Name;
+  const std::string& actor = begun.actor.user.Name;
   const store::Time now = k.orderService.now();
   const std::string action = r.PathValue("action");
   store::KitchenStore& kitchen = k.kitchen;
@@ -215,7 +198,7 @@ void kdsItemAction(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Req
   } else {
     return httpd::NotFound(w, r);
   }
-  kdsChanged(k, w, r, begun->actor, station, begun->previous, act,
+  kdsChanged(k, w, r, begun.actor, station, begun.previous, act,
              "action=" + action + " item=" + std::to_string(*item));
 }
 

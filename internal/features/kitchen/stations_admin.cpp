@@ -173,8 +173,8 @@ void updateKDS(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
   if (action == "generate") {
     try {
       link = token::New();
-    } catch (const std::exception&) {
-      return k.core.internalError(w, r);
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
   }
   k.kds.SetKDSToken(estID, link);

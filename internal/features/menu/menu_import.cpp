@@ -69,7 +69,7 @@ void ExportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
       spreadsheet::WriteSheets([&body](std::string_view bytes) { body.append(bytes); }, {sheet});
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao exportar cardápio", {{"error", e.what()}});
-      return c.core.internalError(w, r);
+      throw InternalError(e);
     }
     AttachmentHeaders(w, kXLSXType, "cardapio.xlsx");
     w.WriteHeader(200);

@@ -34,8 +34,7 @@ void localCertificate(const staffTLSContext& c, httpd::ResponseWriter& w, httpd:
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao exportar certificado local",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   w.Headers().Set("Content-Type", "application/x-x509-ca-cert");
   w.Headers().Set("Cache-Control", "no-store");
@@ -61,8 +60,7 @@ void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Reque
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao gerar QR Code",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   w.Headers().Set("Content-Type", "image/svg+xml");
   w.Headers().Set("Cache-Control", "no-store");

@@ -57,13 +57,7 @@ std::optional<store::Table> orderTable(const ordersContext& c, httpd::ResponseWr
     jsonError(w, 404, kTableUnavailable);
     return std::nullopt;
   }
-  store::Table table;
-  try {
-    table = tableOfToken(c, r, tok);
-  } catch (...) {
-    orderError(c.core, w, r);
-    return std::nullopt;
-  }
+  const store::Table table = tableOfToken(c, r, tok);
   if (!table.Active) {
     jsonError(w, 404, kTableUnavailable);
     return std::nullopt;

@@ -23,31 +23,36 @@ namespace {
 
 constexpr std::size_t kReasonMax = 500;
 
-// The staff variant of the order error answer: staff orders switched off is
-// its own refusal.
-void staffOrderError(const ordersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  try {
-    throw;
-  } catch (const store::OrderError& e) {
-    if (e.Code == store::ordercode::StaffOrdersDisabled) {
-      return jsonResponse(w, 403, nlohmann::ordered_json{
-                                      {"code", "staff_orders_disabled"},
-                                      {"error", "O lançamento de pedidos pela equipe está desativado."}});
-    }
-    orderError(c.core, w, r);
-  } catch (...) {
-    orderError(c.core, w, r);
-  }
+// The order error answers, with staff orders switched off a refusal of its
+// own (creating an order).
+ErrorTable::Rules staffOrderErrorRules() {
+  ErrorTable::Rules rules{ErrorTable::Rule{
+      [](const std::exception& e) {
+        const auto* oe = dynamic_cast<const store::OrderError*>(&e);
+        return oe != nullptr && oe->Code == store::ordercode::StaffOrdersDisabled;
+      },
+      [](httpd::ResponseWriter& w, httpd::Request&, const std::exception&) {
+        jsonResponse(w, 403, nlohmann::ordered_json{
+                                 {"code", "staff_orders_disabled"},
+                                 {"error", "O lançamento de pedidos pela equipe está desativado."}});
+      }}};
+  for (ErrorTable::Rule& rule : orderErrorRules()) rules.push_back(std::move(rule));
+  return rules;
+}
+
+// The order error answers with a missing order its own 404 (the priority
+// mark names an order, not a table or a dish).
+ErrorTable::Rules priorityErrorRules() {
+  ErrorTable::Rules rules{
+      ErrorTable::OnNotFound([](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, "Pedido não encontrado."); })};
+  for (ErrorTable::Rule& rule : orderErrorRules()) rules.push_back(std::move(rule));
+  return rules;
 }
 
 // GET /api/orders: the open orders, of the sector "setor" when given.
 void staffOrders(const ordersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  try {
-    jsonResponse(w, 200, orderSnapshot(c.core, u->EstablishmentID, store::OrderFilter{.Sector = querySector(r)}, "staff"));
-  } catch (...) {
-    orderError(c.core, w, r);
-  }
+  jsonResponse(w, 200, orderSnapshot(c.core, u->EstablishmentID, store::OrderFilter{.Sector = querySector(r)}, "staff"));
 }
 
 // POST /api/orders: a staff order for a table.
@@ -55,13 +60,8 @@ void staffCreateOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::R
   const store::User* u = auth::User(r);
   staffOrderBody body;
   if (!decodeOrderBody(w, r, body)) return;
-  store::OrderView view;
-  try {
-    if (body.tableID < 1) throw store::OrderError(std::string(store::ordercode::Invalid));
-    view = c.service.RequestStaff(u->EstablishmentID, body.tableID, u->ID, std::move(body.input));
-  } catch (...) {
-    return staffOrderError(c, w, r);
-  }
+  if (body.tableID < 1) throw store::OrderError(std::string(store::ordercode::Invalid));
+  const store::OrderView view = c.service.RequestStaff(u->EstablishmentID, body.tableID, u->ID, std::move(body.input));
   int units = 0;
   for (const store::OrderItemView& it : view.Items) units += it.Quantity;
   c.core.audit(r, "order.create", std::to_string(view.ID), "mesa=" + view.TableLabel + " itens=" + std::to_string(units));
@@ -86,25 +86,21 @@ void staffOrderAction(const ordersContext& c, httpd::ResponseWriter& w, httpd::R
   orders::Service& svc = c.service;
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no order
   store::OrderView view;
-  try {
-    const std::string previous = c.orders.Order(est, id).Status;
-    const store::Time now = svc.now();
-    switch (action) {
-      case staffAction::Confirm: view = c.orders.ConfirmOrder(est, id, u->ID, now); break;
-      case staffAction::Deliver: view = c.orders.DeliverOrder(est, id, u->ID, now); break;
-      case staffAction::Reject: view = c.orders.RejectOrder(est, id, u->ID, reason, now); break;
-      case staffAction::Cancel: view = c.orders.CancelOrder(est, id, u->ID, reason, now); break;
-    }
-    svc.Changed(previous, view);
-  } catch (...) {
-    return orderError(c.core, w, r);
+  const std::string previous = c.orders.Order(est, id).Status;
+  const store::Time now = svc.now();
+  switch (action) {
+    case staffAction::Confirm: view = c.orders.ConfirmOrder(est, id, u->ID, now); break;
+    case staffAction::Deliver: view = c.orders.DeliverOrder(est, id, u->ID, now); break;
+    case staffAction::Reject: view = c.orders.RejectOrder(est, id, u->ID, reason, now); break;
+    case staffAction::Cancel: view = c.orders.CancelOrder(est, id, u->ID, reason, now); break;
   }
+  svc.Changed(previous, view);
   c.core.audit(r, "order." + std::string(name), r.PathValue("id"), reason);
   jsonResponse(w, 200, nlohmann::ordered_json{{"order", orderJSON("staff", view)}});
 }
 
-RouteHandler action(const ordersContext& c, staffAction a, std::string_view name) {
-  return [&c, a, name](httpd::ResponseWriter& w, httpd::Request& r) { staffOrderAction(c, w, r, a, name); };
+RouteHandler action(const ordersContext& c, staffAction a, std::string_view name, const ErrorTable& errors) {
+  return errors.Guard([&c, a, name](httpd::ResponseWriter& w, httpd::Request& r) { staffOrderAction(c, w, r, a, name); });
 }
 
 // POST /api/orders/{id}/priority.
@@ -117,15 +113,8 @@ void staffOrderPriority(const ordersContext& c, httpd::ResponseWriter& w, httpd:
                                                        {"error", "Informe a prioridade: true ou false."}});
   }
   orders::Service& svc = c.service;
-  std::pair<store::OrderView, bool> result;
-  try {
-    result = c.orderPriority.SetOrderPriority(u->EstablishmentID, pathID(r), u->ID, body.priority.value,
-                                                     svc.now());
-  } catch (const std::exception& e) {
-    if (store::IsNotFound(e)) return jsonError(w, 404, "Pedido não encontrado.");
-    return orderError(c.core, w, r);
-  }
-  const auto& [view, changed] = result;
+  const auto [view, changed] =
+      c.orderPriority.SetOrderPriority(u->EstablishmentID, pathID(r), u->ID, body.priority.value, svc.now());
   if (changed) {
     svc.Publish(view);
     c.core.audit(r, "order.priority", r.PathValue("id"), view.Priority ? "prioridade ligada" : "prioridade desligada");
@@ -136,14 +125,16 @@ void staffOrderPriority(const ordersContext& c, httpd::ResponseWriter& w, httpd:
 }  // namespace
 
 void registerStaffOrders(Registrar& r, const ordersContext& c) {
-  r.Route("GET", "/api/orders", AccessUser, handlerOf(c, staffOrders));
+  const ErrorTable& orderErrors = r.Errors(orderErrorRules());
+  r.Route("GET", "/api/orders", AccessUser, handlerOf(c, staffOrders, orderErrors));
   r.Route("POST", "/api/orders", AccessUser,
-          idempotent(r.Core(), idempotencyScope{.name = "staff_order", .establishment = idempotencySession}, handlerOf(c, staffCreateOrder)));
-  r.Route("POST", "/api/orders/{id}/confirm", AccessUser, action(c, staffAction::Confirm, "confirm"));
-  r.Route("POST", "/api/orders/{id}/reject", AccessUser, action(c, staffAction::Reject, "reject"));
-  r.Route("POST", "/api/orders/{id}/deliver", AccessUser, action(c, staffAction::Deliver, "deliver"));
-  r.Route("POST", "/api/orders/{id}/cancel", AccessUser, action(c, staffAction::Cancel, "cancel"));
-  r.Route("POST", "/api/orders/{id}/priority", AccessUser, handlerOf(c, staffOrderPriority));
+          idempotent(r.Core(), idempotencyScope{.name = "staff_order", .establishment = idempotencySession},
+                     handlerOf(c, staffCreateOrder, r.Errors(staffOrderErrorRules()))));
+  r.Route("POST", "/api/orders/{id}/confirm", AccessUser, action(c, staffAction::Confirm, "confirm", orderErrors));
+  r.Route("POST", "/api/orders/{id}/reject", AccessUser, action(c, staffAction::Reject, "reject", orderErrors));
+  r.Route("POST", "/api/orders/{id}/deliver", AccessUser, action(c, staffAction::Deliver, "deliver", orderErrors));
+  r.Route("POST", "/api/orders/{id}/cancel", AccessUser, action(c, staffAction::Cancel, "cancel", orderErrors));
+  r.Route("POST", "/api/orders/{id}/priority", AccessUser, handlerOf(c, staffOrderPriority, r.Errors(priorityErrorRules())));
   // Staff order pages and the API travel over HTTPS outside development.
   r.Path({.prefix = "/api/orders", .httpsOnly = true});
 }

@@ -149,8 +149,7 @@ void pinLogin(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
                    {{"error", e.what()}, {"ip", ip}, {"user_id", waiter->ID}});
-      c.core.internalError(w, r);
-      return;
+      throw InternalError(e);
     }
     c.core.audit(loginAuditRequest(r, *waiter), "login", "pin", "");
     auth::SetCookie(w,
@@ -183,8 +182,7 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao gerar hash do PIN",
                    {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin->ID}});
-      c.core.internalError(w, r);
-      return;
+      throw InternalError(e);
     }
   }
   c.staff.SetPIN(account.EstablishmentID, account.ID, hash);

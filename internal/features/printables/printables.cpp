@@ -225,7 +225,7 @@ void menuPDF(const printablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao gerar o cardápio em PDF",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    return c.core.internalError(w, r);
+    throw InternalError(e);
   }
   w.Headers().Set("Content-Type", "application/pdf");
   w.Headers().Set("Content-Disposition", "attachment; filename=\"" + std::string(file) + "\"");

@@ -400,8 +400,8 @@ void printerTest(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
     job.Title = in.Title;
     job.Document = in.Document;
     bytes = renderPrintJob(job, printer);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   // Straight to the printer on this request, outside the queue; a browser
   // that goes away cancels the delivery, never the record of its outcome.

@@ -344,7 +344,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
         signIn = lookup(r, e.ID);
       } catch (const std::exception& ex) {
         c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente", {{"error", ex.what()}});
-        return c.core.internalError(w, r);
+        throw InternalError(ex);
       }
     }
     if (!checkedIn(signIn, table->ID, c.core.Env().now())) {

@@ -276,9 +276,8 @@ std::optional<exportDocument> cashDocument(const reportsContext& c, httpd::Respo
   if (pdf) {
     try {
       doc.Title = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
-    } catch (const std::exception&) {
-      c.core.internalError(w, r);
-      return std::nullopt;
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
   }
   return doc;

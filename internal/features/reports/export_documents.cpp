@@ -570,9 +570,8 @@ std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::
   if (req.pdf) {
     try {
       doc.Title = c.establishments.Establishment(user->EstablishmentID).Name;
-    } catch (const std::exception&) {
-      c.core.internalError(w, r);
-      return std::nullopt;
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
   }
   return doc;

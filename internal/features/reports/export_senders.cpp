@@ -339,11 +339,10 @@ void sendExportXLSX(Core& core, httpd::ResponseWriter& w, httpd::Request& r, con
   std::string book;
   try {
     spreadsheet::WriteSheets([&book](std::string_view bytes) { book.append(bytes); }, sheets);
-  } catch (...) {
+  } catch (const std::exception& e) {
     if (r.cancel.stop_requested()) return;
     logExportFailure(core, r, "Falha ao exportar XLSX", std::current_exception());
-    core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   httpd::Header& h = w.Headers();
   h.Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -459,9 +458,8 @@ void sendExportPDF(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
     const std::string dir = exportTempDir(core.Config().DB);
     makePrivateDirs(dir);
     spool = createSpool(dir, core.Env().random);
-  } catch (const std::exception&) {
-    core.internalError(w, r);
-    return;
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const exportResult spooled = spoolExportPDF(r.cancel, spool->fd(), doc);
   std::string_view text;
@@ -476,7 +474,7 @@ void sendExportPDF(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
   if (failure) {
     if (!r.cancel.stop_requested()) {
       logExportFailure(core, r, "Falha ao exportar PDF", failure);
-      core.internalError(w, r);
+      ThrowInternal(failure);
     }
     return;
   }
@@ -500,8 +498,7 @@ void sendExportPDF(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
       if (out.Written() == 0) {
         w.Headers().Del("Content-Type");
         w.Headers().Del("Content-Disposition");
-        core.internalError(w, r);
-        return;
+        ThrowInternal(error);
       }
     }
     w.Abort();  // a cut PDF, without its cross-reference table

@@ -315,7 +315,7 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
     return httpd::Redirect(w, r, "/admin/" + tab, 302);
   }
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const std::int64_t estID = user->EstablishmentID;
   store::Establishment e;
   std::vector<store::CallButton> buttons;
@@ -655,8 +655,8 @@ void settingsSound(const settingsContext& c, httpd::ResponseWriter& w, httpd::Re
     if (!matches(pinPattern(), pin)) return httpd::Error(w, kBadRoomPIN, 400);
     try {
       pinHash = c.accounts.Hash(pin);
-    } catch (const std::exception&) {
-      return c.core.internalError(w, r);
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
   }
   SaveThen(c, w, r, "tv", [&] {

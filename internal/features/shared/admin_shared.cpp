@@ -35,8 +35,6 @@ void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
     httpd::Error(w, kDuplicateEntry, 400);
   } catch (const std::exception& e) {
     s.storeError(w, r, e);
-  } catch (...) {
-    s.internalError(w, r);
   }
 }
 

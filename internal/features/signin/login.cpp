@@ -123,8 +123,7 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao gerar o desafio de login",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   const totpState& totp = totpOf(c.core);
   const store::Time now = totp.now();
@@ -148,8 +147,7 @@ void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Reques
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), sessionCookieSecure(c.core)));
   c.core.audit(loginAuditRequest(r, user), "login", "", detail);
@@ -188,8 +186,7 @@ void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao encerrar sessão",
                    {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-      c.core.internalError(w, r);
-      return;
+      throw InternalError(e);
     }
     // The session's open event streams end.
     if (c.core.Hub() && user) {
@@ -224,8 +221,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha na persistência",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   store::Settings settings = c.est.Settings(est.ID);
   firstSteps steps = firstStepsOf(c.core, est.ID);

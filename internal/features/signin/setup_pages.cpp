@@ -48,16 +48,14 @@ bool BareAddress(std::string_view email) {
 
 std::string CookieName(const setupContext& c) { return "corvanel_setup" + c.core.cookieSuffix(); }
 
-// Whether users exist; nothing when the store cannot tell (then the internal
-// error page has been written).
-std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+// Whether users exist; a store that cannot tell is logged and answered 500.
+std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter&, httpd::Request& r) {
   try {
     return setup::HasUsers(c.setup);
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha na persistência",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    c.core.internalError(w, r);
-    return std::nullopt;
+    throw InternalError(e);
   }
 }
 
@@ -215,8 +213,7 @@ void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
                    {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin.ID}});
-      c.core.internalError(w, r);
-      return;
+      throw InternalError(e);
     }
     auth::Cookie cookie =
         auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), c.core.Config().CookieSecure);

@@ -137,7 +137,7 @@ void renderStaff(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::s
 void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   const store::User* admin = auth::User(r);
   store::StaffUserStore* staff = StaffStore(c);
-  if (!admin || !staff) return c.core.internalError(w, r);
+  if (!admin || !staff) throw InternalError("no signed-in user or staff store");
   const std::int64_t est = admin->EstablishmentID;
 
   std::vector<store::User> users;
@@ -213,7 +213,7 @@ void staffPage(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& 
 void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   store::StaffUserStore* staff = StaffStore(c);
-  if (!staff) return c.core.internalError(w, r);
+  if (!staff) throw InternalError("no staff store");
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
   const std::string role = r.FormValue("role");
@@ -238,8 +238,8 @@ void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     hash = c.auth.Hash(password);
   } catch (const staffPINError& e) {
     return renderStaff(c, w, r, e.what());
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 
   store::User user{.EstablishmentID = admin->EstablishmentID,
@@ -262,7 +262,7 @@ void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
 void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   store::StaffUserStore* staff = StaffStore(c);
-  if (!staff) return c.core.internalError(w, r);
+  if (!staff) throw InternalError("no staff store");
   const std::int64_t est = admin->EstablishmentID;
   const std::int64_t id = pathID(r);
 
@@ -300,8 +300,8 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     pinHash = staffPINHash(role, r.FormValue("pin"));
   } catch (const staffPINError& e) {
     return renderStaff(c, w, r, e.what());
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 
   // 9–10. The account; the store ends the sessions when access shrinks.
@@ -321,8 +321,8 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     std::string hash;
     try {
       hash = c.auth.Hash(password);
-    } catch (const std::exception&) {
-      return c.core.internalError(w, r);
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
     staff->SetPassword(est, id, hash);
   }
@@ -341,7 +341,7 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
 void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   store::StaffUserStore* staff = StaffStore(c);
-  if (!staff) return c.core.internalError(w, r);
+  if (!staff) throw InternalError("no staff store");
   const std::int64_t id = pathID(r);
   store::User target = c.auth.Users().User(admin->EstablishmentID, id);
   const std::string password = r.FormValue("password");
@@ -353,8 +353,8 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
   std::string hash;
   try {
     hash = c.auth.Hash(password);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   staff->SetPassword(admin->EstablishmentID, id, hash);
   revokeStaffStreams(c.core, admin->EstablishmentID, id);
@@ -364,7 +364,7 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
 void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* admin = auth::User(r);
   store::StaffUserStore* staff = StaffStore(c);
-  if (!staff) return c.core.internalError(w, r);
+  if (!staff) throw InternalError("no staff store");
   const std::int64_t id = pathID(r);
   try {
     staff->DeleteUser(admin->EstablishmentID, id, admin->ID);

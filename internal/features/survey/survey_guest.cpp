@@ -95,8 +95,8 @@ void renderSurveyPage(const surveyContext& c, httpd::ResponseWriter& w, httpd::R
   try {
     const std::string client = c.surveyClient(w, r);
     formToken = c.formKey.Sign(tok, client, std::to_string(unixNow(c)));
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   static const views::FormValues none;
   const views::FormValues& values = posted ? *posted : none;

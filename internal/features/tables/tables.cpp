@@ -76,7 +76,7 @@ void tablesPage(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request
 
 void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const bool guide = onboardingForm(r);
   if ((guide || managedNetwork(c)) && publicAddressLocal(c)) return renderTablesOf(c, w, r, kTablesNetworkBlocked);
   const auto label = FormLabel(r);
@@ -92,7 +92,7 @@ void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
 
 void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
   c.tables.Table(est, id);
@@ -118,7 +118,7 @@ void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
 
 void regenerateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const std::int64_t id = pathID(r);
   c.tables.RegenerateTableToken(user->EstablishmentID, id);
   PublishTableGone(c, user->EstablishmentID, id);
@@ -127,7 +127,7 @@ void regenerateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Re
 
 void deleteTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
   store::TableClosed closed;
@@ -172,7 +172,7 @@ void renderTables(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   if (onboardingForm(r)) return renderOnboarding(c.core, w, r, "mesas", message);
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;
   std::vector<store::Table> tables;
   json sectors;

@@ -55,13 +55,13 @@ json CardBrand(const store::Establishment& e) {
 void tableQR(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (networkBlocked(c)) return httpd::Error(w, kTablesNetworkBlocked, 409);
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   store::Table table = c.tables.Table(user->EstablishmentID, pathID(r));
   std::string svg;
   try {
     svg = qr::SVG(c.core.publicBaseURL(r) + "/m/" + table.PublicToken, kQRModuleSize);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const bool download = r.Query().Get("download") == "1";
   httpd::Header& h = w.Headers();
@@ -80,7 +80,7 @@ void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (format.empty()) format = "a4";
   if (!tablePrintFormat(format)) return httpd::Error(w, kBadFormat, 400);
   const store::User* user = auth::User(r);
-  if (!user) return c.core.internalError(w, r);
+  if (!user) throw InternalError("no signed-in user");
   std::vector<store::Table> tables;
   store::Establishment est;
   tables = c.tables.Tables(user->EstablishmentID);

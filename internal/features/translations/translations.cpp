@@ -239,8 +239,7 @@ void exportTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
       spreadsheet::WriteSheets([&body](std::string_view bytes) { body.append(bytes); }, {sheet});
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao exportar as traduções", {{"error", e.what()}});
-      c.core.internalError(w, r);
-      return;
+      throw InternalError(e);
     }
     w.Headers().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     w.Headers().Set("Content-Disposition", "attachment; filename=\"" + name + ".xlsx\"");

@@ -88,8 +88,8 @@ void tvCalls(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   passiveTV(c, c.core.Env().now());
   try {
     jsonResponse(w, 200, queueSnapshot(c.core, e->ID, true, querySector(r)));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -144,8 +144,8 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     try {
       link = token::New();
-    } catch (const std::exception&) {
-      return c.core.internalError(w, r);
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
     flashCode = "tv";
   } else {

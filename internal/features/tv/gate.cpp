@@ -79,9 +79,8 @@ std::optional<store::Establishment> tvEstablishment(const tvContext& tv, httpd::
     return tv.tvLinks.EstablishmentByTVToken(token);
   } catch (const store::NotFound&) {
     return unavailable();
-  } catch (const std::exception&) {
-    tv.core.internalError(w, r);
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -100,9 +99,8 @@ bool tvGate(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r, co
   store::Settings st;
   try {
     st = tv.establishments.Settings(e.ID);
-  } catch (const std::exception&) {
-    tv.core.internalError(w, r);
-    return false;
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const bool kitchen = kitchenPath(r.path);
   if (!st.TVRequirePIN && !kitchen) return true;
@@ -219,8 +217,8 @@ void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
   store::Settings st;
   try {
     st = tv.establishments.Settings(e->ID);
-  } catch (const std::exception&) {
-    return tv.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const std::string pin = r.FormValue("pin");
   if (!auth::ValidPIN(pin)) return plainError(w, 403, "PIN inválido.");
@@ -231,8 +229,8 @@ void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
     std::vector<store::User> users;
     try {
       users = tv.staff.Users(e->ID);
-    } catch (const std::exception&) {
-      return tv.core.internalError(w, r);
+    } catch (const std::exception& e) {
+      throw InternalError(e);
     }
     int matches = 0;
     for (const store::User& u : users) {
@@ -250,8 +248,8 @@ void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
   try {
     device = token::New();
     tv.tvDevices.IssueTVSession(device, link, waiter, expires);
-  } catch (const std::exception&) {
-    return tv.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   auth::Cookie c;
   c.Name = deviceCookieName(tv);
@@ -272,8 +270,8 @@ void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) 
   store::Settings st;
   try {
     st = tv.establishments.Settings(e->ID);
-  } catch (const std::exception&) {
-    return tv.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const std::optional<std::optional<std::int64_t>> who = st.TVShowActions ? tvIdentity(tv, r) : std::nullopt;
   if (!who) return jsonError(w, 403, "Entre com um PIN para atender pelo monitor TV.");
@@ -294,14 +292,14 @@ void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) 
     tv.tvDevices.TVTransition(e->ID, id, *who, actor, complete, tv.core.Env().now());
   } catch (const store::Conflict&) {
     return jsonError(w, 409, "Chamado já atualizado.");
-  } catch (const std::exception&) {
-    return tv.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   store::CallView view;
   try {
     view = tv.calls.Call(e->ID, id);
-  } catch (const std::exception&) {
-    return tv.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   tv.callService.Notify(view, complete ? calls::Change::Completed : calls::Change::Acknowledged);
   jsonResponse(w, 200, tvCall(view));

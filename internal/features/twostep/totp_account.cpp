@@ -95,12 +95,12 @@ std::int64_t UnixSeconds(store::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Failures that end in the internal-error answer are logged here, so that
-// none passes unnoticed.
-void Internal(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+// Failures that end in the internal-error answer are logged here in the
+// module's words, then go on to the route's error table.
+[[noreturn]] void Internal(const totpAccountContext& c, httpd::Request& r, const std::exception& e) {
   c.core.logAt(logging::Level::Error, "Falha na verificação em duas etapas da conta",
                {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-  c.core.internalError(w, r);
+  throw InternalError(e);
 }
 
 // The zone of the account page's dates: the establishment's, else UTC.
@@ -170,8 +170,7 @@ void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, http
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao preparar a chave local da verificação em duas etapas",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
-    c.core.internalError(w, r);
-    return;
+    throw InternalError(e);
   }
   totpView view = accountView(c, r);
   try {
@@ -180,7 +179,7 @@ void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, http
     view.URI = auth::TOTPURI(view.Issuer, user->Email, secret);
     view.QR = "data:image/svg+xml;base64," + Base64(qr::SVG(view.URI, kQRModule));
   } catch (const std::exception& e) {
-    return Internal(c, w, r, e);
+    Internal(c, r, e);
   }
   view.Step = "setup";
   view.Error = std::string(error);
@@ -227,7 +226,7 @@ void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Req
   try {
     secret = auth::NewTOTPSecret();
   } catch (const std::exception& e) {
-    return Internal(c, w, r, e);
+    Internal(c, r, e);
   }
   renderTOTPSetup(c, w, r, 200, secret, c.state.now() + kTOTPSetupLife, "");
 }
@@ -249,7 +248,7 @@ void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::R
     sealed = c.state.open(true).Seal(setup->secret, auth::TOTPSecretLabel(user->ID));
     codes = newRecoveryCodes(c);
   } catch (const std::exception& e) {
-    return Internal(c, w, r, e);
+    Internal(c, r, e);
   }
   const store::Session* session = auth::Session(r);
   try {
@@ -269,7 +268,7 @@ void totpNewCodes(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::
   try {
     codes = newRecoveryCodes(c);
   } catch (const std::exception& e) {
-    return Internal(c, w, r, e);
+    Internal(c, r, e);
   }
   c.state.store->ReplaceRecoveryCodes(user->EstablishmentID, user->ID, codes.hashes, c.state.now());
   c.core.audit(r, "totp.recovery_codes", std::to_string(user->ID), "");

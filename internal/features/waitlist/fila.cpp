@@ -271,10 +271,9 @@ ErrorTable::Rules filaErrorRules(Core& core) {
             w, 409,
             ordered_json{{"code", "state"}, {"error", "Esta senha já foi atualizada. Confira a situação atual."}});
       }),
-      ErrorTable::On<std::exception>([&core](httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+      ErrorTable::Logged([&core](httpd::Request& r, const std::exception& e) {
         core.logAt(logging::Level::Error, "Falha na fila de espera",
                    {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
-        core.internalError(w, r);
       }),
   };
 }
@@ -388,13 +387,13 @@ void filaChanged(const filaContext& c, std::int64_t establishmentID) {
   c.core.Bus().Publish(waitlist::WaitlistChanged{.establishmentID = establishmentID});
 }
 
-void filaWriteQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view text,
+void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
                  std::string_view fileName) {
   std::string svg;
   try {
     svg = qr::SVG(text, 8);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   w.Headers().Set("Content-Type", "image/svg+xml");
   w.Headers().Set("Cache-Control", "no-store");

@@ -271,8 +271,8 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   reports::PeriodResult period;
   try {
     period = reports::OperationalPeriod(kind, "", "", &tz, static_cast<int>(saved.DayStartHour), now);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const store::WaitlistReport rep = c.waitlist.WaitlistReport(est, period.Filter.From, period.Filter.To, tz);
   std::int64_t maxHour = 0;

@@ -91,7 +91,7 @@ std::optional<door> filaDoor(const filaContext& c, httpd::ResponseWriter& w, htt
     if (store::IsNotFound(e)) {
       queueUnavailable(c, w, r, page);
     } else {
-      c.core.internalError(w, r);
+      throw InternalError(e);
     }
     return std::nullopt;
   }
@@ -101,9 +101,8 @@ std::optional<door> filaDoor(const filaContext& c, httpd::ResponseWriter& w, htt
   }
   try {
     d.view = filaLoad(c, d.establishment.ID, false, c.now());
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (!d.view.policy.Enabled) {
     queueUnavailable(c, w, r, page);
@@ -127,8 +126,7 @@ std::optional<store::WaitlistEntry> filaTicketEntry(const filaContext& c, httpd:
     if (filaTenant(r, e.EstablishmentID)) return e;
   } catch (const std::exception& e) {
     if (!store::IsNotFound(e)) {
-      c.core.internalError(w, r);
-      return std::nullopt;
+      throw InternalError(e);
     }
   }
   ticketUnavailable(c, w, r, page);
@@ -250,8 +248,8 @@ void filaJoinPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request
                              {"consentText", filaConsentText(d->establishment.Name, settings)},
                              {"secureUrl", secureUrl}};
     c.core.render(w, r, 200, "public/fila", "Fila de espera", pageData(d->establishment, props));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -272,8 +270,8 @@ void filaTicketPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
                              {"initial", filaTicketPayload(c, devOrSecure(c, r), *entry, c.now())},
                              {"consentText", filaConsentText(e.Name, settings)}};
     c.core.render(w, r, 200, "public/fila", "Senha " + std::to_string(entry->Number), pageData(e, props));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -287,8 +285,8 @@ void filaPublicQueue(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   try {
     jsonResponse(w, 200, filaQueuePayload(c, r, *d, cookie ? std::string_view(cookie->Value) : "", c.now()));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -324,8 +322,8 @@ void filaPublicJoin(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
       if (!gate.allowed) return jsonCode(w, 403, gate.code, filaPresenceMessage(gate.message));
     }
     client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (!allowPublicIdentity(c.core, w, est, client)) return;
 
@@ -343,8 +341,8 @@ void filaPublicJoin(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
     ordered_json payload = filaTicketPayload(c, devOrSecure(c, r), joined.Entry, now);
     payload["links"] = filaLinks(c, r, joined.Entry.PublicToken);
     jsonResponse(w, joined.Created ? 201 : 200, payload);
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -365,8 +363,8 @@ void filaPublicEvents(const filaContext& c, httpd::ResponseWriter& w, httpd::Req
   std::string client;
   try {
     client = issuePublicClient(c.core, w, r, c.establishments.Settings(est).ClientSessionMinutes);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   std::vector<streamLimit> limits{{"all", 1500},
                                   {"public", 1200},
@@ -414,8 +412,8 @@ void filaPublicAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Req
   }
   try {
     jsonResponse(w, 200, filaTicketPayload(c, devOrSecure(c, r), changed, now));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 
@@ -445,8 +443,8 @@ void filaPublicContact(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
                stored.HasContact() ? "cliente informou contato com consentimento" : "cliente apagou o contato");
   try {
     jsonResponse(w, 200, filaTicketPayload(c, devOrSecure(c, r), stored, now));
-  } catch (const std::exception&) {
-    c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
 }
 

@@ -317,7 +317,7 @@ void filaStaffTicketQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
     e = c.waitlist.WaitlistEntry(staffUser(r).EstablishmentID, pathID(r));
   } catch (const std::exception& err) {
     if (store::IsNotFound(err)) return httpd::NotFound(w, r);
-    return c.core.internalError(w, r);
+    throw InternalError(err);
   }
   if (e.PublicToken.empty()) return httpd::NotFound(w, r);  // the link was revoked
   filaWriteQR(c, w, r, filaTicketURL(c.core.publicBaseURL(r), e.PublicToken));

@@ -122,8 +122,8 @@ void filaTVPage(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request
   store::Settings settings;
   try {
     settings = c.establishments.Settings(e->ID);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   // The form posts to this board's login, which lands the device back here;
   // over plain HTTP the gate below sends the TV to the secure address.
@@ -142,7 +142,7 @@ void filaTVPage(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request
     if (store::IsNotFound(err)) {
       return c.core.render(w, r, 404, "public/error", "Painel indisponível", json(kBoardWaitlistOff));
     }
-    return c.core.internalError(w, r);
+    throw InternalError(err);
   }
   const std::string base = "/api/tv/" + r.PathValue("token") + "/fila";
   const ordered_json props{{"establishmentName", e->Name},
@@ -172,7 +172,7 @@ void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Req
     payload = filaTVPayload(c, r, *e);
   } catch (const std::exception& err) {
     if (store::IsNotFound(err)) return jsonError(w, 404, kBoardWaitlistOff);
-    return c.core.internalError(w, r);
+    throw InternalError(err);
   }
   jsonResponse(w, 200, payload);
 }
@@ -210,8 +210,8 @@ void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& 
   filaView v;
   try {
     v = filaLoad(c, e->ID, false, c.now());
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   if (!v.policy.Enabled || !v.snapshot.Queue.Token) return httpd::NotFound(w, r);
   filaWriteQR(c, w, r, filaJoinURL(c.core.publicBaseURL(r), *v.snapshot.Queue.Token));

@@ -228,10 +228,9 @@ ErrorTable::Rules webError(Core& core) {
       ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) {
         jsonResponse(w, 409, ordered_json{{"code", "state"}, {"error", webMessage("state")}});
       }),
-      ErrorTable::On<std::exception>([&core](httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
+      ErrorTable::Logged([&core](httpd::Request& r, const std::exception& e) {
         core.logAt(logging::Level::Error, kFailed,
                    {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
-        core.internalError(w, r);
       }),
   };
 }

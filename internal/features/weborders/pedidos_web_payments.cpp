@@ -262,7 +262,7 @@ void webPrint(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha no pedido pela web",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    return c.core.internalError(w, r);
+    throw InternalError(e);
   }
   const ordered_json staff = webStaffJSON(order, settings);
 

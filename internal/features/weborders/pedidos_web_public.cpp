@@ -536,8 +536,8 @@ void webTrackPage(const webContext& c, httpd::ResponseWriter& w, httpd::Request&
   ordered_json payload;
   try {
     payload = webTrackPayload(c, t->establishment.ID, t->order);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const std::string slug = t->establishment.Slug;
   const std::string query = "?t=" + httpd::QueryEscape(t->order.PublicToken);

@@ -167,8 +167,8 @@ void renderWebBoard(const webStaffContext& c, httpd::ResponseWriter& w, httpd::R
   store::Establishment e;
   try {
     e = web.establishments.Establishment(u.EstablishmentID);
-  } catch (const std::exception&) {
-    return web.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   ordered_json snapshot;
   store::Settings settings;

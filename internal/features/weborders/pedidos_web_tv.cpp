@@ -69,8 +69,8 @@ void webTVPage(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& 
   store::Settings settings;
   try {
     settings = c.establishments.Settings(e->ID);
-  } catch (const std::exception&) {
-    return c.core.internalError(w, r);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
   }
   const std::string token = r.PathValue("token");
   const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
@@ -87,7 +87,7 @@ void webTVPage(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& 
     if (store::IsNotFound(err)) {
       return c.core.render(w, r, 404, "public/error", "Painel indisponível", json("Painel de senhas indisponível."));
     }
-    return c.core.internalError(w, r);
+    throw InternalError(err);
   }
   const std::string base = "/api/tv/" + token + "/senhas";
   const ordered_json props{{"establishmentName", e->Name},
