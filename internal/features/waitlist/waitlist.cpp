@@ -98,23 +98,14 @@ const codeAnswer* answerOf(std::string_view code) {
   return nullptr;
 }
 
-// The maintenance loop's context is cancelled while the server stops: the
-// jobs then stay silent.
 void logJobFailure(const filaContext& c, std::stop_token stop, std::string_view message,
-                   std::vector<logging::Attr> attrs) {
-  if (stop.stop_requested()) return;
-  c.core.logAt(logging::Level::Error, message, attrs);
+                   const std::vector<logging::Attr>& attrs) {
+  jobFailureLog::Log(c.core, stop, message, attrs);
 }
 
-// Logs a failed target of the housekeeping once per target and process.
 void reportTarget(const filaContext& c, std::stop_token stop, std::string_view message, std::string key,
-                  std::vector<logging::Attr> attrs) {
-  if (stop.stop_requested()) return;  // not counted as told: the next process tells it
-  {
-    std::lock_guard lock(c.reportedMu);
-    if (!c.reported.insert(std::move(key)).second) return;
-  }
-  logJobFailure(c, stop, message, std::move(attrs));
+                  const std::vector<logging::Attr>& attrs) {
+  c.failures.Once(c.core, stop, message, std::move(key), attrs);
 }
 
 constexpr std::string_view kTickFailed = "Falha na rotina da fila de espera";

@@ -23,6 +23,7 @@
 #include "waitlist/queue.h"
 #include "web/core.h"
 #include "web/json_body.h"
+#include "web/maintenance.h"
 
 namespace corvanel::web {
 
@@ -36,10 +37,7 @@ struct filaContext {
   store::EstablishmentStore& establishments;
   store::SectorStore& sectors;
   store::Clock now;  // the environment's clock, copied while registering
-  // The failed targets of the housekeeping already logged, so that one that
-  // fails every minute is logged once per process.
-  mutable std::mutex reportedMu;
-  mutable std::set<std::string> reported;
+  jobFailureLog failures;  // the housekeeping's failures
 };
 
 // The estimate of a wait as the pages show it: {minMinutes, maxMinutes}.

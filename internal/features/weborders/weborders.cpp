@@ -107,22 +107,13 @@ bool slugShaped(std::string_view slug) {
   return true;
 }
 
-// The maintenance loop's stop fires while the server stops: the jobs then
-// stay silent.
 void logJobFailure(const webContext& c, std::stop_token stop, std::string_view message,
                    const std::vector<logging::Attr>& attrs) {
-  if (stop.stop_requested()) return;
-  c.core.logAt(logging::Level::Error, message, attrs);
+  jobFailureLog::Log(c.core, stop, message, attrs);
 }
 
-// Logs a failed target of the housekeeping once per target and process.
 void reportTarget(const webContext& c, std::stop_token stop, std::string key, const std::vector<logging::Attr>& attrs) {
-  if (stop.stop_requested()) return;  // not counted as told: the next process tells it
-  {
-    std::lock_guard lock(c.reportedMu);
-    if (!c.reported.insert(std::move(key)).second) return;
-  }
-  logJobFailure(c, stop, kTickFailed, attrs);
+  c.failures.Once(c.core, stop, kTickFailed, std::move(key), attrs);
 }
 
 }  // namespace

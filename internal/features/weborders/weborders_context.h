@@ -29,6 +29,7 @@
 #include "web/idempotency.h"
 #include "web/json_body.h"
 #include "web/limiter.h"
+#include "web/maintenance.h"
 #include "weborders/events.h"
 
 namespace corvanel::web {
@@ -84,10 +85,7 @@ struct webContext {
   mutable limiter submitLimiter;  // webSubmitLimiter: 5 in 10 minutes per "<establishment id>:<phone>", for submissions
   mutable limiter trackLimiter;   // webTrackLimiter: 120 a minute per address (cart receipts) or tracking token
 
-  // The failed targets of the housekeeping already logged, so that one that
-  // fails every minute is logged once per process.
-  mutable std::mutex reportedMu;
-  mutable std::set<std::string> reported;
+  jobFailureLog failures;  // the housekeeping's failures
 };
 
 // ---- Texts and answers ----

@@ -402,7 +402,9 @@ TEST_F(WebOrderPaymentsTest, ReceiptTellsTheChangeToTakeAlong) {
       {"paid in full", 1600, "Pagamento: dinheiro (troco para R$\u00a050,00)<"},
   };
   for (const Step& step : steps) {
-    if (step.pay) ASSERT_EQ(Pay(w.ID, {{"method", "pix"}, {"amountCents", step.pay}, {"tipCents", 0}}).status, 200);
+    if (step.pay) {
+      ASSERT_EQ(Pay(w.ID, {{"method", "pix"}, {"amountCents", step.pay}, {"tipCents", 0}}).status, 200);
+    }
     const auto res = Staff(waiter, "GET", path);
     ASSERT_EQ(res.status, 200) << step.name;
     EXPECT_NE(res.body.find(step.line), std::string::npos) << step.name << "\n" << res.body;

@@ -34,6 +34,7 @@
 #include "jsonutil/json_read.h"
 #include "netutil/text.h"
 #include "store/errors.h"
+#include "store/orders.h"
 #include "store/menu_rules.h"
 #include "store/settings_sections_guest.h"
 #include "token/token.h"
@@ -56,7 +57,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxLines = 100;
-constexpr int kMaxQuantity = 20;
 constexpr std::size_t kMaxOptions = 50;
 constexpr std::size_t kMaxNote = 500;
 constexpr std::size_t kMaxReceipts = 100;
@@ -703,7 +703,7 @@ std::string webCartCheck(const std::vector<webCartLine>& lines, const store::Set
   if (lines.size() > kMaxLines) return "items";
   std::int64_t units = 0;
   for (const webCartLine& l : lines) {
-    if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > kMaxQuantity || overRunes(l.Note, kMaxNote) ||
+    if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > store::OrderLineMaxQuantity || overRunes(l.Note, kMaxNote) ||
         l.OptionIDs.size() > kMaxOptions) {
       return "items";
     }
@@ -741,7 +741,7 @@ ordered_json webCheckoutProps(const store::Establishment& e, const store::Settin
                       {"requireAccept", settings.WebOrdersRequireAccept},
                       {"consentText", weborders::ConsentText(e.Name, settings)},
                       {"maxItems", settings.OrdersMaxItems < 1 ? 30 : settings.OrdersMaxItems},
-                      {"maxQuantity", kMaxQuantity}};
+                      {"maxQuantity", store::OrderLineMaxQuantity}};
 }
 
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors) {

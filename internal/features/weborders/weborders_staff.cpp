@@ -26,7 +26,7 @@
 #include "features/orders/orders.h"
 #include "features/weborders/weborders_json.h"
 #include "features/weborders/weborders_public.h"
-#include "reports/period.h"
+#include "timezone/timezone.h"
 #include "store/menu_rules.h"
 #include "store/settings_text.h"
 #include "store/staff_users.h"
@@ -107,7 +107,7 @@ std::vector<webCourierOption> webDispatchCouriers(const webStaffContext& c, std:
 store::Time webBoardSince(store::Time now, const store::Settings& settings) {
   const timezone::Zone zone = store::ScheduleLocation(settings.Timezone);
   const int dayStart = static_cast<int>(std::clamp<std::int64_t>(settings.DayStartHour, 0, 23));
-  const std::chrono::year_month_day day = reports::OperationalDate(now, zone, dayStart);
+  const std::chrono::year_month_day day = timezone::BusinessDay(now, zone, dayStart);
   return zone.FromLocal(static_cast<int>(day.year()), static_cast<int>(static_cast<unsigned>(day.month())),
                         static_cast<int>(static_cast<unsigned>(day.day())), dayStart);
 }
