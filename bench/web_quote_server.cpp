@@ -30,7 +30,7 @@
 #include "db/migrate.h"
 #include "features/guest/presence.h"
 #include "features/modules.h"
-#include "features/weborders/pedidos_web.h"
+#include "features/weborders/weborders_context.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
 #include "store/settings.h"

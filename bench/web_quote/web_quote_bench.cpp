@@ -34,7 +34,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
-#include "features/weborders/pedidos_web_public.h"
+#include "features/weborders/weborders_public.h"
 #include "store/settings.h"
 #include "store/sqlite/order_hooks.h"
 #include "store/sqlite/store.h"

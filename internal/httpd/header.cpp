@@ -17,6 +17,50 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto semi = v.find(';');
+  if (semi == std::string_view::npos) return out;
+  v.remove_prefix(semi + 1);
+  while (!v.empty()) {
+    v = TrimOWS(v);
+    auto eq = v.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string name = AsciiLower(TrimOWS(v.substr(0, eq)));
+    v.remove_prefix(eq + 1);
+    v = TrimOWS(v);
+    std::string value;
+    if (!v.empty() && v.front() == '"') {
+      std::size_t i = 1;
+      for (; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        value += v[i];
+      }
+      v.remove_prefix(std::min(v.size(), i + 1));
+      auto next = v.find(';');
+      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
+    } else {
+      auto next = v.find(';');
+      value = std::string(TrimOWS(v.substr(0, next)));
+      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.first, name)) return f.second;

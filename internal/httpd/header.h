@@ -12,6 +12,18 @@ namespace corvanel::httpd {
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` without the spaces and tabs around it (a field value's optional white
+// space). Returns a view into `s`.
+std::string_view TrimOWS(std::string_view s);
+
+// `s` with its ASCII letters in lower case.
+std::string AsciiLower(std::string_view s);
+
+// The parameters after the first ";" of a field value such as
+// `form-data; name="file"; filename="a.zip"`, in order: names lower-cased,
+// quoted values unescaped. Reading stops at a parameter without "=".
+std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view value);
+
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -48,55 +48,8 @@ namespace {
 constexpr std::size_t kMaxPartHeader = 10 << 10;
 constexpr int kMaxParts = 1000;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Reads "token; a=b; c="quoted"" into its parameters (names lower-cased).
-std::vector<std::pair<std::string, std::string>> Params(std::string_view v) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto semi = v.find(';');
-  if (semi == std::string_view::npos) return out;
-  v.remove_prefix(semi + 1);
-  while (!v.empty()) {
-    v = Trim(v);
-    auto eq = v.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string name = Lower(Trim(v.substr(0, eq)));
-    v.remove_prefix(eq + 1);
-    v = Trim(v);
-    std::string value;
-    if (!v.empty() && v.front() == '"') {
-      std::size_t i = 1;
-      for (; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
-        value += v[i];
-      }
-      v.remove_prefix(std::min(v.size(), i + 1));
-      auto next = v.find(';');
-      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
-    } else {
-      auto next = v.find(';');
-      value = std::string(Trim(v.substr(0, next)));
-      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
-    }
-    out.emplace_back(std::move(name), std::move(value));
-  }
-  return out;
-}
-
 std::optional<std::string> Param(std::string_view v, std::string_view name) {
-  for (auto& [k, val] : Params(v)) {
+  for (auto& [k, val] : HeaderParams(v)) {
     if (k == name) return val;
   }
   return std::nullopt;
@@ -248,7 +201,7 @@ void Request::ParseMultipartForm(std::int64_t max_memory, const std::string& tem
       hb.remove_prefix(eol == std::string_view::npos ? hb.size() : eol + 2);
       auto colon = line.find(':');
       if (colon == std::string_view::npos) throw FormError("multipart: NextPart: malformed MIME header line");
-      ph.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      ph.Add(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
     }
     rd.Skip(end + 2);
     std::string_view disp = ph.Get("Content-Disposition");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "httpd/header.h"
 #include "httpd/media_type.h"
 
 namespace corvanel::receiver {
@@ -17,20 +18,6 @@ constexpr std::size_t kMaxFieldBytes = 64 << 10;
 constexpr std::size_t kMaxBoundary = 70;
 constexpr std::size_t kChunk = 256 << 10;
 constexpr int kMaxParts = 1000;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A token or a quoted string as ParseMediaType keeps it, as its text.
 std::string Unquote(std::string_view v) {
@@ -45,31 +32,8 @@ std::string Unquote(std::string_view v) {
 
 // The value of parameter `key` of a Content-Disposition ("form-data; name=…").
 std::optional<std::string> Param(std::string_view v, std::string_view key) {
-  auto semi = v.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  v.remove_prefix(semi + 1);
-  while (!v.empty()) {
-    v = Trim(v);
-    auto eq = v.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string name = Lower(Trim(v.substr(0, eq)));
-    v = Trim(v.substr(eq + 1));
-    std::string value;
-    if (!v.empty() && v.front() == '"') {
-      std::size_t i = 1;
-      for (; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
-        value += v[i];
-      }
-      v.remove_prefix(std::min(v.size(), i + 1));
-      auto next = v.find(';');
-      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
-    } else {
-      auto next = v.find(';');
-      value = std::string(Trim(v.substr(0, next)));
-      v.remove_prefix(next == std::string_view::npos ? v.size() : next + 1);
-    }
-    if (name == key) return value;
+  for (auto& [name, value] : httpd::HeaderParams(v)) {
+    if (name == key) return std::move(value);
   }
   return std::nullopt;
 }
@@ -167,7 +131,7 @@ UploadForm ReadUploadForm(httpd::Request& r, const OpenFile& open) {
       hb.remove_prefix(eol == std::string_view::npos ? hb.size() : eol + 2);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) throw BadForm("malformed part header");
-      ph.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      ph.Add(httpd::TrimOWS(line.substr(0, colon)), httpd::TrimOWS(line.substr(colon + 1)));
     }
     rd.Skip(end + 2);
 

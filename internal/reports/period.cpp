@@ -119,7 +119,7 @@ PeriodResult OperationalPeriod(std::string_view code, std::string_view from, std
   if (!zone) throw std::invalid_argument("fuso inválido");
   if (virada == 0) return Period(code, from, to, zone, now);
 
-  year_month_day opDate = OperationalDate(now, *zone, virada);
+  year_month_day opDate = timezone::BusinessDay(now, *zone, virada);
   Time noon = zone->FromLocal(static_cast<int>(opDate.year()), static_cast<int>(static_cast<unsigned>(opDate.month())),
                               static_cast<int>(static_cast<unsigned>(opDate.day())), 12);
   PeriodResult r = Period(code, from, to, zone, noon);
@@ -132,13 +132,6 @@ PeriodResult OperationalPeriod(std::string_view code, std::string_view from, std
   r.Filter.To = shift(r.Filter.To);
   r.Filter.Virada = virada;
   return r;
-}
-
-std::chrono::year_month_day OperationalDate(Time t, const timezone::Zone& zone, int virada) {
-  auto lt = zone.ToLocal(t);
-  year_month_day d = year(lt.Year) / month(static_cast<unsigned>(lt.Month)) / day(static_cast<unsigned>(lt.Day));
-  if (lt.Hour < virada) d = AddDays(d, -1);
-  return d;
 }
 
 std::string FormatDuration(double seconds) {

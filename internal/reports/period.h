@@ -38,10 +38,6 @@ PeriodResult Period(std::string_view code, std::string_view from, std::string_vi
 PeriodResult OperationalPeriod(std::string_view code, std::string_view from, std::string_view to,
                                const timezone::Zone* zone, int virada, Time now);
 
-// The business date of `t`: its calendar date in `zone`, or the day before
-// when its hour is below `virada`.
-std::chrono::year_month_day OperationalDate(Time t, const timezone::Zone& zone, int virada);
-
 // Seconds as "%d s", "%d min %d s" or "%d h %02d min", rounded to the nearest
 // second (halves away from zero); negative, infinite and NaN values count as 0.
 std::string FormatDuration(double seconds);

@@ -126,8 +126,8 @@ TEST(Period, CustomDatesAtTheEdgesOfTheClock) {
   }
 }
 
-TEST(OperationalDate, DayStartHour) {
-  auto date = [](Time t, int v) { return OperationalDate(t, SaoPaulo(), v); };
+TEST(BusinessDay, DayStartHour) {
+  auto date = [](Time t, int v) { return timezone::BusinessDay(t, SaoPaulo(), v); };
   EXPECT_EQ(date(Local(2026, 3, 1, 2, 30), 3), year(2026) / 2 / 28);
   EXPECT_EQ(date(Local(2026, 3, 1, 3, 0), 3), year(2026) / 3 / 1);
   EXPECT_EQ(date(Local(2026, 3, 1, 0, 0), 0), year(2026) / 3 / 1);

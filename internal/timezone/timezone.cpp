@@ -142,4 +142,12 @@ const std::vector<std::string>& Allowed() {
   return zones;
 }
 
+std::chrono::year_month_day BusinessDay(Time t, const Zone& zone, int dayStartHour) {
+  const LocalTime local = zone.ToLocal(t);
+  std::chrono::year_month_day date{std::chrono::year{local.Year}, std::chrono::month{static_cast<unsigned>(local.Month)},
+                                   std::chrono::day{static_cast<unsigned>(local.Day)}};
+  if (local.Hour < dayStartHour) date = std::chrono::sys_days{date} - std::chrono::days{1};
+  return date;
+}
+
 }  // namespace corvanel::timezone

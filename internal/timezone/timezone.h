@@ -84,4 +84,10 @@ class Zone {
 // The zones an establishment may choose in its settings, in display order.
 const std::vector<std::string>& Allowed();
 
+// The business day of `t`: its calendar date in `zone`, or the day before
+// while its hour is below `dayStartHour` (the night belongs to the service
+// that began the evening before). The one rule behind the reports' days, the
+// waitlist's service date and the daily order numbers.
+std::chrono::year_month_day BusinessDay(Time t, const Zone& zone, int dayStartHour);
+
 }  // namespace corvanel::timezone

@@ -36,12 +36,8 @@ Policy PolicyFrom(const store::WaitlistSettings& settings) {
 }
 
 std::string ServiceDate(Time t, const std::optional<timezone::Zone>& zone, std::int64_t dayStartHour) {
-  const timezone::LocalTime local = zone ? zone->ToLocal(t) : timezone::Zone::UTC().ToLocal(t);
-  std::chrono::year_month_day date{std::chrono::year{local.Year},
-                                   std::chrono::month{static_cast<unsigned>(local.Month)},
-                                   std::chrono::day{static_cast<unsigned>(local.Day)}};
-  // Before the day start the night still belongs to the previous service day.
-  if (local.Hour < dayStartHour) date = std::chrono::sys_days{date} - std::chrono::days{1};
+  const std::chrono::year_month_day date =
+      timezone::BusinessDay(t, zone ? *zone : timezone::Zone::UTC(), static_cast<int>(dayStartHour));
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                 static_cast<unsigned>(date.day()));

@@ -132,7 +132,6 @@ TEST(Tables, PatternsAndLabels) {
   EXPECT_EQ(paymentMethodLabels().at("voucher"), "Vale-refeição");
   EXPECT_EQ(waitlistGuestActions().at("desistir"), "client_cancel");
   EXPECT_EQ(billTicketTitles().at("expired"), "CONTA EXPIRADA");
-  EXPECT_EQ(webOrderSubmitLimiter().max, 5);
 }
 
 }  // namespace

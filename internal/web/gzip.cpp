@@ -10,25 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "httpd/header.h"
 #include "httpd/sniff.h"
 
 namespace corvanel::web {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Reads a weight as a decimal number (no white space around it).
 double Weight(std::string_view v) {
@@ -50,12 +37,12 @@ bool acceptsGzip(std::string_view value) {
     std::string_view elem = value.substr(0, comma);
     std::string_view pieces = elem;
     auto semi = pieces.find(';');
-    std::string coding = Lower(Trim(pieces.substr(0, semi)));
+    std::string coding = httpd::AsciiLower(httpd::TrimOWS(pieces.substr(0, semi)));
     double weight = 1;
     while (semi != std::string_view::npos) {
       pieces.remove_prefix(semi + 1);
       semi = pieces.find(';');
-      std::string_view p = Trim(pieces.substr(0, semi));
+      std::string_view p = httpd::TrimOWS(pieces.substr(0, semi));
       auto eq = p.find('=');
       if (eq == std::string_view::npos) continue;
       if (p.substr(0, eq) == "q") weight = Weight(p.substr(eq + 1));
@@ -73,7 +60,7 @@ namespace {
 
 bool Compressible(std::string_view content_type) {
   auto semi = content_type.find(';');
-  std::string mt = Lower(Trim(content_type.substr(0, semi)));
+  std::string mt = httpd::AsciiLower(httpd::TrimOWS(content_type.substr(0, semi)));
   if (mt.empty() || mt.find('/') == std::string::npos) return false;  // unreadable: none
   if (mt == "text/event-stream") return false;
   if (mt.rfind("text/", 0) == 0) return true;

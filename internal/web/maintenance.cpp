@@ -142,4 +142,20 @@ void maintenanceLoop::hourlyTick(std::stop_token stop, Time t) {
   for (const Job& job : hourly) runJob(job, stop, t);
 }
 
+void jobFailureLog::Log(const Core& core, std::stop_token stop, std::string_view message,
+                        const std::vector<logging::Attr>& attrs) {
+  if (stop.stop_requested()) return;
+  core.logAt(logging::Level::Error, message, attrs);
+}
+
+void jobFailureLog::Once(const Core& core, std::stop_token stop, std::string_view message, std::string key,
+                         const std::vector<logging::Attr>& attrs) const {
+  if (stop.stop_requested()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!told_.insert(std::move(key)).second) return;
+  }
+  Log(core, stop, message, attrs);
+}
+
 }  // namespace corvanel::web

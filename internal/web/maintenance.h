@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 
 namespace corvanel::web {
@@ -69,6 +72,24 @@ class maintenanceLoop {
   bool attempt(std::stop_token stop, std::string_view failure, const std::function<void()>& step);
 
   Server& s_;
+};
+
+// The failure log of a module's maintenance jobs. Nothing is logged once the
+// loop is stopping (its stop token fired while the server stops); a target
+// that fails every minute is logged once per process.
+class jobFailureLog {
+ public:
+  // Logs `message` at error level.
+  static void Log(const Core& core, std::stop_token stop, std::string_view message,
+                  const std::vector<logging::Attr>& attrs);
+  // Logs `message` the first time `key` fails. A failure while stopping is
+  // not counted as told: the next process tells it.
+  void Once(const Core& core, std::stop_token stop, std::string_view message, std::string key,
+            const std::vector<logging::Attr>& attrs) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::string> told_;
 };
 
 }  // namespace corvanel::web

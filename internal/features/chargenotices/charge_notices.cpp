@@ -304,10 +304,6 @@ ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, 
 
 }  // namespace
 
-std::string chargeNoticeFor(Core& core, httpd::Request& r) {
-  return ChargeNoticeFor(core.Service<chargeNoticesContext>(), r);
-}
-
 RouteHandler withChargeNotices(Core& core, RouteHandler next) {
   return WithChargeNotices(core.Service<chargeNoticesContext>(), std::move(next));
 }

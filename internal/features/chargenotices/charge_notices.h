@@ -51,11 +51,6 @@ struct chargeNoticeTableLookup {
   using Value = std::function<std::optional<ChargeNoticeTable>(std::string_view token)>;
 };
 
-// The notices of the page that the request names: by its path value
-// "token" (a table; script-free mode on the table page itself when bills are
-// public) or "slug" (an establishment). Empty on every failure.
-std::string chargeNoticeFor(Core& core, httpd::Request& r);
-
 // The route wrapper: replaces the first mark of the handler's body with the
 // notices (only for status 200; with nothing otherwise). The body passes on
 // as it is written, searched on the way; a handler that set a Content-Length

@@ -11,7 +11,7 @@
 #include "env/env.h"
 #include "features/customers/customers.h"
 #include "features/guest/presence.h"
-#include "features/weborders/pedidos_web.h"
+#include "features/weborders/weborders_context.h"
 #include "logging/logging.h"
 #include "store/errors.h"
 #include "store/settings_sections_guest.h"

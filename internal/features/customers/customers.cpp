@@ -44,7 +44,7 @@
 #include "features/orders/orders.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/survey/survey.h"
-#include "features/weborders/pedidos_web.h"
+#include "features/weborders/weborders_context.h"
 #include "logging/logging.h"
 #include "store/errors.h"
 #include "token/token.h"

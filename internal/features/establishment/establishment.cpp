@@ -75,10 +75,6 @@ void RenderEstablishment(const establishmentContext& c, httpd::ResponseWriter& w
 
 }  // namespace
 
-void renderEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  RenderEstablishment(core.Service<establishmentContext>(), w, r, message);
-}
-
 void establishmentPage(const establishmentContext&, httpd::ResponseWriter& w, httpd::Request& r) {
   httpd::Redirect(w, r, "/admin/configuracoes?aba=identidade", 301);
 }

@@ -24,11 +24,6 @@ bool allowedTimezone(std::string_view name);
 // The zone select's options in the fixed order: [{"Name", "Selected"}].
 nlohmann::json timezoneOptions(std::string_view selected);
 
-// Renders the establishment page ("admin/establishment", "Estabelecimento")
-// for the signed-in user's establishment: 200 without a message, 400 with
-// it. Store failures take the store-error answer.
-void renderEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
-
 // GET /admin/estabelecimento: 301 to the identity tab of the settings page.
 void establishmentPage(const establishmentContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 

@@ -325,8 +325,6 @@ bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t esta
   return false;
 }
 
-void registerGuest(Registrar& r) { registerGuestWith(r, guestMaxima{}); }
-
 void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
   Server& core = r.Core();
   guestLimits& limits = r.Own(std::make_unique<guestLimits>(maxima));

@@ -57,8 +57,6 @@ guestLimits& guestLimitsOf(Core& core);
 // um minuto e tente novamente."} and returns false.
 bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client);
 
-// Registers the guest gate's limiters.
-void registerGuest(Registrar& r);
 // Registers them with other maxima (the load benchmark raises them).
 void registerGuestWith(Registrar& r, const guestMaxima& maxima);
 

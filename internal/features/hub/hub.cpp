@@ -19,6 +19,7 @@
 #include "features/hub/json_writer.h"
 #include "features/stations/station_helpers.h"
 #include "store/menu.h"
+#include "store/orders.h"
 #include "store/menu_rules.h"
 #include "store/registries.h"
 #include "store/stations.h"
@@ -37,8 +38,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// The largest quantity of one order line.
-constexpr int kMaxQuantity = 20;
 
 // What the hub's handlers use.
 struct hubContext {
@@ -155,7 +154,7 @@ void staffCatalog(const hubContext& c, httpd::ResponseWriter& w, httpd::Request&
   out.Key("maxItems");
   out.Int(st.OrdersMaxItems);
   out.Key("maxQuantity");
-  out.Int(kMaxQuantity);
+  out.Int(store::OrderLineMaxQuantity);
   out.Key("serverTime");
   out.Text(secondsUTC(c.core.Env().now()));
   out.Close();

@@ -28,7 +28,7 @@
 #include "features/ifood/access.h"
 #include "features/ifood/commands.h"
 #include "features/ifood/runtime.h"
-#include "features/weborders/pedidos_web.h"
+#include "features/weborders/weborders_context.h"
 #include "ifood/errors.h"
 #include "ifood/text.h"
 #include "netutil/text.h"

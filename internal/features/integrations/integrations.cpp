@@ -568,8 +568,6 @@ json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
 
 }  // namespace
 
-nlohmann::json webhookHealth(Core& s, std::int64_t est) { return WebhookHealthOf(s.Service<webhooksContext>(), est); }
-
 void registerWebhooks(Registrar& r) {
   // The webhook tick's registration, earlier in the module list, built it.
   const webhooksContext& c = r.Core().Service<webhooksContext>();

@@ -34,7 +34,7 @@
 #include "features/bills/bills_web.h"
 #include "features/integrations/integrations.h"
 #include "features/integrations/integrations_internal.h"
-#include "features/waitlist/fila.h"
+#include "features/waitlist/waitlist_context.h"
 #include "store/bills.h"
 #include "store/errors.h"
 #include "store/waitlist.h"

@@ -181,13 +181,6 @@ std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endp
 // empty key, no user, an unknown key or someone else's (left in place).
 std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, const store::User* user);
 
-// The webhook block of the health answer for a signed-in user: enabled,
-// endpoints, active, pending, failing, last_error and last_error_at (RFC
-// 3339, null when nothing failed); enabled and error "falha na consulta"
-// when the store fails. Never
-// an address or a secret (integrations.cpp).
-nlohmann::json webhookHealth(Core& s, std::int64_t est);
-
 // Appends the webhook tick to the minute jobs, ahead of the limiter sweep
 // (webhooks_module.cpp).
 void registerWebhookTick(Registrar& r);

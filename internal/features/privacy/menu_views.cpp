@@ -11,7 +11,6 @@
 #include "features/publicmenu/menu_clock.h"
 #include "features/shared/tables.h"
 #include "logging/logging.h"
-#include "reports/period.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::web {
@@ -134,7 +133,7 @@ menuViewSummary menuViewSummaryFor(const privacyModule& c, std::int64_t establis
   const timezone::Zone zone = timezone::Zone::Load(settings.Timezone).value_or(timezone::Zone::UTC());
   const int dayStart =
       settings.DayStartHour >= 0 && settings.DayStartHour <= 23 ? static_cast<int>(settings.DayStartHour) : 0;
-  const std::chrono::sys_days today{reports::OperationalDate(now, zone, dayStart)};
+  const std::chrono::sys_days today{timezone::BusinessDay(now, zone, dayStart)};
   const std::chrono::year_month_day first{today - std::chrono::days(29)};
   const store::Time from = zone.FromLocal(static_cast<int>(first.year()), static_cast<int>(unsigned(first.month())),
                                           static_cast<int>(unsigned(first.day())), dayStart);
@@ -144,7 +143,7 @@ menuViewSummary menuViewSummaryFor(const privacyModule& c, std::int64_t establis
   };
   std::map<std::chrono::sys_days, totals> byDay;
   for (const store::MenuViewHour& row : c.menuViews.MenuViews(establishmentID, from, now + std::chrono::hours(1))) {
-    totals& t = byDay[std::chrono::sys_days{reports::OperationalDate(row.Hour, zone, dayStart)}];
+    totals& t = byDay[std::chrono::sys_days{timezone::BusinessDay(row.Hour, zone, dayStart)}];
     (row.Source == "table" ? t.table : t.link) += row.Views;
   }
   for (int i = 0; i < 30; ++i) {

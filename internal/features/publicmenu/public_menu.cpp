@@ -29,6 +29,7 @@
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
 #include "store/errors.h"
+#include "store/orders.h"
 #include "store/instant.h"
 #include "store/menu.h"
 #include "store/menu_rules.h"
@@ -47,7 +48,6 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr int kMaxQuantity = 20;
 // The rendered pages kept (keys and bytes): about forty pages of a 300-item
 // menu.
 constexpr std::size_t kPageCacheBytes = 32u << 20;
@@ -199,11 +199,6 @@ std::vector<std::string> MenuNotices(const publicMenuContext& c, httpd::Request&
 
 }  // namespace
 
-std::vector<std::string> menuNotices(Core& core, httpd::Request& r, const store::Establishment& e,
-                                     const store::Settings& st) {
-  return MenuNotices(core.Service<publicMenuContext>(), r, e, st);
-}
-
 bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now) {
   return signIn && signIn->TableID == tableID && signIn->CheckInExpiresAt > now;
 }
@@ -218,7 +213,7 @@ std::optional<ojson> MenuOrderProps(const publicMenuContext& c, httpd::ResponseW
     return ojson{{"token", table->PublicToken},
                  {"endpoint", "/api/public/m/" + table->PublicToken + "/orders"},
                  {"maxItems", st.OrdersMaxItems},
-                 {"maxQuantity", kMaxQuantity},
+                 {"maxQuantity", store::OrderLineMaxQuantity},
                  {"requiresPresence", st.PresenceMode != "basic"}};
   }
   const menuCheckoutHookFn& hook = c.state.checkoutHook;
@@ -233,7 +228,7 @@ std::optional<ojson> MenuOrderProps(const publicMenuContext& c, httpd::ResponseW
   ojson props{{"token", ""},
               {"endpoint", ""},
               {"maxItems", st.OrdersMaxItems},
-              {"maxQuantity", kMaxQuantity},
+              {"maxQuantity", store::OrderLineMaxQuantity},
               {"requiresPresence", false},
               {"cartKey", "corvanel-cart:web:" + e.Slug}};
   for (auto it = hookProps.begin(); it != hookProps.end(); ++it) {
@@ -245,12 +240,6 @@ std::optional<ojson> MenuOrderProps(const publicMenuContext& c, httpd::ResponseW
 }
 
 }  // namespace
-
-std::optional<ojson> menuOrderProps(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
-                                    const store::Establishment& e, const store::Table* table,
-                                    const store::Settings& st) {
-  return MenuOrderProps(core.Service<publicMenuContext>(), w, r, e, table, st);
-}
 
 namespace {
 

@@ -73,19 +73,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
 // leading slash, or an address beginning with "https://" or "http://".
 bool validCheckoutURL(std::string_view url);
 
-// The texts of every notice provider, in order, each trimmed; empty ones dropped.
-std::vector<std::string> menuNotices(Core& core, httpd::Request& r, const store::Establishment& e,
-                                     const store::Settings& st);
-
 // The check-in holds for the table at `now`.
 bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now);
-
-// The base of the order props (without items), or nothing when the page
-// takes no orders: a table link with orders on; an establishment link whose
-// checkout hook is open with a usable checkout address (then the answer
-// becomes "no-store").
-std::optional<nlohmann::ordered_json> menuOrderProps(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
-                                                    const store::Establishment& e, const store::Table* table,
-                                                    const store::Settings& st);
 
 }  // namespace corvanel::web

@@ -143,25 +143,5 @@ limiter& billReadBurstLimiter() {
   static limiter l(120, 60s);
   return l;
 }
-limiter& customerAccountLimiter() {
-  static limiter l(20, 60s);
-  return l;
-}
-limiter& customerAccountSlowLimiter() {
-  static limiter l(8, 600s);
-  return l;
-}
-limiter& webOrderQuoteLimiter() {
-  static limiter l(60, 60s);
-  return l;
-}
-limiter& webOrderSubmitLimiter() {
-  static limiter l(5, 600s);
-  return l;
-}
-limiter& webOrderTrackLimiter() {
-  static limiter l(120, 60s);
-  return l;
-}
 
 }  // namespace corvanel::web

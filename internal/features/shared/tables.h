@@ -60,10 +60,5 @@ const LabelTable& translationStates();        // "missing" → "Falta traduzir",
 
 limiter& billReadLimiter();        // 6000 per minute: guest bill reads
 limiter& billReadBurstLimiter();   // 120 per minute: guest bill reads
-limiter& customerAccountLimiter();      // 20 per minute: customer accounts
-limiter& customerAccountSlowLimiter();  // 8 per 10 minutes: customer accounts
-limiter& webOrderQuoteLimiter();   // 60 per minute: web-order quotes
-limiter& webOrderSubmitLimiter();  // 5 per 10 minutes: web-order submissions
-limiter& webOrderTrackLimiter();   // 120 per minute: web-order receipts and tracking
 
 }  // namespace corvanel::web

@@ -271,10 +271,6 @@ signInLimits::signInLimits(bool dev)
 
 signInLimits& signInLimitsOf(Core& core) { return core.Service<signInLimits>(); }
 
-httpd::Handler loginLimit(Core& core, httpd::Handler next) {
-  return signInLimitsOf(core).loginIP.wrap(std::move(next));
-}
-
 // The site's root: first-run setup without users, else the signed-in
 // person's start page, or the login.
 static void home(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {

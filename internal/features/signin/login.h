@@ -66,10 +66,6 @@ void startSession(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const
 // cookie-secure setting inside it.
 bool sessionCookieSecure(const Core& core);
 
-// The route wrapper of the login and first-run setup forms: the per-address
-// login limiter.
-httpd::Handler loginLimit(Core& core, httpd::Handler next);
-
 // Appends the login, logout and dashboard routes to the built-in table
 // and their pages (login.cpp).
 void registerLogin(Registrar& r);

@@ -1,5 +1,5 @@
 #pragma once
-// The waitlist module (fila.cpp).
+// The waitlist module (waitlist.cpp).
 
 namespace corvanel::web {
 

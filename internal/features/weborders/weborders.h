@@ -1,5 +1,5 @@
 #pragma once
-// The web-order module (pedidos_web.cpp): two entries of the module list.
+// The web-order module (weborders.cpp): two entries of the module list.
 
 namespace corvanel::web {
 

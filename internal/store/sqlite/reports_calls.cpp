@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "reports/period.h"
 #include "store/sqlite/calls_scan.h"
 #include "store/sqlite/columns.h"
 #include "store/sqlite/reports_query.h"
@@ -288,7 +287,7 @@ store::ReportBreakdown ReportArea::ReportBreakdown(const ReportFilter& filter, c
     db::Stmt st = reportStatement(conn, reportsql::kBreakdown, args, nullptr);
     while (st->executeStep()) {
       const Time at = parseTime(st->getColumn(0).getText());
-      const std::chrono::sys_days day{reports::OperationalDate(at, zone, filter.Virada)};
+      const std::chrono::sys_days day{timezone::BusinessDay(at, zone, filter.Virada)};
       ++days[day];
       ++r.Weekdays[std::chrono::weekday{day}.c_encoding()];
       if (std::string_view(st->getColumn(1).getText()) == "custom") ++buttons[st->getColumn(2).getString()];

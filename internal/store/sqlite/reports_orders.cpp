@@ -180,7 +180,7 @@ SalesReport ReportArea::OrderReportSales(const ReportFilter& filter, const timez
     const int hour = local.Hour(at);
     r.Hours[static_cast<std::size_t>(hour)].Orders += first;
     hourRevenue[static_cast<std::size_t>(hour)] += value;
-    const std::chrono::sys_days day{reports::OperationalDate(at, z, filter.Virada)};
+    const std::chrono::sys_days day{timezone::BusinessDay(at, z, filter.Virada)};
     const unsigned weekday = std::chrono::weekday{day}.c_encoding();
     r.Weekdays[weekday].Orders += first;
     weekdayRevenue[weekday] += value;

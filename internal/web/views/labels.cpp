@@ -128,10 +128,6 @@ std::string OptionLang(std::int64_t itemID, std::string_view group, std::string_
   return ContentLangAttr(ContentKey("option", itemID, {std::string(group), std::string(option)}), data);
 }
 
-std::string TextLang(std::string_view text, const Data& data) {
-  return ContentLangAttr(ContentKey("text", 0, {std::string(text)}), data);
-}
-
 std::string OptionText(std::int64_t itemID, std::string_view group, std::string_view option, const Data& data) {
   std::string attr = OptionLang(itemID, group, option, data);
   std::string escaped = HTMLEscape(option);

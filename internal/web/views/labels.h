@@ -62,7 +62,6 @@ std::string ContentLangAttr(std::string_view key, const Data& data);
 std::string ContentLang(std::string_view kind, std::int64_t id, std::string_view field, const Data& data);
 std::string GroupLang(std::int64_t itemID, std::string_view group, const Data& data);
 std::string OptionLang(std::int64_t itemID, std::string_view group, std::string_view option, const Data& data);
-std::string TextLang(std::string_view text, const Data& data);
 // The option name HTML-escaped, in a span marked Portuguese when untranslated.
 std::string OptionText(std::int64_t itemID, std::string_view group, std::string_view option, const Data& data);
 

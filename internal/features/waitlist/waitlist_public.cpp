@@ -1,0 +1,468 @@
+// The guest's side of the waitlist: the join page (/fila?c=<join token>),
+// the ticket page (/fila/acompanhar?s=<ticket token>), and their API: the
+// queue, the join, the ticket, its event stream, the guest's three actions
+// (on the way, more time, give up) and the contact form.
+//
+// Both tokens are each the only key to their record: their shape is checked
+// before any lookup, a token of another establishment reached from a browser
+// signed in to staff answers as unknown, and the requests are limited per
+// address, per join address and per ticket. Public POSTs carry no CSRF token:
+// the middleware's cross-origin check keeps other sites' pages from posting.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "features/guest/presence.h"
+#include "features/shared/admin_shared.h"
+#include "features/waitlist/waitlist_context.h"
+#include "httpd/values.h"
+#include "store/errors.h"
+#include "token/token.h"
+#include "web/module.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kQueueUnavailable = "Fila de espera indisponível. Fale com a recepção.";
+constexpr std::string_view kTicketUnavailable = "Senha não encontrada ou já encerrada. Fale com a recepção.";
+constexpr std::string_view kInvalidJSON = "JSON inválido.";
+
+void jsonCode(httpd::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  jsonResponse(w, status, ordered_json{{"code", code}, {"error", message}});
+}
+
+// The presence gate's texts speak of the table page; here they speak of the
+// queue.
+std::string filaPresenceMessage(std::string text) {
+  const std::pair<std::string_view, std::string_view> swaps[] = {{"página da mesa", "página da fila"},
+                                                                 {"usar este botão", "entrar na fila"}};
+  for (const auto& [from, to] : swaps) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+bool devOrSecure(const filaContext& c, const httpd::Request& r) {
+  return c.core.Config().Dev || c.core.secureRequest(r);
+}
+
+// ---- From a token to its record ----
+
+struct door {
+  store::Establishment establishment;
+  filaView view;
+  std::string token;
+};
+
+void queueUnavailable(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, bool page) {
+  if (page) return c.core.render(w, r, 404, "public/error", "Fila indisponível", json(kQueueUnavailable));
+  jsonError(w, 404, kQueueUnavailable);
+}
+
+void ticketUnavailable(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, bool page) {
+  if (page) return c.core.render(w, r, 404, "public/error", "Senha indisponível", json(kTicketUnavailable));
+  jsonError(w, 404, kTicketUnavailable);
+}
+
+// The establishment of the join token `c` with its loaded queue; nothing
+// after answering (unavailable, or the internal error).
+std::optional<door> filaDoor(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, bool page) {
+  std::string token(r.Query().Get("c"));
+  if (!token::Valid(token)) {
+    queueUnavailable(c, w, r, page);
+    return std::nullopt;
+  }
+  door d;
+  try {
+    d.establishment = c.waitlist.EstablishmentByWaitlistToken(token);
+  } catch (const std::exception& e) {
+    if (store::IsNotFound(e)) {
+      queueUnavailable(c, w, r, page);
+    } else {
+      throw InternalError(e);
+    }
+    return std::nullopt;
+  }
+  if (!filaTenant(r, d.establishment.ID)) {
+    queueUnavailable(c, w, r, page);
+    return std::nullopt;
+  }
+  try {
+    d.view = filaLoad(c, d.establishment.ID, false, c.now());
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+  if (!d.view.policy.Enabled) {
+    queueUnavailable(c, w, r, page);
+    return std::nullopt;
+  }
+  d.token = std::move(token);
+  return d;
+}
+
+// The entry of the ticket token `s`; nothing after answering (unknown
+// ticket, or the internal error).
+std::optional<store::WaitlistEntry> filaTicketEntry(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                                                    bool page) {
+  const std::string token(r.Query().Get("s"));
+  if (!token::Valid(token)) {
+    ticketUnavailable(c, w, r, page);
+    return std::nullopt;
+  }
+  try {
+    store::WaitlistEntry e = c.waitlist.WaitlistEntryByToken(token);
+    if (filaTenant(r, e.EstablishmentID)) return e;
+  } catch (const std::exception& e) {
+    if (!store::IsNotFound(e)) {
+      throw InternalError(e);
+    }
+  }
+  ticketUnavailable(c, w, r, page);
+  return std::nullopt;
+}
+
+// ---- Payloads ----
+
+// What the join page shows: the device's open ticket, the queue and the
+// sectors to choose from.
+ordered_json filaQueuePayload(const filaContext& c, const httpd::Request& r, const door& d, std::string_view client,
+                              store::Time now) {
+  ordered_json sectors = ordered_json::array();
+  for (const store::Sector& s : c.sectors.Sectors(d.establishment.ID)) {
+    sectors.push_back(ordered_json{{"id", s.ID}, {"name", s.Name}, {"sortOrder", s.SortOrder}});
+  }
+  const filaJoin state = filaJoinState(d.view, now);
+  const std::int64_t waiting = static_cast<std::int64_t>(d.view.waiting.size());
+  ordered_json ticket = nullptr;
+  if (!client.empty()) {
+    const store::WaitlistEntry* newest = nullptr;
+    for (const store::WaitlistEntry& e : d.view.snapshot.Open) {
+      if (e.ClientID == client && !e.PublicToken.empty() && (!newest || e.ID > newest->ID)) newest = &e;
+    }
+    if (newest) {
+      ticket = ordered_json{{"number", newest->Number},
+                            {"status", store::StatusText(newest->Status)},
+                            {"links", filaLinks(c, r, newest->PublicToken)}};
+    }
+  }
+  return ordered_json{{"ticket", std::move(ticket)},
+                      {"queue",
+                       {{"open", state.open},
+                        {"reason", state.reason},
+                        {"message", state.message},
+                        {"waiting", waiting},
+                        {"estimate", d.view.estimate(waiting)},
+                        {"maxPartySize", d.view.policy.MaxPartySize},
+                        {"priorityEnabled", d.view.policy.PriorityEnabled},
+                        {"toleranceMinutes", d.view.policy.ToleranceMinutes}}},
+                      {"sectors", std::move(sectors)},
+                      {"serverTime", secondsUTC(now)}};
+}
+
+// What the ticket page shows of the entry, read again with its queue.
+// `secure`: the request came over HTTPS or the server runs in development
+// mode.
+ordered_json filaTicketPayload(const filaContext& c, bool secure, const store::WaitlistEntry& entry, store::Time now) {
+  const filaView v = filaLoad(c, entry.EstablishmentID, false, now);
+  ordered_json ticket;
+  bool hasContact = false;
+  const auto waiting =
+      std::find_if(v.waiting.begin(), v.waiting.end(), [&](const waitlist::Ranked& e) { return e.ID == entry.ID; });
+  const auto called =
+      std::find_if(v.called.begin(), v.called.end(), [&](const store::WaitlistEntry& e) { return e.ID == entry.ID; });
+  if (waiting != v.waiting.end()) {
+    ticket = v.publicTicket(waiting->Position, *waiting);
+    hasContact = waiting->HasContact();
+  } else if (called != v.called.end()) {
+    ticket = v.publicTicket(0, *called);
+    hasContact = called->HasContact();
+  } else {
+    // A closed entry: read again as it is now.
+    const store::WaitlistEntry closed = c.waitlist.WaitlistEntry(entry.EstablishmentID, entry.ID);
+    ticket = v.publicTicket(0, closed);
+    hasContact = closed.HasContact();
+  }
+  ordered_json payload{{"ticket", std::move(ticket)},
+                       {"queue",
+                        {{"waiting", v.waiting.size()},
+                         {"paused", v.snapshot.Queue.Paused},
+                         {"toleranceMinutes", v.policy.ToleranceMinutes},
+                         {"extraMinutes", v.policy.ExtraMinutes}}},
+                       {"serverTime", secondsUTC(now)},
+                       {"watermark", v.snapshot.Queue.Watermark}};
+  // Whether a name or phone is kept is shown only where the form may send them.
+  if (secure) payload["hasContact"] = hasContact;
+  return payload;
+}
+
+// The page data of both guest pages: the island's props as their JSON text.
+json pageData(const store::Establishment& e, const ordered_json& props) {
+  return json{{"Establishment", establishmentData(e)}, {"Props", views::VueProps(props)}};
+}
+
+// A decoded body that is one object (or null, read as an empty one).
+bool objectBody(const json& v) { return v.is_object() || v.is_null(); }
+
+// ---- Pages ----
+
+// GET /fila?c=<join token>: the join page.
+void filaJoinPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  std::optional<door> d = filaDoor(c, w, r, true);
+  if (!d) return;
+  const store::Settings& settings = d->view.settings;
+  const store::Time now = c.now();
+  try {
+    const std::string client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    const std::string query = "?c=" + httpd::QueryEscape(d->token);
+    ordered_json presence = nullptr;
+    std::string secureUrl;
+    if (settings.WaitlistRequirePresence) {
+      const presenceDecision gate =
+          presenceAllowed(c.core, r, d->establishment.ID, settings, std::nullopt, std::nullopt, std::nullopt);
+      presence =
+          ordered_json{{"ok", gate.allowed}, {"code", gate.code}, {"message", filaPresenceMessage(gate.message)}};
+      const std::string secureBase = c.core.Config().SecureBaseURL();
+      if (!gate.allowed && !devOrSecure(c, r) && !secureBase.empty()) secureUrl = secureBase + "/fila" + query;
+    }
+    const std::map<std::string, std::string> brand = brandProps(d->establishment);
+    const ordered_json props{{"presence", std::move(presence)},
+                             {"mode", "join"},
+                             {"establishmentName", d->establishment.Name},
+                             {"brand", brand},
+                             {"queueUrl", "/api/public/fila" + query},
+                             {"joinUrl", "/api/public/fila/entrar" + query},
+                             {"initial", filaQueuePayload(c, r, *d, client, now)},
+                             {"consentText", filaConsentText(d->establishment.Name, settings)},
+                             {"secureUrl", secureUrl}};
+    c.core.render(w, r, 200, "public/fila", "Fila de espera", pageData(d->establishment, props));
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+}
+
+// GET /fila/acompanhar?s=<ticket token>: the ticket page.
+void filaTicketPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  std::optional<store::WaitlistEntry> entry = filaTicketEntry(c, w, r, true);
+  if (!entry) return;
+  try {
+    const store::Establishment e = c.establishments.Establishment(entry->EstablishmentID);
+    const store::Settings settings = c.establishments.Settings(entry->EstablishmentID);
+    issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    const std::map<std::string, std::string> brand = brandProps(e);
+    const ordered_json props{{"mode", "ticket"},
+                             {"establishmentName", e.Name},
+                             {"brand", brand},
+                             {"links", filaLinks(c, r, entry->PublicToken)},
+                             {"initial", filaTicketPayload(c, devOrSecure(c, r), *entry, c.now())},
+                             {"consentText", filaConsentText(e.Name, settings)}};
+    c.core.render(w, r, 200, "public/fila", "Senha " + std::to_string(entry->Number), pageData(e, props));
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+}
+
+// ---- API ----
+
+// GET /api/public/fila?c=<join token>: the queue as the join page shows it.
+void filaPublicQueue(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!filaRate(c, w, r, "")) return;
+  std::optional<door> d = filaDoor(c, w, r, false);
+  if (!d) return;
+  const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
+  try {
+    jsonResponse(w, 200, filaQueuePayload(c, r, *d, cookie ? std::string_view(cookie->Value) : "", c.now()));
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+}
+
+// POST /api/public/fila/entrar?c=<join token>: a group joins by the link.
+void filaPublicJoin(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!token::Valid(r.Query().Get("c"))) return jsonError(w, 404, kQueueUnavailable);
+  if (!filaRate(c, w, r, "fila-entrar:" + c.core.clientIP(r))) return;
+  const std::optional<json> body = readJSONBody(w, r, filaBody);
+  if (!body) return;
+  std::optional<double> lat, lng, accuracy;
+  std::optional<std::int64_t> partySize, sectorID;
+  bool priorityRequested = false, another = false;
+  if (!objectBody(*body) || !filaNumber(*body, "lat", lat) || !filaNumber(*body, "lng", lng) ||
+      !filaNumber(*body, "accuracy", accuracy) || !filaInteger(*body, "partySize", partySize) ||
+      !filaInteger(*body, "sectorId", sectorID) || !filaBoolean(*body, "priorityRequested", priorityRequested) ||
+      !filaBoolean(*body, "another", another)) {
+    return jsonBodyError(w, filaBody, kInvalidJSON);
+  }
+  if ((lat || lng || accuracy) && !devOrSecure(c, r)) {
+    return jsonCode(w, 403, "https_required", "Abra o endereço HTTPS para usar sua localização.");
+  }
+  std::optional<door> d = filaDoor(c, w, r, false);
+  if (!d) return;
+  const std::int64_t est = d->establishment.ID;
+  const store::Settings& settings = d->view.settings;
+  const store::Time now = c.now();
+  const filaJoin state = filaJoinState(d->view, now);
+  if (!state.open && state.reason == "closed") return jsonCode(w, 403, "closed", state.message);
+  std::string client;
+  try {
+    if (settings.WaitlistRequirePresence) {
+      const presenceDecision gate = presenceAllowed(c.core, r, est, settings, lat, lng, accuracy);
+      if (!gate.allowed) return jsonCode(w, 403, gate.code, filaPresenceMessage(gate.message));
+    }
+    client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+  if (!allowPublicIdentity(c.core, w, est, client)) return;
+
+  store::WaitlistInput input{.Source = "qr",
+                             .PartySize = 0,
+                             .SectorID = sectorID,
+                             .PriorityRequested = priorityRequested,
+                             .ClientID = client,
+                             .Another = another};
+  // A party size beyond any group's is refused by the rules as such.
+  if (partySize) input.PartySize = static_cast<int>(std::clamp<std::int64_t>(*partySize, -1, 1000));
+  const store::WaitlistJoin joined = c.waitlist.CreateWaitlistEntry(est, std::move(input), now);
+  if (joined.Created) filaChanged(c, est);
+  try {
+    ordered_json payload = filaTicketPayload(c, devOrSecure(c, r), joined.Entry, now);
+    payload["links"] = filaLinks(c, r, joined.Entry.PublicToken);
+    jsonResponse(w, joined.Created ? 201 : 200, payload);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+}
+
+// GET /api/public/fila/senha?s=<ticket token>: the ticket.
+void filaPublicTicket(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!filaRate(c, w, r, "")) return;
+  std::optional<store::WaitlistEntry> entry = filaTicketEntry(c, w, r, false);
+  if (!entry) return;
+  // A failure here (an entry gone meanwhile) goes to the module's table.
+  jsonResponse(w, 200, filaTicketPayload(c, devOrSecure(c, r), *entry, c.now()));
+}
+
+// GET /api/public/fila/eventos?s=<ticket token>: the ticket's live stream.
+void filaPublicEvents(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<store::WaitlistEntry> entry = filaTicketEntry(c, w, r, false);
+  if (!entry) return;
+  const std::int64_t est = entry->EstablishmentID;
+  std::string client;
+  try {
+    client = issuePublicClient(c.core, w, r, c.establishments.Settings(est).ClientSessionMinutes);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+  std::vector<streamLimit> limits{{"all", 1500},
+                                  {"public", 1200},
+                                  {"public:fila:" + std::to_string(entry->ID), 4},
+                                  {"public:fila:client:" + client, 3}};
+  const std::string token(r.Query().Get("s"));
+  streamSnapshot snapshot = [&c, token, secure = devOrSecure(c, r)](std::stop_token) {
+    const store::WaitlistEntry e = c.waitlist.WaitlistEntryByToken(token);
+    return filaTicketPayload(c, secure, e, c.now());
+  };
+  limitedStream(
+      c.core, w, r, est, std::move(limits), [](const realtime::Event& ev) { return ev.Kind == "waitlist"; },
+      std::move(snapshot),
+      [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
+        return sharedStreamEvent(ev, "public.waitlist", "waitlist", [] { return ordered_json::object(); });
+      });
+}
+
+// POST /api/public/fila/senha/{action}?s=<ticket token>: the guest is on
+// the way, asks for more time, or gives up.
+void filaPublicAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  static const std::pair<std::string_view, std::string_view> words[] = {
+      {"a-caminho", "coming"}, {"mais-tempo", "more_time"}, {"desistir", "client_cancel"}};
+  const std::string word = r.PathValue("action");
+  std::string_view kind;
+  for (const auto& [w8, k] : words) {
+    if (w8 == word) kind = k;
+  }
+  const std::string token(r.Query().Get("s"));
+  if (kind.empty() || !token::Valid(token)) return jsonError(w, 404, kTicketUnavailable);
+  if (!filaRate(c, w, r, "fila-senha:" + token)) return;
+  const std::optional<json> body = readJSONBody(w, r, filaBody);
+  if (!body) return;
+  if (!objectBody(*body)) return jsonBodyError(w, filaBody, kInvalidJSON);
+  std::optional<store::WaitlistEntry> entry = filaTicketEntry(c, w, r, false);
+  if (!entry) return;
+  const std::int64_t est = entry->EstablishmentID;
+  const store::Time now = c.now();
+  const store::WaitlistEntry changed =
+      c.waitlist.ChangeWaitlistEntry(est, entry->ID, store::WaitlistAction{.Kind = std::string(kind)}, now);
+  filaChanged(c, est);
+  if (kind == "client_cancel") {
+    c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "waitlist.cancel",
+                 std::to_string(changed.ID), "cliente " + filaAuditDetail(changed));
+  }
+  try {
+    jsonResponse(w, 200, filaTicketPayload(c, devOrSecure(c, r), changed, now));
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+}
+
+// POST /api/public/fila/contato?s=<ticket token>: the guest leaves (or
+// erases) a name and phone; only over HTTPS.
+void filaPublicContact(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.core.requireHTTPS(w, r)) return;
+  const std::string token(r.Query().Get("s"));
+  if (!token::Valid(token)) return jsonError(w, 404, kTicketUnavailable);
+  if (!filaRate(c, w, r, "fila-senha:" + token)) return;
+  const std::optional<json> body = readJSONBody(w, r, filaBody);
+  if (!body) return;
+  std::string name, phone;
+  bool consent = false;
+  if (!objectBody(*body) || !filaText(*body, "name", name) || !filaText(*body, "phone", phone) ||
+      !filaBoolean(*body, "consent", consent)) {
+    return jsonBodyError(w, filaBody, kInvalidJSON);
+  }
+  std::optional<store::WaitlistEntry> entry = filaTicketEntry(c, w, r, false);
+  if (!entry) return;
+  const std::int64_t est = entry->EstablishmentID;
+  const store::Time now = c.now();
+  const store::WaitlistEntry stored = c.waitlist.SetWaitlistContact(est, entry->ID, name, phone, consent, now);
+  filaChanged(c, est);
+  // Fixed words only: the audit trail never holds the name or the phone.
+  c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "waitlist.contact", std::to_string(stored.ID),
+               stored.HasContact() ? "cliente informou contato com consentimento" : "cliente apagou o contato");
+  try {
+    jsonResponse(w, 200, filaTicketPayload(c, devOrSecure(c, r), stored, now));
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+}
+
+}  // namespace
+
+void registerWaitlistPublic(Registrar& r, const filaContext& c, const ErrorTable& errors) {
+  r.Route("GET", "/fila", AccessPublic, handlerOf(c, filaJoinPage, errors));
+  r.Route("GET", "/fila/acompanhar", AccessPublic, handlerOf(c, filaTicketPage, errors));
+  r.Route("GET", "/api/public/fila", AccessPublic, handlerOf(c, filaPublicQueue, errors));
+  r.Route("POST", "/api/public/fila/entrar", AccessPublic, handlerOf(c, filaPublicJoin, errors));
+  r.Route("GET", "/api/public/fila/senha", AccessPublic, handlerOf(c, filaPublicTicket, errors));
+  r.Route("GET", "/api/public/fila/eventos", AccessPublic, handlerOf(c, filaPublicEvents, errors));
+  r.Route("POST", "/api/public/fila/senha/{action}", AccessPublic, handlerOf(c, filaPublicAction, errors));
+  r.Route("POST", "/api/public/fila/contato", AccessPublic, handlerOf(c, filaPublicContact, errors));
+  r.Page("public/fila");
+  // The guest's pages and their live stream are never cached.
+  r.Path({.prefix = "/fila", .noStore = true});
+  r.Path({.prefix = "/api/public/fila/eventos", .noStore = true});
+}
+
+}  // namespace corvanel::web

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Rules of the code's shape that no compiler holds, checked by `make test`.
+
+Each rule names what it refuses and where; the script prints every breach
+and exits 1 when there is one. Run it by hand from anywhere:
+
+    python3 scripts/check_rules.py
+
+Rules:
+  names     Source, script and test file names are English words: the
+            Portuguese ones the pages and messages use belong in the texts,
+            not in file names (page templates are named after their
+            Portuguese addresses and are not checked).
+  core      The core (internal/web, internal/httpd) does not include a
+            feature's header: features register into the core through the
+            module list, never the other way round.
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+# Portuguese words that have named files before; a file name holding one as
+# a word (split at "_", "-", "." and case changes) is refused.
+PORTUGUESE = {
+    "fila", "pedido", "pedidos", "web", "cardapio", "mesa", "mesas", "conta", "contas", "caixa", "garcom",
+    "cozinha", "entrega", "entregas", "entregador", "relatorio", "relatorios", "cliente", "clientes",
+    "pesquisa", "chamado", "chamados", "comanda", "cupom", "gorjeta", "pagamento", "pagamentos", "impressora",
+    "impressoras", "cadastro", "senha", "usuario", "usuarios", "estabelecimento", "painel", "retirada",
+}
+# "web" is English too: only the Portuguese pairs count for it.
+PORTUGUESE_ONLY_AFTER = {"web": {"pedido", "pedidos", "entrega", "entregas"}}
+
+SOURCE_DIRS = ["internal", "cmd", "bench", "fuzz", "scripts", "apps/corvanel/web/src", "apps/corvanel/web/e2e"]
+SOURCE_EXT = {".cpp", ".h", ".ts", ".vue", ".mjs", ".js", ".py", ".sh"}
+CORE_DIRS = ["internal/web", "internal/httpd"]
+
+
+def files_under(rel_dirs, exts):
+    for rel in rel_dirs:
+        top = os.path.join(ROOT, rel)
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames[:] = [d for d in dirnames if d not in ("node_modules", "dist", "build")]
+            for f in filenames:
+                if os.path.splitext(f)[1] in exts:
+                    yield os.path.relpath(os.path.join(dirpath, f), ROOT)
+
+
+def words_of(name):
+    stem = name.split(".")[0]
+    spaced = re.sub(r"([a-z0-9])([A-Z])", r"\1 \2", stem)
+    return [w.lower() for w in re.split(r"[ _\-]+", spaced) if w]
+
+
+def check_names():
+    breaches = []
+    for path in files_under(SOURCE_DIRS, SOURCE_EXT):
+        words = words_of(os.path.basename(path))
+        for i, w in enumerate(words):
+            if w not in PORTUGUESE:
+                continue
+            if w in PORTUGUESE_ONLY_AFTER and (i == 0 or words[i - 1] not in PORTUGUESE_ONLY_AFTER[w]):
+                continue
+            breaches.append(f"{path}: file name holds the Portuguese word \"{w}\"")
+            break
+    return breaches
+
+
+INCLUDE_FEATURE = re.compile(r'^\s*#\s*include\s*"features/')
+
+
+def check_core():
+    breaches = []
+    for path in files_under(CORE_DIRS, {".cpp", ".h"}):
+        if path.endswith("_test.cpp") or "/testing" in path:
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                if INCLUDE_FEATURE.match(line):
+                    breaches.append(f"{path}:{n}: the core includes a feature's header")
+    return breaches
+
+
+RULES = {"names": check_names, "core": check_core}
+
+
+def main():
+    failed = False
+    for name, rule in RULES.items():
+        breaches = rule()
+        for b in breaches:
+            print(f"[{name}] {b}")
+        failed = failed or bool(breaches)
+    if failed:
+        return 1
+    print(f"check_rules: {len(RULES)} rules hold")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
