@@ -14,6 +14,11 @@ Rules:
   core      The core (internal/web, internal/httpd) does not include a
             feature's header: features register into the core through the
             module list, never the other way round.
+  silent500 A feature answers 500 only through its error table, whose
+            answer is logged with the request id and the route; a feature
+            that passes the status 500 itself (a page rendered with it) logs
+            the failure in the lines just above. (The adapter's
+            `internalError` is private, so the compiler refuses a call.)
 """
 import os
 import re
@@ -82,7 +87,26 @@ def check_core():
     return breaches
 
 
-RULES = {"names": check_names, "core": check_core}
+STATUS_500 = re.compile(r"[(,]\s*500\s*[,)]")
+LOGGED = re.compile(r"logAt\(|\blog\w*\(|\.Error\(|Logged\(")
+
+
+def check_silent_500():
+    breaches = []
+    for path in files_under(["internal/features"], {".cpp"}):
+        if path.endswith("_test.cpp"):
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        for n, line in enumerate(lines):
+            code = line.split("//")[0]
+            answers = STATUS_500.search(code) and re.search(r"\bw\b", code)  # beside the response writer
+            if answers and not any(LOGGED.search(l) for l in lines[max(0, n - 8):n]):
+                breaches.append(f"{path}:{n + 1}: answers 500 with no log line above it")
+    return breaches
+
+
+RULES = {"names": check_names, "core": check_core, "silent500": check_silent_500}
 
 
 def main():
