@@ -35,15 +35,6 @@ std::int64_t lineCents(std::int64_t unitCents, std::int64_t quantity) {
   return product;
 }
 
-ojson optionsJSON(const std::vector<store::OrderItemOption>& options) {
-  ojson list = ojson::array();
-  for (const store::OrderItemOption& o : options) {
-    list.push_back(
-        ojson{{"groupName", o.GroupName}, {"name", o.Name}, {"priceDeltaCents", o.PriceDeltaCents}, {"kind", o.Kind}});
-  }
-  return list;
-}
-
 void lineText(jsonutil::Writer& out, const std::string& name, int quantity, std::int64_t unitPriceCents,
               const std::vector<store::OrderItemOption>& options, const std::string& note, const std::string& status) {
   out.Open();
