@@ -2,32 +2,12 @@
 
 #include "web/hooks.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
 
 #include "web/response_log.h"
 #include "web/server.h"
 
 namespace corvanel::web {
-
-namespace {
-
-// The type of the exception being handled, demangled: what a C++ failure
-// can tell of where it came from once it has unwound.
-std::string ThrownType() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  if (!t) return "unknown";
-  int status = 0;
-  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : t->name();
-  std::free(name);
-  return out;
-}
-
-}  // namespace
 
 // ---- eventHookQueue ----
 
@@ -102,7 +82,7 @@ void runEventHook(Server& s, std::string_view kind, std::string_view event, cons
     } catch (...) {
     }
     s.logAt(logging::Level::Error, "Pânico em gancho de evento",
-            {{"kind", kind}, {"event", event}, {"panic", what}, {"stack", ThrownType()}});
+            {{"kind", kind}, {"event", event}, {"panic", what}, {"stack", currentExceptionType()}});
     return;
   }
   const auto took = std::chrono::steady_clock::now() - start;

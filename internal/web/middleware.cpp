@@ -108,17 +108,6 @@ std::string RequestID(const env::RandomSource& random) {
   return out;
 }
 
-// The type of the exception being handled, for the failure log.
-std::string CurrentExceptionType() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  if (!t) return "unknown";
-  int status = 0;
-  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : t->name();
-  std::free(name);
-  return out;
-}
-
 // The platform's standard cross-origin check of unsafe requests, with no
 // trusted origins and no exempt paths.
 httpd::Handler CrossOrigin(httpd::Handler next) {
@@ -150,6 +139,16 @@ httpd::Handler CrossOrigin(httpd::Handler next) {
 }
 
 }  // namespace
+
+std::string currentExceptionType() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t->name();
+  std::free(name);
+  return out;
+}
 
 std::string durationText(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
@@ -342,7 +341,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
         internalError(rl, r, e.what());
       } else {
         logAt(logging::Level::Error, "Pânico ao processar solicitação",
-              {{"panic", e.what()}, {"stack", CurrentExceptionType()}});
+              {{"panic", e.what()}, {"stack", currentExceptionType()}});
       }
     } catch (...) {
       std::string what = "unknown";
@@ -353,7 +352,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
       } catch (...) {
       }
       logAt(logging::Level::Error, "Pânico ao processar solicitação",
-            {{"panic", what}, {"stack", CurrentExceptionType()}});
+            {{"panic", what}, {"stack", currentExceptionType()}});
       if (rl.status == 0) {
         try {
           internalError(rl, r, what);

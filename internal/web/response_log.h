@@ -54,6 +54,11 @@ std::string logPath(std::string_view pattern, std::string_view path, const std::
 // loopback address.
 bool trustworthyOrigin(const httpd::Request& r, bool secure);
 
+// The type of the exception being handled, demangled ("unknown" outside a
+// handler): what a C++ failure can tell of where it came from once it has
+// unwound.
+std::string currentExceptionType();
+
 // A duration as Go writes it: "1.5ms", "350µs", "2m3.25s".
 std::string durationText(std::chrono::nanoseconds d);
 
