@@ -214,6 +214,13 @@ void Server::recordServerError(std::chrono::system_clock::time_point now) {
   ++b.count;
 }
 
+std::array<errorBucket, 60> Server::serverErrorMinutes() const {
+  std::lock_guard lock(errorMu);
+  return errorMinutes;
+}
+
+void Server::SetMailSender(std::unique_ptr<mail::Sender> sender) { mailSender = std::move(sender); }
+
 void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
   if (store::IsNotFound(e)) {
     httpd::NotFound(w, r);
@@ -239,7 +246,7 @@ void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_p
 }
 
 void registerLimiterJobs(Registrar& r) {
-  r.MinuteJob([&s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.MinuteJob([&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     sweepLimiters(s, std::move(stop), tick);
   });
 }

@@ -24,9 +24,6 @@ struct backupContext {
   // The backup scheduler, set once before serving; null when the program
   // runs without one.
   std::shared_ptr<remote::Runner> runner;
-  // The server's 5xx answers per minute, fed by the request log.
-  std::mutex& errorMu;
-  const std::array<errorBucket, 60>& errorMinutes;
   // How long "Fazer backup agora" waits for its run before answering.
   std::chrono::milliseconds backupWait{20000};
 };
@@ -88,11 +85,7 @@ void SetBackupRunner(Core& s, std::shared_ptr<remote::Runner> runner) { backupRu
 int Errors5xx1h(Core& s, Clock::time_point now) {
   const backupContext& c = s.Service<backupContext>();
   const std::int64_t a = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-  std::array<errorBucket, 60> copy;
-  {
-    std::lock_guard lock(c.errorMu);
-    copy = c.errorMinutes;
-  }
+  const std::array<errorBucket, 60> copy = c.core.serverErrorMinutes();
   int total = 0;
   for (const errorBucket& b : copy) {
     if (b.minute > a - 60 && b.minute <= a) total += b.count;
@@ -207,8 +200,8 @@ void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request&
 void setBackupWait(Core& s, std::chrono::milliseconds wait) { s.Service<backupContext>().backupWait = wait; }
 
 void registerBackupState(Registrar& r) {
-  Server& s = r.Core();
-  auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr, s.errorMu, s.errorMinutes}));
+  Core& s = r.Core();
+  auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr}));
   r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow)).policy.audit = "backup.now";
   r.Health([&c](httpd::Request&) {
     auto [remoteBlock, backupBlock] = BackupHealthOf(c);

@@ -73,7 +73,7 @@ TEST_F(BackupStateTest, ServerErrorsOfTheLastHour) {
 
 TEST_F(BackupStateTest, CardAndHealthWithoutAScheduler) {
   Start();
-  BackupCard c = backupCard(*srv, srv->env.now());
+  BackupCard c = backupCard(*srv, srv->Env().now());
   EXPECT_EQ(c.Last, "nunca");
   EXPECT_FALSE(c.Fresh);
   EXPECT_EQ(c.Remote, "desligado");
@@ -100,7 +100,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   const std::string cookie = Admin();
 
   // Remote enabled but no heartbeat yet: the card says "erro".
-  EXPECT_EQ(backupCard(*srv, srv->env.now()).Remote, "erro");
+  EXPECT_EQ(backupCard(*srv, srv->Env().now()).Remote, "erro");
 
   SetBackupRunner(*srv, Runner(false, false));
   EXPECT_EQ(BackupNowMessage(cookie),
@@ -108,7 +108,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   const Clock::time_point at = backupRunnerOf(*srv)->Status().LastLocalBackupAt;
   EXPECT_TRUE(backupCard(*srv, at + 35h + 59min).Fresh);
   EXPECT_FALSE(backupCard(*srv, at + 36h).Fresh);
-  EXPECT_EQ(backupCard(*srv, srv->env.now()).External, "copiado");
+  EXPECT_EQ(backupCard(*srv, srv->Env().now()).External, "copiado");
   auto [remoteBlock, backupBlock] = backupHealth(*srv);
   EXPECT_TRUE(backupBlock["last_at"].is_string());
   EXPECT_TRUE(backupBlock["external"]["configured"].get<bool>());
@@ -116,7 +116,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   SetBackupRunner(*srv, Runner(false, true));
   EXPECT_EQ(BackupNowMessage(cookie),
             "Backup concluído: corvanel-backup-20261214-040000.zip; cópia externa falhou: pendrive ausente; enviado");
-  EXPECT_EQ(backupCard(*srv, srv->env.now()).External, "erro");
+  EXPECT_EQ(backupCard(*srv, srv->Env().now()).External, "erro");
 
   SetBackupRunner(*srv, Runner(true, false));
   EXPECT_EQ(BackupNowMessage(cookie), "Falha no backup: disco cheio");

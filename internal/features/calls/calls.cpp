@@ -137,12 +137,12 @@ nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, b
 }
 
 void registerCalls(Registrar& r) {
-  Server& core = r.Core();
-  auto& state = r.Own(std::make_unique<callsState>(*core.bus));
+  Core& core = r.Core();
+  auto& state = r.Own(std::make_unique<callsState>(r.Bus()));
   calls::Service& svc = state.service;
-  svc.Tables = &core.stores.tables;
-  svc.Calls = &core.stores.calls;
-  svc.Now = core.env.now;
+  svc.Tables = &r.Stores().tables;
+  svc.Calls = &r.Stores().calls;
+  svc.Now = r.Env().now;
   svc.ViewLost = [&core](std::int64_t callID, const std::exception& e) {
     core.logAt(logging::Level::Error, "Falha ao ler chamado alterado",
                {{"call_id", callID}, {"error", e.what()}});
@@ -151,17 +151,17 @@ void registerCalls(Registrar& r) {
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,
       .service = svc,
-      .calls = core.stores.calls,
-      .buttons = core.stores.buttons,
-      .sectors = core.stores.sectors,
-      .clientCalls = core.stores.clientCalls,
-      .translations = core.stores.translations,
-      .establishments = *core.est,
-      .survey = core.stores.survey,
+      .calls = r.Stores().calls,
+      .buttons = r.Stores().buttons,
+      .sectors = r.Stores().sectors,
+      .clientCalls = r.Stores().clientCalls,
+      .translations = r.Stores().translations,
+      .establishments = r.Stores().establishments,
+      .survey = r.Stores().survey,
   }));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.
-  calls::Connect(*core.bus, *core.hub,
+  calls::Connect(r.Bus(), r.Hub(),
                  calls::Followers{
                      .Hooks = [&c](std::string_view event,
                                    const store::CallView& view) { queueCallHooks(c, event, view); },

@@ -205,10 +205,10 @@ std::vector<privacyFact> customerPrivacyFacts(Core&, const privacyContext& ctx) 
 void registerCustomers(Registrar& r) {
   r.Needs<webContext>("pedidos pela web");
   r.Needs<publicMenu>("cardápio do cliente");
-  Server& core = r.Core();
+  Core& core = r.Core();
   const customersContext& c =
-      r.Own(std::make_unique<customersContext>(core, *core.auth, core.stores.establishments, core.stores.tables,
-                                               core.stores.customerAccounts, core.Service<webContext>()));
+      r.Own(std::make_unique<customersContext>(core, r.Accounts(), r.Stores().establishments, r.Stores().tables,
+                                               r.Stores().customerAccounts, core.Service<webContext>()));
 
   // The page: four routes, one handler; plain HTML forms, so the bcrypt
   // work runs on a handler thread (no route is inline).

@@ -84,7 +84,7 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
   exec("INSERT INTO push_subscriptions (establishment_id, user_id, endpoint, p256dh, auth) VALUES (" +
        std::to_string(casa.ID) + ", " + std::to_string(waiter.user.ID) + ", 'https://push.invalid/a', 'x', 'y')");
   const char* failures = "SELECT failures FROM push_subscriptions";
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   orders::Service& svc = orderServiceOf(*srv);
 
   const store::OrderView guest = svc.Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, cart());

@@ -577,9 +577,9 @@ void registerPublicMenu(Registrar& r) {
   r.LanguagePage("public/menu_app");
   r.GuestPages({.Prefix = "/cardapio/", .ClientAssets = true, .Footer = true, .ChargeNotices = true});
   auto own = std::make_unique<publicMenu>();
-  own->now = r.Core().Env().now;
+  own->now = r.Env().now;
   publicMenu& state = r.Own(std::move(own));
-  const store::Areas& stores = r.Core().stores;
+  const store::Areas& stores = r.Stores();
   menuPageCache& pages = r.Own(std::make_unique<menuPageCache>(kPageCacheBytes));
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,

@@ -33,18 +33,18 @@ namespace corvanel::web {
 void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r);  // reports_page.cpp
 
 void registerReports(Registrar& r) {
-  Server& s = r.Core();
+  Core& s = r.Core();
   const reportsContext& c = r.Own(std::unique_ptr<reportsContext>(new reportsContext{
       .core = s,
-      .establishments = s.stores.establishments,
-      .audit = s.stores.audit,
-      .sectors = s.stores.sectors,
-      .callReports = s.stores.callReports,
-      .financeReports = s.stores.financeReports,
-      .orderReports = s.stores.orderReports,
-      .salesReports = s.stores.salesReports,
-      .staffOrderReport = s.stores.staffOrderReport,
-      .webOrders = s.stores.webOrders,
+      .establishments = r.Stores().establishments,
+      .audit = r.Stores().audit,
+      .sectors = r.Stores().sectors,
+      .callReports = r.Stores().callReports,
+      .financeReports = r.Stores().financeReports,
+      .orderReports = r.Stores().orderReports,
+      .salesReports = r.Stores().salesReports,
+      .staffOrderReport = r.Stores().staffOrderReport,
+      .webOrders = r.Stores().webOrders,
   }));
 
   r.MenuEntry({.Label = "Relatórios",

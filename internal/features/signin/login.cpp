@@ -303,18 +303,18 @@ void registerLogin(Registrar& r) {
                .Order = 20,
                .Roles = views::MenuRoles::Managers});
   r.Needs<totpState>("two-step verification");
-  signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Core().config.Dev));
+  signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Config().Dev));
   r.Limiter(limits.accounts);
   r.Limiter(limits.loginIP);
-  Server& s = r.Core();
+  Core& s = r.Core();
   const loginContext& c = r.Own(std::make_unique<loginContext>(loginContext{
       .core = s,
-      .auth = *s.auth,
-      .est = *s.est,
-      .orders = s.stores.orders,
+      .auth = r.Accounts(),
+      .est = r.Stores().establishments,
+      .orders = r.Stores().orders,
       .limits = limits,
-      .loginSubject = [&s](std::string_view email) { return s.loginSubject(email); },
-      .mailSender = s.mailSender,
+      .loginSubject = [&accounts = r.Accounts()](std::string_view email) { return loginSubject(accounts, email); },
+      .mailSender = r.Mail(),
   }));
   limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {
     core.audit(req, "login_failed", "", "Limite de tentativas por IP.");

@@ -66,13 +66,13 @@ void surveyKeyBytes(std::span<std::uint8_t> out) {
 }  // namespace
 
 void registerSurvey(Registrar& r) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   auto& c = r.Own(std::unique_ptr<surveyContext>(new surveyContext{
       .core = core,
-      .survey = core.stores.survey,
-      .birthdays = core.stores.birthdays,
-      .establishments = *core.est,
-      .buttons = core.stores.buttons,
+      .survey = r.Stores().survey,
+      .birthdays = r.Stores().birthdays,
+      .establishments = r.Stores().establishments,
+      .buttons = r.Stores().buttons,
       .calls = callServiceOf(core),
       .surveyClient = [&core](httpd::ResponseWriter& w,
                               const httpd::Request& req) { return core.surveyClient(w, req); },

@@ -745,7 +745,7 @@ ordered_json webCheckoutProps(const store::Establishment& e, const store::Settin
 }
 
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   r.Page("public/pedido_web");
   r.Page("public/pedido_web_acompanhar");
   r.Route("GET", "/pedido/{slug}", AccessPublic, handlerOf(c, webCheckoutPage, errors));

@@ -121,7 +121,7 @@ class StaffWebOrdersTest : public testing::liveServerTest {
     });
     Build();
     testing::testModules().resize(before);
-    srv->config.Dev = true;
+    srv->EditConfig().Dev = true;
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
