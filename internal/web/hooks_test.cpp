@@ -26,7 +26,7 @@ void RegisterTestBillHooks() {
   std::call_once(once, [] {
     testing::testModules().push_back([](Registrar& r) {
       for (const char* name : {"printing", "webhooks"}) {
-        r.Core().bus->Subscribe<events::Later<BillChanged>>([name](const events::Later<BillChanged>& e) {
+        r.Bus().Subscribe<events::Later<BillChanged>>([name](const events::Later<BillChanged>& e) {
           std::lock_guard lock(billMu);
           if (billSeen) {
             billSeen->push_back(std::string(name) + " " + e.name + " " + std::to_string(e.event.bill.EstablishmentID) +

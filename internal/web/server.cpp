@@ -221,6 +221,8 @@ std::array<errorBucket, 60> Server::serverErrorMinutes() const {
 
 void Server::SetMailSender(std::unique_ptr<mail::Sender> sender) { mailSender = std::move(sender); }
 
+void Server::SetRenderer(std::unique_ptr<views::Renderer> renderer) { views = std::move(renderer); }
+
 void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
   if (store::IsNotFound(e)) {
     httpd::NotFound(w, r);

@@ -157,6 +157,8 @@ class Server final : public Core {
   // Replaces the configured SMTP sender (tests send to a local fake).
   void SetMailSender(std::unique_ptr<mail::Sender> sender);
 
+  // Replaces the page renderer (tests give one that lacks a module's pages).
+  void SetRenderer(std::unique_ptr<views::Renderer> renderer);
   // The configuration copy, for tests that change it before requests come.
   config::Config& EditConfig() { return config; }
 
@@ -171,6 +173,8 @@ class Server final : public Core {
   const Registry& Registered() const { return registry; }
   eventHookQueue& EventHooks() const { return *eventHooks; }
   streamCounter& Streams() const { return *streams; }
+  // The workers of the open event streams (tests shorten their keep-alive).
+  streamPump& StreamWorkers() const { return *streamWorkers; }
 
   // ---- Core: what the modules' handlers see ----
 

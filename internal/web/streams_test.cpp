@@ -293,7 +293,7 @@ TEST_F(StreamsTest, RevokedSessionEndsOnlyTheMatchingStaffStreams) {
 
 TEST_F(StreamsTest, KeepAliveRechecksTheLogin) {
   Start();
-  srv->streamWorkers->keepAlive = 50ms;
+  srv->StreamWorkers().keepAlive = 50ms;
   auto waiter = SignIn();
   auto c = Opened(Staff(waiter));
   auto ping = c->Next();

@@ -47,7 +47,7 @@ class BillsAPITest : public liveServerTest {
     if (!registered) {
       registered = true;
       testing::testModules().push_back([](Registrar& r) {
-        r.Core().bus->Subscribe<events::Later<BillChanged>>([](const events::Later<BillChanged>& e) {
+        r.Bus().Subscribe<events::Later<BillChanged>>([](const events::Later<BillChanged>& e) {
           std::lock_guard lock(hookMu);
           hookRuns.push_back(e.name + ":" + std::to_string(e.event.bill.ID));
         });

@@ -203,7 +203,7 @@ TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
 
 TEST_F(KitchenDisplayTest, PlaceholderPagesWhenTheTemplateIsMissing) {
   // A renderer of the core pages only: it lacks "kitchen/kds".
-  srv->views = std::make_unique<views::Renderer>(views::Renderer::Options{});
+  srv->SetRenderer(std::make_unique<views::Renderer>(views::Renderer::Options{}));
   auto pin = Do("GET", "/kds/" + kitchen, kHTTPS);
   ASSERT_EQ(pin.status, 200);
   EXPECT_EQ(pin.header.Get("Content-Type"), "text/html; charset=utf-8");

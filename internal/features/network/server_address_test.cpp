@@ -43,7 +43,7 @@ TEST_F(ServerAddressTest, NetworkState) {
   };
   for (const Case& c : cases) {
     srv->EditConfig().PublicURL = c.publicURL;
-    srv->Config().ResolveLocalIPv4 = c.lan;
+    srv->EditConfig().ResolveLocalIPv4 = c.lan;
     const serverNetworkState n = networkState(*srv);
     EXPECT_EQ(n.PublicURL, c.wantPublic) << c.publicURL;
     EXPECT_EQ(n.Automatic, c.automatic) << c.publicURL;

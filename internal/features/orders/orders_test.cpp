@@ -38,7 +38,7 @@ class OrdersModuleTest : public liveServerTest {
     if (!registered) {
       registered = true;
       testing::testModules().push_back([](Registrar& r) {
-        r.Core().bus->Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
+        r.Bus().Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
           std::lock_guard lock(hookMu);
           hookRuns.push_back(e.name + ":" + std::to_string(e.event.ID));
         });

@@ -245,7 +245,7 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
   auto changes = std::make_shared<std::vector<std::pair<std::int64_t, calls::Change>>>();
   auto mu = std::make_shared<std::mutex>();
   testing::testModules().push_back([changes, mu](Registrar& r) {
-    r.Core().bus->Subscribe<calls::CallChanged>([changes, mu](const calls::CallChanged& c) {
+    r.Bus().Subscribe<calls::CallChanged>([changes, mu](const calls::CallChanged& c) {
       std::lock_guard lock(*mu);
       changes->emplace_back(c.view.ID, c.change);
     });

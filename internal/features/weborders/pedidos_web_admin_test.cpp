@@ -146,7 +146,7 @@ class WebAdminTest : public testing::liveServerTest {
     liveServerTest::SetUp();
     envClock.Set(t0);
     testing::testModules().push_back([log = notices](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->events.push_back(e);
       });

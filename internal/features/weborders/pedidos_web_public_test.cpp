@@ -192,7 +192,7 @@ class WebOrderPublicTest : public testing::liveServerTest {
   void Serve(bool dev = true) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->ids.push_back(e.notice.ID);
       });

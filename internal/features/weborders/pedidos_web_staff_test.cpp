@@ -110,11 +110,11 @@ class StaffWebOrdersTest : public testing::liveServerTest {
   void Serve() {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = bus](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->notices.push_back(e);
       });
-      r.Core().bus->Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
+      r.Bus().Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->orders.emplace_back(e.view.ID, e.created);
       });

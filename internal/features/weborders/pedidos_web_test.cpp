@@ -73,7 +73,7 @@ class WebOrdersTest : public testing::liveServerTest {
   void Serve(bool dev = true, std::function<void(Registrar&)> extra = nullptr) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->events.push_back(e);
       });
