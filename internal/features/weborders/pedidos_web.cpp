@@ -373,6 +373,7 @@ void registerWebOrderJobs(Registrar& r) {
 
 void registerWebOrders(Registrar& r) {
   r.Declare<webIFoodBoard>("web orders' boards: the iFood side");
+  r.Declare<webOrderCustomer>("web orders' signed-in customer");
   Core& core = r.Core();
   const webContext& c = core.Service<webContext>();
   // The routes' error table: every handler is bound to it with handlerOf.
@@ -414,9 +415,9 @@ void registerWebOrders(Registrar& r) {
   privacyProviders& privacy = core.Service<privacyProviders>();
   privacy.AddFacts(20, webOrderPrivacyFacts);
   privacy.AddStorage(20, webOrderPrivacyDevice);
-  // Last: the public menu offers ordering towards the checkout and shows
-  // the web-order notice.
-  fillPublicMenuHooks(r, c);
+  // The public menu offers ordering towards the checkout and shows the
+  // web-order notice.
+  extendPublicMenu(r, c);
 }
 
 }  // namespace corvanel::web
