@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "features/signin/login.h"
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "remote/heartbeat.h"
@@ -203,6 +204,17 @@ void registerBackupState(Registrar& r) {
   Core& s = r.Core();
   auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr}));
   r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow)).policy.audit = "backup.now";
+  // The start page's backup card, for administrators only.
+  r.Extend<dashboardCards>(20, dashboardCard{.key = "Backup",
+                                             .data = [&s](const httpd::Request&, const store::User& user,
+                                                          std::int64_t) -> nlohmann::json {
+                                               if (user.Role != store::RoleAdmin) return nullptr;
+                                               const BackupCard card = backupCard(s, s.Env().now());
+                                               return {{"Last", card.Last},
+                                                       {"Fresh", card.Fresh},
+                                                       {"Remote", card.Remote},
+                                                       {"External", card.External}};
+                                             }});
   r.Health([&c](httpd::Request&) {
     auto [remoteBlock, backupBlock] = BackupHealthOf(c);
     return nlohmann::json{{"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};

@@ -90,6 +90,11 @@ TEST_F(BackupStateTest, CardAndHealthWithoutAScheduler) {
   auto page = Do("GET", "/admin", cookie);
   EXPECT_NE(page.body.find("Último backup: <strong class=\"backup-late\">nunca</strong>"), std::string::npos);
   EXPECT_NE(page.body.find("Fazer backup agora"), std::string::npos);
+  // Managers' start page has no backup card.
+  auto manager = Do("GET", "/admin", std::string(kHTTPS) + SignIn("manager").Cookie());
+  ASSERT_EQ(manager.status, 200);
+  EXPECT_EQ(manager.body.find("Último backup"), std::string::npos);
+  EXPECT_EQ(manager.body.find("Fazer backup agora"), std::string::npos);
 }
 
 TEST_F(BackupStateTest, BackupNowReportsEveryStep) {

@@ -4,8 +4,9 @@
 // context, connects the followers (hub, later followers, push), adds the call
 // expiry at phase 20, resolves table tokens (TokenOwner), shows the "call"
 // kind on the streams and fills the staff snapshot, whose orders come from
-// order_json.h. The routes are in guest_api.cpp, staff_api.cpp and
-// table_page.cpp.
+// order_json.h, and declares the table page's point tablePageButtons (the
+// kinds of buttons other modules serve). The routes are in guest_api.cpp,
+// staff_api.cpp and table_page.cpp.
 
 #include "features/calls/calls.h"
 
@@ -148,6 +149,7 @@ void registerCalls(Registrar& r) {
                {{"call_id", callID}, {"error", e.what()}});
   };
   r.Needs<pushService>("push");
+  r.Declare<tablePageButtons>("table page's buttons");
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,
       .service = svc,
@@ -157,7 +159,6 @@ void registerCalls(Registrar& r) {
       .clientCalls = r.Stores().clientCalls,
       .translations = r.Stores().translations,
       .establishments = r.Stores().establishments,
-      .survey = r.Stores().survey,
   }));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.
