@@ -482,7 +482,7 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
     v.ID = i + 1;
     v.ChangeSeq = 1000000 + i;  // above every snapshot's watermark
     v.Note = std::to_string(MonotonicNS());
-    orders::PublishOrder(*srv->hub, v);
+    orders::PublishOrder(*srv->Hub(), v);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::int32_t complete = 0;

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   ReadAll(toServer[0], &ok, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = RSSKiB();
-  const std::size_t subscribed = srv->hub->Count();
+  const std::size_t subscribed = srv->Hub()->Count();
 
   for (int i = 0; i < events; ++i) {
     if (tv) {
@@ -290,13 +290,13 @@ int main(int argc, char** argv) {
       call.ChangeSeq = i + 1;
       call.ButtonLabel = "Chamar garçom";
       call.TableLabel = std::to_string(MonotonicNS());
-      calls::PublishCall(*srv->hub, call);
+      calls::PublishCall(*srv->Hub(), call);
     } else {
       realtime::Event ev;
       ev.Kind = "tick";
       ev.TableID = i;
       ev.Data = MonotonicNS();
-      srv->hub->Publish(est, std::move(ev));
+      srv->Hub()->Publish(est, std::move(ev));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

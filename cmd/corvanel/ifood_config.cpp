@@ -82,7 +82,7 @@ void ConfigureIFood(web::Server& srv, const std::string& databasePath, const IFo
 
   std::int64_t establishment = 0;
   try {
-    establishment = srv.stores.establishments.EstablishmentBySlug(c.EstablishmentSlug).ID;
+    establishment = srv.Stores().establishments.EstablishmentBySlug(c.EstablishmentSlug).ID;
   } catch (const std::exception&) {
     throw std::runtime_error("estabelecimento configurado para o iFood não encontrado");
   }
@@ -90,16 +90,16 @@ void ConfigureIFood(web::Server& srv, const std::string& databasePath, const IFo
   std::shared_ptr<ifood::Client> client;
   if (c.Distributed) {
     auto vault = std::make_shared<linkedVault>(std::make_unique<platform::KeyWrapper>(platform::DefaultKeyFolder()),
-                                               srv.stores.ifoodOAuth, establishment, c, databasePath);
+                                               srv.Stores().ifoodOAuth, establishment, c, databasePath);
     client = ifood::newDistributedClient(endpoints.origin, c.ClientID, c.ClientSecret, std::move(vault),
-                                         endpoints.portalHost, endpoints.transport, srv.env.now);
+                                         endpoints.portalHost, endpoints.transport, srv.Env().now);
   } else {
     client = std::make_shared<ifood::Client>(endpoints.origin, c.ClientID, c.ClientSecret, endpoints.transport,
-                                             srv.env.now);
+                                             srv.Env().now);
   }
 
   web::EnableIFood(srv, establishment, c.StationID, c.MerchantID, std::make_unique<web::ifoodClientGateway>(client),
-                   &srv.stores.ifoodInbox, ifood::Environment(c.Environment));
+                   &srv.Stores().ifoodInbox, ifood::Environment(c.Environment));
 }
 
 }  // namespace corvanel::app

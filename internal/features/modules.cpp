@@ -108,9 +108,9 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPrinting);  // the print spooler, started on first need
   add(web::registerCash);
   add(web::registerHub);  // the waiters' table hub
-  add(web::registerPublicMenu);  // before web ordering and customer accounts, which fill its hooks
+  add(web::registerPublicMenu);
   add(web::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
-  add(web::registerCustomers);   // after the public menu and web orders, whose customer hooks it fills
+  add(web::registerCustomers);
   add(web::registerPrivacy);     // after the public menu, whose clock counts its menu views
   add(web::registerPrintables);
   add(web::registerChargeNotices);

@@ -26,12 +26,16 @@ httpd::Request& loginAuditRequest(httpd::Request& r, std::optional<store::User> 
   return r;
 }
 
-std::optional<store::User> Server::loginSubject(std::string_view email) const {
+std::optional<store::User> loginSubject(auth::Service& accounts, std::string_view email) {
   try {
-    return auth->Users().UserByEmail(email);
+    return accounts.Users().UserByEmail(email);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<store::User> Server::loginSubject(std::string_view email) const {
+  return web::loginSubject(*auth, email);
 }
 
 void Server::audit(const httpd::Request& r, std::string_view action, std::string_view target,

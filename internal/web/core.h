@@ -8,6 +8,7 @@
 // every module shares — and registers handlers bound to that context
 // (handlerOf). The server implements Core.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,12 @@ class Scheduler;
 }
 
 namespace corvanel::web {
+
+// Server errors (status 5xx) of one minute.
+struct errorBucket {
+  std::int64_t minute = 0;  // whole minutes since the Unix epoch
+  std::int64_t count = 0;
+};
 
 class Core {
  public:
@@ -96,6 +103,11 @@ class Core {
   virtual std::string cookieSuffix() const = 0;
   // The guest's visitor identifier cookie, or nothing.
   virtual std::optional<auth::Cookie> visitorCookie(const httpd::Request& r) const = 0;
+  // The survey client identifier: the valid cookie's value, or a new one
+  // written as a cookie. Throws when no token can be drawn.
+  virtual std::string surveyClient(httpd::ResponseWriter& w, const httpd::Request& r) const = 0;
+  // The survey client cookie, or nothing.
+  virtual std::optional<auth::Cookie> surveyCookie(const httpd::Request& r) const = 0;
 
   // ---- The server's configuration, machine and shared services ----
 
@@ -110,6 +122,16 @@ class Core {
   virtual realtime::Hub* Hub() const = 0;
   // The modules' form checks and dialogs (errorField, cadastroState).
   virtual const FormRules& Forms() const = 0;
+  // The route the request matches: its key ("METHOD pattern") and access
+  // level; both empty when none matches. Valid once the server serves.
+  struct matchedRoute {
+    std::string_view key;
+    std::string_view access;
+  };
+  virtual matchedRoute routeOf(const httpd::Request& r) const = 0;
+  // The 5xx answers per minute of the last hour, fed by the request log
+  // (a copy; slot = minute mod 60).
+  virtual std::array<errorBucket, 60> serverErrorMinutes() const = 0;
 
   // The object of type T a module provided (Registrar::Provide). Throws
   // std::logic_error when none did; the start-up check of Registrar::Needs

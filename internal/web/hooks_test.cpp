@@ -26,7 +26,7 @@ void RegisterTestBillHooks() {
   std::call_once(once, [] {
     testing::testModules().push_back([](Registrar& r) {
       for (const char* name : {"printing", "webhooks"}) {
-        r.Core().bus->Subscribe<events::Later<BillChanged>>([name](const events::Later<BillChanged>& e) {
+        r.Bus().Subscribe<events::Later<BillChanged>>([name](const events::Later<BillChanged>& e) {
           std::lock_guard lock(billMu);
           if (billSeen) {
             billSeen->push_back(std::string(name) + " " + e.name + " " + std::to_string(e.event.bill.EstablishmentID) +
@@ -79,7 +79,7 @@ TEST_F(HooksTest, TheQueueRefusesThe1025thWaitingJobWithAWarning) {
   EXPECT_NE(warned[0].find("level=WARN"), std::string::npos);
   EXPECT_NE(warned[0].find("kind=bill event=payment"), std::string::npos);
   Release();
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   EXPECT_EQ(ran.load(), 1024) << "every accepted job ran; the refused one did not";
 }
 
@@ -94,7 +94,7 @@ TEST_F(HooksTest, AFailingHookIsLoggedAndTheRunnerGoesOn) {
                  {[] { throw std::runtime_error("impressora fora do ar"); }, [&] { note("second hook"); }});
   emitEventHooks(*srv, "call", "created", {[&] { note("next job"); }});
   emitEventHooks(*srv, "call", "created", {});  // nothing to run: nothing queued
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   EXPECT_EQ(order, (std::vector<std::string>{"second hook", "next job"}));
   auto panics = logw.Lines("Pânico em gancho de evento");
   ASSERT_EQ(panics.size(), 1u);
@@ -106,9 +106,9 @@ TEST_F(HooksTest, AFailingHookIsLoggedAndTheRunnerGoesOn) {
 }
 
 TEST_F(HooksTest, SlowHooksAreLogged) {
-  srv->eventHooks->slowAfter = 40ms;
+  srv->EventHooks().slowAfter = 40ms;
   emitEventHooks(*srv, "order", "updated", {[] {}, [] { std::this_thread::sleep_for(80ms); }});
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   auto slow = logw.Lines("Gancho de evento demorado");
   ASSERT_EQ(slow.size(), 1u) << "only the slow hook";
   EXPECT_NE(slow[0].find("kind=order event=updated duration="), std::string::npos) << slow[0];
@@ -135,7 +135,7 @@ TEST_F(HooksTest, BillEventBindsTheRegisteredHooksInOrder) {
     billSeen = &seen;
   }
   billEvent(*srv, "closed", 3, 40, 7);
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   {
     std::lock_guard lock(billMu);
     billSeen = nullptr;

@@ -12,7 +12,7 @@
 #include "events/bus.h"
 #include "realtime/hub.h"
 #include "web/module.h"
-#include "web/server.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 
@@ -27,10 +27,9 @@ struct hubEvent {
 // makes of it; nothing is published when `shape` gives nothing.
 template <typename E>
 void relayToHub(Registrar& r, std::string name, std::function<std::optional<hubEvent>(const E&)> shape) {
-  Server& core = r.Core();
-  core.bus->Subscribe<E>(std::move(name), [&core, shape = std::move(shape)](const E& e) {
+  r.Bus().Subscribe<E>(std::move(name), [&hub = r.Hub(), shape = std::move(shape)](const E& e) {
     std::optional<hubEvent> h = shape(e);
-    if (h) core.hub->Publish(h->establishmentID, std::move(h->event));
+    if (h) hub.Publish(h->establishmentID, std::move(h->event));
   });
 }
 

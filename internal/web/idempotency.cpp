@@ -157,7 +157,8 @@ std::optional<std::int64_t> idempotencySession(httpd::Request& r) {
   return std::nullopt;
 }
 
-RouteHandler idempotent(Server& s, idempotencyScope scope, RouteHandler handler) {
+RouteHandler idempotent(Core& core, idempotencyScope scope, RouteHandler handler) {
+  Server& s = serverOf(core);
   return [&s, scope = std::move(scope), handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) {
     withIdempotency(s, w, r, scope, handler);
   };
@@ -345,7 +346,7 @@ void idempotencyPurge(Server& s, std::stop_token stop, std::chrono::system_clock
 }
 
 void registerIdempotencyJobs(Registrar& r) {
-  r.HourlyJob([&s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.HourlyJob([&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     idempotencyPurge(s, std::move(stop), tick);
   });
 }

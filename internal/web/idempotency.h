@@ -61,7 +61,7 @@ struct idempotencyCustomer {
 
 // The route wrapper: withIdempotency with the scope around `handler`, for
 // the server `s` (a module passes Registrar::Core while it registers).
-RouteHandler idempotent(Server& s, idempotencyScope scope, RouteHandler handler);
+RouteHandler idempotent(Core& core, idempotencyScope scope, RouteHandler handler);
 // The same as a handler given the server, for routes built before it.
 serverRouteHandler idempotent(idempotencyScope scope, RouteHandler handler);
 

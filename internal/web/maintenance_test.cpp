@@ -203,7 +203,7 @@ TEST_F(MaintenanceTest, TheServersLoopTakesTheStoreAndTheFirstEstablishmentsZone
   EXPECT_EQ(own.zone().Name(), "America/Sao_Paulo");
   st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.Timezone = "America/Manaus"; });
   EXPECT_EQ(own.zone().Name(), "America/Manaus");
-  EXPECT_EQ(own.hourly.size(), srv->registry.hourly.size());
+  EXPECT_EQ(own.hourly.size(), srv->Registered().hourly.size());
 }
 
 }  // namespace

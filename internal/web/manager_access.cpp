@@ -42,6 +42,14 @@ httpd::Handler UploadLimit(std::int64_t limit, httpd::Handler next) {
 
 }  // namespace
 
+Core::matchedRoute Server::routeOf(const httpd::Request& r) const {
+  if (!mux || !routeAccess) return {};
+  const std::string_view key = mux->PatternOf(r);
+  auto level = routeAccess->find(key);
+  if (level == routeAccess->end()) return {key, {}};
+  return {key, level->second};
+}
+
 RouteHandler managerHandler(RouteHandler h) {
   return auth::RequireAnyRole(ManagerRoles())(std::move(h));
 }

@@ -12,6 +12,20 @@
 
 namespace corvanel::web {
 
+Core& Registrar::Core() { return core_; }
+const store::Areas& Registrar::Stores() const { return core_.stores; }
+const config::Config& Registrar::Config() const { return core_.config; }
+const env::Env& Registrar::Env() const { return core_.env; }
+events::Bus& Registrar::Bus() const { return *core_.bus; }
+realtime::Hub& Registrar::Hub() const { return *core_.hub; }
+sched::Scheduler& Registrar::Scheduler() const { return *core_.scheduler; }
+const std::unique_ptr<views::Renderer>& Registrar::Renderer() const { return core_.views; }
+auth::Service& Registrar::Accounts() const { return *core_.auth; }
+uploads::Service& Registrar::Uploads() const { return *core_.uploads; }
+const std::unique_ptr<mail::Sender>& Registrar::Mail() const { return core_.mailSender; }
+const std::shared_ptr<logging::Logger>& Registrar::Log() const { return core_.log; }
+const staffListener& Registrar::StaffListener() const { return core_.listener; }
+
 const ErrorTable& Registrar::Errors(ErrorTable::Rules rules) {
   auto table = std::make_shared<ErrorTable>(core_, std::move(rules));
   const ErrorTable& ref = *table;

@@ -34,11 +34,46 @@
 namespace corvanel::store {
 struct CallView;
 struct OrderView;
+struct Areas;
+}
+namespace corvanel::config {
+struct Config;
+}
+namespace corvanel::env {
+struct Env;
+}
+namespace corvanel::events {
+class Bus;
+}
+namespace corvanel::realtime {
+class Hub;
+}
+namespace corvanel::sched {
+class Scheduler;
+}
+namespace corvanel::auth {
+class Service;
+}
+namespace corvanel::uploads {
+class Service;
+}
+namespace corvanel::mail {
+class Sender;
+}
+namespace corvanel::logging {
+class Logger;
+}
+namespace corvanel::localtls {
+class Manager;
+}
+namespace corvanel::web::views {
+class Renderer;
 }
 
 namespace corvanel::web {
 
 class Server;
+class Core;
 class limiter;
 struct streamShapes;  // streams.h
 struct streamKinds;   // streams.h
@@ -330,14 +365,44 @@ void checkRouteAdmission(const Registry& reg);
 // order on a tie). The server runs it once every module has registered.
 void sortSideMenu(views::SideMenu& menu);
 
-// What a module registers. Only valid while the module's Register runs.
+// The staff HTTPS listener as the program sets it on the server after
+// construction (before any listener serves): contexts keep a reference and
+// read it at request time.
+struct staffListener {
+  bool loopback = false;   // a loopback certificate authority serves the listener
+  std::string addr;        // its listen address (":8443")
+  std::shared_ptr<localtls::Manager> authority;  // its LAN authority; null without one
+};
+
+// What a module registers, and what of the server it may use while it
+// builds its context. Only valid while the module's Register runs.
 class Registrar {
  public:
   Registrar(Server& core, Registry& reg) : core_(core), reg_(reg) {}
 
-  // The server, from which a module builds its context while it registers;
-  // handlers never receive it.
-  Server& Core() { return core_; }
+  // ---- What a module builds its context from ----
+
+  // The answers, request facts and shared services every module's handlers
+  // use (web/core.h).
+  web::Core& Core();
+  // Every store area.
+  const store::Areas& Stores() const;
+  const config::Config& Config() const;
+  // The clock, random source, resolver and process runner.
+  const env::Env& Env() const;
+  events::Bus& Bus() const;
+  realtime::Hub& Hub() const;
+  sched::Scheduler& Scheduler() const;
+  // The page renderer, built once every module has registered.
+  const std::unique_ptr<views::Renderer>& Renderer() const;
+  // The accounts and sessions.
+  auth::Service& Accounts() const;
+  uploads::Service& Uploads() const;
+  // The configured SMTP sender (tests replace it after construction).
+  const std::unique_ptr<mail::Sender>& Mail() const;
+  const std::shared_ptr<logging::Logger>& Log() const;
+  // The staff HTTPS listener, set after construction.
+  const staffListener& StaffListener() const;
 
   // Appends a route; returns it so that its policy can be set.
   route& Route(std::string method, std::string pattern, std::string_view access, RouteHandler handler,

@@ -261,20 +261,20 @@ TEST_F(PagesTest, SetupStaysLocalInDevelopmentModeAndStartsASession) {
 TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
   Start();
   EXPECT_EQ(localPanelURL(*srv, "/login"), "/login");  // no staff URL
-  srv->loopbackTLS = true;
+  srv->EnableLoopbackTLS();
   struct Case {
     std::string listen, url;
   };
   for (const Case& c : {Case{":8443", "https://127.0.0.1:8443/x"}, Case{"0.0.0.0:8443", "https://127.0.0.1:8443/x"},
                         Case{"[::]:9443", "https://127.0.0.1:9443/x"}, Case{"[::1]:8443", "https://[::1]:8443/x"},
                         Case{"192.168.0.10:8443", "/x"}, Case{"nonsense", "/x"}}) {
-    srv->localTLSAddr = c.listen;
+    srv->SetLocalTLS(srv->StaffListener().authority, c.listen);
     EXPECT_EQ(localPanelURL(*srv, "/x"), c.url) << c.listen;
   }
 
   // Over plain HTTP a local visitor is sent to the loopback HTTPS panel; a
   // successful setup with the guide lands on its login page.
-  srv->localTLSAddr = ":8443";
+  srv->SetLocalTLS(srv->StaffListener().authority, ":8443");
   EXPECT_EQ(Do("GET", "/").header.Get("Location"), "https://127.0.0.1:8443/setup");
   auto page = Do("GET", "/setup?etapa=conta");
   auto done = Do("POST", "/setup", std::string(kForm) + "Cookie: corvanel_setup=" + setupToken(*srv) + "\r\n",

@@ -35,7 +35,7 @@ httpd::Handler MediaMutation(const Server& s, httpd::Handler next) {
   return [&s, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     filelock::Release release;
     try {
-      release = medialock::Acquire(medialock::Context{r.cancel}, s.uploads->Dir(), s.mediaLockWait);
+      release = medialock::Acquire(medialock::Context{r.cancel}, s.Uploads().Dir(), s.MediaLockWait());
     } catch (const std::exception&) {
       w.Headers().Set("Retry-After", "5");
       jsonError(w, 503, "Mídia em manutenção. Aguarde e tente novamente.");

@@ -215,6 +215,15 @@ void Server::recordServerError(std::chrono::system_clock::time_point now) {
   ++b.count;
 }
 
+std::array<errorBucket, 60> Server::serverErrorMinutes() const {
+  std::lock_guard lock(errorMu);
+  return errorMinutes;
+}
+
+void Server::SetMailSender(std::unique_ptr<mail::Sender> sender) { mailSender = std::move(sender); }
+
+void Server::SetRenderer(std::unique_ptr<views::Renderer> renderer) { views = std::move(renderer); }
+
 void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) {
   if (store::IsNotFound(e)) {
     httpd::NotFound(w, r);
@@ -244,7 +253,7 @@ void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_p
 }
 
 void registerLimiterJobs(Registrar& r) {
-  r.MinuteJob([&s = r.Core()](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.MinuteJob([&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     sweepLimiters(s, std::move(stop), tick);
   });
 }

@@ -38,8 +38,13 @@
 #include "store/areas.h"
 #include "store/store.h"
 #include "web/core.h"
+#include "web/hooks.h"
+#include "web/idempotency.h"
+#include "web/lang.h"
 #include "web/limiter.h"
+#include "web/maintenance.h"
 #include "web/module.h"
+#include "web/streams.h"
 
 namespace corvanel::db {
 class Writer;
@@ -83,11 +88,6 @@ class Server;
 // (features/modules.h).
 using ModuleFactory = std::function<ModuleList(Server&)>;
 
-// Server errors (status 5xx) of one minute.
-struct errorBucket {
-  std::int64_t minute = 0;  // whole minutes since the Unix epoch
-  std::int64_t count = 0;
-};
 
 class streamCounter;     // streams.h
 class streamPump;        // streams.h
@@ -140,78 +140,41 @@ class Server final : public Core {
   // is closed. Later calls do nothing.
   void Close();
 
-  // Set from outside after construction.
-  bool loopbackTLS = false;   // a loopback certificate authority serves the staff HTTPS listener
-  std::string localTLSAddr;   // listen address of the staff HTTPS listener
-  std::shared_ptr<localtls::Manager> localTLS;  // the LAN authority of that listener; null without one
-
   // Stores the LAN authority and the staff HTTPS listen address as given
   // (":8443"). Call before any listener serves: handlers read them unlocked.
   void SetLocalTLS(std::shared_ptr<localtls::Manager> manager, std::string addr);
   // Marks the loopback authority as serving this computer's own browser.
   // Call before any listener serves.
   void EnableLoopbackTLS();
+  const staffListener& StaffListener() const { return listener; }
 
   // ---- Replaceable probes (unset: the platform's) ----
 
   // Free bytes of the volume that holds a folder.
-  std::function<std::uint64_t(const std::string& folder)> diskFree;
+  void SetDiskFree(std::function<std::uint64_t(const std::string& folder)> probe) { diskFree = std::move(probe); }
   // How long a media-changing post waits for the media lock (tests shorten it).
-  std::chrono::steady_clock::duration mediaLockWait = std::chrono::seconds(30);
+  void SetMediaLockWait(std::chrono::steady_clock::duration wait) { mediaLockWait = wait; }
+  // Replaces the configured SMTP sender (tests send to a local fake).
+  void SetMailSender(std::unique_ptr<mail::Sender> sender);
 
-  // ---- Stores, services and state ----
+  // Replaces the page renderer (tests give one that lacks a module's pages).
+  void SetRenderer(std::unique_ptr<views::Renderer> renderer);
+  // The configuration copy, for tests that change it before requests come.
+  config::Config& EditConfig() { return config; }
 
-  config::Config config;  // a copy taken by New
-  auth::Service* auth;    // given to New
-  const store::Areas stores;       // every store area, as given to New
-  store::EstablishmentStore* est;  // stores.establishments
-  audit::Store* auditStore = nullptr;           // stores.audit
-  store::HealthStore* healthStore = nullptr;    // stores.health
-  store::HistoryRetention* retention = nullptr;  // stores.retention
-  std::unique_ptr<uploads::Service> uploads;    // closed by Close
-  std::unique_ptr<views::Renderer> views;
-  std::unique_ptr<mail::Sender> mailSender;     // the configured SMTP sender
-  std::shared_ptr<logging::Logger> log;
+  // ---- What the program and the tests read ----
 
-  // 5xx answers per minute of the last hour, fed by the request log.
-  std::mutex errorMu;  // guards errorMinutes
-  std::array<errorBucket, 60> errorMinutes{};
-
-  // Live updates (streams.h, hooks.h).
-  std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams
-  std::unique_ptr<streamCounter> streams;          // open event streams per limit key
-  std::unique_ptr<streamPump> streamWorkers;       // write the events and keep-alives of open streams
-  std::unique_ptr<eventHookQueue> eventHooks;      // order, call and bill hooks, run by one runner
-
-  // The modules and what they registered, with the core's own routes.
-  ModuleList modules;
-  Registry registry;
-  std::vector<std::string> redactedPrefixes;  // of the path rules that keep tokens out of the log
-
-  // The route table and the middleware chain around it.
-  std::unique_ptr<httpd::ServeMux> mux;
-  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> routeAccess;  // "METHOD pattern" → access
-  // "METHOD pattern" → upload limit, for the routes that take spreadsheets.
-  std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeUploads;
-  // Route key → its own URL-encoded form limit (RoutePolicy::formLimit).
-  std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeForms;
-  httpd::Handler handler;  // the assembled chain
-
-  // The machine as the modules see it: clock, random source, host resolver
-  // and process runner, as given to New (the platform's by default). Modules
-  // copy what they use while they register; every reading of the time and
-  // every random draw of the server and its modules goes through it.
-  env::Env env;
-  // The domain events of the services (calls, orders, bills, waitlist, web
-  // orders): the realtime hub, the event hooks, push notices and webhooks
-  // subscribe while the modules register; sealed before the server serves.
-  std::unique_ptr<events::Bus> bus;
-
-  // Every background task of the server and its modules: the maintenance
-  // loop, the event-hook runner, the modules' workers and the pool of short
-  // jobs. Stopped by Close; its token is the server's lifetime.
-  std::unique_ptr<sched::Scheduler> scheduler;
-  std::once_flag proxyWarning;  // the untrusted-proxy warning is logged once
+  const store::Areas& Stores() const { return stores; }
+  auth::Service& Accounts() const { return *auth; }
+  std::chrono::steady_clock::duration MediaLockWait() const { return mediaLockWait; }
+  const std::shared_ptr<logging::Logger>& Log() const { return log; }
+  uploads::Service& Uploads() const { return *uploads; }
+  views::Renderer& Renderer() const { return *views; }
+  const Registry& Registered() const { return registry; }
+  eventHookQueue& EventHooks() const { return *eventHooks; }
+  streamCounter& Streams() const { return *streams; }
+  // The workers of the open event streams (tests shorten their keep-alive).
+  streamPump& StreamWorkers() const { return *streamWorkers; }
 
   // ---- Core: what the modules' handlers see ----
 
@@ -221,10 +184,8 @@ class Server final : public Core {
   sched::Scheduler& Scheduler() const override { return *scheduler; }
   realtime::Hub* Hub() const override { return hub.get(); }
   const FormRules& Forms() const override { return registry.forms; }
-
-  // Trusted proxy ranges of the configuration (entries that are not ranges
-  // are skipped).
-  std::vector<netutil::IPNet> trustedProxies;
+  matchedRoute routeOf(const httpd::Request& r) const override;
+  std::array<errorBucket, 60> serverErrorMinutes() const override;
 
   // ---- Logging ----
 
@@ -270,9 +231,9 @@ class Server final : public Core {
   std::optional<auth::Cookie> visitorCookie(const httpd::Request& r) const override;
   // The survey client identifier: the valid cookie's value, or a new one
   // written as a cookie. Throws when no token can be drawn.
-  std::string surveyClient(httpd::ResponseWriter& w, const httpd::Request& r) const;
+  std::string surveyClient(httpd::ResponseWriter& w, const httpd::Request& r) const override;
   // The survey client cookie, or nothing.
-  std::optional<auth::Cookie> surveyCookie(const httpd::Request& r) const;
+  std::optional<auth::Cookie> surveyCookie(const httpd::Request& r) const override;
   // "_" and the cookie namespace, or "" without one.
   std::string cookieSuffix() const override;
 
@@ -337,6 +298,89 @@ class Server final : public Core {
 
   const Registry& registered() const override { return registry; }
 
+  // The core's own files (routes, middleware, streams, hooks, maintenance)
+  // and the registrar read the members below; modules never do.
+  friend class Registrar;
+  friend class maintenanceLoop;
+  friend struct openStream;
+  friend void emitEventHooks(Core&, std::string, std::string, std::vector<eventHookCall>);
+  friend void runEventHook(Server&, std::string_view, std::string_view, const eventHookCall&);
+  friend void idempotencyPurge(Server&, std::stop_token, std::chrono::system_clock::time_point);
+  friend void withIdempotency(Server&, httpd::ResponseWriter&, httpd::Request&, const idempotencyScope&,
+                              const RouteHandler&);
+  friend views::PageLang renderLang(Server&, httpd::ResponseWriter&, httpd::Request&, std::string_view,
+                                    const nlohmann::json&);
+  friend void sweepLimiters(Server&, std::stop_token, std::chrono::system_clock::time_point);
+  friend bool streamSessionValid(Server&, const httpd::Request&);
+  friend void touchStreamSession(Server&, const httpd::Request&, store::Time, store::Time&);
+  friend void limitedStream(Core&, httpd::ResponseWriter&, httpd::Request&, std::int64_t, std::vector<streamLimit>,
+                            realtime::Filter, streamSnapshot, streamTransform);
+
+
+  // Set from outside after construction.
+  staffListener listener;
+  // Free bytes of the volume that holds a folder; unset: the platform's.
+  std::function<std::uint64_t(const std::string& folder)> diskFree;
+  std::chrono::steady_clock::duration mediaLockWait = std::chrono::seconds(30);
+
+  // ---- Stores, services and state ----
+
+  config::Config config;  // a copy taken by New
+  auth::Service* auth;    // given to New
+  const store::Areas stores;       // every store area, as given to New
+  store::EstablishmentStore* est;  // stores.establishments
+  audit::Store* auditStore = nullptr;           // stores.audit
+  store::HealthStore* healthStore = nullptr;    // stores.health
+  store::HistoryRetention* retention = nullptr;  // stores.retention
+  std::unique_ptr<uploads::Service> uploads;    // closed by Close
+  std::unique_ptr<views::Renderer> views;
+  std::unique_ptr<mail::Sender> mailSender;     // the configured SMTP sender
+  std::shared_ptr<logging::Logger> log;
+
+  // 5xx answers per minute of the last hour, fed by the request log.
+  mutable std::mutex errorMu;  // guards errorMinutes
+  std::array<errorBucket, 60> errorMinutes{};
+
+  // Live updates (streams.h, hooks.h).
+  std::unique_ptr<realtime::Hub> hub;              // changes published to the event streams
+  std::unique_ptr<streamCounter> streams;          // open event streams per limit key
+  std::unique_ptr<streamPump> streamWorkers;       // write the events and keep-alives of open streams
+  std::unique_ptr<eventHookQueue> eventHooks;      // order, call and bill hooks, run by one runner
+
+  // The modules and what they registered, with the core's own routes.
+  ModuleList modules;
+  Registry registry;
+  std::vector<std::string> redactedPrefixes;  // of the path rules that keep tokens out of the log
+
+  // The route table and the middleware chain around it.
+  std::unique_ptr<httpd::ServeMux> mux;
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> routeAccess;  // "METHOD pattern" → access
+  // "METHOD pattern" → upload limit, for the routes that take spreadsheets.
+  std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeUploads;
+  // Route key → its own URL-encoded form limit (RoutePolicy::formLimit).
+  std::shared_ptr<const std::map<std::string, std::int64_t, std::less<>>> routeForms;
+  httpd::Handler handler;  // the assembled chain
+
+  // The machine as the modules see it: clock, random source, host resolver
+  // and process runner, as given to New (the platform's by default). Modules
+  // copy what they use while they register; every reading of the time and
+  // every random draw of the server and its modules goes through it.
+  env::Env env;
+  // The domain events of the services (calls, orders, bills, waitlist, web
+  // orders): the realtime hub, the event hooks, push notices and webhooks
+  // subscribe while the modules register; sealed before the server serves.
+  std::unique_ptr<events::Bus> bus;
+
+  // Every background task of the server and its modules: the maintenance
+  // loop, the event-hook runner, the modules' workers and the pool of short
+  // jobs. Stopped by Close; its token is the server's lifetime.
+  std::unique_ptr<sched::Scheduler> scheduler;
+  std::once_flag proxyWarning;  // the untrusted-proxy warning is logged once
+
+  // Trusted proxy ranges of the configuration (entries that are not ranges
+  // are skipped).
+  std::vector<netutil::IPNet> trustedProxies;
+
   bool closed_ = false;
   std::mutex closeMu_;
 };
@@ -349,6 +393,9 @@ class Server final : public Core {
 inline Server& serverOf(Core& core) { return static_cast<Server&>(core); }
 inline const Server& serverOf(const Core& core) { return static_cast<const Server&>(core); }
 
+// The user with that e-mail among the accounts, or nothing (any error counts
+// as nothing): whom a failed login is recorded against.
+std::optional<store::User> loginSubject(auth::Service& accounts, std::string_view email);
 // The request's user id, or 0.
 std::int64_t requestUserID(const httpd::Request& r);
 // Marks the request so that audit records `user` (or nobody) as the actor,

@@ -146,9 +146,9 @@ TEST_F(ServerTest, OneEnvironmentClockForCoreStoreAccountsAndModules) {
 TEST_F(ServerTest, PagesOnTheGuestLayout) {
   Start();
   for (const char* name : {"kitchen/kds", "admin/print", "waiter/bill_print", "login_pin"}) {
-    auto page = std::find_if(srv->registry.pages.begin(), srv->registry.pages.end(),
+    auto page = std::find_if(srv->Registered().pages.begin(), srv->Registered().pages.end(),
                              [&](const views::PageOptions& p) { return p.Name == name; });
-    ASSERT_NE(page, srv->registry.pages.end()) << name;
+    ASSERT_NE(page, srv->Registered().pages.end()) << name;
     EXPECT_TRUE(page->PublicLayout) << name;
   }
 }
@@ -400,8 +400,8 @@ TEST_F(ServerTest, AccountLinksNeverFollowTheRequestHost) {
   // In development mode without a public URL, a reset asked with a forged
   // Host must not build the mailed link on that host.
   Start();
-  srv->config.Dev = true;  // the development flag alone: its page files are not needed here
-  srv->config.PublicURL = "";
+  srv->EditConfig().Dev = true;  // the development flag alone: its page files are not needed here
+  srv->EditConfig().PublicURL = "";
   httpd::Request r;
   r.host = "atacante.example";
   EXPECT_EQ(srv->accountBaseURL(r).find("atacante"), std::string::npos) << srv->accountBaseURL(r);
@@ -409,7 +409,7 @@ TEST_F(ServerTest, AccountLinksNeverFollowTheRequestHost) {
 
 TEST_F(ServerTest, PublicLinksFollowTheRequestHostOnlyInDevelopmentAndOnlyAPlainOne) {
   Start();
-  srv->config.PublicURL = "";
+  srv->EditConfig().PublicURL = "";
   struct Case {
     std::string host;
     bool dev;
@@ -429,12 +429,12 @@ TEST_F(ServerTest, PublicLinksFollowTheRequestHostOnlyInDevelopmentAndOnlyAPlain
       {"", true, ""},
   };
   for (const Case& c : cases) {
-    srv->config.Dev = c.dev;  // the development flag alone: its page files are not needed here
+    srv->EditConfig().Dev = c.dev;  // the development flag alone: its page files are not needed here
     httpd::Request r;
     r.host = c.host;
     EXPECT_EQ(srv->publicBaseURL(r), c.want) << c.host << " dev=" << c.dev;
   }
-  srv->config.PublicURL = "http://192.168.0.10:8080/";
+  srv->EditConfig().PublicURL = "http://192.168.0.10:8080/";
   httpd::Request r;
   r.host = "outro.example";
   EXPECT_EQ(srv->publicBaseURL(r), "http://192.168.0.10:8080");
@@ -461,7 +461,7 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_NE(http[0].find("status=500"), std::string::npos);
   // Both 500s are counted (in this minute's bucket or, across a minute's
   // turn, in two).
-  EXPECT_EQ(Errors5xx1h(*srv, srv->env.now()), 2);
+  EXPECT_EQ(Errors5xx1h(*srv, srv->Env().now()), 2);
 }
 
 // A failure that a handler lets through is answered by the first rule of its
@@ -534,12 +534,12 @@ TEST_F(ServerTest, CloseJoinsEveryWorker) {
   Start();
   // The reset mailer, the push senders, the event-hook runner and the
   // maintenance loop run on the server's scheduler until Close.
-  EXPECT_FALSE(srv->scheduler->Stopping());
+  EXPECT_FALSE(srv->Scheduler().Stopping());
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();
-  EXPECT_TRUE(srv->scheduler->Stopping());
-  EXPECT_TRUE(srv->scheduler->Token().stop_requested());
+  EXPECT_TRUE(srv->Scheduler().Stopping());
+  EXPECT_TRUE(srv->Scheduler().Token().stop_requested());
   srv->Close();  // harmless
 }
 
@@ -623,14 +623,14 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   EXPECT_EQ(signInLimitsOf(*srv).loginIP.max, 10);
   EXPECT_EQ(signInLimitsOf(*srv).loginIP.window, std::chrono::minutes(5));
   EXPECT_EQ(guestLimitsOf(*srv).token.max, 12);
-  EXPECT_EQ(srv->uploads->QuotaBytes.load(), 50 * 1048576);
+  EXPECT_EQ(srv->Uploads().QuotaBytes.load(), 50 * 1048576);
   EXPECT_EQ(setupToken(*srv).size(), 64u);
   EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pushOf(*srv).sender.Subject, "https://192.168.0.10:8080");
   // The bill expiry, the bill read sweep, the waitlist tick, the print sweep,
   // the webhook tick, the limiter sweep, the web-order tick, the erased
   // data's log truncation and the iFood link expiry.
-  EXPECT_EQ(srv->registry.minute.size(), 9u);
+  EXPECT_EQ(srv->Registered().minute.size(), 9u);
   EXPECT_EQ(srv->accountBaseURL(httpd::Request{}), "http://192.168.0.10:8080");
   Stop();
 
@@ -829,7 +829,7 @@ TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
 TEST_F(ServerTest, RoutesCarryTheirAuditAction) {
   Build();
   std::map<std::string, std::string> actions;
-  for (const route& rt : srv->registry.routes) actions[rt.method + " " + rt.pattern] = rt.policy.audit;
+  for (const route& rt : srv->Registered().routes) actions[rt.method + " " + rt.pattern] = rt.policy.audit;
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"POST", "/admin/configuracoes/botoes", "button.create"},
       {"POST", "/admin/configuracoes/botoes/{id}", "button.update"},
@@ -863,7 +863,7 @@ TEST_F(ServerTest, RoutesCarryTheirAuditAction) {
 TEST_F(ServerTest, CourierRoutesAreTheirOwn) {
   Build();
   std::set<std::string> courier;
-  for (const route& rt : srv->registry.routes) {
+  for (const route& rt : srv->Registered().routes) {
     if (rt.access != AccessPublic && (rt.policy.courier || rt.policy.courierWhen)) {
       courier.insert(rt.method + " " + rt.pattern);
     }

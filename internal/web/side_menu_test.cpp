@@ -49,7 +49,7 @@ using SideMenuTest = liveServerTest;
 TEST_F(SideMenuTest, LinesByRole) {
   Build();
   views::Data d;
-  d.Rules = &srv->registry.layouts;
+  d.Rules = &srv->Registered().layouts;
   d.Path = "/painel";
   d.User = store::User{};
   d.User->Role = "waiter";
@@ -79,7 +79,7 @@ TEST_F(SideMenuTest, LinesByRole) {
   EXPECT_EQ(ctx["Layout"]["PasswordURL"], "/admin/minha-senha");
 
   // An entry shown by a setting takes its place by its order once it shows.
-  views::LayoutRules rules = srv->registry.layouts;
+  views::LayoutRules rules = srv->Registered().layouts;
   rules.Menu.Entries.push_back(
       {.Label = "Extra", .Path = "/painel/extra", .Order = 35, .When = [](const nlohmann::json& s) {
          return s.is_object() && s.value("extra_enabled", false);
@@ -97,7 +97,7 @@ TEST_F(SideMenuTest, LinesByRole) {
 TEST_F(SideMenuTest, ActiveEntriesAndOpenGroups) {
   Build();
   views::Data d;
-  d.Rules = &srv->registry.layouts;
+  d.Rules = &srv->Registered().layouts;
   d.User = store::User{};
   d.User->Role = "admin";
   auto find = [](const nlohmann::json& menu, const std::string& label) {

@@ -130,13 +130,13 @@ streamEvent sharedStreamEvent(const realtime::Event& ev, std::string_view key, s
 
 const std::map<std::string, eventExtension, std::less<>>& eventKinds(const Server& s) {
   static const std::map<std::string, eventExtension, std::less<>> none;
-  return s.registry.kinds ? s.registry.kinds->shown : none;
+  return s.Registered().kinds ? s.Registered().kinds->shown : none;
 }
 
 const streamShapes& eventShapes(const Core& core) {
   const Server& s = serverOf(core);
   static const streamShapes none;
-  return s.registry.shapes ? *s.registry.shapes : none;
+  return s.Registered().shapes ? *s.Registered().shapes : none;
 }
 
 // ---- One open stream ----
@@ -445,7 +445,7 @@ void staffEvents(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (shapes.staffSnapshot) return shapes.staffSnapshot(stop, est, sector);
     return nlohmann::ordered_json{{"calls", nlohmann::ordered_json::array()},
                                   {"watermark", 0},
-                                  {"serverTime", secondsUTC(s.auth->Now())},
+                                  {"serverTime", secondsUTC(s.Accounts().Now())},
                                   {"orders", nlohmann::ordered_json::array()},
                                   {"ordersWatermark", 0}};
   };

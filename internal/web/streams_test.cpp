@@ -142,12 +142,12 @@ class StreamsTest : public liveServerTest {
   // Waits until `key` counts `n` open streams.
   bool Counted(const std::string& key, int n) {
     for (int i = 0; i < 1000; ++i) {
-      if (srv->streams->count(key) == n) return true;
+      if (srv->Streams().count(key) == n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-  void Publish(realtime::Event ev) { srv->hub->Publish(casa.ID, std::move(ev)); }
+  void Publish(realtime::Event ev) { srv->Hub()->Publish(casa.ID, std::move(ev)); }
 
   streamPlan p;
   streamShapes shapes;
@@ -188,7 +188,7 @@ TEST_F(StreamsTest, StaffStreamStartsWithTheSnapshotThenNamedEvents) {
   EXPECT_EQ(got[2].substr(0, 20), "call {\"seq\":6,\"serve") << got[2];
   EXPECT_EQ(got[3], "teste_ext {\"setor\":\"\"}");
   // Another establishment's events never arrive.
-  srv->hub->Publish(casa.ID + 1, Order(9));
+  srv->Hub()->Publish(casa.ID + 1, Order(9));
   Publish(Order(10));
   EXPECT_EQ(c.NextEvent()->data, "{\"seq\":10}");
 }
@@ -222,8 +222,8 @@ TEST_F(StreamsTest, LimitsAnswer429AndCountOnlyWhatTheyAccept) {
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->header.Get("Retry-After"), "10");
   EXPECT_NE(refused->Body().find("{\"error\":\"Muitas conexões. Tente novamente mais tarde.\"}"), std::string::npos);
-  EXPECT_EQ(srv->streams->count("all"), 3) << "a refused stream changes no count";
-  EXPECT_EQ(srv->streams->count("staff"), 3);
+  EXPECT_EQ(srv->Streams().count("all"), 3) << "a refused stream changes no count";
+  EXPECT_EQ(srv->Streams().count("staff"), 3);
 
   open.front()->Close();  // one leaves: the next gets in
   ASSERT_TRUE(Counted(userKey, 2));
@@ -233,7 +233,7 @@ TEST_F(StreamsTest, LimitsAnswer429AndCountOnlyWhatTheyAccept) {
   p.limits = {{"all", 1500}, {"teste", 1}};
   auto first = Opened(std::make_unique<sseClient>(addr, "/api/teste/fluxo"));
   EXPECT_EQ(sseClient(addr, "/api/teste/fluxo").status, 429);
-  EXPECT_EQ(srv->streams->count("all"), 4);
+  EXPECT_EQ(srv->Streams().count("all"), 4);
 }
 
 TEST_F(StreamsTest, FullQueueDropsTheStreamAndCountsIt) {
@@ -254,10 +254,10 @@ TEST_F(StreamsTest, FullQueueDropsTheStreamAndCountsIt) {
   Publish(Kind("floor"));
   holding.get_future().wait();
   for (std::size_t i = 0; i < realtime::Hub::QueueSize; ++i) Publish(Kind("floor"));
-  EXPECT_EQ(srv->hub->BackpressureDrops(), 0);
+  EXPECT_EQ(srv->Hub()->BackpressureDrops(), 0);
   Publish(Kind("floor"));  // the 33rd unread event
-  EXPECT_EQ(srv->hub->BackpressureDrops(), 1);
-  EXPECT_EQ(srv->hub->Count(), 0u);
+  EXPECT_EQ(srv->Hub()->BackpressureDrops(), 1);
+  EXPECT_EQ(srv->Hub()->Count(), 0u);
   release.set_value();
   EXPECT_TRUE(c->Ended());
   EXPECT_TRUE(Counted("all", 0)) << "the dropped stream released its limits";
@@ -293,7 +293,7 @@ TEST_F(StreamsTest, RevokedSessionEndsOnlyTheMatchingStaffStreams) {
 
 TEST_F(StreamsTest, KeepAliveRechecksTheLogin) {
   Start();
-  srv->streamWorkers->keepAlive = 50ms;
+  srv->StreamWorkers().keepAlive = 50ms;
   auto waiter = SignIn();
   auto c = Opened(Staff(waiter));
   auto ping = c->Next();
@@ -333,8 +333,8 @@ TEST_F(StreamsTest, SnapshotFailuresAndAClosedHub) {
   EXPECT_NE(missing.Body().find("{\"error\":\"Recurso indisponível.\"}"), std::string::npos);
   p.snapshot = [](std::stop_token) -> nlohmann::ordered_json { throw std::runtime_error("disk"); };
   EXPECT_EQ(sseClient(addr, "/api/teste/fluxo").status, 500);
-  EXPECT_EQ(srv->streams->count("all"), 0);
-  EXPECT_EQ(srv->hub->Count(), 0u);
+  EXPECT_EQ(srv->Streams().count("all"), 0);
+  EXPECT_EQ(srv->Hub()->Count(), 0u);
 
   srv->CloseStreams();
   sseClient closed(addr, "/api/teste/fluxo");

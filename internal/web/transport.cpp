@@ -238,20 +238,20 @@ bool localSetupRequest(const httpd::Request& r) {
 }
 
 void Server::SetLocalTLS(std::shared_ptr<localtls::Manager> manager, std::string addr) {
-  localTLS = std::move(manager);
-  localTLSAddr = std::move(addr);
+  listener.authority = std::move(manager);
+  listener.addr = std::move(addr);
 }
 
-void Server::EnableLoopbackTLS() { loopbackTLS = true; }
+void Server::EnableLoopbackTLS() { listener.loopback = true; }
 
 std::string Server::staffHTTPSBase(const httpd::Request& r) const {
   std::string staff = config.CurrentURLs().Staff;
   if (!staff.empty()) return staff;
-  if (!localTLS) return "";
+  if (!listener.authority) return "";
   try {
     const std::string host = netutil::ParseURL(publicBaseURL(r)).Hostname();
     if (host.empty()) return "";
-    const netutil::HostPort listen = netutil::SplitHostPort(localTLSAddr);
+    const netutil::HostPort listen = netutil::SplitHostPort(listener.addr);
     return "https://" + netutil::JoinHostPort(host, listen.port);
   } catch (const std::exception&) {
     // A public base that is not a URL, or a listen address without a port:

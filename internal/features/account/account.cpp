@@ -107,9 +107,9 @@ void registerAccount(Registrar& r) {
   r.Declare<accountTwoStep>("account page's two-step section");
   r.PasswordPages("/admin/minha-senha", "/painel/minha-senha");
   r.Needs<signInLimits>("sign-in limiters");
-  Server& s = r.Core();
+  Core& s = r.Core();
   const accountContext& c =
-      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = *s.auth, .limits = signInLimitsOf(s)}));
+      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signInLimitsOf(s)}));
   r.Route("GET", "/admin/minha-senha", AccessManager, handlerOf(c, passwordPage, r.Core().StoreErrors()));
   r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate, r.Core().StoreErrors()));
   r.Route("GET", "/painel/minha-senha", AccessUser, handlerOf(c, passwordPage, r.Core().StoreErrors())).policy.courier =

@@ -108,7 +108,7 @@ TEST_F(AccountTest, CredentialChangeEndsTheOtherSessionsOnly) {
   auto phone = Person("waiter");
   auto tablet = Again(phone.user);
   auto colleague = Person("waiter");
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
 
   // A failed rule: 400, the message, nothing secret echoed, nothing ended.
   auto bad = Post(phone, "/painel/minha-senha", "current_password=senha-atual&password=&confirm_password=&pin=12a4");
@@ -175,7 +175,7 @@ TEST_F(AccountTest, SixthWrongPasswordWithinTheWindowIsRefused) {
 
 TEST_F(AccountTest, EndingTheOtherSessionsKeepsThisDevice) {
   Start();
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   struct Case {
     std::string role, path, landing;
   };

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "features/signin/login.h"
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "remote/heartbeat.h"
@@ -24,9 +25,6 @@ struct backupContext {
   // The backup scheduler, set once before serving; null when the program
   // runs without one.
   std::shared_ptr<remote::Runner> runner;
-  // The server's 5xx answers per minute, fed by the request log.
-  std::mutex& errorMu;
-  const std::array<errorBucket, 60>& errorMinutes;
   // How long "Fazer backup agora" waits for its run before answering.
   std::chrono::milliseconds backupWait{20000};
 };
@@ -88,11 +86,7 @@ void SetBackupRunner(Core& s, std::shared_ptr<remote::Runner> runner) { backupRu
 int Errors5xx1h(Core& s, Clock::time_point now) {
   const backupContext& c = s.Service<backupContext>();
   const std::int64_t a = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-  std::array<errorBucket, 60> copy;
-  {
-    std::lock_guard lock(c.errorMu);
-    copy = c.errorMinutes;
-  }
+  const std::array<errorBucket, 60> copy = c.core.serverErrorMinutes();
   int total = 0;
   for (const errorBucket& b : copy) {
     if (b.minute > a - 60 && b.minute <= a) total += b.count;
@@ -207,9 +201,20 @@ void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request&
 void setBackupWait(Core& s, std::chrono::milliseconds wait) { s.Service<backupContext>().backupWait = wait; }
 
 void registerBackupState(Registrar& r) {
-  Server& s = r.Core();
-  auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr, s.errorMu, s.errorMinutes}));
+  Core& s = r.Core();
+  auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr}));
   r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow, s.StoreErrors())).policy.audit = "backup.now";
+  // The start page's backup card, for administrators only.
+  r.Extend<dashboardCards>(20, dashboardCard{.key = "Backup",
+                                             .data = [&s](const httpd::Request&, const store::User& user,
+                                                          std::int64_t) -> nlohmann::json {
+                                               if (user.Role != store::RoleAdmin) return nullptr;
+                                               const BackupCard card = backupCard(s, s.Env().now());
+                                               return {{"Last", card.Last},
+                                                       {"Fresh", card.Fresh},
+                                                       {"Remote", card.Remote},
+                                                       {"External", card.External}};
+                                             }});
   r.Health([&c](httpd::Request&) {
     auto [remoteBlock, backupBlock] = BackupHealthOf(c);
     return nlohmann::json{{"remote", std::move(remoteBlock)}, {"backup", std::move(backupBlock)}};

@@ -73,7 +73,7 @@ TEST_F(BackupStateTest, ServerErrorsOfTheLastHour) {
 
 TEST_F(BackupStateTest, CardAndHealthWithoutAScheduler) {
   Start();
-  BackupCard c = backupCard(*srv, srv->env.now());
+  BackupCard c = backupCard(*srv, srv->Env().now());
   EXPECT_EQ(c.Last, "nunca");
   EXPECT_FALSE(c.Fresh);
   EXPECT_EQ(c.Remote, "desligado");
@@ -90,6 +90,11 @@ TEST_F(BackupStateTest, CardAndHealthWithoutAScheduler) {
   auto page = Do("GET", "/admin", cookie);
   EXPECT_NE(page.body.find("Último backup: <strong class=\"backup-late\">nunca</strong>"), std::string::npos);
   EXPECT_NE(page.body.find("Fazer backup agora"), std::string::npos);
+  // Managers' start page has no backup card.
+  auto manager = Do("GET", "/admin", std::string(kHTTPS) + SignIn("manager").Cookie());
+  ASSERT_EQ(manager.status, 200);
+  EXPECT_EQ(manager.body.find("Último backup"), std::string::npos);
+  EXPECT_EQ(manager.body.find("Fazer backup agora"), std::string::npos);
 }
 
 TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
@@ -100,7 +105,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   const std::string cookie = Admin();
 
   // Remote enabled but no heartbeat yet: the card says "erro".
-  EXPECT_EQ(backupCard(*srv, srv->env.now()).Remote, "erro");
+  EXPECT_EQ(backupCard(*srv, srv->Env().now()).Remote, "erro");
 
   SetBackupRunner(*srv, Runner(false, false));
   EXPECT_EQ(BackupNowMessage(cookie),
@@ -108,7 +113,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   const Clock::time_point at = backupRunnerOf(*srv)->Status().LastLocalBackupAt;
   EXPECT_TRUE(backupCard(*srv, at + 35h + 59min).Fresh);
   EXPECT_FALSE(backupCard(*srv, at + 36h).Fresh);
-  EXPECT_EQ(backupCard(*srv, srv->env.now()).External, "copiado");
+  EXPECT_EQ(backupCard(*srv, srv->Env().now()).External, "copiado");
   auto [remoteBlock, backupBlock] = backupHealth(*srv);
   EXPECT_TRUE(backupBlock["last_at"].is_string());
   EXPECT_TRUE(backupBlock["external"]["configured"].get<bool>());
@@ -116,7 +121,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   SetBackupRunner(*srv, Runner(false, true));
   EXPECT_EQ(BackupNowMessage(cookie),
             "Backup concluído: corvanel-backup-20261214-040000.zip; cópia externa falhou: pendrive ausente; enviado");
-  EXPECT_EQ(backupCard(*srv, srv->env.now()).External, "erro");
+  EXPECT_EQ(backupCard(*srv, srv->Env().now()).External, "erro");
 
   SetBackupRunner(*srv, Runner(true, false));
   EXPECT_EQ(BackupNowMessage(cookie), "Falha no backup: disco cheio");

@@ -324,12 +324,12 @@ void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::tim
 }
 
 void registerBills(Registrar& r) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   const billsContext& c = r.Own(std::make_unique<billsContext>(
       billsContext{.core = core,
-                   .bills = core.stores.bills,
-                   .est = core.stores.establishments,
-                   .tables = core.stores.tables,
+                   .bills = r.Stores().bills,
+                   .est = r.Stores().establishments,
+                   .tables = r.Stores().tables,
                    .billErrors = ErrorTable(core, billErrorRules(kBillNotFound)),
                    .tableErrors = ErrorTable(core, billErrorRules(kTableNotFound)),
                    .paymentErrors = ErrorTable(core, billErrorRules(kPaymentNotFound)),

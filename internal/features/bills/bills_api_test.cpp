@@ -47,7 +47,7 @@ class BillsAPITest : public liveServerTest {
     if (!registered) {
       registered = true;
       testing::testModules().push_back([](Registrar& r) {
-        r.Core().bus->Subscribe<events::Later<BillChanged>>([](const events::Later<BillChanged>& e) {
+        r.Bus().Subscribe<events::Later<BillChanged>>([](const events::Later<BillChanged>& e) {
           std::lock_guard lock(hookMu);
           hookRuns.push_back(e.name + ":" + std::to_string(e.event.bill.ID));
         });
@@ -295,7 +295,7 @@ TEST_F(BillsAPITest, CloseNeedsAZeroBalanceThenPublishesBillOrderAndCallInOrder)
   callServiceOf(*srv).Request(table.PublicToken, "bill", nullptr);
 
   // Everything published for the establishment, in publishing order.
-  auto published = srv->hub->Subscribe(casa.ID);
+  auto published = srv->Hub()->Subscribe(casa.ID);
   auto closed = Staff(m, "POST", bill + "/close", "{}");
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(json::parse(closed.body)["bill"]["status"], "closed");

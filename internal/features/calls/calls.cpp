@@ -4,8 +4,9 @@
 // context, connects the followers (hub, later followers, push), adds the call
 // expiry at phase 20, resolves table tokens (TokenOwner), shows the "call"
 // kind on the streams and fills the staff snapshot, whose orders come from
-// order_json.h. The routes are in guest_api.cpp, staff_api.cpp and
-// table_page.cpp.
+// order_json.h, and declares the table page's point tablePageButtons (the
+// kinds of buttons other modules serve). The routes are in guest_api.cpp,
+// staff_api.cpp and table_page.cpp.
 
 #include "features/calls/calls.h"
 
@@ -137,31 +138,31 @@ nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, b
 }
 
 void registerCalls(Registrar& r) {
-  Server& core = r.Core();
-  auto& state = r.Own(std::make_unique<callsState>(*core.bus));
+  Core& core = r.Core();
+  auto& state = r.Own(std::make_unique<callsState>(r.Bus()));
   calls::Service& svc = state.service;
-  svc.Tables = &core.stores.tables;
-  svc.Calls = &core.stores.calls;
-  svc.Now = core.env.now;
+  svc.Tables = &r.Stores().tables;
+  svc.Calls = &r.Stores().calls;
+  svc.Now = r.Env().now;
   svc.ViewLost = [&core](std::int64_t callID, const std::exception& e) {
     core.logAt(logging::Level::Error, "Falha ao ler chamado alterado",
                {{"call_id", callID}, {"error", e.what()}});
   };
   r.Needs<pushService>("push");
+  r.Declare<tablePageButtons>("table page's buttons");
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,
       .service = svc,
-      .calls = core.stores.calls,
-      .buttons = core.stores.buttons,
-      .sectors = core.stores.sectors,
-      .clientCalls = core.stores.clientCalls,
-      .translations = core.stores.translations,
-      .establishments = *core.est,
-      .survey = core.stores.survey,
+      .calls = r.Stores().calls,
+      .buttons = r.Stores().buttons,
+      .sectors = r.Stores().sectors,
+      .clientCalls = r.Stores().clientCalls,
+      .translations = r.Stores().translations,
+      .establishments = r.Stores().establishments,
   }));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.
-  calls::Connect(*core.bus, *core.hub,
+  calls::Connect(r.Bus(), r.Hub(),
                  calls::Followers{
                      .Hooks = [&c](std::string_view event,
                                    const store::CallView& view) { queueCallHooks(c, event, view); },

@@ -6,8 +6,10 @@
 // takes for guests, staff and TV boards.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "calls/service.h"
@@ -51,8 +53,23 @@ nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, b
 // zeros dropped ("2025-03-09T12:00:00.5Z").
 std::string callTime(store::Time t);
 
+// A kind of call button whose page another module serves (the survey's
+// "survey"): whether an establishment shows its buttons (throws the store's
+// failure), and the path a table's page links them to.
+struct tableButtonKind {
+  std::string kind;
+  std::function<bool(std::int64_t establishmentID)> shown;
+  std::function<std::string(std::string_view tableToken)> path;
+};
+// The kinds of the table page's buttons that other modules serve
+// (Registrar::Extend), asked in phase order.
+struct tablePageButtons {
+  using Value = tableButtonKind;
+  static constexpr bool many = true;
+};
+
 // Registers the call service, its followers, the maintenance expiry, the
-// routes and pages of calls.
+// routes and pages of calls, and the point tablePageButtons.
 void registerCalls(Registrar& r);
 
 }  // namespace corvanel::web

@@ -20,7 +20,6 @@ struct callsContext {
   store::ClientCallCanceller& clientCalls;
   store::TranslationStore& translations;
   store::EstablishmentStore& establishments;
-  store::SurveyStore& survey;  // whether the table page shows the survey button
 };
 
 // GET /m/{token}: the guest's table page (table_page.cpp).

@@ -1,8 +1,10 @@
 // GET /m/{token}: the guest's table page, with the props of its call island
 // and a form that calls without scripts.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
@@ -43,17 +45,21 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::int64_t est = table.EstablishmentID;
   try {
     const store::Establishment e = c.establishments.Establishment(est);
-    // The survey's button shows only while the survey is on (an
-    // establishment without survey settings has it off).
-    bool surveyOn = false;
-    try {
-      surveyOn = c.survey.SurveySettings(est).Enabled;
-    } catch (const store::NotFound&) {
-      // No survey settings: the survey is off.
-    }
+    // A button of a kind another module serves shows only while that
+    // module says so, and links to its page.
+    const std::vector<tableButtonKind>& served = c.core.Extensions<tablePageButtons>();
+    std::map<std::string, bool, std::less<>> shown;
+    for (const tableButtonKind& k : served) shown[k.kind] = k.shown(est);
+    const auto servedPath = [&](std::string_view kind) {
+      for (const tableButtonKind& k : served) {
+        if (k.kind == kind) return k.path(token);
+      }
+      return std::string();
+    };
     std::vector<store::CallButton> buttons;
     for (store::CallButton& b : c.buttons.Buttons(est)) {
-      if (b.Active && (b.Kind != "survey" || surveyOn)) buttons.push_back(std::move(b));
+      const auto it = shown.find(b.Kind);
+      if (b.Active && (it == shown.end() || it->second)) buttons.push_back(std::move(b));
     }
     const store::Settings st = c.establishments.Settings(est);
     issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
@@ -106,7 +112,7 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
 
     nlohmann::ordered_json props{
         {"secureUrl", c.core.secureURL("/m/" + token)},
-        {"surveyUrl", c.core.secureURL("/p/" + token + "/avaliar")},
+        {"surveyUrl", c.core.secureURL(servedPath("survey"))},
         {"ordersEnabled", st.OrdersEnabled},
         {"menuUrl", menuURL},
         {"token", token},
@@ -146,7 +152,7 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       std::string url;
       if (b.Kind == "menu") url = menuURL;
       if (b.Kind == "link") url = b.URL;
-      if (b.Kind == "survey") url = "/p/" + token + "/avaliar";
+      if (shown.contains(b.Kind)) url = servedPath(b.Kind);
       if (url.empty()) continue;
       links.push_back({{"Label", b.Label}, {"URL", url}, {"External", b.Kind == "link"}});
     }

@@ -416,9 +416,9 @@ void registerCash(Registrar& r) {
   // The web core's audit of admin changes names this area "cash": forms
   // without a shift id record "cash.create", those with one "cash.update",
   // beside the handlers' own entries.
-  Server& core = r.Core();
+  Core& core = r.Core();
   const cashContext& c =
-      r.Own(std::make_unique<cashContext>(cashContext{.core = core, .cash = core.stores.cash, .est = core.stores.establishments}));
+      r.Own(std::make_unique<cashContext>(cashContext{.core = core, .cash = r.Stores().cash, .est = r.Stores().establishments}));
   // A refusal of the register (store::CashError) shows its page again;
   // other failures answer as store failures.
   const ErrorTable& errors = r.Errors({ErrorTable::On<store::CashError>(

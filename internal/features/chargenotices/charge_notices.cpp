@@ -315,7 +315,7 @@ ChargeNotices chargeNoticesIn(Core& core, httpd::Request& r, std::int64_t establ
 
 void registerChargeNotices(Registrar& r) {
   auto& c = r.Own(std::make_unique<chargeNoticesContext>(
-      chargeNoticesContext{r.Core(), r.Core().stores.establishments, r.Core().stores.translations}));
+      chargeNoticesContext{r.Core(), r.Stores().establishments, r.Stores().translations}));
   r.Declare<chargeNoticeTableLookup>("charge notices' table lookup");
   r.Extend<guestPageWrap>(10, [&c](RouteHandler next) { return WithChargeNotices(c, std::move(next)); });
 }

@@ -17,10 +17,10 @@
 //   the caller stores the account in the order's context;
 // - idempotencyCustomer (core): the "table_order" and "web_order" keys are
 //   bound to the account through the same gate;
-// - publicMenu::lookupCustomer: the table menu sends a guest who is not
+// - menuCustomer (public menu): the table menu sends a guest who is not
 //   checked in there to the check-in page;
-// - webContext::lookupCustomer: the web-order checkout shows the account's
-//   name and phone and the submission takes them.
+// - webOrderCustomer (web orders): the web-order checkout shows the
+//   account's name and phone and the submission takes them.
 // It also gives the privacy page its account cookies and fact
 // (customerPrivacyCookies, customerPrivacyFacts, rank 10 of privacyProviders),
 // for the generic page and for establishments that ask for accounts, and
@@ -203,11 +203,10 @@ std::vector<privacyFact> customerPrivacyFacts(Core&, const privacyContext& ctx) 
 
 void registerCustomers(Registrar& r) {
   r.Needs<webContext>("pedidos pela web");
-  r.Needs<publicMenu>("cardápio do cliente");
-  Server& core = r.Core();
+  Core& core = r.Core();
   const customersContext& c =
-      r.Own(std::make_unique<customersContext>(core, *core.auth, core.stores.establishments, core.stores.tables,
-                                               core.stores.customerAccounts, core.Service<webContext>()));
+      r.Own(std::make_unique<customersContext>(core, r.Accounts(), r.Stores().establishments, r.Stores().tables,
+                                               r.Stores().customerAccounts, core.Service<webContext>()));
 
   // The page: four routes, one handler; plain HTML forms, so the bcrypt
   // work runs on a handler thread (no route is inline).
@@ -256,18 +255,16 @@ void registerCustomers(Registrar& r) {
     return s->Account.ID;
   });
   // The table menu's check-in gate and the web-order checkout.
-  core.Service<publicMenu>().lookupCustomer = [&c](httpd::Request& req,
-                                                   std::int64_t est) -> std::optional<menuCustomerSignIn> {
+  r.Extend<menuCustomer>([&c](httpd::Request& req, std::int64_t est) -> std::optional<menuCustomerSignIn> {
     const std::optional<store::CustomerSession> s = lookupCustomer(c, req, est);
     if (!s) return std::nullopt;
     return signInOf(*s);
-  };
-  core.Service<webContext>().lookupCustomer = [&c](httpd::Request& req,
-                                                   std::int64_t est) -> std::optional<webCustomer> {
+  });
+  r.Extend<webOrderCustomer>([&c](httpd::Request& req, std::int64_t est) -> std::optional<webCustomer> {
     const std::optional<store::CustomerSession> s = lookupCustomer(c, req, est);
     if (!s) return std::nullopt;
     return webCustomer{.Name = s->Account.Name, .Phone = s->Account.Phone};
-  };
+  });
   // What the privacy page says of accounts: their two cookies and one fact,
   // first in the page's lists.
   privacyProviders& privacy = core.Service<privacyProviders>();

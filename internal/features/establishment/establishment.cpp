@@ -105,7 +105,7 @@ void updateTimezone(const establishmentContext& c, httpd::ResponseWriter& w, htt
 
 void registerEstablishment(Registrar& r) {
   auto& c = r.Own(
-      std::make_unique<establishmentContext>(establishmentContext{r.Core(), r.Core().stores.establishments}));
+      std::make_unique<establishmentContext>(establishmentContext{r.Core(), r.Stores().establishments}));
   r.Route("GET", kPage, AccessAdmin, handlerOf(c, establishmentPage, r.Core().StoreErrors()));
   r.Route("POST", kPage, AccessAdmin, handlerOf(c, updateEstablishment, r.Core().StoreErrors())).policy.audit =
       "settings.update";

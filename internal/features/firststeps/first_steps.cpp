@@ -148,7 +148,7 @@ void onboardingPage(const firstStepsContext& c, httpd::ResponseWriter& w, httpd:
 void registerFirstSteps(Registrar& r) {
   r.Declare<onboardingMenu>("first steps' menu");
   auto& c = r.Own(std::make_unique<firstStepsContext>(firstStepsContext{
-      r.Core(), r.Core().stores.tables, r.Core().stores.onboarding, r.Core().stores.tvOpened, *r.Core().auth}));
+      r.Core(), r.Stores().tables, r.Stores().onboarding, r.Stores().tvOpened, r.Accounts()}));
   r.Route("GET", "/admin/primeiros-passos", AccessAdmin, handlerOf(c, onboardingPage, r.Core().StoreErrors()));
   r.Page("admin/onboarding");
 }

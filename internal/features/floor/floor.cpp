@@ -357,12 +357,12 @@ void registerFloor(Registrar& r) {
                .Roles = views::MenuRoles::AllButCouriers,
                .Prefix = true,
                .AltPrefix = "/admin/salao"});
-  Server& core = r.Core();
+  Core& core = r.Core();
   const floorContext& c =
       r.Own(std::make_unique<floorContext>(floorContext{.core = core,
-                                                        .floor = core.stores.floor,
-                                                        .est = core.stores.establishments,
-                                                        .callStore = core.stores.calls,
+                                                        .floor = r.Stores().floor,
+                                                        .est = r.Stores().establishments,
+                                                        .callStore = r.Stores().calls,
                                                         .orders = orderServiceOf(core),
                                                         .calls = callServiceOf(core),
                                                         .floorErrors = ErrorTable(core, floorErrorRules())}));

@@ -323,7 +323,7 @@ TEST_F(FloorTest, ResyncReachesTheTableGuestsAndSectorPanels) {
   ev.Kind = "floor_resync";
   ev.TableID = seven.ID;
   ev.Data = floorResync{.establishmentID = casa.ID, .tableID = seven.ID};
-  srv->hub->Publish(casa.ID, std::move(ev));
+  srv->Hub()->Publish(casa.ID, std::move(ev));
 
   auto got = guest->NextEvent();
   ASSERT_TRUE(got);

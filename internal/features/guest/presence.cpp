@@ -326,11 +326,11 @@ bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t esta
 }
 
 void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   guestLimits& limits = r.Own(std::make_unique<guestLimits>(maxima));
   for (limiter* l : {&limits.ip, &limits.token, &limits.client, &limits.establishment}) r.Limiter(*l);
   r.Own(std::make_unique<guestContext>(
-      guestContext{core, core.stores.presence, &core.stores.networks, *core.est, limits}));
+      guestContext{core, r.Stores().presence, &r.Stores().networks, r.Stores().establishments, limits}));
 }
 
 }  // namespace corvanel::web

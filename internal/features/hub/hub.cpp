@@ -219,13 +219,13 @@ void registerHub(Registrar& r) {
                .Order = 40,
                .Roles = views::MenuRoles::AllButCouriers,
                .Prefix = true});
-  Server& core = r.Core();
+  Core& core = r.Core();
   const hubContext& c = r.Own(std::make_unique<hubContext>(hubContext{.core = core,
-                                                                       .menu = core.stores.menu,
-                                                                       .est = core.stores.establishments,
-                                                                       .stations = core.stores.stations,
-                                                                       .tableOverview = core.stores.tableOverview,
-                                                                       .sectors = core.stores.sectors,
+                                                                       .menu = r.Stores().menu,
+                                                                       .est = r.Stores().establishments,
+                                                                       .stations = r.Stores().stations,
+                                                                       .tableOverview = r.Stores().tableOverview,
+                                                                       .sectors = r.Stores().sectors,
                                                                        .menuNow = core.Env().now}));
   r.Route("GET", "/api/staff/catalog", AccessUser, handlerOf(c, staffCatalog, r.Core().StoreErrors()));
   r.Route("GET", "/api/tables", AccessUser, handlerOf(c, staffTables, r.Core().StoreErrors()));

@@ -307,9 +307,9 @@ void verifyIFoodDeliveryCode(const ifoodContext& c, const ifood::Context& ctx, s
 // ---- Registration ----
 
 void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   auto& k = r.Own(
-      std::unique_ptr<ifoodCourierContext>(new ifoodCourierContext{.ifood = c, .couriers = core.stores.ifoodCouriers}));
+      std::unique_ptr<ifoodCourierContext>(new ifoodCourierContext{.ifood = c, .couriers = r.Stores().ifoodCouriers}));
   k.codeAnswers = &r.Errors(fleetCodeAnswers(core));
   const ErrorTable& webErrors = r.Errors(webError(core));
 

@@ -46,7 +46,7 @@ class IFoodCourierRoutesTest : public testing::ifoodRuntimeTest {
   void SetUp() override {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = notices](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         if (e.notice.ID == 0 && e.notice.CourierID) log->couriers.push_back(*e.notice.CourierID);
       });

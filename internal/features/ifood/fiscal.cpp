@@ -102,7 +102,7 @@ httpd::Handler fiscalPrivateAnswers(httpd::Handler next) {
 }  // namespace
 
 void registerIFoodFiscal(Registrar& r, ifoodContext& c) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   r.Route("GET", "/painel/ifood/{id}/fiscal", AccessManager,
           handlerOf<ifoodContext>(c, ifoodFiscal, core.StoreErrors()), RoutePolicy{.wrap = {fiscalPrivateAnswers}});
   r.Page("waiter/ifood_fiscal");

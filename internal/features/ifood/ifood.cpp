@@ -88,12 +88,12 @@
 namespace corvanel::web {
 
 void registerIFood(Registrar& r) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   auto& c =
-      r.Own(std::make_unique<ifoodContext>(core, core.stores.stations, core.stores.ifoodInbox, core.stores.ifoodTickets,
-                                           core.stores.ifoodCommands, core.stores.ifoodEnvironment));
+      r.Own(std::make_unique<ifoodContext>(core, r.Stores().stations, r.Stores().ifoodInbox, r.Stores().ifoodTickets,
+                                           r.Stores().ifoodCommands, r.Stores().ifoodEnvironment));
   r.Limiter(c.verifyAttempts);
-  c.revisions = &core.stores.ifoodRevisions;
+  c.revisions = &r.Stores().ifoodRevisions;
   registerIFoodLink(r, c);  // the store-link page (link_page.h)
   registerIFoodCouriers(r, c);  // own-fleet couriers: assignment, code check, board rows (couriers.h)
   registerIFoodNegotiations(r, c);  // the negotiations page and its answers (negotiations.h)

@@ -343,8 +343,8 @@ bool validIFoodLink(const ifood::AuthorizationLink& link, env::Time now, std::st
 // ---- Registration ----
 
 void registerIFoodLink(Registrar& r, ifoodContext& ic) {
-  auto& core = r.Core();
-  auto& c = r.Own(std::make_unique<ifoodLinkContext>(ifoodLinkContext{core, ic, core.stores.establishments}));
+  Core& core = r.Core();
+  auto& c = r.Own(std::make_unique<ifoodLinkContext>(ifoodLinkContext{core, ic, r.Stores().establishments}));
   const RoutePolicy policy{.wrap = {privateAnswers}};
   r.Route("GET", kPath, AccessAdmin, handlerOf(c, ifoodLinkPage, core.StoreErrors()), policy);
   r.Route("POST", kPath, AccessAdmin, handlerOf(c, ifoodLinkAction, core.StoreErrors()), policy);

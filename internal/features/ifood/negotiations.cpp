@@ -392,9 +392,9 @@ std::string ifoodNegotiationCard::ReasonLabel(std::string_view code) {
 }
 
 void registerIFoodNegotiations(Registrar& r, ifoodContext& ic) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   auto& c = r.Own(std::make_unique<ifoodNegotiationContext>(
-      ifoodNegotiationContext{core, ic, core.stores.ifoodNegotiations, core.stores.establishments}));
+      ifoodNegotiationContext{core, ic, r.Stores().ifoodNegotiations, r.Stores().establishments}));
   const ErrorTable& answers = r.Errors({
       ErrorTable::OnNotFound(
           [](httpd::ResponseWriter& w, httpd::Request&) { httpd::Error(w, "404 page not found", 404); }),

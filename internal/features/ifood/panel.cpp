@@ -594,9 +594,9 @@ void renderIFoodPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
 }
 
 void registerIFoodPanel(Registrar& r, ifoodContext& ic) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   const auto& c =
-      r.Own(std::make_unique<ifoodPanelContext>(ifoodPanelContext{ic, core.stores.establishments, core.stores.staff}));
+      r.Own(std::make_unique<ifoodPanelContext>(ifoodPanelContext{ic, r.Stores().establishments, r.Stores().staff}));
   r.Route("GET", kIFoodPanelPath, AccessUser, handlerOf(c, ifoodPanel, core.StoreErrors()));
   r.Route("GET", "/painel/ifood/{id}/cancelar", AccessUser, handlerOf(c, ifoodCancelPanel, core.StoreErrors()));
   r.Route("POST", "/painel/ifood/{id}/{action}", AccessUser, handlerOf(c, ifoodPanelAction, core.StoreErrors()));

@@ -230,7 +230,7 @@ TEST_F(IFoodPanelTest, TheSideMenuShowsThePanelToTheBoundEstablishmentsStaff) {
   // The menu's links for a user of `establishment` with `role`.
   auto links = [this](const std::string& role, std::int64_t establishment) {
     views::Data d;
-    d.Rules = &srv->registry.layouts;
+    d.Rules = &srv->Registered().layouts;
     d.Path = "/painel";
     d.User = store::User{.EstablishmentID = establishment, .Role = role};
     const views::detail::LayoutTools tools{[](std::string_view, int) { return std::string(); },

@@ -155,7 +155,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();
-  EXPECT_TRUE(srv->scheduler->Stopping());
+  EXPECT_TRUE(srv->Scheduler().Stopping());
   EXPECT_TRUE(webhookModule(*srv).closing);
   webhookTick(*srv, {}, env::SystemNow());
   EXPECT_EQ(webhookWorker(*srv), nullptr);

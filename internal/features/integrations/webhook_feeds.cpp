@@ -321,10 +321,10 @@ void webhookWaitlist(Core& s, std::int64_t est) {
 }
 
 void registerWebhookFeeds(Registrar& r) {
-  Server& s = r.Core();
+  Core& s = r.Core();
   r.Needs<webhooksContext>("the webhook module");
   auto& c = r.Own(std::make_unique<webhookFeedsContext>(
-      webhookFeedsContext{.core = s, .webhooks = s.stores.webhooks, .bills = s.stores.bills}));
+      webhookFeedsContext{.core = s, .webhooks = r.Stores().webhooks, .bills = r.Stores().bills}));
   events::Bus& bus = c.core.Bus();
   bus.Subscribe<events::Later<store::OrderView>>("webhooks.orders", [&c](const events::Later<store::OrderView>& e) {
     webhookOrderEvent(c.core, e.name, e.event);

@@ -95,7 +95,7 @@ class WebhookFeedsTest : public liveServerTest {
   }
 
   // Waits until the hook runner has run every accepted job.
-  void Settle() { srv->eventHooks->waitIdle(); }
+  void Settle() { srv->EventHooks().waitIdle(); }
 
   // The queued deliveries as (event, dedupe key), oldest first.
   Rows Deliveries() {

@@ -289,13 +289,13 @@ std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, co
 }
 
 void registerWebhookTick(Registrar& r) {
-  Server& s = r.Core();
+  Core& s = r.Core();
   auto state = std::make_unique<webhookModuleState>();
-  state->clock = s.env.now;
+  state->clock = r.Env().now;
   state->ownListeners = serverListeners(s);
   webhookModuleState& m = r.Own(std::move(state));
   auto& c = r.Own(
-      std::make_unique<webhooksContext>(webhooksContext{s, s.stores.webhooks, s.stores.networks, *s.est, m, s.log}));
+      std::make_unique<webhooksContext>(webhooksContext{s, r.Stores().webhooks, r.Stores().networks, r.Stores().establishments, m, r.Log()}));
   r.MinuteJob(
       [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookTick(c.core, stop, now); });
 }

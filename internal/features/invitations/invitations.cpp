@@ -307,14 +307,14 @@ void registerInvitations(Registrar& r) {
   r.Dialog({"/equipe/convidar", false, "#modal-convite"});
   r.Needs<signInLimits>("sign-in limiters");
   resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
-  Server& s = r.Core();
+  Core& s = r.Core();
   const invitationsContext& c = r.Own(std::make_unique<invitationsContext>(invitationsContext{
       .core = s,
-      .auth = *s.auth,
-      .links = s.stores.accountLinks,
+      .auth = r.Accounts(),
+      .links = r.Stores().accountLinks,
       .limits = signInLimitsOf(s),
       .jobs = jobs,
-      .mailSender = s.mailSender,
+      .mailSender = r.Mail(),
   }));
   r.OnStart([&c] { startResetWorker(c.core, c.jobs); });
   r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));

@@ -225,7 +225,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
 
   // A dish of the Cozinha goes to the unfiltered display only; the
   // confirmation brings the order to both, each with its own lines.
-  srv->bus->Publish(KitchenMenuChanged{
+  srv->Bus().Publish(KitchenMenuChanged{
       .establishmentID = casa.ID, .change = kdsMenuChange{.ItemID = pizza, .Name = "Pizza", .StationID = cozinha}});
   const Login waiter = SignIn();
   orderServiceOf(*srv).Changed("pending", st.orders.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
@@ -256,7 +256,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
 
   // A session that ends is noticed at the next event of any kind.
   Exec("DELETE FROM tv_device_sessions");
-  srv->hub->Publish(casa.ID, realtime::Event{.Kind = "waitlist"});
+  srv->Hub()->Publish(casa.ID, realtime::Event{.Kind = "waitlist"});
   for (sseClient* c : {&all, &bars}) {
     auto gone = c->NextEvent();
     ASSERT_TRUE(gone);
@@ -269,7 +269,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   device = RoomSession();
   sseClient fresh(addr, Api("/events"), std::string(kHTTPS) + device);
   ASSERT_EQ(fresh.NextEvent()->name, "snapshot");
-  srv->bus->Publish(KitchenLinkChanged{.establishmentID = casa.ID});
+  srv->Bus().Publish(KitchenLinkChanged{.establishmentID = casa.ID});
   auto gone = fresh.NextEvent();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->name, "gone");

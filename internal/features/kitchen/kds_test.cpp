@@ -159,7 +159,7 @@ TEST_F(KitchenDisplayTest, LogoutEndsOnlyThisDevicesSessionInTheActorsName) {
 TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
   std::set<std::string> api, pages;
   const routeAdmission* device = nullptr;
-  for (const route& rt : srv->registry.routes) {
+  for (const route& rt : srv->Registered().routes) {
     const std::string name = rt.method + " " + rt.pattern;
     if (rt.pattern.starts_with("/api/kds/")) {
       ASSERT_NE(rt.policy.admission, nullptr) << name;
@@ -186,7 +186,7 @@ TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
 
   // A route that went around the wrapper keeps the server from starting.
   Registry table;
-  for (const PathRule& rule : srv->registry.paths) {
+  for (const PathRule& rule : srv->Registered().paths) {
     if (rule.admission) table.paths.push_back(rule);
   }
   ASSERT_EQ(table.paths.size(), 2u);
@@ -203,7 +203,7 @@ TEST_F(KitchenDisplayTest, EveryKitchenRouteIsRegisteredThroughItsAdmission) {
 
 TEST_F(KitchenDisplayTest, PlaceholderPagesWhenTheTemplateIsMissing) {
   // A renderer of the core pages only: it lacks "kitchen/kds".
-  srv->views = std::make_unique<views::Renderer>(views::Renderer::Options{});
+  srv->SetRenderer(std::make_unique<views::Renderer>(views::Renderer::Options{}));
   auto pin = Do("GET", "/kds/" + kitchen, kHTTPS);
   ASSERT_EQ(pin.status, 200);
   EXPECT_EQ(pin.header.Get("Content-Type"), "text/html; charset=utf-8");

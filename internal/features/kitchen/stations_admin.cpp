@@ -186,19 +186,19 @@ void updateKDS(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
 }  // namespace
 
 void registerKitchen(Registrar& r) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   const auto& k = r.Own(std::make_unique<kitchenContext>(kitchenContext{
       .core = core,
       .orderService = orderServiceOf(core),
-      .establishments = *core.est,
-      .users = core.stores.users,
-      .stations = core.stores.stations,
-      .tvDevices = core.stores.tvDevices,
-      .kds = core.stores.kds,
-      .kitchen = core.stores.kitchen,
-      .orders = core.stores.orders,
-      .menu = core.stores.menu,
-      .views = core.views,
+      .establishments = r.Stores().establishments,
+      .users = r.Stores().users,
+      .stations = r.Stores().stations,
+      .tvDevices = r.Stores().tvDevices,
+      .kds = r.Stores().kds,
+      .kitchen = r.Stores().kitchen,
+      .orders = r.Stores().orders,
+      .menu = r.Stores().menu,
+      .views = r.Renderer(),
   }));
   deleteDialog(r);
   r.MenuSection(recordsSection());

@@ -158,7 +158,7 @@ TEST_F(KitchenAdminTest, KitchenLinkGenerateReplaceAndDisable) {
   EXPECT_EQ(bad.body, "Ação inválida.\n");
   EXPECT_FALSE(st.establishments.Establishment(casa.ID).KDSToken);
 
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   auto ok = Post("/admin/estabelecimento/kds", "action=generate");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.header.Get("Location"), "/admin/configuracoes?aba=pedidos&ok=salvo");

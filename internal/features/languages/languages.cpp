@@ -91,7 +91,7 @@ void saveLanguages(const languagesContext& c, httpd::ResponseWriter& w, httpd::R
 }
 
 void registerLanguages(Registrar& r) {
-  auto& c = r.Own(std::make_unique<languagesContext>(languagesContext{r.Core(), r.Core().stores.establishments}));
+  auto& c = r.Own(std::make_unique<languagesContext>(languagesContext{r.Core(), r.Stores().establishments}));
   r.Route("GET", "/admin/idiomas", AccessAdmin, handlerOf(c, languagesPage, r.Core().StoreErrors()));
   r.Route("POST", "/admin/idiomas", AccessAdmin, handlerOf(c, saveLanguages, r.Core().StoreErrors())).policy.audit =
       "settings.update";

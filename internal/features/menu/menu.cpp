@@ -436,10 +436,10 @@ void renderMenu(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::st
 }
 
 void registerMenu(Registrar& r) {
-  const store::Areas& stores = r.Core().stores;
+  const store::Areas& stores = r.Stores();
   auto& c = r.Own(std::make_unique<menuContext>(menuContext{r.Core(), stores.establishments, stores.menu,
                                                             stores.menuExtras, stores.menuPairings, stores.menuData,
-                                                            stores.stations, *r.Core().uploads}));
+                                                            stores.stations, r.Uploads()}));
   deleteDialog(r);
   r.MenuSection(recordsSection());
   r.MenuEntry({.Section = kRecordsSection,

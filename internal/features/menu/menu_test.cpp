@@ -112,7 +112,7 @@ class MenuTest : public testing::liveServerTest {
   // The files of the uploads folder, as upload names.
   std::set<std::string> Uploads() {
     std::set<std::string> out;
-    const fs::path root = srv->uploads->Dir();
+    const fs::path root = srv->Uploads().Dir();
     if (!fs::exists(root)) return out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
@@ -213,7 +213,7 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
   EXPECT_EQ(Scalar("SELECT price_cents FROM menu_items WHERE id = " + std::to_string(suco)), "1250");
   const std::string photo = Scalar("SELECT image_path FROM menu_items WHERE id = " + std::to_string(suco));
   EXPECT_TRUE(std::regex_match(photo, std::regex(std::to_string(casa.ID) + "/[a-z2-7]{26}\\.png"))) << photo;
-  EXPECT_TRUE(fs::exists(fs::path(srv->uploads->Dir()) / photo));
+  EXPECT_TRUE(fs::exists(fs::path(srv->Uploads().Dir()) / photo));
   const auto served = Get(manager, "/uploads/" + photo);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.header.Get("Content-Type"), "image/png");
@@ -251,7 +251,7 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
                 .status,
             303);
   EXPECT_EQ(Scalar("SELECT image_path FROM menu_items WHERE id = " + std::to_string(suco)), "-");
-  EXPECT_FALSE(fs::exists(fs::path(srv->uploads->Dir()) / photo));
+  EXPECT_FALSE(fs::exists(fs::path(srv->Uploads().Dir()) / photo));
 
   // Form errors re-render with 400; a foreign item is 404.
   struct Case {
@@ -422,8 +422,8 @@ TEST_F(MenuTest, MultipartGuardRefusesBeforeTheHandler) {
 }
 
 TEST_F(MenuTest, HeldMediaLockAnswers503) {
-  srv->mediaLockWait = std::chrono::milliseconds(100);
-  filelock::Release held = medialock::Acquire({}, srv->uploads->Dir());
+  srv->SetMediaLockWait(std::chrono::milliseconds(100));
+  filelock::Release held = medialock::Acquire({}, srv->Uploads().Dir());
   auto res = Post(manager, "/admin/cardapio/categorias", "name=Bebidas");
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.header.Get("Retry-After"), "5");
@@ -462,7 +462,7 @@ TEST_F(MenuTest, TagsFeaturingAndDuplication) {
   dish.PriceCents = 3000;
   dish.StockQty = 4;
   dish.Options.push_back({.GroupName = "Tamanho", .Name = "Grande", .Kind = "variation", .PriceDeltaCents = 500});
-  dish.ImagePath = srv->uploads->Store({}, casa.ID, uploads::ReaderFrom(Png(20, 20)));
+  dish.ImagePath = srv->Uploads().Store({}, casa.ID, uploads::ReaderFrom(Png(20, 20)));
   st.Areas().menu.CreateItem(casa.ID, dish);
   const auto optionID = st.Areas().menu.Item(casa.ID, dish.ID).Options.at(0).ID;
   ASSERT_EQ(Post(manager, Path(dish.ID, "/destaque")).status, 303);

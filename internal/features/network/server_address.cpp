@@ -104,7 +104,7 @@ networkProbes& networkProbesOf(Core& s) { return s.Service<networkProbes>(); }
 
 void registerServerAddress(Registrar& r) {
   networkProbes& probes = r.Own(std::make_unique<networkProbes>());
-  probes.wifi = r.Core().env.run;
+  probes.wifi = r.Env().run;
   auto& c = r.Own(std::make_unique<serverAddressContext>(serverAddressContext{r.Core(), probes}));
   r.Route("GET", "/api/server-address", AccessUser, handlerOf(c, serverAddress, r.Core().StoreErrors()));
   r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, handlerOf(c, wifiLocal, r.Core().StoreErrors()));

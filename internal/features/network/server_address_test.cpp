@@ -42,8 +42,8 @@ TEST_F(ServerAddressTest, NetworkState) {
       {"", {}, "", false, true, false, ""},
   };
   for (const Case& c : cases) {
-    srv->config.PublicURL = c.publicURL;
-    srv->config.ResolveLocalIPv4 = c.lan;
+    srv->EditConfig().PublicURL = c.publicURL;
+    srv->EditConfig().ResolveLocalIPv4 = c.lan;
     const serverNetworkState n = networkState(*srv);
     EXPECT_EQ(n.PublicURL, c.wantPublic) << c.publicURL;
     EXPECT_EQ(n.Automatic, c.automatic) << c.publicURL;

@@ -69,8 +69,8 @@ void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Reque
 }
 
 void registerStaffTLS(Registrar& r) {
-  Server& s = r.Core();
-  auto& c = r.Own(std::make_unique<staffTLSContext>(staffTLSContext{s, *s.est, s.localTLS}));
+  Core& s = r.Core();
+  auto& c = r.Own(std::make_unique<staffTLSContext>(staffTLSContext{s, r.Stores().establishments, r.StaffListener().authority}));
   r.Route("GET", "/corvanel-certificado.crt", AccessPublic, handlerOf(c, localCertificate, r.Core().StoreErrors()));
   r.Route("GET", "/admin/configuracoes/celulares/qr.svg", AccessAdmin,
           handlerOf(c, localTLSQR, r.Core().StoreErrors()));

@@ -45,12 +45,11 @@ TEST_F(StaffTLSTest, LinksFollowTheStaffAddress) {
       {"no listener and no staff URL", "auto", "", "", false, "x", "", ""},
   };
   for (const Case& c : cases) {
-    srv->config.PublicURL = c.publicURL;
-    srv->config.StaffURL = c.staffURL;
-    srv->config.LocalTLSAddr = c.tlsSetting;
-    srv->config.Dev = c.dev;  // the development flag alone: its page files are not needed here
-    srv->localTLS.reset();
-    srv->localTLSAddr.clear();
+    srv->EditConfig().PublicURL = c.publicURL;
+    srv->EditConfig().StaffURL = c.staffURL;
+    srv->EditConfig().LocalTLSAddr = c.tlsSetting;
+    srv->EditConfig().Dev = c.dev;  // the development flag alone: its page files are not needed here
+    srv->SetLocalTLS(nullptr, "");
     if (c.listener) srv->SetLocalTLS(authority, ":8443");
     httpd::Request r;
     r.host = c.host;

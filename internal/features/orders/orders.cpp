@@ -64,25 +64,25 @@ void queueOrderPush(const ordersContext& c, bool ready, const store::OrderView& 
 orders::Service& orderServiceOf(Core& core) { return core.Service<ordersState>().service; }
 
 void registerOrders(Registrar& r) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   r.Declare<orderCustomerGate>("guest orders' customer gate");
-  auto& state = r.Own(std::make_unique<ordersState>(*core.bus));
+  auto& state = r.Own(std::make_unique<ordersState>(r.Bus()));
   orders::Service& svc = state.service;
-  svc.Tables = &core.stores.tables;
-  svc.Orders = &core.stores.orders;
-  svc.Now = core.env.now;
+  svc.Tables = &r.Stores().tables;
+  svc.Orders = &r.Stores().orders;
+  svc.Now = r.Env().now;
   r.Needs<pushService>("push");
   const auto& c = r.Own(std::make_unique<ordersContext>(ordersContext{
       .core = core,
       .service = svc,
-      .tables = core.stores.tables,
-      .orders = core.stores.orders,
-      .orderPriority = core.stores.orderPriority,
-      .establishments = *core.est,
+      .tables = r.Stores().tables,
+      .orders = r.Stores().orders,
+      .orderPriority = r.Stores().orderPriority,
+      .establishments = r.Stores().establishments,
   }));
 
   orders::Connect(
-      *core.bus, *core.hub,
+      r.Bus(), r.Hub(),
       orders::Followers{
           .Hooks = [&c](std::string_view event, const store::OrderView& view) { queueOrderHooks(c, event, view); },
           .NewOrder = [&c](const store::OrderView& view) { queueOrderPush(c, false, view); },

@@ -226,7 +226,7 @@ TEST_F(OrderAPITest, GuestOrderIsCreatedListedAndCancelled) {
   auto second = Create(cart(), kJSON + guest);
   ASSERT_EQ(second.status, 201);
   const std::int64_t secondID = Body(second)["order"]["id"];
-  st.Areas().orders.ConfirmOrder(casa.ID, secondID, SignIn().user.ID, srv->env.now());
+  st.Areas().orders.ConfirmOrder(casa.ID, secondID, SignIn().user.ID, srv->Env().now());
   auto confirmed = Do("POST", ordersPath() + "/" + std::to_string(secondID) + "/cancel", guest);
   EXPECT_EQ(confirmed.status, 409);
   EXPECT_EQ(Body(confirmed)["error"], "Pedido indisponível para esta ação.");
@@ -451,7 +451,7 @@ TEST_F(OrderAPITest, StaffOrdersActionsAndPriority) {
   auto on = Staff(waiter, "POST", base + "/priority", R"({"priority":true})");
   ASSERT_EQ(on.status, 200);
   EXPECT_EQ(Body(on)["order"]["priority"], true);
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   auto same = Staff(waiter, "POST", base + "/priority", R"({"priority":true})");
   EXPECT_EQ(same.status, 200);
   std::shared_ptr<const realtime::Event> ev;
@@ -536,7 +536,7 @@ TEST_F(OrderAPITest, ExpiryStepLogsTheOrderItCouldNotCloseAndPublishesTheOthers)
   ASSERT_EQ(Create(cart()).status, 201);
   const std::int64_t bad = Scalar("SELECT MAX(id) FROM orders");
   exec("UPDATE order_items SET ready_at = 'garbage' WHERE order_id = " + std::to_string(bad));
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   std::stop_source stop;
   for (const Job& expire : srv->Extensions<expiryJobs>()) expire(stop.get_token(), env::SystemNow() + 7h);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders WHERE close_reason = 'expired'"), 1);
@@ -555,9 +555,9 @@ TEST_F(OrderAPITest, DisablingTheTableClosesItsOrders) {
   ASSERT_EQ(Create(cart()).status, 201);
   ASSERT_EQ(Create(cart()).status, 201);
   const std::int64_t ready = Scalar("SELECT MAX(id) FROM orders");
-  st.Areas().orders.StartStationItems(casa.ID, ready, std::nullopt, "Cozinha", srv->env.now());
-  st.Areas().orders.ReadyStationItems(casa.ID, ready, std::nullopt, "Cozinha", srv->env.now());
-  auto sub = srv->hub->Subscribe(casa.ID);
+  st.Areas().orders.StartStationItems(casa.ID, ready, std::nullopt, "Cozinha", srv->Env().now());
+  st.Areas().orders.ReadyStationItems(casa.ID, ready, std::nullopt, "Cozinha", srv->Env().now());
+  auto sub = srv->Hub()->Subscribe(casa.ID);
 
   auto res = Staff(manager, "POST", "/admin/mesas/" + std::to_string(table.ID), "label=2", kForm);
   ASSERT_EQ(res.status, 303) << res.body;

@@ -38,7 +38,7 @@ class OrdersModuleTest : public liveServerTest {
     if (!registered) {
       registered = true;
       testing::testModules().push_back([](Registrar& r) {
-        r.Core().bus->Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
+        r.Bus().Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
           std::lock_guard lock(hookMu);
           hookRuns.push_back(e.name + ":" + std::to_string(e.event.ID));
         });
@@ -84,7 +84,7 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
   exec("INSERT INTO push_subscriptions (establishment_id, user_id, endpoint, p256dh, auth) VALUES (" +
        std::to_string(casa.ID) + ", " + std::to_string(waiter.user.ID) + ", 'https://push.invalid/a', 'x', 'y')");
   const char* failures = "SELECT failures FROM push_subscriptions";
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   orders::Service& svc = orderServiceOf(*srv);
 
   const store::OrderView guest = svc.Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, cart());

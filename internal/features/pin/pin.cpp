@@ -197,12 +197,12 @@ pinLimits& pinLimitsOf(Core& core) { return core.Service<pinLimits>(); }
 
 void registerPIN(Registrar& r) {
   r.Dialog({.pathWord = "/pin", .modal = "#modal-pin", .suffix = true});
-  pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Core().config.Dev));
+  pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Config().Dev));
   r.Limiter(limits.accounts);
   r.Limiter(limits.ip);
-  Server& s = r.Core();
+  Core& s = r.Core();
   const pinContext& c = r.Own(std::make_unique<pinContext>(
-      pinContext{.core = s, .auth = *s.auth, .est = *s.est, .staff = s.stores.staff, .limits = limits}));
+      pinContext{.core = s, .auth = r.Accounts(), .est = r.Stores().establishments, .staff = r.Stores().staff, .limits = limits}));
   r.Route("GET", "/login/pin/{slug}", AccessPublic, handlerOf(c, pinPage, r.Core().StoreErrors()));
   r.Route("POST", "/login/pin", AccessPublic, handlerOf(c, pinLogin, r.Core().StoreErrors()));
   r.Route("POST", "/admin/equipe/{id}/pin", AccessAdmin, handlerOf(c, staffPIN, r.Core().StoreErrors())).policy.audit =

@@ -155,7 +155,7 @@ TEST_F(PinTest, AdministratorSetsAndClearsAWaitersPIN) {
   auto admin = SignIn("admin");
   auto waiter = Waiter("Ana", "");
   auto [token, session] = accounts.Create(waiter);
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   auto post = [&](const std::string& path, const std::string& pin) {
     return Do("POST", path, std::string(kHTTPS) + kForm + admin.Cookie(),
               "csrf_token=" + admin.session.CSRFToken + "&pin=" + pin);

@@ -257,7 +257,7 @@ void registerPrintables(Registrar& r) {
   });
   printablesState& state = r.Own(std::move(own));
   auto& c = r.Own(std::make_unique<printablesContext>(
-      printablesContext{r.Core(), r.Core().stores.establishments, r.Core().stores.menu, state}));
+      printablesContext{r.Core(), r.Stores().establishments, r.Stores().menu, state}));
   r.Page("admin/impressos");
   r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage, r.Core().StoreErrors()));
   r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));

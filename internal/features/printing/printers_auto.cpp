@@ -344,16 +344,16 @@ void printHourly(Core& s, std::stop_token stop, store::Time tick) {
 }
 
 void registerPrintingHooks(Registrar& r) {
-  Server& s = r.Core();
+  Core& s = r.Core();
   auto& c = r.Own(std::make_unique<printingContext>(printingContext{
       .core = s,
-      .printers = s.stores.printers,
-      .stations = s.stores.stations,
-      .est = *s.est,
-      .bills = s.stores.bills,
-      .orders = s.stores.orders,
-      .users = s.stores.users,
-      .log = s.log}));
+      .printers = r.Stores().printers,
+      .stations = r.Stores().stations,
+      .est = r.Stores().establishments,
+      .bills = r.Stores().bills,
+      .orders = r.Stores().orders,
+      .users = r.Stores().users,
+      .log = r.Log()}));
   // They run later, on the event-hook runner, after the change's realtime
   // event.
   events::Bus& bus = c.core.Bus();

@@ -43,19 +43,20 @@
 namespace corvanel::web {
 
 void registerComplianceRetention(Registrar& r) {
-  Server& core = r.Core();
-  r.HourlyJob([&core](std::stop_token stop, std::chrono::system_clock::time_point tick) {
-    complianceRetention(core, core.stores.menuViews, core.stores.compliance, stop, tick);
+  Core& core = r.Core();
+  const store::Areas& st = r.Stores();
+  r.HourlyJob([&core, &st](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+    complianceRetention(core, st.menuViews, st.compliance, stop, tick);
   });
-  r.MinuteJob([&core](std::stop_token stop, std::chrono::system_clock::time_point) {
-    truncateLogAfterErasure(core, core.stores.compliance, stop);
+  r.MinuteJob([&core, &st](std::stop_token stop, std::chrono::system_clock::time_point) {
+    truncateLogAfterErasure(core, st.compliance, stop);
   });
 }
 
 void registerPrivacy(Registrar& r) {
   r.Needs<publicMenu>("cardápio do cliente");
-  Server& core = r.Core();
-  const store::Areas& st = core.stores;
+  Core& core = r.Core();
+  const store::Areas& st = r.Stores();
   const privacyModule& c = r.Own(std::unique_ptr<privacyModule>(
       new privacyModule{core, st.establishments, st.buttons, st.tables, st.waitlist, st.survey, st.totp, st.menuViews,
                         st.compliance, core.Service<privacyProviders>()}));

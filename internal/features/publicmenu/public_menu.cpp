@@ -185,10 +185,10 @@ bool validCheckoutURL(std::string_view url) {
 
 namespace {
 
-std::vector<std::string> MenuNotices(const publicMenuContext& c, httpd::Request& r, const store::Establishment& e,
+std::vector<std::string> MenuNotices(const Core& core, httpd::Request& r, const store::Establishment& e,
                                      const store::Settings& st) {
   std::vector<std::string> out;
-  for (const menuNoticeProvider& provider : c.state.noticeProviders) {
+  for (const menuNoticeProvider& provider : core.Extensions<menuNoticeLines>()) {
     for (const std::string& text : provider(r, e, st)) {
       std::string t = trimmed(text);
       if (!t.empty()) out.push_back(std::move(t));
@@ -216,7 +216,7 @@ std::optional<ojson> MenuOrderProps(const publicMenuContext& c, httpd::ResponseW
                  {"maxQuantity", store::OrderLineMaxQuantity},
                  {"requiresPresence", st.PresenceMode != "basic"}};
   }
-  const menuCheckoutHookFn& hook = c.state.checkoutHook;
+  const menuCheckoutHookFn& hook = c.core.Extension<menuCheckout>();
   if (!hook) return std::nullopt;
   menuCheckoutAnswer answer = hook(r, e, st);
   const ojson hookProps = answer.props && answer.props->is_object() ? *answer.props : ojson::object();
@@ -328,7 +328,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
     if (!c.core.requireHTTPS(w, r)) return;
     std::optional<menuCustomerSignIn> signIn;
-    if (const menuCustomerLookupFn& lookup = c.state.lookupCustomer) {
+    if (const menuCustomerLookupFn& lookup = c.core.Extension<menuCustomer>()) {
       try {
         signIn = lookup(r, e.ID);
       } catch (const std::exception& ex) {
@@ -356,7 +356,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   // customer-account link.
   std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
   const bool ordersEnabled = props.has_value();
-  std::vector<std::string> notices = MenuNotices(c, r, e, st);
+  std::vector<std::string> notices = MenuNotices(c.core, r, e, st);
   std::string customerAccountURL;
   if (!table && st.CustomerAccountsEnabled) {
     const std::string path = "/cliente/" + e.Slug;
@@ -566,9 +566,12 @@ void registerPublicMenu(Registrar& r) {
   r.LanguagePage("public/menu_app");
   r.GuestPages({.Prefix = "/cardapio/", .ClientAssets = true, .Footer = true, .ChargeNotices = true});
   auto own = std::make_unique<publicMenu>();
-  own->now = r.Core().Env().now;
+  own->now = r.Env().now;
   publicMenu& state = r.Own(std::move(own));
-  const store::Areas& stores = r.Core().stores;
+  r.Declare<menuCheckout>("public menu's checkout");
+  r.Declare<menuNoticeLines>("public menu's notices");
+  r.Declare<menuCustomer>("public menu's signed-in customer");
+  const store::Areas& stores = r.Stores();
   menuPageCache& pages = r.Own(std::make_unique<menuPageCache>(kPageCacheBytes));
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,

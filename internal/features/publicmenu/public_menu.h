@@ -7,8 +7,8 @@
 // and renders the classic page "public/menu" with, when ordering is
 // possible, the props of the MenuOrder island.
 //
-// Web ordering and customer accounts plug in through the module's state,
-// filled while the modules register and only read afterwards (no lock).
+// Web ordering and customer accounts plug in through the module's extension
+// points (menuCheckout, menuNoticeLines, menuCustomer).
 
 #include <cstdint>
 #include <functional>
@@ -55,15 +55,28 @@ struct menuCustomerSignIn {
 using menuCustomerLookupFn =
     std::function<std::optional<menuCustomerSignIn>(httpd::Request&, std::int64_t establishmentID)>;
 
-// The module's state (Core::Service<publicMenu>()).
-struct publicMenu {
-  env::Clock now;                                   // the menu clock: the server's, copied while registering
-  std::vector<menuNoticeProvider> noticeProviders;  // in registration order
-  menuCheckoutHookFn checkoutHook;                  // unset: the establishment link takes no orders
-  menuCustomerLookupFn lookupCustomer;              // unset: no request has a signed-in customer
+// What other modules add to the menu (Registrar::Extend):
+// - the ordering of the establishment link towards a checkout; none: the
+//   establishment link takes no orders;
+struct menuCheckout {
+  using Value = menuCheckoutHookFn;
+};
+// - notice lines of the page, in phase order;
+struct menuNoticeLines {
+  using Value = menuNoticeProvider;
+  static constexpr bool many = true;
+};
+// - the signed-in customer of a request; none: no request has one.
+struct menuCustomer {
+  using Value = menuCustomerLookupFn;
 };
 
-// Registers the two menu routes and the module's state.
+// The module's state.
+struct publicMenu {
+  env::Clock now;  // the menu clock: the server's, copied while registering
+};
+
+// Registers the two menu routes, the module's state and its extension points.
 void registerPublicMenu(Registrar& r);
 
 // The handler of both routes.

@@ -24,7 +24,7 @@ struct publicMenuContext {
   store::MenuExtrasStore& menuExtras;    // the tags
   store::MenuPairingStore& menuPairings;  // the app's pairings
   store::TranslationStore& translations;  // the content locale
-  publicMenu& state;                     // the menu clock and the hooks of web ordering and customer accounts
+  publicMenu& state;                     // the menu clock
   menuPageCache& pages;                  // the rendered pages (page_cache.h)
   store::MenuPageVersionStore& versions;  // the change counters the kept pages are keyed by
 };

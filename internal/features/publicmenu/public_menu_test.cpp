@@ -74,6 +74,14 @@ std::string gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : "";
 }
 
+// Puts the test's contributions in place of those the program's modules made
+// to point P. Call before any request.
+template <class P>
+void standIn(const Server& s, std::vector<typename P::Value> values) {
+  extensionPoint& point = const_cast<Registry&>(s.Registered()).points.at(pointKey<P>());
+  point.values = std::make_shared<const std::vector<typename P::Value>>(std::move(values));
+}
+
 nlohmann::json orderProps(const std::string& body) { return islandProps(body, "MenuOrder"); }
 nlohmann::json appProps(const std::string& body) { return islandProps(body, "MenuApp"); }
 
@@ -348,11 +356,9 @@ TEST_F(publicMenuTest, CheckInGateSendsGuestsWithoutACheckInToTheCheckInPage) {
     s.CustomerAccountsEnabled = true;
   });
   std::optional<menuCustomerSignIn> signIn;
-  testing::testModules().push_back([&](Registrar& r) {
-    r.Core().Service<publicMenu>().lookupCustomer = [&](httpd::Request&, std::int64_t) { return signIn; };
-  });
   Start();
-  testing::testModules().clear();
+  // The test's look-up stands in for the customer accounts'.
+  standIn<menuCustomer>(*srv, {[&](httpd::Request&, std::int64_t) { return signIn; }});
   const std::string https = kHTTPS;
 
   auto res = get(tablePage(), https);
@@ -384,20 +390,17 @@ TEST_F(publicMenuTest, WebOrderingHooksFeedTheEstablishmentPage) {
   nlohmann::ordered_json hookProps = {{"checkoutUrl", "/pedido/casa"}, {"cartKey", "  "},
                                       {"cartReceiptUrl", "/api/public/cardapio/casa/sacola"}};
   bool open = true;
-  testing::testModules().push_back([&](Registrar& r) {
-    publicMenu& m = r.Core().Service<publicMenu>();
-    m.checkoutHook = [&](httpd::Request&, const store::Establishment&, const store::Settings&) {
-      return menuCheckoutAnswer{std::make_shared<nlohmann::ordered_json>(hookProps), open};
-    };
-    m.noticeProviders.push_back([](httpd::Request&, const store::Establishment&, const store::Settings&) {
-      return std::vector<std::string>{"  Entregamos até 22h. \n", " "};
-    });
-    m.noticeProviders.push_back([](httpd::Request&, const store::Establishment&, const store::Settings&) {
-      return std::vector<std::string>{"Retire no balcão."};
-    });
-  });
   Start();
-  testing::testModules().clear();
+  // The test's checkout and notices stand in for the web orders'.
+  standIn<menuCheckout>(*srv, {[&](httpd::Request&, const store::Establishment&, const store::Settings&) {
+                          return menuCheckoutAnswer{std::make_shared<nlohmann::ordered_json>(hookProps), open};
+                        }});
+  standIn<menuNoticeLines>(*srv, {[](httpd::Request&, const store::Establishment&, const store::Settings&) {
+                                    return std::vector<std::string>{"  Entregamos até 22h. \n", " "};
+                                  },
+                                  [](httpd::Request&, const store::Establishment&, const store::Settings&) {
+                                    return std::vector<std::string>{"Retire no balcão."};
+                                  }});
 
   auto res = get("/cardapio/casa");
   ASSERT_EQ(res.status, 200);

@@ -111,10 +111,10 @@ void pushUnsubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Requ
 }  // namespace
 
 void registerPush(Registrar& r) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   pushService& push =
-      r.Own(std::make_unique<pushService>(core, core.stores.push, core.stores.latePushCalls));
-  const auto& c = r.Own(std::make_unique<pushContext>(pushContext{core, push, core.stores.push}));
+      r.Own(std::make_unique<pushService>(core, r.Stores().push, r.Stores().latePushCalls));
+  const auto& c = r.Own(std::make_unique<pushContext>(pushContext{core, push, r.Stores().push}));
   r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker, r.Core().StoreErrors()));
   r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID, r.Core().StoreErrors()));
   r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe, r.Core().StoreErrors()));

@@ -349,7 +349,7 @@ TEST_F(PushTest, LateCallsAreAnnouncedOnceAndNothingQueuesAfterClose) {
 TEST_F(PushTest, FullQueueDropsWithOneWarningPerSubscription) {
   StartPush();
   // Senders stopped first, so that the queue only fills.
-  srv->scheduler->Stop();
+  srv->Scheduler().Stop();
   const Login waiter = SignIn("waiter");
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(Subscribe(waiter, SubscriptionBody(service.Endpoint("/q" + std::to_string(i)), BrowserKeys())).status,

@@ -14,7 +14,8 @@
 //
 // The order report (loadOrderReport) and the finance view (loadFinance) are
 // shared with the report exports, which build their sections from them
-// (reports_internal.h). The dashboard of the sign-in module calls `today`.
+// (reports_internal.h). The sign-in module's start page shows `today` as its
+// "Today" card.
 //
 // Files: reports_page.cpp (the page and its query), order_view.cpp (orders,
 // sales, staff orders, channels), finance_view.cpp (finance and its export
@@ -23,28 +24,32 @@
 #include "features/reports/reports.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
+#include "features/signin/login.h"
 #include "web/server.h"
+#include "web/views/format.h"
 
 namespace corvanel::web {
 
 void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r);  // reports_page.cpp
 
 void registerReports(Registrar& r) {
-  Server& s = r.Core();
+  Core& s = r.Core();
   const reportsContext& c = r.Own(std::unique_ptr<reportsContext>(new reportsContext{
       .core = s,
-      .establishments = s.stores.establishments,
-      .audit = s.stores.audit,
-      .sectors = s.stores.sectors,
-      .callReports = s.stores.callReports,
-      .financeReports = s.stores.financeReports,
-      .orderReports = s.stores.orderReports,
-      .salesReports = s.stores.salesReports,
-      .staffOrderReport = s.stores.staffOrderReport,
-      .webOrders = s.stores.webOrders,
+      .establishments = r.Stores().establishments,
+      .audit = r.Stores().audit,
+      .sectors = r.Stores().sectors,
+      .callReports = r.Stores().callReports,
+      .financeReports = r.Stores().financeReports,
+      .orderReports = r.Stores().orderReports,
+      .salesReports = r.Stores().salesReports,
+      .staffOrderReport = r.Stores().staffOrderReport,
+      .webOrders = r.Stores().webOrders,
   }));
 
   r.MenuEntry({.Label = "Relatórios",
@@ -56,6 +61,16 @@ void registerReports(Registrar& r) {
                .Prefix = true});
   r.Route("GET", "/admin/relatorios", AccessManager, handlerOf(c, reportsPage, s.StoreErrors()));
   r.Page("admin/reports");
+  // Today's call summary on the start page; it never fails the page.
+  r.Extend<dashboardCards>(10, dashboardCard{.key = "Today",
+                                             .data = [&s](const httpd::Request& req, const store::User&,
+                                                          std::int64_t est) -> nlohmann::json {
+                                               const store::ReportSummary t = today(s, req, est);
+                                               return {{"Total", std::to_string(t.Total)},
+                                                       {"Completed", std::to_string(t.Completed)},
+                                                       {"Bill", std::to_string(t.Bill)},
+                                                       {"AvgWait", views::Duration(t.AvgWaitSeconds)}};
+                                             }});
 
   registerReportExports(r, c);  // exports.h
 }

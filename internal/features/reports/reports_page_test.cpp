@@ -441,7 +441,7 @@ TEST_F(ReportsPageTest, HourChartAndPeriodIslandFollowTheFigures) {
 TEST_F(ReportsPageTest, EveryAuditedRouteActionHasALabel) {
   Build();
   std::vector<std::string> missing;
-  for (const route& rt : srv->registry.routes) {
+  for (const route& rt : srv->Registered().routes) {
     const std::string& action = rt.policy.audit;
     if (!action.empty() && reports::ActionLabel(action) == action) missing.push_back(rt.pattern + " " + action);
   }

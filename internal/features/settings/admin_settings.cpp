@@ -743,21 +743,21 @@ void registerAdminSettings(Registrar& r) {
                .Order = 140,
                .Roles = views::MenuRoles::Admins});
   r.FormCheck({"/botoes", buttonFormField});
-  Server& s = r.Core();
+  Core& s = r.Core();
   auto& c = r.Own(std::make_unique<settingsContext>(settingsContext{
       .core = s,
-      .est = *s.est,
-      .buttons = s.stores.buttons,
-      .networks = s.stores.networks,
-      .sectors = s.stores.sectors,
-      .tables = s.stores.tables,
-      .tvDevices = s.stores.tvDevices,
-      .work = s.stores.work,
-      .accounts = *s.auth,
-      .uploads = *s.uploads,
+      .est = r.Stores().establishments,
+      .buttons = r.Stores().buttons,
+      .networks = r.Stores().networks,
+      .sectors = r.Stores().sectors,
+      .tables = r.Stores().tables,
+      .tvDevices = r.Stores().tvDevices,
+      .work = r.Stores().work,
+      .accounts = r.Accounts(),
+      .uploads = r.Uploads(),
       .probes = s.Service<networkProbes>(),
-      .loopbackTLS = s.loopbackTLS,
-      .localTLS = s.localTLS}));
+      .loopbackTLS = r.StaffListener().loopback,
+      .localTLS = r.StaffListener().authority}));
   using handler = void (*)(const settingsContext&, httpd::ResponseWriter&, httpd::Request&);
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.

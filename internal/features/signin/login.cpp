@@ -11,9 +11,7 @@
 #include "events/bus.h"
 #include "web/streams.h"
 #include "store/orders.h"
-#include "features/backup/backup_state.h"
 #include "features/firststeps/first_steps.h"
-#include "features/reports/reports.h"
 #include "web/forms.h"
 #include "web/views/renderer.h"
 #include "web/render.h"
@@ -206,13 +204,6 @@ void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   httpd::Redirect(w, r, "/login", 303);
 }
 
-// The backup card, for administrators only.
-static json backupCardData(const loginContext& ctx, const store::User& user) {
-  if (user.Role != store::RoleAdmin) return nullptr;
-  BackupCard c = backupCard(ctx.core, ctx.core.Env().now());
-  return json{{"Last", c.Last}, {"Fresh", c.Fresh}, {"Remote", c.Remote}, {"External", c.External}};
-}
-
 void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   store::Establishment est;
@@ -227,8 +218,9 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   firstSteps steps = firstStepsOf(c.core, est.ID);
   std::size_t openOrders = 0;
   openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
-  // Today's call summary, from the reports module; it never fails the page.
-  const store::ReportSummary todaySummary = today(c.core, r, est.ID);
+  // The other modules' cards (today's calls, the backup).
+  json cards = json::object();
+  for (const dashboardCard& card : c.core.Extensions<dashboardCards>()) cards[card.key] = card.data(r, *user, est.ID);
   const bool ordersEnabled = settings.OrdersEnabled || settings.StaffOrdersEnabled;
   json props{{"ordersEnabled", ordersEnabled},
              {"ordersEndpoint", "/api/orders"},
@@ -243,11 +235,6 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
              {"sound", json{{"panelSound", settings.PanelSound}}}};
   json data{{"OpenOrders", openOrders},
             {"OrdersEnabled", ordersEnabled},
-            {"Backup", backupCardData(c, *user)},
-            {"Today", json{{"Total", std::to_string(todaySummary.Total)},
-                           {"Completed", std::to_string(todaySummary.Completed)},
-                           {"Bill", std::to_string(todaySummary.Bill)},
-                           {"AvgWait", views::Duration(todaySummary.AvgWaitSeconds)}}},
             {"FirstSteps", json{{"Tables", steps.Tables},
                                 {"ActiveTables", steps.ActiveTables},
                                 {"Items", steps.Items},
@@ -263,6 +250,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
             {"Establishment", establishmentData(est)},
             {"Props", props},
             {"PropsJSON", views::VueProps(props)}};
+  data.update(cards);
   c.core.render(w, r, 200, "admin/dashboard", "Início", data);
 }
 
@@ -288,6 +276,7 @@ static void home(const loginContext& c, httpd::ResponseWriter& w, httpd::Request
 }
 
 void registerLogin(Registrar& r) {
+  r.Declare<dashboardCards>("start page's cards");
   r.MenuEntry({.Label = "Início",
                .Path = "/admin",
                .Icon = "home",
@@ -295,18 +284,18 @@ void registerLogin(Registrar& r) {
                .Order = 20,
                .Roles = views::MenuRoles::Managers});
   r.Needs<totpState>("two-step verification");
-  signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Core().config.Dev));
+  signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Config().Dev));
   r.Limiter(limits.accounts);
   r.Limiter(limits.loginIP);
-  Server& s = r.Core();
+  Core& s = r.Core();
   const loginContext& c = r.Own(std::make_unique<loginContext>(loginContext{
       .core = s,
-      .auth = *s.auth,
-      .est = *s.est,
-      .orders = s.stores.orders,
+      .auth = r.Accounts(),
+      .est = r.Stores().establishments,
+      .orders = r.Stores().orders,
       .limits = limits,
-      .loginSubject = [&s](std::string_view email) { return s.loginSubject(email); },
-      .mailSender = s.mailSender,
+      .loginSubject = [&accounts = r.Accounts()](std::string_view email) { return loginSubject(accounts, email); },
+      .mailSender = r.Mail(),
   }));
   limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {
     core.audit(req, "login_failed", "", "Limite de tentativas por IP.");

@@ -4,6 +4,10 @@
 // of the login and setup forms) and per account ("acct:" and the e-mail);
 // every failure looks the same to the client and costs one bcrypt check.
 
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
 
 #include "httpd/http.h"
@@ -43,7 +47,21 @@ void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 // else to /login.
 void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-// GET /admin: the start page of administrators and managers.
+// A card of the start page that another module fills (Registrar::Extend):
+// the member `key` of the page's data, for the signed-in user of the
+// establishment (null: the card is not shown).
+struct dashboardCard {
+  std::string key;
+  std::function<nlohmann::json(const httpd::Request&, const store::User&, std::int64_t establishmentID)> data;
+};
+// The start page's cards, filled in phase order.
+struct dashboardCards {
+  using Value = dashboardCard;
+  static constexpr bool many = true;
+};
+
+// GET /admin: the start page of administrators and managers, with the
+// cards of dashboardCards.
 void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Finishes a login whose password was right: starts the session at once,

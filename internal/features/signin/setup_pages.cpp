@@ -265,14 +265,14 @@ const std::string& setupToken(Core& core) { return core.Service<setupContext>().
 
 void registerSetupPages(Registrar& r) {
   r.Needs<signInLimits>("sign-in limiters");
-  Server& s = r.Core();
+  Core& s = r.Core();
   const setupContext& c = r.Own(std::make_unique<setupContext>(setupContext{
       .core = s,
-      .auth = *s.auth,
-      .setup = s.stores.setup,
-      .token = RandomHex(s.env.random, 32),
-      .loopbackTLS = s.loopbackTLS,
-      .localTLSAddr = s.localTLSAddr,
+      .auth = r.Accounts(),
+      .setup = r.Stores().setup,
+      .token = RandomHex(r.Env().random, 32),
+      .loopbackTLS = r.StaffListener().loopback,
+      .localTLSAddr = r.StaffListener().addr,
   }));
   signInLimits& limits = signInLimitsOf(s);
   r.Route("GET", "/setup", AccessPublic, handlerOf(c, setupPage, r.Core().StoreErrors()));

@@ -67,10 +67,6 @@ struct twoStepContext {
   store::EstablishmentStore& est;  // the establishment's zone for the clock
   signInLimits& limits;
   const loginContext& login;       // the session a passed challenge starts
-  // The route table, built once every module has registered: the gate
-  // reads them when the chain is assembled.
-  const std::unique_ptr<httpd::ServeMux>& mux;
-  const std::shared_ptr<const std::map<std::string, std::string, std::less<>>>& routeAccess;
 };
 
 // The context forms of the operations the module's handlers share.

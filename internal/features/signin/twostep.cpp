@@ -197,15 +197,12 @@ nlohmann::json clockProps(const serverClockView& clock) {
 
 // ---- The gate ----
 
-httpd::Handler totpGate(Core& core, httpd::Handler next, const httpd::ServeMux& m,
-                        std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access) {
-  return [&core, &state = totpOf(core), &m, access = std::move(access), next = std::move(next)](
-             httpd::ResponseWriter& w, httpd::Request& r) {
+httpd::Handler totpGate(Core& core, httpd::Handler next) {
+  return [&core, &state = totpOf(core), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     const store::User* user = auth::User(r);
     if (!totpEligible(user) || !state.store) return next(w, r);
-    const std::string_view key = m.PatternOf(r);
-    auto level = access->find(key);
-    if (level == access->end() || level->second == AccessPublic || ExemptRoutes().count(key)) return next(w, r);
+    const Core::matchedRoute route = core.routeOf(r);
+    if (route.access.empty() || route.access == AccessPublic || ExemptRoutes().count(route.key)) return next(w, r);
 
     store::TOTPStatus status;
     try {
@@ -231,17 +228,15 @@ httpd::Handler totpGate(Core& core, httpd::Handler next, const httpd::ServeMux& 
 totpState& totpOf(Core& core) { return core.Service<totpState>(); }
 
 void registerTwoStep(Registrar& r) {
-  Server& s = r.Core();
-  totpState& state = r.Own(newTOTPState(s.stores.totp, s.config, s.env.now));
+  Core& s = r.Core();
+  totpState& state = r.Own(newTOTPState(r.Stores().totp, r.Config(), r.Env().now));
   const twoStepContext& c = r.Own(std::make_unique<twoStepContext>(twoStepContext{
       .core = s,
       .state = state,
-      .auth = *s.auth,
-      .est = *s.est,
+      .auth = r.Accounts(),
+      .est = r.Stores().establishments,
       .limits = signInLimitsOf(s),
       .login = s.Service<loginContext>(),
-      .mux = s.mux,
-      .routeAccess = s.routeAccess,
   }));
   r.Limiter(*state.daily);
   r.Route("GET", "/login/2fa", AccessPublic, handlerOf(c, totpLoginPage, r.Core().StoreErrors()));
@@ -256,7 +251,7 @@ void registerTwoStep(Registrar& r) {
     PurgeChallenges(c, std::move(stop), now);
   });
   // The gate that sends a person who must enrol to the enrolment page.
-  r.Chain([&c](httpd::Handler next) { return totpGate(c.core, std::move(next), *c.mux, c.routeAccess); });
+  r.Chain([&c](httpd::Handler next) { return totpGate(c.core, std::move(next)); });
 }
 
 }  // namespace corvanel::web

@@ -140,10 +140,9 @@ nlohmann::json clockProps(const serverClockView& clock);
 // routes, routes outside the route table and the exempt routes (own
 // password pages, ending the other sessions, logout, the manual); anything
 // else answers 403 {"code":"totp_required",…} under /api/ and a 303 to
-// /admin/minha-senha elsewhere. `m` and `access` (route key → access level)
-// must outlive the handler.
-httpd::Handler totpGate(Core& core, httpd::Handler next, const httpd::ServeMux& m,
-                        std::shared_ptr<const std::map<std::string, std::string, std::less<>>> access);
+// /admin/minha-senha elsewhere. The matched route's access level comes from
+// the core (Core::routeOf).
+httpd::Handler totpGate(Core& core, httpd::Handler next);
 
 // Appends the login challenge routes, its page, the two-step flash texts and
 // the hourly purge of expired login challenges (twostep.cpp).

@@ -391,15 +391,15 @@ void registerStaffAdmin(Registrar& r) {
                .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
   r.Needs<totpState>("two-step verification");
-  Server& s = r.Core();
+  Core& s = r.Core();
   const staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
       .core = s,
-      .auth = *s.auth,
-      .est = *s.est,
-      .staff = s.stores.staff,
-      .links = s.stores.accountLinks,
-      .sectors = s.stores.sectors,
-      .localTLS = s.localTLS,
+      .auth = r.Accounts(),
+      .est = r.Stores().establishments,
+      .staff = r.Stores().staff,
+      .links = r.Stores().accountLinks,
+      .sectors = r.Stores().sectors,
+      .localTLS = r.StaffListener().authority,
   }));
   r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage, r.Core().StoreErrors()));
   r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit =

@@ -87,7 +87,7 @@ class StaffAdminTest : public liveServerTest {
   // Starts the server with the fake sender in place of SMTP.
   void StartWithMail() {
     srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
-    srv->mailSender = std::make_unique<forwardSender>(mail);
+    srv->SetMailSender(std::make_unique<forwardSender>(mail));
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
@@ -163,7 +163,7 @@ TEST_F(StaffAdminTest, AccessLevelsOfTheRoutes) {
 TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
   Start();
   auto admin = Person("admin", "admin@casa.br");
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
 
   // Create: a waiter with a PIN; the combined message for a bad form, the
   // PIN rule's for a manager's PIN, and a taken e-mail.
@@ -375,7 +375,7 @@ TEST_F(StaffAdminTest, ResetLinkFlowEndToEnd) {
   EXPECT_TRUE(Has(page.body, "Redefinir senha"));
   EXPECT_FALSE(Has(page.body, "name=\"pin\""));
 
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   auto done = Public("POST", "/redefinir-senha/" + token, "password=senha-nova&confirm_password=senha-nova");
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.header.Get("Location"), "/login?ok=senha");

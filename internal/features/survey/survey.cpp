@@ -29,6 +29,8 @@
 //   after a refusal; deletions are confirmed by the ConfirmDelete island, a
 //   <details> with the posting form without scripts. Two side-menu entries,
 //   for administrators.
+// - the table page's "survey" buttons (the calls' point tablePageButtons):
+//   shown while the survey is on, linked to the guest's survey.
 // - the birthday gifts as an hour-start job of the maintenance loop (phase
 //   10), run at start and every hour with the loop's time. The store gives
 //   each establishment's gifts apart and logs an establishment that fails;
@@ -44,9 +46,11 @@
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
 
 #include "features/calls/calls.h"
 #include "features/survey/survey_internal.h"
+#include "store/errors.h"
 #include "store/store.h"
 #include "store/survey.h"
 #include "web/module.h"
@@ -66,19 +70,34 @@ void surveyKeyBytes(std::span<std::uint8_t> out) {
 }  // namespace
 
 void registerSurvey(Registrar& r) {
-  Server& core = r.Core();
+  Core& core = r.Core();
   auto& c = r.Own(std::unique_ptr<surveyContext>(new surveyContext{
       .core = core,
-      .survey = core.stores.survey,
-      .birthdays = core.stores.birthdays,
-      .establishments = *core.est,
-      .buttons = core.stores.buttons,
+      .survey = r.Stores().survey,
+      .birthdays = r.Stores().birthdays,
+      .establishments = r.Stores().establishments,
+      .buttons = r.Stores().buttons,
       .calls = callServiceOf(core),
       .surveyClient = [&core](httpd::ResponseWriter& w,
                               const httpd::Request& req) { return core.surveyClient(w, req); },
       .surveyCookie = [&core](const httpd::Request& req) { return core.surveyCookie(req); },
       .formKey = {surveyKeyBytes, core.Env().random},
   }));
+
+  // The table page's survey buttons: shown while the survey is on (an
+  // establishment without survey settings has it off), linked to the
+  // guest's survey.
+  r.Extend<tablePageButtons>(
+      10, tableButtonKind{.kind = "survey",
+                          .shown =
+                              [&c](std::int64_t est) {
+                                try {
+                                  return c.survey.SurveySettings(est).Enabled;
+                                } catch (const store::NotFound&) {
+                                  return false;
+                                }
+                              },
+                          .path = [](std::string_view token) { return "/p/" + std::string(token) + "/avaliar"; }});
 
   r.Extend<hourStartJobs>(
       10, hourStartJob{.job = [&c](std::stop_token,

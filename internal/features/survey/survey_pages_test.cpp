@@ -400,7 +400,7 @@ TEST_F(SurveyAdminTest, AdministratorsOnlyAndTheirMenu) {
   EXPECT_EQ(Get("/admin/clientes").status, 200);
 
   views::Data d;
-  d.Rules = &srv->registry.layouts;
+  d.Rules = &srv->Registered().layouts;
   d.Path = "/admin/pesquisa";
   d.User = store::User{};
   const views::detail::LayoutTools tools{[](std::string_view, int) { return std::string(); },

@@ -239,15 +239,15 @@ void registerTables(Registrar& r) {
     ev.TableID = e.tableID;
     return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
   });
-  Server& core = r.Core();
+  Core& core = r.Core();
   const tablesContext& c = r.Own(std::make_unique<tablesContext>(tablesContext{.core = core,
-                                                                              .tables = core.stores.tables,
-                                                                              .tableDeleter = core.stores.tableDeleter,
-                                                                              .sectors = core.stores.sectors,
-                                                                              .est = core.stores.establishments,
+                                                                              .tables = r.Stores().tables,
+                                                                              .tableDeleter = r.Stores().tableDeleter,
+                                                                              .sectors = r.Stores().sectors,
+                                                                              .est = r.Stores().establishments,
                                                                               .orders = orderServiceOf(core),
                                                                               .calls = callServiceOf(core),
-                                                                              .loopbackTLS = core.loopbackTLS}));
+                                                                              .loopbackTLS = r.StaffListener().loopback}));
   r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage, r.Core().StoreErrors()));
   r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable, r.Core().StoreErrors())).policy.audit =
       "table.create";

@@ -128,7 +128,7 @@ TEST_F(TablesTest, DeletingATableClosesItsCallsThenEndsIt) {
   const std::int64_t acked = svc.Request(table.PublicToken, "waiter", nullptr).first.ID;
   const std::int64_t pending = svc.Request(table.PublicToken, "bill", nullptr).first.ID;
   svc.Acknowledge(casa.ID, acked, manager.user.ID);
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
 
   auto res = Post(manager, "/admin/mesas/" + std::to_string(table.ID) + "/excluir");
   ASSERT_EQ(res.status, 303) << res.body;
@@ -164,7 +164,7 @@ TEST_F(TablesTest, EditingDisablingAndReKeying) {
   EXPECT_EQ(st.Areas().tables.Table(casa.ID, table.ID).SectorID, sector.ID);
 
   const std::int64_t call = callServiceOf(*srv).Request(table.PublicToken, "waiter", nullptr).first.ID;
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   // Unticked: the open call closes and the table ends; "Sem setor" removes the sector.
   EXPECT_EQ(Post(manager, path, "label=Mesa+1A&sector_id=").status, 303);
   auto events = Drain(*sub);
@@ -271,7 +271,7 @@ TEST_F(TablesTest, PrintSheets) {
 
 TEST_F(TablesTest, ABlockedManagedNetworkStopsCreatingAndSharing) {
   srv->EnableLoopbackTLS();
-  srv->config.PublicURL = "http://127.0.0.1:8080";
+  srv->EditConfig().PublicURL = "http://127.0.0.1:8080";
   const store::Table table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1");
   const std::string message =
       "Conecte o computador à rede da loja e clique em Atualizar IP antes de criar mesas ou imprimir os QR Codes.";

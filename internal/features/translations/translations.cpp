@@ -481,7 +481,7 @@ std::string translationErrorText(const std::exception& e, const std::map<std::st
 }
 
 void registerTranslations(Registrar& r) {
-  const store::Areas& stores = r.Core().stores;
+  const store::Areas& stores = r.Stores();
   auto& c = r.Own(std::make_unique<translationsContext>(translationsContext{
       r.Core(), stores.establishments, stores.translations, stores.menu, stores.menuExtras, stores.buttons}));
   r.Route("GET", "/admin/traducoes", AccessManager, handlerOf(c, translationsPage, r.Core().StoreErrors()));

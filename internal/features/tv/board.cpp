@@ -161,20 +161,20 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void registerTV(Registrar& r) {
   r.GuestBody("Monitor TV", "corvanel-light corvanel-dark tv-page");
-  Server& core = r.Core();
+  Core& core = r.Core();
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
   const auto& c = r.Own(std::make_unique<tvContext>(tvContext{
       .core = core,
       .callService = callServiceOf(core),
-      .establishments = *core.est,
-      .sectors = core.stores.sectors,
-      .tvOpened = core.stores.tvOpened,
-      .tvLinks = core.stores.tvLinks,
-      .kds = core.stores.kds,
-      .tvDevices = core.stores.tvDevices,
-      .staff = core.stores.staff,
-      .users = core.stores.users,
-      .calls = core.stores.calls,
+      .establishments = r.Stores().establishments,
+      .sectors = r.Stores().sectors,
+      .tvOpened = r.Stores().tvOpened,
+      .tvLinks = r.Stores().tvLinks,
+      .kds = r.Stores().kds,
+      .tvDevices = r.Stores().tvDevices,
+      .staff = r.Stores().staff,
+      .users = r.Stores().users,
+      .calls = r.Stores().calls,
   }));
   relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};

@@ -214,7 +214,7 @@ TEST_F(TVTest, ActionsNeedTheDeviceCSRFTokenAndMoveACallOnce) {
   EXPECT_NE(page.body.find(csrf), std::string::npos);
   EXPECT_NE(page.body.find("TvMonitor"), std::string::npos);
 
-  const store::Call call = NewCall(srv->env.now());
+  const store::Call call = NewCall(srv->Env().now());
   const std::string base = "/api/tv/" + link + "/calls/" + std::to_string(call.ID);
   auto noToken = Do("POST", base + "/acknowledge", std::string(kHTTPS) + device);
   EXPECT_EQ(noToken.status, 403);
@@ -245,7 +245,7 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
   auto changes = std::make_shared<std::vector<std::pair<std::int64_t, calls::Change>>>();
   auto mu = std::make_shared<std::mutex>();
   testing::testModules().push_back([changes, mu](Registrar& r) {
-    r.Core().bus->Subscribe<calls::CallChanged>([changes, mu](const calls::CallChanged& c) {
+    r.Bus().Subscribe<calls::CallChanged>([changes, mu](const calls::CallChanged& c) {
       std::lock_guard lock(*mu);
       changes->emplace_back(c.view.ID, c.change);
     });
@@ -412,7 +412,7 @@ TEST_F(TVKitchenGateTest, KitchenPathsAlwaysNeedHTTPSAndASessionOfTheirOwnLink) 
 
 TEST_F(TVTest, DevelopmentModeSkipsNonceAndTVCSRFButNotTheKitchenCSRF) {
   Build();
-  srv->config.Dev = true;
+  srv->EditConfig().Dev = true;
   httpd::Request tv;
   tv.method = "POST";
   tv.path = "/api/tv/" + link + "/calls/1/acknowledge";

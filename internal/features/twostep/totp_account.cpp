@@ -453,12 +453,12 @@ void totpAccountAction(Core& core, httpd::ResponseWriter& w, httpd::Request& r, 
 
 void registerTwoStepAccount(Registrar& r) {
   r.Needs<totpState>("two-step verification");
-  Server& s = r.Core();
+  Core& s = r.Core();
   const totpAccountContext& c = r.Own(std::make_unique<totpAccountContext>(totpAccountContext{
       .core = s,
       .state = totpOf(s),
-      .auth = *s.auth,
-      .est = *s.est,
+      .auth = r.Accounts(),
+      .est = r.Stores().establishments,
       .limits = signInLimitsOf(s),
   }));
   r.Extend<accountTwoStep>(AccountTwoStep{

@@ -136,7 +136,7 @@ TEST_F(TOTPAccountTest, EnrolmentFromPasswordToRecoveryCodes) {
   StartServer();
   auto laptop = Person("manager");
   auto phone = Again(laptop.user);
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
 
   auto page = Page(laptop, "/admin/minha-senha");
   EXPECT_NE(page.find("id=\"duas-etapas\""), std::string::npos);
@@ -318,7 +318,7 @@ TEST_F(TOTPAccountTest, DisablingUnderThePolicyClosesThePanelUntilEnrolledAgain)
   Enrolment e = Enrol(ana);
   auto tablet = Again(ana.user);
   st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.RequireTOTP = true; });
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   EXPECT_EQ(Get(ana, "/admin/equipe").status, 200);
   EXPECT_EQ(Page(ana, "/admin/minha-senha").find("Ativar agora"), std::string::npos);
 

@@ -122,9 +122,9 @@ void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& 
 void registerTwoStepAdmin(Registrar& r) {
   r.Needs<totpState>("two-step verification");
   r.Needs<signInLimits>("sign-in limiters");
-  Server& s = r.Core();
+  Core& s = r.Core();
   const twoStepAdminContext& c = r.Own(std::make_unique<twoStepAdminContext>(twoStepAdminContext{
-      .core = s, .state = totpOf(s), .est = *s.est, .staff = s.stores.staff, .limits = signInLimitsOf(s)}));
+      .core = s, .state = totpOf(s), .est = r.Stores().establishments, .staff = r.Stores().staff, .limits = signInLimitsOf(s)}));
   r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset, r.Core().StoreErrors()))
       .policy.audit = "staff.update";
   r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess, r.Core().StoreErrors()))

@@ -76,7 +76,7 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   Enrol(admin);
   Enrol(bia);
   auto biaPhone = accounts.Create(bia.user).first;
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   const std::string bid = std::to_string(bia.user.ID);
   const std::string limitKey = "totp:" + bid;
   while (signInLimitsOf(*srv).accounts.allow(limitKey)) {
@@ -193,7 +193,7 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
   auto courier = Person("courier");
   Enrol(enrolledManager);
   st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.ShareWifiPassword = true; });
-  auto sub = srv->hub->Subscribe(casa.ID);
+  auto sub = srv->Hub()->Subscribe(casa.ID);
   const std::string on = "require_totp=on&audit_retention_months=6&orders_retention_months=12";
 
   // The administrator must enrol before demanding it of the team.

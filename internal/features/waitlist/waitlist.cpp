@@ -398,13 +398,13 @@ void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, 
 // ---- Registration ----
 
 void registerWaitlist(Registrar& r) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   auto& c = r.Own(std::unique_ptr<filaContext>(new filaContext{
       .core = core,
-      .waitlist = core.stores.waitlist,
-      .establishments = *core.est,
-      .sectors = core.stores.sectors,
-      .now = core.env.now,
+      .waitlist = r.Stores().waitlist,
+      .establishments = r.Stores().establishments,
+      .sectors = r.Stores().sectors,
+      .now = r.Env().now,
   }));
   r.Provide(c);
   const ErrorTable& errors = r.Errors(filaErrorRules(core));

@@ -434,8 +434,8 @@ TEST_F(FilaAdminTest, TheQRCodeAndThePoster) {
 
   // An address that follows the network: the poster warns, and the QR
   // code carries the current address.
-  srv->config.PublicURL = "auto";
-  srv->config.ResolveLocalIPv4 = [] { return netutil::IP::V4(192, 168, 0, 20); };
+  srv->EditConfig().PublicURL = "auto";
+  srv->EditConfig().ResolveLocalIPv4 = [] { return netutil::IP::V4(192, 168, 0, 20); };
   auto automatic = Get(admin, "/admin/fila/cartaz");
   EXPECT_TRUE(Has(automatic.body, "O QR Code usa o endereço de rede atual do servidor.")) << automatic.body;
 

@@ -221,7 +221,7 @@ void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& 
 
 void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& errors) {
   const filaTVContext& t =
-      r.Own(std::make_unique<filaTVContext>(filaTVContext{.fila = c, .tvLinks = r.Core().stores.tvLinks}));
+      r.Own(std::make_unique<filaTVContext>(filaTVContext{.fila = c, .tvLinks = r.Stores().tvLinks}));
   // The TV module's path rules cover these paths: the PIN login only over
   // HTTPS, the pages never cached, the link kept out of the request log.
   const RoutePolicy tv{.token = &tvLinkToken};

@@ -352,9 +352,9 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
 // ---- Registration ----
 
 void registerWebOrderJobs(Registrar& r) {
-  auto& core = r.Core();
-  auto& c = r.Own(std::make_unique<webContext>(core, core.stores.webOrders, core.stores.webOrderLinks,
-                                               core.stores.establishments, core.stores.menu, core.env.now));
+  Core& core = r.Core();
+  auto& c = r.Own(std::make_unique<webContext>(core, r.Stores().webOrders, r.Stores().webOrderLinks,
+                                               r.Stores().establishments, r.Stores().menu, r.Env().now));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
   webErrorMessages();  // built now, only read afterwards
   r.MinuteJob([&c](std::stop_token stop, store::Time now) { webTick(c, std::move(stop), now); });
@@ -363,7 +363,8 @@ void registerWebOrderJobs(Registrar& r) {
 
 void registerWebOrders(Registrar& r) {
   r.Declare<webIFoodBoard>("web orders' boards: the iFood side");
-  auto& core = r.Core();
+  r.Declare<webOrderCustomer>("web orders' signed-in customer");
+  Core& core = r.Core();
   const webContext& c = core.Service<webContext>();
   // The routes' error table: every handler is bound to it with handlerOf.
   const ErrorTable& errors = r.Errors(webError(core));
@@ -404,9 +405,9 @@ void registerWebOrders(Registrar& r) {
   privacyProviders& privacy = core.Service<privacyProviders>();
   privacy.AddFacts(20, webOrderPrivacyFacts);
   privacy.AddStorage(20, webOrderPrivacyDevice);
-  // Last: the public menu offers ordering towards the checkout and shows
-  // the web-order notice.
-  fillPublicMenuHooks(r, c);
+  // The public menu offers ordering towards the checkout and shows the
+  // web-order notice.
+  extendPublicMenu(r, c);
 }
 
 }  // namespace corvanel::web

@@ -24,7 +24,7 @@
 #include "weborders/events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::pedidos_web_admin_tests {
+namespace corvanel::web::weborders_admin_tests {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -146,7 +146,7 @@ class WebAdminTest : public testing::liveServerTest {
     liveServerTest::SetUp();
     envClock.Set(t0);
     testing::testModules().push_back([log = notices](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->events.push_back(e);
       });
@@ -388,4 +388,4 @@ TEST_F(WebAdminTest, ASaveKeepsWhatAnotherFormSavedMeanwhile) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::pedidos_web_admin_tests
+}  // namespace corvanel::web::weborders_admin_tests

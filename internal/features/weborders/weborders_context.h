@@ -44,10 +44,14 @@ struct webCustomer {
   std::string Name;
   std::string Phone;
 };
-// The signed-in customer of the request in the establishment, or nothing;
-// filled by the customer accounts' module, unset until then (no request has
-// a signed-in customer). Throws when the lookup fails.
+// The signed-in customer of the request in the establishment, or nothing.
+// Throws when the lookup fails.
 using webCustomerLookup = std::function<std::optional<webCustomer>(httpd::Request&, std::int64_t establishmentID)>;
+// The checkout's signed-in customer, given by the customer accounts' module
+// (Registrar::Extend); none: no request has a signed-in customer.
+struct webOrderCustomer {
+  using Value = webCustomerLookup;
+};
 
 // The boards' marketplace side, filled by the iFood module while it is built
 // in (Registrar::Extend, in phase order): `deliveries` appends the own-fleet
@@ -77,7 +81,6 @@ struct webContext {
   store::EstablishmentStore& establishments;
   store::MenuStore& menu;  // the live menu a bag is priced against
   store::Clock now;
-  webCustomerLookup lookupCustomer;  // set while the modules register, only read afterwards
 
   // Shared by every establishment; the core's minute sweep drops their
   // stale keys (Registrar::Limiter) right before webTick runs.

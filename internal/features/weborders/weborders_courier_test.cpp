@@ -123,7 +123,7 @@ class WebOrderCourierTest : public testing::liveServerTest {
     return s;
   }
   void Announce(weborders::Notice n) {
-    srv->bus->Publish(weborders::WebOrderChanged{.establishmentID = casa.ID, .notice = std::move(n)});
+    srv->Bus().Publish(weborders::WebOrderChanged{.establishmentID = casa.ID, .notice = std::move(n)});
   }
 
   std::int64_t pastel = 0;

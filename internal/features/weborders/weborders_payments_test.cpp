@@ -52,11 +52,11 @@ class WebOrderPaymentsTest : public testing::liveServerTest {
     Configure();
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = events](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->seen.notices.push_back(e.notice.ID);
       });
-      r.Core().bus->Subscribe<BillChanged>([log](const BillChanged& e) {
+      r.Bus().Subscribe<BillChanged>([log](const BillChanged& e) {
         std::lock_guard lock(log->mu);
         log->seen.bills.push_back(e.event + ":" + std::to_string(e.bill.Totals.BalanceCents));
       });

@@ -233,8 +233,8 @@ void webCheckoutPage(const webContext& c, httpd::ResponseWriter& w, httpd::Reque
     if (settings.CustomerAccountsEnabled) {
       props["accountRequired"] = true;
       props["accountUrl"] = "/cliente/" + e.Slug + "?destino=pedido";
-      if (c.lookupCustomer) {
-        if (std::optional<webCustomer> customer = c.lookupCustomer(r, e.ID)) {
+      if (const webCustomerLookup& lookup = c.core.Extension<webOrderCustomer>()) {
+        if (std::optional<webCustomer> customer = lookup(r, e.ID)) {
           props["customer"] = ordered_json{{"name", customer->Name}, {"phone", customer->Phone}};
         }
       }
@@ -383,8 +383,8 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
           ordered_json{{"code", "customer_login_required"}, {"error", "Entre na sua conta de cliente para pedir."}});
     }
     if (!account) return;
-    if (c.lookupCustomer) {
-      if (std::optional<webCustomer> customer = c.lookupCustomer(r, e.ID)) {
+    if (const webCustomerLookup& lookup = c.core.Extension<webOrderCustomer>()) {
+      if (std::optional<webCustomer> customer = lookup(r, e.ID)) {
         b.name = customer->Name;
         b.phone = customer->Phone;
       }
@@ -745,7 +745,7 @@ ordered_json webCheckoutProps(const store::Establishment& e, const store::Settin
 }
 
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors) {
-  auto& core = r.Core();
+  Core& core = r.Core();
   r.Page("public/pedido_web");
   r.Page("public/pedido_web_acompanhar");
   r.Route("GET", "/pedido/{slug}", AccessPublic, handlerOf(c, webCheckoutPage, errors));
@@ -759,14 +759,14 @@ void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable
   r.Route("GET", "/api/public/pedido/{slug}/acompanhar/eventos", AccessPublic, handlerOf(c, webTrackEvents, errors));
 }
 
-void fillPublicMenuHooks(Registrar& r, const webContext& c) {
-  publicMenu& menu = r.Core().Service<publicMenu>();
-  menu.checkoutHook = [&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
+void extendPublicMenu(Registrar& r, const webContext& c) {
+  r.Extend<menuCheckout>([&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
     return webMenuOrdering(c, req, e, s);
-  };
-  menu.noticeProviders.push_back([&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
-    return webMenuNotices(c, req, e, s);
   });
+  r.Extend<menuNoticeLines>(10,
+                            [&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
+                              return webMenuNotices(c, req, e, s);
+                            });
 }
 
 }  // namespace corvanel::web

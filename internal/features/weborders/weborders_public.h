@@ -86,8 +86,8 @@ void registerWebOrdersStaff(Registrar& r, const webContext& c, const ErrorTable&
 void registerWebOrdersPayments(Registrar& r, const webContext& c, const ErrorTable& errors);
 void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTable& errors);
 
-// Sets the public menu's checkout hook and appends the web-order notice to
-// its notice providers.
-void fillPublicMenuHooks(Registrar& r, const webContext& c);
+// Gives the public menu its checkout (menuCheckout) and the web-order
+// notice (menuNoticeLines).
+void extendPublicMenu(Registrar& r, const webContext& c);
 
 }  // namespace corvanel::web

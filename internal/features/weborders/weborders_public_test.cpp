@@ -192,14 +192,14 @@ class WebOrderPublicTest : public testing::liveServerTest {
   void Serve(bool dev = true) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->ids.push_back(e.notice.ID);
       });
     });
     Build();
     testing::testModules().resize(before);
-    srv->config.Dev = dev;
+    srv->EditConfig().Dev = dev;
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
@@ -354,8 +354,8 @@ TEST_F(WebOrderPublicTest, MenuOffersOrderingAndOneNoticeOnlyWhereTheCustomerCan
   };
   for (const Case& c : cases) {
     Configure(c.settings);
-    srv->config.Dev = c.dev;
-    srv->config.StaffURL = c.secureBase;
+    srv->EditConfig().Dev = c.dev;
+    srv->EditConfig().StaffURL = c.secureBase;
     const auto res = Do("GET", "/cardapio/casa", c.headers);
     ASSERT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(pubNotices(res.body), c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice})
@@ -374,7 +374,7 @@ TEST_F(WebOrderPublicTest, MenuOffersOrderingAndOneNoticeOnlyWhereTheCustomerCan
 
   // The table's menu is for ordering at the table: no web-order notice.
   Configure({{"orders_enabled", true}});
-  srv->config.Dev = true;
+  srv->EditConfig().Dev = true;
   const auto res = Do("GET", "/m/" + table.PublicToken + "/cardapio");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("data-vue=\"MenuOrder\""), std::string::npos) << "the table's own ordering";
@@ -517,7 +517,7 @@ TEST_F(WebOrderPublicTest, CheckoutPageOverPlainHTTPHandsTheBagToTheSecureAddres
             std::string::npos);
   EXPECT_EQ(pubIsland(res.body, "WebCheckout"), nullptr);
 
-  srv->config.StaffURL = kPubSecureBase;
+  srv->EditConfig().StaffURL = kPubSecureBase;
   res = Do("GET", "/pedido/casa");
   EXPECT_EQ(res.status, 200);
   ordered_json props = pubIsland(res.body, "WebCheckout");
@@ -843,7 +843,7 @@ TEST_F(WebOrderPublicTest, WithoutStaffAcceptanceTheKitchenGetsTheOrderAtOnce) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'web_order.create'"), 1);
   // The submission's own notice, then the follow-up of the new kitchen
   // order.
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   EXPECT_EQ(Changes(), (std::vector<std::int64_t>{id, id}));
 
   // A kitchen that refuses the order: the customer's order is still taken
@@ -861,7 +861,7 @@ TEST_F(WebOrderPublicTest, WithoutStaffAcceptanceTheKitchenGetsTheOrderAtOnce) {
   EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("web_order_id=" + std::to_string(second)), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   EXPECT_EQ(Changes(), (std::vector<std::int64_t>{id, id, second}));
 }
 
@@ -1390,7 +1390,7 @@ TEST_F(WebOrderPublicTest, TrackingPageNeedsHTTPSAndNamesTheOrderOnceNumbered) {
   auto res = Do("GET", path);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(json::parse(res.body)["code"], "https_required");
-  srv->config.StaffURL = kPubSecureBase;
+  srv->EditConfig().StaffURL = kPubSecureBase;
   res = Do("GET", path);
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.header.Get("Location"), kPubSecureBase + path);
@@ -1575,7 +1575,7 @@ TEST_F(WebOrderPublicTest, CrossSiteAndPlainPostsAreRefused) {
   EXPECT_EQ(Stored(), 0);
   EXPECT_TRUE(Changes().empty());
 
-  srv->config.Dev = false;
+  srv->EditConfig().Dev = false;
   for (const auto& [path, sent] :
        {std::pair{"/api/public/pedido/casa", body}, {"/api/public/pedido/casa/cotacao", bag}}) {
     const auto res = Post(path, sent);

@@ -332,8 +332,8 @@ bool courierDelivers(const httpd::Request& r) { return r.PathValue("action") == 
 }  // namespace
 
 void registerWebOrdersStaff(Registrar& r, const webContext& web, const ErrorTable& errors) {
-  auto& core = r.Core();
-  const webStaffContext& c = r.Own(std::make_unique<webStaffContext>(webStaffContext{web, core.stores.staff}));
+  Core& core = r.Core();
+  const webStaffContext& c = r.Own(std::make_unique<webStaffContext>(webStaffContext{web, r.Stores().staff}));
   // The board's side-menu line, while the establishment takes web orders.
   r.MenuEntry({.Label = "Pedidos pela web",
                .Path = "/painel/pedidos-web",

@@ -110,18 +110,18 @@ class StaffWebOrdersTest : public testing::liveServerTest {
   void Serve() {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = bus](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->notices.push_back(e);
       });
-      r.Core().bus->Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
+      r.Bus().Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->orders.emplace_back(e.view.ID, e.created);
       });
     });
     Build();
     testing::testModules().resize(before);
-    srv->config.Dev = true;
+    srv->EditConfig().Dev = true;
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }

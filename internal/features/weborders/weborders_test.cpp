@@ -73,7 +73,7 @@ class WebOrdersTest : public testing::liveServerTest {
   void Serve(bool dev = true, std::function<void(Registrar&)> extra = nullptr) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->events.push_back(e);
       });
@@ -81,7 +81,7 @@ class WebOrdersTest : public testing::liveServerTest {
     if (extra) testing::testModules().push_back(std::move(extra));
     Build();
     testing::testModules().resize(before);
-    srv->config.Dev = dev;
+    srv->EditConfig().Dev = dev;
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
@@ -365,7 +365,7 @@ TEST_F(WebOrdersTest, PlainHTTPWithoutAStaffURLIsRefusedAndDevelopmentModeServes
   auto get = Do("GET", "/api/public/pedido/casa/acompanhar");
   EXPECT_EQ(get.status, 403);
   EXPECT_EQ(json::parse(get.body)["code"], "https_required");
-  srv->config.Dev = true;
+  srv->EditConfig().Dev = true;
   EXPECT_EQ(Do("GET", "/api/public/pedido/casa/acompanhar").status, 404);
 }
 
@@ -419,11 +419,11 @@ TEST_F(WebOrdersTest, KitchenChangesOfWebOrdersReachTheStaffStream) {
   unheld.Channel = "pickup";
   unheld.ID = kitchen.ID + 1000;
   service.Publish(unheld);
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   EXPECT_TRUE(Changes().empty());
 
   service.Publish(kitchen);
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   const auto announced = Changes();
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].establishmentID, casa.ID);
@@ -502,7 +502,7 @@ TEST_F(WebOrdersTest, TheMinuteJobExpiresReceivedOrdersAndAnnouncesThem) {
       t0);
   Serve();
   for (const store::Time at : {t0 + 20min, t0 + 21min, t0 + 22min}) {
-    for (const auto& job : srv->registry.minute) job({}, at);
+    for (const auto& job : srv->Registered().minute) job({}, at);
   }
   EXPECT_EQ(st.webOrders.WebOrder(casa.ID, received.ID).Status, "expired");
   const auto announced = Changes();
@@ -565,7 +565,7 @@ TEST_F(WebOrdersTest, LimitersRunOnTheEnvironmentClockAndTheCoreSweepsThem) {
   Build();
   webContext& c = srv->Service<webContext>();
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) {
-    EXPECT_NE(std::find(srv->registry.limiters.begin(), srv->registry.limiters.end(), l), srv->registry.limiters.end());
+    EXPECT_NE(std::find(srv->Registered().limiters.begin(), srv->Registered().limiters.end(), l), srv->Registered().limiters.end());
   }
   EXPECT_EQ(c.quoteLimiter.max, 60);
   EXPECT_EQ(c.quoteLimiter.window, std::chrono::minutes(1));

@@ -177,7 +177,7 @@ ordered_json webTVPayload(const webContext& c, std::int64_t establishmentID) {
 
 void registerWebOrdersTV(Registrar& r, const webContext& c, const ErrorTable& errors) {
   const webTVContext& t =
-      r.Own(std::make_unique<webTVContext>(webTVContext{.web = c, .tvLinks = r.Core().stores.tvLinks}));
+      r.Own(std::make_unique<webTVContext>(webTVContext{.web = c, .tvLinks = r.Stores().tvLinks}));
   // The TV module's path rules cover these paths: the PIN login only over
   // HTTPS, the pages never cached, the link kept out of the request log.
   const RoutePolicy tv{.token = &tvLinkToken};

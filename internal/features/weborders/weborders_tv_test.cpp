@@ -26,7 +26,7 @@
 #include "weborders/events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::pedidos_web_tv_tests {
+namespace corvanel::web::weborders_tv_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,4 +276,4 @@ TEST_F(PickupTVTest, TheTwentyFirstTVStreamOfTheServerIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::pedidos_web_tv_tests
+}  // namespace corvanel::web::weborders_tv_tests

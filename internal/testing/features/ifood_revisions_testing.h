@@ -86,11 +86,11 @@ class ifoodRevisionsTest : public ifoodRuntimeTest {
   void SetUp() override {
     const std::size_t before = testModules().size();
     testModules().push_back([log = seen](Registrar& r) {
-      r.Core().bus->Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
+      r.Bus().Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->orders.push_back(e.view.ID);
       });
-      r.Core().bus->Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         if (e.notice.ID == 0 && e.notice.CourierID) log->couriers.push_back(*e.notice.CourierID);
       });

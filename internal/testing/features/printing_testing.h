@@ -73,7 +73,7 @@ class printingTest : public liveServerTest {
     return orderServiceOf(*srv).Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, in);
   }
   // Waits until the event hooks queued so far have run.
-  void Drain() { srv->eventHooks->waitIdle(); }
+  void Drain() { srv->EventHooks().waitIdle(); }
 
   std::vector<store::PrintJob> Jobs() { return st.printers.PrintJobs(casa.ID, 500); }
   // The audit entries, oldest first, as "action|target|detail".

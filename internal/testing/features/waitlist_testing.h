@@ -97,7 +97,7 @@ class waitlistServerTest : public testing::liveServerTest {
   // on the bus.
   void Serve(bool dev = true, std::function<void(Registrar&)> extra = nullptr) {
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Core().bus->Subscribe<waitlist::WaitlistChanged>([log](const waitlist::WaitlistChanged& e) {
+      r.Bus().Subscribe<waitlist::WaitlistChanged>([log](const waitlist::WaitlistChanged& e) {
         std::lock_guard lock(log->mu);
         log->ids.push_back(e.establishmentID);
       });
@@ -106,7 +106,7 @@ class waitlistServerTest : public testing::liveServerTest {
     if (extra) testing::testModules().push_back(std::move(extra));
     Build();
     testing::testModules().resize(before);
-    srv->config.Dev = dev;  // the flag alone: the pages still come from the program
+    srv->EditConfig().Dev = dev;  // the flag alone: the pages still come from the program
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
@@ -125,7 +125,7 @@ class waitlistServerTest : public testing::liveServerTest {
   }
   // One run of the maintenance loop's minute jobs at `at`.
   void Minute(store::Time at, std::stop_token stop = {}) {
-    for (const auto& job : srv->registry.minute) job(stop, at);
+    for (const auto& job : srv->Registered().minute) job(stop, at);
   }
 
   std::string link;  // the waitlist's join token

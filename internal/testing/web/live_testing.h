@@ -55,10 +55,10 @@ inline std::vector<testRoute>& testRoutes() {
 // The program's modules followed by the tests' own.
 inline ModuleList withTestModules(Server& s) {
   ModuleList list = features::Modules(s);
-  list.push_back(std::make_unique<FunctionModule>([](Registrar& r) {
+  list.push_back(std::make_unique<FunctionModule>([&s](Registrar& r) {
     for (const testRoute& rt : testRoutes()) {
       r.Route(rt.method, rt.pattern, rt.access,
-              [&s = r.Core(), h = rt.handler](httpd::ResponseWriter& w, httpd::Request& req) { h(s, w, req); },
+              [&s, h = rt.handler](httpd::ResponseWriter& w, httpd::Request& req) { h(s, w, req); },
               rt.policy);
     }
   }));
