@@ -112,7 +112,7 @@ int main() {
     create.push_back(ms(t1 - t0));
     print.push_back(ms(t2 - t1));
   }
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   const double createMedian = percentile(create, 0.5), printMedian = percentile(print, 0.5);
   std::printf("printOrderEvent per order: median %.3f ms, p99 %.3f ms (aim: median under 2 ms)\n", printMedian,
               percentile(print, 0.99));
@@ -127,7 +127,7 @@ int main() {
     svc.Request(store::OrderContext{.ClientID = "c"}, tables[i % kTables].PublicToken, cart);
     lastCreated = Clock::now();
   }
-  srv->eventHooks->waitIdle();
+  srv->EventHooks().waitIdle();
   const auto drained = Clock::now();
   const std::int64_t tickets = scalar("SELECT COUNT(*) FROM print_jobs WHERE kind = 'ticket'");
   std::printf("service: %d orders in %.1f ms; hook runner drained %.1f ms after the last order\n", kOrders,
