@@ -47,7 +47,7 @@ set(CORVANEL_PCH_TEST_HEADERS ${CORVANEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmo
 # signatures would quietly become an overload set, so a new file-local helper
 # should get a name of its own (or its file a line here).
 # Also compiled alone: sources where a class of external linkage holds a
-# file-local type (httpd's ServeMux::Impl and ServerCore), which GCC's
+# file-local type (httpd's ServeMux::Impl), which GCC's
 # -Wsubobject-linkage reports as soon as the file is included in a batch.
 set(CORVANEL_UNITY_SKIP
   cmd/corvanel/ifood_config_test.cpp
@@ -69,7 +69,6 @@ set(CORVANEL_UNITY_SKIP
   internal/features/twostep/twostep_admin_test.cpp
   internal/httpd/multipart.cpp
   internal/httpd/mux.cpp
-  internal/httpd/server.cpp
   internal/mail/message.cpp
   internal/platform/wireless.cpp
   internal/push/sender_test.cpp

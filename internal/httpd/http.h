@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // handler set with Body::Limit). Text: "http: request body too large".
 class BodyTooLarge : public std::runtime_error {
  public:
-  explicit BodyTooLarge(std::int64_t limit);
+  explicit BodyTooLarge(std::int64_t limit) : std::runtime_error("http: request body too large"), limit_(limit) {}
   std::int64_t Limit() const { return limit_; }
 
  private:

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "httpd/http.h"
+#include "httpd/multipart.h"
 #include "jsonutil/json_text.h"
 
 namespace corvanel::httpd {
@@ -130,21 +130,16 @@ class TempFile {
 
 }  // namespace
 
-void Request::ParseMultipartForm(std::int64_t max_memory, const std::string& temp_dir) {
-  if (multipart_) return;
-  if (MediaType() != "multipart/form-data") throw FormError("request Content-Type isn't multipart/form-data");
-  auto boundary = Param(header.Get("Content-Type"), "boundary");
+std::string MultipartBoundary(std::string_view content_type) {
+  auto boundary = Param(content_type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) throw FormError("no multipart boundary param in Content-Type");
-  // Query values join the form as ParseForm would give them.
-  if (!form_parsed_) {
-    form_parsed_ = true;
-    for (const auto& p : Query().Pairs()) form_.Add(p.first, p.second);
-  }
+  return std::move(*boundary);
+}
 
-  auto form = std::make_shared<MultipartForm>();
-  multipart_ = form;  // owned by the request from here on, so temporary files go with it
-  const std::string dash = "--" + *boundary;
-  const std::string delim = "\r\n--" + *boundary;
+void ReadMultipartForm(Body& body, const std::string& boundary, std::int64_t max_memory, const std::string& temp_dir,
+                       MultipartForm& form, Values& post_form, Values& request_form) {
+  const std::string dash = "--" + boundary;
+  const std::string delim = "\r\n--" + boundary;
   PartReader rd(body);
   std::int64_t file_budget = max_memory;
   std::int64_t value_budget = max_memory + (10 << 20);
@@ -257,17 +252,17 @@ void Request::ParseMultipartForm(std::int64_t max_memory, const std::string& tem
       } else {
         file_budget -= file.size;
       }
-      form->files.emplace_back(std::move(name), std::move(file));
+      form.files.emplace_back(std::move(name), std::move(file));
     } else {
       if (!jsonutil::CleanText(name) || !jsonutil::CleanText(value)) {
-        form->values = Values();
-        post_form_ = Values();
-        form_ = Values();
+        form.values = Values();
+        post_form = Values();
+        request_form = Values();
         throw FormError(std::string("multipart: ") + kUncleanForm);
       }
-      form->values.Add(name, value);
-      post_form_.Add(name, value);
-      form_.Add(std::move(name), std::move(value));
+      form.values.Add(name, value);
+      post_form.Add(name, value);
+      request_form.Add(std::move(name), std::move(value));
     }
   }
 }
