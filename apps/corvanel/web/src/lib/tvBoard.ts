@@ -62,6 +62,15 @@ export function useTvBoard<P extends { serverTime?: string }, K>(opts: TvBoardOp
 
   const gone = computed(() => conn.value === "gone");
   const unauthorized = computed(() => conn.value === "unauthorized");
+  /** The TvShell properties the board's state gives: its logo or initial, the clock on the server's time, the connection. */
+  const frame = computed(() => ({
+    initial: true,
+    clock: true,
+    skewMs: skew.value,
+    state: conn.value,
+    gone: gone.value,
+    unauthorized: unauthorized.value,
+  }));
 
   /** Shows a payload, on the clock of the server that sent it, then tells the board what is new. */
   function apply(raw: P): void {
@@ -119,7 +128,7 @@ export function useTvBoard<P extends { serverTime?: string }, K>(opts: TvBoardOp
     opts.sound.detach();
   });
 
-  return { payload, conn, skew, gone, unauthorized, apply, isFresh };
+  return { payload, frame, gone, unauthorized, apply, isFresh };
 }
 
 function speak(text: string): void {
