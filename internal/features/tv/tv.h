@@ -113,6 +113,7 @@ struct tvKitchenPINPage {
 // /api/tv/{token}/<path>/events that ends with "gone" when the link changes.
 // The page template is the shell's (public/tv_board): the PIN form, or the
 // board's island mounted with the page's properties.
+
 // A board's payload for the link's establishment, given the request.
 using tvBoardPayload = std::function<nlohmann::ordered_json(const httpd::Request&, const store::Establishment&)>;
 
@@ -155,8 +156,8 @@ std::optional<store::Establishment> tvBoardGate(Core& core, httpd::ResponseWrite
 // the server, and of one link, counts against the same 20 (1500 streams in
 // all). Its snapshot checks the link and the device session again (a
 // rotated link or an ended session answer 404) and is `payload` of the
-// request and the link's establishment. It follows the hub events `filter` passes, shown by
-// `transform`, and ends with "gone" {} on "tv_gone".
+// request and the link's establishment. It follows the hub events `filter`
+// passes, shown by `transform`, and ends with "gone" {} on "tv_gone".
 void tvBoardStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e,
                    realtime::Filter filter, tvBoardPayload payload, streamTransform transform);
 
