@@ -3,6 +3,7 @@ import { createApp, defineComponent, h } from "vue";
 
 vi.mock("./events", () => ({ openStream: () => ({ close() {} }) }));
 
+import { stubSpeech } from "./fakeSpeech";
 import { Sound } from "./sound";
 import { useTvBoard } from "./tvBoard";
 
@@ -23,16 +24,7 @@ describe("useTvBoard", () => {
   ])("%s", (_name, unmount, want) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
     const spoken: string[] = [];
-    vi.stubGlobal(
-      "SpeechSynthesisUtterance",
-      class {
-        lang = "";
-        rate = 1;
-        voice: unknown = null;
-        constructor(readonly text: string) {}
-      },
-    );
-    vi.stubGlobal("speechSynthesis", { getVoices: () => [], speak: (u: { text: string }) => spoken.push(u.text) });
+    stubSpeech((u) => spoken.push(u.text));
     let apply: (p: Payload) => void = () => {};
     const Board = defineComponent({
       setup() {
