@@ -93,30 +93,24 @@ void tvCalls(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   }
 }
 
-// GET /api/tv/{token}/events: the board's live calls.
+// GET /api/tv/{token}/events: the board's live calls, on the shell's stream.
 void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Establishment> e = tvEstablishment(c, w, r, false);
   if (!e || !tvGate(c, w, r, *e, false)) return;
-  const std::string token = r.PathValue("token");
   const std::int64_t est = e->ID;
   const std::optional<std::int64_t> sector = querySector(r);
-  std::vector<streamLimit> limits{{"all", 1500}, {"tv", 20}, {"tv:" + token, 20}};
-  streamSnapshot snapshot = [&c, &r, token, sector](std::stop_token) -> nlohmann::ordered_json {
-    const store::Settings st = c.establishments.Settings(c.tvLinks.EstablishmentByTVToken(token).ID);
-    if (st.TVRequirePIN && !tvIdentity(c, r)) throw store::NotFound();
+  realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "call"; };
+  auto snapshot = [&c, sector](const httpd::Request&, const store::Establishment& current) {
     passiveTV(c, c.core.Env().now());
-    return queueSnapshot(c.core, c.tvLinks.EstablishmentByTVToken(token).ID, true, sector);
+    return queueSnapshot(c.core, current.ID, true, sector);
   };
-  realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "call" || ev.Kind == "tv_gone"; };
   streamTransform transform = [&c, est, sector](const httpd::Request& req,
                                                const realtime::Event& ev) -> std::optional<streamEvent> {
-    bool gone = ev.Kind == "tv_gone";
-    if (!gone) {
-      try {
-        gone = c.establishments.Settings(est).TVRequirePIN && !tvIdentity(c, req);
-      } catch (const std::exception&) {
-        gone = true;
-      }
+    bool gone = false;
+    try {
+      gone = c.establishments.Settings(est).TVRequirePIN && !tvIdentity(c, req);
+    } catch (const std::exception&) {
+      gone = true;
     }
     if (gone) return newStreamEvent("gone", nlohmann::ordered_json::object());
     const store::CallView* changed = ev.Kind == "call" ? realtime::RecordOf<store::CallView>(ev) : nullptr;
@@ -126,7 +120,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     call["serverTime"] = secondsUTC(c.core.Env().now());
     return newStreamEvent("call", call);
   };
-  limitedStream(c.core, w, r, est, std::move(limits), std::move(filter), std::move(snapshot), std::move(transform));
+  tvBoardStream(c.core, w, r, *e, std::move(filter), std::move(snapshot), std::move(transform));
 }
 
 // POST /admin/estabelecimento/tv: generates, replaces or disables the TV link.
@@ -206,6 +200,9 @@ void registerTV(Registrar& r) {
   r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV, r.Core().StoreErrors()))
       .policy.audit = "tv.token";
   r.Page(views::PageOptions{.Name = "public/tv", .Partials = {{"partials/tv_pin_form.html", "tv_pin_form"}}});
+  // The shell of the other modules' boards (registerTVBoard).
+  r.Page(views::PageOptions{.Name = "public/tv_board", .Partials = {{"partials/tv_pin_form.html", "tv_pin_form"}}});
+  r.GuestBody("Painel de senhas", "corvanel-light corvanel-dark tv-page");
 
   // Changes to the boards only over HTTPS, the PIN form always; link tokens
   // stay out of the request log and the board is never cached.

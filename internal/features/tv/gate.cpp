@@ -51,6 +51,7 @@ void plainError(httpd::ResponseWriter& w, int status, std::string_view text) { h
 // The TV PIN page: the form posts the nonce and the PIN to `pinURL`.
 void pinPage(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r, const std::string& pinURL) {
   const nlohmann::json data{{"RequirePIN", true},
+                            {"PINHeading", "Entrar no monitor TV"},
                             {"TVToken", r.PathValue("token")},
                             {"PINURL", pinURL},
                             {"TVNonce", tvLoginNonce(tv, w, r)}};

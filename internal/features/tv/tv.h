@@ -1,6 +1,7 @@
 #pragma once
 // Screens opened by a link instead of a staff login: the TV call board and,
-// through the same gate, the kitchen display and the other TV boards. The
+// through the same gate, the kitchen display and the boards other modules
+// show on the TV link (the shell below). The
 // link carries a random token; the establishment decides whether the link
 // alone opens the board or whether the device must also log in with a PIN
 // (the room PIN or one waiter's), which gives it a 30-day device session
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "httpd/http.h"
 #include "store/records.h"
+#include "web/streams.h"
 
 namespace corvanel::web {
 
@@ -30,6 +33,7 @@ struct tokenKind;
 extern const tokenKind tvLinkToken;
 
 class Core;
+class ErrorTable;
 class Registrar;
 
 // Published on the server's bus when the TV board link of an establishment
@@ -100,9 +104,67 @@ struct tvKitchenPINPage {
   using Value = std::function<void(httpd::ResponseWriter&, httpd::Request&)>;
 };
 
+// ---- The shell of the boards behind the TV link ----
+//
+// A module's board at /tv/{token}/<path> (the waitlist's, the pickup
+// numbers'): a full-screen page titled "Painel de senhas" that opens with the
+// establishment's TV link behind the gate above, its own PIN form and login,
+// a JSON snapshot at /api/tv/{token}/<path> and a stream at
+// /api/tv/{token}/<path>/events that ends with "gone" when the link changes.
+// The page template is the shell's (public/tv_board): the PIN form, or the
+// board's island mounted with the page's properties.
+
+// A board's payload for the link's establishment, given the request.
+using tvBoardPayload = std::function<nlohmann::ordered_json(const httpd::Request&, const store::Establishment&)>;
+
+struct tvBoard {
+  // The board's address below the link ("fila").
+  std::string path;
+  // The Vue island of the page and its class on the board's section.
+  std::string island;
+  std::string boardClass;
+  // The heading of the board's PIN form.
+  std::string pinHeading;
+  // The text of the 404 page while the payload throws store::NotFound.
+  std::string unavailable;
+  // The board's payload for the link's establishment: the page carries it
+  // as "initial". Throws store::NotFound while the board is off.
+  tvBoardPayload payload;
+};
+
+// Registers the board's page (GET /tv/{token}/<path>) and PIN login (POST
+// /tv/{token}/<path>/pin), their failures answered by the module's error
+// table. `board` and `errors` live as long as the server (the module keeps
+// them in its context).
+//
+// The page answers no-store. Over HTTPS (or in development mode) a device
+// without a session, where the PIN is required, gets the board's PIN form
+// (titled "PIN do painel de senhas"), posting the login nonce to the board's
+// login; otherwise the gate decides. Then the board: {"establishmentName",
+// "brand", "snapshotUrl", "eventsUrl", "initial"} as the island's
+// properties, or, while the payload throws store::NotFound, 404 "Painel
+// indisponível" with `unavailable`. The login is the gate's tvPIN, whose
+// redirect to the call monitor lands on the board instead.
+void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& errors);
+
+// The establishment of a board's JSON request once the gate let it
+// through (tvEstablishment and tvGate in JSON mode); nothing after
+// answering.
+std::optional<store::Establishment> tvBoardGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
+
+// The board's stream for the gated establishment `e`: every TV stream of
+// the server, and of one link, counts against the same 20 (1500 streams in
+// all). Its snapshot checks the link and the device session again (a
+// rotated link or an ended session answer 404) and is `payload` of the
+// request and the link's establishment. It follows the hub events `filter`
+// passes, shown by `transform`, and ends with "gone" {} on "tv_gone".
+void tvBoardStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e,
+                   realtime::Filter filter, tvBoardPayload payload, streamTransform transform);
+
 // Registers the gate's PIN route and TV action, the board's page, snapshot
 // and stream, the TV link administration, the passive step before the call
-// expiry, the TV token owner and the path rules of /tv/ and /api/tv/.
+// expiry, the TV token owner, the shell's page template and the path rules
+// of /tv/ and /api/tv/.
 void registerTV(Registrar& r);
 
 }  // namespace corvanel::web

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "calls/service.h"
 #include "features/tv/tv.h"
@@ -46,5 +47,31 @@ void passiveTV(const tvContext& c, store::Time now);
 
 // POST /api/tv/{token}/calls/{id}/{action} (gate.cpp).
 void tvAction(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// The module's context, for the gate as the other modules call it.
+const tvContext& tvOf(Core& core);
+
+// The writer that sends the gate's PIN login (tvPIN) back to the board the
+// form was posted from instead of the call monitor (boards.cpp). It wraps a
+// response writer: a 303 whose Location header is exactly `from` gets `to`
+// in its place; any other status, and a 303 to any other place, passes
+// unchanged. Header access and body writes are the wrapped writer's, and
+// Unwrap returns it, so that flushing and streaming reach the connection.
+// Belongs to one request.
+class tvPINRedirect final : public httpd::ResponseWriter {
+ public:
+  tvPINRedirect(httpd::ResponseWriter& inner, std::string from, std::string to)
+      : inner_(inner), from_(std::move(from)), to_(std::move(to)) {}
+
+  httpd::Header& Headers() override { return inner_.Headers(); }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override { return inner_.Write(data); }
+  httpd::ResponseWriter* Unwrap() override { return &inner_; }
+
+ private:
+  httpd::ResponseWriter& inner_;
+  std::string from_;
+  std::string to_;
+};
 
 }  // namespace corvanel::web

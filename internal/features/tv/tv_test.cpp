@@ -1,7 +1,8 @@
 // The TV board and its gate through the real server: PIN logins and device
 // sessions, the TV's call actions, passive mode, the board's stream and the
 // TV link's administration; the kitchen display's rules of the gate through
-// test routes on /kds/.
+// test routes on /kds/; and the writer that lands a board's PIN login on the
+// board.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "features/guest/presence.h"
 #include "features/shared/tv_link_age.h"
 #include "features/tv/tv.h"
+#include "features/tv/tv_internal.h"
 #include "store/tv.h"
 #include "token/token.h"
 #include "testing/web/live_testing.h"
@@ -29,6 +31,68 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::liveServerTest;
 using testing::sseClient;
+
+// ---- The writer that lands a board's PIN login on the board ----
+
+// Records what reaches it, as the transport would.
+class recordingWriter final : public httpd::ResponseWriter {
+ public:
+  httpd::Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body += data;
+    return true;
+  }
+
+  httpd::Header header;
+  int status = 0;
+  std::string body;
+};
+
+TEST(TVPINRedirect, OnlyA303ToTheMonitorGoesToTheBoard) {
+  struct Case {
+    int status;
+    std::string location;  // empty: none set
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{303, "/tv/abc", "/tv/abc/fila"},
+           Case{303, "/tv/abcd", "/tv/abcd"},
+           Case{303, "/tv/abc/", "/tv/abc/"},
+           Case{303, "/kds/abc", "/kds/abc"},
+           Case{302, "/tv/abc", "/tv/abc"},
+           Case{403, "", ""},
+       }) {
+    recordingWriter inner;
+    tvPINRedirect w(inner, "/tv/abc", "/tv/abc/fila");
+    if (!c.location.empty()) w.Headers().Set("Location", c.location);
+    w.WriteHeader(c.status);
+    EXPECT_EQ(inner.status, c.status) << c.location;
+    EXPECT_EQ(inner.header.Get("Location"), c.want) << c.status << " " << c.location;
+    EXPECT_EQ(inner.header.Has("Location"), !c.location.empty());
+  }
+
+  // The login's own redirect, and a refusal's body, reach the wrapped writer.
+  recordingWriter inner;
+  tvPINRedirect w(inner, "/tv/abc", "/tv/abc/fila");
+  EXPECT_EQ(w.Unwrap(), &inner);
+  httpd::Request post;
+  post.method = "POST";
+  post.path = "/tv/abc/fila/pin";
+  httpd::Redirect(w, post, "/tv/abc", 303);
+  EXPECT_EQ(inner.status, 303);
+  EXPECT_EQ(inner.header.Get("Location"), "/tv/abc/fila");
+
+  recordingWriter refused;
+  tvPINRedirect r(refused, "/tv/abc", "/tv/abc/fila");
+  httpd::Error(r, "PIN inválido.", 403);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "PIN inválido.\n");
+  EXPECT_FALSE(refused.header.Has("Location"));
+}
 
 // The first "name=value" of the Set-Cookie header whose name begins with
 // `name` and "=", or "".

@@ -5,9 +5,9 @@
 // /painel/fila with its API under /api/fila (waitlist_staff.cpp, island
 // WaitlistBoard, a side-menu line while the waitlist is on); a TV at the door
 // shows the calls and the join QR at /tv/{token}/fila behind the TV link and
-// PIN of the call monitor (waitlist_tv.cpp, island WaitlistTv on the TV shell
-// TvShell that the call monitor shares; filaPINRedirect sends the shared PIN
-// login back to this board).
+// PIN of the call monitor (waitlist_tv.cpp, a board of the TV module's shell
+// tvBoard: island WaitlistTv on the TV frame TvShell that the call monitor
+// shares).
 //
 // Managers read the waitlist's indicators, download the join QR code and
 // print the door poster on the admin page /admin/fila; administrators set

@@ -129,7 +129,8 @@ void filaWriteQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request&
 void registerWaitlistPublic(Registrar& r, const filaContext& c, const ErrorTable& errors);
 // The staff board's routes and page (waitlist_staff.cpp).
 void registerWaitlistStaff(Registrar& r, const filaContext& c, const ErrorTable& errors);
-// The TV board's routes and page (waitlist_tv.cpp).
+// The TV board on the TV module's shell, its snapshot, stream and QR code
+// (waitlist_tv.cpp).
 void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& errors);
 
 // Registers the waitlist module (waitlist.cpp).

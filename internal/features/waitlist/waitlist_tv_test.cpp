@@ -1,10 +1,7 @@
 // The waitlist's TV board through the real server: the page and its PIN
 // form, the PIN login sent back to the board, the snapshot (no personal
 // data, the next twelve, the newest call first, the join block), the QR
-// code, the stream, and the answers with the waitlist switched off; and the
-// writer that rewrites the login's redirect.
-
-#include "features/waitlist/waitlist_tv.h"
+// code, the stream, and the answers with the waitlist switched off.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -29,70 +26,6 @@ using waitlist_testing::Keys;
 using waitlist_testing::t0;
 
 constexpr const char* kWaitlistOff = "A fila de espera está desligada.";
-
-// ---- The redirect writer ----
-
-// Records what reaches it, as the transport would.
-class recordingWriter final : public httpd::ResponseWriter {
- public:
-  httpd::Header& Headers() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return true;
-  }
-
-  httpd::Header header;
-  int status = 0;
-  std::string body;
-};
-
-TEST(FilaTVPINRedirect, OnlyA303ToTheMonitorGoesToTheBoard) {
-  struct Case {
-    int status;
-    std::string location;  // empty: none set
-    std::string want;
-  };
-  for (const Case& c : {
-           Case{303, "/tv/abc", "/tv/abc/fila"},
-           Case{303, "/tv/abcd", "/tv/abcd"},
-           Case{303, "/tv/abc/", "/tv/abc/"},
-           Case{303, "/kds/abc", "/kds/abc"},
-           Case{302, "/tv/abc", "/tv/abc"},
-           Case{403, "", ""},
-       }) {
-    recordingWriter inner;
-    filaPINRedirect w(inner, "/tv/abc", "/tv/abc/fila");
-    if (!c.location.empty()) w.Headers().Set("Location", c.location);
-    w.WriteHeader(c.status);
-    EXPECT_EQ(inner.status, c.status) << c.location;
-    EXPECT_EQ(inner.header.Get("Location"), c.want) << c.status << " " << c.location;
-    EXPECT_EQ(inner.header.Has("Location"), !c.location.empty());
-  }
-
-  // The login's own redirect, and a refusal's body, reach the wrapped writer.
-  recordingWriter inner;
-  filaPINRedirect w(inner, "/tv/abc", "/tv/abc/fila");
-  EXPECT_EQ(w.Unwrap(), &inner);
-  httpd::Request post;
-  post.method = "POST";
-  post.path = "/tv/abc/fila/pin";
-  httpd::Redirect(w, post, "/tv/abc", 303);
-  EXPECT_EQ(inner.status, 303);
-  EXPECT_EQ(inner.header.Get("Location"), "/tv/abc/fila");
-
-  recordingWriter refused;
-  filaPINRedirect r(refused, "/tv/abc", "/tv/abc/fila");
-  httpd::Error(r, "PIN inválido.", 403);
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "PIN inválido.\n");
-  EXPECT_FALSE(refused.header.Has("Location"));
-}
-
-// ---- Through the server ----
 
 // The properties of the page's WaitlistTv island, or null without one.
 ordered_json BoardProps(const std::string& body) { return waitlist_testing::IslandProps("WaitlistTv", body); }

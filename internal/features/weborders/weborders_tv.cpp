@@ -2,9 +2,10 @@
 // /tv/{token}/senhas shows, on a TV near the counter, the daily numbers of the
 // kitchen orders of the channels "pickup" (web orders collected at the
 // counter) and "counter", in two columns: in preparation and ready to
-// collect. It opens with the establishment's TV link, behind the call
-// monitor's gate, device session and PIN (features/tv); the PIN form posts to
-// this board's login, which filaPINRedirect sends back here.
+// collect. It is a board of the TV module's shell (features/tv, tvBoard): the
+// establishment's TV link, the call monitor's gate, device session and PIN,
+// the page and the stream are the shell's; this file gives the payload and
+// the events the board follows.
 //
 // The board shows numbers and channels only, never names or items. Its stream
 // carries no numbers either: "web_order" {} on every change of a pickup or
@@ -18,32 +19,27 @@
 #include <string>
 #include <vector>
 
-#include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
-#include "features/waitlist/waitlist_tv.h"
 #include "features/weborders/weborders_context.h"
 #include "realtime/record.h"
 #include "store/errors.h"
 #include "store/instant.h"
 #include "store/orders.h"
 #include "web/module.h"
-#include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
-#include "web/views/format.h"
 
 namespace corvanel::web {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
-// What the board's handlers use: the web orders' context and the TV links.
+// What the board's handlers use: the web orders' context and the board as
+// the TV module's shell shows it.
 struct webTVContext {
   const webContext& web;
-  store::TVLinkStore& tvLinks;
+  tvBoard board;
 };
 
 ordered_json pickupJSON(const store::PickupNumber& n) {
@@ -52,73 +48,18 @@ ordered_json pickupJSON(const store::PickupNumber& n) {
   return out;
 }
 
-// The establishment of the link once the gate let the request through in
-// JSON mode; nothing after answering.
-std::optional<store::Establishment> gatedJSON(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  std::optional<store::Establishment> e = tvEstablishment(c.core, w, r, false);
-  if (!e || !tvGate(c.core, w, r, *e, false)) return std::nullopt;
-  return e;
-}
-
-// GET /tv/{token}/senhas: the board, or its PIN form.
-void webTVPage(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
-  const webContext& c = t.web;
-  w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = tvEstablishment(c.core, w, r, true);
-  if (!e) return;
-  store::Settings settings;
-  try {
-    settings = c.establishments.Settings(e->ID);
-  } catch (const std::exception& e) {
-    throw InternalError(e);
-  }
-  const std::string token = r.PathValue("token");
-  const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
-  if (settings.TVRequirePIN && secure && !tvIdentity(c.core, r)) {
-    const json data{
-        {"RequirePIN", true}, {"PINURL", "/tv/" + token + "/senhas/pin"}, {"TVNonce", tvLoginNonce(c.core, w, r)}};
-    return c.core.render(w, r, 200, "public/senhas_tv", "PIN do painel de senhas", data);
-  }
-  if (!tvGate(c.core, w, r, *e, true)) return;
-  ordered_json initial;
-  try {
-    initial = webTVPayload(c, e->ID);
-  } catch (const std::exception& err) {
-    if (store::IsNotFound(err)) {
-      return c.core.render(w, r, 404, "public/error", "Painel indisponível", json("Painel de senhas indisponível."));
-    }
-    throw InternalError(err);
-  }
-  const std::string base = "/api/tv/" + token + "/senhas";
-  const ordered_json props{{"establishmentName", e->Name},
-                           {"brand", brandProps(*e)},
-                           {"snapshotUrl", base},
-                           {"eventsUrl", base + "/events"},
-                           {"initial", std::move(initial)}};
-  c.core.render(w, r, 200, "public/senhas_tv", "Painel de senhas",
-                json{{"Establishment", establishmentData(*e)}, {"Props", views::VueProps(props)}});
-}
-
-// POST /tv/{token}/senhas/pin: the TV's PIN login, landing on this board.
-void webTVPIN(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string monitor = "/tv/" + r.PathValue("token");
-  filaPINRedirect back(w, monitor, monitor + "/senhas");
-  tvPIN(t.web.core, back, r);
-}
-
 // GET /api/tv/{token}/senhas: the board's snapshot; a store failure is
 // answered by the module's error table.
 void webTVSnapshot(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = gatedJSON(t.web, w, r);
+  const std::optional<store::Establishment> e = tvBoardGate(t.web.core, w, r);
   if (!e) return;
   jsonResponse(w, 200, webTVPayload(t.web, e->ID));
 }
 
-// Whether a hub event reaches the board's stream: the TV link's end, and the
-// changes of pickup and counter kitchen orders. Web-order notices do not.
+// Whether a hub event reaches the board's stream besides the TV link's end:
+// the changes of pickup and counter kitchen orders. Web-order notices do not.
 bool pickupEvent(const realtime::Event& ev) {
-  if (ev.Kind == "tv_gone") return true;
   if (ev.Kind != "order") return false;
   const store::OrderView* o = realtime::RecordOf<store::OrderView>(ev);
   return o && (o->Channel == "pickup" || o->Channel == "counter");
@@ -129,25 +70,12 @@ bool pickupEvent(const realtime::Event& ev) {
 void webTVEvents(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const webContext& c = t.web;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = gatedJSON(c, w, r);
+  const std::optional<store::Establishment> e = tvBoardGate(c.core, w, r);
   if (!e) return;
-  const std::string token = r.PathValue("token");
-  // Shared with the other TV boards: every TV stream of the server, and of
-  // one link, counts against the same 20.
-  std::vector<streamLimit> limits{{"all", 1500}, {"tv", 20}, {"tv:" + token, 20}};
-  // The link and the device session are checked again: a rotated link or
-  // an ended session answer 404.
-  streamSnapshot snapshot = [&t, &r, token](std::stop_token) {
-    const store::Establishment current = t.tvLinks.EstablishmentByTVToken(token);
-    const store::Settings settings = t.web.establishments.Settings(current.ID);
-    if (settings.TVRequirePIN && !tvIdentity(t.web.core, r)) throw store::NotFound();
-    return webTVPayload(t.web, current.ID);
-  };
   streamTransform transform = [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
-    if (ev.Kind == "tv_gone") return newStreamEvent("gone", ordered_json::object());
     return sharedStreamEvent(ev, "tv.pickup", "web_order", [] { return ordered_json::object(); });
   };
-  limitedStream(c.core, w, r, e->ID, std::move(limits), pickupEvent, std::move(snapshot), std::move(transform));
+  tvBoardStream(c.core, w, r, *e, pickupEvent, t.board.payload, std::move(transform));
 }
 
 }  // namespace
@@ -176,16 +104,21 @@ ordered_json webTVPayload(const webContext& c, std::int64_t establishmentID) {
 }
 
 void registerWebOrdersTV(Registrar& r, const webContext& c, const ErrorTable& errors) {
-  const webTVContext& t =
-      r.Own(std::make_unique<webTVContext>(webTVContext{.web = c, .tvLinks = r.Stores().tvLinks}));
-  // The TV module's path rules cover these paths: the PIN login only over
-  // HTTPS, the pages never cached, the link kept out of the request log.
+  const webTVContext& t = r.Own(std::make_unique<webTVContext>(webTVContext{
+      .web = c,
+      .board = tvBoard{.path = "senhas",
+                       .island = "PickupTv",
+                       .boardClass = "pickup-tv",
+                       .pinHeading = "Entrar no painel de senhas",
+                       .unavailable = "Painel de senhas indisponível.",
+                       .payload = [&c](const httpd::Request&, const store::Establishment& e) {
+                         return webTVPayload(c, e.ID);
+                       }}}));
+  registerTVBoard(r, t.board, errors);
+  // The TV module's path rules keep the link out of the request log.
   const RoutePolicy tv{.token = &tvLinkToken};
-  r.Route("GET", "/tv/{token}/senhas", AccessPublic, handlerOf(t, webTVPage, errors), tv);
-  r.Route("POST", "/tv/{token}/senhas/pin", AccessPublic, handlerOf(t, webTVPIN, errors), tv);
   r.Route("GET", "/api/tv/{token}/senhas", AccessPublic, handlerOf(t, webTVSnapshot, errors), tv);
   r.Route("GET", "/api/tv/{token}/senhas/events", AccessPublic, handlerOf(t, webTVEvents, errors), tv);
-  r.Page(views::PageOptions{.Name = "public/senhas_tv"});
 }
 
 }  // namespace corvanel::web

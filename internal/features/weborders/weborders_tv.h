@@ -28,8 +28,8 @@ bool webReadyAfter(const store::PickupNumber& a, const store::PickupNumber& b);
 // the store's failure.
 nlohmann::ordered_json webTVPayload(const webContext& c, std::int64_t establishmentID);
 
-// The board's page, PIN login, snapshot and stream under /tv/{token}/senhas
-// and /api/tv/{token}/senhas, behind the TV link's gate.
+// The board on the TV module's shell (its page and PIN login under
+// /tv/{token}/senhas), its snapshot and stream under /api/tv/{token}/senhas.
 void registerWebOrdersTV(Registrar& r, const webContext& c, const ErrorTable& errors);
 
 }  // namespace corvanel::web

@@ -12,6 +12,7 @@ vi.mock("../lib/events", () => ({
 
 import PickupTv from "./PickupTv.vue";
 import { FakeAudio, userGesture } from "../lib/fakeAudio";
+import { stubSpeech } from "../lib/fakeSpeech";
 
 const serverTime = "2026-03-05T20:00:00Z";
 
@@ -66,16 +67,7 @@ describe("PickupTv", () => {
         return json(snapshot.body, snapshot.status);
       }),
     );
-    vi.stubGlobal(
-      "SpeechSynthesisUtterance",
-      class {
-        lang = "";
-        rate = 1;
-        voice: unknown = null;
-        constructor(readonly text: string) {}
-      },
-    );
-    vi.stubGlobal("speechSynthesis", { getVoices: () => [], speak: (u: { text: string }) => spoken.push(u.text) });
+    stubSpeech((u) => spoken.push(u.text));
     vi.spyOn(Math, "random").mockReturnValue(0);
   });
   afterEach(() => {

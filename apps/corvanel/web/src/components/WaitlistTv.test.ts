@@ -12,6 +12,7 @@ vi.mock("../lib/events", () => ({
 
 import WaitlistTv from "./WaitlistTv.vue";
 import { FakeAudio, userGesture } from "../lib/fakeAudio";
+import { stubSpeech } from "../lib/fakeSpeech";
 import { textTag } from "../lib/waitlistText";
 
 const serverTime = "2026-03-05T20:00:00Z";
@@ -83,19 +84,7 @@ describe("WaitlistTv", () => {
         return json(snapshot.body, snapshot.status);
       }),
     );
-    vi.stubGlobal(
-      "SpeechSynthesisUtterance",
-      class {
-        lang = "";
-        rate = 1;
-        voice: unknown = null;
-        constructor(readonly text: string) {}
-      },
-    );
-    vi.stubGlobal("speechSynthesis", {
-      getVoices: () => [],
-      speak: (u: { text: string; lang: string }) => spoken.push({ text: u.text, lang: u.lang }),
-    });
+    stubSpeech((u) => spoken.push({ text: u.text, lang: u.lang }));
     vi.spyOn(Math, "random").mockReturnValue(0);
   });
   afterEach(() => {

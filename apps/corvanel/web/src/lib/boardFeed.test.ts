@@ -8,7 +8,7 @@ vi.mock("./events", () => ({
   },
 }));
 
-import { notOlder, WaitlistFeed } from "./waitlistFeed";
+import { BoardFeed, notOlder } from "./boardFeed";
 
 interface Payload {
   watermark: number;
@@ -33,7 +33,7 @@ function slowFetch() {
   return { fetch: fetch as unknown as typeof globalThis.fetch, calls: () => fetch.mock.calls.length, answer };
 }
 
-describe("WaitlistFeed", () => {
+describe("BoardFeed", () => {
   afterEach(() => vi.useRealTimers());
 
   it.each([
@@ -52,9 +52,10 @@ describe("WaitlistFeed", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const f = slowFetch();
     const applied: number[] = [];
-    const feed = new WaitlistFeed<Payload>({
+    const feed = new BoardFeed<Payload>({
       eventsUrl: "/e",
       snapshotUrl: "/s",
+      event: "waitlist",
       apply: (p) => applied.push(p.watermark),
       random: () => 0.999,
       fetch: f.fetch,
@@ -82,7 +83,12 @@ describe("WaitlistFeed", () => {
 
   it("drops payloads older than the one shown or than a change the board made itself", () => {
     const applied: Payload[] = [];
-    const feed = new WaitlistFeed<Payload>({ eventsUrl: "/e", snapshotUrl: "/s", apply: (p) => applied.push(p) });
+    const feed = new BoardFeed<Payload>({
+      eventsUrl: "/e",
+      snapshotUrl: "/s",
+      event: "waitlist",
+      apply: (p) => applied.push(p),
+    });
     feed.start();
     handlers.snapshot({ watermark: 5, n: 1 });
     handlers.snapshot({ watermark: 4, n: 2 });

@@ -1,12 +1,14 @@
-// The waitlist boards' feed (staff board and TV): the stream opens with the
-// board's payload as its "snapshot" event and goes on with "waitlist" events
-// that carry nothing but mean "read the payload again". Every board of the
-// establishment receives the same event at once, so each waits a random
-// moment of up to 400 ms before reading; events that arrive meanwhile, or
-// while a read is under way, make one more read, never one each. A payload
-// whose watermark is lower than the last one applied is dropped. The stream's
-// reconnection, offline polling and its "gone" and 401/403 endings are those
-// of LiveList.
+// The feed of a board that reads its whole payload again on a change (the
+// waitlist's staff board and TV board, the pickup-number TV board): the
+// stream opens with the board's payload as its "snapshot" event and goes on
+// with events of one name ("waitlist", "web_order") that carry nothing but
+// mean "read the payload again". Every board of the establishment receives
+// the same event at once, so each waits a random moment of up to 400 ms
+// before reading; events that arrive meanwhile, or while a read is under way,
+// make one more read, never one each. A payload whose watermark is lower than
+// the last one applied is dropped (a payload without one is always applied).
+// The stream's reconnection, offline polling and its "gone" and 401/403
+// endings are those of LiveList.
 
 import { LiveList, type LiveRecord, type LiveState, type SnapshotSource } from "./liveList";
 
@@ -15,6 +17,8 @@ export const rereadMaxDelayMs = 400;
 export interface FeedOptions<P> {
   eventsUrl: string;
   snapshotUrl: string;
+  /** The stream's event that means "read the payload again". */
+  event: string;
   /** Called with every payload that is not older than the one shown. */
   apply: (payload: P, source: SnapshotSource) => void;
   onState?: (state: LiveState) => void;
@@ -32,7 +36,7 @@ export function notOlder(watermark: unknown, applied: number): boolean {
   return watermark === undefined || watermark === null || !Number.isFinite(wm) || wm >= applied;
 }
 
-export class WaitlistFeed<P extends object> {
+export class BoardFeed<P extends object> {
   /** The watermark of the payload shown (or of a change the board made itself). */
   applied = Number.NEGATIVE_INFINITY;
 
@@ -53,7 +57,7 @@ export class WaitlistFeed<P extends object> {
       recordEvent: "record",
       watermarkKey: "watermark",
       closedStatuses: [],
-      extra: { waitlist: () => this.later() },
+      extra: { [opts.event]: () => this.later() },
       onSnapshot: (snap, _previous, source) => void this.offer(snap as P, source),
       onState: opts.onState,
       random: this.random,

@@ -1,0 +1,139 @@
+// The shell of the boards other modules show behind the TV link: the page
+// with its PIN form, the PIN login that lands back on the board, the JSON
+// gate and the stream.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/shared/admin_shared.h"
+#include "features/tv/tv.h"
+#include "features/tv/tv_internal.h"
+#include "store/errors.h"
+#include "store/settings.h"
+#include "web/module.h"
+#include "web/render.h"
+#include "web/responses.h"
+#include "web/server.h"
+#include "web/streams.h"
+#include "web/views/format.h"
+
+namespace corvanel::web {
+
+void tvPINRedirect::WriteHeader(int status) {
+  if (status == 303 && inner_.Headers().Get("Location") == from_) inner_.Headers().Set("Location", to_);
+  inner_.WriteHeader(status);
+}
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kBoardPage = "public/tv_board";
+constexpr std::string_view kBoardTitle = "Painel de senhas";
+
+// What a board's page and login use: the server's core and the board.
+struct tvBoardRoutes {
+  Core& core;
+  const tvBoard& board;
+};
+
+// GET /tv/{token}/<path>: the board, or its PIN form.
+void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request& r) {
+  const tvContext& c = tvOf(b.core);
+  const tvBoard& board = b.board;
+  w.Headers().Set("Cache-Control", "no-store");
+  const std::optional<store::Establishment> e = tvEstablishment(c, w, r, true);
+  if (!e) return;
+  store::Settings settings;
+  try {
+    settings = c.establishments.Settings(e->ID);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
+  const std::string token = r.PathValue("token");
+  // The form posts to this board's login, which lands the device back here;
+  // over plain HTTP the gate below sends the TV to the secure address.
+  const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
+  if (settings.TVRequirePIN && secure && !tvIdentity(c, r)) {
+    const json data{{"RequirePIN", true},
+                    {"PINHeading", board.pinHeading},
+                    {"PINURL", "/tv/" + token + "/" + board.path + "/pin"},
+                    {"TVNonce", tvLoginNonce(c, w, r)}};
+    return c.core.render(w, r, 200, std::string(kBoardPage), "PIN do painel de senhas", data);
+  }
+  if (!tvGate(c, w, r, *e, true)) return;
+  ordered_json initial;
+  try {
+    initial = board.payload(r, *e);
+  } catch (const std::exception& err) {
+    if (store::IsNotFound(err)) {
+      return c.core.render(w, r, 404, "public/error", "Painel indisponível", json(board.unavailable));
+    }
+    throw InternalError(err);
+  }
+  const std::string base = "/api/tv/" + token + "/" + board.path;
+  const ordered_json props{{"establishmentName", e->Name},
+                           {"brand", brandProps(*e)},
+                           {"snapshotUrl", base},
+                           {"eventsUrl", base + "/events"},
+                           {"initial", std::move(initial)}};
+  c.core.render(w, r, 200, std::string(kBoardPage), std::string(kBoardTitle),
+                json{{"Establishment", establishmentData(*e)},
+                     {"Island", board.island},
+                     {"BoardClass", board.boardClass},
+                     {"Props", views::VueProps(props)}});
+}
+
+// POST /tv/{token}/<path>/pin: the TV's PIN login, landing on the board.
+void boardPIN(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string monitor = "/tv/" + r.PathValue("token");
+  tvPINRedirect back(w, monitor, monitor + "/" + b.board.path);
+  tvPIN(tvOf(b.core), back, r);
+}
+
+}  // namespace
+
+void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& errors) {
+  const tvBoardRoutes& b = r.Own(std::make_unique<tvBoardRoutes>(tvBoardRoutes{.core = r.Core(), .board = board}));
+  // The TV module's path rules cover these paths: the PIN login only over
+  // HTTPS, the pages never cached, the link kept out of the request log.
+  const RoutePolicy tv{.token = &tvLinkToken};
+  r.Route("GET", "/tv/{token}/" + board.path, AccessPublic, handlerOf(b, boardPage, errors), tv);
+  r.Route("POST", "/tv/{token}/" + board.path + "/pin", AccessPublic, handlerOf(b, boardPIN, errors), tv);
+}
+
+std::optional<store::Establishment> tvBoardGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
+  const tvContext& c = tvOf(core);
+  std::optional<store::Establishment> e = tvEstablishment(c, w, r, false);
+  if (!e || !tvGate(c, w, r, *e, false)) return std::nullopt;
+  return e;
+}
+
+void tvBoardStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e,
+                   realtime::Filter filter, tvBoardPayload payload, streamTransform transform) {
+  const tvContext& c = tvOf(core);
+  const std::string token = r.PathValue("token");
+  std::vector<streamLimit> limits{{"all", 1500}, {"tv", 20}, {"tv:" + token, 20}};
+  // The link and the device session are checked again: a rotated link or
+  // an ended session answer 404.
+  streamSnapshot snapshot = [&c, &r, token, payload = std::move(payload)](std::stop_token) {
+    const store::Establishment current = c.tvLinks.EstablishmentByTVToken(token);
+    const store::Settings settings = c.establishments.Settings(current.ID);
+    if (settings.TVRequirePIN && !tvIdentity(c, r)) throw store::NotFound();
+    return payload(r, current);
+  };
+  realtime::Filter followed = [filter = std::move(filter)](const realtime::Event& ev) {
+    return ev.Kind == "tv_gone" || filter(ev);
+  };
+  streamTransform shown = [transform = std::move(transform)](const httpd::Request& req,
+                                                             const realtime::Event& ev) -> std::optional<streamEvent> {
+    if (ev.Kind == "tv_gone") return newStreamEvent("gone", ordered_json::object());
+    return transform(req, ev);
+  };
+  limitedStream(c.core, w, r, e.ID, std::move(limits), std::move(followed), std::move(snapshot), std::move(shown));
+}
+
+}  // namespace corvanel::web
