@@ -297,7 +297,8 @@ struct minuteStartJobs {
 };
 
 // Wrappers of the guest pages' handlers (routes with RoutePolicy::guestPage),
-// applied in phase order: the lowest phase innermost.
+// applied in phase order: the lowest phase innermost. In use: the charge
+// notices 10, and outside them the privacy module's menu-view count 20.
 struct guestPageWrap {
   using Value = std::function<RouteHandler(RouteHandler)>;
   static constexpr bool many = true;
