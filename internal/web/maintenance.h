@@ -9,8 +9,9 @@
 // (module.h), in phase order; the phases in use are the survey's birthday
 // gifts 10 (hour start), the TV boards' passive step 10, the call expiry 20
 // and the order expiry 30 (expiries), and the late-call push notices 10
-// (minute start). The minute and hourly jobs run in module-list order (the
-// rules at the top of features/modules.cpp). Failures are logged and the
+// (minute start). The minute and hourly jobs run in the order of their
+// phases (Registrar::MinuteJob, HourlyJob; the phases in use are listed at
+// the top of features/modules.cpp). Failures are logged and the
 // loop carries on; nothing is logged once the server is stopping.
 
 #include <chrono>

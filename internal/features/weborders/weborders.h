@@ -32,9 +32,8 @@ namespace corvanel::web {
 
 class Registrar;
 
-// The module's context and limiters, and its minute and hourly jobs.
-void registerWebOrderJobs(Registrar& r);
-// Its path rules, flash text, stream kind, bus relay and order-follow hook.
+// The module's context, limiters, minute and hourly jobs, path rules, flash
+// text, stream kind, bus relay and order-follow hook.
 void registerWebOrders(Registrar& r);
 
 }  // namespace corvanel::web
