@@ -19,6 +19,11 @@ Rules:
             that passes the status 500 itself (a page rendered with it) logs
             the failure in the lines just above. (The adapter's
             `internalError` is private, so the compiler refuses a call.)
+  links     A feature module includes another module's header only when
+            its CMake list links that module (`LINKS corvanel_feature_<b>`):
+            what a module uses of its peers is declared in one place.
+  map       ARCHITECTURE.md stays on two screens (150 lines); a module's
+            own facts go in the comment at the top of its header.
 """
 import os
 import re
@@ -106,7 +111,55 @@ def check_silent_500():
     return breaches
 
 
-RULES = {"names": check_names, "core": check_core, "silent500": check_silent_500}
+FEATURES = "internal/features"
+FEATURE_CALL = re.compile(r"corvanel_feature\(\s*(\w+)(.*?)\)", re.S)
+INCLUDE_PEER = re.compile(r'^\s*#\s*include\s*"features/(\w+)/')
+
+
+def check_links():
+    """Feature includes against each folder's declared LINKS (tests link every module and are not checked)."""
+    libs_of = {}  # folder -> the feature libraries it builds
+    links_of = {}  # folder -> the feature libraries its libraries link
+    for folder in sorted(os.listdir(os.path.join(ROOT, FEATURES))):
+        cmake = os.path.join(ROOT, FEATURES, folder, "CMakeLists.txt")
+        if not os.path.isfile(cmake):
+            continue
+        with open(cmake, encoding="utf-8") as f:
+            text = re.sub(r"#.*", "", f.read())
+        for name, body in FEATURE_CALL.findall(text):
+            libs_of.setdefault(folder, set()).add(name)
+            declared = body.split("LINKS", 1)[1] if "LINKS" in body else ""
+            links_of.setdefault(folder, set()).update(re.findall(r"corvanel_feature_(\w+)", declared))
+    breaches = []
+    for folder in sorted(libs_of):
+        for path in files_under([f"{FEATURES}/{folder}"], {".cpp", ".h"}):
+            if path.endswith("_test.cpp") or "testing" in os.path.basename(path):
+                continue
+            with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+                for n, line in enumerate(f, 1):
+                    m = INCLUDE_PEER.match(line)
+                    if not m or m.group(1) == folder or m.group(1) not in libs_of:
+                        continue
+                    if not libs_of[m.group(1)] & links_of.get(folder, set()):
+                        breaches.append(f"{path}:{n}: includes features/{m.group(1)} but the module's CMake list "
+                                        f"does not link corvanel_feature_{sorted(libs_of[m.group(1)])[0]}")
+    return breaches
+
+
+MAP = "ARCHITECTURE.md"
+MAP_LINES = 150
+
+
+def check_map():
+    with open(os.path.join(ROOT, MAP), encoding="utf-8") as f:
+        lines = f.read().count("\n")
+    if lines > MAP_LINES:
+        return [f"{MAP}: {lines} lines, more than {MAP_LINES}: move a module's own facts into its header"]
+    return []
+
+
+RULES = {"names": check_names, "core": check_core, "silent500": check_silent_500, "links": check_links,
+         "map": check_map}
 
 
 def main():

@@ -4,7 +4,8 @@
 // read-then-write passes in an immediate transaction, and up to eight
 // read-only connections for queries. Every connection runs in WAL mode with
 // foreign keys on, a 5000 ms busy timeout and synchronous NORMAL; readers are
-// also query_only. Readers never wait for the writer.
+// also query_only, and the writer runs secure_delete=FAST, so erased personal
+// data does not linger in freed pages. Readers never wait for the writer.
 //
 // Code that runs statements includes <SQLiteCpp/SQLiteCpp.h> in its .cpp file;
 // this header only names the SQLiteCpp types.

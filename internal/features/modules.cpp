@@ -1,14 +1,17 @@
 // The one list of the web server's feature modules.
 //
-// The order is behaviour: modules register in it and the maintenance loop
-// runs their minute and hourly jobs in it (what modules contribute to each
-// other's extension points runs in the order of its phases instead). The
-// rules it keeps:
-// - minute jobs run as: bill expiry, bill read sweep, waitlist tick,
-//   printing, webhook tick, the limiter sweep, web-order tick, the erased
-//   data's log truncation (after both erasing ticks), iFood link expiry;
-// - hourly jobs run as: waitlist purge, idempotency purge, printing, webhook
-//   purge, web-order purge, compliance retention, two-step purge (last).
+// The order is behaviour: modules register in it, so a module finds the
+// services of the modules listed before it, the bus runs subscribers in
+// subscription order and the side menu keeps registration order on a tie.
+// The maintenance jobs and what modules contribute to each other's extension
+// points run in the order of their phases instead. The phases in use:
+// - minute jobs: bill expiry 10, bill read sweep 20, waitlist tick 30,
+//   printing 40, webhook tick 50, the limiter sweep 60, web-order tick 70,
+//   the erased data's log truncation 80 (after both erasing ticks), iFood
+//   link expiry 90;
+// - hourly jobs: waitlist purge 10, idempotency purge 20, printing 30,
+//   webhook purge 40, web-order purge 50, compliance retention 60, two-step
+//   purge 70 (last).
 
 #include "features/modules.h"
 
@@ -67,17 +70,12 @@ web::ModuleList Modules(web::Server& s) { return ModulesWithGuestMaxima(s, web::
 web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& guest) {
   web::ModuleList list;
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
-  add(web::registerBills);  // first: the bill expiry is the first minute job
-  add(web::registerWaitlist);       // its tick follows the bill read sweep; its purge is the first hourly job
-  add(web::registerPrintingHooks);  // the print hooks and minute task, before the webhook tick
-  add(web::registerWebhookTick);  // the webhook tick, before the limiter sweep
+  add(web::registerBills);
+  add(web::registerWaitlist);
+  add(web::registerPrintingHooks);  // its later followers before the webhook feeds'
   add(web::registerLimiterJobs);
   add(web::registerIdempotencyJobs);
-  add(web::registerPrintingPurge);  // the print purge, after the idempotency purge
-  add(web::registerWebhooks);  // its purge follows the idempotency purge
-  add(web::registerWebhookFeeds);  // after the waitlist and printing hooks, before the web orders' follow-up
-  add(web::registerWebOrderJobs);  // the web-order tick after the limiter sweep, its purge after the webhook purge
-  add(web::registerComplianceRetention);  // after the web-order tick and purge, before the two-step purge
+  add(web::registerWebhooks);  // after the waitlist and printing hooks: its feeds follow theirs
   add(web::registerLogin);
   add(web::registerSetupPages);
   add(web::registerAccount);
@@ -97,7 +95,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerFloor);   // after calls, orders and bills, whose services publish what a move changed
   add(web::registerStaffAdmin);
   add(web::registerInvitations);
-  add(web::registerTwoStep);  // its purge is the last hourly job
+  add(web::registerTwoStep);
   add(web::registerTwoStepAccount);
   add(web::registerTwoStepAdmin);
   add(web::registerEstablishment);
@@ -114,8 +112,8 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& gue
   add(web::registerPrivacy);     // after the public menu, whose clock counts its menu views
   add(web::registerPrintables);
   add(web::registerChargeNotices);
-  add(web::registerSurvey);  // its birthday gifts are the hour-start job of phase 10
-  add(web::registerIFood);   // its delivery-code limiter joins the minute sweep
+  add(web::registerSurvey);
+  add(web::registerIFood);
   add(web::registerReports);
   return list;
 }

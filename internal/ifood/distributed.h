@@ -4,6 +4,13 @@
 // from then on access tokens come from refreshing a refresh token that lives
 // only in the sealed vault (store/ifood_oauth.h).
 //
+// Refreshing runs with the client's token slot held. A rotated refresh token
+// is stored before its access token is used; when the vault refuses it, the
+// grant waits in memory (errLocalAuthorization meanwhile) and is stored by
+// the next token request. A refresh the marketplace refuses (400 or 401) is
+// ErrLinkRequired joined with that APIError, and no refresh is tried again
+// until a new link is completed.
+//
 // Secrets: the verifier goes only into the code exchange's form and the
 // link record the caller keeps in memory; refresh tokens only into the
 // token form and the vault. No error text carries either, and a vault

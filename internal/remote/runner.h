@@ -51,7 +51,8 @@ class Runner {
   std::function<std::chrono::system_clock::time_point()> Now;
   // The owner-only file that keeps the daily run's progress across restarts
   // (its local date, the day's backup, whether its external copy and upload
-  // are done); empty keeps it in memory only. Read at Start.
+  // are done); empty keeps it in memory only. Read at Start. The serving
+  // process gives backup-progress.json beside the database.
   std::string ProgressFile;
 
   Runner();

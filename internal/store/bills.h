@@ -7,6 +7,14 @@
 // that state exactly once, as "closed" (paid in full), "cancelled" or
 // "expired"; its totals are then frozen in its row. An open bill's totals are
 // worked out at every read from its live items and payments (bills/bills.h).
+// Only its running subtotal is kept on its row as well
+// (bills.live_subtotal_cents, migrations/0067_bill_running_subtotal.sql):
+// triggers move it by the exact difference of every write that changes a
+// counted line, on whatever path, and make it null (unknown) when it would
+// leave 0 … 2^53 − 1 or an order of the bill is deleted. Order creation
+// checks a bill's money limit against it (billRunningSubtotal,
+// store/sqlite/bills.h), so an order costs the same on a bill of one order
+// and on one of thousands.
 //
 // Every write of a bill or of one of its payments gives the bill the next
 // number of its establishment's bill change sequence (database triggers);

@@ -6,7 +6,9 @@
 // its handlers use — its store areas by reference, the services of other
 // modules it names, and this Core for the answers and the request facts that
 // every module shares — and registers handlers bound to that context
-// (handlerOf). The server implements Core.
+// (handlerOf); its jobs and chain steps are lambdas over the same context.
+// A function a module exports takes Core& and finds the module's context
+// with Service<…Context>(). The server implements Core.
 
 #include <array>
 #include <chrono>

@@ -346,7 +346,7 @@ void idempotencyPurge(Server& s, std::stop_token stop, std::chrono::system_clock
 }
 
 void registerIdempotencyJobs(Registrar& r) {
-  r.HourlyJob([&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.HourlyJob(20, [&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     idempotencyPurge(s, std::move(stop), tick);
   });
 }

@@ -41,11 +41,17 @@ void SystemSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
   cv.wait_for(lock, stop, wait, [] { return false; });
 }
 
+std::vector<Job> inPhaseOrder(const std::map<int, Job>& jobs) {
+  std::vector<Job> ordered;
+  for (const auto& [phase, job] : jobs) ordered.push_back(job);
+  return ordered;
+}
+
 }  // namespace
 
 maintenanceLoop::maintenanceLoop(Server& s)
-    : minute(s.registry.minute),
-      hourly(s.registry.hourly),
+    : minute(inPhaseOrder(s.registry.minute)),
+      hourly(inPhaseOrder(s.registry.hourly)),
       hourStart(s.Extensions<hourStartJobs>()),
       expiry(s.Extensions<expiryJobs>()),
       minuteStart(s.Extensions<minuteStartJobs>()),

@@ -6,8 +6,13 @@
 // every hour it runs the hourly step, the expiry jobs, purges expired login
 // sessions and runs the hourly jobs. The modules contribute the first three
 // through the points hourStartJobs, expiryJobs and minuteStartJobs
-// (module.h). Failures are logged and the loop carries on; nothing is logged
-// once the server is stopping.
+// (module.h), in phase order; the phases in use are the survey's birthday
+// gifts 10 (hour start), the TV boards' passive step 10, the call expiry 20
+// and the order expiry 30 (expiries), and the late-call push notices 10
+// (minute start). The minute and hourly jobs run in the order of their
+// phases (Registrar::MinuteJob, HourlyJob; the phases in use are listed at
+// the top of features/modules.cpp). Failures are logged and the
+// loop carries on; nothing is logged once the server is stopping.
 
 #include <chrono>
 #include <functional>

@@ -297,7 +297,8 @@ struct minuteStartJobs {
 };
 
 // Wrappers of the guest pages' handlers (routes with RoutePolicy::guestPage),
-// applied in phase order: the lowest phase innermost.
+// applied in phase order: the lowest phase innermost. In use: the charge
+// notices 10, and outside them the privacy module's menu-view count 20.
 struct guestPageWrap {
   using Value = std::function<RouteHandler(RouteHandler)>;
   static constexpr bool many = true;
@@ -310,8 +311,8 @@ struct Registry {
   std::vector<views::PageOptions> pages;
   std::set<std::string, std::less<>> languagePages;
   std::map<std::string, std::string, std::less<>> flash;
-  std::vector<Job> minute;
-  std::vector<Job> hourly;
+  std::map<int, Job> minute;  // by phase: the maintenance loop runs them in phase order
+  std::map<int, Job> hourly;
   std::vector<HealthBlock> health;
   std::shared_ptr<streamShapes> shapes;                        // set through Registrar::StreamShapes
   std::vector<ChainStep> chain;
@@ -418,10 +419,12 @@ class Registrar {
   void LanguagePage(std::string name) { reg_.languagePages.insert(std::move(name)); }
   // The notice shown for "?ok=<code>"; a later text for a code replaces it.
   void Flash(std::string code, std::string text) { reg_.flash[std::move(code)] = std::move(text); }
-  // Jobs of the maintenance loop, every minute and every hour, in
-  // registration order.
-  void MinuteJob(Job job) { reg_.minute.push_back(std::move(job)); }
-  void HourlyJob(Job job) { reg_.hourly.push_back(std::move(job)); }
+  // Jobs of the maintenance loop, every minute and every hour, run in the
+  // order of their phases (the phases in use are listed at the top of the
+  // module list), never in module order. Two jobs of one list at the same
+  // phase stop the start.
+  void MinuteJob(int phase, Job job) { addJob(reg_.minute, "minute", phase, std::move(job)); }
+  void HourlyJob(int phase, Job job) { addJob(reg_.hourly, "hourly", phase, std::move(job)); }
   // Declares the module's extension point P (see extensionPoint), named
   // for the start-up errors.
   template <class P>
@@ -526,6 +529,11 @@ class Registrar {
  private:
   void extend(const void* key, int phase, std::shared_ptr<const void> value) {
     reg_.points[key].contributions.push_back({phase, std::move(value)});
+  }
+  static void addJob(std::map<int, Job>& jobs, std::string_view list, int phase, Job job) {
+    if (!jobs.emplace(phase, std::move(job)).second) {
+      throw std::logic_error("web: two " + std::string(list) + " jobs at phase " + std::to_string(phase));
+    }
   }
 
   Server& core_;

@@ -253,7 +253,7 @@ void sweepLimiters(Server& s, std::stop_token, std::chrono::system_clock::time_p
 }
 
 void registerLimiterJobs(Registrar& r) {
-  r.MinuteJob([&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.MinuteJob(60, [&s = serverOf(r.Core())](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     sweepLimiters(s, std::move(stop), tick);
   });
 }

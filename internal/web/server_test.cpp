@@ -9,6 +9,7 @@
 #include "features/push/notifications.h"
 #include "features/signin/setup_pages.h"
 #include "web/server.h"
+#include "web/maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -553,7 +554,7 @@ struct testOnePoint {
   using Value = std::string;
 };
 
-TEST_F(ServerTest, ExtensionPointsOrderByPhaseAndRefuseConflictsAtStart) {
+TEST_F(ServerTest, ExtensionPointsAndMaintenanceJobsOrderByPhaseAndRefuseConflictsAtStart) {
   using Reg = std::function<void(Registrar&)>;
   auto build = [&](std::vector<Reg> regs) {
     return New(accounts, st, log, cfg, [regs](Server& s) {
@@ -580,6 +581,29 @@ TEST_F(ServerTest, ExtensionPointsOrderByPhaseAndRefuseConflictsAtStart) {
   EXPECT_EQ(srv->Extension<testOnePoint>(), "one");
   srv.reset();
 
+  // Maintenance jobs too: the loop runs them by phase, not by module order
+  // (these phases come after every module's own).
+  std::vector<std::string> ran;
+  auto job = [&ran](std::string name) { return [&ran, name](std::stop_token, maintenanceLoop::Time) { ran.push_back(name); }; };
+  srv = build({[&](Registrar& r) { r.MinuteJob(1003, job("minute c")); },
+               [&](Registrar& r) {
+                 r.MinuteJob(1001, job("minute a"));
+                 r.HourlyJob(1002, job("hourly b"));
+               },
+               [&](Registrar& r) {
+                 r.MinuteJob(1002, job("minute b"));
+                 r.HourlyJob(1001, job("hourly a"));
+               }});
+  {
+    maintenanceLoop loop(*srv);
+    ASSERT_GE(loop.minute.size(), 3u);
+    ASSERT_GE(loop.hourly.size(), 2u);
+    for (auto it = loop.minute.end() - 3; it != loop.minute.end(); ++it) (*it)({}, maintenanceLoop::Time{});
+    for (auto it = loop.hourly.end() - 2; it != loop.hourly.end(); ++it) (*it)({}, maintenanceLoop::Time{});
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"minute a", "minute b", "minute c", "hourly a", "hourly b"}));
+  srv.reset();
+
   // Declared and not filled: nothing, and an empty value.
   srv = build({declare});
   EXPECT_TRUE(srv->Extensions<testManyPoint>().empty());
@@ -597,6 +621,9 @@ TEST_F(ServerTest, ExtensionPointsOrderByPhaseAndRefuseConflictsAtStart) {
        {[](Registrar& r) { r.Extend<testManyPoint>(5, "x"); }, declare,
         [](Registrar& r) { r.Extend<testManyPoint>(5, "y"); }}},
       {"a point declared twice", {declare, declare}},
+      {"two minute jobs at one phase",
+       {[](Registrar& r) { r.MinuteJob(1001, [](std::stop_token, maintenanceLoop::Time) {}); },
+        [](Registrar& r) { r.MinuteJob(1001, [](std::stop_token, maintenanceLoop::Time) {}); }}},
   };
   for (const auto& c : refused) EXPECT_ANY_THROW(build(c.regs)) << c.name;
 }

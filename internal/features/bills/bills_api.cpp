@@ -361,9 +361,9 @@ void registerBills(Registrar& r) {
   // "/api/tables" covers the tables' other staff routes too.
   r.Path({.prefix = "/api/bills", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
-  r.MinuteJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billExpire(c.core, stop, tick); });
+  r.MinuteJob(10, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billExpire(c.core, stop, tick); });
   // the second minute job
-  r.MinuteJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billReadSweep(c.core, stop, tick); });
+  r.MinuteJob(20, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billReadSweep(c.core, stop, tick); });
 
   // The bill routes in their fixed order; none is audited by the core (the
   // handlers write their own entries) and none is open to couriers.

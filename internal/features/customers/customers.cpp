@@ -8,8 +8,8 @@
 // forms carry a token bound to the "corvanel_customer_form" cookie; the
 // core's cross-origin check guards the POSTs too. Logins and registrations
 // pass two limiters kept here, apart from the core's minute sweep: 20 a
-// minute per address and 8 in 10 minutes per establishment and phone, the
-// latter evicting its stalest key when full.
+// minute per address and 8 in 10 minutes per establishment and phone, each
+// evicting its stalest key when full.
 //
 // The module fills the customer hooks of other modules:
 // - orderCustomerGate (orders): guest table orders and their cancel need a

@@ -89,7 +89,9 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
                                                       std::int64_t tableID);
 
 // GET and POST /cliente/{slug} and /m/{token}/check-in: the account and
-// check-in page (customer_account.cpp).
+// check-in page (customer_account.cpp), plain forms. Until the guest checks
+// in at the table, the check-in page offers the establishment's menu
+// /cardapio/{slug} to look at without an account.
 void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The customers page's account section (account_erasure.cpp): the query

@@ -350,7 +350,7 @@ void registerIFoodLink(Registrar& r, ifoodContext& ic) {
   r.Route("POST", kPath, AccessAdmin, handlerOf(c, ifoodLinkAction, core.StoreErrors()), policy);
   r.Page("waiter/ifood_link");
   // The expiry of a pending attempt nobody touches any more.
-  r.MinuteJob([&c](std::stop_token, std::chrono::system_clock::time_point) {
+  r.MinuteJob(90, [&c](std::stop_token, std::chrono::system_clock::time_point) {
     if (ifoodRuntime* rt = ifoodRuntimeOf(c.core)) ifoodLinkOps(rt->link).expireScheduled(c.core.Env().now());
   });
 }

@@ -248,7 +248,7 @@ TEST_F(IFoodLinkPageTest, CodesExpireWithTheSessionAndBeforeTheMinuteJob) {
 
   // The minute job drops a due attempt, not one still running.
   auto minute = [&] {
-    for (const auto& job : srv->Registered().minute) job(std::stop_token{}, now);
+    for (const auto& [phase, job] : srv->Registered().minute) job(std::stop_token{}, now);
   };
   now = kStart + 14min;
   minute();

@@ -569,7 +569,7 @@ json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
 }  // namespace
 
 void registerWebhooks(Registrar& r) {
-  // The webhook tick's registration, earlier in the module list, built it.
+  registerWebhookTick(r);  // the module's context and its minute tick
   const webhooksContext& c = r.Core().Service<webhooksContext>();
   deleteDialog(r);
   r.MenuSection(modulesSection());
@@ -610,15 +610,14 @@ void registerWebhooks(Registrar& r) {
   r.Flash("webhook-teste", "Teste enviado. Veja o resultado abaixo.");
   r.Flash("webhook-reenvio", "Entrega reenviada. Veja o resultado abaixo.");
 
-  // The feeds of orders, calls, bills and the waitlist register apart
-  // (registerWebhookFeeds, webhook_feeds.cpp), where their subscriptions
-  // belong in the module list.
-  r.HourlyJob(
+  r.HourlyJob(40,
       [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookPurge(c.core, stop, now); });
   r.Health([&c](httpd::Request& req) {
     return nlohmann::json{{"webhooks", WebhookHealthOf(c, auth::User(req)->EstablishmentID)}};
   });
   r.Page("admin/integracoes");
+  // The feeds of orders, calls, bills and the waitlist (webhook_feeds.cpp).
+  registerWebhookFeeds(r);
 }
 
 }  // namespace corvanel::web

@@ -5,14 +5,16 @@
 
 namespace corvanel::web {
 
-// Appends the integrations page, its routes, flash messages and audit word,
-// and the hourly webhook purge (integrations.cpp).
+// The webhook module, one entry of the module list: its context and minute
+// tick (registerWebhookTick), the integrations page, its routes, flash
+// messages and audit word, the hourly webhook purge, and the feeds
+// (registerWebhookFeeds). Listed after the waitlist module and the printing
+// hooks and before the web orders, so the feeds follow a later event after
+// printing and before the web orders' order follow-up.
 void registerWebhooks(Registrar& r);
 
 // Subscribes the webhook feeds to the later order, call and bill events and
-// to the waitlist's changes (webhook_feeds.cpp). Listed after the waitlist
-// module, the printing hooks and registerWebhooks, before the web orders,
-// whose order follow-up comes after it.
+// to the waitlist's changes (webhook_feeds.cpp); part of registerWebhooks.
 void registerWebhookFeeds(Registrar& r);
 
 }  // namespace corvanel::web

@@ -35,8 +35,9 @@ void webhookCallEvent(Core& s, std::string_view kind, const store::CallView& cal
 // destination. A bill that no longer exists ends the call silently.
 void webhookBillEvent(Core& s, std::string_view action, std::int64_t est, std::int64_t billID);
 
-// A change of the establishment's waitlist: opens its grouping window when
-// the establishment is watched and has none open. No store work: it runs on
+// A change of the establishment's waitlist: opens its 2-second grouping
+// window when the establishment is watched and has none open (later changes
+// join it; webhookWindows ends it with one webhookWaitlist snapshot). No store work: it runs on
 // the publishing thread.
 void webhookWaitlistChanged(Core& s, std::int64_t est);
 

@@ -296,7 +296,7 @@ void registerWebhookTick(Registrar& r) {
   webhookModuleState& m = r.Own(std::move(state));
   auto& c = r.Own(
       std::make_unique<webhooksContext>(webhooksContext{s, r.Stores().webhooks, r.Stores().networks, r.Stores().establishments, m, r.Log()}));
-  r.MinuteJob(
+  r.MinuteJob(50,
       [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookTick(c.core, stop, now); });
 }
 

@@ -181,8 +181,9 @@ std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endp
 // empty key, no user, an unknown key or someone else's (left in place).
 std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, const store::User* user);
 
-// Appends the webhook tick to the minute jobs, ahead of the limiter sweep
-// (webhooks_module.cpp).
+// Builds the webhook module's context and appends the webhook tick to the
+// minute jobs at phase 50, ahead of the limiter sweep (webhooks_module.cpp);
+// part of registerWebhooks.
 void registerWebhookTick(Registrar& r);
 
 }  // namespace corvanel::web

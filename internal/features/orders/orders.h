@@ -20,8 +20,10 @@ class Registrar;
 // Builds the order service and subscribes its followers on the bus: the hub,
 // then the order hooks ("created" or "updated"), then the push notice of a
 // guest's new order, then for an order that became ready its push notice and
-// the "ready" hooks. Registers the order routes, the order shapes of the
-// event streams and the order expiry.
+// the "ready" hooks. The hooks and the push notices are queued as jobs on
+// the event-hook runner (web/hooks.h), in that order, so looking up push
+// subscriptions never holds a guest's answer. Registers the order routes,
+// the order shapes of the event streams and the order expiry.
 void registerOrders(Registrar& r);
 
 // The extension point of the customer-account gate of guest orders while

@@ -1,10 +1,11 @@
 // The printing module's state: the spooler's start and wake-up.
 //
-// The module is three entries of the module list, placed where its jobs run:
-// registerPrintingHooks (printers_auto.cpp: the later followers of orders,
-// bills and calls, and the minute task) after the bills,
-// registerPrintingPurge after the idempotency purge, and registerPrinting
-// here (the spooler, /admin/impressoras, the printing API). The papers are
+// The module is two entries of the module list: registerPrintingHooks
+// (printers_auto.cpp: the later followers of orders, bills and calls, whose
+// place in the list orders them before the webhook feeds', the minute task
+// and the hourly purge) after the bills, and registerPrinting here (the
+// spooler, /admin/impressoras, the printing API), whose place keeps its side
+// menu entry where it is. The papers are
 // documents.h (golden copies in testdata/, rewritten with
 // CORVANEL_UPDATE_GOLDEN=1), one send is delivery.h, the queue is
 // store::PrinterStore, whose order-created hook marks orders for printing.

@@ -40,9 +40,9 @@ class Printing {
 // Registers the printing state (Server::Service<Printing>()), the printers
 // page and the printing endpoints.
 void registerPrinting(Registrar& r);
-// The print hooks and minute task, and the hourly purge: two entries of the
-// module list, placed where the jobs' order puts printing.
+// The print hooks, the minute task and the hourly purge, an entry of the
+// module list of its own, early: its followers of a later event run before
+// the webhook feeds'.
 void registerPrintingHooks(Registrar& r);
-void registerPrintingPurge(Registrar& r);
 
 }  // namespace corvanel::web

@@ -366,12 +366,8 @@ void registerPrintingHooks(Registrar& r) {
   bus.Subscribe<events::Later<store::CallView>>("printing.calls", [&c](const events::Later<store::CallView>& e) {
     if (e.name == "created" && e.event.Type == store::CallBill) printBillRequested(c, e.event);
   });
-  r.MinuteJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printMinute(c, stop, tick); });
-}
-
-void registerPrintingPurge(Registrar& r) {
-  const printingContext& c = r.Core().Service<printingContext>();
-  r.HourlyJob([&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printHourly(c, stop, tick); });
+  r.MinuteJob(40, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printMinute(c, stop, tick); });
+  r.HourlyJob(30, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printHourly(c, stop, tick); });
 }
 
 }  // namespace corvanel::web

@@ -52,7 +52,7 @@ class ErasureLogTest : public testing::liveServerTest {
   }
   // The minute jobs at `at`, as the maintenance loop runs them.
   void minute(store::Time at) {
-    for (const auto& job : srv->Registered().minute) job({}, at);
+    for (const auto& [phase, job] : srv->Registered().minute) job({}, at);
   }
   // An administrator's form post with the session's CSRF token.
   int adminPost(const Login& admin, const std::string& target) {

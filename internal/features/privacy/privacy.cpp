@@ -23,13 +23,12 @@
 // cookie, address or device. It wraps the route whether the page was built
 // or came from the public menu's page cache.
 //
-// The module is two entries of the module list: registerComplianceRetention
-// (the hourly retention: menu counts older than 400 days and visitor
-// presence sessions older than 31 days, before the two-step purge; and the
-// minute job after the waitlist and web-order ticks that truncates the
-// write-ahead log once personal data was erased, so the erased bytes do not
-// stay on disk in it) and registerPrivacy, after the public menu, whose
-// clock it counts with.
+// Its jobs: the hourly retention (menu counts older than 400 days and
+// visitor presence sessions older than 31 days, before the two-step purge)
+// and the minute job after the waitlist and web-order ticks that truncates
+// the write-ahead log once personal data was erased, so the erased bytes do
+// not stay on disk in it. It registers after the public menu, whose clock
+// it counts with.
 
 #include <memory>
 
@@ -42,19 +41,26 @@
 
 namespace corvanel::web {
 
+namespace {
+
+// The compliance retention's hourly job and the erased data's log
+// truncation (a minute job).
 void registerComplianceRetention(Registrar& r) {
   Core& core = r.Core();
   const store::Areas& st = r.Stores();
-  r.HourlyJob([&core, &st](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+  r.HourlyJob(60, [&core, &st](std::stop_token stop, std::chrono::system_clock::time_point tick) {
     complianceRetention(core, st.menuViews, st.compliance, stop, tick);
   });
-  r.MinuteJob([&core, &st](std::stop_token stop, std::chrono::system_clock::time_point) {
+  r.MinuteJob(80, [&core, &st](std::stop_token stop, std::chrono::system_clock::time_point) {
     truncateLogAfterErasure(core, st.compliance, stop);
   });
 }
 
+}  // namespace
+
 void registerPrivacy(Registrar& r) {
   r.Needs<publicMenu>("cardápio do cliente");
+  registerComplianceRetention(r);
   Core& core = r.Core();
   const store::Areas& st = r.Stores();
   const privacyModule& c = r.Own(std::unique_ptr<privacyModule>(

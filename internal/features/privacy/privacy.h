@@ -171,10 +171,8 @@ void complianceSave(const privacyModule& c, httpd::ResponseWriter& w, httpd::Req
 
 // ---- Registration (privacy.cpp) ----
 
-// The compliance retention's hourly job and the erased data's log
-// truncation (a minute job), at the module list's place for them.
-void registerComplianceRetention(Registrar& r);
-// The pages, the menu-view count and the built-in privacy providers.
+// The pages, the menu-view count, the built-in privacy providers, the
+// compliance retention's hourly job and the erased data's log truncation.
 void registerPrivacy(Registrar& r);
 
 }  // namespace corvanel::web

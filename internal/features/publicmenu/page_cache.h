@@ -2,20 +2,30 @@
 // The guest menu's rendered pages, kept by what a page is built from.
 //
 // A page's key is the text of its inputs, written in full (not a hash of
-// them): the request's path and query, the establishment (id and creation
-// time) with its two change counters (store/menu_page_versions.h: every write that changes what its
-// menu page shows advances one of them inside the writing transaction), the
-// table, the page language and style, the order props' base, the notices and
-// the customer-account link. The time-dependent part is not in the key: a
-// kept page records the instant it was rendered and the first instant after
-// it at which a schedule, a promotion or the opening hours change what it
-// shows (page_expiry.h), and is served only between the two. Two requests
-// with the same key inside that span get the same page, so no writer has to
-// invalidate anything. The only per-request text inside the bytes, the app
-// page's server time, is written in place on every answer.
+// them): the request's method, path and query, the sidebar cookie, the
+// establishment (id and creation time) with its two change counters
+// (store/menu_page_versions.h: every write that changes what its menu page
+// shows advances one of them inside the writing transaction), the table,
+// the page language and style, the order props' base, the notices and the
+// customer-account link. The time-dependent part is not in the key: a kept
+// page records the instant it was rendered and the first instant after it
+// at which a schedule, a promotion or the opening hours change what it shows
+// (page_expiry.h), and is served only between the two. Two requests with the
+// same key inside that span get the same page, so no writer has to
+// invalidate anything.
 //
-// Entries are dropped oldest-used first once the bytes kept pass the budget.
-// Thread-safe.
+// The page handler (public_menu.cpp) reads the counters before every record
+// the page is built from, and the establishment again on a miss, so a page
+// is never older than the values it is kept under; a hit reads the table or
+// establishment, the counters and the settings, nothing of the menu. What is
+// settled per request stays outside the kept bytes: Cache-Control, the
+// check-in gate, anything of the signed-in customer. The two texts inside
+// the bytes that change per answer are written in place: the charge notices
+// at their mark (web/body_splice.h) and the app page's server time. Pages of
+// signed-in staff and of development mode are never kept.
+//
+// The public menu keeps 32 MiB of keys and pages; entries are dropped
+// oldest-used first once the bytes kept pass the budget. Thread-safe.
 
 #include <atomic>
 #include <cstddef>

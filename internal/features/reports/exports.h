@@ -220,8 +220,11 @@ exportDocument cashExportDocument(const cashView& v, std::chrono::system_clock::
 // per void, 3 per payment method unless hidden.
 int cashPrintLines(const cashView& v);
 
-// Registers the export downloads of the reports page, the shift downloads
-// and the shift's print page (page "admin/caixa_print"). Called by
+// Registers the export downloads of the reports page
+// (/admin/relatorios/export.{csv,xlsx,pdf}), the shift downloads
+// (/admin/caixa/{id}/export.{csv,xlsx,pdf}) and the shift's print page
+// /admin/caixa/{id}/imprimir (page "admin/caixa_print"), all for managers.
+// None carries a route audit: auditExport writes the entry. Called by
 // registerReports with its context.
 void registerReportExports(Registrar& r, const reportsContext& c);
 

@@ -247,7 +247,7 @@ void registerTwoStep(Registrar& r) {
           "Verificação em duas etapas redefinida. A pessoa volta a entrar só com a senha, e os acessos "
           "dela foram encerrados.");
   r.Flash("2fa-inativa", "Essa pessoa não tem a verificação em duas etapas ativa. Nada foi alterado.");
-  r.HourlyJob([&c](std::stop_token stop, std::chrono::system_clock::time_point now) {
+  r.HourlyJob(70, [&c](std::stop_token stop, std::chrono::system_clock::time_point now) {
     PurgeChallenges(c, std::move(stop), now);
   });
   // The gate that sends a person who must enrol to the enrolment page.

@@ -235,7 +235,7 @@ TEST_F(TwoStepTest, ChallengesThatNoLongerHoldGoBackToTheLogin) {
 
   // The purge of the maintenance loop removes expired challenges.
   const std::string old = PasswordStep("ana%40casa.br");
-  for (const auto& job : srv->Registered().hourly) job(std::stop_token(), Now() + 301s);
+  for (const auto& [phase, job] : srv->Registered().hourly) job(std::stop_token(), Now() + 301s);
   EXPECT_EQ(Attempts(old), -1);
 }
 

@@ -9,8 +9,9 @@
 //   public, under the "/p/" path rule (HTTPS only, the token kept out of the
 //   request log) with the guest scripts and footer. The form carries a token
 //   signed with this module's form key (surveyFormKey: 32 bytes from
-//   OpenSSL's generator, drawn once per process and never stored), so a form
-//   is good for one hour, one table, one device cookie and one process. The
+//   OpenSSL's generator, drawn once per process and never stored; its
+//   nonces from the environment's random source), so a form is good for one
+//   hour, one table, one device cookie and one process. The
 //   submission passes the guest limiters (per address, and 12 a minute per
 //   table), the chain's cross-origin check and the page's own origin rule,
 //   a 32 KiB body, the form token, then the store, which records it under
@@ -30,7 +31,9 @@
 //   <details> with the posting form without scripts. Two side-menu entries,
 //   for administrators.
 // - the table page's "survey" buttons (the calls' point tablePageButtons):
-//   shown while the survey is on, linked to the guest's survey.
+//   shown while the survey is on, linked to the guest's survey. Buttons are
+//   switched on on the settings' "Botões" page; the survey admin page says
+//   when the survey is on without an active survey button.
 // - the birthday gifts as an hour-start job of the maintenance loop (phase
 //   10), run at start and every hour with the loop's time. The store gives
 //   each establishment's gifts apart and logs an establishment that fails;

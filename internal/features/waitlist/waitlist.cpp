@@ -432,8 +432,8 @@ void registerWaitlist(Registrar& r) {
   r.Flash("fila", "Opções da fila salvas.");
   r.Flash("fila-link", "QR Code da fila gerado. O anterior deixou de funcionar.");
   r.Flash("fila-off", "QR Code da fila desativado.");
-  r.MinuteJob([&c](std::stop_token stop, store::Time now) { filaTick(c, stop, now); });
-  r.HourlyJob([&c](std::stop_token stop, store::Time now) { filaPurge(c, stop, now); });
+  r.MinuteJob(30, [&c](std::stop_token stop, store::Time now) { filaTick(c, stop, now); });
+  r.HourlyJob(10, [&c](std::stop_token stop, store::Time now) { filaPurge(c, stop, now); });
 }
 
 }  // namespace corvanel::web

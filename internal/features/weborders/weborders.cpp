@@ -5,17 +5,16 @@
 // close it (the record and its rules: store/weborders.h, weborders/rules.h;
 // its two JSON forms and Pix code: weborders_json.h).
 //
-// The module is two entries of the module list, placed where its jobs run:
-// registerWebOrderJobs, right after the webhooks, builds the context
-// (webContext, provided as a service) with the three limiters and appends
-// the minute job webTick and the hourly job webPurge; registerWebOrders,
-// after the public menu whose hooks it fills, registers the rest. In the
-// minute list webTick follows the core's limiter sweep, which sweeps the
-// three limiters (they are registered with Registrar::Limiter), so a tick
-// starts with stale keys gone; it then runs the store's housekeeping and
-// sends one notice with id 0 to each establishment where web orders
-// expired. webPurge, the history retention, follows the webhook purge and
-// precedes the compliance retention and the two-step purge.
+// registerWebOrders, after the public menu whose points it fills, builds the
+// context (webContext, provided as a service) with the three limiters and
+// appends the minute job webTick (phase 70) and the hourly job webPurge
+// (phase 50). In the minute list webTick follows the core's limiter sweep,
+// which sweeps the three limiters (they are registered with
+// Registrar::Limiter), so a tick starts with stale keys gone; it then runs
+// the store's housekeeping and sends one notice with id 0 to each
+// establishment where web orders expired. webPurge, the history retention,
+// follows the webhook purge and precedes the compliance retention and the
+// two-step purge.
 //
 // What registerWebOrders registers: the path rules (the staff API under
 // /api/pedidos-web, its streams included, and the customer's quote,
@@ -351,21 +350,27 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
 
 // ---- Registration ----
 
-void registerWebOrderJobs(Registrar& r) {
+namespace {
+
+// The module's context with its limiters, and its minute and hourly jobs.
+const webContext& registerWebOrderJobs(Registrar& r) {
   Core& core = r.Core();
   auto& c = r.Own(std::make_unique<webContext>(core, r.Stores().webOrders, r.Stores().webOrderLinks,
                                                r.Stores().establishments, r.Stores().menu, r.Env().now));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
   webErrorMessages();  // built now, only read afterwards
-  r.MinuteJob([&c](std::stop_token stop, store::Time now) { webTick(c, std::move(stop), now); });
-  r.HourlyJob([&c](std::stop_token stop, store::Time now) { webPurge(c, std::move(stop), now); });
+  r.MinuteJob(70, [&c](std::stop_token stop, store::Time now) { webTick(c, std::move(stop), now); });
+  r.HourlyJob(50, [&c](std::stop_token stop, store::Time now) { webPurge(c, std::move(stop), now); });
+  return c;
 }
+
+}  // namespace
 
 void registerWebOrders(Registrar& r) {
   r.Declare<webIFoodBoard>("web orders' boards: the iFood side");
   r.Declare<webOrderCustomer>("web orders' signed-in customer");
   Core& core = r.Core();
-  const webContext& c = core.Service<webContext>();
+  const webContext& c = registerWebOrderJobs(r);
   // The routes' error table: every handler is bound to it with handlerOf.
   const ErrorTable& errors = r.Errors(webError(core));
   // The customer's road: checkout, cart receipts, tracking page, quote,

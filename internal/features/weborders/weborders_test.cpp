@@ -502,7 +502,7 @@ TEST_F(WebOrdersTest, TheMinuteJobExpiresReceivedOrdersAndAnnouncesThem) {
       t0);
   Serve();
   for (const store::Time at : {t0 + 20min, t0 + 21min, t0 + 22min}) {
-    for (const auto& job : srv->Registered().minute) job({}, at);
+    for (const auto& [phase, job] : srv->Registered().minute) job({}, at);
   }
   EXPECT_EQ(st.webOrders.WebOrder(casa.ID, received.ID).Status, "expired");
   const auto announced = Changes();

@@ -44,8 +44,10 @@ class IFoodCourierArea : protected Area, public store::IFoodCourierStore {
 
 // The statement of IFoodCourierDeliveries (parameters: establishment,
 // merchant id, courier id or null), unordered: the rows are sorted by their
-// parsed dispatch instant after reading. Its columns: ticket id, display id,
-// address, pending cents, dispatch time text, validation time text or null.
+// parsed dispatch instant after reading (then by ticket id). Its columns:
+// ticket id, display id, address, pending cents, dispatch time text,
+// validation time text or null. bench/ifood_couriers runs it raw beside the
+// store.
 extern const char* const kIFoodCourierDeliveriesSQL;
 
 }  // namespace corvanel::store::sqlite

@@ -32,9 +32,10 @@ inline constexpr std::string_view kIFoodRedacted = "[removido da comanda]";
 // Creates the mirror of the due ticket `t`: the order in the state of the
 // ticket's status ("CONFIRMED" pending, "PREPARATION_STARTED" preparing,
 // ready beyond), its items and options, the print mark, and the ticket's
-// link (order_id and station_id). Returns the order as loaded. NotFound
-// under "find active iFood station" when the establishment has no active
-// station (or not the configured one).
+// link (order_id and station_id), written here rather than through the
+// orders area's creation, so no order-created hook runs. Returns the order
+// as loaded. NotFound under "find active iFood station" when the
+// establishment has no active station (or not the configured one).
 store::OrderView createIFoodKitchen(db::Conn& conn, Time now, const store::IFoodTicket& t);
 
 // Closes the mirror of the finished ticket `t`: "delivered" with

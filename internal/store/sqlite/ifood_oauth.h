@@ -4,8 +4,11 @@
 // transaction on the writer (the check of the stored rows, the key use and
 // the upsert never interleave with another save), loads on a reader. The
 // vault keeps no key in memory between calls: every load and save reads and
-// unwraps the key file anew, and wipes every buffer that held a key, a
-// wrapped key, a token or a plaintext.
+// unwraps the key file anew (reached only through an httpd::Root on the
+// database's folder), and wipes every buffer that held a key, a wrapped key,
+// a token or a plaintext (OPENSSL_cleanse). A sealed token is a version
+// byte, a random nonce, the AES-256-GCM ciphertext and its tag, with the
+// row's scope as additional data.
 
 #include <array>
 #include <cstdint>

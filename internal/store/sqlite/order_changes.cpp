@@ -1,4 +1,4 @@
-// The order state machine: every change of an existing order (staff's
+// The order state machine: every action on an existing order (staff's
 // confirm, reject, cancel and deliver, the guest's own cancellation, the
 // kitchen's line actions and pizza-flow steps) through one routine, its thin
 // wrappers, and the staff's priority mark.

@@ -1,9 +1,14 @@
 #pragma once
 // The SQLite area of the report queries: calls (reports_calls.cpp), finance
-// (reports_finance.cpp), orders and sales (reports_orders.cpp). Everything
-// reads on the reader pool: the finance report in one read transaction, the
-// others query by query. Stored stamps are compared as text, and time spans
-// are worked out in SQL as (julianday(b) - julianday(a)) * 86400 over them.
+// (reports_finance.cpp), orders and sales (reports_orders.cpp). One area,
+// st.reports, handed out as the four interfaces of store/reports.h
+// (stores.callReports, financeReports, orderReports, salesReports).
+// Everything reads on the reader pool: the finance report in one read
+// transaction (readTransaction, foundation.h), the others query by query.
+// Stored stamps are compared as text, and time spans are worked out in SQL
+// as (julianday(b) - julianday(a)) * 86400 over them; local hours and
+// business days are worked out in C++. The period arguments
+// (orderReportArgs) also bind the web orders' report by channel.
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,8 @@
 #pragma once
 // The SQL of the report queries (reports_*.cpp), apart so that the report
-// benchmark runs the very same statements on a plain connection. Every
+// benchmark (bench/reports, over the generated year of
+// bench/fixtures/report_year.h) runs the very same statements on a plain
+// connection. Every
 // statement binds the period arguments of OrderReportArgs as ?1 to ?5
 // (reports.h); the lists of the finance report add their row limit as ?6.
 

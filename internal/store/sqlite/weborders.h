@@ -1,8 +1,18 @@
 #pragma once
-// The SQLite area of web orders (weborders.cpp: the row reader, reads and
-// creation; weborders_accept.cpp: acceptance into the kitchen, the order
-// hooks, the daily numbers and the write transaction the later operations
-// run in) and the functions those operations share. Reads run in one
+// The SQLite area of web orders, st.webOrders (weborders.cpp: the row
+// reader, reads, the boards' batched details and creation;
+// weborders_accept.cpp: acceptance into the kitchen through CreateOrder on
+// the hidden technical table of kind 'web', the order hooks, the daily
+// numbers and the write transaction the later operations run in, webWrite;
+// weborders_lifecycle.cpp: reject, dispatch, courier swaps, delivery and
+// cancellation through changeOrder, and the courier rule;
+// weborders_payments.cpp: the web order's bill, born closed with frozen
+// totals; weborders_housekeeping.cpp: the pause, expiry and erasure one
+// target per savepoint (an erasure also clears the kitchen order's note and
+// account link and deletes its print jobs), the purge, the pickup board and
+// the report by channel) and the functions those operations share. The
+// rules it runs inside its transactions are weborders/rules.h; the web
+// layer is features/weborders. Reads run in one
 // read-only transaction on the reader pool; writes in one immediate
 // transaction on the writer, rolled back on every way out that does not
 // commit.

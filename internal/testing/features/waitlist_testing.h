@@ -125,7 +125,7 @@ class waitlistServerTest : public testing::liveServerTest {
   }
   // One run of the maintenance loop's minute jobs at `at`.
   void Minute(store::Time at, std::stop_token stop = {}) {
-    for (const auto& job : srv->Registered().minute) job(stop, at);
+    for (const auto& [phase, job] : srv->Registered().minute) job(stop, at);
   }
 
   std::string link;  // the waitlist's join token
