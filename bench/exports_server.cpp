@@ -38,8 +38,8 @@
 #include "report_year.h"
 #include "spreadsheet/csv.h"
 #include "spreadsheet/writer.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "web/server.h"
 
 namespace {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   store::sqlite::registerOrderHooks(st.OrderHooks());
 
   // ---- Floors ----
-  store::ReportFilter filter;
+  reports::ReportFilter filter;
   filter.EstablishmentID = seeded.establishment;
   filter.From = now - hours(24 * 30);
   filter.To = now;

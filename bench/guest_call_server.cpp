@@ -31,7 +31,7 @@
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "web/server.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "token/token.h"
 
 namespace {

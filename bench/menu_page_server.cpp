@@ -23,8 +23,8 @@
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "web/server.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "httpd/server.h"
 #include "logging/logging.h"
 #include "report_year.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "web/server.h"
 
 int main(int argc, char** argv) {

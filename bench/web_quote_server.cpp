@@ -33,9 +33,9 @@
 #include "features/weborders/weborders_context.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "web/server.h"
 #include "web_quote_seed.h"
 

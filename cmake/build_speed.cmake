@@ -73,10 +73,10 @@ set(CORVANEL_UNITY_SKIP
   internal/platform/wireless.cpp
   internal/push/sender_test.cpp
   internal/receiver/backups.cpp
-  internal/store/sqlite/floor_items.cpp
-  internal/store/sqlite/floor_moves.cpp
-  internal/store/sqlite/menu_import.cpp
-  internal/store/sqlite/translations.cpp
+  internal/sqlitestore/floor_items.cpp
+  internal/sqlitestore/floor_moves.cpp
+  internal/sqlitestore/menu_import.cpp
+  internal/sqlitestore/translations.cpp
   internal/web/gzip.cpp
   internal/web/idempotency_test.cpp
   internal/webhooks/client_test.cpp

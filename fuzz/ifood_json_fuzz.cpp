@@ -9,9 +9,9 @@
 
 #include "fuzz/fuzz_util.h"
 #include "ifood/errors.h"
-#include "ifood/json.h"
 #include "ifood/negotiation.h"
 #include "ifood/records.h"
+#include "ifoodformats/json.h"
 #include "netutil/text.h"
 
 using namespace corvanel;

@@ -5,8 +5,8 @@
 
 #include "fuzz/fuzz_util.h"
 #include "fuzz/quiet_log.h"
+#include "sqlitestore/settings_document.h"
 #include "store/settings.h"
-#include "store/sqlite/settings_document.h"
 
 using namespace corvanel;
 

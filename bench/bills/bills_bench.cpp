@@ -26,10 +26,10 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/bills.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "httpclient/httpclient.h"
 #include "ifood/client.h"
-#include "ifood/json.h"
 #include "ifood/records.h"
+#include "ifoodformats/json.h"
 #include "testing/fake_ifood.h"
 
 namespace {

@@ -27,15 +27,15 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "sqlitestore/ifood_couriers.h"
+#include "sqlitestore/ifood_revisions.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/ifood_couriers.h"
 #include "store/ifood_revisions.h"
 #include "store/ifood_tickets.h"
 #include "store/records.h"
 #include "store/settings.h"
-#include "store/sqlite/ifood_couriers.h"
-#include "store/sqlite/ifood_revisions.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "db/db.h"
 #include "ifood/inbox.h"
 #include "ifood/projection.h"
-#include "store/sqlite/context.h"
-#include "store/sqlite/ifood_inbox.h"
+#include "sqlitestore/context.h"
+#include "sqlitestore/ifood_inbox.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "sqlitestore/foundation.h"
+#include "sqlitestore/ifood_tickets.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/ifood_tickets.h"
 #include "store/printers.h"
 #include "store/settings.h"
-#include "store/sqlite/foundation.h"
-#include "store/sqlite/ifood_tickets.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 
 namespace {
 

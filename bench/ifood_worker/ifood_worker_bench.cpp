@@ -38,10 +38,10 @@
 #include "ifood/client.h"
 #include "ifood/environment.h"
 #include "logging/logging.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/ifood_commands.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "testing/fake_ifood.h"
 #include "web/server.h"
 

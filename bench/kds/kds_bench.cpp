@@ -49,9 +49,9 @@
 #include "httpd/server.h"
 #include "logging/logging.h"
 #include "orders/service.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "web/server.h"
 
 namespace {

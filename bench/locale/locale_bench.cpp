@@ -32,7 +32,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "features/translations/translation_content.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 
 namespace {
 

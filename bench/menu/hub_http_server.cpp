@@ -23,9 +23,9 @@
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "web/server.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
-#include "store/sqlite/menu_extras.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/menu_extras.h"
+#include "sqlitestore/store.h"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/orders.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 
 namespace {
 

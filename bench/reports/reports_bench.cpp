@@ -2,7 +2,7 @@
 // (bench/fixtures/report_year.h: 365 days of 300 calls, 200 orders of 3
 // lines, 150 bills with 1 to 3 payments and 20 voids). For the periods "12m"
 // and "30d" each store operation is timed beside the very same statements
-// (store/sqlite/reports_sql.h) run on a plain SQLiteCpp connection of the same
+// (sqlitestore/reports_sql.h) run on a plain SQLiteCpp connection of the same
 // file, its prepared statements kept across iterations, every column of every
 // row read, no zone conversion and no grouping in C++. After the run the
 // times, the store/raw ratio of each operation and of the set of queries one
@@ -30,11 +30,11 @@
 #include "db/db.h"
 #include "db/testing.h"
 #include "report_year.h"
+#include "reports/filter.h"
 #include "reports/period.h"
-#include "store/report_filter.h"
-#include "store/sqlite/foundation.h"
-#include "store/sqlite/reports_sql.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/foundation.h"
+#include "sqlitestore/reports_sql.h"
+#include "sqlitestore/store.h"
 #include "timezone/timezone.h"
 
 namespace {
@@ -60,7 +60,7 @@ struct World {
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
     zone = *timezone::Zone::Load("America/Sao_Paulo");
     for (const char* code : kPeriods) {
-      store::ReportFilter f = reports::OperationalPeriod(code, "", "", &*zone, 0, kNow).Filter;
+      reports::ReportFilter f = reports::OperationalPeriod(code, "", "", &*zone, 0, kNow).Filter;
       f.EstablishmentID = year.establishment;
       f.LateMinutes = 5;
       filters.push_back(f);
@@ -82,7 +82,7 @@ struct World {
   bench::ReportYear year;
   std::unique_ptr<store::sqlite::Store> st;
   std::optional<timezone::Zone> zone;
-  std::vector<store::ReportFilter> filters;  // one per kPeriods
+  std::vector<reports::ReportFilter> filters;  // one per kPeriods
   std::unique_ptr<SQLite::Database> raw;
   std::map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 };
@@ -94,7 +94,7 @@ World& world() {
 
 // Runs `text` on the raw connection with the period arguments (and the
 // extra ones from ?6), reading every column of every row.
-std::int64_t runRaw(const char* text, const store::ReportFilter& f, std::vector<std::int64_t> extra = {}) {
+std::int64_t runRaw(const char* text, const reports::ReportFilter& f, std::vector<std::int64_t> extra = {}) {
   SQLite::Statement& st = world().statement(text);
   st.reset();
   st.bind(1, f.EstablishmentID);
@@ -128,8 +128,8 @@ std::int64_t runRaw(const char* text, const store::ReportFilter& f, std::vector<
 // One operation of the report store, and the statements it runs.
 struct Op {
   const char* name;
-  std::function<void(const store::ReportFilter&)> store;
-  std::function<std::int64_t(const store::ReportFilter&)> raw;  // empty: no raw side
+  std::function<void(const reports::ReportFilter&)> store;
+  std::function<std::int64_t(const reports::ReportFilter&)> raw;  // empty: no raw side
 };
 
 std::vector<Op> ops() {
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   const std::vector<Op> list = ops();
   for (std::size_t p = 0; p < std::size(kPeriods); ++p) {
     for (const Op& op : list) {
-      const store::ReportFilter f = world().filters[p];
+      const reports::ReportFilter f = world().filters[p];
       benchmark::RegisterBenchmark((std::string(op.name) + "_Store/" + kPeriods[p]).c_str(),
                                    [&op, f](benchmark::State& state) {
                                      for (auto _ : state) op.store(f);

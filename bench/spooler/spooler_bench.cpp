@@ -24,7 +24,7 @@
 #include "logging/logging.h"
 #include "platform/print_conn.h"
 #include "sched/scheduler.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "testing/fake_printer.h"
 
 using namespace corvanel;

@@ -46,7 +46,7 @@
 #include "db/testing.h"
 #include "httpd/server.h"
 #include "realtime/hub.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "features/modules.h"
 #include "web/server.h"
 #include "web/streams.h"

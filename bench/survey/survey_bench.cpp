@@ -32,8 +32,8 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
-#include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/foundation.h"
+#include "sqlitestore/store.h"
 #include "store/survey.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "httpd/recorder.h"
 #include "logging/logging.h"
 #include "logging/testing.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "token/token.h"
 #include "web/server.h"
 

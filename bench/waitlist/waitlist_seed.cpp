@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 
 namespace corvanel::bench {
 namespace {

@@ -42,10 +42,10 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "sqlitestore/foundation.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "store/sqlite/foundation.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "store/weborders.h"
 
 namespace {

@@ -35,9 +35,9 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "features/weborders/weborders_public.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
 #include "web_quote_seed.h"
 
 namespace {

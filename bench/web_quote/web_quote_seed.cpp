@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "sqlitestore/store.h"
 #include "store/menu.h"
 #include "store/settings.h"
-#include "store/sqlite/store.h"
 
 namespace corvanel::bench {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "db/db.h"
-#include "store/sqlite/foundation.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/foundation.h"
+#include "sqlitestore/store.h"
 
 namespace corvanel::bench {
 

@@ -10,9 +10,9 @@
 
 #include "db/testing.h"
 #include "env/system.h"
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "serve.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "test_support.h"
 #include "testing/fake_ifood.h"
 

@@ -12,7 +12,7 @@
 #include "features/backup/backup_state.h"
 #include "logging/logging.h"
 #include "remote/runner.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "timezone/timezone.h"
 #include "web/server.h"
 

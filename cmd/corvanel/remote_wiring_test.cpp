@@ -18,7 +18,7 @@
 #include "remote/client.h"
 #include "remote/runner.h"
 #include "runner.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "test_support.h"
 
 namespace corvanel::app {

@@ -31,7 +31,7 @@
 #include "netutil/text.h"
 #include "platform/fs.h"
 #include "setup/setup.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "version.h"
 
 namespace corvanel::app {

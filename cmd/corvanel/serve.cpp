@@ -34,8 +34,8 @@
 #include "remote/runner.h"
 #include "remote_wiring.h"
 #include "setup/setup.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "version.h"
 #include "web/server.h"
 

@@ -8,7 +8,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 
 namespace corvanel::auth {
 namespace {

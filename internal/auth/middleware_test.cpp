@@ -7,7 +7,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "httpd/recorder.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 
 namespace corvanel::auth {
 namespace {

@@ -14,8 +14,8 @@
 #include "events/bus.h"
 #include "realtime/hub.h"
 #include "realtime/record.h"
+#include "sqlitestore/test_db.h"
 #include "store/errors.h"
-#include "store/sqlite/test_db.h"
 
 namespace corvanel::calls {
 namespace {

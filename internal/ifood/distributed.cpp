@@ -8,8 +8,8 @@
 #include <map>
 
 #include "ifood/client.h"
-#include "ifood/json.h"
-#include "ifood/text.h"
+#include "ifoodformats/json.h"
+#include "ifoodformats/text.h"
 #include "netutil/text.h"
 
 namespace corvanel::ifood {

@@ -14,8 +14,8 @@
 #include "db/testing.h"
 #include "ifood/client.h"
 #include "platform/key_wrapper.h"
-#include "store/sqlite/ifood_oauth.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/ifood_oauth.h"
+#include "sqlitestore/store.h"
 #include "testing/fake_ifood.h"
 
 namespace corvanel::ifood {

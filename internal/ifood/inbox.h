@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "store/ifood_inbox.h"
 
 namespace corvanel::ifood {

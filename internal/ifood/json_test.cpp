@@ -2,12 +2,12 @@
 // raw values, null apart from absent, key matching, strings, and every way a
 // text is refused; RFC 3339 and HTTP dates over years 1 to 9999.
 
-#include "ifood/json.h"
+#include "ifoodformats/json.h"
 
 #include <gtest/gtest.h>
 
 #include "ifood/client.h"
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 
 namespace corvanel::ifood {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "ifood/client.h"
 #include "ifood/errors.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "jsonutil/compact_json.h"
 
 namespace corvanel::ifood {

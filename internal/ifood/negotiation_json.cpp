@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ifood/json.h"
+#include "ifoodformats/json.h"
 #include "jsonutil/compact_json.h"
 
 namespace corvanel::ifood {

@@ -11,7 +11,7 @@
 #include "ifood/inbox.h"
 #include "ifood/negotiation.h"
 #include "ifood/revision.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "logging/logging.h"
 
 namespace corvanel::ifood {

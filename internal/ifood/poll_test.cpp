@@ -20,8 +20,8 @@
 #include "ifood/inbox.h"
 #include "logging/logging.h"
 #include "logging/testing.h"
-#include "store/sqlite/context.h"
-#include "store/sqlite/ifood_inbox.h"
+#include "sqlitestore/context.h"
+#include "sqlitestore/ifood_inbox.h"
 #include "testing/fake_ifood.h"
 
 namespace corvanel::ifood::polltest {

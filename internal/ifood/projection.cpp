@@ -9,7 +9,7 @@
 #include "ifood/client.h"
 #include "ifood/decimal.h"
 #include "ifood/errors.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 
 namespace corvanel::ifood {
 

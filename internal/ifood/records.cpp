@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "netutil/text.h"
 
 namespace corvanel::ifood {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ifood/instant.h"
-#include "ifood/json.h"
+#include "ifoodformats/instant.h"
+#include "ifoodformats/json.h"
 
 namespace corvanel::ifood {
 

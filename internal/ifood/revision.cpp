@@ -2,8 +2,8 @@
 
 #include "ifood/decimal.h"
 #include "ifood/errors.h"
-#include "ifood/json.h"
-#include "ifood/text.h"
+#include "ifoodformats/json.h"
+#include "ifoodformats/text.h"
 #include "jsonutil/compact_json.h"
 
 namespace corvanel::ifood {

@@ -17,8 +17,8 @@
 #include "push/notice.h"
 #include "realtime/hub.h"
 #include "realtime/record.h"
+#include "sqlitestore/order_test_util.h"
 #include "store/errors.h"
-#include "store/sqlite/order_test_util.h"
 
 namespace corvanel::orders {
 namespace {

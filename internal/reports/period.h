@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/report_filter.h"
+#include "reports/filter.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::reports {
@@ -20,7 +20,7 @@ using Time = std::chrono::system_clock::time_point;
 // and its filter (only From, To and Virada set).
 struct PeriodResult {
   std::string Label;
-  store::ReportFilter Filter;
+  reports::ReportFilter Filter;
 };
 
 // The period of `code` ("hoje", "7d", "30d", "12m", "completo" — the whole

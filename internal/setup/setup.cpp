@@ -6,7 +6,7 @@
 
 #include "mail/address.h"
 #include "netutil/text.h"
-#include "store/sqlite/foundation.h"
+#include "sqlitestore/foundation.h"
 
 namespace corvanel::setup {
 namespace {

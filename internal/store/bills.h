@@ -13,7 +13,7 @@
 // counted line, on whatever path, and make it null (unknown) when it would
 // leave 0 … 2^53 − 1 or an order of the bill is deleted. Order creation
 // checks a bill's money limit against it (billRunningSubtotal,
-// store/sqlite/bills.h), so an order costs the same on a bill of one order
+// sqlitestore/bills.h), so an order costs the same on a bill of one order
 // and on one of thousands.
 //
 // Every write of a bill or of one of its payments gives the bill the next

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "store/records.h"
 
 namespace corvanel::store {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "store/ifood_negotiation.h"
 #include "store/records.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "store/ifood_tickets.h"
 #include "store/orders.h"
 #include "store/records.h"

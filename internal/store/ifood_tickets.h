@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "store/orders.h"
 #include "store/records.h"
 

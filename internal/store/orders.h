@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bills/bills.h"
+#include "reports/filter.h"
 #include "store/records.h"
-#include "store/report_filter.h"
 
 namespace corvanel::store {
 
@@ -337,7 +337,7 @@ class StaffOrderReportStore {
   // of tables in the filter's sector when one is given, one row per author,
   // by Orders descending, then name, then user id; one query on the reader
   // pool. Guest orders never count. Failures are "order report staff".
-  virtual std::vector<StaffOrderReportRow> OrderReportByStaff(const ReportFilter& filter) = 0;
+  virtual std::vector<StaffOrderReportRow> OrderReportByStaff(const reports::ReportFilter& filter) = 0;
 };
 
 // The staff's priority mark of an order.

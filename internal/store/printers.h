@@ -7,7 +7,7 @@
 // moment.
 //
 // The records and PrinterStore, the store interface over them (implemented
-// by store/sqlite/printers.cpp). The order print marks and ticket claims
+// by sqlitestore/printers.cpp). The order print marks and ticket claims
 // make every automatic station ticket print once: a mark written inside the
 // order's creation, claimed in the same write transaction that queues the
 // tickets, and the record of the items that went out on a ticket.

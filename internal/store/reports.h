@@ -2,7 +2,7 @@
 // The report queries behind the reports page, the dashboard's summary of today
 // and the report exports: waiter calls (ReportStore), finance
 // (FinanceReportStore), orders (OrderReportStore) and sales
-// (SalesReportStore), each over one ReportFilter (store/report_filter.h).
+// (SalesReportStore), each over one reports::ReportFilter (reports/filter.h).
 //
 // Every operation only reads, on the reader pool, and is scoped by the
 // filter's establishment: rows of another establishment never count, also
@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "reports/filter.h"
 #include "store/calls.h"
 #include "store/records.h"
-#include "store/report_filter.h"
 
 namespace corvanel::timezone {
 class Zone;
@@ -173,16 +173,16 @@ class ReportStore {
 
   // The calls created in each local clock hour of `zone` (UTC when null),
   // index 0 for 00:00-00:59. A stored stamp that does not read fails.
-  virtual std::array<std::int64_t, 24> ByHour(const ReportFilter& filter, const timezone::Zone* zone) = 0;
+  virtual std::array<std::int64_t, 24> ByHour(const reports::ReportFilter& filter, const timezone::Zone* zone) = 0;
 
   // The calls per sector, count descending, then name, the group without a
   // sector before named sectors of the same count.
-  virtual std::vector<ReportSectorRow> BySector(const ReportFilter& filter) = 0;
+  virtual std::vector<ReportSectorRow> BySector(const reports::ReportFilter& filter) = 0;
 
   // One page of the calls, newest first (created, then id, descending), and
   // the number of all of them. A page size of 0 or below is 50, a negative
   // offset 0. The count and the page are two reads, not one snapshot.
-  virtual std::pair<std::vector<CallHistoryRow>, std::int64_t> CallHistory(const ReportFilter& filter,
+  virtual std::pair<std::vector<CallHistoryRow>, std::int64_t> CallHistory(const reports::ReportFilter& filter,
                                                                            std::int64_t pageSize,
                                                                            std::int64_t offset) = 0;
 
@@ -190,29 +190,29 @@ class ReportStore {
   // that come after `cursor`, from the newest when absent; no count. Calls
   // created while a long read goes on come before the cursor and never shift
   // a later batch. A limit of 0 or below is 50.
-  virtual std::vector<CallHistoryRow> CallHistoryAfter(const ReportFilter& filter,
+  virtual std::vector<CallHistoryRow> CallHistoryAfter(const reports::ReportFilter& filter,
                                                        const std::optional<CallHistoryCursor>& cursor,
                                                        std::int64_t limit) = 0;
 
   // The same calls as CallHistoryAfter, into `into` (cleared first) as the
   // exports write them.
-  virtual void CallHistoryCellsAfter(const ReportFilter& filter, const std::optional<CallHistoryCursor>& cursor,
+  virtual void CallHistoryCellsAfter(const reports::ReportFilter& filter, const std::optional<CallHistoryCursor>& cursor,
                                      std::int64_t limit, CallHistoryCells& into) = 0;
 
   // The acknowledgements and completions per staff member, their sum
   // descending, then name, then user id.
-  virtual std::vector<ReportStaffRow> ReportByStaff(const ReportFilter& filter) = 0;
+  virtual std::vector<ReportStaffRow> ReportByStaff(const reports::ReportFilter& filter) = 0;
 
   // The calls per table, count descending, then label, then table id.
-  virtual std::vector<ReportTableRow> ReportByTable(const ReportFilter& filter) = 0;
+  virtual std::vector<ReportTableRow> ReportByTable(const reports::ReportFilter& filter) = 0;
 
   // The figures of the period (two reads, not one snapshot).
-  virtual store::ReportSummary ReportSummary(const ReportFilter& filter) = 0;
+  virtual store::ReportSummary ReportSummary(const reports::ReportFilter& filter) = 0;
 
   // The calls by custom button label, by operational date in `zone` (days
   // starting at the filter's Virada) and by weekday. A stored stamp that does
   // not read fails.
-  virtual store::ReportBreakdown ReportBreakdown(const ReportFilter& filter, const timezone::Zone& zone) = 0;
+  virtual store::ReportBreakdown ReportBreakdown(const reports::ReportFilter& filter, const timezone::Zone& zone) = 0;
 };
 
 // ---- Finance ----
@@ -352,12 +352,12 @@ class FinanceReportStore {
 
   // The finance figures of the period, every step read in one snapshot.
   // The first failing step throws; nothing partial comes back.
-  virtual store::FinanceReport FinanceReport(const ReportFilter& filter) = 0;
+  virtual store::FinanceReport FinanceReport(const reports::ReportFilter& filter) = 0;
 
   // The value (lines not cancelled) of the delivered staff orders created in
   // the period, per author (0 when the author no longer exists). Authors
   // without such orders are absent.
-  virtual std::map<std::int64_t, std::int64_t> StaffOrderRevenue(const ReportFilter& filter) = 0;
+  virtual std::map<std::int64_t, std::int64_t> StaffOrderRevenue(const reports::ReportFilter& filter) = 0;
 };
 
 // ---- Orders and sales ----
@@ -451,14 +451,14 @@ class OrderReportStore {
 
   // The lines of orders not cancelled per station, quantity descending, then
   // name ("Sem estação" for lines without a station).
-  virtual std::vector<OrderReportStationRow> OrderReportByStation(const ReportFilter& filter) = 0;
+  virtual std::vector<OrderReportStationRow> OrderReportByStation(const reports::ReportFilter& filter) = 0;
 
-  virtual store::OrderReportSummary OrderReportSummary(const ReportFilter& filter) = 0;
+  virtual store::OrderReportSummary OrderReportSummary(const reports::ReportFilter& filter) = 0;
 
   // The most ordered items of orders not cancelled (open orders add quantity
   // but no revenue), quantity descending, then name; at most `limit` rows (a
   // limit below 1 is 10).
-  virtual std::vector<OrderReportItemRow> OrderReportTopItems(const ReportFilter& filter, std::int64_t limit) = 0;
+  virtual std::vector<OrderReportItemRow> OrderReportTopItems(const reports::ReportFilter& filter, std::int64_t limit) = 0;
 };
 
 class SalesReportStore {
@@ -467,12 +467,12 @@ class SalesReportStore {
 
   // The sales of delivered orders in `zone`'s clock (UTC when null). A stored
   // creation stamp that does not read fails.
-  virtual SalesReport OrderReportSales(const ReportFilter& filter, const timezone::Zone* zone,
+  virtual SalesReport OrderReportSales(const reports::ReportFilter& filter, const timezone::Zone* zone,
                                        std::chrono::system_clock::duration visitGap) = 0;
 
   // The sales of delivered orders per menu item, revenue descending, then
   // name, then menu item id; no limit.
-  virtual std::vector<SoldItemRow> OrderReportSoldItems(const ReportFilter& filter) = 0;
+  virtual std::vector<SoldItemRow> OrderReportSoldItems(const reports::ReportFilter& filter) = 0;
 };
 
 }  // namespace corvanel::store

@@ -1,6 +1,6 @@
 #pragma once
 // The store interfaces, one per area. The web layer and the services depend
-// only on these; one value, the SQLite store (store/sqlite/store.h),
+// only on these; one value, the SQLite store (sqlitestore/store.h),
 // implements them all. Each feature adds its area's interface here and its
 // methods to that value.
 //

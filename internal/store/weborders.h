@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "reports/filter.h"
 #include "store/bills.h"
 #include "store/orders.h"
 #include "store/records.h"
-#include "store/report_filter.h"
 
 namespace corvanel::store {
 
@@ -347,7 +347,7 @@ class WebOrderStore {
   virtual WebOrderMaintenance MaintainWebOrders(Time now) = 0;
 
   // The order report by channel over the filter's period.
-  virtual std::vector<OrderChannelRow> OrderReportByChannel(const ReportFilter& filter) = 0;
+  virtual std::vector<OrderChannelRow> OrderReportByChannel(const reports::ReportFilter& filter) = 0;
 
   // The numbers the pickup TV shows.
   virtual store::PickupBoard PickupBoard(std::int64_t establishmentID) = 0;

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <optional>
 
-#include "store/sqlite/foundation.h"
+#include "sqlitestore/foundation.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {

@@ -19,7 +19,7 @@
 #include "httpd/testing_client.h"
 #include "i18n/i18n.h"
 #include "setup/setup.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "features/chargenotices/charge_notices.h"
 #include "web/body_splice.h"
 #include "web/forms.h"

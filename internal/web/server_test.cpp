@@ -27,7 +27,7 @@
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
 #include "store/instant.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/store.h"
 #include "uploads/uploads.h"
 #include "features/backup/backup_state.h"
 #include "testing/web/live_testing.h"

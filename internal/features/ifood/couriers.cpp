@@ -30,7 +30,7 @@
 #include "features/ifood/runtime.h"
 #include "features/weborders/weborders_context.h"
 #include "ifood/errors.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "netutil/text.h"
 #include "store/instant.h"
 #include "store/records.h"

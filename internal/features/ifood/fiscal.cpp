@@ -23,7 +23,7 @@
 #include "features/ifood/runtime.h"
 #include "ifood/errors.h"
 #include "ifood/records.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
 #include "store/errors.h"

@@ -8,7 +8,7 @@
 // lock).
 //
 // Store areas: st.ifoodTickets (tickets and their kitchen mirror,
-// store/sqlite/ifood_tickets.cpp and ifood_kitchen.cpp; every ticket write
+// sqlitestore/ifood_tickets.cpp and ifood_kitchen.cpp; every ticket write
 // is one immediate transaction with its mirror), st.ifoodCommands (the
 // command queue), st.ifoodEnvironment (the environment binding) and
 // st.ifoodInbox (the event inbox). The mirror is an ordinary order on the

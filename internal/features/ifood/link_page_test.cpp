@@ -18,7 +18,7 @@
 #include "features/ifood/runtime.h"
 #include "ifood/client.h"
 #include "platform/key_wrapper.h"
-#include "store/sqlite/ifood_oauth.h"
+#include "sqlitestore/ifood_oauth.h"
 #include "testing/features/ifood_testing.h"
 
 namespace corvanel::web {

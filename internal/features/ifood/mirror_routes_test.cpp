@@ -10,7 +10,7 @@
 #include <string>
 
 #include "env/system.h"
-#include "ifood/instant.h"
+#include "ifoodformats/instant.h"
 #include "store/ifood_tickets.h"
 #include "testing/features/kitchen_testing.h"
 #include "web/maintenance.h"

@@ -36,7 +36,7 @@
 #include "features/ifood/runtime.h"
 #include "features/ifood/sender.h"
 #include "ifood/environment.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
 #include "store/errors.h"

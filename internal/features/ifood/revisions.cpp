@@ -12,7 +12,7 @@
 #include "ifood/errors.h"
 #include "ifood/projection.h"
 #include "ifood/revision.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "orders/service.h"
 #include "store/errors.h"

@@ -5,7 +5,7 @@
 
 #include "env/env.h"
 #include "ifood/errors.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "netutil/text.h"
 #include "store/errors.h"
 #include "web/core.h"

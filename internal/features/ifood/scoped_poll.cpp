@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ifood/errors.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 
 namespace corvanel::web {
 

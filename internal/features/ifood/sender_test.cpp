@@ -16,8 +16,8 @@
 #include "features/ifood/couriers.h"
 #include "features/ifood/revisions.h"
 #include "ifood/errors.h"
+#include "sqlitestore/foundation.h"
 #include "store/errors.h"
-#include "store/sqlite/foundation.h"
 #include "testing/features/ifood_revisions_testing.h"
 
 namespace corvanel::web {

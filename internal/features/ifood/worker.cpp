@@ -18,7 +18,7 @@
 #include "ifood/negotiation.h"
 #include "ifood/projection.h"
 #include "ifood/revision.h"
-#include "ifood/text.h"
+#include "ifoodformats/text.h"
 #include "store/ifood_commands.h"
 #include "web/core.h"
 

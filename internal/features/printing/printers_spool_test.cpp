@@ -15,7 +15,7 @@
 #include "features/printing/documents.h"
 #include "logging/logging.h"
 #include "sched/scheduler.h"
-#include "store/sqlite/test_db.h"
+#include "sqlitestore/test_db.h"
 #include "testing/fake_printer.h"
 
 namespace corvanel::web {

@@ -8,7 +8,7 @@
 #include "features/privacy/privacy.h"
 #include "features/publicmenu/page_cache.h"
 #include "httpd/recorder.h"
-#include "store/sqlite/foundation.h"
+#include "sqlitestore/foundation.h"
 #include "testing/web/live_testing.h"
 #include "web/server.h"
 

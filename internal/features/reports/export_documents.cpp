@@ -206,7 +206,7 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
     return false;
   };
   const bool named = !secao.empty();
-  const store::ReportFilter& f = req.filter;
+  const reports::ReportFilter& f = req.filter;
   std::vector<Section> out;
   if (wanted("resumo")) out.push_back(summarySection(req, sectorLabel, c.callReports.ReportSummary(f)));
   if (wanted("por-hora")) {
@@ -315,7 +315,7 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
   }
   if (wanted("chamados")) {
     store::ReportStore& calls = c.callReports;
-    const store::ReportFilter filter = f;
+    const reports::ReportFilter filter = f;
     out.push_back(exportCallsSection(req, [&calls, filter](const std::optional<store::CallHistoryCursor>& cursor,
                                                            std::int64_t limit, store::CallHistoryCells& into) {
       calls.CallHistoryCellsAfter(filter, cursor, limit, into);

@@ -35,9 +35,9 @@
 #include "httpd/http.h"
 #include "pdf/report.h"
 #include "reports/cells.h"
+#include "reports/filter.h"
 #include "spreadsheet/writer.h"
 #include "store/calls.h"
-#include "store/report_filter.h"
 #include "store/reports.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
@@ -181,7 +181,7 @@ struct exportRequest {
   std::stop_token cancel;
   store::Settings settings;
   timezone::Zone loc = timezone::Zone::UTC();
-  store::ReportFilter filter;
+  reports::ReportFilter filter;
   std::string kind;   // the period code as asked
   std::string label;  // the period's label
   int virada = 0;

@@ -121,7 +121,7 @@ financeView newFinanceView(const store::FinanceReport& report, const orderReport
   return v;
 }
 
-std::optional<financeView> loadFinance(const reportsContext& c, const store::ReportFilter& filter,
+std::optional<financeView> loadFinance(const reportsContext& c, const reports::ReportFilter& filter,
                                        const orderReportView& orders) {
   return newFinanceView(c.financeReports.FinanceReport(filter), orders);
 }

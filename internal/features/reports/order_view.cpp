@@ -120,7 +120,7 @@ salesReportView newSalesReportView(const store::OrderReportSummary& summary, con
 }
 
 std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext& c,
-                                                            const store::ReportFilter& filter) {
+                                                            const reports::ReportFilter& filter) {
   const std::vector<store::StaffOrderReportRow> rows = c.staffOrderReport.OrderReportByStaff(filter);
   const std::map<std::int64_t, std::int64_t> revenue = c.financeReports.StaffOrderRevenue(filter);
   std::vector<staffOrderRow> out;
@@ -135,7 +135,7 @@ std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext
 }
 
 orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& zone,
-                                const store::ReportFilter& filter) {
+                                const reports::ReportFilter& filter) {
   orderReportView v;
   v.available = true;
   v.summary = c.orderReports.OrderReportSummary(filter);

@@ -17,9 +17,9 @@
 #include "httpd/http.h"
 #include "reports/calc.h"
 #include "reports/cells.h"
+#include "reports/filter.h"
 #include "store/orders.h"
 #include "store/registries.h"
-#include "store/report_filter.h"
 #include "store/reports.h"
 #include "store/store.h"
 #include "store/weborders.h"
@@ -53,7 +53,7 @@ int queryVirada(httpd::Request& r, std::optional<int> fallback = std::nullopt);
 // "usuario" (absent when empty, -1 when it is not a whole number of at least
 // 1), the period of `filter` and `page` (pages past the int range become the
 // int maximum, which lists nothing).
-audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const store::ReportFilter& filter);
+audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const reports::ReportFilter& filter);
 
 // One entry of the page's export menu.
 struct reportExportLink {
@@ -138,11 +138,11 @@ struct orderReportView {
 inline constexpr int kVisitGapMinutes = 90;
 
 // The order report of `filter` in `zone`. Store failures propagate.
-orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& zone, const store::ReportFilter& filter);
+orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& zone, const reports::ReportFilter& filter);
 
 // The staff orders of `filter` with each person's delivered value, and
 // whether they are available. Store failures propagate.
-std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext& c, const store::ReportFilter& filter);
+std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext& c, const reports::ReportFilter& filter);
 
 // The sales view of an order summary, sales report and sold items; no I/O.
 salesReportView newSalesReportView(const store::OrderReportSummary& summary, const store::SalesReport& sales,
@@ -199,7 +199,7 @@ struct financeView {
 
 // The finance view of `filter` beside `orders` (the order report of the same
 // filter). Store failures propagate.
-std::optional<financeView> loadFinance(const reportsContext& c, const store::ReportFilter& filter,
+std::optional<financeView> loadFinance(const reportsContext& c, const reports::ReportFilter& filter,
                                        const orderReportView& orders);
 
 // The finance view of a report; no I/O. Sums past the money limit stay at

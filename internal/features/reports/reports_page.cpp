@@ -48,7 +48,7 @@ int queryVirada(httpd::Request& r, std::optional<int> fallback) {
   return static_cast<int>(*n);
 }
 
-audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const store::ReportFilter& filter) {
+audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const reports::ReportFilter& filter) {
   audit::Filter f;
   f.Action = std::string(r.Query().Get("acao"));
   f.From = filter.From;
@@ -447,7 +447,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
   q.sector = querySector(r);
   q.page = queryPage(r);
   q.tab = queryTab(r);
-  store::ReportFilter filter = period.Filter;
+  reports::ReportFilter filter = period.Filter;
   filter.LateMinutes = static_cast<int>(std::clamp<std::int64_t>(settings.LateMinutes, 0, INT_MAX));
   filter.EstablishmentID = est;
   filter.SectorID = q.sector;
@@ -663,7 +663,7 @@ store::ReportSummary today(Core& core, const httpd::Request& r, std::int64_t est
   if (!zone) return {};
   const int hour =
       settings.DayStartHour >= 0 && settings.DayStartHour <= 23 ? static_cast<int>(settings.DayStartHour) : 0;
-  store::ReportFilter filter;
+  reports::ReportFilter filter;
   try {
     filter = reports::OperationalPeriod("hoje", "", "", &*zone, hour, core.Env().now()).Filter;
   } catch (const std::exception&) {

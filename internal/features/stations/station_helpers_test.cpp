@@ -5,7 +5,7 @@
 #include <string>
 
 #include "httpd/http.h"
-#include "store/sqlite/test_db.h"
+#include "sqlitestore/test_db.h"
 
 namespace corvanel::web {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "env/system.h"
+#include "sqlitestore/foundation.h"
 #include "store/instant.h"
-#include "store/sqlite/foundation.h"
 #include "testing/features/waitlist_testing.h"
 #include "testing/web/html_check_testing.h"
 #include "testing/web/live_testing.h"

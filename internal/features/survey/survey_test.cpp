@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "store/sqlite/foundation.h"
+#include "sqlitestore/foundation.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web::testing {

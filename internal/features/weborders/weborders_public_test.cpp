@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "sqlitestore/order_hooks.h"
 #include "store/settings.h"
-#include "store/sqlite/order_hooks.h"
 #include "store/translations.h"
 #include "testing/web/live_testing.h"
 #include "web/server.h"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "features/ifood/runtime.h"
-#include "ifood/instant.h"
-#include "ifood/json.h"
 #include "ifood/projection.h"
 #include "ifood/records.h"
 #include "ifood/revision.h"
+#include "ifoodformats/instant.h"
+#include "ifoodformats/json.h"
 #include "orders/service.h"
 #include "store/ifood_inbox.h"
 #include "store/ifood_tickets.h"

@@ -21,8 +21,8 @@
 #include "httpd/testing_client.h"
 #include "logging/logging.h"
 #include "logging/testing.h"
-#include "store/sqlite/order_hooks.h"
-#include "store/sqlite/store.h"
+#include "sqlitestore/order_hooks.h"
+#include "sqlitestore/store.h"
 #include "features/modules.h"
 #include "web/server.h"
 

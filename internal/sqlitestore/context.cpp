@@ -1,0 +1,148 @@
+#include "sqlitestore/context.h"
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+
+#include "db/db.h"
+#include "env/system.h"
+#include "sqlitestore/foundation.h"
+#include "sqlitestore/order_hooks.h"
+
+namespace corvanel::store::sqlite {
+
+namespace {
+
+// The units of work open on this thread, innermost first: each holds the
+// writer connection of its database for the whole unit.
+struct OpenUnit {
+  db::Writer* writer;
+  db::Conn* conn;
+  OpenUnit* outer;
+};
+thread_local OpenUnit* openUnits = nullptr;
+
+// The connection of the unit open on this thread over `writer`, or null.
+db::Conn* joinedConn(const db::Writer& writer) {
+  for (OpenUnit* u = openUnits; u != nullptr; u = u->outer) {
+    if (u->writer == &writer) return u->conn;
+  }
+  return nullptr;
+}
+
+// Every savepoint of an operation or nested unit takes this name; SQLite
+// releases or rolls back the innermost of equal names first.
+constexpr const char* kSavepoint = "SAVEPOINT store_op";
+constexpr const char* kRelease = "RELEASE store_op";
+
+}  // namespace
+
+// ---- StoreConn ----
+
+StoreConn::StoreConn(db::Conn* joined) : conn_(joined) {}
+StoreConn::StoreConn(db::Conn&& owned) : owned_(std::move(owned)), conn_(&*owned_) {}
+StoreConn::StoreConn(StoreConn&& other) noexcept : conn_(other.conn_) {
+  if (other.owned_) {
+    owned_.emplace(std::move(*other.owned_));
+    conn_ = &*owned_;
+    other.owned_.reset();
+  }
+  other.conn_ = nullptr;
+}
+StoreConn::~StoreConn() = default;
+
+SQLite::Database& StoreConn::operator*() const { return **conn_; }
+SQLite::Database* StoreConn::operator->() const { return conn_->operator->(); }
+db::Stmt StoreConn::Prepare(std::string_view sql) { return conn_->Prepare(sql); }
+void StoreConn::Exec(const char* sql) { conn_->Exec(sql); }
+
+// ---- WriteTx ----
+
+WriteTx::WriteTx(StoreConn& conn) {
+  if (conn.Joined()) {
+    db::Conn& c = conn;
+    c.Exec(kSavepoint);
+    savepoint_ = &c;
+  } else {
+    tx_ = new db::Tx(conn);
+  }
+}
+
+WriteTx::~WriteTx() {
+  if (savepoint_ && !done_) {
+    // A failed statement may already have ended the unit's transaction.
+    sqlite3* handle = (*savepoint_)->getHandle();
+    if (sqlite3_get_autocommit(handle) == 0) {
+      sqlite3_exec(handle, "ROLLBACK TO store_op", nullptr, nullptr, nullptr);
+      sqlite3_exec(handle, kRelease, nullptr, nullptr, nullptr);
+    }
+  }
+  delete tx_;
+}
+
+void WriteTx::Commit() {
+  if (savepoint_) {
+    savepoint_->Exec(kRelease);
+  } else {
+    tx_->Commit();
+  }
+  done_ = true;
+}
+
+// ---- Context ----
+
+Context::Context(db::Writer& w, db::Reader& r, Clock now)
+    : writer(w), reader(r), now_(now ? std::move(now) : Clock(env::SystemNow)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
+
+Context::~Context() = default;
+
+Time Context::Now() const { return now_(); }
+
+bool Context::joined() const { return joinedConn(writer) != nullptr; }
+
+StoreConn Context::Write() {
+  if (db::Conn* c = joinedConn(writer)) return StoreConn(c);
+  return StoreConn(writer.Acquire());
+}
+
+StoreConn Context::Read() {
+  if (db::Conn* c = joinedConn(writer)) return StoreConn(c);
+  return StoreConn(reader.Acquire());
+}
+
+void Context::UnitOfWork::Execute(const std::function<void()>& fn) {
+  if (joinedConn(ctx_.writer)) {
+    // Nested: a savepoint of the open unit.
+    StoreConn conn = ctx_.Write();
+    WriteTx tx(conn);
+    fn();
+    tx.Commit();
+    return;
+  }
+  db::Conn conn = ctx_.writer.Acquire();
+  std::optional<db::Tx> tx;
+  try {
+    tx.emplace(conn);
+  } catch (...) {
+    passError();
+  }
+  OpenUnit unit{&ctx_.writer, &conn, openUnits};
+  openUnits = &unit;
+  struct Close {
+    OpenUnit& unit;
+    ~Close() { openUnits = unit.outer; }
+  };
+  {
+    Close close{unit};
+    fn();
+  }
+  try {
+    tx->Commit();
+  } catch (...) {
+    passError();
+  }
+}
+
+}  // namespace corvanel::store::sqlite

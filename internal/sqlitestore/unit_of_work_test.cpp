@@ -1,0 +1,126 @@
+// The unit of work on a real database file: writes of several areas commit
+// together, a throw rolls all of them back, and a nested unit joins the outer.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "sqlitestore/test_db.h"
+
+namespace corvanel::store::sqlite {
+namespace {
+
+class UnitOfWorkTest : public StoreTest {
+ protected:
+  // Writes of two areas: an establishment (with its buttons) and a table.
+  void writeTwoAreas(const char* slug) {
+    store::Establishment e = store.establishments.CreateEstablishment("Bar", slug);
+    store.tables.CreateTable(e.ID, "Mesa 1");
+  }
+  std::int64_t establishments() { return scalar("SELECT COUNT(*) FROM establishments"); }
+  std::int64_t tables() { return scalar("SELECT COUNT(*) FROM tables"); }
+  std::int64_t buttons() { return scalar("SELECT COUNT(*) FROM call_buttons"); }
+
+  store::Areas areas = store.Areas();
+};
+
+TEST_F(UnitOfWorkTest, WritesOfSeveralAreasCommitTogether) {
+  areas.work.Run([&] { writeTwoAreas("bar"); });
+  EXPECT_EQ(establishments(), 1);
+  EXPECT_GT(buttons(), 0);  // the built-in buttons, written with the establishment
+  EXPECT_EQ(tables(), 1);
+}
+
+TEST_F(UnitOfWorkTest, ThrowAfterWritesRollsEveryAreaBack) {
+  EXPECT_THROW(areas.work.Run([&] {
+    writeTwoAreas("bar");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(establishments(), 0);
+  EXPECT_EQ(buttons(), 0);
+  EXPECT_EQ(tables(), 0);
+  // The writer is free again and an operation outside a unit commits alone.
+  store.establishments.CreateEstablishment("Café", "cafe");
+  EXPECT_EQ(establishments(), 1);
+}
+
+TEST_F(UnitOfWorkTest, StoreErrorInsideUnitRollsBackAndKeepsItsType) {
+  store.establishments.CreateEstablishment("Bar", "bar");
+  EXPECT_THROW(areas.work.Run([&] {
+    store.establishments.CreateEstablishment("Café", "cafe");
+    store.establishments.CreateEstablishment("Outro", "bar");  // the slug is taken
+  }),
+               store::Duplicate);
+  EXPECT_EQ(establishments(), 1);
+}
+
+// What a reader connection sees: only committed rows.
+std::int64_t committedTables(db::DB& database) {
+  db::Conn conn = database.Reader().Acquire();
+  return conn->execAndGet("SELECT COUNT(*) FROM tables").getInt64();
+}
+
+TEST_F(UnitOfWorkTest, NestedUnitJoinsTheOuter) {
+  std::int64_t seenBeforeCommit = -1;
+  int result = areas.work.Run([&] {
+    int inner = areas.work.Run([&] {
+      writeTwoAreas("bar");
+      return 7;
+    });
+    // The inner unit returned but did not commit on its own.
+    seenBeforeCommit = committedTables(*database);
+    return inner;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(seenBeforeCommit, 0);
+  EXPECT_EQ(committedTables(*database), 1);
+  EXPECT_EQ(establishments(), 1);
+}
+
+TEST_F(UnitOfWorkTest, OuterThrowRollsBackTheJoinedInnerUnit) {
+  EXPECT_THROW(areas.work.Run([&] {
+    areas.work.Run([&] { writeTwoAreas("bar"); });
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(establishments(), 0);
+  EXPECT_EQ(tables(), 0);
+}
+
+TEST_F(UnitOfWorkTest, CaughtInnerFailureUndoesOnlyItsOwnWrites) {
+  areas.work.Run([&] {
+    store.establishments.CreateEstablishment("Bar", "bar");
+    try {
+      areas.work.Run([&] {
+        writeTwoAreas("cafe");
+        throw std::runtime_error("boom");
+      });
+    } catch (const std::runtime_error&) {
+    }
+  });
+  EXPECT_EQ(establishments(), 1);
+  EXPECT_EQ(text("SELECT slug FROM establishments"), "bar");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM call_buttons b JOIN establishments e ON e.id = b.establishment_id "
+                   "WHERE e.slug = 'bar'"),
+            buttons());
+  EXPECT_EQ(tables(), 0);
+}
+
+TEST_F(UnitOfWorkTest, AnotherThreadWritesOutsideTheUnit) {
+  // A unit on one thread does not capture another thread's operations: the
+  // other thread's write waits for the writer and commits on its own.
+  std::thread other;
+  EXPECT_THROW(areas.work.Run([&] {
+    store.establishments.CreateEstablishment("Bar", "bar");
+    other = std::thread([&] { store.establishments.CreateEstablishment("Café", "cafe"); });
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  other.join();
+  EXPECT_EQ(text("SELECT group_concat(slug) FROM establishments"), "cafe");
+}
+
+}  // namespace
+}  // namespace corvanel::store::sqlite
