@@ -131,6 +131,12 @@ WALL_OR_RANDOM = re.compile(
 WALL_OR_RANDOM_ALLOWED = {
     "internal/env/system.cpp": "the machine's clock and random source themselves",
     "internal/httpd/server.cpp": "the Date header of every answer, HTTP's own clock",
+    "internal/logging/logging.cpp": "the time stamp of a log record: the machine's time, whatever clock a module reads",
+    "internal/sched/scheduler.cpp": "the periodic loop's default clock, the one its thread sleeps on "
+                                    "(tests give the loop a clock and a sleep of their own)",
+    "internal/networkaddress/networkaddress.cpp": "the lifetime of the cached LAN address, a process-wide cache "
+                                                  "(tests give the resolver their clock)",
+    "internal/db/migrate.cpp": "the applied_at stamp of a schema migration, bookkeeping of the database itself",
     "internal/platform/exclusive_file.cpp": "the random part of a temporary file's name, below the environment",
     "internal/webhooks/worker.cpp": "the spread of the retry delays (jitter), neither a secret nor business time",
 }
@@ -176,7 +182,11 @@ MONOTONIC_ALLOWED = {
 RAND_BYTES = re.compile(r"\bRAND_(?:priv_)?bytes\s*\(")
 RAND_BYTES_ALLOWED = {
     "internal/platform/key_wrapper.cpp": "the machine key and the AES-GCM nonces that wrap local keys",
+    "internal/auth/auth.cpp": "session tokens and the bcrypt salts of passwords",
     "internal/auth/totp.cpp": "TOTP secrets, the nonces sealing them, recovery codes and their bcrypt salts",
+    "internal/token/token.cpp": "public tokens, each the only key to what it opens (a table's page, a place in "
+                                "the waitlist, a web order)",
+    "internal/backup/envelope.cpp": "the salt and the nonces of the backup envelope",
     "internal/features/survey/survey.cpp": "the key that signs the survey form",
     "internal/features/integrations/webhooks_module.cpp": "webhook signing secrets (HMAC keys)",
     # Not cryptography: a library below the environment, left on OpenSSL's
@@ -213,48 +223,6 @@ def allowed(path, table):
 CLOCK_ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*std::chrono::(system_clock|steady_clock|high_resolution_clock)\s*;")
 
 
-# Sources that still reach the machine's clock or random source by name, or
-# the library's wall clock through a name of their own; each is to take its
-# clock or random source from its caller. The list only shrinks.
-SYSTEM_CLOCK_PENDING = {
-    "internal/audit/audit.cpp",
-    "internal/auth/auth.cpp",
-    "internal/backup/envelope.cpp",
-    "internal/backup/local.cpp",
-    "internal/backup/restore.cpp",
-    "internal/calls/service.cpp",
-    "internal/calls/service.h",
-    "internal/db/migrate.cpp",
-    "internal/features/ifood/link_page.h",
-    "internal/features/printing/printers_spool.h",
-    "internal/features/waitlist/waitlist_admin.h",
-    "internal/ifood/client.cpp",
-    "internal/ifood/client.h",
-    "internal/localtls/localtls.cpp",
-    "internal/logging/logging.cpp",
-    "internal/mail/message.cpp",
-    "internal/networkaddress/networkaddress.cpp",
-    "internal/orders/service.cpp",
-    "internal/orders/service.h",
-    "internal/push/sender.cpp",
-    "internal/receiver/backups.cpp",
-    "internal/receiver/receiver.cpp",
-    "internal/remote/client.cpp",
-    "internal/remote/runner.cpp",
-    "internal/sched/scheduler.cpp",
-    "internal/store/sqlite/context.cpp",
-    "internal/store/sqlite/store.h",
-    "internal/store/sqlite/survey.cpp",
-    "internal/store/sqlite/survey.h",
-    "internal/token/token.cpp",
-    "internal/web/cookies.cpp",
-    "internal/web/core_routes.cpp",
-    "internal/web/maintenance.cpp",
-    "internal/webhooks/client.cpp",
-    "internal/webhooks/worker.cpp",
-}
-
-
 def check_clock():
     breaches = []
     for path, lines in checked_sources():
@@ -265,13 +233,13 @@ def check_clock():
         steady_alias = re.compile(r"\b(?:%s)::now\b" % "|".join(steady)) if steady else None
         for n, code in enumerate(lines, 1):
             m = SYSTEM_CLOCK.search(code)
-            if m and not path.startswith(SYSTEM_CLOCK_HOMES) and path not in SYSTEM_CLOCK_PENDING:
+            if m and not path.startswith(SYSTEM_CLOCK_HOMES):
                 breaches.append(f"{path}:{n}: reaches the machine's clock or random source (\"{m.group(0)}\"); "
                                 "take `now`/`random` from the environment (`env::Env`) or from the caller")
             if path.startswith("cmd/"):
                 continue
             m = WALL_OR_RANDOM.search(code) or (wall_alias and wall_alias.search(code))
-            if m and not allowed(path, WALL_OR_RANDOM_ALLOWED) and path not in SYSTEM_CLOCK_PENDING:
+            if m and not allowed(path, WALL_OR_RANDOM_ALLOWED):
                 breaches.append(f"{path}:{n}: calls the library's wall clock or random source (\"{m.group(0)}\"); "
                                 "take `now`/`random` from the environment (`env::Env`) or from the caller")
             m = MONOTONIC.search(code) or (steady_alias and steady_alias.search(code))

@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "store/sqlite/menu_extras.h"
 #include "store/sqlite/store.h"
 
@@ -73,7 +74,7 @@ constexpr const char* kItemAllergensSQL =
 struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
-    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     lastItem = fill(est, kCategories);
     fill(store->establishments.CreateEstablishment("Outro", "outro").ID, 3);

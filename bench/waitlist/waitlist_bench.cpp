@@ -38,6 +38,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "store/settings.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/settings_document.h"
@@ -202,7 +203,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     bench::WaitlistSeed seed = bench::SeedWaitlist(*st, database->Path(), kNow, analyze);
     est = seed.establishment;
     tables = std::move(seed.tables);

@@ -9,7 +9,6 @@
 #include "db/db.h"
 #include "store/sqlite/foundation.h"
 #include "store/sqlite/order_hooks.h"
-#include "env/system.h"
 
 namespace corvanel::store::sqlite {
 
@@ -94,7 +93,7 @@ void WriteTx::Commit() {
 // ---- Context ----
 
 Context::Context(db::Writer& w, db::Reader& r, Clock now)
-    : writer(w), reader(r), now_(now ? std::move(now) : Clock(env::SystemNow)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
+    : writer(w), reader(r), now_(std::move(now)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
 
 Context::~Context() = default;
 
