@@ -20,6 +20,7 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "env/system.h"
 #include "features/bills/bills_web.h"
 #include "features/modules.h"
 #include "httpd/server.h"
@@ -42,9 +43,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
 
   env::Env environment = env::Env::Default();
   environment.now = [now] { return now; };
-  store::sqlite::Store st(database->Writer(), database->Reader(), environment.now);
+  store::sqlite::Store st(database->Writer(), database->Reader(), environment.now, environment.random);
   store::sqlite::registerOrderHooks(st.OrderHooks());
 
   // ---- Floors ----

@@ -27,6 +27,7 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "env/system.h"
 #include "features/guest/presence.h"
 #include "features/modules.h"
 #include "httpd/server.h"
@@ -56,8 +57,8 @@ int serve(const std::string& folder, std::int64_t tables) {
   const std::string file = folder + "/corvanel.db";
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
-  store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   seedTables(st, est.ID, tables);
   {
@@ -109,7 +110,7 @@ int raw(const std::string& folder, std::int64_t count) {
   {
     std::unique_ptr<db::DB> database = db::Open(file);
     db::MigrateUpTo(database->Writer());
-    store::sqlite::Store st(database->Writer(), database->Reader());
+    store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     est = st.establishments.CreateEstablishment("Casa", "casa").ID;
     seedTables(st, est, count);
     const store::CallButton b = waiterButton(st, est);

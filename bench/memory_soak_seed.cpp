@@ -26,6 +26,7 @@
 #include "db/migrate.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/settings.h"
 #include "token/token.h"
 
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<db::DB> database = db::Open(argv[1]);
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    store::sqlite::Store st(database->Writer(), database->Reader());
+    store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st.OrderHooks());
-    auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+    auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
     for (int n = 1; n <= kEstablishments; ++n) seedEstablishment(*database, st, accounts, n);
     std::cout.flush();
     database->Close();

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   env::Env environment = env::Env::Default();
   environment.now = [now] { return now; };
-  store::sqlite::Store st(database->Writer(), database->Reader(), environment.now);
+  store::sqlite::Store st(database->Writer(), database->Reader(), environment.now, environment.random);
   store::sqlite::registerOrderHooks(st.OrderHooks());
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(environment.now)});
   store::User manager{.EstablishmentID = seeded.establishment,

@@ -29,6 +29,7 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "env/system.h"
 #include "features/guest/presence.h"
 #include "features/modules.h"
 #include "httpd/server.h"
@@ -75,9 +76,9 @@ int serve(const std::string& folder, int tickets, int staffCount) {
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const store::Time now = std::chrono::system_clock::now();
   const bench::WaitlistSeed seed = bench::SeedWaitlist(st, file, now);

@@ -28,6 +28,7 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "env/system.h"
 #include "features/guest/presence.h"
 #include "features/modules.h"
 #include "features/weborders/weborders_context.h"
@@ -67,9 +68,9 @@ int serve(const std::string& folder) {
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const bench::WebQuoteSeed seed = bench::SeedWebQuote(st, std::chrono::system_clock::now());
   const std::string bodyFile = folder + "/quote.json";

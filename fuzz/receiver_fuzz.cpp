@@ -3,6 +3,7 @@
 // token of installation "inst-1", served into a storage folder that is emptied after every
 // input. The name readers also get the first line on their own.
 
+#include "env/system.h"
 #include "fuzz/fuzz_util.h"
 #include "fuzz/quiet_log.h"
 #include "httpd/recorder.h"
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.keep = 2;
   settings.lock_wait = std::chrono::milliseconds(0);
   settings.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  settings.files = env::SystemNow;
   receiver::Service service(settings);
 
   httpd::Request r;

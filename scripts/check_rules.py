@@ -24,6 +24,20 @@ Rules:
             what a module uses of its peers is declared in one place.
   map       ARCHITECTURE.md stays on two screens (150 lines); a module's
             own facts go in the comment at the top of its header.
+  clock     Time and randomness come from the environment (`env::Env`) or
+            from the caller: the machine's own clock and random source
+            (`env::SystemNow`, `env::SystemRandom`, `env/system.h`) are
+            reached only by internal/env and the program's composition in
+            cmd/; a wall-clock or random call of the C or C++ library
+            (`system_clock::now`, `time(`, `rand(`, `std::random_device`,
+            `getrandom`) only where the list below says why; the monotonic
+            clock (`steady_clock::now`) only for deadlines, timeouts, timers
+            and durations, in the files listed with their use.
+  random    OpenSSL's random source (`RAND_bytes`) only where cryptography
+            needs it (keys, nonces, salts, secrets), in the files listed
+            with their reason; any other randomness is the environment's.
+Tests, test helpers (internal/testing) and benchmarks are not checked by
+clock and random: they build their own clocks.
 """
 import os
 import re
@@ -158,8 +172,154 @@ def check_map():
     return []
 
 
-RULES = {"names": check_names, "core": check_core, "silent500": check_silent_500, "links": check_links,
-         "map": check_map}
+# The machine's clock and random source, by name: internal/env and cmd/ only.
+SYSTEM_CLOCK = re.compile(r'\bSystemNow\b|\bSystemRandom\b|\bSystemClock\b|#\s*include\s*"env/system\.h"')
+SYSTEM_CLOCK_HOMES = ("internal/env/", "cmd/")
+
+# Wall-clock and random calls of the C and C++ libraries.
+WALL_OR_RANDOM = re.compile(
+    r"\bsystem_clock::now\b|(?<![\w.>])(?:std::|::)?time\s*\(|(?<![\w.>])(?:std::|::)?s?rand\s*\("
+    r"|\brandom_device\b|\bgetrandom\s*\(|\bmt19937")
+WALL_OR_RANDOM_ALLOWED = {
+    "internal/env/system.cpp": "the machine's clock and random source themselves",
+    "internal/httpd/conn_writer.cpp": "the Date header of every answer, HTTP's own clock",
+    "internal/logging/logging.cpp": "the time stamp of a log record: the machine's time, whatever clock a module reads",
+    "internal/sched/scheduler.cpp": "the periodic loop's default clock, the one its thread sleeps on "
+                                    "(tests give the loop a clock and a sleep of their own)",
+    "internal/networkaddress/networkaddress.cpp": "the lifetime of the cached LAN address, a process-wide cache "
+                                                  "(tests give the resolver their clock)",
+    "internal/db/migrate.cpp": "the applied_at stamp of a schema migration, bookkeeping of the database itself",
+    "internal/platform/exclusive_file.cpp": "the random part of a temporary file's name, below the environment",
+    "internal/webhooks/worker.cpp": "the spread of the retry delays (jitter), neither a secret nor business time",
+}
+
+# The monotonic clock: deadlines, timeouts, timers and durations, never the
+# time a record or a rule reads.
+MONOTONIC = re.compile(r"\b(?:steady_clock|high_resolution_clock|httpd::Clock)::now\b")
+MONOTONIC_ALLOWED = {
+    "internal/httpd/": "the transport's read, write and idle timeouts and its worker queue",
+    "internal/httpclient/": "the outgoing clients' connection deadlines",
+    "internal/mail/smtp.cpp": "the deadline of one mail's delivery",
+    "internal/ifood/client.cpp": "deadlines of marketplace API calls and their durations in the logs",
+    "internal/remote/": "the heartbeat's fixed rate and the remote client's request deadlines",
+    "internal/push/client.cpp": "the deadline of one push request",
+    "internal/webhooks/client.cpp": "the deadline and the duration of one webhook delivery",
+    "internal/web/streams.cpp": "event streams' keep-alive timers",
+    "internal/features/reports/": "the write deadline of a large export",
+    "internal/platform/": "deadlines of the Linux layers: printer sockets, wireless scans, programs run",
+    "internal/db/db.cpp": "a query's read deadline, checked by SQLite's progress handler",
+    "internal/medialock/medialock.cpp": "the bounded wait for the media lock",
+    "internal/backup/files.cpp": "the deadline of a backup's file copy",
+    "internal/receiver/receiver.cpp": "the bounded wait for the receiver's folder lock",
+    "internal/push/sender.cpp": "the bound of one push request",
+    "internal/webhooks/worker.cpp": "the worker's wake-up timer between passes",
+    "internal/sqlitestore/ifood_couriers.cpp": "the deadline of a batch of courier records",
+    "internal/sqlitestore/menu_views.cpp": "the deadline of a batch of menu-view counts",
+    "internal/web/limiter.cpp": "request-rate windows (tests replace the limiter's `now`)",
+    "internal/web/hooks.cpp": "the duration of an event hook, written in its log line",
+    "internal/web/middleware.cpp": "the duration of a request, written in its log line",
+    "internal/web/core_routes.cpp": "the health probe's database deadline",
+    "internal/features/floor/floor.cpp": "the read deadline of a floor resync",
+    "internal/features/weborders/weborders.cpp": "the read deadline of a web order's follow page",
+    "internal/features/privacy/menu_views.cpp": "the deadline of the menu-view count",
+    "internal/features/integrations/webhook_feeds.cpp": "read deadlines and the debounce window of the waitlist feed",
+    "internal/features/integrations/integrations.cpp": "how long a request waits for the webhook worker",
+    "internal/features/ifood/": "deadlines and budgets of calls to the marketplace API",
+    "internal/features/push/notifications.cpp": "the deadline of a push request",
+    "internal/features/printing/": "deadlines of printer connections and lookups",
+    "internal/features/invitations/invitations.cpp": "the deadline of an invitation's mail",
+}
+
+# OpenSSL's random source, only for cryptography.
+RAND_BYTES = re.compile(r"\bRAND_(?:priv_)?bytes\s*\(")
+RAND_BYTES_ALLOWED = {
+    "internal/platform/key_wrapper.cpp": "the machine key and the AES-GCM nonces that wrap local keys",
+    "internal/auth/auth.cpp": "session tokens and the bcrypt salts of passwords",
+    "internal/auth/totp.cpp": "TOTP secrets, the nonces sealing them, recovery codes and their bcrypt salts",
+    "internal/token/token.cpp": "public tokens, each the only key to what it opens (a table's page, a place in "
+                                "the waitlist, a web order)",
+    "internal/backup/envelope.cpp": "the salt and the nonces of the backup envelope",
+    "internal/features/survey/survey.cpp": "the key that signs the survey form",
+    "internal/features/integrations/webhooks_module.cpp": "webhook signing secrets (HMAC keys)",
+    # Not cryptography: a library below the environment, left on OpenSSL's
+    # source until its callers hand it the environment's.
+    "internal/remote/client.cpp": "the installation's identifier, multipart boundaries and temporary file names",
+    "internal/push/p256.cpp": "the salt and ephemeral key of web push encryption",
+    "internal/sqlitestore/ifood_oauth.cpp": "the key and nonces sealing the stored marketplace tokens",
+    "internal/webhooks/cipher.cpp": "the key and nonces of the cipher sealing webhook secrets",
+}
+
+
+def test_only(path):
+    base = os.path.basename(path)
+    return (re.search(r"_test(_\w+)?\.(cpp|h)$", base) is not None or base.startswith("test_")
+            or base in ("testing.h", "testing.cpp") or base.endswith("_testing.h")
+            or path.startswith("internal/testing/"))
+
+
+def checked_sources():
+    for path in files_under(["internal", "cmd"], {".cpp", ".h"}):
+        if test_only(path):
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        yield path, [line.split("//")[0] for line in lines]
+
+
+def allowed(path, table):
+    return any(path == key or (key.endswith("/") and path.startswith(key)) for key in table)
+
+
+# A file's own names for the library's clocks (`using SteadyClock =
+# std::chrono::steady_clock;`), whose `now` counts as the clock's.
+CLOCK_ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*std::chrono::(system_clock|steady_clock|high_resolution_clock)\s*;")
+
+
+def check_clock():
+    breaches = []
+    for path, lines in checked_sources():
+        aliases = {m.group(1): m.group(2) for m in (CLOCK_ALIAS.search(code) for code in lines) if m}
+        wall = [a for a, c in aliases.items() if c == "system_clock"]
+        steady = [a for a, c in aliases.items() if c != "system_clock"]
+        wall_alias = re.compile(r"\b(?:%s)::now\b" % "|".join(wall)) if wall else None
+        steady_alias = re.compile(r"\b(?:%s)::now\b" % "|".join(steady)) if steady else None
+        for n, code in enumerate(lines, 1):
+            m = SYSTEM_CLOCK.search(code)
+            if m and not path.startswith(SYSTEM_CLOCK_HOMES):
+                breaches.append(f"{path}:{n}: reaches the machine's clock or random source (\"{m.group(0)}\"); "
+                                "take `now`/`random` from the environment (`env::Env`) or from the caller")
+            if path.startswith("cmd/"):
+                continue
+            m = WALL_OR_RANDOM.search(code) or (wall_alias and wall_alias.search(code))
+            if m and not allowed(path, WALL_OR_RANDOM_ALLOWED):
+                breaches.append(f"{path}:{n}: calls the library's wall clock or random source (\"{m.group(0)}\"); "
+                                "take `now`/`random` from the environment (`env::Env`) or from the caller")
+            m = MONOTONIC.search(code) or (steady_alias and steady_alias.search(code))
+            if m and not allowed(path, MONOTONIC_ALLOWED):
+                breaches.append(f"{path}:{n}: reads the monotonic clock (\"{m.group(0)}\") in a file not listed "
+                                "for deadlines, timeouts or durations; business time is the environment's `now`")
+    return breaches
+
+
+def check_random():
+    breaches = []
+    for path, lines in checked_sources():
+        for n, code in enumerate(lines, 1):
+            if RAND_BYTES.search(code) and not allowed(path, RAND_BYTES_ALLOWED):
+                breaches.append(f"{path}:{n}: calls OpenSSL's RAND_bytes outside cryptography; "
+                                "take random bytes from the environment (`env::Env::random`)")
+    return breaches
+
+
+RULES = {
+    "names": check_names,
+    "core": check_core,
+    "silent500": check_silent_500,
+    "links": check_links,
+    "map": check_map,
+    "clock": check_clock,
+    "random": check_random,
+}
 
 
 def main():

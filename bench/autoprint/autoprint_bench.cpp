@@ -23,6 +23,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/modules.h"
 #include "features/orders/orders.h"
 #include "features/printing/printers_auto.h"
@@ -56,9 +57,9 @@ int main() {
   db::TempDir dir;
   auto database = db::Open(dir / "bench.db");
   db::MigrateUpTo(database->Writer());
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;

@@ -28,6 +28,7 @@
 #include "db/testing.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/bills.h"
 #include "store/settings.h"
 
@@ -108,7 +109,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     const auto now = std::chrono::system_clock::now();
 

@@ -24,6 +24,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
@@ -81,9 +82,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<db::DB> database = db::Open(dir / "corvanel.db");
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   store::sqlite::registerOrderHooks(st.OrderHooks());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)});
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   seed(st, *database, est.ID);
   store::User admin{.EstablishmentID = est.ID, .Name = "Ana", .Email = "ana@casa.br", .PasswordHash = "x",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "httpclient/httpclient.h"
+#include "env/system.h"
 #include "ifood/client.h"
 #include "ifood/records.h"
 #include "ifoodformats/json.h"
@@ -96,7 +97,8 @@ testing::FakeIFood& Fake() {
 }
 
 void BM_ClientGET(benchmark::State& state) {
-  ifood::Client c(Fake().Origin(), "bench", "bench-secret", ifood::TransportOptions{testing::FakeIFood::CAFile()});
+  ifood::Client c(Fake().Origin(), "bench", "bench-secret", ifood::TransportOptions{testing::FakeIFood::CAFile()},
+                  env::SystemNow);
   const ifood::Context ctx;
   c.CancellationReasons(ctx, kOrder);  // the token is cached from here on
   for (auto _ : state) {
@@ -112,7 +114,8 @@ std::size_t Keep(char* data, std::size_t size, std::size_t count, void* user) {
 }
 
 void BM_BareCurlGET(benchmark::State& state) {
-  ifood::Client c(Fake().Origin(), "bench", "bench-secret", ifood::TransportOptions{testing::FakeIFood::CAFile()});
+  ifood::Client c(Fake().Origin(), "bench", "bench-secret", ifood::TransportOptions{testing::FakeIFood::CAFile()},
+                  env::SystemNow);
   c.CancellationReasons({}, kOrder);
   const std::string token = Fake().Tokens().back();
   const std::string url = Fake().Origin() + "/order/v1.0/orders/" + kOrder + "/cancellationReasons";

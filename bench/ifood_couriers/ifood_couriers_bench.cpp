@@ -31,6 +31,7 @@
 #include "sqlitestore/ifood_revisions.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/ifood_couriers.h"
 #include "store/ifood_revisions.h"
 #include "store/ifood_tickets.h"
@@ -91,7 +92,7 @@ store::IFoodTicket Ticket(std::int64_t est, int n) {
 struct World {
   World() : database(db::OpenMigrated(dir / "bench.db")) {
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     est = st->establishments.CreateEstablishment("Pizzaria", "pizzaria").ID;
     for (int i = 0; i < kCouriers; ++i) {

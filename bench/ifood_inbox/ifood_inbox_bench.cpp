@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "env/system.h"
 #include "ifood/inbox.h"
 #include "ifood/projection.h"
 #include "sqlitestore/context.h"
@@ -60,7 +61,7 @@ struct Fresh {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     database = db::Open((dir / "inbox.db").string());
-    ctx = std::make_unique<store::sqlite::Context>(database->Writer(), database->Reader());
+    ctx = std::make_unique<store::sqlite::Context>(database->Writer(), database->Reader(), env::SystemNow);
     inbox = std::make_unique<store::sqlite::IFoodInboxArea>(*ctx);
     inbox->InitSchema();
   }

@@ -27,6 +27,7 @@
 #include "sqlitestore/ifood_tickets.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/ifood_tickets.h"
 #include "store/printers.h"
 #include "store/settings.h"
@@ -81,7 +82,7 @@ store::IFoodTicket Ticket(std::int64_t est, int n, const char* status) {
 struct World {
   World() : database(db::OpenMigrated(dir / "bench.db")) {
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     est = st->establishments.CreateEstablishment("Pizzaria", "pizzaria").ID;
     station = st->stations.Stations(est).front().ID;

@@ -30,6 +30,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/ifood/runtime.h"
 #include "features/ifood/worker.h"
 #include "features/modules.h"
@@ -112,10 +113,10 @@ store::IFoodTicket Ticket(std::int64_t est, std::int64_t station, int n, const s
 struct World {
   explicit World(int tickets) {
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     accounts = std::make_unique<auth::Service>(st->users, st->sessions,
-                                               std::initializer_list<auth::Option>{auth::WithCredentials(st->staff)});
+                                               std::initializer_list<auth::Option>{auth::WithCredentials(st->staff), auth::WithClock(env::SystemNow)});
     est = st->establishments.CreateEstablishment("Pizzaria", "pizzaria").ID;
     station = st->stations.Stations(est).front().ID;
     const auto now = std::chrono::system_clock::now();
@@ -138,7 +139,7 @@ struct World {
       return sched::SleepUntil(stop, std::chrono::system_clock::time_point::max());
     };
     auto client = std::make_shared<ifood::Client>(fake.Origin(), "app-id", "app-secret",
-                                                  ifood::TransportOptions{testing::FakeIFood::CAFile()});
+                                                  ifood::TransportOptions{testing::FakeIFood::CAFile()}, env::SystemNow);
     web::EnableIFood(*srv, est, station, kMerchant, std::make_unique<web::ifoodClientGateway>(client), &st->ifoodInbox,
                      ifood::Environment("producao"));
     fake.WaitRequests(2, 10s);  // the token and the first poll

@@ -45,6 +45,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/modules.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
@@ -152,8 +153,8 @@ int Serve(const std::string& folder, int orders) {
   const std::string file = folder + "/corvanel.db";
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
-  store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
   Seed(st, file, orders);
   logging::SetDefault(
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Info)));
@@ -373,8 +374,8 @@ int FanoutServer(pid_t child, int kitchens, int staffs, int events, int toClient
   const std::string file = dir / "corvanel.db";
   auto database = db::Open(file);
   db::MigrateUpTo(database->Writer());
-  store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)});
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)});
   const auto [est, sample] = Seed(st, file, 200);
   std::vector<std::string> requests;
   for (int i = 0; i < kitchens; ++i) {

@@ -31,6 +31,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/translations/translation_content.h"
 #include "sqlitestore/store.h"
 
@@ -68,7 +69,7 @@ store::TranslationChange change(std::string kind, std::int64_t id, std::string f
 struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
-    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     fill(est);
     std::vector<store::TranslationChange> all = fields(est);

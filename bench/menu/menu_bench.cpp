@@ -24,6 +24,7 @@
 #include "db/testing.h"
 #include "sqlitestore/menu_extras.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ constexpr const char* kItemAllergensSQL =
 struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
-    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     lastItem = fill(est, kCategories);
     fill(store->establishments.CreateEstablishment("Outro", "outro").ID, 3);

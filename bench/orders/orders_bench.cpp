@@ -32,6 +32,7 @@
 #include "db/testing.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/orders.h"
 #include "store/settings.h"
 
@@ -105,7 +106,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     Raw raw(database->Path());
 

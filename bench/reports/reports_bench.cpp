@@ -29,6 +29,7 @@
 
 #include "db/db.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "report_year.h"
 #include "reports/filter.h"
 #include "reports/period.h"
@@ -57,7 +58,7 @@ struct World {
     database = db::OpenMigrated(dir / "reports.db");
     year = bench::SeedReportYear(*database, kNow);
     database->Writer().Acquire()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     zone = *timezone::Zone::Load("America/Sao_Paulo");
     for (const char* code : kPeriods) {
       reports::ReportFilter f = reports::OperationalPeriod(code, "", "", &*zone, 0, kNow).Filter;

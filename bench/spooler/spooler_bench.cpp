@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/printing/documents.h"
 #include "features/printing/printers_spool.h"
 #include "logging/logging.h"
@@ -48,7 +49,7 @@ int main() {
   db::TempDir dir;
   auto database = db::Open(dir / "bench.db");
   db::MigrateUpTo(database->Writer());
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   const std::int64_t est = st.establishments.CreateEstablishment("Casa", "casa").ID;
 
   std::vector<std::unique_ptr<testing::FakePrinter>> fakes;

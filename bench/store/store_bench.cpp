@@ -22,6 +22,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ const std::string kCustomerHash(64, 'b');
 struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
-    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    store = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     const auto est = store->establishments.CreateEstablishment("Bar", "bar").ID;
     store::User u;
     u.EstablishmentID = est;

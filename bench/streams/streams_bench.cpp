@@ -44,6 +44,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "httpd/server.h"
 #include "realtime/hub.h"
 #include "sqlitestore/store.h"
@@ -239,8 +240,8 @@ int main(int argc, char** argv) {
   db::TempDir dir;
   auto database = db::Open(dir / "corvanel.db");
   db::MigrateUpTo(database->Writer());
-  store::sqlite::Store st(database->Writer(), database->Reader());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)});
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)});
   const auto est = st.establishments.CreateEstablishment("Casa", "casa").ID;
   if (tv) st.tables.SetTVToken(est, tvToken);
   config::Config cfg;

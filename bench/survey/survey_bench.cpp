@@ -34,6 +34,7 @@
 #include "db/testing.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/survey.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct Fixture {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
   Time clock = kNow;
-  store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return clock; }};
+  store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return clock; }, env::SystemRandom};
   std::int64_t est = 0;  // the submissions' establishment
   std::int64_t table = 0;
   std::int64_t large = 0;  // the customers list's establishment

@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/modules.h"
 #include "features/pin/pin.h"
 #include "features/tv/tv.h"
@@ -66,10 +67,10 @@ int main(int argc, char** argv) {
       db::TempDir dir;
       auto database = db::Open(dir / "corvanel.db");
       db::MigrateUpTo(database->Writer());
-      store::sqlite::Store st{database->Writer(), database->Reader()};
-      auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)}};
+      store::sqlite::Store st{database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom};
+      auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)}};
       // One hash serves every waiter: each comparison costs the same.
-      const std::string pinHash = auth::Service{st.users, st.sessions, {auth::WithCost(cost)}}.Hash("0000");
+      const std::string pinHash = auth::Service{st.users, st.sessions, {auth::WithCost(cost), auth::WithClock(env::SystemNow)}}.Hash("0000");
       const store::Establishment casa = st.establishments.CreateEstablishment("Casa", "casa");
       const std::string link = token::New();
       st.tables.SetTVToken(casa.ID, link);

@@ -41,6 +41,7 @@
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/settings_document.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/settings.h"
 #include "store/waitlist.h"
 #include "timezone/timezone.h"
@@ -202,7 +203,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     bench::WaitlistSeed seed = bench::SeedWaitlist(*st, database->Path(), kNow, analyze);
     est = seed.establishment;
     tables = std::move(seed.tables);

@@ -45,6 +45,7 @@
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 #include "store/settings.h"
 #include "store/weborders.h"
 
@@ -151,7 +152,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), [] { return now(); });
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), [] { return now(); }, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     est = st->establishments.CreateEstablishment("Cantina", "cantina").ID;
     exec(std::string("UPDATE establishments SET settings_json = '") + kSettings + "' WHERE id = " + id(est));

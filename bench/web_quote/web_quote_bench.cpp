@@ -34,6 +34,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "features/weborders/weborders_public.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
@@ -50,7 +51,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader());
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     seed = bench::SeedWebQuote(*st, now);
     settings = st->establishments.Settings(seed.establishment);

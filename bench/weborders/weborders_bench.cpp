@@ -58,6 +58,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "sqlitestore/weborders.h"
+#include "env/system.h"
 #include "store/orders.h"
 #include "store/settings.h"
 #include "store/weborders.h"
@@ -431,7 +432,7 @@ struct World {
   World() : database(db::Open(dir / "bench.db")) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
-    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), [] { return kNow; });
+    st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), [] { return kNow; }, env::SystemRandom);
     store::sqlite::registerOrderHooks(st->OrderHooks());
     seeder = std::make_unique<bench::WebOrdersSeeder>(*database, *st, kNow);
     seeder->seedBoard();

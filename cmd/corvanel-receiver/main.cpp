@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/env.h"
+#include "env/system.h"
 #include "httpd/server.h"
 #include "logging/logging.h"
 #include "receiver/operation_file.h"
@@ -42,6 +43,8 @@ int main(int argc, char**) {
 
   std::string failure;
   try {
+    settings.receiver.now = env::SystemNow;
+    settings.receiver.files = env::SystemNow;
     receiver::Service service(settings.receiver);
     std::promise<std::string> stopped;
     httpd::Server server(service.Handler(), receiver::ServerOptions(settings.receiver));

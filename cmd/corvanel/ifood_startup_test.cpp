@@ -31,7 +31,7 @@ class ServeIFoodTest : public ::testing::Test {
     db = dir.path() + "/data/corvanel.db";
     {
       auto database = db::OpenMigrated(db);
-      store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow);
+      store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
       establishment = st.establishments.CreateEstablishment("Casa", "casa").ID;
       station = st.stations.Stations(establishment).front().ID;
     }
@@ -119,7 +119,7 @@ TEST_F(ServeIFoodTest, AnUnknownEstablishmentOrAnotherEnvironmentStopsTheStart) 
   {
     // The database serves production and holds a ticket already.
     auto database = db::Open(db);
-    store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow);
+    store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
     st.ifoodEnvironment.BindIFoodEnvironment(establishment, kMerchant, "producao");
     store::IFoodTicket t;
     t.EstablishmentID = establishment;

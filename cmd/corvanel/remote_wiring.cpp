@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "db/db.h"
+#include "env/system.h"
 #include "features/backup/backup_state.h"
 #include "logging/logging.h"
 #include "remote/runner.h"
@@ -56,6 +57,7 @@ std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::sqlite:
                                                 std::shared_ptr<const remote::Client> client, web::Server* srv,
                                                 const config::Config& cfg) {
   auto runner = std::make_shared<remote::Runner>();
+  runner->Now = env::SystemNow;
   runner->BackupHour = cfg.BackupHour;
   runner->Client = std::move(client);
   runner->Location = BackupZone(st);
@@ -69,7 +71,7 @@ std::shared_ptr<remote::Runner> NewBackupRunner(db::DB& database, store::sqlite:
     backup::Context ctx;
     ctx.stop = stop;
     try {
-      return backup::BackupTo(ctx, database.Writer(), uploads, dest, /*zip=*/true, keep);
+      return backup::BackupTo(ctx, database.Writer(), uploads, dest, /*zip=*/true, keep, env::SystemNow);
     } catch (const backup::RetentionError& e) {
       // The backup was written; only pruning older ones failed. It counts,
       // and the pruning failure is logged.

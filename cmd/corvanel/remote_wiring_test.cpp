@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "env/system.h"
 #include "httpd/server.h"
 #include "receiver/receiver.h"
 #include "remote/client.h"
@@ -50,6 +51,8 @@ class RemoteWiringTest : public ::testing::Test {
     s.installations[installationID] = "token-da-instalacao";
     s.max_bytes = 64 << 20;
     s.keep = 3;
+    s.now = env::SystemNow;
+    s.files = env::SystemNow;
     return s;
   }();
   receiver::Service svc{settings};
@@ -113,10 +116,10 @@ TEST_F(RemoteWiringTest, ScheduledRunBacksUpEncryptsAndUploads) {
   cfg.RemoteToken = settings.installations.at(installationID);
   cfg.BackupPassphrase = "frase-secreta-longa";
   auto database = db::Open(dbPath);
-  store::sqlite::Store st(database->Writer(), database->Reader());
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   st.establishments.CreateEstablishment("Bar do Zé", "bar-do-ze");
 
-  auto client = remote::NewClient(cfg);
+  auto client = remote::NewClient(cfg, env::SystemNow);
   ASSERT_TRUE(client);
   auto runner = NewBackupRunner(*database, st, client, nullptr, cfg);
   EXPECT_EQ(runner->Location, "America/Sao_Paulo");

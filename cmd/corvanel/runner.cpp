@@ -72,7 +72,7 @@ void PreMigrationCopy(db::DB& database) {
   std::string folder = (std::filesystem::path(database.Path()).parent_path() / "backups").string();
   std::string copy;
   try {
-    copy = backup::BackupTo(database.Writer(), "", folder, /*zip=*/false, /*keep=*/0);
+    copy = backup::BackupTo(database.Writer(), "", folder, /*zip=*/false, /*keep=*/0, env::SystemNow);
     std::string target = backup::UniquePath(folder, "pre-migration-" + LocalStamp(env::SystemNow()), ".db");
     std::filesystem::rename(copy, target);
     copy = target;
@@ -99,7 +99,8 @@ void RunBackup(const std::vector<std::string>& args, std::ostream& out) {
   std::string dest = p->positional.empty() ? p->cfg.BackupPath() : p->positional[0];
   std::string made;
   try {
-    made = backup::BackupTo(p->database->Writer(), p->cfg.UploadsPath(), dest, p->values.zip, p->cfg.BackupKeep);
+    made = backup::BackupTo(p->database->Writer(), p->cfg.UploadsPath(), dest, p->values.zip, p->cfg.BackupKeep,
+                            env::SystemNow);
   } catch (const backup::RetentionError& e) {
     // The backup was written; only pruning older ones failed.
     out << "Backup gravado: " << e.Path() << "\n";
@@ -150,8 +151,8 @@ void RunAdmin(const std::string& sub, const std::vector<std::string>& args, std:
     throw std::runtime_error(fmt::format("comando desconhecido: admin {}", sub));
   }
   auto p = Prepare("admin", args, false, false);
-  store::sqlite::Store st(p->database->Writer(), p->database->Reader());
-  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff)});
+  store::sqlite::Store st(p->database->Writer(), p->database->Reader(), env::SystemNow, env::SystemRandom);
+  auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   if (sub == "reset-2fa") {
     ResetTOTPCommand(st, p->values.email, out);
@@ -190,7 +191,7 @@ void RunMailTest(const std::vector<std::string>& args, std::ostream& out) {
   config::Flags(fs, cfg);
   fs.StringVar(to, "to", "Destinatário");
   if (!fs.Parse(args).empty()) throw std::runtime_error("argumentos inesperados");
-  mail::Client client(cfg.SMTP);
+  mail::Client client(cfg.SMTP, env::SystemRandom);
   client.Send(mail::Context{}, to, "Teste de e-mail Corvanel", "O envio de e-mail do Corvanel está funcionando.",
               "<p>O envio de e-mail do Corvanel está funcionando.</p>");
   out << "E-mail de teste enviado.\n";
@@ -200,9 +201,9 @@ void RunMailTest(const std::vector<std::string>& args, std::ostream& out) {
 // uptime, no last backup, no server errors.
 void RunRemoteTest(const std::vector<std::string>& args, std::ostream& out) {
   auto p = Prepare("remote", args, false, false);
-  std::shared_ptr<const remote::Client> client = remote::NewClient(p->cfg);
+  std::shared_ptr<const remote::Client> client = remote::NewClient(p->cfg, env::SystemNow);
   if (!client) throw std::runtime_error("API remota desligada");
-  store::sqlite::Store st(p->database->Writer(), p->database->Reader());
+  store::sqlite::Store st(p->database->Writer(), p->database->Reader(), env::SystemNow, env::SystemRandom);
   remote::Heartbeat h = BuildHeartbeat(*p->database, st, std::chrono::steady_clock::now(), nullptr, nullptr, p->cfg);
   client->SendHeartbeat(std::stop_token{}, h);
   out << "Heartbeat aceito: HTTP 200\n";
@@ -309,7 +310,7 @@ void RunWithLoopbackTLS(const std::vector<std::string>& args, const ServeInputs&
     return;
   }
   if (command == "restore") {
-    backup::RestoreCommand(rest, OwnDatabase);
+    backup::RestoreCommand(rest, env::SystemNow(), OwnDatabase);
     return;
   }
   if (command == "remote") {

@@ -220,7 +220,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   // The backup scheduler: the daily backup, its copies and the heartbeats.
   // The remote client's identifier and the backup zone are read now; either
   // failing stops the start.
-  std::shared_ptr<const remote::Client> remoteClient = remote::NewClient(cfg);
+  std::shared_ptr<const remote::Client> remoteClient = remote::NewClient(cfg, environment.now);
   std::shared_ptr<remote::Runner> backups = NewBackupRunner(*p->database, st, remoteClient, srv.get(), cfg);
   web::SetBackupRunner(*srv, backups);
   struct StopBackups {
@@ -235,11 +235,11 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   std::shared_ptr<TLSSelector> selector;
   if (!cfg.LocalTLSAddr.empty()) {
     std::string tlsDir = (std::filesystem::path(p->database->Path()).parent_path() / "tls").string();
-    lan = localtls::OpenAuthority(tlsDir, HostName(), false);
+    lan = localtls::OpenAuthority(tlsDir, HostName(), false, environment.now);
     srv->SetLocalTLS(lan, cfg.LocalTLSAddr);
     std::shared_ptr<localtls::Manager> loop;
     if (!inputs.loopbackCADir.empty()) {
-      loop = localtls::OpenAuthority(inputs.loopbackCADir, "navegador neste computador", true);
+      loop = localtls::OpenAuthority(inputs.loopbackCADir, "navegador neste computador", true, environment.now);
       try {
         loop->ExportRoot((std::filesystem::path(inputs.loopbackCADir) / "ca.cer").string());
       } catch (const std::exception& e) {

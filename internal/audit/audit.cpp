@@ -1,12 +1,10 @@
 #include "audit/audit.h"
 
-#include "env/system.h"
-
 namespace corvanel::audit {
 
 void Logger::Record(Entry entry) const {
   if (entry.CreatedAt == Time{}) {
-    entry.CreatedAt = now_ ? now_() : env::SystemNow();
+    entry.CreatedAt = now_();
   }
   store_->InsertAudit(entry);
 }

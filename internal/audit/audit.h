@@ -45,16 +45,16 @@ class Store {
 // Writes one audit entry through its store. `store` must outlive the logger.
 class Logger {
  public:
-  explicit Logger(Store& store, Clock now = nullptr) : store_(&store), now_(std::move(now)) {}
+  Logger(Store& store, Clock now) : store_(&store), now_(std::move(now)) {}
 
-  // Inserts a copy of `entry`, with CreatedAt set to the clock's (or the
-  // system's) current time when the caller left it unset. Store failures
+  // Inserts a copy of `entry`, with CreatedAt set to the clock's current
+  // time when the caller left it unset. Store failures
   // propagate unchanged.
   void Record(Entry entry) const;
 
  private:
   Store* store_;
-  Clock now_;  // optional
+  Clock now_;
 };
 
 }  // namespace corvanel::audit

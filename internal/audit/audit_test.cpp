@@ -28,9 +28,9 @@ TEST(AuditLogger, StampsOnlyEntriesWithoutTime) {
   EXPECT_EQ(store.entries[1].CreatedAt, given);
 }
 
-TEST(AuditLogger, WithoutClockUsesSystemTime) {
+TEST(AuditLogger, TheSystemClockStampsSystemTime) {
   MemoryStore store;
-  Logger logger(store);
+  Logger logger(store, env::SystemNow);
   const auto before = env::SystemNow();
   logger.Record(Entry{});
   ASSERT_EQ(store.entries.size(), 1u);
@@ -43,7 +43,7 @@ struct FailingStore : Store {
 
 TEST(AuditLogger, PassesStoreErrorsOn) {
   FailingStore store;
-  Logger logger(store);
+  Logger logger(store, env::SystemNow);
   EXPECT_THROW(logger.Record(Entry{}), std::runtime_error);
 }
 

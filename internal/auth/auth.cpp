@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unicode/uchar.h>
 
 #include <array>
@@ -16,18 +17,17 @@
 
 #include "codec/base64.h"
 #include "codec/sha256.h"
-#include "env/system.h"
 
 namespace corvanel::auth {
 namespace {
 
 constexpr const char* kDummyText = "corvanel-dummy-password-never-valid";
 
+// Session tokens and bcrypt salts are secrets: their bytes come from
+// OpenSSL's cryptographic source, as every secret of the program.
 void RandomBytes(unsigned char* out, std::size_t n) {
-  try {
-    env::SystemRandom({reinterpret_cast<std::uint8_t*>(out), n});
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "random");
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::io_error), "random");
   }
 }
 
@@ -130,10 +130,11 @@ std::string RandomToken() {
 Service::Service(store::UserStore& users, store::SessionStore& sessions, std::initializer_list<Option> options)
     : users_(users), sessions_(sessions) {
   for (const auto& o : options) o(*this);
+  if (!now_) throw std::invalid_argument("auth: no clock (WithClock)");
   dummy_ = Hash(kDummyText);
 }
 
-store::Time Service::Now() const { return now_ ? now_() : env::SystemNow(); }
+store::Time Service::Now() const { return now_(); }
 
 std::string Service::Hash(std::string_view password) const { return BcryptHash(password, cost_); }
 

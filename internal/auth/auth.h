@@ -24,7 +24,7 @@ using Option = std::function<void(Service&)>;
 // Lowers the bcrypt cost; tests use it to stay fast through the same code.
 Option WithCost(int cost);
 
-// Uses `now` in place of the system clock for session lifetimes.
+// The clock of session lifetimes (required: the environment's).
 Option WithClock(store::Clock now);
 
 // The store through which UpdatePassword changes a person's credentials
@@ -107,7 +107,7 @@ class Service {
   store::UserStore& users_;
   store::SessionStore& sessions_;
   int cost_ = 12;
-  store::Clock now_;   // optional
+  store::Clock now_;   // required
   store::StaffUserStore* credentials_ = nullptr;  // optional: WithCredentials
   std::string dummy_;  // bcrypt hash of a text that is never a real password
 };

@@ -6,6 +6,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 
 namespace corvanel::auth {
 namespace {
@@ -17,7 +18,7 @@ class AuthTest : public ::testing::Test {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::Time now = store::Time{} + hours(24 * 365 * 56);
-  store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }};
+  store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }, env::SystemRandom};
   Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4), WithClock([this] { return now; })}};
 
   store::User AddUser(std::string email, std::string password, std::string role, bool active = true) {
@@ -73,8 +74,8 @@ TEST(Tokens, ShapesOfTokensAndHashes) {
 TEST(CheckPassword, BcryptAtTheDefaultCostUsesPrefix2b) {
   db::TempDir dir;
   auto database = db::Open(dir / "x.db");
-  store::sqlite::Store st(database->Writer(), database->Reader());
-  Service svc(st.users, st.sessions, {WithCredentials(st.staff), WithCost(4)});
+  store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
+  Service svc(st.users, st.sessions, {WithCredentials(st.staff), WithCost(4), WithClock(env::SystemNow)});
   std::string h = svc.Hash("correct horse");
   EXPECT_EQ(h.rfind("$2b$04$", 0), 0u) << h;
   EXPECT_TRUE(CheckPassword(h, "correct horse"));

@@ -9,6 +9,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 
 namespace corvanel::auth {
 namespace {
@@ -33,8 +34,8 @@ class UpdatePasswordTest : public ::testing::Test {
  protected:
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
-  store::sqlite::Store st{database->Writer(), database->Reader()};
-  Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4)}};
+  store::sqlite::Store st{database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom};
+  Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4), WithClock(env::SystemNow)}};
   std::int64_t est = 0;
 
   void SetUp() override { est = st.establishments.CreateEstablishment("Casa", "casa").ID; }

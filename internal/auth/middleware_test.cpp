@@ -6,6 +6,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "httpd/recorder.h"
 #include "sqlitestore/store.h"
 
@@ -201,7 +202,7 @@ class LoadSessionTest : public ::testing::Test {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "auth.db");
   store::Time now = store::Time{} + hours(24 * 365 * 56);
-  store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }};
+  store::sqlite::Store st{database->Writer(), database->Reader(), [this] { return now; }, env::SystemRandom};
   Service svc{st.users, st.sessions, {WithCredentials(st.staff), WithCost(4), WithClock([this] { return now; })}};
 
   store::User AddUser(std::string role, bool active = true) {

@@ -71,9 +71,9 @@ class RetentionError : public std::runtime_error {
 // medialock::Error, ContextEnded, std::system_error for file errors, and
 // RetentionError when only the pruning failed.
 std::string BackupTo(const Context& ctx, db::Writer& writer, const std::string& uploadsDir, const std::string& destDir,
-                     bool zip, int keep, Clock now = {});
+                     bool zip, int keep, Clock now);
 std::string BackupTo(db::Writer& writer, const std::string& uploadsDir, const std::string& destDir, bool zip, int keep,
-                     Clock now = {});
+                     Clock now);
 
 // `base` + `ext` in `dir` when no file has that name, else the first free of
 // `base`-2, `base`-3, … + `ext`. Names are looked up without following links;
@@ -127,7 +127,8 @@ using OwnDatabaseFunc = std::function<filelock::Release(const std::string& dbPat
 // Throws config::FlagError for an unknown option and "uso: corvanel restore
 // <backup.db|backup.zip> [uploads-dir]" for a wrong argument count, else
 // what RestoreBackup throws.
-void RestoreCommand(const std::vector<std::string>& args, const OwnDatabaseFunc& ownDatabase);
+void RestoreCommand(const std::vector<std::string>& args, std::chrono::system_clock::time_point start,
+                    const OwnDatabaseFunc& ownDatabase);
 
 // Test points of RestoreBackup: `fault`, when set, is called with the name of
 // the step about to run ("move database", "copy database", "move uploads",

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include "env/system.h"
 
 namespace corvanel::backup {
 namespace {
@@ -50,11 +49,10 @@ std::uint32_t GetU32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// The salt and the nonces: from OpenSSL's cryptographic source.
 void RandomBytes(std::uint8_t* out, std::size_t n) {
-  try {
-    env::SystemRandom({out, n});
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "read random source");
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::io_error), "read random source");
   }
 }
 

@@ -16,7 +16,6 @@
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "config/paths.h"
-#include "env/system.h"
 #include "platform/fs.h"
 #include "spreadsheet/zip_times.h"
 
@@ -266,7 +265,7 @@ std::string BackupTo(const Context& ctx, db::Writer& writer, const std::string& 
     }
   }
 
-  const std::string stamp = Stamp(now ? now() : env::SystemNow());
+  const std::string stamp = Stamp(now());
   std::string finalPath, finalUploads;
   for (long n = 1;; ++n) {
     const std::string s = n == 1 ? stamp : stamp + "-" + std::to_string(n);

@@ -9,6 +9,7 @@
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "backup/testing_test.h"
+#include "env/system.h"
 #include "spreadsheet/zip_times_test.h"
 
 namespace corvanel::backup {
@@ -136,21 +137,21 @@ TEST(BackupTo, RefusesBeforeWritingAnything) {
   auto& w = site.database->Writer();
   const std::string dest = site.tmp / "backups";
 
-  EXPECT_EQ(ErrorOf([&] { BackupTo(w, site.uploads, dest, true, -1); }), "retenção inválida");
+  EXPECT_EQ(ErrorOf([&] { BackupTo(w, site.uploads, dest, true, -1, env::SystemNow); }), "retenção inválida");
   EXPECT_FALSE(fs::exists(dest));
   for (const std::string& inside : {site.uploads, site.uploads + "/sub", site.uploads + "/../uploads/x"}) {
-    EXPECT_EQ(ErrorOf([&] { BackupTo(w, site.uploads, inside, true, 0); }),
+    EXPECT_EQ(ErrorOf([&] { BackupTo(w, site.uploads, inside, true, 0, env::SystemNow); }),
               "o destino do backup deve ficar fora do diretório de uploads")
         << inside;
   }
-  EXPECT_EQ(ErrorOf([&] { BackupTo(w, site.uploads, dest, true, 0); }),
+  EXPECT_EQ(ErrorOf([&] { BackupTo(w, site.uploads, dest, true, 0, env::SystemNow); }),
             "arquivo não regular: " + site.uploads + "/link");
   EXPECT_TRUE(Names(dest).empty());  // the staging folder went too
 
   std::stop_source stop;
   stop.request_stop();
   fs::remove(site.uploads + "/link");
-  EXPECT_EQ(ErrorOf([&] { BackupTo(Context{stop.get_token()}, w, site.uploads, dest, true, 0); }), "context canceled");
+  EXPECT_EQ(ErrorOf([&] { BackupTo(Context{stop.get_token()}, w, site.uploads, dest, true, 0, env::SystemNow); }), "context canceled");
   EXPECT_TRUE(Names(dest).empty());
 }
 

@@ -24,7 +24,6 @@
 #include "config/paths.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
-#include "env/system.h"
 
 namespace corvanel::backup {
 namespace detail {
@@ -301,13 +300,14 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-void RestoreCommand(const std::vector<std::string>& args, const OwnDatabaseFunc& ownDatabase) {
+void RestoreCommand(const std::vector<std::string>& args, std::chrono::system_clock::time_point start,
+                    const OwnDatabaseFunc& ownDatabase) {
   config::Config cfg = config::Defaults();
   config::FlagSet fs("restore");
   config::Flags(fs, cfg);
   std::vector<std::string> rest = fs.Parse(args);
   if (rest.empty() || rest.size() > 2) throw std::runtime_error(kUsage);
-  RestoreBackup(rest[0], rest.size() == 2 ? rest[1] : "", env::SystemNow(), cfg, ownDatabase,
+  RestoreBackup(rest[0], rest.size() == 2 ? rest[1] : "", start, cfg, ownDatabase,
                 std::cout);
 }
 

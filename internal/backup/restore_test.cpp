@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/flagset.h"
 #include "config/paths.h"
+#include "env/system.h"
 
 namespace corvanel::backup {
 namespace {
@@ -55,7 +56,7 @@ class RestoreTest : public ::testing::Test {
     WriteFile(site.uploads + "/foto.jpg", "foto de antes");
   }
 
-  std::string ZipBackup() { return BackupTo(site.database->Writer(), site.uploads, site.tmp / "backups", true, 0); }
+  std::string ZipBackup() { return BackupTo(site.database->Writer(), site.uploads, site.tmp / "backups", true, 0, env::SystemNow); }
 
   // Restores `source` and returns what the command printed.
   std::string Restore(const std::string& source, const std::string& uploadsArg = "", RestoreHooks hooks = {}) {
@@ -125,7 +126,7 @@ TEST_F(RestoreTest, RoundTripGivesTheSeededContentBackAndKeepsThePrevious) {
 
 TEST_F(RestoreTest, BareDatabaseReplacesTheUploadsOnlyWhenGiven) {
   const std::string dest = site.tmp / "backups";
-  std::string dbCopy = BackupTo(site.database->Writer(), site.uploads, dest, false, 0);
+  std::string dbCopy = BackupTo(site.database->Writer(), site.uploads, dest, false, 0, env::SystemNow);
   const std::string copiedUploads = dest + "/uploads-" + detail::BaseName(dbCopy).substr(9, 15);
   site.Rename("Outro");
   WriteFile(site.uploads + "/foto.jpg", "trocada");
@@ -144,7 +145,7 @@ TEST_F(RestoreTest, BareDatabaseReplacesTheUploadsOnlyWhenGiven) {
 }
 
 TEST_F(RestoreTest, LegacyZipWithoutUploadsLeavesTheLiveUploads) {
-  std::string dbCopy = BackupTo(site.database->Writer(), "", site.tmp / "backups", false, 0);
+  std::string dbCopy = BackupTo(site.database->Writer(), "", site.tmp / "backups", false, 0, env::SystemNow);
   site.Rename("Outro");
   site.Stop();
   std::string zip = site.tmp / "zev-backup-20200101-000000.zip";
@@ -210,7 +211,7 @@ std::array<std::uint8_t, 32> CheapKey(const std::string& pass, const std::uint8_
 }
 
 TEST_F(RestoreTest, RefusesUnsafeOrBadBackupsAndTouchesNothing) {
-  const std::string good = ReadFile(BackupTo(site.database->Writer(), "", site.tmp / "backups", false, 0));
+  const std::string good = ReadFile(BackupTo(site.database->Writer(), "", site.tmp / "backups", false, 0, env::SystemNow));
   std::string zip = ZipBackup();
   site.Stop();
   const std::string dir = site.tmp / "in";
@@ -310,11 +311,11 @@ TEST_F(RestoreTest, CommandTakesOptionsThenOneOrTwoPaths) {
   site.Rename("Mais um");
   site.Stop();
   const std::string usage = "uso: corvanel restore <backup.db|backup.zip> [uploads-dir]";
-  EXPECT_EQ(ErrorOf([&] { RestoreCommand({"-db", site.dbPath}, Own); }), usage);
-  EXPECT_EQ(ErrorOf([&] { RestoreCommand({"-db", site.dbPath, "--", "a", "b", "c"}, Own); }), usage);
-  EXPECT_THROW(RestoreCommand({"-nope", zip}, Own), config::FlagError);
+  EXPECT_EQ(ErrorOf([&] { RestoreCommand({"-db", site.dbPath}, env::SystemNow(), Own); }), usage);
+  EXPECT_EQ(ErrorOf([&] { RestoreCommand({"-db", site.dbPath, "--", "a", "b", "c"}, env::SystemNow(), Own); }), usage);
+  EXPECT_THROW(RestoreCommand({"-nope", zip}, env::SystemNow(), Own), config::FlagError);
 
-  RestoreCommand({"-db", site.dbPath, "-uploads", site.uploads, "--", zip}, Own);
+  RestoreCommand({"-db", site.dbPath, "-uploads", site.uploads, "--", zip}, env::SystemNow(), Own);
   EXPECT_EQ(EstablishmentName(site.dbPath), "Outro");
 }
 

@@ -9,7 +9,7 @@
 #include "realtime/hub.h"
 #include "realtime/record.h"
 #include "store/errors.h"
-#include "env/system.h"
+#include "env/clock.h"
 
 namespace corvanel::calls {
 

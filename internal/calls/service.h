@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "env/system.h"
+#include "env/clock.h"
 #include "store/calls.h"
 #include "store/records.h"
 #include "store/registries.h"
@@ -70,7 +70,7 @@ class Service {
 
   store::TableStore* Tables = nullptr;  // only TableByToken is used
   store::CallStore* Calls = nullptr;    // may also be a store::CallReopener
-  store::Clock Now = env::SystemNow;    // the server's clock, set while the module registers
+  store::Clock Now;                     // the server's clock, set while the module registers
   // Told when reading a call's view after a committed change failed (the
   // change stands; it is only not published). Empty: nothing is told.
   std::function<void(std::int64_t callID, const std::exception&)> ViewLost;

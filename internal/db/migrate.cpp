@@ -11,7 +11,6 @@
 
 #include "db/db.h"
 #include "embed/embed.h"
-#include "env/system.h"
 
 namespace corvanel::db {
 
@@ -43,7 +42,7 @@ std::vector<Migration> sortedByVersion(std::span<const Migration> files) {
 // The current UTC time in RFC 3339 with up to nine fractional digits,
 // trailing zeros dropped (no fraction at all when it is zero).
 std::string appliedAt() {
-  auto now = env::SystemNow();
+  auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
   std::time_t t = std::chrono::system_clock::to_time_t(secs);

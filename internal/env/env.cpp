@@ -2,6 +2,7 @@
 
 #include "env/env.h"
 
+#include "env/system.h"
 #include "httpclient/guard.h"
 
 namespace corvanel::env {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "env/system.h"
+#include "env/clock.h"
 #include "netutil/ip.h"
 #include "platform/wireless.h"
 

@@ -1,23 +1,14 @@
 #pragma once
-// The machine's own clock and random source: the members of Env::Default()
-// that every layer may need, kept free of the rest of the environment so
-// that the lowest packages can reach them.
+// The machine's own clock and random source: the members of Env::Default().
+// Only the environment and the program's composition (cmd/) include this;
+// every other package takes its clock and random source from its caller.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <span>
 
+#include "env/clock.h"
+
 namespace corvanel::env {
-
-using Time = std::chrono::system_clock::time_point;
-
-// The current time.
-using Clock = std::function<Time()>;
-
-// Fills `out` with random bytes fit for keys and tokens; throws when the
-// source fails (never weaker randomness).
-using RandomSource = std::function<void(std::span<std::uint8_t> out)>;
 
 // The system clock.
 Time SystemNow();

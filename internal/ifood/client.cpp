@@ -185,7 +185,7 @@ Client::Client(std::string origin, std::string clientID, std::string clientSecre
       clientID_(std::move(clientID)),
       clientSecret_(std::move(clientSecret)),
       transport_(transport.value_or(TransportOptions{})),
-      now_(now ? std::move(now) : Clock(env::SystemNow)) {
+      now_(std::move(now)) {
   if (netutil::TrimSpace(clientID_).empty() || netutil::TrimSpace(clientSecret_).empty()) {
     throw Error("iFood: credenciais da aplicação ausentes");
   }

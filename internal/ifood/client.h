@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "env/system.h"
+#include "env/clock.h"
 #include "ifood/distributed.h"
 #include "ifood/errors.h"
 #include "ifood/records.h"
@@ -106,9 +106,8 @@ class Client;
 // errLocalAuthorization when `tokens` is null, and the constructor's errors.
 std::unique_ptr<Client> newDistributedClient(std::string origin, std::string clientID, std::string clientSecret,
                                              std::shared_ptr<RefreshTokenStore> tokens,
-                                             std::string portalHost = kPortalHost,
-                                             std::optional<TransportOptions> transport = std::nullopt,
-                                             env::Clock now = {});
+                                             std::string portalHost, std::optional<TransportOptions> transport,
+                                             env::Clock now);
 
 class Client {
  public:
@@ -118,9 +117,9 @@ class Client {
   // their fake's). Throws Error "iFood: credenciais da aplicação ausentes"
   // when the id or the secret is blank, and Error "iFood: origem da API
   // inválida" for an origin that is not "https://" with a host. `now` is the
-  // environment's clock (the system's when empty).
+  // environment's clock.
   Client(std::string origin, std::string clientID, std::string clientSecret,
-         std::optional<TransportOptions> transport = std::nullopt, Clock now = {});
+         std::optional<TransportOptions> transport, Clock now);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

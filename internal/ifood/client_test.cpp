@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "env/system.h"
 #include "ifood/negotiation.h"
 #include "logging/testing.h"
 #include "testing/fake_ifood.h"
@@ -51,7 +52,7 @@ const auto* const kLogCapture = ::testing::AddGlobalTestEnvironment(new LogCaptu
 
 class ClientTest : public ::testing::Test {
  protected:
-  Client Make(Client::Clock now = {}) {
+  Client Make(Client::Clock now = env::SystemNow) {
     return Client(fake.Origin(), "app-id", kSecret, TransportOptions{Fake::CAFile()}, std::move(now));
   }
 
@@ -152,13 +153,17 @@ TEST_F(ClientTest, RefusesBadInputWithoutARequest) {
   }
   EXPECT_TRUE(fake.Requests().empty());
 
-  EXPECT_EQ(Failure([&] { Client(fake.Origin(), " ", kSecret); }), "iFood: credenciais da aplicação ausentes");
-  EXPECT_EQ(Failure([&] { Client(fake.Origin(), "app-id", "\t"); }), "iFood: credenciais da aplicação ausentes");
+  EXPECT_EQ(Failure([&] { Client(fake.Origin(), " ", kSecret, std::nullopt, env::SystemNow); }),
+            "iFood: credenciais da aplicação ausentes");
+  EXPECT_EQ(Failure([&] { Client(fake.Origin(), "app-id", "\t", std::nullopt, env::SystemNow); }),
+            "iFood: credenciais da aplicação ausentes");
   for (const char* origin : {"http://127.0.0.1:1", "ftp://x", "https://", "https://h/", "https://h/path",
                              "https://user@h", "merchant-api.ifood.com.br"}) {
-    EXPECT_EQ(Failure([&] { Client(origin, "app-id", kSecret); }), "iFood: origem da API inválida") << origin;
+    EXPECT_EQ(Failure([&] { Client(origin, "app-id", kSecret, std::nullopt, env::SystemNow); }),
+              "iFood: origem da API inválida")
+        << origin;
   }
-  EXPECT_NO_THROW(Client(kAPIOrigin, "app-id", kSecret));  // built, never called
+  EXPECT_NO_THROW(Client(kAPIOrigin, "app-id", kSecret, std::nullopt, env::SystemNow));  // built, never called
 }
 
 TEST_F(ClientTest, ExchangesTheTokenOnceThenPolls) {
@@ -442,13 +447,13 @@ TEST_F(ClientTest, ReadsAnswersUpToEightMebibytes) {
 TEST_F(ClientTest, RefusesAnUntrustedServer) {
   // The system's roots (no CA file) do not vouch for the fake: the secret
   // never leaves, since the handshake fails before any request.
-  Client c(fake.Origin(), "app-id", kSecret);
+  Client c(fake.Origin(), "app-id", kSecret, std::nullopt, env::SystemNow);
   EXPECT_EQ(Failure([&] { c.Poll(ctx, {kMerchant}); }), "iFood autenticação: falha no transporte");
   // Nor is a cached token sent to a server that stopped being trusted.
   Client trusted = Make();
   trusted.Poll(ctx, {kMerchant});
   Fake other;
-  Client elsewhere(other.Origin(), "app-id", kSecret, TransportOptions{"/nonexistent/ca.pem"});
+  Client elsewhere(other.Origin(), "app-id", kSecret, TransportOptions{"/nonexistent/ca.pem"}, env::SystemNow);
   EXPECT_EQ(Failure([&] { elsewhere.Poll(ctx, {kMerchant}); }), "iFood autenticação: falha no transporte");
   EXPECT_TRUE(other.Requests().empty());
 }

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "db/testing.h"
+#include "env/system.h"
 #include "ifood/client.h"
 #include "platform/key_wrapper.h"
 #include "sqlitestore/ifood_oauth.h"
@@ -80,7 +81,7 @@ class DistributedTest : public ::testing::Test {
   env::Time now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 17h;
   db::TempDir dir, keys;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
-  store::sqlite::Store st{database->Writer(), database->Reader()};
+  store::sqlite::Store st{database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom};
   platform::KeyWrapper wrapper{keys / "corvanel-keys"};
   std::unique_ptr<RefreshTokenStore> vault =
       st.ifoodOAuth.IFoodRefreshTokens(st.establishments.CreateEstablishment("Casa", "casa").ID, kStore, "producao",
@@ -348,14 +349,15 @@ TEST_F(DistributedTest, RefusesMalformedCodesAndTokens) {
 }
 
 TEST_F(DistributedTest, ClientCredentialsModeHasNoLink) {
-  Client c(fake.Origin(), "app-id", kAppSecret, TransportOptions{Fake::CAFile()});
+  Client c(fake.Origin(), "app-id", kAppSecret, TransportOptions{Fake::CAFile()}, env::SystemNow);
   EXPECT_FALSE(c.IsDistributed());
   EXPECT_FALSE(c.Linked(ctx));
   const std::string only = "iFood: vínculo disponível apenas no modelo distribuído";
   EXPECT_EQ(Failure([&] { c.BeginAuthorization(ctx); }), only);
   EXPECT_EQ(Failure([&] { c.CompleteAuthorization(ctx, "ABCD", "verifier-1"); }), only);
   EXPECT_TRUE(fake.Requests().empty());
-  EXPECT_EQ(Failure([&] { newDistributedClient(fake.Origin(), "app-id", kAppSecret, nullptr); }),
+  EXPECT_EQ(Failure([&] { newDistributedClient(fake.Origin(), "app-id", kAppSecret, nullptr, kPortalHost, std::nullopt,
+                                                env::SystemNow); }),
             "iFood: não foi possível acessar a autorização local da loja");
 }
 

@@ -16,6 +16,7 @@
 
 #include "db/db.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "ifood/errors.h"
 #include "ifood/inbox.h"
 #include "logging/logging.h"
@@ -88,13 +89,13 @@ class PollTest : public ::testing::Test {
   std::size_t Logged() { return log.Lines("iFood inbox: evento recusado").size(); }
 
   Fake fake;
-  Client client{fake.Origin(), "app-id", "segredo", TransportOptions{Fake::CAFile()}};
+  Client client{fake.Origin(), "app-id", "segredo", TransportOptions{Fake::CAFile()}, env::SystemNow};
   ClientSource source{client};
   Context ctx;
   RefusalLog refusals;
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::Open(dir / "inbox.db");
-  store::sqlite::Context storeCtx{database->Writer(), database->Reader()};
+  store::sqlite::Context storeCtx{database->Writer(), database->Reader(), env::SystemNow};
   store::sqlite::IFoodInboxArea inbox{storeCtx};
   logging::testing::MemoryLog log;
   std::shared_ptr<logging::Logger> previous;

@@ -26,7 +26,6 @@
 #include "codec/sha256.h"
 #include "platform/fs.h"
 #include "platform/netif.h"
-#include "env/system.h"
 
 namespace corvanel::localtls {
 namespace {
@@ -453,9 +452,9 @@ void UseCertificate(SSL* ssl, const Certificate& cert) {
   if (cert.Authority) Check(static_cast<int>(SSL_add1_chain_cert(ssl, cert.Authority.get())), "use certificate chain");
 }
 
-Manager::Manager(bool loopback) : loopback_(loopback) {
+Manager::Manager(bool loopback, Clock now) : loopback_(loopback) {
   IPs = LocalIPs;
-  Now = env::SystemNow;
+  Now = std::move(now);
 }
 
 Manager::~Manager() = default;
@@ -500,7 +499,7 @@ std::vector<netutil::IP> Manager::Addresses() const {
 Certificate Manager::GetCertificate() {
   const std::lock_guard<std::mutex> lock(mu_);
   const std::vector<netutil::IP> ips = Addresses();
-  const auto now = Now ? Now() : env::SystemNow();
+  const auto now = Now();
   if (leaf_) {
     const bool covers = std::all_of(ips.begin(), ips.end(), [&](const netutil::IP& ip) {
       return std::find(leaf_->ips.begin(), leaf_->ips.end(), ip) != leaf_->ips.end();
@@ -555,8 +554,9 @@ void Manager::ExportRoot(const std::string& path) const {
   }
 }
 
-std::shared_ptr<Manager> OpenAuthority(const std::string& folder, const std::string& name, bool loopback) {
-  std::shared_ptr<Manager> m(new Manager(loopback));
+std::shared_ptr<Manager> OpenAuthority(const std::string& folder, const std::string& name, bool loopback,
+                                       Manager::Clock now) {
+  std::shared_ptr<Manager> m(new Manager(loopback, std::move(now)));
   const std::string certPath = Join(folder, "ca.crt");
   const std::string keyPath = Join(folder, "ca.key");
   const ReadResult cert = ReadFile(certPath);
@@ -578,7 +578,7 @@ std::shared_ptr<Manager> OpenAuthority(const std::string& folder, const std::str
   const bool existed = FolderExists(folder);
   platform::MakeDirs(folder, 0700);
   if (!existed && ::chmod(folder.c_str(), 0700) != 0) FailErrno("chmod " + folder, errno);
-  const detail::AuthorityPEM pair = detail::NewAuthority(name, env::SystemNow(), detail::AuthorityRanges(loopback));
+  const detail::AuthorityPEM pair = detail::NewAuthority(name, m->Now(), detail::AuthorityRanges(loopback));
   WriteFileAtomic(keyPath, pair.Key, 0600);
   WriteFileAtomic(certPath, pair.Certificate, 0644);
   SyncFolder(folder);

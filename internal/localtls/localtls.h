@@ -49,7 +49,7 @@ class Manager {
   // The machine's addresses (LocalIPs by default); not used by a loopback
   // authority. Set before the first handshake only.
   std::function<std::vector<netutil::IP>()> IPs;
-  // The clock (the system clock by default). Set before the first handshake only.
+  // The clock (OpenAuthority's). Set before the first handshake only.
   Clock Now;
 
   ~Manager();
@@ -78,8 +78,8 @@ class Manager {
   bool Loopback() const { return loopback_; }
 
  private:
-  friend std::shared_ptr<Manager> OpenAuthority(const std::string&, const std::string&, bool);
-  explicit Manager(bool loopback);
+  friend std::shared_ptr<Manager> OpenAuthority(const std::string&, const std::string&, bool, Clock);
+  Manager(bool loopback, Clock now);
   void Load(const std::string& certPEM, const std::string& keyPEM);
   std::vector<netutil::IP> Addresses() const;
 
@@ -105,8 +105,10 @@ class Manager {
 // outra" when only one file is there or one cannot be read; "autoridade local
 // em <folder>: <cause>" when the pair is not a usable authority (cause "PEM
 // inválido", "autoridade inválida", "autoridade inválida para o navegador
-// deste computador" or a parse error); creation errors as they come.
-std::shared_ptr<Manager> OpenAuthority(const std::string& folder, const std::string& name, bool loopback);
+// deste computador" or a parse error); creation errors as they come. `now`
+// dates a new authority and the certificates it issues.
+std::shared_ptr<Manager> OpenAuthority(const std::string& folder, const std::string& name, bool loopback,
+                                       Manager::Clock now);
 
 // The private IPv4 addresses (10/8, 172.16/12, 192.168/16) of the interfaces
 // that are up, in interface then address order. Never fails: empty when the

@@ -119,7 +119,7 @@ std::optional<std::string> OpenSSLCLI(const std::vector<std::string>& args) {
 
 std::string OpenError(const std::string& folder, bool loopback) {
   try {
-    OpenAuthority(folder, "caixa", loopback);
+    OpenAuthority(folder, "caixa", loopback, env::SystemNow);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -139,7 +139,7 @@ class LocalTLS : public testing::Test {
 TEST_F(LocalTLS, CreatesTheAuthorityOwnerOnlyAndLoadsItAgain) {
   const std::string folder = root_ + "/data/tls";
   const mode_t old = ::umask(0);  // the modes must not depend on the umask
-  const auto m = OpenAuthority(folder, "CAIXA-PC", false);
+  const auto m = OpenAuthority(folder, "CAIXA-PC", false, env::SystemNow);
   ::umask(old);
 
   EXPECT_EQ(Mode(folder), 0700u);
@@ -152,7 +152,7 @@ TEST_F(LocalTLS, CreatesTheAuthorityOwnerOnlyAndLoadsItAgain) {
   const std::string fp = m->Fingerprint();
   EXPECT_EQ(fp.size(), 95u);
   EXPECT_THAT(fp, testing::MatchesRegex("([0-9A-F]{2}:){31}[0-9A-F]{2}"));
-  EXPECT_EQ(OpenAuthority(folder, "other name", false)->Fingerprint(), fp);
+  EXPECT_EQ(OpenAuthority(folder, "other name", false, env::SystemNow)->Fingerprint(), fp);
 
   const auto ca = ParsePEM(m->CertificatePEM());
   ASSERT_TRUE(ca);
@@ -170,7 +170,7 @@ TEST_F(LocalTLS, CreatesTheAuthorityOwnerOnlyAndLoadsItAgain) {
 
 TEST_F(LocalTLS, RefusesIncompleteOrInvalidPairsWithoutTouchingThem) {
   const std::string folder = root_ + "/tls";
-  OpenAuthority(folder, "caixa", false);
+  OpenAuthority(folder, "caixa", false, env::SystemNow);
   const std::string cert = Slurp(folder + "/ca.crt"), key = Slurp(folder + "/ca.key");
   const std::string incomplete = "autoridade local incompleta em " + folder + ": apague ca.crt e ca.key para gerar outra";
 
@@ -194,7 +194,7 @@ TEST_F(LocalTLS, RefusesIncompleteOrInvalidPairsWithoutTouchingThem) {
   EXPECT_EQ(OpenError(folder, false), "autoridade local em " + folder + ": autoridade inválida");
 
   // A server certificate is no authority.
-  const auto lan = OpenAuthority(root_ + "/lan", "caixa", false);
+  const auto lan = OpenAuthority(root_ + "/lan", "caixa", false, env::SystemNow);
   Spit(folder + "/ca.crt", ToPEM(lan->GetCertificate().Leaf.get()));
   Spit(folder + "/ca.key", key);
   EXPECT_EQ(OpenError(folder, false), "autoridade local em " + folder + ": autoridade inválida");
@@ -205,19 +205,19 @@ TEST_F(LocalTLS, RefusesIncompleteOrInvalidPairsWithoutTouchingThem) {
 
 TEST_F(LocalTLS, LoopbackAuthorityAcceptsOnlyItsOwnKind) {
   const std::string folder = root_ + "/windows-loopback-tls";
-  const auto first = OpenAuthority(folder, "navegador neste computador", true);
+  const auto first = OpenAuthority(folder, "navegador neste computador", true, env::SystemNow);
   EXPECT_TRUE(first->Loopback());
-  EXPECT_EQ(OpenAuthority(folder, "navegador neste computador", true)->Fingerprint(), first->Fingerprint());
+  EXPECT_EQ(OpenAuthority(folder, "navegador neste computador", true, env::SystemNow)->Fingerprint(), first->Fingerprint());
 
   const std::string lan = root_ + "/lan";
-  OpenAuthority(lan, "caixa", false);
+  OpenAuthority(lan, "caixa", false, env::SystemNow);
   EXPECT_EQ(OpenError(lan, true), "autoridade local em " + lan + ": autoridade inválida para o navegador deste computador");
   EXPECT_EQ(OpenError(lan, false), "no error");
   EXPECT_EQ(OpenError(folder, false), "no error");  // a loopback pair is a valid LAN authority too
 }
 
 TEST_F(LocalTLS, LeafNamesLocalhostAndEveryPrivateAddress) {
-  const auto m = OpenAuthority(root_ + "/tls", "caixa", false);
+  const auto m = OpenAuthority(root_ + "/tls", "caixa", false, env::SystemNow);
   m->IPs = [] {
     return std::vector<netutil::IP>{IP("192.168.1.20"), IP("10.0.0.5"), IP("8.8.8.8"), IP("fe80::1"),
                                     IP("127.0.0.1"), IP("::ffff:192.168.1.20")};
@@ -239,20 +239,20 @@ TEST_F(LocalTLS, LeafNamesLocalhostAndEveryPrivateAddress) {
   for (const char* ip : {"192.168.1.20", "10.0.0.5", "127.0.0.1"}) EXPECT_EQ(Verify(c.Authority.get(), leaf, ip), X509_V_OK) << ip;
   EXPECT_EQ(Verify(c.Authority.get(), leaf, "192.168.1.21"), X509_V_ERR_IP_ADDRESS_MISMATCH);
 
-  const auto loop = OpenAuthority(root_ + "/loop", "navegador neste computador", true);
+  const auto loop = OpenAuthority(root_ + "/loop", "navegador neste computador", true, env::SystemNow);
   loop->IPs = [] { return std::vector<netutil::IP>{IP("192.168.1.20")}; };  // not used
   X509* ll = loop->GetCertificate().Leaf.get();
   EXPECT_EQ(AltNames(ll), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:::1"}));
   EXPECT_EQ(CommonName(X509_get_subject_name(ll)), "::1");
 
-  const auto lonely = OpenAuthority(root_ + "/lonely", "caixa", false);
+  const auto lonely = OpenAuthority(root_ + "/lonely", "caixa", false, env::SystemNow);
   lonely->IPs = [] { return std::vector<netutil::IP>{}; };
   EXPECT_EQ(CommonName(X509_get_subject_name(lonely->GetCertificate().Leaf.get())), "127.0.0.1");
 }
 
 TEST_F(LocalTLS, NameConstraintsKeepTheAuthorityToLocalNames) {
-  const auto lan = OpenAuthority(root_ + "/lan", "caixa", false);
-  const auto loop = OpenAuthority(root_ + "/loop", "navegador neste computador", true);
+  const auto lan = OpenAuthority(root_ + "/lan", "caixa", false, env::SystemNow);
+  const auto loop = OpenAuthority(root_ + "/loop", "navegador neste computador", true, env::SystemNow);
   const auto lanCA = ParsePEM(lan->CertificatePEM());
   const auto loopCA = ParsePEM(loop->CertificatePEM());
   // Only the authorities' own files can sign; read their keys for the test.
@@ -289,7 +289,7 @@ TEST_F(LocalTLS, NameConstraintsKeepTheAuthorityToLocalNames) {
 
 TEST_F(LocalTLS, OpenSSLShowsTheCriticalNameConstraints) {
   const std::string folder = root_ + "/tls";
-  const auto m = OpenAuthority(folder, "caixa", false);
+  const auto m = OpenAuthority(folder, "caixa", false, env::SystemNow);
   m->IPs = [] { return std::vector<netutil::IP>{IP("192.168.1.20")}; };
   Spit(root_ + "/leaf.pem", ToPEM(m->GetCertificate().Leaf.get()));
 
@@ -314,7 +314,7 @@ TEST_F(LocalTLS, OpenSSLShowsTheCriticalNameConstraints) {
 }
 
 TEST_F(LocalTLS, LeafIsRenewedForNewAddressesAndNearExpiry) {
-  const auto m = OpenAuthority(root_ + "/tls", "caixa", false);
+  const auto m = OpenAuthority(root_ + "/tls", "caixa", false, env::SystemNow);
   std::vector<netutil::IP> ips{IP("192.168.1.20")};
   const system_clock::time_point t0{std::chrono::seconds(1'800'000'000)};
   system_clock::time_point now = t0;
@@ -339,7 +339,7 @@ TEST_F(LocalTLS, LeafIsRenewedForNewAddressesAndNearExpiry) {
 }
 
 TEST_F(LocalTLS, ConcurrentHandshakesShareOneLeaf) {
-  const auto m = OpenAuthority(root_ + "/tls", "caixa", false);
+  const auto m = OpenAuthority(root_ + "/tls", "caixa", false, env::SystemNow);
   m->IPs = [] { return std::vector<netutil::IP>{IP("10.0.0.5")}; };
   std::vector<X509*> leaves(8);
   std::vector<std::thread> handshakes;
@@ -351,7 +351,7 @@ TEST_F(LocalTLS, ConcurrentHandshakesShareOneLeaf) {
 }
 
 TEST_F(LocalTLS, ExportRootPublishesTheDERCertificateOnce) {
-  const auto m = OpenAuthority(root_ + "/tls", "caixa", false);
+  const auto m = OpenAuthority(root_ + "/tls", "caixa", false, env::SystemNow);
   const std::string path = root_ + "/ca.cer";
   const mode_t old = ::umask(077);
   m->ExportRoot(path);
@@ -367,7 +367,7 @@ TEST_F(LocalTLS, ExportRootPublishesTheDERCertificateOnce) {
   EXPECT_NO_THROW(m->ExportRoot(path));  // same bytes: nothing to do
   EXPECT_EQ(Slurp(path), der);
 
-  const auto other = OpenAuthority(root_ + "/other", "caixa", false);
+  const auto other = OpenAuthority(root_ + "/other", "caixa", false, env::SystemNow);
   try {
     other->ExportRoot(path);
     ADD_FAILURE() << "no error";
@@ -428,8 +428,8 @@ long Handshake(const CertificateChooser& chooser, std::optional<netutil::IP> loc
 }
 
 TEST_F(LocalTLS, ChooserServesEachConnectionTheRightAuthority) {
-  const auto lan = OpenAuthority(root_ + "/tls", "caixa", false);
-  const auto loop = OpenAuthority(root_ + "/loop", "navegador neste computador", true);
+  const auto lan = OpenAuthority(root_ + "/tls", "caixa", false, env::SystemNow);
+  const auto loop = OpenAuthority(root_ + "/loop", "navegador neste computador", true, env::SystemNow);
   lan->IPs = [] { return std::vector<netutil::IP>{IP("192.168.1.20")}; };
   const auto lanCA = ParsePEM(lan->CertificatePEM()), loopCA = ParsePEM(loop->CertificatePEM());
 

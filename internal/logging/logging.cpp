@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "jsonutil/json_text.h"
-#include "env/system.h"
 
 namespace corvanel::logging {
 namespace {
@@ -34,7 +33,7 @@ class StderrWriter final : public Writer {
 };
 
 std::string NowText() {
-  auto now = env::SystemNow();
+  auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
   // The date and time up to the seconds, made once per second per thread

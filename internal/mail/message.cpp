@@ -7,7 +7,6 @@
 
 #include "codec/base64.h"
 #include "codec/hex.h"
-#include "env/system.h"
 #include "netutil/text.h"
 
 namespace corvanel::mail {
@@ -130,10 +129,10 @@ std::string BEncode(std::string_view s) {
   return out;
 }
 
-std::string RandomBoundary() {
+std::string RandomBoundary(const env::RandomSource& random) {
   std::array<std::uint8_t, 30> raw{};
   try {
-    env::SystemRandom(raw);
+    random(raw);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "mail boundary");
   }
@@ -208,13 +207,13 @@ std::string FormatAddress(const Address& a) {
 }
 
 Message BuildMessage(std::string_view from, std::string_view to, std::string_view subject,
-                     std::string_view text, std::string_view html) {
+                     std::string_view text, std::string_view html, const env::RandomSource& random) {
   if (HasLineBreak(from) || HasLineBreak(to) || HasLineBreak(subject)) {
     throw Error("cabeçalho de e-mail inválido");
   }
   ParseOrThrow(from, "remetente inválido");
   ParseOrThrow(to, "destinatário inválido");
-  return BuildMessage(from, to, subject, text, html, RandomBoundary());
+  return BuildMessage(from, to, subject, text, html, RandomBoundary(random));
 }
 
 Message BuildMessage(std::string_view from, std::string_view to, std::string_view subject,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "env/clock.h"
 #include "mail/address.h"
 #include "mail/error.h"
 
@@ -22,10 +23,11 @@ struct Message {
 // recipient, the subject and both bodies. Throws Error "cabeçalho de e-mail
 // inválido" when the sender, recipient or subject holds a line break,
 // "remetente inválido" / "destinatário inválido" when it is not one address.
-// A fresh random boundary of 60 hexadecimal characters separates the parts;
-// the bodies are placed exactly as passed, with no transfer encoding.
+// A fresh boundary of 60 hexadecimal characters, drawn from `random`,
+// separates the parts; the bodies are placed exactly as passed, with no
+// transfer encoding.
 Message BuildMessage(std::string_view from, std::string_view to, std::string_view subject,
-                     std::string_view text, std::string_view html);
+                     std::string_view text, std::string_view html, const env::RandomSource& random);
 
 // The same with a chosen boundary (for tests that compare whole messages).
 Message BuildMessage(std::string_view from, std::string_view to, std::string_view subject,

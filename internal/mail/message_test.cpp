@@ -1,4 +1,5 @@
 #include "mail/message.h"
+#include "env/system.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,8 @@ TEST(BuildMessage, WholeMessage) {
 TEST(BuildMessage, RandomBoundary) {
   const std::regex header("Content-Type: multipart/alternative; boundary=\"([0-9a-f]{60})\"\r\n");
   std::smatch a, b;
-  const Message m1 = BuildMessage("a@b.com", "c@d.com", "s", "t", "h");
-  const Message m2 = BuildMessage("a@b.com", "c@d.com", "s", "t", "h");
+  const Message m1 = BuildMessage("a@b.com", "c@d.com", "s", "t", "h", env::SystemRandom);
+  const Message m2 = BuildMessage("a@b.com", "c@d.com", "s", "t", "h", env::SystemRandom);
   ASSERT_TRUE(std::regex_search(m1.Data, a, header));
   ASSERT_TRUE(std::regex_search(m2.Data, b, header));
   EXPECT_NE(a[1], b[1]);
@@ -105,7 +106,7 @@ TEST(BuildMessage, RefusesBadHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     try {
-      BuildMessage(c.from, c.to, c.subject, "t", "h");
+      BuildMessage(c.from, c.to, c.subject, "t", "h", env::SystemRandom);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.message);

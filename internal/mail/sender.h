@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "env/clock.h"
 #include "mail/config.h"
 #include "mail/error.h"
 
@@ -46,7 +47,8 @@ inline constexpr std::chrono::seconds kSendLimit{15};
 // number of threads at once; every Send opens its own connection.
 class Client final : public Sender {
  public:
-  explicit Client(Config config, ClientOptions options = {});
+  // `random` draws each message's boundary (the environment's source).
+  Client(Config config, env::RandomSource random, ClientOptions options = {});
 
   // True when the host is not blank.
   bool Enabled() const override;
@@ -65,6 +67,7 @@ class Client final : public Sender {
 
  private:
   Config config_;          // includes the password; never printed
+  env::RandomSource random_;
   ClientOptions options_;
 };
 

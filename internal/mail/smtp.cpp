@@ -82,7 +82,8 @@ bool Exchange(const Config& c, const ClientOptions& o, const Message& m, std::st
 
 }  // namespace
 
-Client::Client(Config config, ClientOptions options) : config_(std::move(config)), options_(std::move(options)) {
+Client::Client(Config config, env::RandomSource random, ClientOptions options)
+    : config_(std::move(config)), random_(std::move(random)), options_(std::move(options)) {
   httpclient::GlobalInit();
 }
 
@@ -96,7 +97,7 @@ void Client::Send(const Context& ctx, std::string_view to, std::string_view subj
   } catch (const std::runtime_error& e) {
     throw Error(e.what());
   }
-  const Message m = BuildMessage(config_.From, to, subject, text, html);
+  const Message m = BuildMessage(config_.From, to, subject, text, html, random_);
   const std::string wire = WireData(m.Data);
 
   const auto deadline = std::min(ctx.deadline, SteadyClock::now() + kSendLimit);

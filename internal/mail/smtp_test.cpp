@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/sender.h"
+#include "env/system.h"
 
 namespace corvanel::mail {
 namespace {
@@ -325,7 +326,7 @@ std::string HeaderValue(const std::string& data, const std::string& name) {
 
 TEST(Client, StartTLSDeliversOneMultipartMessage) {
   FakeSMTP server(WithAuth(FakeSMTP::Mode::StartTLS));
-  Client client(ConfigFor(server, "starttls"), {Cert().pemPath});
+  Client client(ConfigFor(server, "starttls"), env::SystemRandom, {Cert().pemPath});
   const std::string text = "Olá, Ana!\r\n.linha com ponto\r\n.\r\nfim\r\n";
   const std::string html = "<p>Olá, <b>Ana</b>!</p>\r\n<p>.</p>";
   client.Send({}, "Ana <ana@example.com>", "Redefinição de senha", text, html);
@@ -366,7 +367,7 @@ TEST(Client, StartTLSDeliversOneMultipartMessage) {
 TEST(Client, ImplicitTLSAndPlainModes) {
   {
     FakeSMTP server(WithAuth(FakeSMTP::Mode::ImplicitTLS));
-    Client client(ConfigFor(server, "tls"), {Cert().pemPath});
+    Client client(ConfigFor(server, "tls"), env::SystemRandom, {Cert().pemPath});
     EXPECT_EQ(SendError(client), "");
     EXPECT_EQ(server.Messages().size(), 1u);
     EXPECT_EQ(server.Log().front(), "tls EHLO localhost");
@@ -377,7 +378,7 @@ TEST(Client, ImplicitTLSAndPlainModes) {
     o.mode = FakeSMTP::Mode::Plain;
     o.refuseEHLO = true;
     FakeSMTP server(o);
-    Client client(ConfigFor(server, "none"));
+    Client client(ConfigFor(server, "none"), env::SystemRandom);
     EXPECT_EQ(SendError(client), "");
     EXPECT_EQ(server.Messages().size(), 1u);
     const auto log = server.Log();
@@ -391,7 +392,7 @@ TEST(Client, FailedFirstExchangeIsRetriedOnce) {
   auto o = WithAuth(FakeSMTP::Mode::StartTLS);
   o.failFirst = 1;
   FakeSMTP server(o);
-  Client client(ConfigFor(server, "starttls"), {Cert().pemPath});
+  Client client(ConfigFor(server, "starttls"), env::SystemRandom, {Cert().pemPath});
   EXPECT_EQ(SendError(client), "");
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Messages().size(), 1u);
@@ -419,7 +420,7 @@ TEST(Client, FailuresGiveTheGenericError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSMTP server(c.options);
-    Client client(ConfigFor(server, "starttls"), {c.trustCert ? Cert().pemPath : ""});
+    Client client(ConfigFor(server, "starttls"), env::SystemRandom, {c.trustCert ? Cert().pemPath : ""});
     EXPECT_EQ(SendError(client), "falha ao enviar e-mail por SMTP");
     EXPECT_EQ(server.Connections(), c.connections);
     EXPECT_TRUE(server.Messages().empty());
@@ -432,7 +433,7 @@ TEST(Client, SilentServerEndsAtTheCallersDeadlineOrStop) {
   FakeSMTP::Options o;
   o.silent = true;
   FakeSMTP server(o);
-  Client client(ConfigFor(server, "starttls"), {Cert().pemPath});
+  Client client(ConfigFor(server, "starttls"), env::SystemRandom, {Cert().pemPath});
 
   Context ctx;
   ctx.deadline = std::chrono::steady_clock::now() + 500ms;
@@ -455,23 +456,23 @@ TEST(Client, ChecksBeforeConnecting) {
   FakeSMTP server(WithAuth(FakeSMTP::Mode::StartTLS));
   const Config good = ConfigFor(server, "starttls");
 
-  Client off(Config{});
+  Client off(Config{}, env::SystemRandom);
   EXPECT_FALSE(off.Enabled());
   EXPECT_EQ(SendError(off), "SMTP não configurado");
 
   Config badMode = good;
   badMode.TLS = "STARTTLS";
-  Client c1(badMode);
+  Client c1(badMode, env::SystemRandom);
   EXPECT_TRUE(c1.Enabled());
   EXPECT_EQ(SendError(c1), "CORVANEL_SMTP_TLS deve ser starttls, tls ou none");
 
   Config plainAuth = good;
   plainAuth.TLS = "none";
   plainAuth.User = "";
-  Client c2(plainAuth);
+  Client c2(plainAuth, env::SystemRandom);
   EXPECT_EQ(SendError(c2), "autenticação SMTP exige TLS");
 
-  Client c3(good, {Cert().pemPath});
+  Client c3(good, env::SystemRandom, {Cert().pemPath});
   EXPECT_EQ(SendError(c3, {}, "Oi\r\nBcc: x@y.com"), "cabeçalho de e-mail inválido");
 
   EXPECT_EQ(server.Connections(), 0);

@@ -7,7 +7,6 @@
 
 #include "netutil/text.h"
 #include "platform/netif.h"
-#include "env/system.h"
 
 namespace corvanel::networkaddress {
 namespace {
@@ -151,7 +150,7 @@ Resolver::Resolver(Detector detect, Clock now, std::chrono::nanoseconds ttl)
 Resolution Resolver::ResolveIPv4() {
   const std::lock_guard<std::mutex> lock(mu_);
   if (!detect_) detect_ = SystemSnapshot;
-  if (!now_) now_ = env::SystemNow;
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   if (ttl_ <= std::chrono::nanoseconds::zero()) ttl_ = kDefaultTTL;
 
   const auto now = now_();

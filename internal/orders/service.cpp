@@ -10,7 +10,7 @@
 #include "realtime/hub.h"
 #include "realtime/record.h"
 #include "store/errors.h"
-#include "env/system.h"
+#include "env/clock.h"
 
 namespace corvanel::orders {
 

@@ -19,7 +19,7 @@
 #include <functional>
 #include <string_view>
 
-#include "env/system.h"
+#include "env/clock.h"
 #include "store/orders.h"
 #include "store/records.h"
 #include "store/tables.h"
@@ -53,7 +53,7 @@ class Service {
 
   store::TableStore* Tables = nullptr;  // TableByToken and Table are used
   store::OrderStore* Orders = nullptr;
-  store::Clock Now = env::SystemNow;  // the server's clock, set while the module registers
+  store::Clock Now;  // the server's clock, set while the module registers
 
   // Now().
   store::Time now() const;

@@ -3,7 +3,6 @@
 #include "push/base64url.h"
 #include "push/encrypt.h"
 #include "push/endpoint.h"
-#include "env/system.h"
 
 namespace corvanel::push {
 
@@ -12,7 +11,7 @@ int Sender::Send(const Context& ctx, std::string_view payload, const Subscriptio
   const std::string browserKey = DecodeBase64URL(sub.P256DH);
   const std::string authSecret = DecodeBase64URL(sub.Auth);
   const std::string body = Encrypt(payload, browserKey, authSecret);
-  const auto now = Now ? Now() : env::SystemNow();
+  const auto now = Now();
   const std::string authorization = Keys.Authorization(sub.Endpoint, Subject, now);
 
   Context bounded{ctx.stop, std::min(ctx.deadline, std::chrono::steady_clock::now() + kRequestLimit)};

@@ -29,7 +29,7 @@ struct Sender {
   push::Keys Keys;                              // the server's VAPID key pair
   std::string Subject;                          // the VAPID subject (see SubjectFor)
   std::shared_ptr<const push::Client> Client;   // the push client; a default one when empty
-  std::function<std::chrono::system_clock::time_point()> Now;  // the token's clock; the system clock when empty
+  std::function<std::chrono::system_clock::time_point()> Now;  // the token's clock (required)
 
   // Checks the endpoint, encrypts `payload` for the subscription's keys,
   // signs a VAPID token and POSTs the message (Content-Encoding aes128gcm,

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "codec/sha256.h"
-#include "env/system.h"
 #include "logging/logging.h"
 #include "platform/fs.h"
 #include "receiver/answers.h"
@@ -298,7 +297,7 @@ void Service::Backup(httpd::ResponseWriter& w, httpd::Request& r, const Caller& 
       const std::string folder = settings_.dir + "/backups/" + id->second;
       try {
         platform::MakeDirs(folder, 0700);
-        SweepUploads(folder, env::SystemNow());
+        SweepUploads(folder, settings_.files());
         tmp.emplace(folder, ".upload-");
       } catch (const std::exception& e) {
         LogStorageError(e);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "codec/sha256.h"
-#include "env/system.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
 #include "platform/fs.h"
@@ -160,7 +159,7 @@ Service::Service(Settings settings) : settings_(std::move(settings)) {
   CheckSettings(settings_);
   digests_.emplace_back("", codec::Sha256(settings_.token));
   for (const auto& [id, token] : settings_.installations) digests_.emplace_back(id, codec::Sha256(token));
-  SweepLeftovers(settings_.dir, env::SystemNow());
+  SweepLeftovers(settings_.dir, settings_.files());
 }
 
 httpd::Handler Service::Handler() {
@@ -168,7 +167,7 @@ httpd::Handler Service::Handler() {
 }
 
 std::chrono::system_clock::time_point Service::Now() const {
-  return settings_.now ? settings_.now() : env::SystemNow();
+  return settings_.now();
 }
 
 std::optional<Service::Caller> Service::Authenticate(std::string_view authorization) const {

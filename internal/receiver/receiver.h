@@ -53,8 +53,11 @@ struct Settings {
   std::int64_t keep = 0;         // backups kept per installation, at least 1
   // How long an upload may send nothing before it is cut.
   std::chrono::milliseconds upload_idle{60000};
-  // The clock of records and online status; the system clock when empty.
+  // The clock of records and online status (required).
   std::function<std::chrono::system_clock::time_point()> now;
+  // The clock that leftover uploads' ages are measured on, against their
+  // files' modification times (required: the machine's own).
+  std::function<std::chrono::system_clock::time_point()> files;
   // How long a request waits for another process's hold on the storage
   // folder before it answers 503.
   std::chrono::milliseconds lock_wait{10000};

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "codec/sha256.h"
+#include "env/system.h"
 #include "filelock/filelock.h"
 #include "httpd/testing_client.h"
 #include "receiver/backups.h"
@@ -156,6 +157,7 @@ class ReceiverTest : public ::testing::Test {
     s.max_bytes = kMaxBytes;
     s.keep = keep;
     s.now = [this] { return system_clock::time_point(system_clock::duration(now_.load())); };
+    s.files = env::SystemNow;
     return s;
   }
 

@@ -31,7 +31,6 @@
 #include "netutil/text.h"
 #include "netutil/url.h"
 #include "platform/fs.h"
-#include "env/system.h"
 
 namespace corvanel::remote {
 
@@ -521,7 +520,7 @@ void Client::send(std::stop_token stop, std::string_view endpoint, const std::fu
 void Client::SendHeartbeat(std::stop_token stop, const Heartbeat& h) const {
   Heartbeat record = h;
   if (record.InstallationID.empty()) record.InstallationID = InstallationID;
-  if (record.SentAt.IsZero()) record.SentAt = Instant::UTC(env::SystemNow());
+  if (record.SentAt.IsZero()) record.SentAt = Instant::UTC(Now());
   record.HeartbeatIntervalS = std::chrono::duration_cast<std::chrono::seconds>(Config.HeartbeatInterval).count();
   const std::string json = EncodeHeartbeat(record);
   send(
@@ -545,7 +544,7 @@ void Client::UploadBackup(std::stop_token stop, const std::string& path) const {
   }
   const std::string sha256 = DigestFile(stop, upload);
   const std::string createdAt =
-      FormatInstant(Instant::UTC(std::chrono::floor<std::chrono::seconds>(env::SystemNow())));
+      FormatInstant(Instant::UTC(std::chrono::floor<std::chrono::seconds>(Now())));
 
   send(
       stop, "backup",
@@ -642,10 +641,12 @@ std::string InstallationID(const std::string& dir) {
   return id;
 }
 
-std::shared_ptr<Client> NewClient(const config::Config& cfg) {
+std::shared_ptr<Client> NewClient(const config::Config& cfg,
+                                  std::function<std::chrono::system_clock::time_point()> now) {
   remote::Config c = ConfigFrom(cfg);
   if (!c.Enabled()) return nullptr;
   auto client = std::make_shared<Client>();
+  client->Now = std::move(now);
   client->InstallationID = InstallationID(config::DirPath(cfg.DB));
   client->Config = std::move(c);
   return client;

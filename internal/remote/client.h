@@ -71,6 +71,8 @@ class Client {
   std::vector<std::chrono::nanoseconds> Backoffs{std::chrono::seconds(5), std::chrono::seconds(30),
                                                  std::chrono::minutes(2)};
   SleepFunc Sleep = SleepContext;
+  // The clock of a heartbeat's sent_at and a backup's created_at (required).
+  std::function<std::chrono::system_clock::time_point()> Now;
   // Limits of one attempt. Connecting (TCP and TLS) may take ConnectLimit; a
   // heartbeat ends after HeartbeatLimit in all. An upload may take up to
   // UploadLimit, as long as at least LowSpeedBytes a second flow over every
@@ -114,7 +116,8 @@ std::string InstallationID(const std::string& dir);
 
 // The client for the configuration, or nullptr when remote backup is not
 // enabled. The identifier comes from installation.id in the database file's
-// folder (InstallationID's errors are thrown).
-std::shared_ptr<Client> NewClient(const config::Config& cfg);
+// folder (InstallationID's errors are thrown); `now` is its clock.
+std::shared_ptr<Client> NewClient(const config::Config& cfg,
+                                  std::function<std::chrono::system_clock::time_point()> now);
 
 }  // namespace corvanel::remote

@@ -10,6 +10,7 @@
 
 #include "backup/envelope.h"
 #include "config/config.h"
+#include "env/system.h"
 #include "httpd/http.h"
 #include "logging/logging.h"
 #include "remote/testing_test.h"
@@ -60,6 +61,7 @@ struct TestClient {
     client.Config.BackupPassphrase = passphrase;
     client.InstallationID = kID;
     client.Sleep = [this](std::stop_token, std::chrono::nanoseconds d) { waits.push_back(d); };
+    client.Now = env::SystemNow;
   }
 };
 
@@ -377,14 +379,14 @@ TEST(NewClient, OnlyWhenEnabledWithTheIdentifierBesideTheDatabase) {
   cfg.DB = dir.Path("db/corvanel.db");
   cfg.RemoteURL = " \t ";
   cfg.RemoteToken = "tok";
-  EXPECT_EQ(NewClient(cfg), nullptr);
+  EXPECT_EQ(NewClient(cfg, env::SystemNow), nullptr);
   EXPECT_FALSE(testing::fs::exists(dir.Path("db")));
 
   cfg.RemoteURL = "https://receiver.example/recv/";
   cfg.RemoteInterval = 2min;
   cfg.BackupHour = 6;
   cfg.BackupPassphrase = "twelve chars!";
-  auto client = NewClient(cfg);
+  auto client = NewClient(cfg, env::SystemNow);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->InstallationID, InstallationID(dir.Path("db")));
   EXPECT_EQ(client->Config.BaseURL, cfg.RemoteURL);
@@ -395,7 +397,7 @@ TEST(NewClient, OnlyWhenEnabledWithTheIdentifierBesideTheDatabase) {
   EXPECT_EQ(client->Backoffs, (std::vector<std::chrono::nanoseconds>{5s, 30s, 2min}));
 
   cfg.RemoteToken = "";
-  EXPECT_EQ(NewClient(cfg), nullptr);
+  EXPECT_EQ(NewClient(cfg, env::SystemNow), nullptr);
 }
 
 }  // namespace

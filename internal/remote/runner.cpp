@@ -18,7 +18,6 @@ namespace corvanel::remote {
 
 namespace {
 
-using SystemClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kCheckEvery = std::chrono::seconds(1);
@@ -117,7 +116,7 @@ struct Runner::Impl {
   remote::Status state;
   std::optional<std::stop_source> cancel;  // set while started
   Progress progress;                       // the daily run's, as in ProgressFile
-  std::optional<SystemClock::time_point> lastAttempt;
+  std::optional<std::chrono::system_clock::time_point> lastAttempt;
   std::optional<timezone::Zone> zone;
 
   // Owned by Start and Stop (under lifecycle).
@@ -161,13 +160,13 @@ void Runner::Start(std::stop_token stop) {
       while (!token.stop_requested()) {
         const std::string err = ErrorOf([&] {
           Heartbeat h = HeartbeatFunc ? HeartbeatFunc(token) : Heartbeat{};
-          h.SentAt = Instant::UTC(Now ? Now() : SystemClock::now());
+          h.SentAt = Instant::UTC(Now());
           Client->SendHeartbeat(token, h);
         });
         {
           std::lock_guard lock(impl_->mu);
           impl_->state.LastHeartbeatError = err;
-          if (err.empty()) impl_->state.LastHeartbeatAt = Now ? Now() : SystemClock::now();
+          if (err.empty()) impl_->state.LastHeartbeatAt = Now();
         }
         // The next tick of a fixed-rate schedule; ticks missed while sending
         // are dropped.
@@ -230,7 +229,7 @@ std::string Runner::MakeLocal(std::stop_token stop, std::string& path) {
   impl_->state.LastLocalBackupError = err;
   if (err.empty()) {
     impl_->state.LastLocalBackupPath = path;
-    impl_->state.LastLocalBackupAt = Now ? Now() : SystemClock::now();
+    impl_->state.LastLocalBackupAt = Now();
   }
   return err;
 }
@@ -242,7 +241,7 @@ std::string Runner::CopyOut(std::stop_token stop, const std::string& path) {
   impl_->state.LastExternalBackupError = err;
   if (err.empty()) {
     impl_->state.LastExternalBackupPath = copy;
-    impl_->state.LastExternalBackupAt = Now ? Now() : SystemClock::now();
+    impl_->state.LastExternalBackupAt = Now();
   }
   return err;
 }
@@ -254,12 +253,12 @@ std::string Runner::Upload(std::stop_token stop, const std::string& path) {
 void Runner::RecordRun(const std::string& err) {
   std::lock_guard lock(impl_->mu);
   impl_->state.LastBackupError = err;
-  if (err.empty()) impl_->state.LastBackupAt = Now ? Now() : SystemClock::now();
+  if (err.empty()) impl_->state.LastBackupAt = Now();
 }
 
 void Runner::RunDue(std::stop_token stop) {
   if (stop.stop_requested()) return;
-  const auto now = Now ? Now() : SystemClock::now();
+  const auto now = Now();
   std::string date;
   {
     std::lock_guard lock(impl_->mu);

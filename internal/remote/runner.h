@@ -47,7 +47,7 @@ class Runner {
   std::function<Heartbeat(std::stop_token)> HeartbeatFunc;
   // IANA name of the zone of the daily hour; empty means America/Sao_Paulo.
   std::string Location = "America/Sao_Paulo";
-  // The clock; the system clock when empty.
+  // The clock (required).
   std::function<std::chrono::system_clock::time_point()> Now;
   // The owner-only file that keeps the daily run's progress across restarts
   // (its local date, the day's backup, whether its external copy and upload

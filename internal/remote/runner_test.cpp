@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "env/system.h"
 #include "remote/client.h"
 #include "remote/testing_test.h"
 #include "timezone/timezone.h"
@@ -71,6 +72,7 @@ struct Fixture {
     c->Config.Token = "tok";
     c->InstallationID = "0123456789abcdef0123456789abcdef";
     c->Sleep = [](std::stop_token, std::chrono::nanoseconds) {};
+    c->Now = env::SystemNow;
     return c;
   }
 };

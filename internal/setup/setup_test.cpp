@@ -7,6 +7,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 
 namespace corvanel::setup {
 namespace {
@@ -15,8 +16,8 @@ class SetupTest : public ::testing::Test {
  protected:
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "setup.db");
-  store::sqlite::Store st{database->Writer(), database->Reader()};
-  auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)}};
+  store::sqlite::Store st{database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom};
+  auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)}};
 
   std::int64_t Count(const char* sql) {
     auto conn = database->Writer().Acquire();

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "db/db.h"
-#include "env/system.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
 
@@ -94,7 +93,7 @@ void WriteTx::Commit() {
 // ---- Context ----
 
 Context::Context(db::Writer& w, db::Reader& r, Clock now)
-    : writer(w), reader(r), now_(now ? std::move(now) : Clock(env::SystemNow)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
+    : writer(w), reader(r), now_(std::move(now)), orderHooks_(std::make_unique<OrderHookRegistry>()) {}
 
 Context::~Context() = default;
 

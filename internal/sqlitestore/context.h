@@ -76,8 +76,8 @@ class WriteTx {
 class Context {
  public:
   // `writer` and `reader` must outlive the context; `now` is the clock of
-  // every area over it (the environment's; the system clock when empty).
-  Context(db::Writer& writer, db::Reader& reader, Clock now = {});
+  // every area over it (the environment's).
+  Context(db::Writer& writer, db::Reader& reader, Clock now);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

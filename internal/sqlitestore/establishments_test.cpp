@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlitestore/test_db.h"
+#include "env/system.h"
 
 namespace corvanel::store::sqlite {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(StoreTest, InsertAuditStoresTheEntry) {
   audit::Entry bySystem{0, 0, std::nullopt, "", "login_failed", "", "Limite de tentativas por IP.", "10.0.0.2",
                         parseTime("2025-03-09T18:05:08Z")};
   store.audit.InsertAudit(withUser);
-  audit::Logger(store.audit).Record(bySystem);
+  audit::Logger(store.audit, env::SystemNow).Record(bySystem);
 
   EXPECT_EQ(text("SELECT group_concat(row, ';') FROM (SELECT establishment_id || '|' || IFNULL(user_id, 'null') || "
                  "'|' || user_name || '|' || action || '|' || target || '|' || detail || '|' || ip || '|' || "

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "env/system.h"
 #include "ifood/errors.h"
 #include "ifood/inbox.h"
 #include "ifoodformats/text.h"
@@ -141,7 +142,7 @@ TEST_F(IFoodInboxTest, DueEventsComeInTimeOrderAtMostFifty) {
 TEST_F(IFoodInboxTest, InitSchemaMatchesTheMigrations) {
   db::TempDir other;
   auto fresh = db::Open(other / "inbox.db");
-  Context ctx(fresh->Writer(), fresh->Reader());
+  Context ctx(fresh->Writer(), fresh->Reader(), env::SystemNow);
   IFoodInboxArea inbox(ctx);
   inbox.InitSchema();
   inbox.InitSchema();  // a second call finds the tables

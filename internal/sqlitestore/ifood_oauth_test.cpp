@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "env/system.h"
 #include "platform/key_wrapper.h"
 #include "sqlitestore/test_db.h"
 
@@ -272,7 +273,7 @@ TEST_F(IFoodOAuthTest, BackupCarriesNeitherKeyFile) {
   Vault(est)->SaveRefreshToken(kToken);
   fs::create_directory(dir / "uploads");
   std::ofstream(dir / "uploads/logo.png") << "png";
-  const std::string zipPath = backup::BackupTo(database->Writer(), dir / "uploads", keys / "backups", true, 0);
+  const std::string zipPath = backup::BackupTo(database->Writer(), dir / "uploads", keys / "backups", true, 0, env::SystemNow);
 
   const std::string localKey = VaultBytes(KeyFile());
   const std::string machineKey = VaultBytes(keys / "corvanel-keys/machine.key");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sqlitestore/test_db.h"
+#include "env/system.h"
 
 namespace corvanel::store::sqlite {
 namespace {
@@ -190,7 +191,7 @@ TEST(RetentionEmpty, EmptyDatabaseRunsOnlyTheMaintenance) {
   db::TempDir dir;
   auto database = db::Open(dir / "corvanel.db");
   db::MigrateUpTo(database->Writer());
-  Store store(database->Writer(), database->Reader());
+  Store store(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   EXPECT_NO_THROW(store.retention.MaintainHistory(parseTime("2025-03-31T12:00:00.000Z")));
 }
 

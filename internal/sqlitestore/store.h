@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "env/system.h"
 #include "sqlitestore/areas.h"
 #include "sqlitestore/bills.h"
 #include "sqlitestore/cash.h"
@@ -34,6 +33,7 @@
 #include "sqlitestore/translations.h"
 #include "sqlitestore/waitlist.h"
 #include "sqlitestore/weborders.h"
+#include "env/clock.h"
 #include "store/areas.h"
 
 namespace corvanel::store::sqlite {
@@ -45,10 +45,9 @@ class Store final {
  public:
   // `writer` and `reader` (the pools of one opened database) must outlive the
   // store. `now` is the clock of every decision that depends on the current
-  // time: the program's environment clock (the system clock when empty).
-  // `random` is the source of the survey's draws and voucher codes (the
-  // system's when empty).
-  Store(db::Writer& writer, db::Reader& reader, Clock now = {}, env::RandomSource random = {});
+  // time: the program's environment clock, also the survey metrics' day.
+  // `random` is the source of the survey's draws and voucher codes.
+  Store(db::Writer& writer, db::Reader& reader, Clock now, env::RandomSource random);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -102,7 +101,7 @@ class Store final {
   KitchenArea kitchen{context_};
   WaitlistArea waitlist{context_, establishments};
   WebOrderArea webOrders{context_, orders};
-  SurveyArea survey{context_, establishments, random_};
+  SurveyArea survey{context_, establishments, random_, [this] { return context_.Now(); }};
   CustomerAccountArea customerAccounts{context_};
   IFoodInboxArea ifoodInbox{context_};
   IFoodOAuthArea ifoodOAuth{context_};

@@ -35,8 +35,8 @@ bool surveyOneOf(std::string_view word, std::initializer_list<std::string_view> 
 SurveyArea::SurveyArea(Context& ctx, EstablishmentArea& establishments, env::RandomSource random, Clock metricsNow)
     : Area(ctx),
       establishments_(establishments),
-      random_(random ? std::move(random) : env::RandomSource(env::SystemRandom)),
-      metricsNow_(metricsNow ? std::move(metricsNow) : Clock(env::SystemNow)) {}
+      random_(std::move(random)),
+      metricsNow_(std::move(metricsNow)) {}
 
 store::SurveySettings SurveyArea::SurveySettings(std::int64_t establishmentID) {
   try {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "env/system.h"
 #include "sqlitestore/areas.h"
 #include "sqlitestore/context.h"
+#include "env/clock.h"
 #include "store/survey.h"
 
 namespace corvanel::store::sqlite {
@@ -33,9 +33,9 @@ std::uint64_t uniformBelow(const env::RandomSource& random, std::uint64_t bound)
 
 class SurveyArea : protected Area, public store::SurveyStore, public store::BirthdayGifts {
  public:
-  // `random` defaults to the system's source and `metricsNow` to the system
-  // clock; the settings and zones come through `establishments`.
-  SurveyArea(Context& ctx, EstablishmentArea& establishments, env::RandomSource random = {}, Clock metricsNow = {});
+  // `random` draws the prizes and codes and `metricsNow` dates the metrics
+  // (both required); the settings and zones come through `establishments`.
+  SurveyArea(Context& ctx, EstablishmentArea& establishments, env::RandomSource random, Clock metricsNow);
 
   // SurveyStore
   std::vector<store::Customer> Customers(std::int64_t establishmentID, std::string_view filter) override;

@@ -14,6 +14,7 @@
 #include "db/testing.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/store.h"
+#include "env/system.h"
 
 namespace corvanel::store::sqlite {
 
@@ -31,7 +32,7 @@ class StoreTest : public ::testing::Test {
   db::TempDir dir;
   std::unique_ptr<db::DB> database = openMigrated(dir);
   Time clock = parseTime("2025-03-09T12:00:00.000Z");
-  Store store{database->Writer(), database->Reader(), [this] { return clock; }};
+  Store store{database->Writer(), database->Reader(), [this] { return clock; }, env::SystemRandom};
 };
 
 }  // namespace corvanel::store::sqlite

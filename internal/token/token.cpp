@@ -1,11 +1,11 @@
 #include "token/token.h"
 
+#include <openssl/rand.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-
-#include "env/system.h"
 
 namespace corvanel::token {
 namespace {
@@ -14,11 +14,12 @@ constexpr std::size_t kBytes = 16;
 constexpr std::size_t kLength = 26;  // ceil(128 / 5)
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
 
+// A public token is the only key to what it opens (a table's page, a place
+// in the waitlist, a web order): its bytes come from OpenSSL's cryptographic
+// source, as every secret of the program.
 void RandomBytes(std::uint8_t* out, std::size_t n) {
-  try {
-    env::SystemRandom({out, n});
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "generate public token");
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::io_error), "generate public token");
   }
 }
 

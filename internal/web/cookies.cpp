@@ -22,7 +22,7 @@ auth::Cookie Expired(std::string name, bool secure) {
   return c;
 }
 
-auth::Cookie ClientCookie(std::string name, std::string value, bool secure) {
+auth::Cookie ClientCookie(std::string name, std::string value, bool secure, env::Time now) {
   auth::Cookie c;
   c.Name = std::move(name);
   c.Value = std::move(value);
@@ -31,7 +31,7 @@ auth::Cookie ClientCookie(std::string name, std::string value, bool secure) {
   c.SameSite = auth::SameSite::Lax;
   c.Secure = secure;
   c.MaxAge = kClientCookieSeconds;
-  c.Expires = env::SystemNow() + std::chrono::seconds(kClientCookieSeconds);
+  c.Expires = now + std::chrono::seconds(kClientCookieSeconds);
   return c;
 }
 
@@ -68,11 +68,11 @@ std::optional<auth::Cookie> Server::visitorCookie(const httpd::Request& r) const
 }
 
 std::string Server::surveyClient(httpd::ResponseWriter& w, const httpd::Request& r) const {
-  if (config.Dev) return publicClient(w, r);
+  if (config.Dev) return publicClient(w, r, env.now());
   const std::string name = "__Host-corvanel_survey" + cookieSuffix();
   if (auto c = auth::ReadCookie(r, name); c && token::Valid(c->Value)) return c->Value;
   std::string id = token::New();
-  auth::SetCookie(w, ClientCookie(name, id, true));
+  auth::SetCookie(w, ClientCookie(name, id, true, env.now()));
   return id;
 }
 
@@ -81,10 +81,10 @@ std::optional<auth::Cookie> Server::surveyCookie(const httpd::Request& r) const 
   return auth::ReadCookie(r, "__Host-corvanel_survey" + cookieSuffix());
 }
 
-std::string publicClient(httpd::ResponseWriter& w, const httpd::Request& r) {
+std::string publicClient(httpd::ResponseWriter& w, const httpd::Request& r, env::Time now) {
   if (auto c = legacyCookie(r, "corvanel_client"); c && token::Valid(c->Value)) return c->Value;
   std::string id = token::New();
-  auth::SetCookie(w, ClientCookie("corvanel_client", id, r.tls));
+  auth::SetCookie(w, ClientCookie("corvanel_client", id, r.tls, now));
   return id;
 }
 

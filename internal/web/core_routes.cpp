@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "env/system.h"
 #include "web/responses.h"
 
 namespace corvanel::web {
@@ -41,7 +40,7 @@ void health(httpd::ResponseWriter& w, httpd::Request&) {
 }
 
 void healthJSON(const HealthProbes& probes, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto now = probes.now ? probes.now() : env::SystemNow();
+  auto now = probes.now();
   nlohmann::json out = {{"status", "ok"}, {"db", "ok"}, {"disk", "ok"}, {"time", RFC3339Seconds(now)}};
   int status = 200;
 

@@ -28,7 +28,7 @@ struct HealthProbes {
   // Free bytes of the volume that holds `folder`; throws on failure. Empty:
   // the file system's own figure (statvfs).
   std::function<std::uint64_t(const std::string& folder)> diskFree;
-  // The clock; empty: the system clock.
+  // The clock (required).
   std::function<std::chrono::system_clock::time_point()> now;
   // For a signed-in user, the members added to the report (version, remote,
   // backup, webhooks); a null value for an anonymous request. Empty: none.

@@ -32,8 +32,10 @@ timezone::Zone FallbackZone() {
   return timezone::Zone::Fixed("-03", -3 * 3600);
 }
 
-void SystemSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
-  const auto wait = until - env::SystemNow();
+// Sleeps until `until` on the clock `now` reads, or until `stop` fires.
+void SleepUntilOn(const std::function<maintenanceLoop::Time()>& now, std::stop_token stop,
+                  maintenanceLoop::Time until) {
+  const auto wait = until - now();
   if (wait <= maintenanceLoop::Time::duration::zero()) return;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -63,8 +65,8 @@ maintenanceLoop::maintenanceLoop(Server& s)
     auth::Service* accounts = s.auth;
     purgeSessions = [accounts](Time t) { accounts->Sessions().PurgeSessions(t); };
   }
-  now = env::SystemNow;
-  sleepUntil = SystemSleepUntil;
+  now = s.env.now;
+  sleepUntil = [clock = s.env.now](std::stop_token stop, Time until) { SleepUntilOn(clock, std::move(stop), until); };
   store::EstablishmentStore* est = s.est;
   zone = [est] {
     try {

@@ -14,6 +14,7 @@
 #include "auth/middleware.h"
 #include "db/db.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "httpd/recorder.h"
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
@@ -64,8 +65,8 @@ class PagesTest : public ::testing::Test {
       logging::NewLogger(discard, "text", std::make_shared<logging::LevelVar>(logging::Level::Debug));
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
-  store::sqlite::Store st{database->Writer(), database->Reader()};
-  auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4)}};
+  store::sqlite::Store st{database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom};
+  auth::Service accounts{st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)}};
   config::Config cfg = [this] {
     config::Config c;
     c.DB = dir / "corvanel.db";

@@ -83,7 +83,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
   // (through the server's destructor).
   std::unique_ptr<Server> s(new Server(accounts, st, log, c, std::move(environment)));
   s->uploads = std::move(media);
-  s->mailSender = std::make_unique<mail::Client>(c.SMTP);
+  s->mailSender = std::make_unique<mail::Client>(c.SMTP, s->env.random);
   s->trustedProxies = ParseTrusted(c.TrustedProxy);
   s->scheduler = std::make_unique<sched::Scheduler>(sched::Options{.log = log});
   s->bus = std::make_unique<events::Bus>(log);

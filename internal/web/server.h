@@ -410,9 +410,9 @@ bool localSetupRequest(const httpd::Request& r);
 // "corvanel_" replaced by "zev_".
 std::optional<auth::Cookie> legacyCookie(const httpd::Request& r, std::string_view name);
 // The guest's client identifier cookie "corvanel_client" (or "zev_client"),
-// issuing a new one for 12 hours when missing or malformed. Throws when no
-// token can be drawn.
-std::string publicClient(httpd::ResponseWriter& w, const httpd::Request& r);
+// issuing a new one for 12 hours from `now` when missing or malformed. Throws
+// when no token can be drawn.
+std::string publicClient(httpd::ResponseWriter& w, const httpd::Request& r, env::Time now);
 // The route handler for manager records: RequireAnyRole admin, manager.
 RouteHandler managerHandler(RouteHandler h);
 // The per-minute sweep of every limiter of the server.

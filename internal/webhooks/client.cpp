@@ -10,7 +10,6 @@
 #include "httpclient/httpclient.h"
 #include "netutil/url.h"
 #include "webhooks/signature.h"
-#include "env/system.h"
 
 namespace corvanel::webhooks {
 
@@ -170,7 +169,7 @@ void Attempt(const Resolver& resolve, const std::string& userAgent, const std::s
     Throw(Failure::URL, "Endereço do destino inválido.");
   }
 
-  const auto at = req.At == std::chrono::system_clock::time_point{} ? env::SystemNow() : req.At;
+  const auto at = req.At;
   const std::int64_t seconds =
       std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
   const std::vector<std::string> headers = {

@@ -79,7 +79,7 @@ struct Request {
   std::string Secret;     // the 32 raw key bytes
   std::string MessageID;  // the webhook-id header
   std::string Body;       // sent as it is
-  std::chrono::system_clock::time_point At{};  // the attempt time; now when zero
+  std::chrono::system_clock::time_point At{};  // the attempt time (the caller's clock)
 };
 
 // The outcome of one attempt.

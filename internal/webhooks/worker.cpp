@@ -4,7 +4,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "env/system.h"
 #include "logging/logging.h"
 #include "netutil/url.h"
 #include "webhooks/events.h"
@@ -83,7 +82,7 @@ void Worker::requireSubmit() const {
   if (!Submit) throw std::logic_error("webhooks worker: Submit is not set");
 }
 
-store::Time Worker::now() const { return Now ? Now() : env::SystemNow(); }
+store::Time Worker::now() const { return Now(); }
 
 nanoseconds Worker::idle() const { return Idle > nanoseconds::zero() ? Idle : nanoseconds(30s); }
 

@@ -88,7 +88,7 @@ class Worker {
   SecretFunc Secret;
   LANFunc LAN;
   std::shared_ptr<logging::Logger> Log;  // the process's default logger when empty
-  store::Clock Now;                      // the system clock when empty
+  store::Clock Now;                      // required
   int Concurrency = 0;                   // attempts in flight at once; 4 when zero or negative
   std::chrono::nanoseconds GateBase{0};  // first pause of the failure gate; 5 s when zero or negative
   std::chrono::nanoseconds GateMax{0};   // longest pause of the failure gate; 5 min when zero or negative

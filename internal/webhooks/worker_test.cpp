@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "env/system.h"
 #include "logging/logging.h"
 #include "logging/testing.h"
 #include "sched/scheduler.h"
@@ -173,7 +174,7 @@ class WorkerTest : public ::testing::Test {
   Time clock = store::sqlite::parseTime("2026-03-01T10:00:00.000Z");
   db::TempDir dir;
   std::unique_ptr<db::DB> database = db::OpenMigrated(dir / "corvanel.db");
-  store::sqlite::Store store{database->Writer(), database->Reader(), [this] { return Clock(); }};
+  store::sqlite::Store store{database->Writer(), database->Reader(), [this] { return Clock(); }, env::SystemRandom};
   std::int64_t est = 0;
   int messages = 0;
   std::atomic<bool> lanFails{false};

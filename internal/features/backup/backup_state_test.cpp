@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "env/system.h"
 #include "httpd/values.h"
 #include "remote/runner.h"
 #include "testing/web/live_testing.h"
@@ -27,6 +28,7 @@ class BackupStateTest : public liveServerTest {
   // A scheduler whose steps are the test's; it is never started.
   std::shared_ptr<remote::Runner> Runner(bool localFails, bool externalFails) {
     auto r = std::make_shared<remote::Runner>();
+    r->Now = env::SystemNow;
     r->BackupFunc = [localFails](std::stop_token) -> std::string {
       if (localFails) throw std::runtime_error("disco cheio");
       return "/dados/backups/corvanel-backup-20261214-040000.zip";

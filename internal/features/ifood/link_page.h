@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "env/system.h"
+#include "env/clock.h"
 #include "ifood/client.h"
 #include "ifood/distributed.h"
 

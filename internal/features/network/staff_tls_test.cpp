@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env/system.h"
 #include "localtls/localtls.h"
 #include "qr/qr.h"
 #include "testing/web/staff_network_testing.h"
@@ -13,7 +14,7 @@ namespace {
 
 class StaffTLSTest : public testing::staffNetworkTest {
  protected:
-  std::shared_ptr<localtls::Manager> authority = localtls::OpenAuthority(dir / "tls", "caixa", false);
+  std::shared_ptr<localtls::Manager> authority = localtls::OpenAuthority(dir / "tls", "caixa", false, env::SystemNow);
 };
 
 TEST_F(StaffTLSTest, LinksFollowTheStaffAddress) {

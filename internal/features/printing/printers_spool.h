@@ -48,7 +48,7 @@ class PrintSpooler : public std::enable_shared_from_this<PrintSpooler> {
     std::shared_ptr<logging::Logger> log;  // required
     env::Resolver resolve;                 // the printers' host names
     netutil::OwnListeners ownListeners;    // the program's own listeners, never a printer
-    env::Clock now = env::SystemNow;       // the clock: the server's
+    env::Clock now;                        // required: the server's clock
     PrintTimeouts timeouts = spoolTimeouts;
     // The hold after a failure of the store.
     std::chrono::steady_clock::duration storeHold = std::chrono::seconds(30);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "env/system.h"
+#include "env/clock.h"
 #include "httpd/http.h"
 #include "store/settings.h"
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "env/system.h"
 #include "netutil/ip.h"
 #include "testing/features/waitlist_testing.h"
 #include "testing/web/html_check_testing.h"

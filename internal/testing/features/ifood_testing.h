@@ -11,6 +11,7 @@
 #include <string>
 
 #include "features/ifood/runtime.h"
+#include "env/system.h"
 #include "ifood/client.h"
 #include "store/ifood_tickets.h"
 #include "testing/fake_ifood.h"
@@ -55,7 +56,8 @@ class ifoodRuntimeTest : public liveServerTest {
 
   std::unique_ptr<IFoodGateway> Gateway() {
     return std::make_unique<ifoodClientGateway>(std::make_shared<ifood::Client>(
-        fake.Origin(), "app-id", "app-secret", ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()}));
+        fake.Origin(), "app-id", "app-secret", ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
+        env::SystemNow));
   }
 
   // Configures the runtime for casa's first station and sets its environment.

@@ -17,6 +17,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "env/env.h"
+#include "env/system.h"
 #include "httpd/server.h"
 #include "httpd/testing_client.h"
 #include "logging/logging.h"
@@ -221,7 +222,7 @@ class liveServerTest : public ::testing::Test {
     e.now = [this] { return envClock(); };
     return e;
   }();
-  store::sqlite::Store st{database->Writer(), database->Reader(), environment.now};
+  store::sqlite::Store st{database->Writer(), database->Reader(), environment.now, environment.random};
   auth::Service accounts{
       st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(environment.now)}};
   MemoryLog logw;
