@@ -184,6 +184,8 @@ WALL_OR_RANDOM_ALLOWED = {
     "internal/env/system.cpp": "the machine's clock and random source themselves",
     "internal/httpd/conn_writer.cpp": "the Date header of every answer, HTTP's own clock",
     "internal/logging/logging.cpp": "the time stamp of a log record: the machine's time, whatever clock a module reads",
+    "internal/web/maintenance.cpp": "the maintenance loop's ticks, on the machine's time as before the environment "
+                                    "existed: a test's stepped clock never fires the running loop's jobs",
     "internal/sched/scheduler.cpp": "the periodic loop's default clock, the one its thread sleeps on "
                                     "(tests give the loop a clock and a sleep of their own)",
     "internal/networkaddress/networkaddress.cpp": "the lifetime of the cached LAN address, a process-wide cache "

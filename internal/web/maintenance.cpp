@@ -32,10 +32,14 @@ timezone::Zone FallbackZone() {
   return timezone::Zone::Fixed("-03", -3 * 3600);
 }
 
-// Sleeps until `until` on the clock `now` reads, or until `stop` fires.
-void SleepUntilOn(const std::function<maintenanceLoop::Time()>& now, std::stop_token stop,
-                  maintenanceLoop::Time until) {
-  const auto wait = until - now();
+// The loop ticks on the machine's clock, whatever clock the modules read:
+// a test that steps the environment's clock far ahead must not make the
+// running loop fire jobs at the stepped time (tests run jobs themselves).
+maintenanceLoop::Time MachineNow() { return std::chrono::system_clock::now(); }
+
+// Sleeps until `until` on the machine's clock, or until `stop` fires.
+void MachineSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
+  const auto wait = until - MachineNow();
   if (wait <= maintenanceLoop::Time::duration::zero()) return;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -65,8 +69,8 @@ maintenanceLoop::maintenanceLoop(Server& s)
     auth::Service* accounts = s.auth;
     purgeSessions = [accounts](Time t) { accounts->Sessions().PurgeSessions(t); };
   }
-  now = s.env.now;
-  sleepUntil = [clock = s.env.now](std::stop_token stop, Time until) { SleepUntilOn(clock, std::move(stop), until); };
+  now = MachineNow;
+  sleepUntil = MachineSleepUntil;
   store::EstablishmentStore* est = s.est;
   zone = [est] {
     try {
