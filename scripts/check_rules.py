@@ -36,6 +36,12 @@ Rules:
   random    OpenSSL's random source (`RAND_bytes`) only where cryptography
             needs it (keys, nonces, salts, secrets), in the files listed
             with their reason; any other randomness is the environment's.
+  unity     Two sources that one unity batch may compile together (the
+            library sources of a folder, or its test sources) do not define
+            file-local functions of one name: in a batch they become one
+            overload set, and a call may quietly reach the other file's
+            function (a file listed in CORVANEL_UNITY_SKIP, compiled on its
+            own, is not checked).
 Tests, test helpers (internal/testing) and benchmarks are not checked by
 clock and random: they build their own clocks.
 """
@@ -313,6 +319,67 @@ def check_random():
     return breaches
 
 
+# A function declared at the start of a line inside an anonymous namespace or
+# with `static`: its name.
+LOCAL_FUNCTION = re.compile(r"^(?:(?:static|inline|constexpr|template\s*<[^>]*>)\s+)*"
+                            r"(?!(?:return|else|case|using|namespace|struct|class|enum|typedef)\b)"
+                            r"[\w:<>,\*&]+(?:\s+[\w:<>,\*&]+)*?[\s\*&]+(\w+)\s*\(")
+
+
+def local_functions(path):
+    """The file-local functions of a C++ source: name -> first line."""
+    names = {}
+    anon = []  # brace depths at which an anonymous namespace opened
+    depth = 0
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            s = line.rstrip()
+            if re.match(r"^namespace\s*\{", s):
+                anon.append(depth)
+            elif (anon and depth == anon[-1] + 1) or s.startswith("static "):
+                if s and not s[0].isspace() and s[0] not in "}#/":
+                    m = LOCAL_FUNCTION.match(re.sub(r"^(\[\[[^\]]*\]\]\s*)+", "", s))
+                    if m and m.group(1) not in ("operator", "main"):
+                        names.setdefault(m.group(1), n)
+            code = re.sub(r"'(\\.|[^'\\])'", "''", s)
+            code = re.sub(r'"(\\.|[^"\\])*"', '""', code).split("//")[0]
+            for ch in code:
+                if ch == "{":
+                    depth += 1
+                elif ch == "}":
+                    depth -= 1
+                    if anon and depth == anon[-1]:
+                        anon.pop()
+    return names
+
+
+def unity_skipped():
+    with open(os.path.join(ROOT, "cmake", "build_speed.cmake"), encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(r"set\(CORVANEL_UNITY_SKIP(.*?)\)", text, re.S)
+    return set(block.group(1).split()) if block else set()
+
+
+def check_unity():
+    skipped = unity_skipped()
+    groups = {}  # (folder, tests?) -> sources
+    for path in files_under(["internal", "cmd"], {".cpp"}):
+        if path in skipped:
+            continue
+        groups.setdefault((os.path.dirname(path), path.endswith("_test.cpp")), []).append(path)
+    breaches = []
+    for (_, _), paths in sorted(groups.items()):
+        seen = {}
+        for path in sorted(paths):
+            for name, n in local_functions(path).items():
+                if name in seen:
+                    breaches.append(f"{path}:{n}: file-local function `{name}` shares its name with {seen[name]}; "
+                                    "in a unity batch the two become one overload set: give one a name of its own")
+                else:
+                    seen[name] = f"{path}:{n}"
+    return breaches
+
+
 RULES = {
     "names": check_names,
     "core": check_core,
@@ -321,6 +388,7 @@ RULES = {
     "map": check_map,
     "clock": check_clock,
     "random": check_random,
+    "unity": check_unity,
 }
 
 

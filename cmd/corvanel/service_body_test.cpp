@@ -276,7 +276,7 @@ TEST_F(ServiceLoop, ServeRunsWithTheDatabaseBesideTheProgramAndTheLoopbackFolder
   EXPECT_EQ(seen.loopbackCADir, "");
 }
 
-std::string Slurp(const std::string& path) {
+std::string ReadFileText(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -321,7 +321,7 @@ TEST_F(ServiceLaunch, ServeFailureEndsTheRunWithStatus1InTheServiceLog) {
   env.push_back("NOTIFY_SOCKET=" + socket);
   platform::ProgramResult r = Launch(env);
   EXPECT_EQ(r.status, 1) << r.err;
-  std::string log = Slurp(dir_.path() + "/data/logs/corvanel.log");
+  std::string log = ReadFileText(dir_.path() + "/data/logs/corvanel.log");
   // The operation names no public URL, so serve stops at validation.
   EXPECT_NE(log.find("msg=\"Serviço encerrado\" error=\"defina CORVANEL_PUBLIC_URL (ex.: http://192.168.1.10:8080)\""),
             std::string::npos)

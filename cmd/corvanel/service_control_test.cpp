@@ -18,7 +18,7 @@ using testing::TempDir;
 constexpr int kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
 
 template <typename F>
-std::string ErrorOf(F&& f) {
+std::string ControlErrorOf(F&& f) {
   try {
     f();
     return "";
@@ -69,18 +69,18 @@ TEST(InstallService, Refusals) {
   std::string program = dir.path() + "/corvanel";
   MemoryServiceManager m;
   std::ostringstream out;
-  EXPECT_EQ(ErrorOf([&] { InstallService(m, program, "CorvanelQuintor", "x", out); }),
+  EXPECT_EQ(ControlErrorOf([&] { InstallService(m, program, "CorvanelQuintor", "x", out); }),
             "servico exige config/config.json ao lado do executavel; use Run.ps1");
   EXPECT_TRUE(m.Calls().empty());  // the manager is not contacted
 
   dir.Write("config/config.json", "{}");
   m.Put("CorvanelQuintor", InState(kStopped), "/elsewhere/corvanel");
-  EXPECT_EQ(ErrorOf([&] { InstallService(m, program, "CorvanelQuintor", "x", out); }),
+  EXPECT_EQ(ControlErrorOf([&] { InstallService(m, program, "CorvanelQuintor", "x", out); }),
             "o serviço especificado já existe");
 
   MemoryServiceManager denied;
   denied.Fail("create", ServiceErrc::AccessDenied, "open /etc/systemd/system/x: Permission denied");
-  EXPECT_EQ(ErrorOf([&] { InstallService(denied, program, "CorvanelQuintor", "x", out); }),
+  EXPECT_EQ(ControlErrorOf([&] { InstallService(denied, program, "CorvanelQuintor", "x", out); }),
             "open /etc/systemd/system/x: Permission denied Execute como administrador.");
   EXPECT_EQ(out.str(), "");
 }
@@ -104,7 +104,7 @@ TEST(ControlService, OnlyThisInstallationsServiceIsTouched) {
       MemoryServiceManager m;
       m.Put("CorvanelQuintor", InState(kStopped), c.commandLine, "corvanel");
       std::ostringstream out;
-      std::string err = ErrorOf([&] { ControlService(m, kProgram, verb, "CorvanelQuintor", out); });
+      std::string err = ControlErrorOf([&] { ControlService(m, kProgram, verb, "CorvanelQuintor", out); });
       if (c.ours) {
         EXPECT_EQ(err, "") << verb << " " << c.commandLine;
       } else {
@@ -121,7 +121,7 @@ TEST(ControlService, RemoveNeedsAStoppedServiceAndAMissingServiceFails) {
   MemoryServiceManager m;
   m.Put("CorvanelQuintor", InState(kRunning), kProgram);
   std::ostringstream out;
-  EXPECT_EQ(ErrorOf([&] { ControlService(m, kProgram, "remove", "CorvanelQuintor", out); }),
+  EXPECT_EQ(ControlErrorOf([&] { ControlService(m, kProgram, "remove", "CorvanelQuintor", out); }),
             "pare o servico com execution.action=service_stop antes de remover");
   EXPECT_TRUE(m.Has("CorvanelQuintor"));
 
@@ -131,7 +131,7 @@ TEST(ControlService, RemoveNeedsAStoppedServiceAndAMissingServiceFails) {
   EXPECT_EQ(out.str(), "");
 
   for (const std::string verb : {"start", "stop", "status", "remove"}) {
-    EXPECT_EQ(ErrorOf([&] { ControlService(m, kProgram, verb, "CorvanelQuintor", out); }),
+    EXPECT_EQ(ControlErrorOf([&] { ControlService(m, kProgram, verb, "CorvanelQuintor", out); }),
               "o serviço especificado não existe como serviço instalado")
         << verb;
   }
@@ -155,16 +155,16 @@ TEST(ServiceCommand, StatusPrintsStateAccountAndRecovery) {
 TEST(ServiceCommand, VerbsOptionsAndMissingServices) {
   MemoryServiceManager m;
   std::ostringstream out;
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"pause", "-name", "X"}, out); }), "comando de serviço inválido: pause");
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X", "extra"}, out); }), "argumentos inesperados");
-  EXPECT_NE(ErrorOf([&] { ServiceCommand(m, {"stop", "-nome", "X"}, out); }), "");
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"pause", "-name", "X"}, out); }), "comando de serviço inválido: pause");
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X", "extra"}, out); }), "argumentos inesperados");
+  EXPECT_NE(ControlErrorOf([&] { ServiceCommand(m, {"stop", "-nome", "X"}, out); }), "");
   EXPECT_TRUE(m.Calls().empty());
 
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X"}, out); }), "");
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"remove", "-name", "X"}, out); }), "");
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"start", "-name", "X"}, out); }),
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X"}, out); }), "");
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"remove", "-name", "X"}, out); }), "");
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"start", "-name", "X"}, out); }),
             "o serviço especificado não existe como serviço instalado");
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"status"}, out); }),
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"status"}, out); }),
             "o serviço especificado não existe como serviço instalado");
   EXPECT_EQ(m.Calls().back(), "exists Corvanel");  // the default name
 
@@ -184,12 +184,12 @@ TEST(ServiceCommand, AccessRefusalsCarryTheAdministratorHintOnce) {
   m.Put("X", InState(kRunning), kProgram);
   m.Fail("recovery", ServiceErrc::AccessDenied, "systemctl show: Access denied");
   std::ostringstream out;
-  EXPECT_EQ(ErrorOf([&] { ControlService(m, kProgram, "status", "X", out); }),
+  EXPECT_EQ(ControlErrorOf([&] { ControlService(m, kProgram, "status", "X", out); }),
             "systemctl show: Access denied Execute como administrador.");
   m.Fail("exists", ServiceErrc::AccessDenied, "Access denied");
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X"}, out); }), "Access denied Execute como administrador.");
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X"}, out); }), "Access denied Execute como administrador.");
   m.Fail("exists", ServiceErrc::Failed, "bus gone");
-  EXPECT_EQ(ErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X"}, out); }), "bus gone");
+  EXPECT_EQ(ControlErrorOf([&] { ServiceCommand(m, {"stop", "-name", "X"}, out); }), "bus gone");
 }
 
 TEST(ChangeServiceState, WaitsAndReportsWhyAStateWasNotReached) {
@@ -199,11 +199,11 @@ TEST(ChangeServiceState, WaitsAndReportsWhyAStateWasNotReached) {
   MemoryServiceManager m;
   m.Put("X", InState(kStopped), kProgram);
   m.onStart = [](MemoryServiceManager::Service& s) { s.status = {kStopped, 0, 1}; };  // dies while starting
-  EXPECT_EQ(ErrorOf([&] { ChangeServiceState(m, "X", true, soon(), tick); }),
+  EXPECT_EQ(ControlErrorOf([&] { ChangeServiceState(m, "X", true, soon(), tick); }),
             "serviço parou antes de iniciar (systemd=0, aplicativo=1)");
 
   m.onStart = [](MemoryServiceManager::Service& s) { s.status = {kStartPending, 0, 0}; };  // hangs
-  EXPECT_EQ(ErrorOf([&] { ChangeServiceState(m, "X", true, soon(), tick); }),
+  EXPECT_EQ(ControlErrorOf([&] { ChangeServiceState(m, "X", true, soon(), tick); }),
             "aguardando serviço em execução (estado atual: iniciando): tempo esgotado");
 
   // A service that is stopping is first awaited, then started.
@@ -252,7 +252,7 @@ TEST(ReadInstalledServiceName, FileForms) {
   };
   for (const auto& c : cases) {
     std::string path = dir.Write("config/windows-service.txt", c.content);
-    std::string err = ErrorOf([&] { EXPECT_EQ(ReadInstalledServiceName(path), c.name); });
+    std::string err = ControlErrorOf([&] { EXPECT_EQ(ReadInstalledServiceName(path), c.name); });
     EXPECT_EQ(err, c.name.empty() ? "nome do serviço inválido em " + path : "") << c.content;
   }
 }

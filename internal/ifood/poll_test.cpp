@@ -40,7 +40,7 @@ std::string ID(int n) {
   return buf;
 }
 
-std::string EventJSON(const std::string& id, const std::string& merchant = kMerchant, const std::string& code = "PLC",
+std::string PollEventJSON(const std::string& id, const std::string& merchant = kMerchant, const std::string& code = "PLC",
                       const std::string& createdAt = "2026-12-16T05:00:00.123Z", const std::string& metadata = "") {
   return R"({"id":")" + id + R"(","code":")" + code + R"(","fullCode":"","orderId":")" + kOrder +
          R"(","merchantId":")" + merchant + R"(","createdAt":")" + createdAt + R"(","salesChannel":"IFOOD")" +
@@ -114,12 +114,12 @@ TEST_F(PollTest, RefusesBadMerchantListsBeforeAnyRequest) {
 
 TEST_F(PollTest, StoresABigBatchThenAcknowledgesItInChunks) {
   std::vector<std::string> events;
-  for (int i = 0; i < 2500; ++i) events.push_back(EventJSON(ID(i)));
+  for (int i = 0; i < 2500; ++i) events.push_back(PollEventJSON(ID(i)));
   // An id sent in upper case is stored lower-cased and acknowledged as sent;
   // the same event twice is stored and acknowledged once.
   const std::string upper = "ABCDEF00-0000-4000-8000-999999999999";
-  events[7] = EventJSON(upper);
-  events.push_back(EventJSON(ID(3)));
+  events[7] = PollEventJSON(upper);
+  events.push_back(PollEventJSON(ID(3)));
   fake.Script("polling", {200, {}, Batch(events)});
 
   EXPECT_EQ(Cycle(), "");
@@ -142,13 +142,13 @@ TEST_F(PollTest, StoresABigBatchThenAcknowledgesItInChunks) {
 }
 
 TEST_F(PollTest, BadEventsAreSetAsideAloneAndNeverAcknowledged) {
-  for (int i = 0; i < 10; ++i) fake.AddEvent(ID(i), kMerchant, EventJSON(ID(i)));
+  for (int i = 0; i < 10; ++i) fake.AddEvent(ID(i), kMerchant, PollEventJSON(ID(i)));
   const std::string outOfScope = ID(100), shortID = "abcdef00-0000-4000-8000-00000000010", slash = ID(102),
                     zero = ID(103);
-  fake.AddEvent(outOfScope, kMerchant, EventJSON(outOfScope, kOther));
-  fake.AddEvent(shortID, kMerchant, EventJSON(shortID));
-  fake.AddEvent(slash, kMerchant, EventJSON(slash, kMerchant, "PL/C"));
-  fake.AddEvent(zero, kMerchant, EventJSON(zero, kMerchant, "PLC", "0001-01-01T00:00:00Z"));
+  fake.AddEvent(outOfScope, kMerchant, PollEventJSON(outOfScope, kOther));
+  fake.AddEvent(shortID, kMerchant, PollEventJSON(shortID));
+  fake.AddEvent(slash, kMerchant, PollEventJSON(slash, kMerchant, "PL/C"));
+  fake.AddEvent(zero, kMerchant, PollEventJSON(zero, kMerchant, "PLC", "0001-01-01T00:00:00Z"));
 
   const std::string err = Cycle();
   EXPECT_NE(err.find("iFood inbox: evento fora do escopo das lojas solicitadas"), std::string::npos) << err;
@@ -171,8 +171,8 @@ TEST_F(PollTest, BadEventsAreSetAsideAloneAndNeverAcknowledged) {
 TEST_F(PollTest, AnIDReusedWithOtherContentsLeavesEveryCopyOut) {
   fake.Script("polling", {200,
                           {},
-                          Batch({EventJSON(ID(1)), EventJSON(ID(2)), EventJSON(ID(1), kMerchant, "CFM"),
-                                 EventJSON(ID(3)), EventJSON(ID(1))})});
+                          Batch({PollEventJSON(ID(1)), PollEventJSON(ID(2)), PollEventJSON(ID(1), kMerchant, "CFM"),
+                                 PollEventJSON(ID(3)), PollEventJSON(ID(1))})});
   EXPECT_EQ(Cycle(), "iFood inbox: ID de evento reutilizado com metadados diferentes");
   EXPECT_EQ(Stored(), 2);
   ASSERT_EQ(Acks(fake).size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(PollTest, AnIDReusedWithOtherContentsLeavesEveryCopyOut) {
 
   // Against the table: a stored id now carried by a different event is
   // refused alone by the store and not acknowledged.
-  fake.Script("polling", {200, {}, Batch({EventJSON(ID(2), kMerchant, "CFM"), EventJSON(ID(4))})});
+  fake.Script("polling", {200, {}, Batch({PollEventJSON(ID(2), kMerchant, "CFM"), PollEventJSON(ID(4))})});
   EXPECT_EQ(Cycle(), "iFood inbox: ID de evento reutilizado com metadados diferentes");
   EXPECT_EQ(Stored(), 3);
   EXPECT_EQ(Acks(fake).back(), std::vector<std::string>{ID(4)});
@@ -192,8 +192,8 @@ TEST_F(PollTest, MetadataThatDoesNotReduceLeavesOnlyThatEventOut) {
   fake.Script("polling",
               {200,
                {},
-               Batch({EventJSON(ID(1)), EventJSON(ID(2), kMerchant, "HSD", "2026-12-16T05:00:00Z", R"({"nothing":1})"),
-                      EventJSON(ID(3), kMerchant, "OPA", "2026-12-16T05:00:01Z", revision)})});
+               Batch({PollEventJSON(ID(1)), PollEventJSON(ID(2), kMerchant, "HSD", "2026-12-16T05:00:00Z", R"({"nothing":1})"),
+                      PollEventJSON(ID(3), kMerchant, "OPA", "2026-12-16T05:00:01Z", revision)})});
   EXPECT_EQ(Cycle(), "iFood inbox: dados operacionais de um ou mais eventos inválidos");
   EXPECT_EQ(Acks(fake), (std::vector<std::vector<std::string>>{{ID(1), ID(3)}}));
   const auto due = inbox.DueEvents(kMerchant, *ParseRFC3339("2030-01-01T00:00:00Z"));
@@ -207,8 +207,8 @@ TEST_F(PollTest, MetadataThatDoesNotReduceLeavesOnlyThatEventOut) {
 TEST_F(PollTest, AFailedAcknowledgementKeepsTheStoredEvents) {
   std::vector<std::string> events;
   for (int i = 0; i < 2500; ++i) {
-    events.push_back(EventJSON(ID(i)));
-    fake.AddEvent(ID(i), kMerchant, EventJSON(ID(i)));
+    events.push_back(PollEventJSON(ID(i)));
+    fake.AddEvent(ID(i), kMerchant, PollEventJSON(ID(i)));
   }
   fake.Script("acknowledgment", {202});
   fake.Script("acknowledgment", {500});
@@ -227,7 +227,7 @@ TEST_F(PollTest, AFailedAcknowledgementKeepsTheStoredEvents) {
 TEST_F(PollTest, AFailedPollOrStoreStopsTheCycle) {
   fake.Script("polling", {500});
   EXPECT_EQ(Cycle(), "iFood inbox: consultar eventos: iFood polling: HTTP 500");
-  fake.Script("polling", {200, {}, Batch({EventJSON(ID(1))})});
+  fake.Script("polling", {200, {}, Batch({PollEventJSON(ID(1))})});
   database->Writer().Acquire()->exec("DROP TABLE ifood_event_processing; DROP TABLE ifood_event_inbox");
   EXPECT_EQ(Cycle().rfind("iFood inbox: gravar eventos: ", 0), 0u);
   EXPECT_TRUE(Acks(fake).empty());

@@ -15,7 +15,7 @@ namespace {
 
 std::string Sanitize(const std::string& metadata) { return sanitizeRevisionMetadata(std::string_view(metadata)); }
 
-std::string Failure(const std::string& metadata) {
+std::string FailureOf(const std::string& metadata) {
   try {
     Sanitize(metadata);
   } catch (const Error& e) {
@@ -123,21 +123,21 @@ TEST(Revision, RefusesMetadataBeyondItsShapeOrLimits) {
       {R"({"changes":[{"changeType":"CHANGE_ITEMS","items":)" + Items(250) + "}]}", "no failure"},
       {R"({"changes":[{"changeType":"CHANGE_ITEMS","items":)" + Items(251) + "}]}", std::string(kRevisionTooManyItems)},
   };
-  for (const auto& c : cases) EXPECT_EQ(Failure(c.in), c.error) << c.in.substr(0, 120);
+  for (const auto& c : cases) EXPECT_EQ(FailureOf(c.in), c.error) << c.in.substr(0, 120);
 
   std::string methods = "{}";
   for (int i = 1; i < 50; ++i) methods += ",{}";
-  EXPECT_EQ(Failure(R"({"payments":{"methods":[)" + methods + "]}}"), "no failure");
-  EXPECT_EQ(Failure(R"({"payments":{"methods":[)" + methods + ",{}]}}"), tooMany);
+  EXPECT_EQ(FailureOf(R"({"payments":{"methods":[)" + methods + "]}}"), "no failure");
+  EXPECT_EQ(FailureOf(R"({"payments":{"methods":[)" + methods + ",{}]}}"), tooMany);
 
   std::string optionChanges;
   for (int i = 0; i < 65; ++i) optionChanges += std::string(i ? "," : "") + R"({"changeType":"X"})";
-  EXPECT_EQ(Failure(R"({"changes":[{"changeType":"CHANGE_ITEMS","items":[{"id":"p","changes":{"optionsChanges":[)" +
+  EXPECT_EQ(FailureOf(R"({"changes":[{"changeType":"CHANGE_ITEMS","items":[{"id":"p","changes":{"optionsChanges":[)" +
                     optionChanges + "]}}]}]}"),
             std::string(kRevisionTooManyOptionChanges));
   std::string options;
   for (int i = 0; i < 251; ++i) options += std::string(i ? "," : "") + R"({"id":"o"})";
-  EXPECT_EQ(Failure(R"({"changes":[{"changeType":"CHANGE_ITEMS","items":[{"id":"p","changes":{"optionsChanges":[)"
+  EXPECT_EQ(FailureOf(R"({"changes":[{"changeType":"CHANGE_ITEMS","items":[{"id":"p","changes":{"optionsChanges":[)"
                     R"({"changeType":"EDIT_OPTIONS","options":[)" +
                     options + "]}]}}]}]}"),
             std::string(kRevisionTooManyOptions));
@@ -153,7 +153,7 @@ TEST(Revision, CanonicalDocumentStaysWithinItsLimit) {
   for (int i = 0; i < 2; ++i)
     changes += std::string(i ? "," : "") + R"({"changeType":"ADD_ITEMS","items":)" + items + "}";
   changes += "]";
-  EXPECT_EQ(Failure(R"({"changes":)" + changes + "}"), std::string(kRevisionTooLarge));
+  EXPECT_EQ(FailureOf(R"({"changes":)" + changes + "}"), std::string(kRevisionTooLarge));
   EXPECT_EQ(revisionKey(std::string(129, 'a')), "");
   EXPECT_EQ(revisionKey(" \t" + std::string(128, 'a') + "\n"), std::string(128, 'a'));
 }

@@ -38,13 +38,13 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 // wrapped key copied to another account's data does not open.
 std::string AssociatedData() { return "corvanel-local-key-wrap:v1:uid=" + std::to_string(::geteuid()); }
 
-struct Fd {
+struct KeyFd {
   int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  KeyFd() = default;
+  explicit KeyFd(int f) : fd(f) {}
+  KeyFd(const KeyFd&) = delete;
+  KeyFd& operator=(const KeyFd&) = delete;
+  ~KeyFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -87,7 +87,7 @@ int OpenFolder(const std::string& folder, bool create) {
       Refuse("create key folder");
     }
   }
-  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  KeyFd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.fd < 0) Refuse("open key folder");
   struct stat st {};
   if (::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
@@ -102,7 +102,7 @@ int OpenFolder(const std::string& folder, bool create) {
 // regular file of this account, private to it and of exactly 32 bytes is
 // refused.
 bool ReadMachineKey(int dirfd, std::string& key) {
-  Fd f(::openat(dirfd, kMachineKey, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  KeyFd f(::openat(dirfd, kMachineKey, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return false;
     Refuse("open machine key");
@@ -156,7 +156,7 @@ KeyWrapper::KeyWrapper(std::string folder) : folder_(std::move(folder)) {}
 std::string KeyWrapper::protect(std::string_view key, const std::string& dataFolder) const {
   if (key.size() != kKeySize) Refuse("key size");
   KeepApart(folder_, dataFolder);
-  Fd dir(OpenFolder(folder_, true));
+  KeyFd dir(OpenFolder(folder_, true));
   std::string machine;
   Wipe wipeMachine{machine};
   if (!ReadMachineKey(dir.fd, machine)) {
@@ -202,7 +202,7 @@ std::string KeyWrapper::protect(std::string_view key, const std::string& dataFol
 std::string KeyWrapper::unprotect(std::string_view wrapped, const std::string& dataFolder) const {
   if (wrapped.size() != kWrappedSize || !wrapped.starts_with(kMagic)) Refuse("wrapped key format");
   KeepApart(folder_, dataFolder);
-  Fd dir(OpenFolder(folder_, false));
+  KeyFd dir(OpenFolder(folder_, false));
   std::string machine;
   Wipe wipeMachine{machine};
   if (!ReadMachineKey(dir.fd, machine)) Refuse("machine key missing");

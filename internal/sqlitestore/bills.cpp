@@ -30,7 +30,7 @@ namespace corvanel::store::sqlite {
 
 namespace {
 
-[[noreturn]] void invalid(const char* field) { throw BillError(std::string(store::billcode::Invalid), field); }
+[[noreturn]] void invalidBill(const char* field) { throw BillError(std::string(store::billcode::Invalid), field); }
 
 bool paymentMethod(std::string_view m) {
   return m == "cash" || m == "pix" || m == "debit" || m == "credit" || m == "voucher" || m == "other";
@@ -75,31 +75,31 @@ std::pair<std::string, bool> billText(std::string_view text, std::size_t max) { 
 
 store::BillPaymentInput billPaymentInput(const store::BillPaymentInput& in) {
   store::BillPaymentInput out;
-  if (!paymentMethod(in.Method)) invalid("method");
+  if (!paymentMethod(in.Method)) invalidBill("method");
   out.Method = in.Method;
-  if (in.AmountCents < 1 || in.AmountCents > bills::MaxMoneyCents) invalid("amountCents");
+  if (in.AmountCents < 1 || in.AmountCents > bills::MaxMoneyCents) invalidBill("amountCents");
   out.AmountCents = in.AmountCents;
-  if (in.TipCents < 0 || in.TipCents > bills::MaxMoneyCents) invalid("tipCents");
+  if (in.TipCents < 0 || in.TipCents > bills::MaxMoneyCents) invalidBill("tipCents");
   out.TipCents = in.TipCents;
   if (in.TenderedCents && (*in.TenderedCents < 0 || *in.TenderedCents > bills::MaxMoneyCents)) {
-    invalid("tenderedCents");
+    invalidBill("tenderedCents");
   }
   // Only cash is handed over; a tendered amount of 0 means none was said.
   if (in.Method == "cash" && in.TenderedCents && *in.TenderedCents != 0) out.TenderedCents = in.TenderedCents;
   // tendered ≥ amount + tip, compared without forming the sum.
   if (out.TenderedCents &&
       (*out.TenderedCents < out.TipCents || *out.TenderedCents - out.TipCents < out.AmountCents)) {
-    invalid("tenderedCents");
+    invalidBill("tenderedCents");
   }
   auto [payer, payerOK] = billText(in.Payer, store::BillPayerMax);
-  if (!payerOK) invalid("payer");
+  if (!payerOK) invalidBill("payer");
   out.Payer = std::move(payer);
   const std::string_view txid = netutil::TrimSpace(in.TxID);
-  if (txid.size() > store::BillTxIDMax) invalid("txid");
+  if (txid.size() > store::BillTxIDMax) invalidBill("txid");
   for (const char ch : txid) {
     const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
                     ch == '_' || ch == '-';
-    if (!ok) invalid("txid");
+    if (!ok) invalidBill("txid");
   }
   out.TxID = std::string(txid);
   return out;
@@ -248,7 +248,7 @@ void registerBillOrderHooks(OrderHookRegistry& hooks) { hooks.AddOrderCreated(bi
 
 store::OpenedBill BillArea::OpenBill(std::int64_t establishmentID, std::int64_t tableID, int people,
                                      std::optional<std::int64_t> userID, Time now) {
-  if (people < 1 || people > store::BillMaxPeople) invalid("people");
+  if (people < 1 || people > store::BillMaxPeople) invalidBill("people");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   withStep("bill table", [&] {
@@ -268,7 +268,7 @@ store::OpenedBill BillArea::OpenBill(std::int64_t establishmentID, std::int64_t 
 
 store::BillView BillArea::UpdateBill(std::int64_t establishmentID, std::int64_t billID, const store::BillPatch& patch,
                                      Time now) {
-  if (patch.People && (*patch.People < 1 || *patch.People > store::BillMaxPeople)) invalid("people");
+  if (patch.People && (*patch.People < 1 || *patch.People > store::BillMaxPeople)) invalidBill("people");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
@@ -305,11 +305,11 @@ store::BillView BillArea::UpdateBill(std::int64_t establishmentID, std::int64_t 
 store::BillView BillArea::SetBillDiscount(std::int64_t establishmentID, std::int64_t billID,
                                           std::int64_t discountCents, std::string_view reason, std::int64_t userID,
                                           Time now) {
-  if (discountCents < 0 || discountCents > bills::MaxMoneyCents) invalid("discountCents");
+  if (discountCents < 0 || discountCents > bills::MaxMoneyCents) invalidBill("discountCents");
   // Named variables, not a structured binding: lambdas below capture them.
   auto checked = billText(reason, store::BillReasonMax);
   std::string& text = checked.first;
-  if (!checked.second || (discountCents > 0 && text.empty())) invalid("reason");
+  if (!checked.second || (discountCents > 0 && text.empty())) invalidBill("reason");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
@@ -379,7 +379,7 @@ store::BillView BillArea::VoidBillPayment(std::int64_t establishmentID, std::int
                                           std::string_view reason, std::int64_t userID, Time now) {
   const auto checked = billText(reason, store::BillReasonMax);  // captured below: no structured binding
   const std::string& text = checked.first;
-  if (!checked.second || text.empty()) invalid("reason");
+  if (!checked.second || text.empty()) invalidBill("reason");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
@@ -486,7 +486,7 @@ store::BillView BillArea::CancelBill(std::int64_t establishmentID, std::int64_t 
                                      std::int64_t userID, Time now) {
   const auto checked = billText(reason, store::BillReasonMax);  // captured below: no structured binding
   const std::string& text = checked.first;
-  if (!checked.second || text.empty()) invalid("reason");
+  if (!checked.second || text.empty()) invalidBill("reason");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
@@ -556,8 +556,8 @@ std::vector<store::BillView> BillArea::ExpireBills(Time now) {
 
 store::BillView BillArea::SetBillPreferences(std::int64_t establishmentID, std::int64_t tableID,
                                              std::string_view method, int split, Time now) {
-  if (!requestedMethod(method)) invalid("method");
-  if (split < 0 || split > store::BillMaxSplit) invalid("split");
+  if (!requestedMethod(method)) invalidBill("method");
+  if (split < 0 || split > store::BillMaxSplit) invalidBill("split");
   BillTx tx(ctx_);
   db::Conn& c = tx.c();
   const std::int64_t billID = billOpenID(c, establishmentID, tableID);

@@ -29,4 +29,12 @@ void bindOptional(SQLite::Statement& st, int index, const std::optional<std::int
   }
 }
 
+void bindTime(SQLite::Statement& st, int index, const std::optional<Time>& t) {
+  if (t) {
+    st.bind(index, stamp(*t));
+  } else {
+    st.bind(index);  // NULL
+  }
+}
+
 }  // namespace corvanel::store::sqlite

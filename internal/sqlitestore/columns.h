@@ -28,4 +28,7 @@ std::optional<Time> optionalTime(const SQLite::Column& c);
 // Binds `value` at `index`, or NULL when there is none.
 void bindOptional(SQLite::Statement& st, int index, const std::optional<std::int64_t>& value);
 
+// Binds the stored stamp of `t` (stamp) at `index`, or NULL when there is none.
+void bindTime(SQLite::Statement& st, int index, const std::optional<Time>& t);
+
 }  // namespace corvanel::store::sqlite

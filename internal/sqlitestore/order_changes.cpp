@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/orders.h"
@@ -73,14 +74,6 @@ bool confirmationRequired(db::Conn& conn, std::int64_t establishmentID) {
     return st->getColumn(0).getString();
   });
   return settingsFromDocument(document, establishmentID).OrdersRequireConfirmation;
-}
-
-void bindTime(SQLite::Statement& st, int at, const std::optional<Time>& t) {
-  if (t) {
-    st.bind(at, stamp(*t));
-  } else {
-    st.bind(at);
-  }
 }
 
 // Writes a line's kitchen state.

@@ -116,14 +116,6 @@ store::WaitlistEntry loadWaitlist(db::Conn& conn, std::int64_t establishmentID, 
   });
 }
 
-void bindTime(SQLite::Statement& st, int i, const std::optional<Time>& t) {
-  if (t) {
-    st.bind(i, stamp(*t));
-  } else {
-    st.bind(i);
-  }
-}
-
 // Writes the entry's changeable columns; number, date, link, source, join
 // figures and creator never change here.
 void saveWaitlist(db::Conn& conn, const store::WaitlistEntry& e) {

@@ -37,7 +37,7 @@ constexpr int boardLimit = 300;
 // The guest languages a web order keeps for its kitchen order.
 bool keptLang(std::string_view lang) { return lang == "pt-BR" || lang == "en" || lang == "es"; }
 
-[[noreturn]] void invalid(std::string_view field) {
+[[noreturn]] void invalidWebOrder(std::string_view field) {
   throw WebOrderError(std::string(webordercode::Invalid), std::string(field));
 }
 
@@ -313,54 +313,54 @@ std::vector<std::string> WebOrderArea::ConfirmedWebCartLines(std::int64_t establ
 // ---- Creation ----
 
 void webOrderCheck(store::WebOrderInput& in) {
-  if (in.Mode != "pickup" && in.Mode != "delivery") invalid("mode");
+  if (in.Mode != "pickup" && in.Mode != "delivery") invalidWebOrder("mode");
   const bool pickup = in.Mode == "pickup";
 
-  if (in.Lines.empty() || in.Lines.size() > 200) invalid("items");
+  if (in.Lines.empty() || in.Lines.size() > 200) invalidWebOrder("items");
   std::int64_t subtotal = 0;
   for (const store::WebOrderLine& l : in.Lines) {
     if (l.ItemID <= 0 || l.Quantity < 1 || l.Quantity > 20 || l.UnitPriceCents < 0 || overRunes(l.Note, 500) ||
         blank(l.Name)) {
-      invalid("items");
+      invalidWebOrder("items");
     }
     // Checked arithmetic: a cart past the money limit is refused, never wrapped.
     std::int64_t line = 0;
     if (__builtin_mul_overflow(l.UnitPriceCents, static_cast<std::int64_t>(l.Quantity), &line) ||
         __builtin_add_overflow(subtotal, line, &subtotal) || subtotal > MaxMoneyCents) {
-      invalid("items");
+      invalidWebOrder("items");
     }
   }
-  if (subtotal != in.SubtotalCents) invalid("items");
+  if (subtotal != in.SubtotalCents) invalidWebOrder("items");
 
   if (in.DeliveryFeeCents < 0 || in.DeliveryFeeCents > 100000 || (pickup && in.DeliveryFeeCents != 0)) {
-    invalid("district");
+    invalidWebOrder("district");
   }
   // Both are bounded now, so the sum cannot wrap.
   const std::int64_t total = in.SubtotalCents + in.DeliveryFeeCents;
-  if (total > MaxMoneyCents) invalid("items");
+  if (total > MaxMoneyCents) invalidWebOrder("items");
 
   if (in.PaymentMethod == "pix" || in.PaymentMethod == "card") {
     in.ChangeForCents.reset();
   } else if (in.PaymentMethod == "cash") {
     if (in.ChangeForCents &&
         (*in.ChangeForCents < total || *in.ChangeForCents < 1 || *in.ChangeForCents > MaxMoneyCents)) {
-      invalid("changeFor");
+      invalidWebOrder("changeFor");
     }
   } else {
-    invalid("payment");
+    invalidWebOrder("payment");
   }
 
-  if (!in.Consent) invalid("consent");
+  if (!in.Consent) invalidWebOrder("consent");
 
   in.Name = WebOrderText(in.Name, 80);
-  if (in.Name.empty()) invalid("name");
+  if (in.Name.empty()) invalidWebOrder("name");
 
   std::optional<std::string> phone = weborders::NormalizePhone(in.Phone);
-  if (!phone) invalid("phone");
+  if (!phone) invalidWebOrder("phone");
   in.Phone = std::move(*phone);
 
   in.Note = trimText(in.Note);
-  if (overRunes(in.Note, 500)) invalid("note");
+  if (overRunes(in.Note, 500)) invalidWebOrder("note");
 
   if (pickup) {
     in.District.clear();
@@ -374,9 +374,9 @@ void webOrderCheck(store::WebOrderInput& in) {
   in.HouseNumber = WebOrderText(in.HouseNumber, 20);
   in.Complement = WebOrderText(in.Complement, 60);
   in.Reference = WebOrderText(in.Reference, 120);
-  if (in.Street.empty()) invalid("street");
-  if (in.HouseNumber.empty()) invalid("number");
-  if (blank(in.District)) invalid("district");
+  if (in.Street.empty()) invalidWebOrder("street");
+  if (in.HouseNumber.empty()) invalidWebOrder("number");
+  if (blank(in.District)) invalidWebOrder("district");
 }
 
 store::WebOrder WebOrderArea::CreateWebOrder(const OrderContext& ctx, std::int64_t establishmentID,

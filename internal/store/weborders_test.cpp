@@ -15,7 +15,7 @@ namespace {
 
 using std::nullopt;
 
-Time At(std::string_view text) { return ParseInstant(text).value(); }
+Time InstantAt(std::string_view text) { return ParseInstant(text).value(); }
 
 struct Line {
   std::int64_t unit;
@@ -42,7 +42,7 @@ BillPayment Payment(std::int64_t amount, std::int64_t tip, bool voided = false) 
   BillPayment p;
   p.AmountCents = amount;
   p.TipCents = tip;
-  if (voided) p.VoidedAt = At("2025-03-10T20:00:00Z");
+  if (voided) p.VoidedAt = InstantAt("2025-03-10T20:00:00Z");
   return p;
 }
 
@@ -51,13 +51,13 @@ WebOrder Accepted(std::string mode, std::optional<OrderView> kitchen) {
   w.ID = 42;
   w.Mode = std::move(mode);
   w.Status = "accepted";
-  w.AcceptedAt = At("2025-03-10T19:00:00Z");
+  w.AcceptedAt = InstantAt("2025-03-10T19:00:00Z");
   w.Order = std::move(kitchen);
   return w;
 }
 
 TEST(WebOrderState, FromStoredStatusAndKitchenOrder) {
-  const Time t = At("2025-03-10T19:30:00Z");
+  const Time t = InstantAt("2025-03-10T19:30:00Z");
   struct Case {
     const char* name;
     std::string status;
@@ -198,7 +198,7 @@ TEST(WebOrderAmounts, ChangeToBring) {
 TEST(WebOrderAmounts, Erased) {
   WebOrder w = Accepted("pickup", nullopt);
   EXPECT_FALSE(Erased(w));
-  w.ErasedAt = At("2025-03-11T19:00:00Z");
+  w.ErasedAt = InstantAt("2025-03-11T19:00:00Z");
   EXPECT_TRUE(Erased(w));
 }
 

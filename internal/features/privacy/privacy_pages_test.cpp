@@ -17,7 +17,7 @@
 namespace corvanel::web::privacy_pages_tests {
 namespace {
 
-bool Has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+bool Shows(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
 
 class PrivacyPagesTest : public testing::liveServerTest {
  protected:
@@ -38,9 +38,9 @@ TEST_F(PrivacyPagesTest, TheOnlyEstablishmentIsShownWhateverTheReferer) {
     const auto page = Get(path, "http://outro.example/m/abc");
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
-    EXPECT_TRUE(Has(page.body, "<p class=\"legal-place\">Casa</p>")) << path;
+    EXPECT_TRUE(Shows(page.body, "<p class=\"legal-place\">Casa</p>")) << path;
   }
-  EXPECT_TRUE(Has(Get("/privacidade").body, "Ver o cardápio"));
+  EXPECT_TRUE(Shows(Get("/privacidade").body, "Ver o cardápio"));
 }
 
 TEST_F(PrivacyPagesTest, MalformedOrUnknownSlugsAreUnavailable) {
@@ -49,7 +49,7 @@ TEST_F(PrivacyPagesTest, MalformedOrUnknownSlugsAreUnavailable) {
     for (const std::string base : {"/privacidade/", "/acessibilidade/"}) {
       const auto page = Get(base + slug);
       EXPECT_EQ(page.status, 404) << base << slug;
-      EXPECT_TRUE(Has(page.body, "Página indisponível.")) << base << slug;
+      EXPECT_TRUE(Shows(page.body, "Página indisponível.")) << base << slug;
     }
   }
 }
@@ -69,8 +69,8 @@ TEST_F(PrivacyPagesTest, RefererChoosesTheEstablishmentWithSeveral) {
   EXPECT_EQ(redirect.header.Get("Cache-Control"), "no-store");
   std::string vary;
   for (const std::string_view v : redirect.header.Values("Vary")) vary += std::string(v) + ",";
-  EXPECT_TRUE(Has(vary, "Referer")) << vary;
-  EXPECT_TRUE(Has(vary, "Accept-Encoding")) << vary;  // added, not replaced
+  EXPECT_TRUE(Shows(vary, "Referer")) << vary;
+  EXPECT_TRUE(Shows(vary, "Accept-Encoding")) << vary;  // added, not replaced
 
   for (const std::string& referer : std::vector<std::string>{"http://TEST/cardapio/bar-b", "http://test/fila?c=" + waitToken,
                                     "http://test/acessibilidade/bar-b/"}) {
@@ -87,7 +87,7 @@ TEST_F(PrivacyPagesTest, RefererChoosesTheEstablishmentWithSeveral) {
                                     "http://test/fila/outra?c=" + waitToken, "http://test/fila?c=ABC", "::"}) {
     const auto page = Get("/privacidade", referer);
     EXPECT_EQ(page.status, 200) << referer;
-    EXPECT_TRUE(Has(page.body, "Atendimento pelo QR da mesa")) << referer;
+    EXPECT_TRUE(Shows(page.body, "Atendimento pelo QR da mesa")) << referer;
   }
 }
 
@@ -107,13 +107,13 @@ TEST_F(PrivacyPagesTest, TheGenericPageDescribesEveryFeature) {
   Second();
   Start();
   const std::string body = Get("/privacidade").body;
-  EXPECT_TRUE(Has(body, "Alguns botões da página da mesa abrem sites de terceiros"));
-  EXPECT_TRUE(Has(body, "Os formulários opcionais de fila e pesquisa podem pedir dados de contato por HTTPS"));
-  EXPECT_TRUE(Has(body, "A localização do aparelho só é usada se você permitir"));
+  EXPECT_TRUE(Shows(body, "Alguns botões da página da mesa abrem sites de terceiros"));
+  EXPECT_TRUE(Shows(body, "Os formulários opcionais de fila e pesquisa podem pedir dados de contato por HTTPS"));
+  EXPECT_TRUE(Shows(body, "A localização do aparelho só é usada se você permitir"));
   for (const std::string id : {"presence", "survey", "waitlist", "staff-2fa", "customer_account"}) {
-    EXPECT_TRUE(Has(body, "id=\"conf-dado-" + id + "\"")) << id;
+    EXPECT_TRUE(Shows(body, "id=\"conf-dado-" + id + "\"")) << id;
   }
-  EXPECT_FALSE(Has(body, "Responsável pelos dados"));
+  EXPECT_FALSE(Shows(body, "Responsável pelos dados"));
   // The cookie list: accounts first, though the public menu registered first.
   EXPECT_LT(body.find("<code>corvanel_customer</code>"), body.find("<code>corvanel_visitor</code>"));
 }
@@ -122,20 +122,20 @@ TEST_F(PrivacyPagesTest, TheEstablishmentsTexts) {
   st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.PrivacyExtra = "Linha um\nlinha dois\n\n\n\nOutro"; });
   Start();
   std::string body = Get("/privacidade").body;
-  EXPECT_TRUE(Has(body, "<dt>Responsável pelos dados</dt><dd>Casa</dd>"));
-  EXPECT_TRUE(Has(body, "Fale com a equipe do estabelecimento."));
+  EXPECT_TRUE(Shows(body, "<dt>Responsável pelos dados</dt><dd>Casa</dd>"));
+  EXPECT_TRUE(Shows(body, "Fale com a equipe do estabelecimento."));
   // The default rights text, in two paragraphs.
-  EXPECT_TRUE(Has(body, "<p>Para tirar dúvidas, saber se há dados seus, pedir uma cópia, corrigir ou excluir, fale com "
+  EXPECT_TRUE(Shows(body, "<p>Para tirar dúvidas, saber se há dados seus, pedir uma cópia, corrigir ou excluir, fale com "
                         "a equipe ou use o contato desta página.</p><p>O cadastro feito na pesquisa"));
-  EXPECT_TRUE(Has(body, "<p>Linha um<br>linha dois</p><p>Outro</p>"));
+  EXPECT_TRUE(Shows(body, "<p>Linha um<br>linha dois</p><p>Outro</p>"));
 
   st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) {
     s.PrivacyController = "Casa Ltda.";
     s.PrivacyRights = "Escreva para <b>nós</b>.";
   });
   body = Get("/privacidade").body;
-  EXPECT_TRUE(Has(body, "<dd>Casa Ltda.</dd>"));
-  EXPECT_TRUE(Has(body, "<p>Escreva para &lt;b&gt;nós&lt;/b&gt;.</p>"));
+  EXPECT_TRUE(Shows(body, "<dd>Casa Ltda.</dd>"));
+  EXPECT_TRUE(Shows(body, "<p>Escreva para &lt;b&gt;nós&lt;/b&gt;.</p>"));
 }
 
 TEST_F(PrivacyPagesTest, BackupSentenceNamesOnlyWhatIsConfigured) {
@@ -173,8 +173,8 @@ TEST_F(PrivacyPagesTest, BackupSentenceNamesOnlyWhatIsConfigured) {
 TEST_F(PrivacyPagesTest, ForeignVisitorsAreToldTheTextIsPortuguese) {
   st.establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.Languages = {"en"}; });
   Start();
-  EXPECT_TRUE(Has(Get("/privacidade?lang=en").body, "Este texto está disponível somente em português."));
-  EXPECT_FALSE(Has(Get("/privacidade").body, "disponível somente em português"));
+  EXPECT_TRUE(Shows(Get("/privacidade?lang=en").body, "Este texto está disponível somente em português."));
+  EXPECT_FALSE(Shows(Get("/privacidade").body, "disponível somente em português"));
 }
 
 TEST_F(PrivacyPagesTest, AccessibilityListsInTheirOrder) {
@@ -190,9 +190,9 @@ TEST_F(PrivacyPagesTest, AccessibilityListsInTheirOrder) {
     ASSERT_NE(found, std::string::npos) << item;
     at = found;
   }
-  EXPECT_TRUE(Has(body, "<p>Se alguma parte destas páginas não funcionar para você"));
-  EXPECT_TRUE(Has(body, "acesso@casa.br"));
-  EXPECT_TRUE(Has(body, "href=\"/privacidade/casa\""));
+  EXPECT_TRUE(Shows(body, "<p>Se alguma parte destas páginas não funcionar para você"));
+  EXPECT_TRUE(Shows(body, "acesso@casa.br"));
+  EXPECT_TRUE(Shows(body, "href=\"/privacidade/casa\""));
 }
 
 }  // namespace

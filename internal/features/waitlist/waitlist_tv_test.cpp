@@ -28,7 +28,7 @@ using waitlist_testing::t0;
 constexpr const char* kWaitlistOff = "A fila de espera está desligada.";
 
 // The properties of the page's WaitlistTv island, or null without one.
-ordered_json BoardProps(const std::string& body) { return waitlist_testing::IslandProps("WaitlistTv", body); }
+ordered_json TvBoardProps(const std::string& body) { return waitlist_testing::IslandProps("WaitlistTv", body); }
 
 std::vector<std::int64_t> Numbers(const ordered_json& list) {
   std::vector<std::int64_t> out;
@@ -85,7 +85,7 @@ TEST_F(FilaTVTest, TheBoardPageCarriesTheBoardAndItsAddresses) {
   EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
   EXPECT_NE(page.body.find("<title>Painel de senhas"), std::string::npos);
   EXPECT_NE(page.body.find("tv-page"), std::string::npos);
-  const ordered_json props = BoardProps(page.body);
+  const ordered_json props = TvBoardProps(page.body);
   ASSERT_TRUE(props.is_object()) << page.body;
   EXPECT_EQ(Keys(props),
             (std::vector<std::string>{"establishmentName", "brand", "snapshotUrl", "eventsUrl", "initial"}));
@@ -215,7 +215,7 @@ TEST_F(FilaTVTest, WithTheWaitlistOffTheBoardIsUnavailable) {
   EXPECT_EQ(page.status, 404);
   EXPECT_NE(page.body.find("<title>Painel indisponível"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find(kWaitlistOff), std::string::npos) << page.body;
-  EXPECT_EQ(BoardProps(page.body), nullptr);
+  EXPECT_EQ(TvBoardProps(page.body), nullptr);
 
   auto snapshot = Do("GET", "/api/tv/" + tv + "/fila");
   EXPECT_EQ(snapshot.status, 404);
@@ -265,7 +265,7 @@ TEST_F(FilaTVTest, ThePINLoginLandsTheDeviceOnTheBoard) {
   EXPECT_NE(form.body.find("<title>PIN do painel de senhas"), std::string::npos);
   EXPECT_NE(form.body.find("action=\"/tv/" + tv + "/fila/pin\""), std::string::npos) << form.body;
   EXPECT_NE(form.body.find("Use seu PIN de garçom ou a senha geral do salão."), std::string::npos);
-  EXPECT_EQ(BoardProps(form.body), nullptr);
+  EXPECT_EQ(TvBoardProps(form.body), nullptr);
   const std::string nonce = CookiePair(form, "__Host-corvanel_tv_login");
   ASSERT_FALSE(nonce.empty());
   EXPECT_NE(form.body.find("name=\"tv_nonce\" value=\"" + nonce.substr(nonce.find('=') + 1) + "\""), std::string::npos);
@@ -287,7 +287,7 @@ TEST_F(FilaTVTest, ThePINLoginLandsTheDeviceOnTheBoard) {
   const std::string device = "Cookie: " + CookiePair(login, "corvanel_tv") + "\r\n";
   auto board = Do("GET", "/tv/" + tv + "/fila", std::string(kHTTPS) + device);
   ASSERT_EQ(board.status, 200);
-  EXPECT_TRUE(BoardProps(board.body).is_object()) << board.body;
+  EXPECT_TRUE(TvBoardProps(board.body).is_object()) << board.body;
   Snapshot(std::string(kHTTPS) + device);
   // The monitor's own form still lands on the monitor.
   auto monitor = PIN("/tv/" + tv + "/pin", "4321", nonce);

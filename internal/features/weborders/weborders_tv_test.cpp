@@ -42,7 +42,7 @@ std::vector<std::string> Keys(const ordered_json& o) {
   return out;
 }
 
-std::string Unescape(std::string s) {
+std::string UnescapeHTML(std::string s) {
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"&#34;", "\""}, {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1))
@@ -57,7 +57,7 @@ ordered_json BoardProps(const std::string& body) {
   const auto at = body.find(mark);
   if (at == std::string::npos) return nullptr;
   const auto start = at + mark.size();
-  return ordered_json::parse(Unescape(body.substr(start, body.find('"', start) - start)), nullptr, false);
+  return ordered_json::parse(UnescapeHTML(body.substr(start, body.find('"', start) - start)), nullptr, false);
 }
 
 std::string CookiePair(const httpd::testing::Response& res, const std::string& name) {
