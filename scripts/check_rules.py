@@ -36,6 +36,11 @@ Rules:
   random    OpenSSL's random source (`RAND_bytes`) only where cryptography
             needs it (keys, nonces, salts, secrets), in the files listed
             with their reason; any other randomness is the environment's.
+  files     A feature reaches files through the environment
+            (`env::Env::files`): no `::open`, `::unlink`, `::mkdir`,
+            `fopen` or file streams in a feature's own sources, so a test
+            can replace them and what a module does to the disk is listed in
+            one place.
   unity     Two sources that one unity batch may compile together (the
             library sources of a folder, or its test sources) do not define
             file-local functions of one name: in a batch they become one
@@ -190,10 +195,9 @@ WALL_OR_RANDOM_ALLOWED = {
     "internal/env/system.cpp": "the machine's clock and random source themselves",
     "internal/httpd/conn_writer.cpp": "the Date header of every answer, HTTP's own clock",
     "internal/logging/logging.cpp": "the time stamp of a log record: the machine's time, whatever clock a module reads",
-    "internal/web/maintenance.cpp": "the maintenance loop's ticks, on the machine's time as before the environment "
-                                    "existed: a test's stepped clock never fires the running loop's jobs",
-    "internal/sched/scheduler.cpp": "the periodic loop's default clock, the one its thread sleeps on "
-                                    "(tests give the loop a clock and a sleep of their own)",
+    "internal/sched/scheduler.cpp": "the periodic loops' wall clock, the one their threads sleep on (tests give "
+                                    "a loop a clock and a sleep of their own; the maintenance loop keeps it so "
+                                    "that a test's stepped clock never fires the running loop's jobs)",
     "internal/networkaddress/networkaddress.cpp": "the lifetime of the cached LAN address, a process-wide cache "
                                                   "(tests give the resolver their clock)",
     "internal/db/migrate.cpp": "the applied_at stamp of a schema migration, bookkeeping of the database itself",
@@ -249,9 +253,6 @@ RAND_BYTES_ALLOWED = {
     "internal/backup/envelope.cpp": "the salt and the nonces of the backup envelope",
     "internal/features/survey/survey.cpp": "the key that signs the survey form",
     "internal/features/integrations/webhooks_module.cpp": "webhook signing secrets (HMAC keys)",
-    # Not cryptography: a library below the environment, left on OpenSSL's
-    # source until its callers hand it the environment's.
-    "internal/remote/client.cpp": "the installation's identifier, multipart boundaries and temporary file names",
     "internal/push/p256.cpp": "the salt and ephemeral key of web push encryption",
     "internal/sqlitestore/ifood_oauth.cpp": "the key and nonces sealing the stored marketplace tokens",
     "internal/webhooks/cipher.cpp": "the key and nonces of the cipher sealing webhook secrets",
@@ -380,6 +381,23 @@ def check_unity():
     return breaches
 
 
+FILE_CALL = re.compile(r"(?<![\w:])::(?:open|openat|unlink|unlinkat|mkdir|rename|creat)\s*\(|\bfopen\s*\(|"
+                       r"std::(?:i|o)?fstream\b|std::filesystem::(?:remove|create_director|rename|copy)\w*\s*\(")
+
+
+def check_files():
+    breaches = []
+    for path in files_under(["internal/features"], {".cpp", ".h"}):
+        if test_only(path):
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                if FILE_CALL.search(line.split("//")[0]):
+                    breaches.append(f"{path}:{n}: a feature's file operation outside the environment; "
+                                    "use `env::Env::files`")
+    return breaches
+
+
 RULES = {
     "names": check_names,
     "core": check_core,
@@ -388,6 +406,7 @@ RULES = {
     "map": check_map,
     "clock": check_clock,
     "random": check_random,
+    "files": check_files,
     "unity": check_unity,
 }
 

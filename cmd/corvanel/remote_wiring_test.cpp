@@ -119,7 +119,7 @@ TEST_F(RemoteWiringTest, ScheduledRunBacksUpEncryptsAndUploads) {
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
   st.establishments.CreateEstablishment("Bar do Zé", "bar-do-ze");
 
-  auto client = remote::NewClient(cfg, env::SystemNow);
+  auto client = remote::NewClient(cfg, env::SystemNow, env::SystemRandom);
   ASSERT_TRUE(client);
   auto runner = NewBackupRunner(*database, st, client, nullptr, cfg);
   EXPECT_EQ(runner->Location, "America/Sao_Paulo");

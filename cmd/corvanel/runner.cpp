@@ -201,7 +201,7 @@ void RunMailTest(const std::vector<std::string>& args, std::ostream& out) {
 // uptime, no last backup, no server errors.
 void RunRemoteTest(const std::vector<std::string>& args, std::ostream& out) {
   auto p = Prepare("remote", args, false, false);
-  std::shared_ptr<const remote::Client> client = remote::NewClient(p->cfg, env::SystemNow);
+  std::shared_ptr<const remote::Client> client = remote::NewClient(p->cfg, env::SystemNow, env::SystemRandom);
   if (!client) throw std::runtime_error("API remota desligada");
   store::sqlite::Store st(p->database->Writer(), p->database->Reader(), env::SystemNow, env::SystemRandom);
   remote::Heartbeat h = BuildHeartbeat(*p->database, st, std::chrono::steady_clock::now(), nullptr, nullptr, p->cfg);

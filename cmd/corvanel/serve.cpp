@@ -220,7 +220,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   // The backup scheduler: the daily backup, its copies and the heartbeats.
   // The remote client's identifier and the backup zone are read now; either
   // failing stops the start.
-  std::shared_ptr<const remote::Client> remoteClient = remote::NewClient(cfg, environment.now);
+  std::shared_ptr<const remote::Client> remoteClient = remote::NewClient(cfg, environment.now, environment.random);
   std::shared_ptr<remote::Runner> backups = NewBackupRunner(*p->database, st, remoteClient, srv.get(), cfg);
   web::SetBackupRunner(*srv, backups);
   struct StopBackups {

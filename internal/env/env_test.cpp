@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace corvanel::env {
 namespace {
@@ -41,6 +47,44 @@ TEST(Env, TheDefaultResolverResolvesAddressLiterals) {
     ASSERT_EQ(ips.size(), 1u) << host;
     EXPECT_EQ(ips[0].String(), host);
   }
+}
+
+// The machine's files: private folders, exclusive creation that never
+// follows a link, removal that tolerates a missing file, bounded reads.
+TEST(Env, SystemFilesCreateExclusivelyAndReadWithinTheLimit) {
+  char base[] = "/tmp/corvanel-env-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const std::string dir = std::string(base) + "/a/b";
+  const Files files = Env::Default().files;
+
+  files.makePrivateDirs(dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  files.makePrivateDirs(dir);  // an existing folder is fine
+
+  const std::string path = dir + "/spool.csv";
+  const int fd = files.createExclusive(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+  ::close(fd);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files.createExclusive(path), -1) << "a taken name";
+  const std::string link = dir + "/link.csv";
+  ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_THROW(files.createExclusive(link), std::system_error) << "never through a link";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere"));
+  EXPECT_THROW(files.makePrivateDirs(path), std::exception) << "a file is not a folder";
+
+  EXPECT_EQ(files.readPrefix(path, 4), "abcd");
+  EXPECT_EQ(files.readPrefix(path, 100), "abcdef");
+  EXPECT_EQ(files.readPrefix(dir + "/missing", 4), std::nullopt);
+
+  files.remove(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  files.remove(path);  // already gone
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "remote/client.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +59,9 @@ void CheckStop(const std::stop_token& stop) {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    throw std::runtime_error("read random source: OpenSSL RAND_bytes failed");
-  }
+std::string RandomHex(const env::RandomSource& random, std::size_t bytes) {
+  std::vector<std::uint8_t> b(bytes);
+  random(b);
   return codec::EncodeHex(b.data(), b.size());
 }
 
@@ -550,7 +547,7 @@ void Client::UploadBackup(std::stop_token stop, const std::string& path) const {
       stop, "backup",
       [&] {
         Fd file = OpenRead(upload);
-        const std::string boundary = RandomHex(30);
+        const std::string boundary = RandomHex(Random, 30);
         auto body = std::make_shared<MultipartBody>(stop, std::move(file), upload, boundary, InstallationID, sha256,
                                                     createdAt, name);
         return Body{"multipart/form-data; boundary=" + boundary, {}, [body](char* dst, std::size_t n) {
@@ -609,17 +606,17 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string InstallationID(const std::string& dir) {
+std::string InstallationID(const std::string& dir, const env::RandomSource& random) {
   const std::string path = config::JoinPath({dir, kIDFile});
   if (auto content = ReadIfExists(path)) return ParseID(*content);
 
   platform::MakeDirs(dir, 0700);
-  const std::string id = RandomHex(16);
+  const std::string id = RandomHex(random, 16);
   // Written in full under a temporary name and then linked to the final
   // name, which fails when the name exists: a reader never sees a partial
   // identifier, and of two processes creating it at once one wins and the
   // other reads the winner's file.
-  const std::string temp = config::JoinPath({dir, "." + std::string(kIDFile) + "-" + RandomHex(8) + ".tmp"});
+  const std::string temp = config::JoinPath({dir, "." + std::string(kIDFile) + "-" + RandomHex(random, 8) + ".tmp"});
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) ThrowErrno(errno, "open " + temp);
   struct RemoveTemp {
@@ -642,12 +639,14 @@ std::string InstallationID(const std::string& dir) {
 }
 
 std::shared_ptr<Client> NewClient(const config::Config& cfg,
-                                  std::function<std::chrono::system_clock::time_point()> now) {
+                                  std::function<std::chrono::system_clock::time_point()> now,
+                                  env::RandomSource random) {
   remote::Config c = ConfigFrom(cfg);
   if (!c.Enabled()) return nullptr;
   auto client = std::make_shared<Client>();
   client->Now = std::move(now);
-  client->InstallationID = InstallationID(config::DirPath(cfg.DB));
+  client->InstallationID = InstallationID(config::DirPath(cfg.DB), random);
+  client->Random = std::move(random);
   client->Config = std::move(c);
   return client;
 }

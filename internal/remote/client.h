@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "env/clock.h"
 #include "remote/heartbeat.h"
 
 namespace corvanel::config {
@@ -73,6 +74,8 @@ class Client {
   SleepFunc Sleep = SleepContext;
   // The clock of a heartbeat's sent_at and a backup's created_at (required).
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The random source of multipart boundaries (required).
+  env::RandomSource Random;
   // Limits of one attempt. Connecting (TCP and TLS) may take ConnectLimit; a
   // heartbeat ends after HeartbeatLimit in all. An upload may take up to
   // UploadLimit, as long as at least LowSpeedBytes a second flow over every
@@ -112,12 +115,15 @@ class Client {
 // feed, 0600, published only once complete; when another process created it
 // first, its file is read instead. Throws std::runtime_error "installation.id
 // inválido" for any other content and std::system_error for file errors.
-std::string InstallationID(const std::string& dir);
+// `random` draws a new identifier and its temporary file's name.
+std::string InstallationID(const std::string& dir, const env::RandomSource& random);
 
 // The client for the configuration, or nullptr when remote backup is not
 // enabled. The identifier comes from installation.id in the database file's
-// folder (InstallationID's errors are thrown); `now` is its clock.
+// folder (InstallationID's errors are thrown); `now` is its clock and
+// `random` its random source.
 std::shared_ptr<Client> NewClient(const config::Config& cfg,
-                                  std::function<std::chrono::system_clock::time_point()> now);
+                                  std::function<std::chrono::system_clock::time_point()> now,
+                                  env::RandomSource random);
 
 }  // namespace corvanel::remote

@@ -62,6 +62,7 @@ struct TestClient {
     client.InstallationID = kID;
     client.Sleep = [this](std::stop_token, std::chrono::nanoseconds d) { waits.push_back(d); };
     client.Now = env::SystemNow;
+    client.Random = env::SystemRandom;
   }
 };
 
@@ -357,19 +358,19 @@ TEST(InstallationID, ReadsTheFileOrCreatesIt) {
        }) {
     TempDir dir;
     WriteFile(dir.Path("installation.id"), c.content);
-    const std::string err = ErrorOf([&] { EXPECT_EQ(InstallationID(dir.Path()), c.want); });
+    const std::string err = ErrorOf([&] { EXPECT_EQ(InstallationID(dir.Path(), env::SystemRandom), c.want); });
     EXPECT_EQ(err, c.want.empty() ? "installation.id inválido" : "") << c.content;
   }
 
   // Missing, with its folder: both are created, owner-only.
   TempDir dir;
   const std::string folder = dir.Path("data");
-  const std::string id = InstallationID(folder);
+  const std::string id = InstallationID(folder, env::SystemRandom);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_EQ(ReadFile(folder + "/installation.id"), id + "\n");
   EXPECT_EQ(testing::ModeOf(folder + "/installation.id"), 0600u);
   EXPECT_EQ(testing::ModeOf(folder), 0700u);
-  EXPECT_EQ(InstallationID(folder), id);
+  EXPECT_EQ(InstallationID(folder, env::SystemRandom), id);
   EXPECT_EQ(std::distance(testing::fs::directory_iterator(folder), testing::fs::directory_iterator()), 1);
 }
 
@@ -379,16 +380,16 @@ TEST(NewClient, OnlyWhenEnabledWithTheIdentifierBesideTheDatabase) {
   cfg.DB = dir.Path("db/corvanel.db");
   cfg.RemoteURL = " \t ";
   cfg.RemoteToken = "tok";
-  EXPECT_EQ(NewClient(cfg, env::SystemNow), nullptr);
+  EXPECT_EQ(NewClient(cfg, env::SystemNow, env::SystemRandom), nullptr);
   EXPECT_FALSE(testing::fs::exists(dir.Path("db")));
 
   cfg.RemoteURL = "https://receiver.example/recv/";
   cfg.RemoteInterval = 2min;
   cfg.BackupHour = 6;
   cfg.BackupPassphrase = "twelve chars!";
-  auto client = NewClient(cfg, env::SystemNow);
+  auto client = NewClient(cfg, env::SystemNow, env::SystemRandom);
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->InstallationID, InstallationID(dir.Path("db")));
+  EXPECT_EQ(client->InstallationID, InstallationID(dir.Path("db"), env::SystemRandom));
   EXPECT_EQ(client->Config.BaseURL, cfg.RemoteURL);
   EXPECT_EQ(client->Config.Token, "tok");
   EXPECT_EQ(client->Config.HeartbeatInterval, 2min);
@@ -397,7 +398,7 @@ TEST(NewClient, OnlyWhenEnabledWithTheIdentifierBesideTheDatabase) {
   EXPECT_EQ(client->Backoffs, (std::vector<std::chrono::nanoseconds>{5s, 30s, 2min}));
 
   cfg.RemoteToken = "";
-  EXPECT_EQ(NewClient(cfg, env::SystemNow), nullptr);
+  EXPECT_EQ(NewClient(cfg, env::SystemNow, env::SystemRandom), nullptr);
 }
 
 }  // namespace

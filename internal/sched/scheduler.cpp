@@ -25,7 +25,7 @@ bool SleepUntil(std::stop_token stop, Time until) {
   std::unique_lock lock(mu);
   for (;;) {
     if (stop.stop_requested()) return false;
-    const Time now = std::chrono::system_clock::now();
+    const Time now = WallNow();
     if (now >= until) return true;
     const Time step = until - now > kLongestStep ? now + kLongestStep : until;
     // Nothing notifies cv: the wait ends at `step` or when stop fires.
@@ -33,7 +33,9 @@ bool SleepUntil(std::stop_token stop, Time until) {
   }
 }
 
-bool SleepFor(std::stop_token stop, Duration d) { return SleepUntil(stop, std::chrono::system_clock::now() + d); }
+Time WallNow() { return std::chrono::system_clock::now(); }
+
+bool SleepFor(std::stop_token stop, Duration d) { return SleepUntil(stop, WallNow() + d); }
 
 Scheduler::Scheduler(Options options) : options_(std::move(options)) {
   if (options_.poolThreads == 0) options_.poolThreads = 1;
@@ -41,7 +43,7 @@ Scheduler::Scheduler(Options options) : options_(std::move(options)) {
 
 Scheduler::~Scheduler() { Stop(); }
 
-Time Scheduler::now() const { return options_.now ? options_.now() : std::chrono::system_clock::now(); }
+Time Scheduler::now() const { return options_.now ? options_.now() : WallNow(); }
 
 void Scheduler::Every(std::string name, Duration period, JobFunc fn, JobOptions options) {
   if (period <= Duration::zero()) throw std::invalid_argument("sched: period of " + name + " is not positive");

@@ -54,6 +54,11 @@ using JobFunc = std::function<void(std::stop_token stop, Time tick)>;
 // A background worker or a pool task.
 using TaskFunc = std::function<void(std::stop_token stop)>;
 
+// The system clock: the periodic loop's own when Options::now is empty, and
+// the clock of a loop that must tick on the machine's time whatever clock
+// its jobs read.
+Time WallNow();
+
 // Waits until `until` on the system clock or until `stop` fires, whichever
 // comes first; true when the time came, false when stopped.
 bool SleepUntil(std::stop_token stop, Time until);

@@ -3,11 +3,10 @@
 
 #include "web/maintenance.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "auth/auth.h"
+#include "sched/scheduler.h"
 #include "store/retention.h"
 #include "web/server.h"
 
@@ -32,21 +31,6 @@ timezone::Zone FallbackZone() {
   return timezone::Zone::Fixed("-03", -3 * 3600);
 }
 
-// The loop ticks on the machine's clock, whatever clock the modules read:
-// a test that steps the environment's clock far ahead must not make the
-// running loop fire jobs at the stepped time (tests run jobs themselves).
-maintenanceLoop::Time MachineNow() { return std::chrono::system_clock::now(); }
-
-// Sleeps until `until` on the machine's clock, or until `stop` fires.
-void MachineSleepUntil(std::stop_token stop, maintenanceLoop::Time until) {
-  const auto wait = until - MachineNow();
-  if (wait <= maintenanceLoop::Time::duration::zero()) return;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, wait, [] { return false; });
-}
-
 std::vector<Job> inPhaseOrder(const std::map<int, Job>& jobs) {
   std::vector<Job> ordered;
   for (const auto& [phase, job] : jobs) ordered.push_back(job);
@@ -69,8 +53,11 @@ maintenanceLoop::maintenanceLoop(Server& s)
     auth::Service* accounts = s.auth;
     purgeSessions = [accounts](Time t) { accounts->Sessions().PurgeSessions(t); };
   }
-  now = MachineNow;
-  sleepUntil = MachineSleepUntil;
+  // The loop ticks on the machine's clock, whatever clock the modules read:
+  // a test that steps the environment's clock far ahead must not make the
+  // running loop fire jobs at the stepped time (tests run jobs themselves).
+  now = sched::WallNow;
+  sleepUntil = [](std::stop_token stop, Time until) { sched::SleepUntil(stop, until); };
   store::EstablishmentStore* est = s.est;
   zone = [est] {
     try {

@@ -1,7 +1,6 @@
 // The three senders of an export document (CSV, XLSX, PDF), the write
 // deadline they renew, the PDF spool file and the audit entry of an export.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,11 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 
 #include "config/env.h"
 #include "config/paths.h"
+#include "env/env.h"
 #include "features/reports/exports.h"
 #include "spreadsheet/csv.h"
 #include "web/core.h"
@@ -56,13 +57,14 @@ void logExportFailure(Core& core, const httpd::Request& r, std::string_view msg,
 // sender lets it go before it writes the export's audit entry).
 class spoolFile {
  public:
-  spoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  spoolFile(int fd, std::string path, std::function<void(const std::string&)> remove)
+      : fd_(fd), path_(std::move(path)), remove_(std::move(remove)) {}
   spoolFile(const spoolFile&) = delete;
   spoolFile& operator=(const spoolFile&) = delete;
   ~spoolFile() {
     if (map_ != nullptr) ::munmap(map_, size_);
     ::close(fd_);
-    ::unlink(path_.c_str());
+    remove_(path_);
   }
   int fd() const { return fd_; }
   // Maps the whole file read-only; the view lives as long as this object.
@@ -80,42 +82,22 @@ class spoolFile {
  private:
   int fd_;
   std::string path_;
+  std::function<void(const std::string&)> remove_;
   void* map_ = nullptr;
   std::size_t size_ = 0;
 };
 
-// Creates every missing folder of `path` for the owner only.
-void makePrivateDirs(const std::string& path) {
-  std::string at;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    at = path.substr(0, next);
-    pos = next + 1;
-    if (at.empty() || at == "." || at == "..") continue;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), "create temporary folder");
-    }
-  }
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-    throw std::runtime_error("create temporary folder: not a folder");
-  }
-}
-
 // A new spool file "corvanel-pdf-<digits>.csv" in `dir`: created exclusively,
 // never through a link, mode 0600.
-std::unique_ptr<spoolFile> createSpool(const std::string& dir, const env::RandomSource& random) {
+std::unique_ptr<spoolFile> createSpool(const std::string& dir, const env::Env& env) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::array<std::uint8_t, 8> bytes{};
-    random(bytes);
+    env.random(bytes);
     std::uint64_t n = 0;
     for (std::uint8_t b : bytes) n = n << 8 | b;
     const std::string path = dir + "/corvanel-pdf-" + std::to_string(n) + ".csv";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_unique<spoolFile>(fd, path);
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create spool file");
+    const int fd = env.files.createExclusive(path);
+    if (fd >= 0) return std::make_unique<spoolFile>(fd, path, env.files.remove);
   }
   throw std::runtime_error("create spool file: no free name");
 }
@@ -456,8 +438,8 @@ void sendExportPDF(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
   std::unique_ptr<spoolFile> spool;
   try {
     const std::string dir = exportTempDir(core.Config().DB);
-    makePrivateDirs(dir);
-    spool = createSpool(dir, core.Env().random);
+    core.Env().files.makePrivateDirs(dir);
+    spool = createSpool(dir, core.Env());
   } catch (const std::exception& e) {
     throw InternalError(e);
   }

@@ -8,13 +8,13 @@
 #include "features/translations/translations.h"
 
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "auth/middleware.h"
 #include "codec/base64.h"
+#include "env/env.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
 #include "features/translations/translations_internal.h"
@@ -275,15 +275,9 @@ sheetColumns translationColumns(const std::vector<std::string>& header) {
 }
 
 // At most `limit` bytes of the uploaded file; nothing when it cannot be read.
-std::optional<std::string> readUpload(const httpd::FormFile& f, std::size_t limit) {
+std::optional<std::string> readUpload(const env::Files& files, const httpd::FormFile& f, std::size_t limit) {
   if (f.temp_path.empty()) return f.data.substr(0, limit);
-  std::ifstream in(f.temp_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(limit, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
+  return files.readPrefix(f.temp_path, limit);
 }
 
 void importTranslations(const translationsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -295,7 +289,7 @@ void importTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
   const auto refuse = [&](const std::string& text) { renderTranslations(c, w, r, 400, lang, "", "", text); };
   const httpd::FormFile* file = r.Multipart() ? r.Multipart()->File("file") : nullptr;
   if (!file) return refuse("Selecione a planilha (CSV ou XLSX) exportada por esta tela.");
-  const std::optional<std::string> data = readUpload(*file, kMaxUpload + 1);
+  const std::optional<std::string> data = readUpload(c.core.Env().files, *file, kMaxUpload + 1);
   if (!data) return refuse("Não foi possível ler o arquivo.");
 
   std::vector<std::vector<std::string>> rows;
