@@ -15,6 +15,7 @@
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/menu_extras.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/settings_document.h"
 #include "store/errors.h"
 #include "store/menu.h"
@@ -460,36 +461,18 @@ store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int
     }
 
     withStep("create order", [&] {
-      db::Stmt st = c.Prepare(
-          "INSERT INTO orders (establishment_id, table_id, client_id, note, total_cents, created_at, updated_at, "
-          "source, created_by, allergy, confirmed_at, confirmed_by, channel, customer_account_id) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?8, ?11, ?12)");
-      st->bind(1, establishmentID);
-      st->bind(2, tableID);
-      st->bind(3, origin.ClientID);
-      st->bind(4, draft.Input.Note);
-      st->bind(5, total);
-      st->bind(6, stamp(now));
-      st->bind(7, origin.Source);
-      if (origin.CreatedBy) {
-        st->bind(8, *origin.CreatedBy);
-      } else {
-        st->bind(8);
-      }
-      st->bind(9, draft.Input.Allergy);
-      if (origin.ConfirmedAt) {
-        st->bind(10, *origin.ConfirmedAt);
-      } else {
-        st->bind(10);
-      }
-      st->bind(11, channel);
-      if (account) {
-        st->bind(12, *account);
-      } else {
-        st->bind(12);
-      }
-      st->exec();
-      draft.Order = c->getLastInsertRowid();
+      draft.Order = orderrows::insertTableOrder(c, {.Establishment = establishmentID,
+                                                    .Table = tableID,
+                                                    .ClientID = origin.ClientID,
+                                                    .Note = draft.Input.Note,
+                                                    .TotalCents = total,
+                                                    .Source = origin.Source,
+                                                    .CreatedBy = origin.CreatedBy,
+                                                    .Allergy = draft.Input.Allergy,
+                                                    .ConfirmedAt = origin.ConfirmedAt,
+                                                    .Channel = channel,
+                                                    .CustomerAccount = account,
+                                                    .Now = now});
     });
 
     const std::string created = stamp(now);
