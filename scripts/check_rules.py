@@ -47,8 +47,13 @@ Rules:
             overload set, and a call may quietly reach the other file's
             function (a file listed in CORVANEL_UNITY_SKIP, compiled on its
             own, is not checked).
+  orders    Order rows have one writer: an `INSERT INTO orders`, `UPDATE
+            orders` or `DELETE FROM orders` statement appears only in
+            internal/sqlitestore/order_rows.cpp, whose named commands every
+            other area calls (inside its own transaction).
 Tests, test helpers (internal/testing) and benchmarks are not checked by
-clock and random: they build their own clocks.
+clock, random and orders: they build their own clocks and seed their own
+rows.
 """
 import os
 import re
@@ -398,6 +403,25 @@ def check_files():
     return breaches
 
 
+# A statement that writes the orders table (not order_items or any other
+# table whose name starts with it).
+ORDERS_WRITE = re.compile(r"\b(?:INSERT\s+INTO|UPDATE|DELETE\s+FROM)\s+orders\b", re.I)
+ORDERS_WRITER = "internal/sqlitestore/order_rows.cpp"
+
+
+def check_orders():
+    breaches = []
+    for path, lines in checked_sources():
+        if path == ORDERS_WRITER:
+            continue
+        for n, code in enumerate(lines, 1):
+            m = ORDERS_WRITE.search(code)
+            if m:
+                breaches.append(f"{path}:{n}: writes the orders table (\"{m.group(0)}\"); "
+                                f"call a command of {ORDERS_WRITER[:-4]}.h instead")
+    return breaches
+
+
 RULES = {
     "names": check_names,
     "core": check_core,
@@ -408,6 +432,7 @@ RULES = {
     "random": check_random,
     "files": check_files,
     "unity": check_unity,
+    "orders": check_orders,
 }
 
 

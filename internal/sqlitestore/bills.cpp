@@ -23,6 +23,7 @@
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/orders.h"
 #include "store/errors.h"
 
@@ -37,9 +38,6 @@ bool paymentMethod(std::string_view m) {
 }
 
 bool requestedMethod(std::string_view m) { return m.empty() || m == "pix" || m == "card" || m == "cash"; }
-
-// The open orders of a bill or table, as every statement here names them.
-#define OPEN_ORDER "status IN ('pending', 'preparing', 'ready')"
 
 // A write transaction on the writer (or a savepoint of the unit of work open
 // on this thread), begun with `step` in front of a failure.
@@ -208,14 +206,8 @@ billEnsured billEnsure(db::Conn& conn, std::int64_t establishmentID, std::int64_
           });
     billID = conn->getLastInsertRowid();
   }
-  const int adopted = write(conn, "adopt bill orders",
-                            "UPDATE orders SET bill_id = ? WHERE establishment_id = ? AND table_id = ? "
-                            "AND bill_id IS NULL AND " OPEN_ORDER,
-                            [&](SQLite::Statement& st) {
-                              st.bind(1, billID);
-                              st.bind(2, establishmentID);
-                              st.bind(3, tableID);
-                            });
+  const int adopted = withStep("adopt bill orders",
+                              [&] { return orderrows::adoptTableOrders(conn, establishmentID, tableID, billID); });
   if (!created && adopted > 0) billTouch(conn, establishmentID, billID, now);
   return {.ID = billID, .Created = created, .Linked = adopted};
 }
@@ -433,26 +425,15 @@ store::BillClosure BillArea::CloseBill(std::int64_t establishmentID, std::int64_
     });
     const std::string when = stamp(now);
     const OrderHookRegistry& hooks = ctx_.OrderHooks();
-    const store::OrderContext orderCtx{};
     for (const std::int64_t orderID : ready) {
-      write(c, "deliver bill items",
-            "UPDATE order_items SET status = 'delivered', updated_at = ? "
-            "WHERE order_id = ? AND establishment_id = ? AND status <> 'cancelled'",
-            [&](SQLite::Statement& st) {
-              st.bind(1, when);
-              st.bind(2, orderID);
-              st.bind(3, establishmentID);
-            });
-      write(c, "deliver bill order",
-            "UPDATE orders SET status = 'delivered', closed_at = ?1, closed_by = ?2, close_reason = 'bill_closed', "
-            "updated_at = ?1 WHERE establishment_id = ?3 AND id = ?4",
-            [&](SQLite::Statement& st) {
-              st.bind(1, when);
-              st.bind(2, userID);
-              st.bind(3, establishmentID);
-              st.bind(4, orderID);
-            });
-      hooks.runOrderClosed(c, orderCtx, establishmentID, orderID, store::OrderDelivered, "bill_closed", now);
+      orderrows::closeOrder(c, hooks, store::OrderContext{},
+                            {.Kind = orderrows::CloseKind::Bill,
+                             .Establishment = establishmentID,
+                             .Order = orderID,
+                             .Status = store::OrderDelivered,
+                             .Reason = "bill_closed",
+                             .ClosedBy = userID,
+                             .Now = now});
       closure.Orders.push_back(loadOrder(c, establishmentID, orderID));
     }
     billFinish(c, view, store::BillClosed, "", userID, now);
@@ -503,12 +484,7 @@ store::BillView BillArea::CancelBill(std::int64_t establishmentID, std::int64_t 
     passError();
   }
   if (live > 0) throw BillError(std::string(store::billcode::HasPayments));
-  write(c, "release bill orders",
-        "UPDATE orders SET bill_id = NULL WHERE establishment_id = ? AND bill_id = ? AND " OPEN_ORDER,
-        [&](SQLite::Statement& st) {
-          st.bind(1, establishmentID);
-          st.bind(2, billID);
-        });
+  withStep("release bill orders", [&] { return orderrows::releaseBillOrders(c, establishmentID, billID); });
   billFinish(c, billLoad(c, establishmentID, billID), store::BillCancelled, text, userID, now);
   store::BillView view = billLoad(c, establishmentID, billID);
   tx.Commit("commit bill");

@@ -17,6 +17,7 @@
 #include "sqlitestore/columns.h"
 #include "sqlitestore/floor_moves.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/orders.h"
 #include "store/errors.h"
 
@@ -136,14 +137,9 @@ std::vector<std::int64_t> floorCloneRows(db::Conn& conn, std::string_view table,
 }
 
 void floorRetotal(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID, bool status, Time now) {
-  writeOne(conn, "order total",
-           "UPDATE orders SET total_cents = (SELECT COALESCE(SUM(i.unit_price_cents * i.quantity), 0) "
-           "FROM order_items i WHERE i.order_id = ?1), updated_at = ?2 WHERE establishment_id = ?3 AND id = ?1",
-           [&](SQLite::Statement& st) {
-             st.bind(1, orderID);
-             st.bind(2, stamp(now));
-             st.bind(3, establishmentID);
-           });
+  if (withStep("order total", [&] { return orderrows::retotal(conn, establishmentID, orderID, now); }) != 1) {
+    throw NotFound();
+  }
   if (!status) return;
   std::vector<store::OrderItemView> lines = withStep("order status", [&] {
     db::Stmt st = conn.Prepare("SELECT status FROM order_items WHERE order_id = ?");
@@ -156,12 +152,10 @@ void floorRetotal(db::Conn& conn, std::int64_t establishmentID, std::int64_t ord
     }
     return out;
   });
-  writeOne(conn, "order status", "UPDATE orders SET status = ? WHERE establishment_id = ? AND id = ?",
-           [&](SQLite::Statement& st) {
-             st.bind(1, std::string(derivedStatus(lines)));
-             st.bind(2, establishmentID);
-             st.bind(3, orderID);
-           });
+  const int set = withStep("order status", [&] {
+    return orderrows::setStatus(conn, establishmentID, orderID, derivedStatus(lines), std::nullopt);
+  });
+  if (set != 1) throw NotFound();
 }
 
 std::int64_t floorSplitOrderLines(db::Conn& conn, std::int64_t establishmentID, std::int64_t tableID,
@@ -174,14 +168,8 @@ std::int64_t floorSplitOrderLines(db::Conn& conn, std::int64_t establishmentID, 
     return st->getColumn(0).getInt64();
   });
   const std::string when = stamp(now);
-  const std::int64_t sibling =
-      cloneOne(conn, "orders", "id", order.ID,
-               {{"table_id", tableID},
-                {"bill_id", billID != 0 ? FloorValue(billID) : FloorValue(nullptr)},
-                {"total_cents", std::int64_t{0}},
-                {"updated_at", when},
-                {"change_seq", std::int64_t{0}},  // the insert trigger gives the next value
-                {"split_from", origin}});
+  const std::int64_t sibling = orderrows::copyForSplit(
+      conn, order.ID, tableID, billID != 0 ? std::optional<std::int64_t>(billID) : std::nullopt, origin, now);
 
   for (const FloorSplitLine& line : order.Lines) {
     if (line.Take == line.Quantity) {
@@ -391,23 +379,16 @@ store::FloorMove FloorArea::MoveBillItems(std::int64_t establishmentID, std::int
       // Every line that counts goes: the order itself moves, cancelled
       // lines included. A closed order keeps its table.
       if (open) {
-        writeOne(c, "move order",
-                 "UPDATE orders SET table_id = ?, bill_id = ?, updated_at = ? WHERE establishment_id = ? AND id = ?",
-                 [&](SQLite::Statement& st) {
-                   st.bind(1, toTableID);
-                   bindOptional(st, 2, destBillID);
-                   st.bind(3, stamp(now));
-                   st.bind(4, establishmentID);
-                   st.bind(5, order.ID);
-                 });
+        const int moved = withStep("move order", [&] {
+          return orderrows::moveToTable(c, establishmentID, order.ID, toTableID, destBillID, now,
+                                        orderrows::MoveWhich::Any);
+        });
+        if (moved != 1) throw NotFound();
         touched.push_back(order.ID);
       } else {
-        writeOne(c, "move order", "UPDATE orders SET bill_id = ? WHERE establishment_id = ? AND id = ?",
-                 [&](SQLite::Statement& st) {
-                   bindOptional(st, 1, destBillID);
-                   st.bind(2, establishmentID);
-                   st.bind(3, order.ID);
-                 });
+        const int moved =
+            withStep("move order", [&] { return orderrows::setBill(c, establishmentID, order.ID, destBillID); });
+        if (moved != 1) throw NotFound();
       }
       ++move.MovedOrders;
       continue;

@@ -17,6 +17,7 @@
 #include "sqlitestore/bills.h"
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/orders.h"
 #include "store/errors.h"
 
@@ -83,8 +84,7 @@ void floorJoinBills(db::Conn& conn, std::int64_t establishmentID, std::int64_t u
     st.bind(2, establishmentID);
     st.bind(3, from.Bill);
   };
-  write(conn, "join bill orders", "UPDATE orders SET bill_id = ? WHERE establishment_id = ? AND bill_id = ?",
-        bySource);
+  withStep("join bill orders", [&] { return orderrows::moveBillOrders(conn, establishmentID, from.Bill, to.Bill); });
   move.MovedPayments = write(conn, "join bill payments",
                              "UPDATE bill_payments SET bill_id = ? WHERE establishment_id = ? AND bill_id = ?",
                              bySource);
@@ -167,18 +167,12 @@ FloorSide floorSideOf(db::Conn& conn, std::int64_t establishmentID, std::int64_t
 
 void floorMoveOrders(db::Conn& conn, std::int64_t establishmentID, const std::vector<std::int64_t>& orderIDs,
                      std::int64_t toTableID, std::int64_t billID, Time now) {
-  const std::string when = stamp(now);
+  const std::optional<std::int64_t> bill = billID != 0 ? std::optional<std::int64_t>(billID) : std::nullopt;
   for (const std::int64_t id : orderIDs) {
-    writeRow(conn,
-             "UPDATE orders SET table_id = ?, bill_id = ?, updated_at = ? "
-             "WHERE establishment_id = ? AND id = ? AND " OPEN_ORDER,
-             [&](SQLite::Statement& st) {
-               st.bind(1, toTableID);
-               bindOptional(st, 2, billID != 0 ? std::optional<std::int64_t>(billID) : std::nullopt);
-               st.bind(3, when);
-               st.bind(4, establishmentID);
-               st.bind(5, id);
-             });
+    const int moved = withStep("update row", [&] {
+      return orderrows::moveToTable(conn, establishmentID, id, toTableID, bill, now, orderrows::MoveWhich::OpenOnly);
+    });
+    if (moved == 0) throw NotFound();
   }
 }
 
@@ -324,14 +318,8 @@ store::FloorMove FloorArea::moveTables(std::int64_t establishmentID, std::int64_
     move.BillID = continuing;
     floorMoveOrders(c, establishmentID, from.Orders, toTableID, continuing, now);
     if (continuing != 0) {
-      write(c, "adopt orders",
-            "UPDATE orders SET bill_id = ? WHERE establishment_id = ? AND table_id = ? AND bill_id IS NULL "
-            "AND " OPEN_ORDER,
-            [&](SQLite::Statement& st) {
-              st.bind(1, continuing);
-              st.bind(2, establishmentID);
-              st.bind(3, toTableID);
-            });
+      withStep("adopt orders",
+               [&] { return orderrows::adoptTableOrders(c, establishmentID, toTableID, continuing); });
       billTouch(c, establishmentID, continuing, now);
     }
     move.MovedOrders = static_cast<std::int64_t>(from.Orders.size());

@@ -4,6 +4,7 @@
 
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/orders.h"
 #include "sqlitestore/printers.h"
 #include "sqlitestore/weborders.h"
@@ -117,21 +118,15 @@ store::OrderView createIFoodKitchen(db::Conn& conn, Time now, const store::IFood
   });
   const std::int64_t table = ifoodTechnicalTable(conn, t.EstablishmentID, now);
   const ifoodKitchenState state = ifoodKitchenStateOf(t.Status);
-  const std::string at = stamp(now);
 
   const std::int64_t orderID = withStep("create iFood kitchen order", [&] {
-    db::Stmt st = conn.Prepare(
-        "INSERT INTO orders (establishment_id, table_id, status, note, total_cents, confirmed_at, created_at, "
-        "updated_at, source, channel) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?6, 'staff', ?7)");
-    st->bind(1, t.EstablishmentID);
-    st->bind(2, table);
-    st->bind(3, std::string(state.status));
-    st->bind(4, ifoodKitchenNote(t.Note, t));
-    st->bind(5, t.SubtotalCents);
-    st->bind(6, at);
-    st->bind(7, t.Type == "DELIVERY" ? "delivery" : "pickup");
-    st->exec();
-    return conn->getLastInsertRowid();
+    return orderrows::insertMarketplaceOrder(conn, {.Establishment = t.EstablishmentID,
+                                                    .Table = table,
+                                                    .Status = std::string(state.status),
+                                                    .Note = ifoodKitchenNote(t.Note, t),
+                                                    .TotalCents = t.SubtotalCents,
+                                                    .Channel = t.Type == "DELIVERY" ? "delivery" : "pickup",
+                                                    .Now = now});
   });
 
   const std::optional<std::string> started = ifoodStampIf(state.started, now);
@@ -159,35 +154,15 @@ store::OrderView createIFoodKitchen(db::Conn& conn, Time now, const store::IFood
 std::optional<store::OrderView> closeIFoodKitchen(db::Conn& conn, const OrderHookRegistry& hooks, Time now,
                                                   const store::IFoodTicket& t) {
   const bool cancelled = t.Status == "CANCELLED";
-  const std::string status = cancelled ? "cancelled" : "delivered";
-  const std::string reason = cancelled ? "ifood_cancelled" : "ifood_concluded";
-  const std::string at = stamp(now);
   const std::int64_t orderID = t.OrderID.value_or(0);
-
-  const bool closed = withStep("close iFood kitchen order", [&] {
-    db::Stmt st = conn.Prepare(
-        "UPDATE orders SET status = ?1, closed_at = ?2, close_reason = ?3, updated_at = ?2 "
-        "WHERE establishment_id = ?4 AND id = ?5 AND status IN ('pending', 'preparing', 'ready')");
-    st->bind(1, status);
-    st->bind(2, at);
-    st->bind(3, reason);
-    st->bind(4, t.EstablishmentID);
-    st->bind(5, orderID);
-    return st->exec() > 0;
-  });
+  const bool closed = orderrows::closeOrder(conn, hooks, store::OrderContext{},
+                                            {.Kind = orderrows::CloseKind::Marketplace,
+                                             .Establishment = t.EstablishmentID,
+                                             .Order = orderID,
+                                             .Status = cancelled ? "cancelled" : "delivered",
+                                             .Reason = cancelled ? "ifood_cancelled" : "ifood_concluded",
+                                             .Now = now});
   if (!closed) return std::nullopt;
-
-  withStep("close iFood kitchen items", [&] {
-    db::Stmt st = conn.Prepare(
-        "UPDATE order_items SET status = ?1, updated_at = ?2 "
-        "WHERE order_id = ?3 AND establishment_id = ?4 AND status <> 'cancelled'");
-    st->bind(1, status);
-    st->bind(2, at);
-    st->bind(3, orderID);
-    st->bind(4, t.EstablishmentID);
-    st->exec();
-  });
-  hooks.runOrderClosed(conn, store::OrderContext{}, t.EstablishmentID, orderID, status, reason, now);
   return loadOrder(conn, t.EstablishmentID, orderID);
 }
 

@@ -9,6 +9,7 @@
 #include "ifoodformats/text.h"
 #include "netutil/text.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/ifood_kitchen.h"
 #include "sqlitestore/ifood_tickets.h"
 #include "sqlitestore/orders.h"
@@ -209,16 +210,7 @@ std::optional<store::OrderView> reviseIFoodKitchen(db::Conn& conn, std::int64_t 
       st->bind(2, k.ID);
       while (st->executeStep()) statuses.push_back(st->getColumn(0).getString());
     }
-    db::Stmt st = conn.Prepare(
-        "UPDATE orders SET status = ?, note = ?, total_cents = ?, updated_at = ? WHERE establishment_id = ? AND id = "
-        "?");
-    st->bind(1, revisedOrderStatus(statuses));
-    st->bind(2, note);
-    st->bind(3, t.SubtotalCents);
-    st->bind(4, at);
-    st->bind(5, est);
-    st->bind(6, k.ID);
-    st->exec();
+    orderrows::reviseMarketplace(conn, est, k.ID, revisedOrderStatus(statuses), note, t.SubtotalCents, now);
   });
   return loadOrder(conn, est, k.ID);
 }

@@ -15,6 +15,7 @@
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/orders.h"
 #include "sqlitestore/settings_document.h"
 #include "store/errors.h"
@@ -245,12 +246,7 @@ void changeLines(db::Conn& conn, const OrderHookRegistry& hooks, const store::Or
 
   // 8. The order's status.
   withStep("change order", [&] {
-    db::Stmt st = conn.Prepare("UPDATE orders SET status = ?, updated_at = ? WHERE establishment_id = ? AND id = ?");
-    st->bind(1, std::string(derivedStatus(order.Items)));
-    st->bind(2, stamp(change.Now));
-    st->bind(3, order.EstablishmentID);
-    st->bind(4, order.ID);
-    st->exec();
+    orderrows::setStatus(conn, order.EstablishmentID, order.ID, derivedStatus(order.Items), change.Now);
   });
 }
 
@@ -272,41 +268,6 @@ std::string_view orderActionName(OrderAction action) {
     case OrderAction::Packing: return "packing";
   }
   return "";
-}
-
-void writeOrderClose(db::Conn& conn, const OrderHookRegistry& hooks, const store::OrderContext& octx,
-                     const store::OrderView& order, std::string_view status, std::string_view reason,
-                     std::optional<std::int64_t> closedBy, Time now) {
-  const std::string at = stamp(now);
-  const bool delivered = status == store::OrderDelivered;
-  withStep("change order", [&] {
-    db::Stmt st = conn.Prepare(
-        "UPDATE order_items SET status = CASE WHEN ?1 AND status = 'ready' THEN 'delivered' ELSE 'cancelled' END, "
-        "updated_at = ?2 WHERE order_id = ?3 AND status NOT IN ('cancelled', 'delivered')");
-    st->bind(1, delivered ? 1 : 0);
-    st->bind(2, at);
-    st->bind(3, order.ID);
-    st->exec();
-  });
-  withStep("change order", [&] {
-    db::Stmt st = conn.Prepare(
-        "UPDATE orders SET status = ?, closed_at = ?, updated_at = ?, closed_by = ?, close_reason = ? "
-        "WHERE establishment_id = ? AND id = ?");
-    st->bind(1, std::string(status));
-    st->bind(2, at);
-    st->bind(3, at);
-    if (closedBy) {
-      st->bind(4, *closedBy);
-    } else {
-      st->bind(4);
-    }
-    st->bind(5, std::string(reason));
-    st->bind(6, order.EstablishmentID);
-    st->bind(7, order.ID);
-    st->exec();
-  });
-  withStep("change order",
-           [&] { hooks.runOrderClosed(conn, octx, order.EstablishmentID, order.ID, status, reason, now); });
 }
 
 store::OrderView changeOrder(Context& ctx, const store::OrderContext& octx, std::int64_t establishmentID,
@@ -335,24 +296,27 @@ store::OrderView changeOrder(Context& ctx, const store::OrderContext& octx, std:
   // 4. The marketplace closes its own orders.
   if (orderAction(action) && marketplaceLinked(conn, orderID)) throw Conflict();
 
+  // Every close of this routine settles the order's open lines.
+  auto settle = [&](std::string_view status, std::string_view reason, std::optional<std::int64_t> by) {
+    orderrows::closeOrder(conn, hooks, octx,
+                          {.Kind = orderrows::CloseKind::Settle,
+                           .Establishment = order.EstablishmentID,
+                           .Order = order.ID,
+                           .Status = status,
+                           .Reason = reason,
+                           .ClosedBy = by,
+                           .Now = change.Now});
+  };
+
   const bool pending = order.Status == store::OrderPending;
   switch (action) {
     case OrderAction::Confirm:
       if (!pending || order.ConfirmedAt || !user) throw Conflict();
-      withStep("change order", [&] {
-        db::Stmt st = conn.Prepare(
-            "UPDATE orders SET confirmed_at = ?1, confirmed_by = ?2, updated_at = ?1 "
-            "WHERE establishment_id = ?3 AND id = ?4");
-        st->bind(1, stamp(change.Now));
-        st->bind(2, *user);
-        st->bind(3, establishmentID);
-        st->bind(4, orderID);
-        st->exec();
-      });
+      withStep("change order", [&] { orderrows::confirm(conn, establishmentID, orderID, *user, change.Now); });
       break;
     case OrderAction::Reject:
       if (!pending || order.ConfirmedAt) throw Conflict();
-      writeOrderClose(conn, hooks, octx, order, store::OrderCancelled, "rejected", user, change.Now);
+      settle(store::OrderCancelled, "rejected", user);
       break;
     case OrderAction::Client: {
       if (change.Client.empty() || change.Client != order.ClientID || tableID != order.TableID || order.ConfirmedAt) {
@@ -363,15 +327,15 @@ store::OrderView changeOrder(Context& ctx, const store::OrderContext& octx, std:
       for (const store::OrderItemView& l : order.Items) {
         if (l.Status != store::OrderPending) throw Conflict();
       }
-      writeOrderClose(conn, hooks, octx, order, store::OrderCancelled, "cancelled", std::nullopt, change.Now);
+      settle(store::OrderCancelled, "cancelled", std::nullopt);
       break;
     }
     case OrderAction::Cancel:
-      writeOrderClose(conn, hooks, octx, order, store::OrderCancelled, change.Reason, user, change.Now);
+      settle(store::OrderCancelled, change.Reason, user);
       break;
     case OrderAction::Deliver:
       if (order.Status != store::OrderReady) throw Conflict();
-      writeOrderClose(conn, hooks, octx, order, store::OrderDelivered, change.Reason, user, change.Now);
+      settle(store::OrderDelivered, change.Reason, user);
       break;
     default:
       changeLines(conn, hooks, octx, order, action, change);
@@ -448,14 +412,7 @@ std::pair<store::OrderView, bool> OrderArea::SetOrderPriority(std::int64_t estab
   activeOrderUser(conn, establishmentID, userID);
   const bool changed = order.Priority != priority;
   if (changed) {
-    withStep("order priority", [&] {
-      db::Stmt st = conn.Prepare("UPDATE orders SET priority = ?, updated_at = ? WHERE establishment_id = ? AND id = ?");
-      st->bind(1, priority ? 1 : 0);
-      st->bind(2, stamp(now));
-      st->bind(3, establishmentID);
-      st->bind(4, orderID);
-      st->exec();
-    });
+    withStep("order priority", [&] { orderrows::setPriority(conn, establishmentID, orderID, priority, now); });
     order = loadOrder(conn, establishmentID, orderID);
   }
   withStep("commit order priority", [&] { tx->Commit(); });

@@ -13,6 +13,7 @@
 
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/orders.h"
 #include "store/errors.h"
 
@@ -30,8 +31,13 @@ store::OrderView closeOne(db::Conn& conn, const OrderHookRegistry& hooks, std::i
   if (deliverReady) {
     for (const store::OrderItemView& l : order.Items) deliver = deliver || l.Status == store::OrderReady;
   }
-  writeOrderClose(conn, hooks, store::OrderContext{}, order,
-                  deliver ? store::OrderDelivered : store::OrderCancelled, reason, std::nullopt, now);
+  orderrows::closeOrder(conn, hooks, store::OrderContext{},
+                        {.Kind = orderrows::CloseKind::Settle,
+                         .Establishment = order.EstablishmentID,
+                         .Order = order.ID,
+                         .Status = deliver ? store::OrderDelivered : store::OrderCancelled,
+                         .Reason = reason,
+                         .Now = now});
   return loadOrder(conn, establishmentID, orderID);
 }
 

@@ -58,7 +58,8 @@ using OrderItemCreatedHook = std::function<void(db::Conn&, OrderDraft&, std::int
 // Once, after the order's total was written and before it is read back.
 using OrderCreatedHook = std::function<void(db::Conn&, OrderDraft&)>;
 // After an order's status was set to its final status ("delivered" or
-// "cancelled"), on every path that closes an order.
+// "cancelled"): run by orderrows::closeOrder (order_rows.h), the one function
+// every path closing an order goes through.
 using OrderClosedHook = std::function<void(db::Conn&, const store::OrderContext&, std::int64_t establishmentID,
                                            std::int64_t orderID, std::string_view status, std::string_view reason,
                                            Time at)>;
@@ -98,7 +99,8 @@ class OrderHookRegistry {
   void runItemCreated(db::Conn& conn, OrderDraft& draft, std::int64_t lineID, const store::MenuItem& item,
                       const store::OrderInputItem& line) const;
   void runOrderCreated(db::Conn& conn, OrderDraft& draft) const;
-  // The one entry that every path closing an order calls.
+  // In the store only orderrows::closeOrder calls it, so every path closing
+  // an order runs the list, once.
   void runOrderClosed(db::Conn& conn, const store::OrderContext& ctx, std::int64_t establishmentID,
                       std::int64_t orderID, std::string_view status, std::string_view reason, Time at) const;
   void runItemKitchen(db::Conn& conn, const store::OrderContext& ctx, std::int64_t establishmentID,

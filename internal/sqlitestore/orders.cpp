@@ -15,6 +15,7 @@
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/menu_extras.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/settings_document.h"
 #include "store/errors.h"
 #include "store/menu.h"
@@ -222,6 +223,155 @@ cartLine readCartItem(db::Conn& conn, std::int64_t establishmentID, std::int64_t
   return out;
 }
 
+// The settings document of the establishment, found through the order's
+// table: an active table of the room, or for a web acceptance the technical
+// table of web orders. NotFound ("order table") otherwise.
+std::string orderTableSettings(db::Conn& c, std::int64_t establishmentID, std::int64_t tableID, bool webAccept) {
+  return withStep("order table", [&] {
+    db::Stmt st = c.Prepare(
+        "SELECT e.settings_json FROM tables t JOIN establishments e ON e.id = t.establishment_id "
+        "WHERE t.id = ?1 AND e.id = ?2 AND ((?3 = 1 AND t.kind = 'web') "
+        "OR (?3 = 0 AND t.kind = 'table' AND t.active = 1 AND t.deleted_at IS NULL))");
+    st->bind(1, tableID);
+    st->bind(2, establishmentID);
+    st->bind(3, webAccept ? 1 : 0);
+    if (!st->executeStep()) throw NotFound();
+    return st->getColumn(0).getString();
+  });
+}
+
+// Whether the order may be placed, in this order: a staff author must be
+// allowed to order (staffOrderAllowed), any other order but a web acceptance
+// needs orders switched on; the cart's units stay within the order's limit;
+// a guest's table keeps fewer open guest orders than its limit. Both limits
+// are replaced in `settings` by their defaults (30 units, 5 open orders)
+// when below 1, as the hooks then see them. OrderError otherwise.
+void checkOrderLimits(db::Conn& c, const store::OrderContext& ctx, std::int64_t establishmentID,
+                      std::int64_t tableID, const store::OrderInput& cart, store::Settings& settings) {
+  const bool webAccept = ctx.WebAccept.has_value();
+  if (ctx.StaffAuthor) {
+    staffOrderAllowed(c, establishmentID, *ctx.StaffAuthor, settings);
+  } else if (!webAccept && !settings.OrdersEnabled) {
+    throw OrderError(std::string(store::ordercode::OrdersDisabled));
+  }
+
+  if (settings.OrdersMaxItems < 1) settings.OrdersMaxItems = 30;
+  if (settings.OrdersMaxOpenPerTable < 1) settings.OrdersMaxOpenPerTable = 5;
+  std::int64_t units = 0;
+  for (const store::OrderInputItem& line : cart.Items) units += line.Quantity;
+  if (units > settings.OrdersMaxItems) throw OrderError(std::string(store::ordercode::TooManyItems));
+
+  if (ctx.StaffAuthor || webAccept) return;
+  std::int64_t open = 0;
+  withStep("count open orders", [&] {
+    db::Stmt st = c.Prepare(
+        "SELECT COUNT(*) FROM orders WHERE establishment_id = ? AND table_id = ? AND source = 'table' "
+        "AND status IN ('pending', 'preparing', 'ready')");
+    st->bind(1, establishmentID);
+    st->bind(2, tableID);
+    st->executeStep();
+    open = st->getColumn(0).getInt64();
+  });
+  if (open >= settings.OrdersMaxOpenPerTable) throw OrderError(std::string(store::ordercode::TooManyOpen));
+}
+
+// The cart priced: every line in cart order with its menu item, station and
+// price, and the order's total.
+struct pricedCart {
+  std::vector<cartLine> lines;
+  std::int64_t total = 0;
+};
+
+// Prices one line: its menu item and extras, its price as of the draft's
+// instant, then the check-item hooks. Not `available` when the item is not
+// orderable, has no station or a hook refused it.
+cartLine priceCartLine(db::Conn& c, const OrderHookRegistry& hooks, OrderDraft& draft,
+                       const store::OrderInputItem& in) {
+  cartLine line = readCartItem(c, draft.Establishment, in.ItemID);
+  if (!line.item.Available || !line.station) return line;
+  try {
+    loadMenuExtras(c, line.item);
+  } catch (...) {
+    queryError("load menu item");
+  }
+  line.priced = store::PriceItem(in, line.item, draft.Now);
+  line.available = hooks.runCheckItem(c, draft, line.item, in);
+  return line;
+}
+
+// Prices every line of the draft's cart in cart order (priceCartLine). The
+// total may not pass the largest bill amount (PriceItem already keeps each
+// line within it): OrderError "invalid" at the line that would. Once all
+// lines are priced, OrderError "item_unavailable" with the unavailable
+// items' ids, in cart order, when there are any.
+pricedCart priceCart(db::Conn& c, const OrderHookRegistry& hooks, OrderDraft& draft) {
+  pricedCart cart;
+  cart.lines.reserve(draft.Input.Items.size());
+  std::vector<std::int64_t> unavailable;
+  for (const store::OrderInputItem& in : draft.Input.Items) {
+    cartLine line = priceCartLine(c, hooks, draft, in);
+    if (!line.available) {
+      unavailable.push_back(in.ItemID);
+    } else {
+      const std::int64_t lineTotal = line.priced.UnitPriceCents * in.Quantity;
+      if (cart.total > store::MaxMoneyCents - lineTotal) throw OrderError(std::string(store::ordercode::Invalid));
+      cart.total += lineTotal;
+    }
+    cart.lines.push_back(std::move(line));
+  }
+  if (!unavailable.empty()) {
+    throw OrderError(std::string(store::ordercode::ItemUnavailable), std::move(unavailable));
+  }
+  return cart;
+}
+
+// Writes the priced lines of the draft's order with their options, in cart
+// order (the position is the cart index), running the item-created hooks
+// after each line.
+void writeOrderLines(db::Conn& c, const OrderHookRegistry& hooks, OrderDraft& draft,
+                     const std::vector<cartLine>& lines) {
+  const std::string created = stamp(draft.Now);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const cartLine& line = lines[i];
+    const store::OrderInputItem& in = draft.Input.Items[i];
+    std::int64_t lineID = 0;
+    withStep("create order item", [&] {
+      db::Stmt st = c.Prepare(
+          "INSERT INTO order_items (order_id, establishment_id, menu_item_id, station_id, name, unit_price_cents, "
+          "quantity, note, position, created_at, updated_at, prep_minutes, production_step) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11, ?12)");
+      st->bind(1, draft.Order);
+      st->bind(2, draft.Establishment);
+      st->bind(3, in.ItemID);
+      st->bind(4, *line.station);
+      st->bind(5, line.item.Name);
+      st->bind(6, line.priced.UnitPriceCents);
+      st->bind(7, in.Quantity);
+      st->bind(8, in.Note);
+      st->bind(9, static_cast<std::int64_t>(i));
+      st->bind(10, created);
+      st->bind(11, line.item.PrepMinutes && *line.item.PrepMinutes > 0 ? *line.item.PrepMinutes : 0);
+      st->bind(12, line.pizzaFlow ? std::string(store::StepAssembly) : std::string());
+      st->exec();
+      lineID = c->getLastInsertRowid();
+    });
+    for (const store::OrderItemOption& o : line.priced.Options) {
+      withStep("create order item option", [&] {
+        db::Stmt st = c.Prepare(
+            "INSERT INTO order_item_options (order_item_id, group_name, name, price_delta_cents, kind) "
+            "VALUES (?, ?, ?, ?, ?)");
+        st->bind(1, lineID);
+        st->bind(2, o.GroupName);
+        st->bind(3, o.Name);
+        st->bind(4, o.PriceDeltaCents);
+        st->bind(5, o.Kind);
+        st->exec();
+      });
+    }
+    hooks.runItemCreated(c, draft, lineID, line.item, in);
+  }
+}
+
 }  // namespace
 
 store::OrderView loadOrder(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID) {
@@ -361,48 +511,9 @@ store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int
   // One member of the writer's group commit: many tables order at once at
   // the busiest hours, and their transactions share one commit.
   return ctx_.Grouped([&](db::Conn& c) -> store::OrderView {
-
-    // The settings, through the establishment's table: an active table of the
-    // room, or for a web acceptance the technical table of web orders.
-    std::string document;
-    withStep("order table", [&] {
-      db::Stmt st = c.Prepare(
-          "SELECT e.settings_json FROM tables t JOIN establishments e ON e.id = t.establishment_id "
-          "WHERE t.id = ?1 AND e.id = ?2 AND ((?3 = 1 AND t.kind = 'web') "
-          "OR (?3 = 0 AND t.kind = 'table' AND t.active = 1 AND t.deleted_at IS NULL))");
-      st->bind(1, tableID);
-      st->bind(2, establishmentID);
-      st->bind(3, webAccept ? 1 : 0);
-      if (!st->executeStep()) throw NotFound();
-      document = st->getColumn(0).getString();
-    });
+    const std::string document = orderTableSettings(c, establishmentID, tableID, webAccept);
     store::Settings settings = orderSettings(establishmentID, document);
-
-    if (staff) {
-      staffOrderAllowed(c, establishmentID, *ctx.StaffAuthor, settings);
-    } else if (!webAccept && !settings.OrdersEnabled) {
-      throw OrderError(std::string(store::ordercode::OrdersDisabled));
-    }
-
-    if (settings.OrdersMaxItems < 1) settings.OrdersMaxItems = 30;
-    if (settings.OrdersMaxOpenPerTable < 1) settings.OrdersMaxOpenPerTable = 5;
-    std::int64_t units = 0;
-    for (const store::OrderInputItem& line : kept.Items) units += line.Quantity;
-    if (units > settings.OrdersMaxItems) throw OrderError(std::string(store::ordercode::TooManyItems));
-
-    if (guest) {
-      std::int64_t open = 0;
-      withStep("count open orders", [&] {
-        db::Stmt st = c.Prepare(
-            "SELECT COUNT(*) FROM orders WHERE establishment_id = ? AND table_id = ? AND source = 'table' "
-            "AND status IN ('pending', 'preparing', 'ready')");
-        st->bind(1, establishmentID);
-        st->bind(2, tableID);
-        st->executeStep();
-        open = st->getColumn(0).getInt64();
-      });
-      if (open >= settings.OrdersMaxOpenPerTable) throw OrderError(std::string(store::ordercode::TooManyOpen));
-    }
+    checkOrderLimits(c, ctx, establishmentID, tableID, kept, settings);
 
     const OrderOrigin origin = orderOriginFor(ctx, now);
 
@@ -422,118 +533,27 @@ store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int
                      .Scratch = {}};
     const OrderHookRegistry& hooks = ctx_.OrderHooks();
 
-    // Every line in cart order: its menu item, price and check hooks. The
-    // lines are written only once all of them passed, together with the order
-    // row, which then carries its total from its first version.
-    std::vector<cartLine> lines;
-    lines.reserve(draft.Input.Items.size());
-    std::vector<std::int64_t> unavailable;
-    std::int64_t total = 0;
-    for (const store::OrderInputItem& in : draft.Input.Items) {
-      cartLine line = readCartItem(c, establishmentID, in.ItemID);
-      if (!line.item.Available || !line.station) {
-        unavailable.push_back(in.ItemID);
-        lines.push_back(std::move(line));
-        continue;
-      }
-      try {
-        loadMenuExtras(c, line.item);
-      } catch (...) {
-        queryError("load menu item");
-      }
-      line.priced = store::PriceItem(in, line.item, now);
-      if (!hooks.runCheckItem(c, draft, line.item, in)) {
-        unavailable.push_back(in.ItemID);
-        lines.push_back(std::move(line));
-        continue;
-      }
-      // No order may pass the largest bill amount (PriceItem already keeps
-      // each line within it).
-      const std::int64_t lineTotal = line.priced.UnitPriceCents * in.Quantity;
-      if (total > store::MaxMoneyCents - lineTotal) throw OrderError(std::string(store::ordercode::Invalid));
-      total += lineTotal;
-      line.available = true;
-      lines.push_back(std::move(line));
-    }
-    if (!unavailable.empty()) {
-      throw OrderError(std::string(store::ordercode::ItemUnavailable), std::move(unavailable));
-    }
+    // The lines are written only once all of them passed, together with the
+    // order row, which then carries its total from its first version.
+    const pricedCart cart = priceCart(c, hooks, draft);
 
     withStep("create order", [&] {
-      db::Stmt st = c.Prepare(
-          "INSERT INTO orders (establishment_id, table_id, client_id, note, total_cents, created_at, updated_at, "
-          "source, created_by, allergy, confirmed_at, confirmed_by, channel, customer_account_id) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?8, ?11, ?12)");
-      st->bind(1, establishmentID);
-      st->bind(2, tableID);
-      st->bind(3, origin.ClientID);
-      st->bind(4, draft.Input.Note);
-      st->bind(5, total);
-      st->bind(6, stamp(now));
-      st->bind(7, origin.Source);
-      if (origin.CreatedBy) {
-        st->bind(8, *origin.CreatedBy);
-      } else {
-        st->bind(8);
-      }
-      st->bind(9, draft.Input.Allergy);
-      if (origin.ConfirmedAt) {
-        st->bind(10, *origin.ConfirmedAt);
-      } else {
-        st->bind(10);
-      }
-      st->bind(11, channel);
-      if (account) {
-        st->bind(12, *account);
-      } else {
-        st->bind(12);
-      }
-      st->exec();
-      draft.Order = c->getLastInsertRowid();
+      draft.Order = orderrows::insertTableOrder(c, {.Establishment = establishmentID,
+                                                    .Table = tableID,
+                                                    .ClientID = origin.ClientID,
+                                                    .Note = draft.Input.Note,
+                                                    .TotalCents = cart.total,
+                                                    .Source = origin.Source,
+                                                    .CreatedBy = origin.CreatedBy,
+                                                    .Allergy = draft.Input.Allergy,
+                                                    .ConfirmedAt = origin.ConfirmedAt,
+                                                    .Channel = channel,
+                                                    .CustomerAccount = account,
+                                                    .Now = now});
     });
+    writeOrderLines(c, hooks, draft, cart.lines);
 
-    const std::string created = stamp(now);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const cartLine& line = lines[i];
-      const store::OrderInputItem& in = draft.Input.Items[i];
-      std::int64_t lineID = 0;
-      withStep("create order item", [&] {
-        db::Stmt st = c.Prepare(
-            "INSERT INTO order_items (order_id, establishment_id, menu_item_id, station_id, name, unit_price_cents, "
-            "quantity, note, position, created_at, updated_at, prep_minutes, production_step) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11, ?12)");
-        st->bind(1, draft.Order);
-        st->bind(2, establishmentID);
-        st->bind(3, in.ItemID);
-        st->bind(4, *line.station);
-        st->bind(5, line.item.Name);
-        st->bind(6, line.priced.UnitPriceCents);
-        st->bind(7, in.Quantity);
-        st->bind(8, in.Note);
-        st->bind(9, static_cast<std::int64_t>(i));
-        st->bind(10, created);
-        st->bind(11, line.item.PrepMinutes && *line.item.PrepMinutes > 0 ? *line.item.PrepMinutes : 0);
-        st->bind(12, line.pizzaFlow ? std::string(store::StepAssembly) : std::string());
-        st->exec();
-        lineID = c->getLastInsertRowid();
-      });
-      for (const store::OrderItemOption& o : line.priced.Options) {
-        withStep("create order item option", [&] {
-          db::Stmt st = c.Prepare(
-              "INSERT INTO order_item_options (order_item_id, group_name, name, price_delta_cents, kind) "
-              "VALUES (?, ?, ?, ?, ?)");
-          st->bind(1, lineID);
-          st->bind(2, o.GroupName);
-          st->bind(3, o.Name);
-          st->bind(4, o.PriceDeltaCents);
-          st->bind(5, o.Kind);
-          st->exec();
-        });
-      }
-      hooks.runItemCreated(c, draft, lineID, line.item, in);
-    }
-
-    draft.TotalCents = total;
+    draft.TotalCents = cart.total;
     hooks.runOrderCreated(c, draft);
 
     return loadOrder(c, establishmentID, draft.Order);

@@ -4,6 +4,13 @@
 // loader every path that returns an order uses, and the staff order rules
 // (order_rules.cpp). Used by the package's .cpp files and by whoever builds
 // areas.
+//
+// Every write of an order row, here and in every other area (bills, floor
+// moves, web orders, the marketplace mirror, translations, retention), goes
+// through the commands of order_rows.h, the one writer of the `orders`
+// table; every path that closes an order (the state machine below, the
+// closing sets, a closing bill, the marketplace) goes through
+// orderrows::closeOrder, which runs the order-closed hooks.
 
 #include <cstdint>
 #include <map>
@@ -113,8 +120,9 @@ struct OrderChange {
 
 // Runs one action in one write transaction (a savepoint inside a unit of
 // work): loads the order, checks the action's guards, writes the lines and
-// the order, runs the item-kitchen hooks after each changed line and the
-// order-closed hooks after a close, reads the order back and commits.
+// the order, runs the item-kitchen hooks after each changed line and closes
+// through orderrows::closeOrder (kind Settle, which runs the order-closed
+// hooks), reads the order back and commits.
 // `user` is the acting staff user (checked active; a courier, or a context
 // whose web-close record asks for it, goes through the courier rule);
 // `tableID` matters only for "client". Conflict for a refused guard,
@@ -123,23 +131,15 @@ store::OrderView changeOrder(Context& ctx, const store::OrderContext& octx, std:
                              std::int64_t orderID, OrderAction action, std::optional<std::int64_t> user,
                              std::int64_t tableID, const OrderChange& change);
 
-// Closes the loaded open order on `conn` inside the caller's transaction:
-// its lines that are neither cancelled nor delivered become delivered when
-// ready and `status` is "delivered", else cancelled; the order gets `status`,
-// closed_at and updated_at (`now`), closed_by (`closedBy`, or none) and
-// `reason`; then the order-closed hooks run. Failures wrapped "change order".
-void writeOrderClose(db::Conn& conn, const OrderHookRegistry& hooks, const store::OrderContext& octx,
-                     const store::OrderView& order, std::string_view status, std::string_view reason,
-                     std::optional<std::int64_t> closedBy, Time now);
-
 // ---- Closing sets (order_closing.cpp) ----
 
 // Closes the orders named by (establishment, order id), in order, on `conn`
 // inside the caller's transaction, with `reason` and no closing user: an
 // order is delivered when it is ready, or, with `deliverReady`, when any of
-// its lines is ready; otherwise cancelled. Its open lines become delivered
-// when ready and the order is delivered, else cancelled; then the
-// order-closed hooks run. Returns the closed views; the first failure is
+// its lines is ready; otherwise cancelled. Each is closed by
+// orderrows::closeOrder (kind Settle: its open lines become delivered when
+// ready and the order is delivered, else cancelled; then the order-closed
+// hooks run). Returns the closed views; the first failure is
 // thrown and the caller's transaction must roll back.
 std::vector<store::OrderView> closeOrderSet(db::Conn& conn, const OrderHookRegistry& hooks,
                                             const std::vector<std::pair<std::int64_t, std::int64_t>>& orders,

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "sqlitestore/areas.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 
 namespace corvanel::store::sqlite {
 
@@ -22,25 +23,19 @@ namespace {
 // A retention period counts only from 1 to 120 months.
 bool validMonths(std::int64_t months) { return months >= 1 && months <= 120; }
 
-// Statements of the purges; ?1 the establishment, ?2 the cutoff.
+// Finished calls before the cutoff; ?1 the establishment, ?2 the cutoff.
 constexpr const char* kDeleteCalls =
     "DELETE FROM calls WHERE establishment_id = ?1 AND status = 'done' "
     "AND julianday(completed_at) < julianday(?2)";
 
-constexpr const char* kDeleteAudit =
-    "DELETE FROM audit_log WHERE establishment_id = ?1 AND julianday(created_at) < julianday(?2)";
-
-// Delivered or cancelled orders closed before the cutoff. An order with a bill
-// counts from the later of its own and its bill's closing, and stays while
-// that bill (of the same establishment) is open, unclosed or missing.
-constexpr const char* kDeleteOrders =
-    "DELETE FROM orders WHERE establishment_id = ?1 AND status IN ('delivered', 'cancelled') "
-    "AND closed_at IS NOT NULL AND julianday(CASE WHEN bill_id IS NULL THEN closed_at ELSE ("
-    "  SELECT CASE WHEN b.status = 'open' OR b.closed_at IS NULL THEN NULL "
-    "              WHEN julianday(b.closed_at) > julianday(orders.closed_at) THEN b.closed_at "
-    "              ELSE orders.closed_at END "
-    "    FROM bills b WHERE b.id = orders.bill_id AND b.establishment_id = orders.establishment_id) END) "
-    "< julianday(?2)";
+// Audit entries of the establishment written before the cutoff.
+int deleteAuditBefore(db::Conn& conn, std::int64_t establishmentID, Time cutoff) {
+  db::Stmt st =
+      conn.Prepare("DELETE FROM audit_log WHERE establishment_id = ?1 AND julianday(created_at) < julianday(?2)");
+  st->bind(1, establishmentID);
+  st->bind(2, stamp(cutoff));
+  return st->exec();
+}
 
 // The failures a run collects, thrown together at its end.
 class Failures {
@@ -112,18 +107,15 @@ void RetentionArea::MaintainHistory(Time now) {
 
   Failures failures;
 
-  // Deletes with `sql` the rows of `gone` older than `months`, and records the
-  // purge on `recipient` when rows went.
-  auto purge = [&](std::int64_t gone, std::int64_t recipient, const std::string& table, const char* sql,
+  // Deletes with `remove` the rows of `gone` older than `months`, and records
+  // the purge on `recipient` when rows went.
+  using Remove = int (*)(db::Conn&, std::int64_t, Time);
+  auto purge = [&](std::int64_t gone, std::int64_t recipient, const std::string& table, Remove remove,
                    std::int64_t months) {
     const Time cutoff = monthsBefore(now, months);
     StoreConn conn = ctx_.Write();
-    const int deleted = withStep("retenção de " + table + " do estabelecimento " + std::to_string(gone), [&] {
-      auto st = conn.Prepare(sql);
-      st->bind(1, gone);
-      st->bind(2, stamp(cutoff));
-      return st->exec();
-    });
+    const int deleted = withStep("retenção de " + table + " do estabelecimento " + std::to_string(gone),
+                                 [&] { return remove(conn, gone, cutoff); });
     if (deleted == 0) return;
     std::string detail = "quantidade apagada: " + std::to_string(deleted) + "; anteriores a " +
                          stamp(cutoff).substr(0, 10) + "; prazo: " + std::to_string(months) + " meses";
@@ -156,17 +148,17 @@ void RetentionArea::MaintainHistory(Time now) {
       continue;
     }
     if (validMonths(s.AuditRetentionMonths)) {
-      failures.Collect([&] { purge(e.id, e.id, "audit_log", kDeleteAudit, s.AuditRetentionMonths); });
+      failures.Collect([&] { purge(e.id, e.id, "audit_log", deleteAuditBefore, s.AuditRetentionMonths); });
       longestAudit = std::max(longestAudit, s.AuditRetentionMonths);
     } else {
       purgeOrphans = false;
     }
     if (validMonths(s.OrdersRetentionMonths)) {
-      failures.Collect([&] { purge(e.id, e.id, "orders", kDeleteOrders, s.OrdersRetentionMonths); });
+      failures.Collect([&] { purge(e.id, e.id, "orders", orderrows::deleteClosedBefore, s.OrdersRetentionMonths); });
     }
   }
   if (purgeOrphans && longestAudit > 0) {
-    failures.Collect([&] { purge(0, ests.front().id, "audit_log", kDeleteAudit, longestAudit); });
+    failures.Collect([&] { purge(0, ests.front().id, "audit_log", deleteAuditBefore, longestAudit); });
   }
 
   bool optimized = false;

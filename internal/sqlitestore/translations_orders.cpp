@@ -5,6 +5,7 @@
 
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_hooks.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/translations.h"
 #include "store/settings.h"
 
@@ -33,13 +34,7 @@ void orderClientLang(db::Conn& conn, std::int64_t establishmentID, std::int64_t 
     });
   }
   if (lang.empty()) return;
-  withStep("order language", [&] {
-    db::Stmt st = conn.Prepare("UPDATE orders SET client_lang = ? WHERE establishment_id = ? AND id = ?");
-    st->bind(1, lang);
-    st->bind(2, establishmentID);
-    st->bind(3, orderID);
-    st->exec();
-  });
+  withStep("order language", [&] { orderrows::setClientLang(conn, establishmentID, orderID, lang); });
 }
 
 void registerTranslationOrderHooks(OrderHookRegistry& hooks) {

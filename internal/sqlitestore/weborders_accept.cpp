@@ -14,6 +14,7 @@
 
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/weborders.h"
 #include "store/errors.h"
 #include "store/menu_rules.h"
@@ -51,16 +52,7 @@ void webOrderCreated(db::Conn& conn, OrderDraft& draft) {
   // Another acceptance, a rejection or the expiry came first.
   if (!accepted) throw WebOrderError(std::string(webordercode::State));
   withStep("confirm web order", [&] {
-    db::Stmt st = conn.Prepare(
-        "UPDATE orders SET confirmed_at = ?1, confirmed_by = ?2, customer_account_id = "
-        "(SELECT customer_account_id FROM web_orders WHERE establishment_id = ?3 AND id = ?4) "
-        "WHERE establishment_id = ?3 AND id = ?5");
-    st->bind(1, at);
-    bindOptional(*st, 2, accept.User);
-    st->bind(3, draft.Establishment);
-    st->bind(4, accept.WebOrderID);
-    st->bind(5, draft.Order);
-    st->exec();
+    orderrows::confirmAccepted(conn, draft.Establishment, draft.Order, accept.WebOrderID, accept.User, accept.At);
   });
 }
 
@@ -170,15 +162,8 @@ void numberOrder(db::Conn& conn, const OrderDraft& draft) {
     st->executeStep();
     return st->getColumn(0).getInt64();
   });
-  withStep("set order daily number", [&] {
-    db::Stmt st =
-        conn.Prepare("UPDATE orders SET service_date = ?, daily_number = ? WHERE establishment_id = ? AND id = ?");
-    st->bind(1, date);
-    st->bind(2, number);
-    st->bind(3, draft.Establishment);
-    st->bind(4, draft.Order);
-    st->exec();
-  });
+  withStep("set order daily number",
+           [&] { orderrows::setDailyNumber(conn, draft.Establishment, draft.Order, date, number); });
 }
 
 void registerWebOrderHooks(OrderHookRegistry& hooks) {

@@ -22,6 +22,7 @@
 #include "logging/logging.h"
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/reports.h"
 #include "sqlitestore/weborders.h"
 #include "store/errors.h"
@@ -176,14 +177,8 @@ store::WebOrderMaintenance WebOrderArea::MaintainWebOrders(Time now) {
     for (const WebTarget& t : due) {
       erased |= webTarget(conn, out.Failures, t.establishment, t.id, "erase web order", [&] {
         if (t.order) {
-          withStep("erase web order account and notes", [&] {
-            db::Stmt st = conn.Prepare(
-                "UPDATE orders SET note = '', customer_account_id = NULL WHERE establishment_id = ?1 AND id = ?2 "
-                "AND (note <> '' OR customer_account_id IS NOT NULL)");
-            st->bind(1, t.establishment);
-            st->bind(2, *t.order);
-            st->exec();
-          });
+          withStep("erase web order account and notes",
+                   [&] { return orderrows::eraseNoteAndAccount(conn, t.establishment, *t.order); });
           // The kitchen's print jobs of the order carry its note on paper. The
           // order is closed by now, so none of them is still needed: printed,
           // failed or still queued, they go with the note.

@@ -20,6 +20,7 @@
 #include "sqlitestore/bills.h"
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/weborders.h"
 #include "store/errors.h"
 #include "store/settings_sections_guest.h"
@@ -73,13 +74,7 @@ std::int64_t webBillEnsure(db::Conn& conn, const store::WebOrder& w, std::int64_
     st->exec();
     return conn->getLastInsertRowid();
   });
-  withStep("link web bill", [&] {
-    db::Stmt st = conn.Prepare("UPDATE orders SET bill_id = ? WHERE establishment_id = ? AND id = ?");
-    st->bind(1, bill);
-    st->bind(2, w.EstablishmentID);
-    st->bind(3, w.Order->ID);
-    st->exec();
-  });
+  withStep("link web bill", [&] { return orderrows::setBill(conn, w.EstablishmentID, w.Order->ID, bill); });
   withStep("link web bill", [&] {
     db::Stmt st =
         conn.Prepare("UPDATE web_orders SET bill_id = ?, updated_at = ? WHERE establishment_id = ? AND id = ?");

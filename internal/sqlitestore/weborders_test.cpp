@@ -13,6 +13,7 @@
 
 #include "sqlitestore/bills.h"
 #include "sqlitestore/foundation.h"
+#include "sqlitestore/order_rows.h"
 #include "sqlitestore/order_test_util.h"
 #include "sqlitestore/weborders_test_util.h"
 #include "store/errors.h"
@@ -479,9 +480,15 @@ TEST_F(WebOrderStoreTest, EndingTheKitchenOrderClosesTheWebOrderOnce) {
   auto [noted, notedBill] = withBill(false);
   store::OrderView order = store.orders.Order(est, *noted.OrderID);
   store.SharedContext().Transaction([&](db::Conn& conn) {
-    writeOrderClose(conn, store.OrderHooks(),
-                    store::OrderContext{.WebClose = store::WebClose{.Note = "Cliente desistiu", .User = waiter}}, order,
-                    "cancelled", "", waiter, clock);
+    orderrows::closeOrder(conn, store.OrderHooks(),
+                          store::OrderContext{.WebClose = store::WebClose{.Note = "Cliente desistiu", .User = waiter}},
+                          {.Kind = orderrows::CloseKind::Settle,
+                           .Establishment = order.EstablishmentID,
+                           .Order = order.ID,
+                           .Status = "cancelled",
+                           .Reason = "",
+                           .ClosedBy = waiter,
+                           .Now = clock});
   });
   EXPECT_EQ(text("SELECT close_reason FROM bills WHERE id = " + id(notedBill)), "Cliente desistiu");
   const store::WebOrder closed = store.webOrders.WebOrder(est, noted.ID);
