@@ -1,6 +1,10 @@
 #pragma once
 // The handlers of the calls module, shared by its sources.
 
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
 #include "calls/service.h"
 #include "httpd/http.h"
 #include "store/areas.h"
@@ -21,6 +25,11 @@ struct callsContext {
   store::TranslationStore& translations;
   store::EstablishmentStore& establishments;
 };
+
+// CallReads::PublicCallDTO and CallReads::QueueSnapshot (calls.h).
+nlohmann::ordered_json publicCallDTO(const callsContext& c, const store::Call& call);
+nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establishmentID, bool forTV,
+                                     std::optional<std::int64_t> sector);
 
 // GET /m/{token}: the guest's table page (table_page.cpp).
 void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r);

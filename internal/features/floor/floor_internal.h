@@ -41,7 +41,11 @@ struct floorContext {
 // storeError.
 ErrorTable::Rules floorErrorRules();
 
-// floorPublish over the module's context.
+// Publishes what a committed move changed, in this order: the orders through
+// the order service, the calls through the call service, the bills through
+// the bills module, BillLeftTable for the origin when none of those bills
+// stays there, then TablesMoved (`floor_resync` for the origin, then
+// `floor`).
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move);
 
 // The JSON of one sector plan: id (null for the tables without sector),

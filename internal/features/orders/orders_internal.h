@@ -2,6 +2,10 @@
 // The orders module's context and route registrations, shared by its
 // sources.
 
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
 #include "orders/service.h"
 #include "store/areas.h"
 #include "web/core.h"
@@ -19,6 +23,10 @@ struct ordersContext {
   store::OrderPriorityStore& orderPriority;
   store::EstablishmentStore& establishments;
 };
+
+// The open-orders snapshot of OrderSnapshots::Snapshot (orders.h).
+nlohmann::ordered_json orderSnapshot(const ordersContext& c, std::int64_t establishmentID,
+                                     const store::OrderFilter& filter, std::string_view shape);
 
 // The guest's order API under /api/public/m/{token}/orders (public_api.cpp).
 void registerPublicOrders(Registrar& r, const ordersContext& c);
