@@ -407,7 +407,7 @@ void registerWaitlist(Registrar& r) {
       .sectors = r.Stores().sectors,
       .now = r.Env().now,
   }));
-  r.Provide(c);
+  r.Provide<WaitlistViews>(r.Own(std::make_unique<WaitlistViews>(c)));
   r.Needs<BillSeats>("bills");
   r.Needs<GuestGate>("guest gate");
   const ErrorTable& errors = r.Errors(filaErrorRules(core));
