@@ -160,6 +160,7 @@ void registerCalls(Registrar& r) {
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,
       .service = svc,
+      .guest = core.Service<GuestGate>(),
       .calls = r.Stores().calls,
       .buttons = r.Stores().buttons,
       .sectors = r.Stores().sectors,

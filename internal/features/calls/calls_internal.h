@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "calls/service.h"
+#include "features/guest/presence.h"
 #include "httpd/http.h"
 #include "store/areas.h"
 #include "web/core.h"
@@ -18,6 +19,7 @@ class Registrar;
 struct callsContext {
   Core& core;                // answers, transport facts, the guest gate
   calls::Service& service;   // the server's call service (the module's own)
+  const GuestGate& guest;    // the guest module's gate
   store::CallStore& calls;
   store::ButtonStore& buttons;
   store::SectorStore& sectors;

@@ -53,7 +53,7 @@ ErrorTable::Rules guestCallErrorRules() {
 
 // The address limiter, then (only when it allows) the table-token limiter.
 bool allowGuestRequest(const callsContext& c, const httpd::Request& r, std::string_view token) {
-  guestLimits& l = c.core.Service<GuestGate>().Limits();
+  guestLimits& l = c.guest.Limits();
   return l.ip.allow(c.core.clientIP(r)) && l.token.allow(token);
 }
 
@@ -167,15 +167,14 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       return jsonCode(w, 403, "closed", message);
     }
     if (button->RequiresPresence) {
-      const presenceDecision d =
-          c.core.Service<GuestGate>().PresenceAllowed(r, est, settings, body->lat, body->lng, body->accuracy);
+      const presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body->lat, body->lng, body->accuracy);
       if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
     }
-    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
+    client = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (!c.core.Service<GuestGate>().AllowPublicIdentity(w, est, client)) return;
+  if (!c.guest.AllowPublicIdentity(w, est, client)) return;
 
   const std::string type(button->Kind == store::CallBill ? store::CallBill : store::CallWaiter);
   std::pair<store::Call, bool> result;
@@ -231,7 +230,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // A guest's client token has the shape of a table token.
   if (!cookie || !validTableToken(cookie->Value)) return jsonError(w, 403, "Cliente inválido.");
-  if (!c.core.Service<GuestGate>().AllowPublicIdentity(w, table.EstablishmentID, cookie->Value)) return;
+  if (!c.guest.AllowPublicIdentity(w, table.EstablishmentID, cookie->Value)) return;
   const std::int64_t id = pathID(r);
   try {
     c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
@@ -261,7 +260,7 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
   std::string client;
   try {
     const store::Settings settings = c.establishments.Settings(table.EstablishmentID);
-    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
+    client = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }

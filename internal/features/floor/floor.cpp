@@ -178,9 +178,9 @@ std::optional<streamEvent> floorResyncPublic(const floorContext& c, const realti
       db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
       auto [views, watermark] = c.callStore.SnapshotCalls(resync->establishmentID, resync->tableID, std::nullopt);
       ordered_json calls = ordered_json::array();
-      for (const store::CallView& v : views) calls.push_back(c.core.Service<CallReads>().PublicCallDTO(v));
-      ordered_json out = c.core.Service<OrderSnapshots>().Snapshot(
-          resync->establishmentID, store::OrderFilter{.Table = resync->tableID}, "public");
+      for (const store::CallView& v : views) calls.push_back(c.callReads.PublicCallDTO(v));
+      ordered_json out =
+          c.orderSnapshots.Snapshot(resync->establishmentID, store::OrderFilter{.Table = resync->tableID}, "public");
       out["calls"] = std::move(calls);
       out["watermark"] = watermark;
       return out;
@@ -361,6 +361,8 @@ void registerFloor(Registrar& r) {
                                                         .callStore = r.Stores().calls,
                                                         .orders = core.Service<orders::Service>(),
                                                         .calls = core.Service<calls::Service>(),
+                                                        .callReads = core.Service<CallReads>(),
+                                                        .orderSnapshots = core.Service<OrderSnapshots>(),
                                                         .floorErrors = ErrorTable(core, floorErrorRules())}));
   r.EventKind("floor", eventExtension{[](const httpd::Request&, const realtime::Event& ev) {
                                         return floorStaffEvent(ev);

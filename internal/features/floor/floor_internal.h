@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "features/calls/calls.h"
+#include "features/orders/orders.h"
 #include "httpd/http.h"
 #include "store/calls.h"
 #include "store/floor.h"
@@ -30,6 +32,8 @@ struct floorContext {
   store::CallStore& callStore;   // the calls a moved table's guests reload
   orders::Service& orders;       // publishes the orders a move changed
   calls::Service& calls;         // publishes the calls a move changed; the floor's clock
+  const CallReads& callReads;    // the guest's shape of a call, for a moved table's guests
+  const OrderSnapshots& orderSnapshots;  // the open orders a moved table's guests reload
   // The answers of a failed floor operation (floorErrorRules).
   ErrorTable floorErrors;
 };

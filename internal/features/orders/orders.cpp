@@ -79,6 +79,7 @@ void registerOrders(Registrar& r) {
   const auto& c = r.Own(std::make_unique<ordersContext>(ordersContext{
       .core = core,
       .service = svc,
+      .guest = core.Service<GuestGate>(),
       .tables = r.Stores().tables,
       .orders = r.Stores().orders,
       .orderPriority = r.Stores().orderPriority,

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "features/guest/presence.h"
 #include "orders/service.h"
 #include "store/areas.h"
 #include "web/core.h"
@@ -18,6 +19,7 @@ class Registrar;
 struct ordersContext {
   Core& core;                  // answers, audit, transport facts, the guest gate
   orders::Service& service;    // the server's order service (the module's own)
+  const GuestGate& guest;      // the guest module's gate
   store::TableStore& tables;
   store::OrderStore& orders;
   store::OrderPriorityStore& orderPriority;
