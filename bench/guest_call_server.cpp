@@ -87,10 +87,10 @@ int serve(const std::string& folder, std::int64_t tables) {
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&](web::Server& s) { return features::ModulesWithGuestMaxima(s, raised); });
   // Each POST brings a new token key; the key table must hold a minute's worth.
-  web::guestLimitsOf(*srv).token.maxKeys = INT_MAX;
+  srv->Service<web::GuestGate>().Limits().token.maxKeys = INT_MAX;
   std::cout << "guest limiter maxima per minute: ip " << raised.ip << ", token " << raised.token << ", client "
             << raised.client << ", establishment " << raised.establishment << "; token limiter keys "
-            << web::guestLimitsOf(*srv).token.maxKeys << std::endl;
+            << srv->Service<web::GuestGate>().Limits().token.maxKeys << std::endl;
 
   httpd::Server http(srv->Handler(), srv->TransportOptions());
   std::cout << http.Listen("127.0.0.1:0") << std::endl;

@@ -113,7 +113,7 @@ int serve(const std::string& folder, int openOrders, int tables) {
   web::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&](web::Server& s) { return features::ModulesWithGuestMaxima(s, raised); });
-  web::guestLimitsOf(*srv).token.maxKeys = INT_MAX;
+  srv->Service<web::GuestGate>().Limits().token.maxKeys = INT_MAX;
 
   std::cout << "session " << cookie << "\ncsrf " << session.CSRFToken << "\ntable " << table.ID << "\nitem " << item
             << std::endl;

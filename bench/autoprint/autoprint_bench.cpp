@@ -121,7 +121,7 @@ int main() {
   std::printf("ratio print/create (medians): %.2f\n", printMedian / createMedian);
 
   // 2. Through the order service: the hooks run on the event-hook runner.
-  orders::Service& svc = web::orderServiceOf(*srv);
+  orders::Service& svc = srv->Service<orders::Service>();
   const auto start = Clock::now();
   Clock::time_point lastCreated;
   for (int i = 0; i < kOrders; ++i) {

@@ -687,7 +687,7 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
     auto r = Request("GET", target);
     r.SetPathValue("slug", slug);
     auto w = std::make_unique<httpd::ResponseRecorder>();
-    withChargeNotices(*srv, std::move(h))(*w, r);
+    srv->Service<ChargeNoticeSource>().Wrap(std::move(h))(*w, r);
     return w;
   };
 

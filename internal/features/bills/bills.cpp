@@ -103,8 +103,6 @@ std::string_view fieldMessage(std::string_view field) {
 
 }  // namespace
 
-store::BillStore& billStore(Core& core) { return core.Service<billsContext>().bills; }
-
 // ---- JSON ----
 
 nlohmann::ordered_json billPaymentJSON(const store::BillPayment& p) {

@@ -231,9 +231,9 @@ void billClose(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& 
   store::BillClosure closure = c.bills.CloseBill(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
   const store::BillView& bill = closure.Bill;
   billPublish(c.core, bill.Summary());
-  for (const store::OrderView& o : closure.Orders) orderServiceOf(c.core).Publish(o);
+  for (const store::OrderView& o : closure.Orders) c.core.Service<orders::Service>().Publish(o);
   for (const store::CallView& call : closure.Calls) {
-    callServiceOf(c.core).Notify(call, calls::Change::Completed);
+    c.core.Service<calls::Service>().Notify(call, calls::Change::Completed);
   }
   c.core.audit(r, "bill.close", std::to_string(bill.ID),
                format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
@@ -291,9 +291,10 @@ hubEvent billHubEvent(const store::BillSummary& bill) {
 
 }  // namespace
 
-void billSeatParty(Core& core, httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
-                   std::int64_t userID) {
-  store::BillStore& bills = billStore(core);
+void BillSeats::SeatParty(httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
+                          std::int64_t userID) const {
+  Core& core = c_.core;
+  store::BillStore& bills = c_.bills;
   const store::Time now = core.Env().now();
   store::OpenedBill opened;
   try {
@@ -311,10 +312,10 @@ void billSeatParty(Core& core, httpd::Request& r, std::int64_t establishmentID, 
   core.audit(r, "bill.update", std::to_string(bill.ID), format("pessoas=%d", bill.People));
 }
 
-void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick) {
+void billExpire(Core& core, store::BillStore& bills, std::stop_token stop, std::chrono::system_clock::time_point tick) {
   std::vector<store::BillView> expired;
   try {
-    expired = billStore(core).ExpireBills(tick);
+    expired = bills.ExpireBills(tick);
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return;  // the server is stopping
     core.logAt(logging::Level::Error, "Falha ao expirar contas", {{"error", e.what()}});
@@ -325,15 +326,22 @@ void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::tim
 
 void registerBills(Registrar& r) {
   Core& core = r.Core();
+  r.Needs<orders::Service>("orders");
+  r.Needs<calls::Service>("calls");
+  r.Needs<GuestGate>("guest gate");
+  billReads& reads = r.Own(std::make_unique<billReads>());
+  r.Provide<billReads>(reads);
   const billsContext& c = r.Own(std::make_unique<billsContext>(
       billsContext{.core = core,
                    .bills = r.Stores().bills,
+                   .reads = reads,
                    .est = r.Stores().establishments,
                    .tables = r.Stores().tables,
                    .billErrors = ErrorTable(core, billErrorRules(kBillNotFound)),
                    .tableErrors = ErrorTable(core, billErrorRules(kTableNotFound)),
                    .paymentErrors = ErrorTable(core, billErrorRules(kPaymentNotFound)),
                    .guestTableErrors = ErrorTable(core, billErrorRules(kGuestTableUnavailable))}));
+  r.Provide<BillSeats>(r.Own(std::make_unique<BillSeats>(c)));
 
   // A bill change reaches the streams first, then the bill hooks.
   relayToHub<BillChanged>(r, "bills.realtime", [](const BillChanged& e) { return billHubEvent(e.bill); });
@@ -361,9 +369,11 @@ void registerBills(Registrar& r) {
   // "/api/tables" covers the tables' other staff routes too.
   r.Path({.prefix = "/api/bills", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
-  r.MinuteJob(10, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billExpire(c.core, stop, tick); });
+  r.MinuteJob(10, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) {
+    billExpire(c.core, c.bills, stop, tick);
+  });
   // the second minute job
-  r.MinuteJob(20, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { billReadSweep(c.core, stop, tick); });
+  r.MinuteJob(20, [&c](std::stop_token, std::chrono::system_clock::time_point) { billReadSweep(c.reads); });
 
   // The bill routes in their fixed order; none is audited by the core (the
   // handlers write their own entries) and none is open to couriers.

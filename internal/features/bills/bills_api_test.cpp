@@ -15,6 +15,7 @@
 #include "calls/service.h"
 #include "env/system.h"
 #include "events/bus.h"
+#include "features/bills/bills_internal.h"
 #include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "pix/pix.h"
@@ -292,7 +293,7 @@ TEST_F(BillsAPITest, CloseNeedsAZeroBalanceThenPublishesBillOrderAndCallInOrder)
   ASSERT_EQ(Staff(m, "POST", bill + "/payments/" + id(paymentID) + "/void", R"({"reason":"troco errado"})").status,
             200);
   ASSERT_EQ(Staff(m, "POST", bill + "/payments", R"({"method":"pix","amountCents":4500})").status, 200);
-  callServiceOf(*srv).Request(table.PublicToken, "bill", nullptr);
+  srv->Service<calls::Service>().Request(table.PublicToken, "bill", nullptr);
 
   // Everything published for the establishment, in publishing order.
   auto published = srv->Hub()->Subscribe(casa.ID);
@@ -529,9 +530,10 @@ TEST_F(BillsAPITest, ExpiryPublishesEachExpiredBillAndLogsFailuresUnlessStopping
   ASSERT_EQ(events.NextEvent()->name, "snapshot");
 
   std::stop_source running;
-  billExpire(*srv, running.get_token(), opened + std::chrono::hours(12));
+  billExpire(*srv, st.Areas().bills, running.get_token(), opened + std::chrono::hours(12));
   EXPECT_EQ(st.Areas().bills.Bill(casa.ID, billID).Status, "open");
-  billExpire(*srv, running.get_token(), opened + std::chrono::hours(12) + std::chrono::milliseconds(1));
+  billExpire(*srv, st.Areas().bills, running.get_token(),
+             opened + std::chrono::hours(12) + std::chrono::milliseconds(1));
   EXPECT_EQ(st.Areas().bills.Bill(casa.ID, billID).Status, "expired");
   auto ev = events.NextEvent();
   ASSERT_TRUE(ev);
@@ -545,9 +547,9 @@ TEST_F(BillsAPITest, ExpiryPublishesEachExpiredBillAndLogsFailuresUnlessStopping
   exec("ALTER TABLE bills RENAME TO bills_gone");
   std::stop_source stopping;
   stopping.request_stop();
-  billExpire(*srv, stopping.get_token(), opened + std::chrono::hours(48));
+  billExpire(*srv, st.Areas().bills, stopping.get_token(), opened + std::chrono::hours(48));
   EXPECT_TRUE(logw.Lines("Falha ao expirar contas").empty());
-  billExpire(*srv, running.get_token(), opened + std::chrono::hours(48));
+  billExpire(*srv, st.Areas().bills, running.get_token(), opened + std::chrono::hours(48));
   EXPECT_EQ(logw.Lines("Falha ao expirar contas").size(), 1u);
   exec("ALTER TABLE bills_gone RENAME TO bills");
 }

@@ -370,7 +370,7 @@ void registerBillPages(Registrar& r, const billsContext& c) {
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
   r.Route("GET", "/painel/conta/{id}/imprimir", AccessUser, handlerOf(c, billPrint, c.core.StoreErrors()));
-  registerBillPublic(r);  // the guest's two routes come between the printable bill and the settings
+  registerBillPublic(r, c);  // the guest's two routes come between the printable bill and the settings
   r.Route("GET", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsPage, c.core.StoreErrors()));
   r.Route("POST", "/admin/conta", AccessAdmin, handlerOf(c, billSettingsSave, c.core.StoreErrors())).policy.audit =
       "settings.update";

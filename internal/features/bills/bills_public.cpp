@@ -77,7 +77,7 @@ bool phoneBillOn(const store::BillSettings& st) { return st.BillsEnabled && st.B
 
 // GET /api/public/m/{token}/bill
 void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!billReadAllowed(c.core, r)) return tooMany(w);
+  if (!billReadAllowed(c, r)) return tooMany(w);
   const std::optional<store::Table> table = billPublicTable(c, w, r);
   if (!table) return;
   try {
@@ -86,7 +86,7 @@ void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
     ordered_json bill = nullptr;
     if (on) {
       if (std::optional<store::BillView> open = c.bills.TableBill(table->EstablishmentID, table->ID)) {
-        bill = billPublicView(c.core, *open, st);
+        bill = billPublicView(c, *open, st);
       }
     }
     jsonResponse(w, 200,
@@ -103,7 +103,7 @@ void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
 void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  guestLimits& limits = guestLimitsOf(c.core);
+  guestLimits& limits = c.core.Service<GuestGate>().Limits();
   if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow(token)) return tooMany(w);
   std::optional<std::string> method;
   std::optional<std::int64_t> split;
@@ -119,11 +119,11 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
                           ordered_json{{"code", store::billcode::BillsDisabled},
                                        {"error", "A conta no celular está desativada."}});
     }
-    client = issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
+    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, st.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (!allowPublicIdentity(c.core, w, est, client)) return;
+  if (!c.core.Service<GuestGate>().AllowPublicIdentity(w, est, client)) return;
 
   // A split past the store's int stays out of its range, so the store refuses it.
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
@@ -140,12 +140,10 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
 
 billReads::billReads() : address(&billReadLimiter()), visitor(&billReadBurstLimiter()) {}
 
-billReads& billReadsOf(Core& core) { return core.Service<billReads>(); }
-
-bool billReadAllowed(Core& core, const httpd::Request& r) {
-  billReads& reads = billReadsOf(core);
-  if (!reads.address->allow(core.clientIP(r))) return false;
-  const std::optional<auth::Cookie> cookie = core.visitorCookie(r);
+bool billReadAllowed(const billsContext& c, const httpd::Request& r) {
+  billReads& reads = c.reads;
+  if (!reads.address->allow(c.core.clientIP(r))) return false;
+  const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // The visitor's key is the cookie as sent, checked only for its shape.
   if (!cookie || !validTableToken(cookie->Value)) return true;
   if (reads.visitor->allow(cookie->Value)) return true;
@@ -154,7 +152,7 @@ bool billReadAllowed(Core& core, const httpd::Request& r) {
   return !reads.visitor->has(cookie->Value);
 }
 
-ordered_json billPublicView(Core& core, const store::BillView& bill, const store::BillSettings& settings) {
+ordered_json billPublicView(const billsContext& c, const store::BillView& bill, const store::BillSettings& settings) {
   ordered_json items = ordered_json::array();
   for (const store::BillItem& it : bill.Items) {
     ordered_json options = ordered_json::array();
@@ -194,21 +192,18 @@ ordered_json billPublicView(Core& core, const store::BillView& bill, const store
       const billPixCode code = billPixBuild(pix, bill, t.BalanceCents);
       j["pix"] = ordered_json{{"payload", code.payload}, {"qrSvg", code.svg}, {"amountCents", code.amountCents}};
     } catch (const std::exception& e) {
-      core.logAt(logging::Level::Error, "Falha ao gerar o código Pix da mesa", {{"error", e.what()}});
+      c.core.logAt(logging::Level::Error, "Falha ao gerar o código Pix da mesa", {{"error", e.what()}});
     }
   }
   return j;
 }
 
-void billReadSweep(Core& core, std::stop_token, std::chrono::system_clock::time_point) {
-  billReads& reads = billReadsOf(core);
+void billReadSweep(billReads& reads) {
   reads.address->sweep();
   reads.visitor->sweep();
 }
 
-void registerBillPublic(Registrar& r) {
-  r.Own(std::make_unique<billReads>());
-  const billsContext& c = r.Core().Service<billsContext>();
+void registerBillPublic(Registrar& r, const billsContext& c) {
   const RoutePolicy table{.token = &tableToken};
   r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, handlerOf(c, billPublic, r.Core().StoreErrors()), table);
   r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic,

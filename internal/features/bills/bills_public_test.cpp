@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "features/bills/bills_internal.h"
 #include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
 #include "store/settings.h"
@@ -47,8 +48,8 @@ class BillPublicTest : public liveServerTest {
     address = std::make_unique<limiter>(perAddress, 60s);
     visitor = std::make_unique<limiter>(perVisitor, 60s);
     for (limiter* l : {address.get(), visitor.get()}) l->now = [this] { return clock; };
-    billReadsOf(*srv).address = address.get();
-    billReadsOf(*srv).visitor = visitor.get();
+    srv->Service<billReads>().address = address.get();
+    srv->Service<billReads>().visitor = visitor.get();
   }
 
   static std::string id(std::int64_t v) { return std::to_string(v); }
@@ -228,7 +229,7 @@ TEST_F(BillPublicTest, AFullVisitorTableLetsNewVisitorsThroughAndTheSweepEmpties
 
   // A minute on, the sweep of the minute removes every expired key of both.
   clock += 61s;
-  billReadSweep(*srv, {}, env::SystemNow());
+  billReadSweep(srv->Service<billReads>());
   EXPECT_EQ(visitor->size(), 0u);
   EXPECT_EQ(address->size(), 0u);
 }

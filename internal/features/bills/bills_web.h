@@ -7,7 +7,8 @@
 // module that registers the staff bill API and the bill expiry job.
 //
 // Other areas call in: floor moves publish through billPublish and answer
-// with billErrorRules; web orders publish through billPublishEvent, format with
+// with billErrorRules; the waitlist seats parties through BillSeats
+// (provided by the module); web orders publish through billPublishEvent, format with
 // billMoney, parse prices with billDecimal and draw their Pix codes with
 // billQR; the charge notices show rates with billPercentText; webhooks and
 // printing follow bill changes later through events::Later<BillChanged>
@@ -41,20 +42,28 @@ namespace corvanel::web {
 class Core;
 class Registrar;
 
-// ---- The bill store ----
+// ---- Seating ----
 
-// The server's bill store. Every server has one (store::Areas holds it by
-// reference), so no handler needs a "bills unavailable" answer.
-store::BillStore& billStore(Core& core);
+struct billsContext;
 
-// A group seated at a table (from the waitlist) with `people` people: opens
-// the table's bill for them, or, when the table's bill is already open with
-// the single person every bill starts with, sets it to `people`; published
-// and audited as the staff's bill API does ("bill.open", "bill.update").
-// Nothing happens while the establishment keeps no bills. Store failures
-// are thrown after the steps that succeeded were announced.
-void billSeatParty(Core& core, httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
-                   std::int64_t userID);
+// What the bills module offers the other modules for seating a party,
+// provided as BillSeats (Core::Service<BillSeats>()).
+class BillSeats {
+ public:
+  explicit BillSeats(const billsContext& c) : c_(c) {}
+  // A group seated at a table (from the waitlist) with `people` people:
+  // opens the table's bill for them, or, when the table's bill is already
+  // open with the single person every bill starts with, sets it to
+  // `people`; published and audited as the staff's bill API does
+  // ("bill.open", "bill.update"). Nothing happens while the establishment
+  // keeps no bills. Store failures are thrown after the steps that
+  // succeeded were announced.
+  void SeatParty(httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
+                 std::int64_t userID) const;
+
+ private:
+  const billsContext& c_;
+};
 
 // ---- JSON ----
 
@@ -260,41 +269,15 @@ std::string billPrintStyle(const billPaper& paper, int height);
 // The two read limiters of the guest bill: per client address (6000 reads a
 // minute) and per visitor cookie (120 a minute), 10000 keys each. They are
 // the process's billReadLimiter() and billReadBurstLimiter() unless a test
-// or the load benchmark points them at limiters of its own before serving.
+// or the load benchmark points them at limiters of its own before serving
+// (the module provides its billReads: Core::Service<billReads>()).
 struct billReads {
   limiter* address;
   limiter* visitor;
   billReads();
 };
-billReads& billReadsOf(Core& core);
-
-// Whether a guest bill read may go on: the address limiter first (its
-// refusal refuses); then, only with a visitor cookie of the token shape,
-// the visitor limiter, whose refusal refuses only when the cookie has an
-// entry in its table (without one the table was merely full).
-bool billReadAllowed(Core& core, const httpd::Request& r);
-
-// The guest's bill: the lines (name, quantity, prices, option names,
-// status), the totals, the cover only when it is above zero, the guest's
-// preferences and the Pix code of the whole balance when the establishment
-// shows Pix to guests on a CNPJ or random key (never a CPF, phone or e-mail
-// key). A Pix code that cannot be built is logged and left out.
-nlohmann::ordered_json billPublicView(Core& core, const store::BillView& bill, const store::BillSettings& settings);
-
-// The per-minute sweep of both read limiters: removes the keys whose newest
-// read is a window old, one limiter's lock at a time.
-void billReadSweep(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick);
-
-// GET /api/public/m/{token}/bill and POST …/bill/preferences.
-void registerBillPublic(Registrar& r);
 
 // ---- The module ----
-
-// The per-minute bill expiry: expires the bills idle past their
-// establishment's bill_expire_hours at `tick` and publishes each as
-// "expired". A store failure is logged ("Falha ao expirar contas") unless
-// `stop` has fired.
-void billExpire(Core& core, std::stop_token stop, std::chrono::system_clock::time_point tick);
 
 // Registers the staff bill API and the bill's Pix code (their routes, the
 // HTTPS-only prefixes "/api/bills" and "/api/tables"), the `bill` stream

@@ -4,7 +4,8 @@
 // context, connects the followers (hub, later followers, push), adds the call
 // expiry at phase 20, resolves table tokens (TokenOwner), shows the "call"
 // kind on the streams and fills the staff snapshot, whose orders come from
-// order_json.h, and declares the table page's point tablePageButtons (the
+// the orders module's OrderSnapshots, offers its service and CallReads to
+// other modules, and declares the table page's point tablePageButtons (the
 // kinds of buttons other modules serve). The routes are in guest_api.cpp,
 // staff_api.cpp and table_page.cpp.
 
@@ -19,7 +20,7 @@
 #include "events/bus.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
-#include "features/orders/order_json.h"
+#include "features/orders/orders.h"
 #include "features/push/notifications.h"
 #include "realtime/hub.h"
 #include "realtime/record.h"
@@ -66,8 +67,6 @@ void queueCallHooks(const callsContext& c, std::string_view event, const store::
 
 }  // namespace
 
-calls::Service& callServiceOf(Core& core) { return core.Service<callsState>().service; }
-
 bool validTableToken(std::string_view token) { return token::Valid(token); }
 
 
@@ -97,9 +96,16 @@ nlohmann::ordered_json publicNamedJSON(const store::CallView& v) {
   return publicCallJSON(v, firstWord(v.AcknowledgedByName));
 }
 
-nlohmann::ordered_json publicCallDTO(Core& core, const store::Call& c) {
-  if (!c.AcknowledgedBy) return publicCallJSON(c, "");
-  return publicNamedJSON(core.Service<callsContext>().calls.Call(c.EstablishmentID, c.ID));
+nlohmann::ordered_json publicCallDTO(const callsContext& c, const store::Call& call) {
+  if (!call.AcknowledgedBy) return publicCallJSON(call, "");
+  return publicNamedJSON(c.calls.Call(call.EstablishmentID, call.ID));
+}
+
+nlohmann::ordered_json CallReads::PublicCallDTO(const store::Call& call) const { return publicCallDTO(c_, call); }
+
+nlohmann::ordered_json CallReads::QueueSnapshot(std::int64_t establishmentID, bool forTV,
+                                                std::optional<std::int64_t> sector) const {
+  return queueSnapshot(c_, establishmentID, forTV, sector);
 }
 
 nlohmann::ordered_json waiterJSON(const store::CallView& v) {
@@ -119,9 +125,8 @@ nlohmann::ordered_json tvCall(const store::CallView& v) {
   return j;
 }
 
-nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, bool forTV,
+nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establishmentID, bool forTV,
                                      std::optional<std::int64_t> sector) {
-  const callsContext& c = core.Service<callsContext>();
   auto [views, watermark] = c.calls.SnapshotCalls(establishmentID, std::nullopt, sector);
   const std::string serverTime = secondsUTC(c.core.Env().now());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -129,7 +134,8 @@ nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, b
   if (forTV) return {{"calls", std::move(list)}, {"serverTime", serverTime}, {"watermark", watermark}};
   // The open orders of the same sector, in the staff shape, unconfirmed
   // ones included.
-  nlohmann::ordered_json orders = orderSnapshot(c.core, establishmentID, store::OrderFilter{.Sector = sector}, "staff");
+  nlohmann::ordered_json orders =
+      c.core.Service<OrderSnapshots>().Snapshot(establishmentID, store::OrderFilter{.Sector = sector}, "staff");
   return {{"calls", std::move(list)},
           {"watermark", watermark},
           {"serverTime", serverTime},
@@ -149,10 +155,12 @@ void registerCalls(Registrar& r) {
                {{"call_id", callID}, {"error", e.what()}});
   };
   r.Needs<pushService>("push");
+  r.Needs<OrderSnapshots>("orders");
   r.Declare<tablePageButtons>("table page's buttons");
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,
       .service = svc,
+      .guest = core.Service<GuestGate>(),
       .calls = r.Stores().calls,
       .buttons = r.Stores().buttons,
       .sectors = r.Stores().sectors,
@@ -160,20 +168,22 @@ void registerCalls(Registrar& r) {
       .translations = r.Stores().translations,
       .establishments = r.Stores().establishments,
   }));
+  r.Provide<calls::Service>(svc);
+  r.Provide<CallReads>(r.Own(std::make_unique<CallReads>(c)));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.
-  calls::Connect(r.Bus(), r.Hub(),
-                 calls::Followers{
-                     .Hooks = [&c](std::string_view event,
-                                   const store::CallView& view) { queueCallHooks(c, event, view); },
-                     .NewCall =
-                         [&c](const store::CallView& view) {
-                           pushOf(c.core).sendPush(false, store::PushCall{.ID = view.ID,
-                                                                        .EstablishmentID = view.EstablishmentID,
-                                                                        .TableLabel = view.TableLabel,
-                                                                        .ButtonLabel = view.ButtonLabel});
-                         },
-                 });
+  calls::Connect(
+      r.Bus(), r.Hub(),
+      calls::Followers{
+          .Hooks = [&c](std::string_view event, const store::CallView& view) { queueCallHooks(c, event, view); },
+          .NewCall =
+              [&c](const store::CallView& view) {
+                c.core.Service<pushService>().sendPush(false, store::PushCall{.ID = view.ID,
+                                                                              .EstablishmentID = view.EstablishmentID,
+                                                                              .TableLabel = view.TableLabel,
+                                                                              .ButtonLabel = view.ButtonLabel});
+              },
+      });
 
   // The call expiry: after the TV's passive step (phase 10), before the
   // order expiry (phase 30).
@@ -221,7 +231,7 @@ void registerCalls(Registrar& r) {
                      .watermark = "watermark"});
   streamShapes& shapes = r.StreamShapes();
   shapes.staffSnapshot = [&c](std::stop_token, std::int64_t est, std::optional<std::int64_t> sector) {
-    return queueSnapshot(c.core, est, false, sector);
+    return queueSnapshot(c, est, false, sector);
   };
 
   registerGuestCalls(r, c);

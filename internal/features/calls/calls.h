@@ -20,8 +20,30 @@ namespace corvanel::web {
 class Core;
 class Registrar;
 
-// The server's call service (the calls module's).
-calls::Service& callServiceOf(Core& core);
+struct callsContext;
+
+// What the calls module offers the other modules: the server's one call
+// service, provided as calls::Service, and the reads below, provided as
+// CallReads (both taken with Core::Service<T>(), or at registration by the
+// modules listed after it).
+class CallReads {
+ public:
+  explicit CallReads(const callsContext& c) : c_(c) {}
+  // The guest's shape of a call as answered by the table's API and
+  // snapshot: the acknowledging user's first name when a staff user
+  // acknowledged it (read through the store), else ''. Throws the store's
+  // failure.
+  nlohmann::ordered_json PublicCallDTO(const store::Call& call) const;
+  // The open calls of the establishment (of one sector when given) with
+  // their watermark: for staff {"calls", "watermark", "serverTime",
+  // "orders", "ordersWatermark"}; for a TV board {"calls", "serverTime",
+  // "watermark"}. Throws the store's failure.
+  nlohmann::ordered_json QueueSnapshot(std::int64_t establishmentID, bool forTV,
+                                       std::optional<std::int64_t> sector) const;
+
+ private:
+  const callsContext& c_;
+};
 
 // A public table token: exactly 26 characters of a–z and 2–7. Checked before
 // any lookup.
@@ -32,22 +54,11 @@ bool validTableToken(std::string_view token);
 nlohmann::ordered_json publicCallJSON(const store::Call& c, std::string_view name);
 // The guest's shape of a view: the first word of its acknowledger's name.
 nlohmann::ordered_json publicNamedJSON(const store::CallView& v);
-// The guest's shape of a call as answered by the table's API and snapshot:
-// the acknowledging user's first name when a staff user acknowledged it
-// (read through the store), else ''. Throws the store's failure.
-nlohmann::ordered_json publicCallDTO(Core& core, const store::Call& c);
 // The staff shape of a view (waiterCall).
 nlohmann::ordered_json waiterJSON(const store::CallView& v);
 // The TV board's shape of a view: the guest keys with an empty
 // acknowledgedByName, then tableLabel.
 nlohmann::ordered_json tvCall(const store::CallView& v);
-
-// The open calls of the establishment (of one sector when given) with their
-// watermark: for staff {"calls", "watermark", "serverTime", "orders",
-// "ordersWatermark"}; for a TV board {"calls", "serverTime", "watermark"}.
-// Throws the store's failure.
-nlohmann::ordered_json queueSnapshot(Core& core, std::int64_t establishmentID, bool forTV,
-                                     std::optional<std::int64_t> sector);
 
 // The instant in UTC as RFC 3339 with up to three fractional digits, trailing
 // zeros dropped ("2025-03-09T12:00:00.5Z").

@@ -1,7 +1,12 @@
 #pragma once
 // The handlers of the calls module, shared by its sources.
 
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
 #include "calls/service.h"
+#include "features/guest/presence.h"
 #include "httpd/http.h"
 #include "store/areas.h"
 #include "web/core.h"
@@ -14,6 +19,7 @@ class Registrar;
 struct callsContext {
   Core& core;                // answers, transport facts, the guest gate
   calls::Service& service;   // the server's call service (the module's own)
+  const GuestGate& guest;    // the guest module's gate
   store::CallStore& calls;
   store::ButtonStore& buttons;
   store::SectorStore& sectors;
@@ -21,6 +27,11 @@ struct callsContext {
   store::TranslationStore& translations;
   store::EstablishmentStore& establishments;
 };
+
+// CallReads::PublicCallDTO and CallReads::QueueSnapshot (calls.h).
+nlohmann::ordered_json publicCallDTO(const callsContext& c, const store::Call& call);
+nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establishmentID, bool forTV,
+                                     std::optional<std::int64_t> sector);
 
 // GET /m/{token}: the guest's table page (table_page.cpp).
 void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r);

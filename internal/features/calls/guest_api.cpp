@@ -12,7 +12,7 @@
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
-#include "features/orders/order_json.h"
+#include "features/orders/orders.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "web/lang.h"
@@ -53,7 +53,7 @@ ErrorTable::Rules guestCallErrorRules() {
 
 // The address limiter, then (only when it allows) the table-token limiter.
 bool allowGuestRequest(const callsContext& c, const httpd::Request& r, std::string_view token) {
-  guestLimits& l = guestLimitsOf(c.core);
+  guestLimits& l = c.guest.Limits();
   return l.ip.allow(c.core.clientIP(r)) && l.token.allow(token);
 }
 
@@ -167,14 +167,14 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       return jsonCode(w, 403, "closed", message);
     }
     if (button->RequiresPresence) {
-      const presenceDecision d = presenceAllowed(c.core, r, est, settings, body->lat, body->lng, body->accuracy);
+      const presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body->lat, body->lng, body->accuracy);
       if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
     }
-    client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    client = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (!allowPublicIdentity(c.core, w, est, client)) return;
+  if (!c.guest.AllowPublicIdentity(w, est, client)) return;
 
   const std::string type(button->Kind == store::CallBill ? store::CallBill : store::CallWaiter);
   std::pair<store::Call, bool> result;
@@ -208,7 +208,7 @@ void publicCalls(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   try {
     auto [views, watermark] = c.calls.SnapshotCalls(table.EstablishmentID, table.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::CallView& v : views) list.push_back(publicCallDTO(c.core, v));
+    for (const store::CallView& v : views) list.push_back(publicCallDTO(c, v));
     jsonResponse(w, 200, nlohmann::ordered_json{{"calls", std::move(list)}, {"watermark", watermark}});
   } catch (const std::exception& e) {
     throw InternalError(e);
@@ -230,7 +230,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // A guest's client token has the shape of a table token.
   if (!cookie || !validTableToken(cookie->Value)) return jsonError(w, 403, "Cliente inválido.");
-  if (!allowPublicIdentity(c.core, w, table.EstablishmentID, cookie->Value)) return;
+  if (!c.guest.AllowPublicIdentity(w, table.EstablishmentID, cookie->Value)) return;
   const std::int64_t id = pathID(r);
   try {
     c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
@@ -260,7 +260,7 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
   std::string client;
   try {
     const store::Settings settings = c.establishments.Settings(table.EstablishmentID);
-    client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    client = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -272,10 +272,10 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
     const store::Table t = svc.OpenForTable(token).first;
     auto [views, watermark] = c.calls.SnapshotCalls(t.EstablishmentID, t.ID, std::nullopt);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const store::CallView& v : views) list.push_back(publicCallDTO(c.core, v));
+    for (const store::CallView& v : views) list.push_back(publicCallDTO(c, v));
     // The table's open orders in the guest's shape.
     nlohmann::ordered_json orders =
-        orderSnapshot(c.core, t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
+        c.core.Service<OrderSnapshots>().Snapshot(t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
     return {{"calls", std::move(list)},
             {"watermark", watermark},
             {"orders", std::move(orders["orders"])},

@@ -26,7 +26,7 @@ constexpr std::string_view kCallNotFound = "Chamado não encontrado.";
 void queue(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   try {
-    jsonResponse(w, 200, queueSnapshot(c.core, u->EstablishmentID, false, querySector(r)));
+    jsonResponse(w, 200, queueSnapshot(c, u->EstablishmentID, false, querySector(r)));
   } catch (const std::exception& e) {
     throw InternalError(e);
   }

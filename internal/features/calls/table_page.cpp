@@ -62,8 +62,8 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       if (b.Active && (it == shown.end() || it->second)) buttons.push_back(std::move(b));
     }
     const store::Settings st = c.establishments.Settings(est);
-    issuePublicClient(c.core, w, r, st.ClientSessionMinutes);
-    const presenceDecision presence = presenceAllowed(c.core, r, est, st, std::nullopt, std::nullopt, std::nullopt);
+    c.guest.IssuePublicClient(w, r, st.ClientSessionMinutes);
+    const presenceDecision presence = c.guest.PresenceAllowed(r, est, st, std::nullopt, std::nullopt, std::nullopt);
     const std::string lang = publicLang(r, st);
     const std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, est, lang);
     // An establishment text left in Portuguese on a page in another language.
@@ -103,7 +103,7 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     } else {
       reason = presence.allowed ? "network" : presence.code;
     }
-    const bool onNetwork = presenceOK(c.core, r, est);
+    const bool onNetwork = c.guest.PresenceOK(r, est);
     if (presence.allowed && onNetwork) reason = "network";
     const std::string menuURL = st.OrdersEnabled ? "/m/" + token + "/cardapio" : "/cardapio/" + e.Slug;
     const std::string closedMessage = localText(locale.get(), "closed_message", st.ClosedMessage);

@@ -304,18 +304,17 @@ ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, 
 
 }  // namespace
 
-RouteHandler withChargeNotices(Core& core, RouteHandler next) {
-  return WithChargeNotices(core.Service<chargeNoticesContext>(), std::move(next));
-}
+RouteHandler ChargeNoticeSource::Wrap(RouteHandler next) const { return WithChargeNotices(c_, std::move(next)); }
 
-ChargeNotices chargeNoticesIn(Core& core, httpd::Request& r, std::int64_t establishmentID,
-                              const store::Settings& settings) {
-  return ChargeNoticesIn(core.Service<chargeNoticesContext>(), r, establishmentID, settings);
+ChargeNotices ChargeNoticeSource::In(httpd::Request& r, std::int64_t establishmentID,
+                                     const store::Settings& settings) const {
+  return ChargeNoticesIn(c_, r, establishmentID, settings);
 }
 
 void registerChargeNotices(Registrar& r) {
   auto& c = r.Own(std::make_unique<chargeNoticesContext>(
       chargeNoticesContext{r.Core(), r.Stores().establishments, r.Stores().translations}));
+  r.Provide<ChargeNoticeSource>(r.Own(std::make_unique<ChargeNoticeSource>(c)));
   r.Declare<chargeNoticeTableLookup>("charge notices' table lookup");
   r.Extend<guestPageWrap>(10, [&c](RouteHandler next) { return WithChargeNotices(c, std::move(next)); });
 }

@@ -51,22 +51,32 @@ struct chargeNoticeTableLookup {
   using Value = std::function<std::optional<ChargeNoticeTable>(std::string_view token)>;
 };
 
-// The route wrapper: replaces the first mark of the handler's body with the
-// notices (only for status 200; with nothing otherwise). The body passes on
-// as it is written, searched on the way; a handler that set a Content-Length
-// has its body held and the length dropped when the mark is found. The
-// notices are also offered on the request (web/body_splice.h), so that a
-// handler writing kept bytes puts them in place itself and nothing is
-// searched.
-RouteHandler withChargeNotices(Core& core, RouteHandler next);
+struct chargeNoticesContext;
 
+// The charge notices as a route wrapper and as data, provided by the module
+// as ChargeNoticeSource (Core::Service<ChargeNoticeSource>()).
+class ChargeNoticeSource {
+ public:
+  explicit ChargeNoticeSource(const chargeNoticesContext& c) : c_(c) {}
 
-// The notices in the guest's language (publicLang): the Portuguese ones of
-// chargeNoticesFor for "pt-BR"; else built from the locale's texts and the
-// establishment's content translations (loadContentLocale). Throws when the
-// translations cannot be loaded.
-ChargeNotices chargeNoticesIn(Core& core, httpd::Request& r, std::int64_t establishmentID,
-                              const store::Settings& settings);
+  // The route wrapper: replaces the first mark of the handler's body with
+  // the notices (only for status 200; with nothing otherwise). The body
+  // passes on as it is written, searched on the way; a handler that set a
+  // Content-Length has its body held and the length dropped when the mark
+  // is found. The notices are also offered on the request
+  // (web/body_splice.h), so that a handler writing kept bytes puts them in
+  // place itself and nothing is searched.
+  RouteHandler Wrap(RouteHandler next) const;
+
+  // The notices in the guest's language (publicLang): the Portuguese ones
+  // of chargeNoticesFor for "pt-BR"; else built from the locale's texts and
+  // the establishment's content translations (loadContentLocale). Throws
+  // when the translations cannot be loaded.
+  ChargeNotices In(httpd::Request& r, std::int64_t establishmentID, const store::Settings& settings) const;
+
+ private:
+  const chargeNoticesContext& c_;
+};
 
 // Declares chargeNoticeTableLookup and wraps the guest pages
 // (RoutePolicy::guestPage) through the core's guestPageWrap point

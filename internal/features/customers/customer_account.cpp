@@ -73,7 +73,8 @@ std::string freshFormToken(const customersContext& c, httpd::ResponseWriter& w, 
 void checkIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r, accountPage& p,
              const store::Settings& st) {
   if (!p.table || !p.session) return render(c, w, r, p, 403, "Entre na sua conta para fazer check-in na mesa.");
-  if (!st.PresenceMode.empty() && st.PresenceMode != "basic" && !presenceOK(c.core, r, p.establishment.ID)) {
+  if (!st.PresenceMode.empty() && st.PresenceMode != "basic" &&
+      !c.core.Service<GuestGate>().PresenceOK(r, p.establishment.ID)) {
     return render(c, w, r, p, 403, "Conecte-se ao Wi-Fi do estabelecimento para fazer check-in.");
   }
   const store::Time end = std::min(p.now + kCheckInHours, p.session->ExpiresAt);

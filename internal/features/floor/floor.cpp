@@ -178,9 +178,9 @@ std::optional<streamEvent> floorResyncPublic(const floorContext& c, const realti
       db::ReadDeadline limit(std::chrono::steady_clock::now() + kResyncLimit);
       auto [views, watermark] = c.callStore.SnapshotCalls(resync->establishmentID, resync->tableID, std::nullopt);
       ordered_json calls = ordered_json::array();
-      for (const store::CallView& v : views) calls.push_back(publicCallDTO(c.core, v));
-      ordered_json out = orderSnapshot(c.core, resync->establishmentID,
-                                       store::OrderFilter{.Table = resync->tableID}, "public");
+      for (const store::CallView& v : views) calls.push_back(c.callReads.PublicCallDTO(v));
+      ordered_json out =
+          c.orderSnapshots.Snapshot(resync->establishmentID, store::OrderFilter{.Table = resync->tableID}, "public");
       out["calls"] = std::move(calls);
       out["watermark"] = watermark;
       return out;
@@ -309,10 +309,6 @@ void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice no
   core.Bus().Publish(FloorChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
 }
 
-void floorPublish(Core& core, std::int64_t establishmentID, const store::FloorMove& move) {
-  floorPublishMove(core.Service<floorContext>(), establishmentID, move);
-}
-
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move) {
   orders::Service& orders = c.orders;
   for (const store::OrderView& o : move.Orders) orders.Publish(o);
@@ -363,8 +359,10 @@ void registerFloor(Registrar& r) {
                                                         .floor = r.Stores().floor,
                                                         .est = r.Stores().establishments,
                                                         .callStore = r.Stores().calls,
-                                                        .orders = orderServiceOf(core),
-                                                        .calls = callServiceOf(core),
+                                                        .orders = core.Service<orders::Service>(),
+                                                        .calls = core.Service<calls::Service>(),
+                                                        .callReads = core.Service<CallReads>(),
+                                                        .orderSnapshots = core.Service<OrderSnapshots>(),
                                                         .floorErrors = ErrorTable(core, floorErrorRules())}));
   r.EventKind("floor", eventExtension{[](const httpd::Request&, const realtime::Event& ev) {
                                         return floorStaffEvent(ev);

@@ -69,13 +69,6 @@ std::string_view floorFieldMessage(std::string_view field);
 // has answered 400 {"code":"invalid","error":…} and returns false.
 bool floorBody(httpd::ResponseWriter& w, httpd::Request& r, nlohmann::json& doc, std::int64_t limit);
 
-// Publishes what a committed move changed, in this order: the orders through
-// the order service, the calls through the call service, the bills through
-// the bills module, BillLeftTable for the origin when none of those bills
-// stays there, then TablesMoved (`floor_resync` for the origin, then
-// `floor`).
-void floorPublish(Core& core, std::int64_t establishmentID, const store::FloorMove& move);
-
 // The nearest tenth with one decimal and a decimal comma, halves away from
 // zero (2.25 → "2,3", 1 → "1,0").
 std::string floorDecimal(double number);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "features/calls/calls.h"
+#include "features/orders/orders.h"
 #include "httpd/http.h"
 #include "store/calls.h"
 #include "store/floor.h"
@@ -30,6 +32,8 @@ struct floorContext {
   store::CallStore& callStore;   // the calls a moved table's guests reload
   orders::Service& orders;       // publishes the orders a move changed
   calls::Service& calls;         // publishes the calls a move changed; the floor's clock
+  const CallReads& callReads;    // the guest's shape of a call, for a moved table's guests
+  const OrderSnapshots& orderSnapshots;  // the open orders a moved table's guests reload
   // The answers of a failed floor operation (floorErrorRules).
   ErrorTable floorErrors;
 };
@@ -41,7 +45,11 @@ struct floorContext {
 // storeError.
 ErrorTable::Rules floorErrorRules();
 
-// floorPublish over the module's context.
+// Publishes what a committed move changed, in this order: the orders through
+// the order service, the calls through the call service, the bills through
+// the bills module, BillLeftTable for the origin when none of those bills
+// stays there, then TablesMoved (`floor_resync` for the origin, then
+// `floor`).
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move);
 
 // The JSON of one sector plan: id (null for the tables without sector),

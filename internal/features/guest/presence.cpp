@@ -27,10 +27,8 @@
 namespace corvanel::web {
 
 const tokenKind tableToken{"table"};
-namespace {
 
-// What the guest gate uses of the server, kept by the guest module; the
-// gate's functions find it through the core.
+// What the guest gate uses of the server, kept by the guest module.
 struct guestContext {
   Core& core;
   store::PresenceStore& presence;
@@ -39,7 +37,7 @@ struct guestContext {
   guestLimits& limits;
 };
 
-const guestContext& guestOf(Core& core) { return core.Service<guestContext>(); }
+namespace {
 
 constexpr const char* kBadSetting = "Configuração inválida.";
 constexpr std::int64_t kDefaultClientMinutes = 720;
@@ -62,12 +60,6 @@ std::optional<std::int64_t> Integer(std::string_view text) {
 // The name of the presence cookie, namespace included.
 std::string PresenceCookieName(const Core& core) {
   return std::string(core.Config().Dev ? "corvanel_client" : "corvanel_visitor") + core.cookieSuffix();
-}
-
-store::PresenceStore& NeedPresenceStore(Core& core) {
-  store::PresenceStore* st = presenceStore(core);
-  if (!st) throw std::runtime_error("presence sessions: the store keeps none");
-  return *st;
 }
 
 // The Wi-Fi hint of a refusal; the password is shared only with a guest off
@@ -130,10 +122,11 @@ double haversine(double lat1, double lng1, double lat2, double lng2) {
   return 12742000.0 * std::asin(std::sqrt(std::min(1.0, a)));
 }
 
-store::PresenceStore* presenceStore(Core& core) { return &guestOf(core).presence; }
+store::PresenceStore* GuestGate::PresenceStore() const { return &c_.presence; }
 
-bool presenceOK(Core& core, const httpd::Request& r, std::int64_t establishmentID) {
-  store::NetworkStore* networks = guestOf(core).networks;
+bool GuestGate::PresenceOK(const httpd::Request& r, std::int64_t establishmentID) const {
+  Core& core = c_.core;
+  store::NetworkStore* networks = c_.networks;
   if (!networks) throw std::runtime_error("authorised networks: the store keeps none");
   const std::vector<store::Network> list = networks->Networks(establishmentID);
   const auto ip = netutil::IP::Parse(core.clientIP(r));
@@ -149,12 +142,13 @@ bool presenceOK(Core& core, const httpd::Request& r, std::int64_t establishmentI
   return false;
 }
 
-presenceDecision presenceAllowed(Core& core, const httpd::Request& r, std::int64_t establishmentID,
-                                 const store::Settings& st, std::optional<double> lat, std::optional<double> lng,
-                                 std::optional<double> accuracy) {
+presenceDecision GuestGate::PresenceAllowed(const httpd::Request& r, std::int64_t establishmentID,
+                                            const store::Settings& st, std::optional<double> lat,
+                                            std::optional<double> lng, std::optional<double> accuracy) const {
+  Core& core = c_.core;
   const std::string& mode = st.PresenceMode;
   if (mode.empty() || mode == "basic") return {true, "", ""};
-  const bool onNetwork = presenceOK(core, r, establishmentID);
+  const bool onNetwork = PresenceOK(r, establishmentID);
   const std::string wifi = WifiMessage(st, onNetwork);
 
   if (mode == "wifi") return {onNetwork, "presence", wifi};
@@ -163,7 +157,7 @@ presenceDecision presenceAllowed(Core& core, const httpd::Request& r, std::int64
     const auto cookie = core.visitorCookie(r);
     if (!cookie) return {false, "presence", kNoSession};
     const store::Time since = core.Env().now() - std::chrono::minutes(st.ClientSessionMinutes);
-    return {NeedPresenceStore(core).ValidClient(cookie->Value, since), "presence", kSessionExpired};
+    return {c_.presence.ValidClient(cookie->Value, since), "presence", kSessionExpired};
   }
   if (mode == "wifi_or_gps") {
     if (st.GeoLat == 0 && st.GeoLng == 0) return {onNetwork, "presence", wifi};
@@ -179,10 +173,11 @@ presenceDecision presenceAllowed(Core& core, const httpd::Request& r, std::int64
   return {false, "presence", wifi};
 }
 
-std::string issuePublicClient(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes) {
+std::string GuestGate::IssuePublicClient(httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes) const {
+  Core& core = c_.core;
   const store::Time now = core.Env().now();
   if (minutes <= 0) minutes = kDefaultClientMinutes;
-  store::PresenceStore& st = NeedPresenceStore(core);
+  store::PresenceStore& st = c_.presence;
   if (const auto cookie = core.visitorCookie(r)) {
     if (st.ValidClient(cookie->Value, now - std::chrono::minutes(minutes))) return cookie->Value;
   }
@@ -228,8 +223,8 @@ double optionalCoordinate(std::string_view text) {
   return v;
 }
 
-void settingsB24(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
-  const guestContext& c = guestOf(core);
+void GuestGate::SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const {
+  const guestContext& c = c_;
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   store::Settings current;
   try {
@@ -315,10 +310,11 @@ guestLimits::guestLimits(const guestMaxima& maxima)
       client(maxima.client, std::chrono::minutes(1)),
       establishment(maxima.establishment, std::chrono::minutes(1)) {}
 
-guestLimits& guestLimitsOf(Core& core) { return core.Service<guestLimits>(); }
+guestLimits& GuestGate::Limits() const { return c_.limits; }
 
-bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client) {
-  guestLimits& l = guestLimitsOf(core);
+bool GuestGate::AllowPublicIdentity(httpd::ResponseWriter& w, std::int64_t establishmentID,
+                                    std::string_view client) const {
+  guestLimits& l = c_.limits;
   if (l.client.allow(client) && l.establishment.allow(std::to_string(establishmentID))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, "Muitas solicitações. Aguarde um minuto e tente novamente.");
@@ -329,8 +325,9 @@ void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
   Core& core = r.Core();
   guestLimits& limits = r.Own(std::make_unique<guestLimits>(maxima));
   for (limiter* l : {&limits.ip, &limits.token, &limits.client, &limits.establishment}) r.Limiter(*l);
-  r.Own(std::make_unique<guestContext>(
+  const guestContext& c = r.Own(std::make_unique<guestContext>(
       guestContext{core, r.Stores().presence, &r.Stores().networks, r.Stores().establishments, limits}));
+  r.Provide<GuestGate>(r.Own(std::make_unique<GuestGate>(c)));
 }
 
 }  // namespace corvanel::web

@@ -49,13 +49,68 @@ struct guestLimits {
   limiter client;         // 6 per minute: guest actions per guest identity
   limiter establishment;  // 3600 per minute: per establishment
 };
-guestLimits& guestLimitsOf(Core& core);
 
-// The guest limiter with the client id, then (only when it allows) the
-// establishment limiter with the establishment id; when either refuses,
-// answers 429 with Retry-After "60" {"error": "Muitas solicitações. Aguarde
-// um minuto e tente novamente."} and returns false.
-bool allowPublicIdentity(Core& core, httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client);
+// The outcome of the presence gate; code and message matter only when not
+// allowed ("presence" or "gps_denied").
+struct presenceDecision {
+  bool allowed = false;
+  std::string code;
+  std::string message;
+};
+
+struct guestContext;
+
+// The guest gate as the other modules use it, provided by the guest module
+// as GuestGate (Core::Service<GuestGate>()).
+class GuestGate {
+ public:
+  explicit GuestGate(const guestContext& c) : c_(c) {}
+
+  // The guest actions' limiters.
+  guestLimits& Limits() const;
+
+  // The guest limiter with the client id, then (only when it allows) the
+  // establishment limiter with the establishment id; when either refuses,
+  // answers 429 with Retry-After "60" {"error": "Muitas solicitações.
+  // Aguarde um minuto e tente novamente."} and returns false.
+  bool AllowPublicIdentity(httpd::ResponseWriter& w, std::int64_t establishmentID, std::string_view client) const;
+
+  // The presence-session view of the server's store.
+  store::PresenceStore* PresenceStore() const;
+
+  // True when the request's client address lies in an active authorised
+  // network of the establishment. Store failures are thrown.
+  bool PresenceOK(const httpd::Request& r, std::int64_t establishmentID) const;
+
+  // Whether the guest may act from where they are, by the settings'
+  // presence mode: basic always; wifi on an authorised network; strict on
+  // an authorised network with a presence session issued within
+  // ClientSessionMinutes; wifi_or_gps on an authorised network or within
+  // the GPS radius (without coordinates set, as wifi). The position is
+  // passed only when the guest's browser sent it. Store failures are thrown
+  // (never allowed).
+  presenceDecision PresenceAllowed(const httpd::Request& r, std::int64_t establishmentID,
+                                   const store::Settings& settings, std::optional<double> lat,
+                                   std::optional<double> lng, std::optional<double> accuracy) const;
+
+  // The guest's presence token: the request's presence cookie when its
+  // session was issued within `minutes` (0 or less: 720), unchanged and not
+  // extended; otherwise a new token, recorded and set as the presence
+  // cookie ("corvanel_visitor", "corvanel_client" in development mode, with
+  // the cookie namespace appended), which also replaces the old one in the
+  // request's own Cookie header for the code that runs later in the
+  // request. Failures of the token source or the store are thrown.
+  std::string IssuePublicClient(httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes) const;
+
+  // POST /admin/configuracoes/cardapio, /horarios and /seguranca (the
+  // settings page's forms of the guest gate): validates the section's fields
+  // (any invalid one: plain text 400 "Configuração inválida.", nothing
+  // saved) and saves them, then hands over to settingsResult.
+  void SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+ private:
+  const guestContext& c_;
+};
 
 // Registers them with other maxima (the load benchmark raises them).
 void registerGuestWith(Registrar& r, const guestMaxima& maxima);
@@ -75,49 +130,9 @@ std::pair<bool, std::string> openingState(store::Time now, const store::Settings
 // The great-circle distance in metres between two positions in degrees.
 double haversine(double lat1, double lng1, double lat2, double lng2);
 
-// The presence-session view of the server's store value; null when the
-// store value does not offer it.
-store::PresenceStore* presenceStore(Core& core);
-
-// True when the request's client address lies in an active authorised
-// network of the establishment. Store failures are thrown.
-bool presenceOK(Core& core, const httpd::Request& r, std::int64_t establishmentID);
-
-// The outcome of the presence gate; code and message matter only when not
-// allowed ("presence" or "gps_denied").
-struct presenceDecision {
-  bool allowed = false;
-  std::string code;
-  std::string message;
-};
-
-// Whether the guest may act from where they are, by the settings' presence
-// mode: basic always; wifi on an authorised network; strict on an authorised
-// network with a presence session issued within ClientSessionMinutes;
-// wifi_or_gps on an authorised network or within the GPS radius (without
-// coordinates set, as wifi). The position is passed only when the guest's
-// browser sent it. Store failures are thrown (never allowed).
-presenceDecision presenceAllowed(Core& core, const httpd::Request& r, std::int64_t establishmentID,
-                                 const store::Settings& settings, std::optional<double> lat,
-                                 std::optional<double> lng, std::optional<double> accuracy);
-
-// The guest's presence token: the request's presence cookie when its session
-// was issued within `minutes` (0 or less: 720), unchanged and not extended;
-// otherwise a new token, recorded and set as the presence cookie
-// ("corvanel_visitor", "corvanel_client" in development mode, with the
-// cookie namespace appended), which also replaces the old one in the
-// request's own Cookie header for the code that runs later in the request.
-// Failures of the token source or the store are thrown.
-std::string issuePublicClient(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t minutes);
-
 // A coordinate of the settings form: 0 for text that is blank after
 // trimming, else the decimal number exactly as sent; throws
 // std::invalid_argument for anything else.
 double optionalCoordinate(std::string_view text);
-
-// POST /admin/configuracoes/cardapio, /horarios and /seguranca: validates the
-// section's fields (any invalid one: plain text 400 "Configuração inválida.",
-// nothing saved) and saves them, then hands over to settingsResult.
-void settingsB24(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace corvanel::web

@@ -191,7 +191,7 @@ TEST_F(PresenceTest, ModesDecideByNetworkSessionAndPosition) {
   };
   for (const auto& c : cases) {
     httpd::Request r = Guest(c.ip, c.cookie);
-    const presenceDecision d = presenceAllowed(*srv, r, casa.ID, c.s, c.lat, c.lng, c.acc);
+    const presenceDecision d = srv->Service<GuestGate>().PresenceAllowed(r, casa.ID, c.s, c.lat, c.lng, c.acc);
     EXPECT_EQ(d.allowed, c.allowed) << c.name;
     EXPECT_EQ(d.code, c.code) << c.name;
     EXPECT_EQ(d.message, c.message) << c.name;
@@ -201,7 +201,7 @@ TEST_F(PresenceTest, ModesDecideByNetworkSessionAndPosition) {
 TEST_F(PresenceTest, ClientCookieIssuedOnceAndRenewedAfterExpiry) {
   httpd::Request first = Guest("192.168.0.7", "corvanel_session=abc; corvanel_visitor=bogusbogusbogusbogusbogus2");
   httpd::ResponseRecorder w1;
-  const std::string token = issuePublicClient(*srv, w1, first, 0);
+  const std::string token = srv->Service<GuestGate>().IssuePublicClient(w1, first, 0);
   ASSERT_EQ(token.size(), 26u);
   const std::string set = std::string(w1.Headers().Get("Set-Cookie"));
   EXPECT_NE(set.find("corvanel_visitor=" + token), std::string::npos) << set;
@@ -220,14 +220,14 @@ TEST_F(PresenceTest, ClientCookieIssuedOnceAndRenewedAfterExpiry) {
   now += 59min;
   httpd::Request again = Guest("192.168.0.7", "corvanel_visitor=" + token);
   httpd::ResponseRecorder w2;
-  EXPECT_EQ(issuePublicClient(*srv, w2, again, 60), token);
+  EXPECT_EQ(srv->Service<GuestGate>().IssuePublicClient(w2, again, 60), token);
   EXPECT_FALSE(w2.Headers().Has("Set-Cookie"));
 
   // Once older than the minutes passed: a new token and cookie.
   now += 2min;
   httpd::Request later = Guest("192.168.0.7", "corvanel_visitor=" + token);
   httpd::ResponseRecorder w3;
-  const std::string renewed = issuePublicClient(*srv, w3, later, 60);
+  const std::string renewed = srv->Service<GuestGate>().IssuePublicClient(w3, later, 60);
   EXPECT_NE(renewed, token);
   EXPECT_NE(std::string(w3.Headers().Get("Set-Cookie")).find("Max-Age=3600"), std::string::npos);
   EXPECT_EQ(srv->visitorCookie(later)->Value, renewed);

@@ -69,7 +69,7 @@ void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time 
   ifood::ValidateRevisionDetail(ifoodInboxRow(e), order, stored, revised);
 
   const std::optional<store::OrderView> kitchen = revisions.ApplyIFoodRevision(revised, e.ID, e.CreatedAt, now);
-  if (kitchen) orderServiceOf(c.core).Publish(*kitchen);
+  if (kitchen) c.core.Service<orders::Service>().Publish(*kitchen);
   if (stored.Status == "DISPATCHED") publishIFoodCourierTicket(c, stored);
 }
 

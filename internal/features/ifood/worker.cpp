@@ -263,7 +263,7 @@ void projectIFoodTicket(ifoodContext& c, const ifood::Context&, store::Time now,
   ifoodRuntime& rt = runtimeOf(c);
   const store::IFoodUpsert stored = rt.tickets.UpsertIFoodTicket(ticket, now);
   if (stored.Kitchen) {
-    orders::Service& service = orderServiceOf(c.core);
+    orders::Service& service = c.core.Service<orders::Service>();
     if (stored.Kitchen->Status == "pending") {
       service.PublishCreated(*stored.Kitchen);
     } else {

@@ -281,12 +281,12 @@ void webhookWindows(Core& s, std::stop_token stop) {
 
 void webhookWaitlist(Core& s, std::int64_t est) {
   if (!s.Config().Webhooks) return;
-  const filaContext& f = s.Service<filaContext>();
+  const WaitlistViews& f = s.Service<WaitlistViews>();
   const db::ReadDeadline deadline = HookDeadline();
   const store::Time now = webhookModule(s).now();
   filaView v;
   try {
-    v = filaLoad(f, est, false, now);
+    v = f.Load(est, now);
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Webhooks: falha ao ler a fila de espera", {{"error", e.what()}});
     return;
@@ -336,7 +336,7 @@ void registerWebhookFeeds(Registrar& r) {
   });
   // The waitlist has no later event: its change only opens a grouping window
   // of a watched establishment; the window task reads the queue.
-  r.Needs<filaContext>("the waitlist module");
+  r.Needs<WaitlistViews>("the waitlist module");
   bus.Subscribe<waitlist::WaitlistChanged>("webhooks.waitlist", [&c](const waitlist::WaitlistChanged& e) {
     webhookWaitlistChanged(c.core, e.establishmentID);
   });

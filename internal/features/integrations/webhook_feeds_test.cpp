@@ -114,8 +114,9 @@ class WebhookFeedsTest : public liveServerTest {
   }
 
   store::OrderView GuestOrder(const std::string& note = "") {
-    return orderServiceOf(*srv).Request(store::OrderContext{.ClientID = "c"}, table.PublicToken,
-                                        store::OrderInput{.Items = {{.ItemID = item, .Quantity = 1}}, .Note = note});
+    return srv->Service<orders::Service>().Request(
+        store::OrderContext{.ClientID = "c"}, table.PublicToken,
+        store::OrderInput{.Items = {{.ItemID = item, .Quantity = 1}}, .Note = note});
   }
 };
 
@@ -162,7 +163,7 @@ TEST_F(WebhookFeedsTest, OrdersOpenTheirBillOnceAndFollowTheirStatus) {
 
   // Delivered: order.updated, then order.delivered; the same version again
   // adds nothing; a later version one more order.updated only.
-  orders::Service& svc = orderServiceOf(*srv);
+  orders::Service& svc = srv->Service<orders::Service>();
   store::OrderView delivered = second;
   delivered.Status = "delivered";
   delivered.ChangeSeq = second.ChangeSeq + 10;
@@ -258,7 +259,7 @@ TEST_F(WebhookFeedsTest, CallsAndClosedBillsReachTheReceiver) {
   Start();
   AddDestination();
   const Login waiter = SignIn("waiter");
-  calls::Service& calls = callServiceOf(*srv);
+  calls::Service& calls = srv->Service<calls::Service>();
   const store::Call call = calls.Request(table.PublicToken, store::CallWaiter, nullptr).first;
   Settle();
   calls.Acknowledge(casa.ID, call.ID, waiter.user.ID);
@@ -308,8 +309,8 @@ TEST_F(WebhookFeedsTest, NothingWithWebhooksOff) {
   store::OrderView done = order;
   done.Status = "delivered";
   ++done.ChangeSeq;
-  orderServiceOf(*srv).Changed("pending", done);
-  callServiceOf(*srv).Request(table.PublicToken, store::CallWaiter, nullptr);
+  srv->Service<orders::Service>().Changed("pending", done);
+  srv->Service<calls::Service>().Request(table.PublicToken, store::CallWaiter, nullptr);
   Settle();
   const store::BillView bill = st.Areas().bills.OpenBill(casa.ID, table.ID, 1, waiter.user.ID, environment.now()).Bill;
   for (const char* action : {"opened", "payment", "closed"}) webhookBillEvent(*srv, action, casa.ID, bill.ID);

@@ -36,7 +36,7 @@ const tokenKind kitchenDisplayToken{"kitchen display"};
 void noReferrer(httpd::ResponseWriter& w) { w.Headers().Set("Referrer-Policy", "no-referrer"); }
 
 kdsActor kdsSubject(const kitchenContext& k, const httpd::Request& r, std::int64_t establishmentID) {
-  const auto identity = tvIdentity(k.core, r);
+  const auto identity = k.tv.Identity(r);
   if (identity && *identity) return {k.users.User(establishmentID, **identity), true};
   store::User pseudo;
   pseudo.EstablishmentID = establishmentID;
@@ -86,7 +86,7 @@ ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const st
     list.push_back({{"id", station.ID}, {"name", station.Name}, {"pizzaFlow", station.PizzaFlow}});
   ordered_json brand = ordered_json::object();
   for (const auto& [k, v] : brandProps(e)) brand[k] = v;
-  return {{"csrfToken", tvCSRF(k.core, r)},
+  return {{"csrfToken", k.tv.CSRF(r)},
           {"endpoint", base + "/events"},
           {"snapshotUrl", base + "/orders"},
           {"actionUrl", base + "/orders"},
@@ -105,15 +105,8 @@ ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const st
           {"brand", brand}};
 }
 
-// Whether the renderer holds "kitchen/kds" (it skips the page when the
-// template is missing from the build); asked once per server.
-struct kdsState {
-  std::once_flag once;
-  bool page = false;
-};
-
 bool hasPage(const kitchenContext& k) {
-  kdsState& st = k.core.Service<kdsState>();
+  kdsPageCheck& st = k.pageCheck;
   std::call_once(st.once, [&] {
     try {
       k.views->Render("kitchen/kds", views::Data{});
@@ -135,7 +128,7 @@ void kdsPINPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Reques
   w.Headers().Set("Cache-Control", "no-store");
   noReferrer(w);
   const std::string token = r.PathValue("token");
-  const std::string nonce = tvLoginNonce(k.core, w, r);
+  const std::string nonce = k.tv.LoginNonce(w, r);
   if (!hasPage(k)) {
     const std::string t = netutil::EscapeHTML(token), n = netutil::EscapeHTML(nonce);
     return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>PIN do KDS</title></head>"
@@ -149,8 +142,8 @@ void kdsPINPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Reques
 void kdsPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   noReferrer(w);
-  const std::optional<store::Establishment> e = tvEstablishment(k.core, w, r, true);
-  if (!e || !tvGate(k.core, w, r, *e, true)) return;
+  const std::optional<store::Establishment> e = k.tv.Establishment(w, r, true);
+  if (!e || !k.tv.Gate(w, r, *e, true)) return;
   if (!hasPage(k)) {
     return htmlPage(w, "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>KDS — Cozinha</title></head>"
                        "<body>KDS</body></html>");
@@ -165,7 +158,7 @@ void kdsPage(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& 
 void kdsLogout(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   kdsActor actor;
   actor = kdsSubject(k, r, a.establishment.ID);
-  const std::optional<std::string> device = tvDeviceToken(k.core, r);
+  const std::optional<std::string> device = k.tv.DeviceToken(r);
   if (!device) return jsonError(w, 403, "Informe o PIN no monitor TV.");
   const std::string token = r.PathValue("token");
   try {
@@ -174,7 +167,7 @@ void kdsLogout(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
     k.core.logAt(logging::Level::Error, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
     throw InternalError(err);
   }
-  clearTVDevice(k.core, w);
+  k.tv.ClearDevice(w);
   k.core.audit(loginAuditRequest(r, actor.user), "kds.logout", "", actor.personal ? "PIN pessoal" : "senha geral do salão");
   w.Headers().Set("Cache-Control", "no-store");
   jsonResponse(w, 200, ordered_json{{"pinUrl", "/kds/" + token}});
@@ -190,9 +183,9 @@ using kdsRun = std::function<void(const kitchenContext&, httpd::ResponseWriter&,
 void admitKitchenCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& req, bool csrf,
                       const kdsRun& run) {
   noReferrer(w);
-  const std::optional<store::Establishment> e = tvEstablishment(k.core, w, req, false);
-  if (!e || !tvGate(k.core, w, req, *e, false)) return;
-  if (csrf && !validTVCSRF(k.core, req)) return jsonError(w, 403, kBadCSRF);
+  const std::optional<store::Establishment> e = k.tv.Establishment(w, req, false);
+  if (!e || !k.tv.Gate(w, req, *e, false)) return;
+  if (csrf && !k.tv.ValidCSRF(req)) return jsonError(w, 403, kBadCSRF);
   kdsAdmitted a{*e, std::nullopt};
   a.station = queryStation(req);
   if (a.station) {
@@ -216,13 +209,18 @@ route& admittedRoute(Registrar& r, std::string method, std::string pattern, Rout
 
 }  // namespace
 
+void KitchenAdmission::Admit(httpd::ResponseWriter& w, httpd::Request& req, bool csrf,
+                             const kdsHandler& handler) const {
+  admitKitchenCall(k_, w, req, csrf,
+                   [&handler](const kitchenContext&, httpd::ResponseWriter& w, httpd::Request& req,
+                              const kdsAdmitted& a) { handler(w, req, a); });
+}
+
 route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf) {
   Core& core = r.Core();
-  kdsRun run = [handler = std::move(handler)](const kitchenContext&, httpd::ResponseWriter& w, httpd::Request& req,
-                                              const kdsAdmitted& a) { handler(w, req, a); };
   return admittedRoute(r, std::move(method), std::move(pattern),
-                       [&core, csrf, run = std::move(run)](httpd::ResponseWriter& w, httpd::Request& req) {
-                         admitKitchenCall(core.Service<kitchenContext>(), w, req, csrf, run);
+                       [&core, csrf, handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& req) {
+                         core.Service<KitchenAdmission>().Admit(w, req, csrf, handler);
                        });
 }
 
@@ -234,10 +232,8 @@ route& kitchenRoute(Registrar& r, const kitchenContext& k, std::string method, s
                        });
 }
 
-void registerKitchenDisplay(Registrar& r) {
+void registerKitchenDisplay(Registrar& r, const kitchenContext& k) {
   r.GuestBody(kTitle, "corvanel-light corvanel-dark tv-page");
-  const kitchenContext& k = r.Core().Service<kitchenContext>();
-  r.Own(std::make_unique<kdsState>());
   r.TokenOwner(kitchenDisplayToken, [&k](std::string_view token) -> std::optional<std::int64_t> {
     if (!token::Valid(token)) return std::nullopt;
     try {
@@ -252,7 +248,7 @@ void registerKitchenDisplay(Registrar& r) {
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
           [&k](httpd::ResponseWriter& w, httpd::Request& req) {
             noReferrer(w);
-            tvPIN(k.core, w, req);
+            k.tv.PIN(w, req);
           },
           kitchen);
   r.Page(views::PageOptions{.Name = "kitchen/kds", .PublicLayout = true, .Optional = true});

@@ -27,15 +27,26 @@ struct kdsAdmitted {
 
 using kdsHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&)>;
 
+struct kitchenContext;
+
+// The admission of kitchen calls, provided by the kitchen module as
+// KitchenAdmission for the kitchen routes of other modules (kitchenRoute).
+class KitchenAdmission {
+ public:
+  explicit KitchenAdmission(const kitchenContext& k) : k_(k) {}
+  // Admits the call (see kitchenRoute), then runs `handler` with what it
+  // admitted.
+  void Admit(httpd::ResponseWriter& w, httpd::Request& req, bool csrf, const kdsHandler& handler) const;
+
+ private:
+  const kitchenContext& k_;
+};
+
 // Registers a kitchen API route (public access, kitchen-display token kind)
 // behind admission: link token and lookup (404 "Monitor indisponível."),
 // the device gate (HTTPS, device session), the device CSRF token when
 // `csrf` is set, then the station filter. The handler runs only when all
 // pass. Every kitchen API route must be registered through this.
 route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf);
-
-// Registers the display page, the kitchen PIN post and page, the
-// kitchen-display token owner and the path rules of /kds/ and /api/kds/.
-void registerKitchenDisplay(Registrar& r);
 
 }  // namespace corvanel::web

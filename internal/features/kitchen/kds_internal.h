@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "features/kitchen/kds.h"
+#include "features/orders/orders.h"
+#include "features/tv/tv.h"
 #include "httpd/http.h"
 #include "orders/service.h"
 #include "web/core.h"
@@ -27,10 +30,20 @@ namespace views {
 class Renderer;
 }
 
+// Whether the renderer holds "kitchen/kds" (it skips the page when the
+// template is missing from the build); asked once per server.
+struct kdsPageCheck {
+  std::once_flag once;
+  bool page = false;
+};
+
 // What the kitchen module's handlers use.
 struct kitchenContext {
-  Core& core;                      // answers, audit, transport facts, the TV gate
+  Core& core;                      // answers, audit, transport facts
+  const TVGate& tv;                // the TV module's gate, which kitchen links pass
   orders::Service& orderService;   // the orders module's service
+  const OrderSnapshots& orderSnapshots;  // the orders module's open-orders snapshot
+  kdsPageCheck& pageCheck;
   store::EstablishmentStore& establishments;
   store::UserStore& users;
   store::StationStore& stations;
@@ -41,6 +54,10 @@ struct kitchenContext {
   store::MenuStore& menu;
   const std::unique_ptr<views::Renderer>& views;  // built once every module has registered
 };
+
+// Registers the display page, the kitchen PIN post and page, the
+// kitchen-display token owner and the path rules of /kds/ and /api/kds/.
+void registerKitchenDisplay(Registrar& r, const kitchenContext& k);
 
 // A kitchen API handler of this module, given its context.
 using kdsContextHandler = void (*)(const kitchenContext&, httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&);

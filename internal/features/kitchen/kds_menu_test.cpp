@@ -154,8 +154,8 @@ TEST_F(KitchenMenuTest, SoldOutOnceReachesStaffNeverGuests) {
             "vender, informe a quantidade em Cadastros › Cardápio.");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE detail = 'action=restock station=all stock=0 name=Suco'"), 1);
   Exec("UPDATE menu_items SET stock_qty = NULL WHERE id = " + std::to_string(suco));
-  orderServiceOf(*srv).Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken,
-                               store::OrderInput{.Items = {{.ItemID = suco, .Quantity = 1}}});
+  srv->Service<orders::Service>().Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken,
+                                          store::OrderInput{.Items = {{.ItemID = suco, .Quantity = 1}}});
 
   auto first = staff.NextEvent();
   ASSERT_TRUE(first);

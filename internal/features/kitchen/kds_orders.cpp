@@ -40,7 +40,7 @@ ordered_json kdsOrderJSON(std::optional<std::int64_t> station, const store::Orde
 }
 
 ordered_json kdsSnapshot(const kitchenContext& k, std::int64_t establishmentID, std::optional<std::int64_t> station) {
-  ordered_json snap = orderSnapshot(k.core, establishmentID, store::OrderFilter{.Station = station}, "kds");
+  ordered_json snap = k.orderSnapshots.Snapshot(establishmentID, store::OrderFilter{.Station = station}, "kds");
   ordered_json list = ordered_json::array();
   for (const store::Station& st : activeStations(k.stations, establishmentID)) {
     ordered_json j{{"id", st.ID}, {"name", st.Name}, {"sortOrder", st.SortOrder}, {"active", st.Active}};
@@ -98,7 +98,7 @@ void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
   streamSnapshot snapshot = [&k, &r, token, station](std::stop_token) -> ordered_json {
     try {
       const std::int64_t linked = k.kds.EstablishmentByKDSToken(token).ID;
-      if (!tvIdentity(k.core, r)) throw store::NotFound();
+      if (!k.tv.Identity(r)) throw store::NotFound();
       return kdsSnapshot(k, linked, station);
     } catch (...) {
       rethrowMissing();
@@ -108,7 +108,7 @@ void kdsEvents(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
   streamTransform transform = [&k, est, station, orderKey](const httpd::Request& req,
                                                            const realtime::Event& ev) -> std::optional<streamEvent> {
     if (ev.Kind == "kds_gone") return goneEvent(ev);
-    if (!tvIdentity(k.core, req)) return goneEvent(ev);
+    if (!k.tv.Identity(req)) return goneEvent(ev);
     if (ev.Kind == "kds_menu") {
       const kdsMenuChange* change = std::any_cast<kdsMenuChange>(&ev.Data);
       if (!change || (station && change->StationID != station)) return std::nullopt;

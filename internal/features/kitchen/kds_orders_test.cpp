@@ -59,7 +59,7 @@ class KitchenOrdersTest : public testing::kitchenDisplayTest {
     if (dishes.empty()) dishes = {pizza, suco};
     store::OrderInput input;
     for (std::int64_t d : dishes) input.Items.push_back({.ItemID = d, .Quantity = 1});
-    return orderServiceOf(*srv).Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken, input);
+    return srv->Service<orders::Service>().Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken, input);
   }
   std::string Api(const std::string& path) { return "/api/kds/" + kitchen + path; }
   httpd::testing::Response Act(const std::string& path, const std::string& query = "") {
@@ -228,7 +228,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   srv->Bus().Publish(KitchenMenuChanged{
       .establishmentID = casa.ID, .change = kdsMenuChange{.ItemID = pizza, .Name = "Pizza", .StationID = cozinha}});
   const Login waiter = SignIn();
-  orderServiceOf(*srv).Changed("pending", st.orders.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
+  srv->Service<orders::Service>().Changed("pending", st.orders.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
   auto menu = all.NextEvent();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->name, "kds_menu");

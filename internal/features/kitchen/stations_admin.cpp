@@ -187,9 +187,13 @@ void updateKDS(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
 
 void registerKitchen(Registrar& r) {
   Core& core = r.Core();
+  kdsPageCheck& pageCheck = r.Own(std::make_unique<kdsPageCheck>());
   const auto& k = r.Own(std::make_unique<kitchenContext>(kitchenContext{
       .core = core,
-      .orderService = orderServiceOf(core),
+      .tv = core.Service<TVGate>(),
+      .orderService = core.Service<orders::Service>(),
+      .orderSnapshots = core.Service<OrderSnapshots>(),
+      .pageCheck = pageCheck,
       .establishments = r.Stores().establishments,
       .users = r.Stores().users,
       .stations = r.Stores().stations,
@@ -200,6 +204,7 @@ void registerKitchen(Registrar& r) {
       .menu = r.Stores().menu,
       .views = r.Renderer(),
   }));
+  r.Provide<KitchenAdmission>(r.Own(std::make_unique<KitchenAdmission>(k)));
   deleteDialog(r);
   r.MenuSection(recordsSection());
   r.MenuEntry({.Section = kRecordsSection,
@@ -225,7 +230,7 @@ void registerKitchen(Registrar& r) {
   r.Route("POST", "/admin/estabelecimento/kds", AccessAdmin, handlerOf(k, updateKDS, r.Core().StoreErrors()))
       .policy.audit = "settings.update";
   r.Page(views::PageOptions{.Name = "admin/estacoes", .Optional = true});
-  registerKitchenDisplay(r);
+  registerKitchenDisplay(r, k);
 }
 
 }  // namespace corvanel::web

@@ -213,8 +213,8 @@ ojson orderJSON(std::string_view shape, const store::OrderView& o) {
   return j;
 }
 
-ojson orderSnapshot(Core& core, std::int64_t establishmentID, const store::OrderFilter& filter, std::string_view shape) {
-  const ordersContext& c = core.Service<ordersContext>();
+ojson orderSnapshot(const ordersContext& c, std::int64_t establishmentID, const store::OrderFilter& filter,
+                    std::string_view shape) {
   auto [orders, watermark] = c.orders.SnapshotOrders(establishmentID, filter);
   bool confirmedOnly = false;
   if (shape == "kds") confirmedOnly = c.establishments.Settings(establishmentID).OrdersRequireConfirmation;

@@ -1,9 +1,8 @@
 #pragma once
 // What every order endpoint shares: the three JSON shapes of an order
 // ("public" for guests, "kds" for the kitchen display, "staff" for the staff
-// panels; any other name is the staff shape), the snapshot of open orders
-// with its watermark, the answer for a failed order operation, and the
-// decoder of order request bodies.
+// panels; any other name is the staff shape), the answer for a failed order
+// operation, and the decoder of order request bodies.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -25,14 +24,6 @@ class Core;
 // productionStep (kitchen and staff items) are left out when empty; lang
 // (kitchen and staff) only for "en" and "es".
 nlohmann::ordered_json orderJSON(std::string_view shape, const store::OrderView& order);
-
-// {"orders", "ordersWatermark", "serverTime"}: the establishment's open
-// orders matching the filter in the shape named, oldest first, with the
-// watermark read with them and the server time to whole seconds. The
-// kitchen shape leaves unconfirmed orders out while the establishment
-// requires confirmation. Throws the store's failure.
-nlohmann::ordered_json orderSnapshot(Core& core, std::int64_t establishmentID, const store::OrderFilter& filter,
-                                     std::string_view shape);
 
 // The rules of an error table of order routes (web/error_table.h): an
 // OrderError with its status, code and message (and items for

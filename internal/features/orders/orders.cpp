@@ -55,13 +55,17 @@ store::PushOrder pushOrder(const store::OrderView& view) {
 // before it (the order's "created" hooks) and precedes those queued after it
 // (the "ready" hooks).
 void queueOrderPush(const ordersContext& c, bool ready, const store::OrderView& view) {
-  emitEventHooks(c.core, "order", ready ? "push_ready" : "push",
-                 {[&core = c.core, ready, order = pushOrder(view)] { pushOf(core).sendOrderPush(ready, order); }});
+  emitEventHooks(c.core, "order", ready ? "push_ready" : "push", {[&core = c.core, ready, order = pushOrder(view)] {
+                   core.Service<pushService>().sendOrderPush(ready, order);
+                 }});
 }
 
 }  // namespace
 
-orders::Service& orderServiceOf(Core& core) { return core.Service<ordersState>().service; }
+nlohmann::ordered_json OrderSnapshots::Snapshot(std::int64_t establishmentID, const store::OrderFilter& filter,
+                                                std::string_view shape) const {
+  return orderSnapshot(c_, establishmentID, filter, shape);
+}
 
 void registerOrders(Registrar& r) {
   Core& core = r.Core();
@@ -75,11 +79,14 @@ void registerOrders(Registrar& r) {
   const auto& c = r.Own(std::make_unique<ordersContext>(ordersContext{
       .core = core,
       .service = svc,
+      .guest = core.Service<GuestGate>(),
       .tables = r.Stores().tables,
       .orders = r.Stores().orders,
       .orderPriority = r.Stores().orderPriority,
       .establishments = r.Stores().establishments,
   }));
+  r.Provide<orders::Service>(svc);
+  r.Provide<OrderSnapshots>(r.Own(std::make_unique<OrderSnapshots>(c)));
 
   orders::Connect(
       r.Bus(), r.Hub(),

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string_view>
 
 #include "httpd/http.h"
 #include "orders/service.h"
+#include "store/orders.h"
 
 namespace corvanel::web {
 
@@ -37,7 +40,25 @@ struct orderCustomerGate {
                                                           std::int64_t establishmentID, std::int64_t tableID)>;
 };
 
-// The server's order service (the orders module's).
-orders::Service& orderServiceOf(Core& core);
+struct ordersContext;
+
+// What the orders module offers the other modules: the server's one order
+// service, provided as orders::Service, and the open-orders snapshot below,
+// provided as OrderSnapshots (both taken with Core::Service<T>(), or at
+// registration by the modules listed after it).
+class OrderSnapshots {
+ public:
+  explicit OrderSnapshots(const ordersContext& c) : c_(c) {}
+  // {"orders", "ordersWatermark", "serverTime"}: the establishment's open
+  // orders matching the filter in the shape named (order_json.h), oldest
+  // first, with the watermark read with them and the server time to whole
+  // seconds. The kitchen shape leaves unconfirmed orders out while the
+  // establishment requires confirmation. Throws the store's failure.
+  nlohmann::ordered_json Snapshot(std::int64_t establishmentID, const store::OrderFilter& filter,
+                                  std::string_view shape) const;
+
+ private:
+  const ordersContext& c_;
+};
 
 }  // namespace corvanel::web

@@ -410,13 +410,13 @@ TEST_F(OrderAPITest, StaffOrdersActionsAndPriority) {
                    "' AND detail = 'mesa=2 itens=3'"),
             1);
   // The kitchen sees it at once: staff orders are confirmed.
-  EXPECT_EQ(orderSnapshot(*srv, casa.ID, {}, "kds")["orders"].size(), 1u);
+  EXPECT_EQ(srv->Service<OrderSnapshots>().Snapshot(casa.ID, {}, "kds")["orders"].size(), 1u);
   // A guest's unconfirmed order waits for confirmation there, not here.
   ASSERT_EQ(Create(cart()).status, 201);
-  EXPECT_EQ(orderSnapshot(*srv, casa.ID, {}, "kds")["orders"].size(), 1u);
+  EXPECT_EQ(srv->Service<OrderSnapshots>().Snapshot(casa.ID, {}, "kds")["orders"].size(), 1u);
   EXPECT_EQ(Body(Staff(waiter, "GET", "/api/orders"))["orders"].size(), 2u);
   setSettings([](store::Settings& s) { s.OrdersRequireConfirmation = false; });
-  EXPECT_EQ(orderSnapshot(*srv, casa.ID, {}, "kds")["orders"].size(), 2u);
+  EXPECT_EQ(srv->Service<OrderSnapshots>().Snapshot(casa.ID, {}, "kds")["orders"].size(), 2u);
   EXPECT_EQ(Body(Staff(waiter, "GET", "/api/orders?setor=abc"))["orders"], json::array());
 
   struct staffCase {

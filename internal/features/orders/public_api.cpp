@@ -68,7 +68,7 @@ std::optional<store::Table> orderTable(const ordersContext& c, httpd::ResponseWr
 // The address limiter, then (only when it allows) the table-token limiter;
 // 429 with Retry-After "60" when either refuses.
 bool orderRate(const ordersContext& c, httpd::ResponseWriter& w, const httpd::Request& r) {
-  guestLimits& l = guestLimitsOf(c.core);
+  guestLimits& l = c.guest.Limits();
   if (l.ip.allow(c.core.clientIP(r)) && l.token.allow(r.PathValue("token"))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, "Aguarde um minuto e tente novamente.");
@@ -92,7 +92,7 @@ std::optional<std::int64_t> customerGate(const ordersContext& c, httpd::Response
 void publicOrders(const ordersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Table> table = orderTable(c, w, r);
   if (!table) return;
-  jsonResponse(w, 200, orderSnapshot(c.core, table->EstablishmentID, store::OrderFilter{.Table = table->ID}, "public"));
+  jsonResponse(w, 200, orderSnapshot(c, table->EstablishmentID, store::OrderFilter{.Table = table->ID}, "public"));
 }
 
 // POST /api/public/m/{token}/orders: a guest's order.
@@ -125,10 +125,10 @@ void createPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   if (position && !c.core.Config().Dev && !c.core.secureRequest(r)) {
     return jsonCode(w, 403, "gps_denied", "Abra o endereço HTTPS para usar sua localização.");
   }
-  const presenceDecision d = presenceAllowed(c.core, r, est, settings, body.lat, body.lng, body.accuracy);
+  const presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body.lat, body.lng, body.accuracy);
   if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
-  ctx.ClientID = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
-  if (!allowPublicIdentity(c.core, w, est, ctx.ClientID)) return;
+  ctx.ClientID = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
+  if (!c.guest.AllowPublicIdentity(w, est, ctx.ClientID)) return;
   ctx.ClientLang = clientLang(r);
 
   store::OrderView view = c.service.Request(ctx, *table, std::move(body.input));
@@ -149,11 +149,11 @@ void cancelPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   orders::Service& svc = c.service;
   const store::Settings settings = c.establishments.Settings(est);
   const std::int64_t minutes = settings.ClientSessionMinutes > 0 ? settings.ClientSessionMinutes : 720;
-  store::PresenceStore* presence = presenceStore(c.core);
+  store::PresenceStore* presence = c.guest.PresenceStore();
   if (!presence || !presence->ValidClient(cookie->Value, svc.now() - std::chrono::minutes(minutes))) {
     return jsonError(w, 403, "Sessão expirada. Reabra a página da mesa.");
   }
-  if (!allowPublicIdentity(c.core, w, est, cookie->Value)) return;
+  if (!c.guest.AllowPublicIdentity(w, est, cookie->Value)) return;
   if (settings.CustomerAccountsEnabled) {
     const std::optional<std::int64_t> account = customerGate(c, w, r, est, table->ID);
     if (!account) return;

@@ -52,7 +52,7 @@ ErrorTable::Rules priorityErrorRules() {
 // GET /api/orders: the open orders, of the sector "setor" when given.
 void staffOrders(const ordersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
-  jsonResponse(w, 200, orderSnapshot(c.core, u->EstablishmentID, store::OrderFilter{.Sector = querySector(r)}, "staff"));
+  jsonResponse(w, 200, orderSnapshot(c, u->EstablishmentID, store::OrderFilter{.Sector = querySector(r)}, "staff"));
 }
 
 // POST /api/orders: a staff order for a table.

@@ -15,6 +15,7 @@
 #include "netutil/text.h"
 #include "store/staff_users.h"
 #include "features/account/account.h"
+#include "features/pin/pin_internal.h"
 #include "features/signin/login.h"
 #include "web/module.h"
 #include "web/render.h"
@@ -193,11 +194,10 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
 pinLimits::pinLimits(bool dev)
     : accounts(5, std::chrono::minutes(15)), ip(dev ? 10 : 300, std::chrono::minutes(5)) {}
 
-pinLimits& pinLimitsOf(Core& core) { return core.Service<pinLimits>(); }
-
 void registerPIN(Registrar& r) {
   r.Dialog({.pathWord = "/pin", .modal = "#modal-pin", .suffix = true});
   pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Config().Dev));
+  r.Provide<pinLimits>(limits);
   r.Limiter(limits.accounts);
   r.Limiter(limits.ip);
   Core& s = r.Core();

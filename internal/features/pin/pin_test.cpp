@@ -125,7 +125,7 @@ TEST_F(PinTest, AccountLimitRefusesEvenTheRightPINUntilTheWindowPasses) {
   Waiter("Ana", "1234");
   Start();
   limiter::Time t = std::chrono::steady_clock::now();
-  pinLimitsOf(*srv).accounts.now = [&t] { return t; };
+  srv->Service<pinLimits>().accounts.now = [&t] { return t; };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(PinLogin("slug=casa&name=ana&pin=9999").status, 200) << i;
   auto refused = PinLogin("slug=casa&name=ana&pin=1234");
   EXPECT_EQ(refused.status, 429);
@@ -142,7 +142,7 @@ TEST_F(PinTest, AccountLimitRefusesEvenTheRightPINUntilTheWindowPasses) {
 TEST_F(PinTest, AddressLimitAnswersPlainText) {
   Waiter("Ana", "1234");
   Start();
-  while (pinLimitsOf(*srv).ip.allow("127.0.0.1")) {
+  while (srv->Service<pinLimits>().ip.allow("127.0.0.1")) {
   }
   auto refused = PinLogin("slug=casa&name=ana&pin=1234");
   EXPECT_EQ(refused.status, 429);

@@ -146,7 +146,7 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
   store::OrderView order;
   store::Settings settings;
   try {
-    const auto identity = tvIdentity(c.core, r);
+    const auto identity = c.core.Service<TVGate>().Identity(r);
     if (identity && *identity) subject = c.users.User(est, **identity);
     order = c.orders.Order(est, pathID(r));
     settings = c.est.Settings(est);

@@ -54,7 +54,7 @@ TEST_F(AutoPrintTest, NewOrderPrintsOneTicketPerAutomaticStation) {
   EXPECT_FALSE(st.printers.OrderPrintState(casa.ID, order.ID).Marked);
 
   // Later events of the order print nothing more.
-  orderServiceOf(*srv).Publish(st.orders.Order(casa.ID, order.ID));
+  srv->Service<orders::Service>().Publish(st.orders.Order(casa.ID, order.ID));
   Drain();
   EXPECT_EQ(Jobs().size(), 1u);
 }
@@ -66,7 +66,7 @@ TEST_F(AutoPrintTest, ConfirmationHoldsTheMarkAndRejectionDropsIt) {
   const store::Printer p = AddPrinter("Cozinha", fake.Port());
   Routes({{cozinha, p.ID, true}});
   const Login manager = SignIn("manager");
-  orders::Service& svc = orderServiceOf(*srv);
+  orders::Service& svc = srv->Service<orders::Service>();
 
   const store::OrderView held = GuestOrder({pastel});
   const store::OrderView refused = GuestOrder({coxinha});
@@ -134,7 +134,7 @@ TEST_F(AutoPrintTest, CancelledPrintedItemsGetOneNoticeUnlessReady) {
   const store::Printer p = AddPrinter("Cozinha", fake.Port());
   Routes({{cozinha, p.ID, true}});
   const Login manager = SignIn("manager");
-  orders::Service& svc = orderServiceOf(*srv);
+  orders::Service& svc = srv->Service<orders::Service>();
 
   const store::OrderView cooking = GuestOrder({pastel});
   const store::OrderView done = GuestOrder({coxinha});
@@ -171,8 +171,8 @@ TEST_F(AutoPrintTest, BillPapersOfTheClosedBillAndTheGuestsBillCall) {
     s.PrintBillOnRequest = true;
   });
   billEvent(*srv, "closed", casa.ID, bill.ID, table.ID);
-  callServiceOf(*srv).Request(table.PublicToken, "waiter", nullptr);
-  callServiceOf(*srv).Request(table.PublicToken, "bill", nullptr);
+  srv->Service<calls::Service>().Request(table.PublicToken, "waiter", nullptr);
+  srv->Service<calls::Service>().Request(table.PublicToken, "bill", nullptr);
   Drain();
   const auto closed = OfKind("close");
   ASSERT_EQ(closed.size(), 1u);

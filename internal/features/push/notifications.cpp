@@ -131,6 +131,4 @@ void pushService::notifyLate(std::stop_token, std::chrono::system_clock::time_po
   latePushed_ = std::move(seen);
 }
 
-pushService& pushOf(Core& core) { return core.Service<pushService>(); }
-
 }  // namespace corvanel::web

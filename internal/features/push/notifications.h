@@ -46,7 +46,8 @@ class Core;
 class Registrar;
 
 // The push module's state: the sender with its VAPID keys, the queue and
-// the calls already announced as late.
+// the calls already announced as late. The module provides it to the others
+// (Core::Service<pushService>()), which queue their notices through it.
 class pushService {
  public:
   // Loads the VAPID keys beside the database (vapid.json, made when
@@ -82,8 +83,5 @@ class pushService {
   pushQueue jobs_;        // deliveries waiting for a sender (256 at most)
   std::set<std::int64_t> latePushed_;  // calls already announced as late; only notifyLate uses it
 };
-
-// The server's push service (the push module's).
-pushService& pushOf(Core& core);
 
 }  // namespace corvanel::web

@@ -114,6 +114,7 @@ void registerPush(Registrar& r) {
   Core& core = r.Core();
   pushService& push =
       r.Own(std::make_unique<pushService>(core, r.Stores().push, r.Stores().latePushCalls));
+  r.Provide<pushService>(push);
   const auto& c = r.Own(std::make_unique<pushContext>(pushContext{core, push, r.Stores().push}));
   r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker, r.Core().StoreErrors()));
   r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID, r.Core().StoreErrors()));

@@ -184,7 +184,7 @@ class PushTest : public liveServerTest {
     o.resolve = [](const std::string&, const push::Context&) {
       return std::vector<netutil::IP>{netutil::ParseCIDR("127.0.0.1/32").Network()};
     };
-    pushOf(*srv).sender.Client = std::make_shared<push::Client>(o);
+    srv->Service<pushService>().sender.Client = std::make_shared<push::Client>(o);
   }
   httpd::testing::Response Subscribe(const Login& who, const std::string& body,
                                      const std::string& path = "/api/push/subscribe") {
@@ -229,7 +229,7 @@ TEST_F(PushTest, ServiceWorkerAndRoutes) {
   auto vapid = Do("GET", "/api/push/vapid", std::string(kHTTPS) + waiter.Cookie());
   EXPECT_EQ(vapid.status, 200);
   EXPECT_EQ(vapid.header.Get("Cache-Control"), "public, max-age=3600");
-  EXPECT_EQ(nlohmann::json::parse(vapid.body)["publicKey"], pushOf(*srv).sender.Keys.Public);
+  EXPECT_EQ(nlohmann::json::parse(vapid.body)["publicKey"], srv->Service<pushService>().sender.Keys.Public);
   EXPECT_NE(Do("GET", "/api/push/vapid", kHTTPS).status, 200);
 
   const BrowserKeys k;
@@ -292,25 +292,25 @@ TEST_F(PushTest, DeliveriesCountFailuresAndDropGoneSubscriptions) {
   for (const auto& e : {good, gone, failing}) ASSERT_EQ(Subscribe(waiter, SubscriptionBody(e, k)).status, 200);
 
   call.EstablishmentID = casa.ID;
-  pushOf(*srv).sendPush(false, call);
+  srv->Service<pushService>().sendPush(false, call);
   ASSERT_TRUE(Eventually([&] { return Rows(gone) == 0 && Failures(failing) == 1; }));
   EXPECT_EQ(service.Count("/gone"), 1);
   EXPECT_TRUE(Eventually([&] { return Failures(good) == 0 && service.Count("/good") == 1; }));
 
   for (int i = 2; i <= 4; ++i) {
-    pushOf(*srv).sendPush(false, call);
+    srv->Service<pushService>().sendPush(false, call);
     ASSERT_TRUE(Eventually([&] { return Failures(failing) == i; })) << i;
   }
   // A success in between starts the count again.
   service.SetStatus("/failing", 201);
-  pushOf(*srv).sendPush(false, call);
+  srv->Service<pushService>().sendPush(false, call);
   ASSERT_TRUE(Eventually([&] { return Failures(failing) == 0; }));
   service.SetStatus("/failing", 500);
   for (int i = 1; i <= 4; ++i) {
-    pushOf(*srv).sendPush(false, call);
+    srv->Service<pushService>().sendPush(false, call);
     ASSERT_TRUE(Eventually([&] { return Failures(failing) == i; })) << i;
   }
-  pushOf(*srv).sendPush(false, call);
+  srv->Service<pushService>().sendPush(false, call);
   EXPECT_TRUE(Eventually([&] { return Rows(failing) == 0; }));
   EXPECT_EQ(Rows(good), 1);
   EXPECT_EQ(service.Count("/gone"), 1);
@@ -327,21 +327,22 @@ TEST_F(PushTest, LateCallsAreAnnouncedOnceAndNothingQueuesAfterClose) {
                "(7, " + std::to_string(casa.ID) + ", 1, 'waiter', 'pending', '2025-03-09T12:00:00.000Z', 'Conta')");
   const auto created = std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + 12h;
 
-  pushOf(*srv).notifyLate({}, created + 2min);  // not late yet
-  pushOf(*srv).notifyLate({}, created + 3min);
-  pushOf(*srv).notifyLate({}, created + 4min);  // still late: announced already
+  srv->Service<pushService>().notifyLate({}, created + 2min);  // not late yet
+  srv->Service<pushService>().notifyLate({}, created + 3min);
+  srv->Service<pushService>().notifyLate({}, created + 4min);  // still late: announced already
   ASSERT_TRUE(Eventually([&] { return service.Count("/late") == 1; }));
   // Leaving the list and coming back announces it again.
   conn()->exec("UPDATE calls SET status = 'acknowledged' WHERE id = 7");
-  pushOf(*srv).notifyLate({}, created + 5min);
+  srv->Service<pushService>().notifyLate({}, created + 5min);
   conn()->exec("UPDATE calls SET status = 'pending' WHERE id = 7");
-  pushOf(*srv).notifyLate({}, created + 6min);
+  srv->Service<pushService>().notifyLate({}, created + 6min);
   ASSERT_TRUE(Eventually([&] { return service.Count("/late") == 2; }));
 
   srv->Close();
   call.EstablishmentID = casa.ID;
-  pushOf(*srv).sendPush(false, call);
-  pushOf(*srv).sendOrderPush(true, {.ID = 1, .EstablishmentID = casa.ID, .Status = "ready", .TableLabel = "12"});
+  srv->Service<pushService>().sendPush(false, call);
+  srv->Service<pushService>().sendOrderPush(
+      true, {.ID = 1, .EstablishmentID = casa.ID, .Status = "ready", .TableLabel = "12"});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service.Count("/late"), 2);
 }
@@ -356,9 +357,9 @@ TEST_F(PushTest, FullQueueDropsWithOneWarningPerSubscription) {
               200);
   }
   call.EstablishmentID = casa.ID;
-  for (int i = 0; i < 128; ++i) pushOf(*srv).sendPush(false, call);  // 256 jobs
+  for (int i = 0; i < 128; ++i) srv->Service<pushService>().sendPush(false, call);  // 256 jobs
   EXPECT_TRUE(logw.Lines("Fila de notificações push cheia; envio descartado").empty());
-  pushOf(*srv).sendPush(false, call);
+  srv->Service<pushService>().sendPush(false, call);
   EXPECT_EQ(logw.Lines("Fila de notificações push cheia; envio descartado").size(), 2u);
 }
 

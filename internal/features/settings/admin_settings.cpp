@@ -804,8 +804,9 @@ void registerAdminSettings(Registrar& r) {
       .policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
-            c.core.StoreErrors().Guard(
-                [&c](httpd::ResponseWriter& w, httpd::Request& req) { settingsB24(c.core, w, req); }))
+            c.core.StoreErrors().Guard([&c](httpd::ResponseWriter& w, httpd::Request& req) {
+              c.core.Service<GuestGate>().SaveSettings(w, req);
+            }))
         .policy.audit = "settings.update";
   }
   r.Route("POST", "/admin/mesas/lote", AccessManager, handlerOf(c, batchTables, r.Core().StoreErrors())).policy.audit =

@@ -80,7 +80,7 @@ void registerSurvey(Registrar& r) {
       .birthdays = r.Stores().birthdays,
       .establishments = r.Stores().establishments,
       .buttons = r.Stores().buttons,
-      .calls = callServiceOf(core),
+      .calls = core.Service<calls::Service>(),
       .surveyClient = [&core](httpd::ResponseWriter& w,
                               const httpd::Request& req) { return core.surveyClient(w, req); },
       .surveyCookie = [&core](const httpd::Request& req) { return core.surveyCookie(req); },

@@ -151,7 +151,7 @@ void surveySubmit(const surveyContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::string tok = r.PathValue("token");
   if (!token::Valid(tok)) return httpd::NotFound(w, r);
 
-  guestLimits& limits = guestLimitsOf(c.core);
+  guestLimits& limits = c.core.Service<GuestGate>().Limits();
   if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow("survey:" + tok)) {
     w.Headers().Set("Retry-After", "60");
     return renderSurveyPage(c, w, r, 429, "Aguarde um minuto para enviar novamente.", nullptr);

@@ -165,10 +165,6 @@ bool tablePrintFormat(std::string_view format) {
   return format == "a4" || format == "cartao" || format == "termica58" || format == "termica80";
 }
 
-void renderTables(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  renderTablesOf(core.Service<tablesContext>(), w, r, message);
-}
-
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
   if (onboardingForm(r)) return renderOnboarding(c.core, w, r, "mesas", message);
   const store::User* user = auth::User(r);
@@ -240,14 +236,15 @@ void registerTables(Registrar& r) {
     return hubEvent{.establishmentID = e.establishmentID, .event = std::move(ev)};
   });
   Core& core = r.Core();
-  const tablesContext& c = r.Own(std::make_unique<tablesContext>(tablesContext{.core = core,
-                                                                              .tables = r.Stores().tables,
-                                                                              .tableDeleter = r.Stores().tableDeleter,
-                                                                              .sectors = r.Stores().sectors,
-                                                                              .est = r.Stores().establishments,
-                                                                              .orders = orderServiceOf(core),
-                                                                              .calls = callServiceOf(core),
-                                                                              .loopbackTLS = r.StaffListener().loopback}));
+  const tablesContext& c =
+      r.Own(std::make_unique<tablesContext>(tablesContext{.core = core,
+                                                          .tables = r.Stores().tables,
+                                                          .tableDeleter = r.Stores().tableDeleter,
+                                                          .sectors = r.Stores().sectors,
+                                                          .est = r.Stores().establishments,
+                                                          .orders = core.Service<orders::Service>(),
+                                                          .calls = core.Service<calls::Service>(),
+                                                          .loopbackTLS = r.StaffListener().loopback}));
   r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage, r.Core().StoreErrors()));
   r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable, r.Core().StoreErrors())).policy.audit =
       "table.create";

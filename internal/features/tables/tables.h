@@ -25,11 +25,6 @@ struct TableGone {
   std::int64_t tableID = 0;
 };
 
-// The tables page with `message` (status 400 when not empty, else 200), or,
-// for a form posted from the first-steps guide, the guide's tables step with
-// the message. A failed form reopens its dialog with what was typed.
-void renderTables(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
-
 // The download name of a table's QR code: "mesa-", the label with every
 // character (code point) that is not an ASCII letter, digit or "-" replaced
 // by "-", then ".svg" ("Mesa 1/A" → "mesa-Mesa-1-A.svg").

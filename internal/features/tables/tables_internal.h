@@ -49,7 +49,9 @@ bool networkBlocked(const tablesContext& c);
 void tableQR(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-// renderTables over the module's context.
+// The tables page with `message` (status 400 when not empty, else 200), or,
+// for a form posted from the first-steps guide, the guide's tables step with
+// the message. A failed form reopens its dialog with what was typed.
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
 }  // namespace corvanel::web

@@ -301,7 +301,9 @@ TEST_F(TranslationsPageTest, GuestTablePageAndChargeNoticesInEnglish) {
   guest.target = "/m/" + table.PublicToken + "?lang=en";
   guest.path = "/m/" + table.PublicToken;
   guest.raw_query = "lang=en";
-  const auto notices = [&] { return chargeNoticesIn(*srv, guest, casa.ID, st.establishments.Settings(casa.ID)); };
+  const auto notices = [&] {
+    return srv->Service<ChargeNoticeSource>().In(guest, casa.ID, st.establishments.Settings(casa.ID));
+  };
 
   const std::string before = Do("GET", "/m/" + table.PublicToken + "?lang=en").body;
   EXPECT_NE(before.find("&quot;title&quot;:&quot;Bem-vindo&quot;"), std::string::npos);

@@ -87,7 +87,7 @@ void tvCalls(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!e || !tvGate(c, w, r, *e, false)) return;
   passiveTV(c, c.core.Env().now());
   try {
-    jsonResponse(w, 200, queueSnapshot(c.core, e->ID, true, querySector(r)));
+    jsonResponse(w, 200, c.core.Service<CallReads>().QueueSnapshot(e->ID, true, querySector(r)));
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -102,7 +102,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "call"; };
   auto snapshot = [&c, sector](const httpd::Request&, const store::Establishment& current) {
     passiveTV(c, c.core.Env().now());
-    return queueSnapshot(c.core, current.ID, true, sector);
+    return c.core.Service<CallReads>().QueueSnapshot(current.ID, true, sector);
   };
   streamTransform transform = [&c, est, sector](const httpd::Request& req,
                                                const realtime::Event& ev) -> std::optional<streamEvent> {
@@ -120,7 +120,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     call["serverTime"] = secondsUTC(c.core.Env().now());
     return newStreamEvent("call", call);
   };
-  tvBoardStream(c.core, w, r, *e, std::move(filter), std::move(snapshot), std::move(transform));
+  TVGate(c).BoardStream(w, r, *e, std::move(filter), std::move(snapshot), std::move(transform));
 }
 
 // POST /admin/estabelecimento/tv: generates, replaces or disables the TV link.
@@ -157,19 +157,9 @@ void registerTV(Registrar& r) {
   r.GuestBody("Monitor TV", "corvanel-light corvanel-dark tv-page");
   Core& core = r.Core();
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
-  const auto& c = r.Own(std::make_unique<tvContext>(tvContext{
-      .core = core,
-      .callService = callServiceOf(core),
-      .establishments = r.Stores().establishments,
-      .sectors = r.Stores().sectors,
-      .tvOpened = r.Stores().tvOpened,
-      .tvLinks = r.Stores().tvLinks,
-      .kds = r.Stores().kds,
-      .tvDevices = r.Stores().tvDevices,
-      .staff = r.Stores().staff,
-      .users = r.Stores().users,
-      .calls = r.Stores().calls,
-  }));
+  const auto& c = r.Own(std::make_unique<tvContext>(makeTVContext(core, core.Service<calls::Service>(), r.Stores())));
+  r.Provide<TVGate>(r.Own(std::make_unique<TVGate>(c)));
+  r.Needs<pinLimits>("PIN login");
   relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};
   });

@@ -34,43 +34,46 @@ using nlohmann::ordered_json;
 constexpr std::string_view kBoardPage = "public/tv_board";
 constexpr std::string_view kBoardTitle = "Painel de senhas";
 
-// What a board's page and login use: the server's core and the board.
+// What a board's page and login use: the server's core (the gate is looked
+// up per request: a board's module may register before the TV module) and
+// the board.
 struct tvBoardRoutes {
   Core& core;
+  store::EstablishmentStore& establishments;
   const tvBoard& board;
 };
 
 // GET /tv/{token}/<path>: the board, or its PIN form.
 void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request& r) {
-  const tvContext& c = tvOf(b.core);
+  const TVGate& gate = b.core.Service<TVGate>();
   const tvBoard& board = b.board;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = tvEstablishment(c, w, r, true);
+  const std::optional<store::Establishment> e = gate.Establishment(w, r, true);
   if (!e) return;
   store::Settings settings;
   try {
-    settings = c.establishments.Settings(e->ID);
+    settings = b.establishments.Settings(e->ID);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
   const std::string token = r.PathValue("token");
   // The form posts to this board's login, which lands the device back here;
   // over plain HTTP the gate below sends the TV to the secure address.
-  const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
-  if (settings.TVRequirePIN && secure && !tvIdentity(c, r)) {
+  const bool secure = b.core.Config().Dev || b.core.secureRequest(r);
+  if (settings.TVRequirePIN && secure && !gate.Identity(r)) {
     const json data{{"RequirePIN", true},
                     {"PINHeading", board.pinHeading},
                     {"PINURL", "/tv/" + token + "/" + board.path + "/pin"},
-                    {"TVNonce", tvLoginNonce(c, w, r)}};
-    return c.core.render(w, r, 200, std::string(kBoardPage), "PIN do painel de senhas", data);
+                    {"TVNonce", gate.LoginNonce(w, r)}};
+    return b.core.render(w, r, 200, std::string(kBoardPage), "PIN do painel de senhas", data);
   }
-  if (!tvGate(c, w, r, *e, true)) return;
+  if (!gate.Gate(w, r, *e, true)) return;
   ordered_json initial;
   try {
     initial = board.payload(r, *e);
   } catch (const std::exception& err) {
     if (store::IsNotFound(err)) {
-      return c.core.render(w, r, 404, "public/error", "Painel indisponível", json(board.unavailable));
+      return b.core.render(w, r, 404, "public/error", "Painel indisponível", json(board.unavailable));
     }
     throw InternalError(err);
   }
@@ -80,7 +83,7 @@ void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request&
                            {"snapshotUrl", base},
                            {"eventsUrl", base + "/events"},
                            {"initial", std::move(initial)}};
-  c.core.render(w, r, 200, std::string(kBoardPage), std::string(kBoardTitle),
+  b.core.render(w, r, 200, std::string(kBoardPage), std::string(kBoardTitle),
                 json{{"Establishment", establishmentData(*e)},
                      {"Island", board.island},
                      {"BoardClass", board.boardClass},
@@ -91,13 +94,14 @@ void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request&
 void boardPIN(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string monitor = "/tv/" + r.PathValue("token");
   tvPINRedirect back(w, monitor, monitor + "/" + b.board.path);
-  tvPIN(tvOf(b.core), back, r);
+  b.core.Service<TVGate>().PIN(back, r);
 }
 
 }  // namespace
 
 void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& errors) {
-  const tvBoardRoutes& b = r.Own(std::make_unique<tvBoardRoutes>(tvBoardRoutes{.core = r.Core(), .board = board}));
+  const tvBoardRoutes& b = r.Own(std::make_unique<tvBoardRoutes>(
+      tvBoardRoutes{.core = r.Core(), .establishments = r.Stores().establishments, .board = board}));
   // The TV module's path rules cover these paths: the PIN login only over
   // HTTPS, the pages never cached, the link kept out of the request log.
   const RoutePolicy tv{.token = &tvLinkToken};
@@ -105,16 +109,16 @@ void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& error
   r.Route("POST", "/tv/{token}/" + board.path + "/pin", AccessPublic, handlerOf(b, boardPIN, errors), tv);
 }
 
-std::optional<store::Establishment> tvBoardGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
-  const tvContext& c = tvOf(core);
+std::optional<store::Establishment> TVGate::BoardGate(httpd::ResponseWriter& w, httpd::Request& r) const {
+  const tvContext& c = c_;
   std::optional<store::Establishment> e = tvEstablishment(c, w, r, false);
   if (!e || !tvGate(c, w, r, *e, false)) return std::nullopt;
   return e;
 }
 
-void tvBoardStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e,
-                   realtime::Filter filter, tvBoardPayload payload, streamTransform transform) {
-  const tvContext& c = tvOf(core);
+void TVGate::BoardStream(httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e,
+                         realtime::Filter filter, tvBoardPayload payload, streamTransform transform) const {
+  const tvContext& c = c_;
   const std::string token = r.PathValue("token");
   std::vector<streamLimit> limits{{"all", 1500}, {"tv", 20}, {"tv:" + token, 20}};
   // The link and the device session are checked again: a rotated link or

@@ -211,7 +211,7 @@ void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Establishment> e = tvEstablishment(tv, w, r, false);
   if (!e) return;
   const std::string link = r.PathValue("token");
-  pinLimits& limits = pinLimitsOf(tv.core);
+  pinLimits& limits = tv.core.Service<pinLimits>();
   if (!limits.ip.allow(tv.core.clientIP(r)) || !limits.accounts.allow("tv:" + link)) {
     return plainError(w, 429, "Muitas tentativas. Tente novamente mais tarde.");
   }
@@ -356,27 +356,37 @@ void passiveTV(const tvContext& tv, store::Time now) {
 
 // ---- The gate as the other modules call it ----
 
-const tvContext& tvOf(Core& core) { return core.Service<tvContext>(); }
+tvContext makeTVContext(Core& core, calls::Service& callService, const store::Areas& stores) {
+  return tvContext{
+      .core = core,
+      .callService = callService,
+      .establishments = stores.establishments,
+      .sectors = stores.sectors,
+      .tvOpened = stores.tvOpened,
+      .tvLinks = stores.tvLinks,
+      .kds = stores.kds,
+      .tvDevices = stores.tvDevices,
+      .staff = stores.staff,
+      .users = stores.users,
+      .calls = stores.calls,
+  };
+}
 
-std::optional<store::Establishment> tvEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
-                                                    bool page) {
-  return tvEstablishment(tvOf(core), w, r, page);
+std::optional<store::Establishment> TVGate::Establishment(httpd::ResponseWriter& w, httpd::Request& r,
+                                                          bool page) const {
+  return tvEstablishment(c_, w, r, page);
 }
-bool tvGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) {
-  return tvGate(tvOf(core), w, r, e, page);
+bool TVGate::Gate(httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) const {
+  return tvGate(c_, w, r, e, page);
 }
-std::optional<std::optional<std::int64_t>> tvIdentity(Core& core, const httpd::Request& r) {
-  return tvIdentity(tvOf(core), r);
+std::optional<std::optional<std::int64_t>> TVGate::Identity(const httpd::Request& r) const { return tvIdentity(c_, r); }
+std::string TVGate::LoginNonce(httpd::ResponseWriter& w, const httpd::Request& r) const {
+  return tvLoginNonce(c_, w, r);
 }
-std::string tvLoginNonce(Core& core, httpd::ResponseWriter& w, const httpd::Request& r) {
-  return tvLoginNonce(tvOf(core), w, r);
-}
-bool validTVLoginNonce(Core& core, httpd::Request& r) { return validTVLoginNonce(tvOf(core), r); }
-std::string tvCSRF(Core& core, const httpd::Request& r) { return tvCSRF(tvOf(core), r); }
-bool validTVCSRF(Core& core, const httpd::Request& r) { return validTVCSRF(tvOf(core), r); }
-std::optional<std::string> tvDeviceToken(Core& core, const httpd::Request& r) { return tvDeviceToken(tvOf(core), r); }
-void clearTVDevice(Core& core, httpd::ResponseWriter& w) { clearTVDevice(tvOf(core), w); }
-void tvPIN(Core& core, httpd::ResponseWriter& w, httpd::Request& r) { tvPIN(tvOf(core), w, r); }
-void passiveTV(Core& core, store::Time now) { passiveTV(tvOf(core), now); }
+std::string TVGate::CSRF(const httpd::Request& r) const { return tvCSRF(c_, r); }
+bool TVGate::ValidCSRF(const httpd::Request& r) const { return validTVCSRF(c_, r); }
+std::optional<std::string> TVGate::DeviceToken(const httpd::Request& r) const { return tvDeviceToken(c_, r); }
+void TVGate::ClearDevice(httpd::ResponseWriter& w) const { clearTVDevice(c_, w); }
+void TVGate::PIN(httpd::ResponseWriter& w, httpd::Request& r) const { tvPIN(c_, w, r); }
 
 }  // namespace corvanel::web

@@ -46,55 +46,78 @@ struct TVLinkChanged {
 // The path is a kitchen-display path.
 bool kitchenPath(std::string_view path);
 
-// The establishment of the request's link token (path value "token"): the
-// kitchen-display link on kitchen paths, the TV link otherwise. Nothing when
-// the answer has been written: 404 "Monitor indisponível." (the error page
-// in page mode, JSON otherwise) for a token that is not of token form or
-// names no establishment, the internal error for any other failure.
-std::optional<store::Establishment> tvEstablishment(Core& core, httpd::ResponseWriter& w, httpd::Request& r,
-                                                    bool page);
+struct tvContext;
 
-// Whether the request may go on to the board: always when the PIN is not
-// required (TV paths only); otherwise only over HTTPS (GET/HEAD redirected,
-// else 403 https_required) with a valid device session. Without one it
-// answers the PIN page (page mode) or 403 {"error": "Informe o PIN no
-// monitor TV."} and returns false.
-bool tvGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page);
+// A board's payload for the link's establishment, given the request.
+using tvBoardPayload = std::function<nlohmann::ordered_json(const httpd::Request&, const store::Establishment&)>;
 
-// The device session of the request on its link: nothing without a valid
-// one; else the waiter whose PIN opened it, absent for a room session. The
-// device cookie counts only in development mode or over HTTPS.
-std::optional<std::optional<std::int64_t>> tvIdentity(Core& core, const httpd::Request& r);
+// The gate as the other modules use it (the kitchen display, printing's
+// kitchen tickets, the boards on the TV link), provided by the TV module as
+// TVGate (Core::Service<TVGate>()).
+class TVGate {
+ public:
+  explicit TVGate(const tvContext& c) : c_(c) {}
 
-// The login nonce for the PIN form's hidden field "tv_nonce": the valid
-// nonce cookie's value, or a new one set as the cookie (600 seconds). Empty
-// in development mode, and when no nonce can be drawn.
-std::string tvLoginNonce(Core& core, httpd::ResponseWriter& w, const httpd::Request& r);
-// The parsed form's "tv_nonce" equals the nonce cookie (always true in
-// development mode).
-bool validTVLoginNonce(Core& core, httpd::Request& r);
+  // The establishment of the request's link token (path value "token"):
+  // the kitchen-display link on kitchen paths, the TV link otherwise.
+  // Nothing when the answer has been written: 404 "Monitor indisponível."
+  // (the error page in page mode, JSON otherwise) for a token that is not
+  // of token form or names no establishment, the internal error for any
+  // other failure.
+  std::optional<store::Establishment> Establishment(httpd::ResponseWriter& w, httpd::Request& r, bool page) const;
 
-// The device's CSRF token: lower-case hex HMAC-SHA256 keyed with the device
-// cookie over a fixed label; empty without the cookie, or over plain HTTP
-// outside development mode.
-std::string tvCSRF(Core& core, const httpd::Request& r);
-// The header X-CSRF-Token carries the device's CSRF token (any value on TV
-// paths in development mode).
-bool validTVCSRF(Core& core, const httpd::Request& r);
+  // Whether the request may go on to the board: always when the PIN is not
+  // required (TV paths only); otherwise only over HTTPS (GET/HEAD
+  // redirected, else 403 https_required) with a valid device session.
+  // Without one it answers the PIN page (page mode) or 403 {"error":
+  // "Informe o PIN no monitor TV."} and returns false.
+  bool Gate(httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page) const;
 
-// The value of the request's device cookie; nothing without one.
-std::optional<std::string> tvDeviceToken(Core& core, const httpd::Request& r);
-// Sets the header that makes the browser drop the device cookie (the same
-// attributes as when issued, a negative max-age).
-void clearTVDevice(Core& core, httpd::ResponseWriter& w);
+  // The device session of the request on its link: nothing without a valid
+  // one; else the waiter whose PIN opened it, absent for a room session.
+  // The device cookie counts only in development mode or over HTTPS.
+  std::optional<std::optional<std::int64_t>> Identity(const httpd::Request& r) const;
 
-// POST /tv/{token}/pin (and the kitchen display's): checks the PIN and
-// issues the device session and its cookie, then 303 to the board.
-void tvPIN(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
+  // The login nonce for the PIN form's hidden field "tv_nonce": the valid
+  // nonce cookie's value, or a new one set as the cookie (600 seconds).
+  // Empty in development mode, and when no nonce can be drawn.
+  std::string LoginNonce(httpd::ResponseWriter& w, const httpd::Request& r) const;
 
-// One pass of passive mode over every establishment that has it on. Logs
-// its failures; never throws.
-void passiveTV(Core& core, store::Time now);
+  // The device's CSRF token: lower-case hex HMAC-SHA256 keyed with the
+  // device cookie over a fixed label; empty without the cookie, or over
+  // plain HTTP outside development mode.
+  std::string CSRF(const httpd::Request& r) const;
+  // The header X-CSRF-Token carries the device's CSRF token (any value on
+  // TV paths in development mode).
+  bool ValidCSRF(const httpd::Request& r) const;
+
+  // The value of the request's device cookie; nothing without one.
+  std::optional<std::string> DeviceToken(const httpd::Request& r) const;
+  // Sets the header that makes the browser drop the device cookie (the same
+  // attributes as when issued, a negative max-age).
+  void ClearDevice(httpd::ResponseWriter& w) const;
+
+  // POST /tv/{token}/pin (and the kitchen display's): checks the PIN and
+  // issues the device session and its cookie, then 303 to the board.
+  void PIN(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+  // The establishment of a board's JSON request once the gate let it
+  // through (Establishment and Gate in JSON mode); nothing after answering.
+  std::optional<store::Establishment> BoardGate(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+  // The board's stream for the gated establishment `e`: every TV stream of
+  // the server, and of one link, counts against the same 20 (1500 streams
+  // in all). Its snapshot checks the link and the device session again (a
+  // rotated link or an ended session answer 404) and is `payload` of the
+  // request and the link's establishment. It follows the hub events
+  // `filter` passes, shown by `transform`, and ends with "gone" {} on
+  // "tv_gone".
+  void BoardStream(httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, realtime::Filter filter,
+                   tvBoardPayload payload, streamTransform transform) const;
+
+ private:
+  const tvContext& c_;
+};
 
 // The extension point of the kitchen display's part of the gate, filled by
 // the kitchen-display module: its PIN page. None: the TV PIN page is shown
@@ -113,9 +136,6 @@ struct tvKitchenPINPage {
 // /api/tv/{token}/<path>/events that ends with "gone" when the link changes.
 // The page template is the shell's (public/tv_board): the PIN form, or the
 // board's island mounted with the page's properties.
-
-// A board's payload for the link's establishment, given the request.
-using tvBoardPayload = std::function<nlohmann::ordered_json(const httpd::Request&, const store::Establishment&)>;
 
 struct tvBoard {
   // The board's address below the link ("fila").
@@ -143,23 +163,9 @@ struct tvBoard {
 // login; otherwise the gate decides. Then the board: {"establishmentName",
 // "brand", "snapshotUrl", "eventsUrl", "initial"} as the island's
 // properties, or, while the payload throws store::NotFound, 404 "Painel
-// indisponível" with `unavailable`. The login is the gate's tvPIN, whose
+// indisponível" with `unavailable`. The login is the gate's PIN, whose
 // redirect to the call monitor lands on the board instead.
 void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& errors);
-
-// The establishment of a board's JSON request once the gate let it
-// through (tvEstablishment and tvGate in JSON mode); nothing after
-// answering.
-std::optional<store::Establishment> tvBoardGate(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
-
-// The board's stream for the gated establishment `e`: every TV stream of
-// the server, and of one link, counts against the same 20 (1500 streams in
-// all). Its snapshot checks the link and the device session again (a
-// rotated link or an ended session answer 404) and is `payload` of the
-// request and the link's establishment. It follows the hub events `filter`
-// passes, shown by `transform`, and ends with "gone" {} on "tv_gone".
-void tvBoardStream(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e,
-                   realtime::Filter filter, tvBoardPayload payload, streamTransform transform);
 
 // Registers the gate's PIN route and TV action, the board's page, snapshot
 // and stream, the TV link administration, the passive step before the call

@@ -31,7 +31,11 @@ struct tvContext {
   store::CallStore& calls;
 };
 
-// The gate's functions of tv.h, given the module's context (gate.cpp).
+// The module's context over the server's stores.
+tvContext makeTVContext(Core& core, calls::Service& callService, const store::Areas& stores);
+
+// The gate's functions (TVGate of tv.h), given the module's context
+// (gate.cpp).
 std::optional<store::Establishment> tvEstablishment(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                                                     bool page);
 bool tvGate(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::Establishment& e, bool page);
@@ -43,13 +47,12 @@ bool validTVCSRF(const tvContext& c, const httpd::Request& r);
 std::optional<std::string> tvDeviceToken(const tvContext& c, const httpd::Request& r);
 void clearTVDevice(const tvContext& c, httpd::ResponseWriter& w);
 void tvPIN(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+// One pass of passive mode over every establishment that has it on. Logs
+// its failures; never throws.
 void passiveTV(const tvContext& c, store::Time now);
 
 // POST /api/tv/{token}/calls/{id}/{action} (gate.cpp).
 void tvAction(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r);
-
-// The module's context, for the gate as the other modules call it.
-const tvContext& tvOf(Core& core);
 
 // The writer that sends the gate's PIN login (tvPIN) back to the board the
 // form was posted from instead of the call monitor (boards.cpp). It wraps a

@@ -323,19 +323,20 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
   const store::Call taken = st.calls.OpenOrCreateCall(other.ID, "waiter", t0, std::nullopt, "Chamar garçom").first;
   st.calls.AcknowledgeCall(casa.ID, taken.ID, ana.ID, t0 + 3min);
 
-  passiveTV(*srv, t0 + 4min);
+  const tvContext tv = makeTVContext(*srv, srv->Service<calls::Service>(), st.Areas());
+  passiveTV(tv, t0 + 4min);
   EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "pending");
-  passiveTV(*srv, t0 + 6min);
+  passiveTV(tv, t0 + 6min);
   EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "acknowledged");
   EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).AcknowledgedByName, "TV (modo passivo)");
-  passiveTV(*srv, t0 + 15min);
+  passiveTV(tv, t0 + 15min);
   EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "done");
   EXPECT_EQ(st.calls.Call(casa.ID, taken.ID).Status, "acknowledged");
 
   // First seen critical: acknowledged and completed in one pass.
   const store::Call late = NewCall(t0 + 16min);
   changes->clear();
-  passiveTV(*srv, t0 + 31min);
+  passiveTV(tv, t0 + 31min);
   EXPECT_EQ(st.calls.Call(casa.ID, late.ID).Status, "done");
   EXPECT_EQ(st.calls.Call(casa.ID, taken.ID).Status, "acknowledged");
   const std::vector<std::pair<std::int64_t, calls::Change>> want{{late.ID, calls::Change::Acknowledged},
@@ -477,17 +478,18 @@ TEST_F(TVKitchenGateTest, KitchenPathsAlwaysNeedHTTPSAndASessionOfTheirOwnLink) 
 TEST_F(TVTest, DevelopmentModeSkipsNonceAndTVCSRFButNotTheKitchenCSRF) {
   Build();
   srv->EditConfig().Dev = true;
+  const tvContext gate = makeTVContext(*srv, srv->Service<calls::Service>(), st.Areas());
   httpd::Request tv;
   tv.method = "POST";
   tv.path = "/api/tv/" + link + "/calls/1/acknowledge";
   httpd::Request kds = tv;
   kds.path = "/api/kds/" + link + "/orders/1";
-  EXPECT_TRUE(validTVCSRF(*srv, tv));
-  EXPECT_FALSE(validTVCSRF(*srv, kds));
+  EXPECT_TRUE(validTVCSRF(gate, tv));
+  EXPECT_FALSE(validTVCSRF(gate, kds));
   kds.header.Set("Cookie", "corvanel_tv=" + std::string(26, 'a'));
   kds.header.Set("X-CSRF-Token", HMACHex(std::string(26, 'a'), "corvanel-tv-csrf-v1"));
-  EXPECT_TRUE(validTVCSRF(*srv, kds));
-  EXPECT_TRUE(validTVLoginNonce(*srv, tv));
+  EXPECT_TRUE(validTVCSRF(gate, kds));
+  EXPECT_TRUE(validTVLoginNonce(gate, tv));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 
 #include "auth/middleware.h"
 #include "events/bus.h"
+#include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
 #include "features/waitlist/waitlist_admin.h"
 #include "httpd/values.h"
@@ -321,7 +322,7 @@ bool filaText(const json& body, const char* key, std::string& out) {
 }
 
 bool filaRate(const filaContext& c, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view key) {
-  guestLimits& limits = guestLimitsOf(c.core);
+  guestLimits& limits = c.core.Service<GuestGate>().Limits();
   if (limits.ip.allow(c.core.clientIP(r)) && (key.empty() || limits.token.allow(key))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, kTooMany);
@@ -406,7 +407,9 @@ void registerWaitlist(Registrar& r) {
       .sectors = r.Stores().sectors,
       .now = r.Env().now,
   }));
-  r.Provide(c);
+  r.Provide<WaitlistViews>(r.Own(std::make_unique<WaitlistViews>(c)));
+  r.Needs<BillSeats>("bills");
+  r.Needs<GuestGate>("guest gate");
   const ErrorTable& errors = r.Errors(filaErrorRules(core));
 
   // The hub learns of every change as a "waitlist" event without a record.

@@ -65,6 +65,20 @@ struct filaView {
 // for the history). Store failures are thrown.
 filaView filaLoad(const filaContext& c, std::int64_t establishmentID, bool withHistory, store::Time now);
 
+// What the waitlist module offers the other modules (the webhook feeds),
+// provided as WaitlistViews: the view of an establishment's waitlist.
+class WaitlistViews {
+ public:
+  explicit WaitlistViews(const filaContext& c) : c_(c) {}
+  // filaLoad without the history.
+  filaView Load(std::int64_t establishmentID, store::Time now) const {
+    return filaLoad(c_, establishmentID, false, now);
+  }
+
+ private:
+  const filaContext& c_;
+};
+
 // Whether guests can join now, and why not: "closed" (with the closed
 // message), "paused" or "full". The waitlist's own switch is not part of it.
 struct filaJoin {

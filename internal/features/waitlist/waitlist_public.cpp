@@ -225,13 +225,13 @@ void filaJoinPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request
   const store::Settings& settings = d->view.settings;
   const store::Time now = c.now();
   try {
-    const std::string client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    const std::string client = c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
     const std::string query = "?c=" + httpd::QueryEscape(d->token);
     ordered_json presence = nullptr;
     std::string secureUrl;
     if (settings.WaitlistRequirePresence) {
-      const presenceDecision gate =
-          presenceAllowed(c.core, r, d->establishment.ID, settings, std::nullopt, std::nullopt, std::nullopt);
+      const presenceDecision gate = c.core.Service<GuestGate>().PresenceAllowed(
+          r, d->establishment.ID, settings, std::nullopt, std::nullopt, std::nullopt);
       presence =
           ordered_json{{"ok", gate.allowed}, {"code", gate.code}, {"message", filaPresenceMessage(gate.message)}};
       const std::string secureBase = c.core.Config().SecureBaseURL();
@@ -261,7 +261,7 @@ void filaTicketPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
   try {
     const store::Establishment e = c.establishments.Establishment(entry->EstablishmentID);
     const store::Settings settings = c.establishments.Settings(entry->EstablishmentID);
-    issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
     const std::map<std::string, std::string> brand = brandProps(e);
     const ordered_json props{{"mode", "ticket"},
                              {"establishmentName", e.Name},
@@ -318,14 +318,14 @@ void filaPublicJoin(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
   std::string client;
   try {
     if (settings.WaitlistRequirePresence) {
-      const presenceDecision gate = presenceAllowed(c.core, r, est, settings, lat, lng, accuracy);
+      const presenceDecision gate = c.core.Service<GuestGate>().PresenceAllowed(r, est, settings, lat, lng, accuracy);
       if (!gate.allowed) return jsonCode(w, 403, gate.code, filaPresenceMessage(gate.message));
     }
-    client = issuePublicClient(c.core, w, r, settings.ClientSessionMinutes);
+    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (!allowPublicIdentity(c.core, w, est, client)) return;
+  if (!c.core.Service<GuestGate>().AllowPublicIdentity(w, est, client)) return;
 
   store::WaitlistInput input{.Source = "qr",
                              .PartySize = 0,
@@ -362,7 +362,7 @@ void filaPublicEvents(const filaContext& c, httpd::ResponseWriter& w, httpd::Req
   const std::int64_t est = entry->EstablishmentID;
   std::string client;
   try {
-    client = issuePublicClient(c.core, w, r, c.establishments.Settings(est).ClientSessionMinutes);
+    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, c.establishments.Settings(est).ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }

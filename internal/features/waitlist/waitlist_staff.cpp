@@ -7,7 +7,7 @@
 // Every route works on the signed-in user's establishment, whatever the
 // role; an entry of another establishment is not found. Every change is
 // audited by its handler with its details and announced once after it
-// committed. A seated group's size goes to the table's bill (billSeatParty),
+// committed. A seated group's size goes to the table's bill (BillSeats),
 // so the bill counts its people from the start.
 
 #include <nlohmann/json.hpp>
@@ -300,7 +300,7 @@ void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (kind == "seat" && e.TableID) {
     // The seating stands whatever becomes of the bill.
     try {
-      billSeatParty(c.core, r, est, *e.TableID, e.PartySize, u.ID);
+      c.core.Service<BillSeats>().SeatParty(r, est, *e.TableID, e.PartySize, u.ID);
     } catch (const std::exception& err) {
       c.core.logAt(logging::Level::Error, "Falha ao abrir a conta do grupo acomodado",
                    {{"entry", std::to_string(e.ID)}, {"error", err.what()}});

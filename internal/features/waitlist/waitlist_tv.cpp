@@ -99,7 +99,7 @@ ordered_json filaTVPayload(const filaContext& c, const httpd::Request& r, const 
 void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const filaContext& c = t.fila;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = tvBoardGate(c.core, w, r);
+  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
   if (!e) return;
   ordered_json payload;
   try {
@@ -115,20 +115,20 @@ void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Req
 // queue, "gone" when the TV link changes.
 void filaTVEvents(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const filaContext& c = t.fila;
-  const std::optional<store::Establishment> e = tvBoardGate(c.core, w, r);
+  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
   if (!e) return;
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "waitlist"; };
   streamTransform transform = [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
     return sharedStreamEvent(ev, "tv.waitlist", "waitlist", [] { return ordered_json::object(); });
   };
-  tvBoardStream(c.core, w, r, *e, std::move(filter), t.board.payload, std::move(transform));
+  c.core.Service<TVGate>().BoardStream(w, r, *e, std::move(filter), t.board.payload, std::move(transform));
 }
 
 // GET /api/tv/{token}/fila/qr.svg: the join link's QR code, while the
 // waitlist is on and has a join link.
 void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const filaContext& c = t.fila;
-  const std::optional<store::Establishment> e = tvBoardGate(c.core, w, r);
+  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
   if (!e) return;
   filaView v;
   try {

@@ -118,12 +118,14 @@ void reportTarget(const webContext& c, std::stop_token stop, std::string key, co
 }  // namespace
 
 webContext::webContext(Core& core, store::WebOrderStore& webOrders, store::WebOrderLinkStore& links,
-                       store::EstablishmentStore& establishments, store::MenuStore& menu, store::Clock now)
+                       store::EstablishmentStore& establishments, store::MenuStore& menu, store::BillStore& bills,
+                       store::Clock now)
     : core(core),
       webOrders(webOrders),
       links(links),
       establishments(establishments),
       menu(menu),
+      bills(bills),
       now(std::move(now)),
       quoteLimiter(60, std::chrono::minutes(1)),
       submitLimiter(5, std::chrono::minutes(10)),
@@ -355,8 +357,9 @@ namespace {
 // The module's context with its limiters, and its minute and hourly jobs.
 const webContext& registerWebOrderJobs(Registrar& r) {
   Core& core = r.Core();
-  auto& c = r.Own(std::make_unique<webContext>(core, r.Stores().webOrders, r.Stores().webOrderLinks,
-                                               r.Stores().establishments, r.Stores().menu, r.Env().now));
+  auto& c =
+      r.Own(std::make_unique<webContext>(core, r.Stores().webOrders, r.Stores().webOrderLinks,
+                                         r.Stores().establishments, r.Stores().menu, r.Stores().bills, r.Env().now));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
   webErrorMessages();  // built now, only read afterwards
   r.MinuteJob(70, [&c](std::stop_token stop, store::Time now) { webTick(c, std::move(stop), now); });

@@ -73,13 +73,15 @@ struct webIFoodBoard {
 struct webContext {
   // The limiters run on `now`, the environment's clock.
   webContext(Core& core, store::WebOrderStore& webOrders, store::WebOrderLinkStore& links,
-             store::EstablishmentStore& establishments, store::MenuStore& menu, store::Clock now);
+             store::EstablishmentStore& establishments, store::MenuStore& menu, store::BillStore& bills,
+             store::Clock now);
 
   Core& core;
   store::WebOrderStore& webOrders;
   store::WebOrderLinkStore& links;  // the web order of a kitchen order, for the order-follow hook
   store::EstablishmentStore& establishments;
   store::MenuStore& menu;  // the live menu a bag is priced against
+  store::BillStore& bills;  // the bill a paid web order keeps
   store::Clock now;
 
   // Shared by every establishment; the core's minute sweep drops their

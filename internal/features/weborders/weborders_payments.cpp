@@ -91,7 +91,7 @@ void webBillNotice(const webContext& c, std::string_view event, const store::Web
   if (!order.BillID) return;
   store::BillView bill;
   try {
-    bill = billStore(c.core).Bill(order.EstablishmentID, *order.BillID);
+    bill = c.bills.Bill(order.EstablishmentID, *order.BillID);
   } catch (const std::exception& e) {
     // The change stands; only the bill screens miss this announcement.
     c.core.logAt(logging::Level::Error, kPayBillUnread, {{"error", e.what()}, {"web_order_id", order.ID}});

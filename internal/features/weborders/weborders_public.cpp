@@ -288,7 +288,7 @@ void webOrderingState(const webContext& c, httpd::ResponseWriter& w, httpd::Requ
 // POST /api/public/pedido/{slug}/cotacao: the bag priced.
 void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ip = c.core.clientIP(r);
-  if (!guestLimitsOf(c.core).ip.allow(ip) || !c.quoteLimiter.allow(ip)) return webLimited(w);
+  if (!c.core.Service<GuestGate>().Limits().ip.allow(ip) || !c.quoteLimiter.allow(ip)) return webLimited(w);
   std::vector<webCartLine> lines;
   std::string mode;
   std::int64_t districtID = 0;
@@ -365,7 +365,7 @@ std::string trackURL(std::string_view slug, std::string_view token) {
 // POST /api/public/pedido/{slug}: the submission.
 void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ip = c.core.clientIP(r);
-  guestLimits& guest = guestLimitsOf(c.core);
+  guestLimits& guest = c.core.Service<GuestGate>().Limits();
   if (!guest.ip.allow(ip) || !guest.token.allow("pedido-web:" + ip)) return webLimited(w);  // 1, 2
   submitBody b;
   if (!webDecode(w, r, [&](const json& v) { readSubmit(v, b); })) return;  // 3
@@ -480,7 +480,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   if (!settings.WebOrdersRequireAccept) {  // 31
     try {
       store::WebOrder accepted = c.webOrders.AcceptWebOrder(ctx, e.ID, order.ID, std::nullopt, now);
-      if (accepted.Order) orderServiceOf(c.core).PublishCreated(*accepted.Order);
+      if (accepted.Order) c.core.Service<orders::Service>().PublishCreated(*accepted.Order);
       c.core.audit(anonymous, "web_order.accept", std::to_string(order.ID), "automático " + webAuditDetail(accepted));
       order = std::move(accepted);
     } catch (const std::exception& ex) {
@@ -559,7 +559,8 @@ void webTrack(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   // A made-up token of the wrong shape is answered before any limiter is
   // charged, so that garbage cannot fill the limiter and lock customers out.
   if (!token::Valid(token)) return jsonError(w, 404, kOrderMissing);
-  if (!guestLimitsOf(c.core).ip.allow(c.core.clientIP(r)) || !c.trackLimiter.allow(token)) return webLimited(w);
+  if (!c.core.Service<GuestGate>().Limits().ip.allow(c.core.clientIP(r)) || !c.trackLimiter.allow(token))
+    return webLimited(w);
   std::optional<tracked> t = webTrackOrderFor(c, w, r, false);
   if (!t) return;
   jsonResponse(w, 200, webTrackPayload(c, t->establishment.ID, t->order));

@@ -289,7 +289,7 @@ void webAction(const webStaffContext& c, httpd::ResponseWriter& w, httpd::Reques
   store::WebOrder order;
   if (word == "aceitar") {
     order = web.webOrders.AcceptWebOrder(store::OrderContext{}, est, id, u.ID, now);
-    if (order.Order) orderServiceOf(web.core).PublishCreated(*order.Order);
+    if (order.Order) web.core.Service<orders::Service>().PublishCreated(*order.Order);
   } else if (word == "recusar") {
     order = web.webOrders.RejectWebOrder(est, id, u.ID, b.reason, now);
   } else if (word == "saiu") {
@@ -299,10 +299,10 @@ void webAction(const webStaffContext& c, httpd::ResponseWriter& w, httpd::Reques
   } else if (word == "entregue") {
     order = courier ? web.webOrders.DeliverCourierWebOrder(est, id, u.ID, now)
                     : web.webOrders.DeliverWebOrder(est, id, u.ID, now);
-    if (order.Order) orderServiceOf(web.core).Publish(*order.Order);
+    if (order.Order) web.core.Service<orders::Service>().Publish(*order.Order);
   } else {
     order = web.webOrders.CancelWebOrder(est, id, u.ID, b.reason, now);
-    if (order.Order) orderServiceOf(web.core).Publish(*order.Order);
+    if (order.Order) web.core.Service<orders::Service>().Publish(*order.Order);
   }
 
   const bool reassigned = word == "trocar-entregador";

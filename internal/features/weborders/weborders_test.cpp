@@ -287,7 +287,7 @@ TEST_F(WebOrdersTest, EstablishmentOfAPublicRequestIsShapedAndTenantChecked) {
   const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra-casa");
   Build();
   countingEstablishments establishments(st.SharedContext());
-  const webContext c(*srv, st.webOrders, st.webOrders, establishments, st.menu, environment.now);
+  const webContext c(*srv, st.webOrders, st.webOrders, establishments, st.menu, st.bills, environment.now);
   const Login waiter = SignIn("waiter");  // of casa
 
   struct Case {
@@ -409,7 +409,7 @@ TEST_F(WebOrdersTest, KitchenChangesOfWebOrdersReachTheStaffStream) {
   ASSERT_EQ(guest.status, 200);
   ASSERT_EQ(guest.NextEvent()->name, "snapshot");
 
-  orders::Service& service = orderServiceOf(*srv);
+  orders::Service& service = srv->Service<orders::Service>();
   for (const char* channel : {"counter", "table"}) {
     store::OrderView same = kitchen;  // the same order under another channel
     same.Channel = channel;
@@ -476,7 +476,7 @@ class housekeepingStub : public store::sqlite::WebOrderArea {
 TEST_F(WebOrdersTest, TickAnnouncesEachEstablishmentWhereOrdersExpired) {
   Serve();
   housekeepingStub stub(st.SharedContext(), st.orders);
-  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, environment.now);
+  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, st.bills, environment.now);
   stub.result.Establishments = {3, 5};
   webTick(c, {}, t0);
   const auto announced = Changes();
@@ -515,7 +515,7 @@ TEST_F(WebOrdersTest, TheMinuteJobExpiresReceivedOrdersAndAnnouncesThem) {
 TEST_F(WebOrdersTest, AFailedTargetIsLoggedOncePerProcessAndAFailedRunEveryTime) {
   Serve();
   housekeepingStub stub(st.SharedContext(), st.orders);
-  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, environment.now);
+  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, st.bills, environment.now);
   stub.result.Failures = {{.EstablishmentID = 3, .WebOrderID = 11, .Step = "expire web order", .Error = "falha 1"},
                           {.EstablishmentID = 5, .Step = "erase web order", .Error = "falha 2"}};
   webTick(c, {}, t0);

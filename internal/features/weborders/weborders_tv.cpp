@@ -52,7 +52,7 @@ ordered_json pickupJSON(const store::PickupNumber& n) {
 // answered by the module's error table.
 void webTVSnapshot(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = tvBoardGate(t.web.core, w, r);
+  const std::optional<store::Establishment> e = t.web.core.Service<TVGate>().BoardGate(w, r);
   if (!e) return;
   jsonResponse(w, 200, webTVPayload(t.web, e->ID));
 }
@@ -70,12 +70,12 @@ bool pickupEvent(const realtime::Event& ev) {
 void webTVEvents(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const webContext& c = t.web;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = tvBoardGate(c.core, w, r);
+  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
   if (!e) return;
   streamTransform transform = [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
     return sharedStreamEvent(ev, "tv.pickup", "web_order", [] { return ordered_json::object(); });
   };
-  tvBoardStream(c.core, w, r, *e, pickupEvent, t.board.payload, std::move(transform));
+  c.core.Service<TVGate>().BoardStream(w, r, *e, pickupEvent, t.board.payload, std::move(transform));
 }
 
 }  // namespace
