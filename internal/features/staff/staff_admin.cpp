@@ -390,7 +390,7 @@ void registerStaffAdmin(Registrar& r) {
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
-  r.Needs<totpState>("two-step verification");
+  r.Needs<twoStep>("two-step verification");
   Core& s = r.Core();
   const staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
       .core = s,
