@@ -135,7 +135,8 @@ struct World {
         logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Warn)));
     srv = web::New(*accounts, *st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
     // The worker polls once and then waits until the server closes.
-    srv->Service<web::ifoodWorker>().sleepUntil = [](std::stop_token stop, std::chrono::system_clock::time_point) {
+    web::ifoodWorker& worker = srv->Service<web::ifoodControl>().worker();
+    worker.sleepUntil = [](std::stop_token stop, std::chrono::system_clock::time_point) {
       return sched::SleepUntil(stop, std::chrono::system_clock::time_point::max());
     };
     auto client = std::make_shared<ifood::Client>(fake.Origin(), "app-id", "app-secret",

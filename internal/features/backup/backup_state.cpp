@@ -79,14 +79,17 @@ std::pair<nlohmann::json, nlohmann::json> BackupHealthOf(const backupContext& c)
 
 }  // namespace
 
-std::shared_ptr<remote::Runner>& backupRunnerOf(Core& s) { return s.Service<backupContext>().runner; }
+void backups::setRunner(std::shared_ptr<remote::Runner> runner) const { c_.runner = std::move(runner); }
 
-void SetBackupRunner(Core& s, std::shared_ptr<remote::Runner> runner) { backupRunnerOf(s) = std::move(runner); }
+const std::shared_ptr<remote::Runner>& backups::runner() const { return c_.runner; }
 
-int Errors5xx1h(Core& s, Clock::time_point now) {
-  const backupContext& c = s.Service<backupContext>();
+void SetBackupRunner(Core& s, std::shared_ptr<remote::Runner> runner) {
+  s.Service<backups>().setRunner(std::move(runner));
+}
+
+int Errors5xx1h(const Core& s, Clock::time_point now) {
   const std::int64_t a = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-  const std::array<errorBucket, 60> copy = c.core.serverErrorMinutes();
+  const std::array<errorBucket, 60> copy = s.serverErrorMinutes();
   int total = 0;
   for (const errorBucket& b : copy) {
     if (b.minute > a - 60 && b.minute <= a) total += b.count;
@@ -94,10 +97,10 @@ int Errors5xx1h(Core& s, Clock::time_point now) {
   return total;
 }
 
-std::pair<nlohmann::json, nlohmann::json> backupHealth(Core& s) { return BackupHealthOf(s.Service<backupContext>()); }
+std::pair<nlohmann::json, nlohmann::json> backups::health() const { return BackupHealthOf(c_); }
 
-BackupCard backupCard(Core& s, Clock::time_point now) {
-  const backupContext& bc = s.Service<backupContext>();
+BackupCard backups::card(Clock::time_point now) const {
+  const backupContext& bc = c_;
   const remote::Status st = ReadStatus(bc);
   BackupCard c;
   const bool never = st.LastLocalBackupAt == Clock::time_point{};
@@ -198,18 +201,20 @@ void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request&
   httpd::Redirect(w, r, "/admin?ok=backup&message=" + httpd::QueryEscape(message), 303);
 }
 
-void setBackupWait(Core& s, std::chrono::milliseconds wait) { s.Service<backupContext>().backupWait = wait; }
+void backups::setWait(std::chrono::milliseconds wait) const { c_.backupWait = wait; }
 
 void registerBackupState(Registrar& r) {
   Core& s = r.Core();
   auto& c = r.Own(std::make_unique<backupContext>(backupContext{s, nullptr}));
+  backups& offered = r.Own(std::make_unique<backups>(c));
+  r.Provide(offered);
   r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow, s.StoreErrors())).policy.audit = "backup.now";
   // The start page's backup card, for administrators only.
   r.Extend<dashboardCards>(20, dashboardCard{.key = "Backup",
-                                             .data = [&s](const httpd::Request&, const store::User& user,
+                                             .data = [&s, &offered](const httpd::Request&, const store::User& user,
                                                           std::int64_t) -> nlohmann::json {
                                                if (user.Role != store::RoleAdmin) return nullptr;
-                                               const BackupCard card = backupCard(s, s.Env().now());
+                                               const BackupCard card = offered.card(s.Env().now());
                                                return {{"Last", card.Last},
                                                        {"Fresh", card.Fresh},
                                                        {"Remote", card.Remote},

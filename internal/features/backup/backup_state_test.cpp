@@ -75,12 +75,12 @@ TEST_F(BackupStateTest, ServerErrorsOfTheLastHour) {
 
 TEST_F(BackupStateTest, CardAndHealthWithoutAScheduler) {
   Start();
-  BackupCard c = backupCard(*srv, srv->Env().now());
+  BackupCard c = srv->Service<backups>().card(srv->Env().now());
   EXPECT_EQ(c.Last, "nunca");
   EXPECT_FALSE(c.Fresh);
   EXPECT_EQ(c.Remote, "desligado");
   EXPECT_EQ(c.External, "não configurado");
-  auto [remoteBlock, backupBlock] = backupHealth(*srv);
+  auto [remoteBlock, backupBlock] = srv->Service<backups>().health();
   EXPECT_EQ(remoteBlock.dump(),
             R"({"enabled":false,"last_backup_at":null,"last_backup_error":"","last_heartbeat_at":null,"last_heartbeat_error":""})");
   EXPECT_TRUE(backupBlock["last_at"].is_null());
@@ -107,23 +107,23 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
   const std::string cookie = Admin();
 
   // Remote enabled but no heartbeat yet: the card says "erro".
-  EXPECT_EQ(backupCard(*srv, srv->Env().now()).Remote, "erro");
+  EXPECT_EQ(srv->Service<backups>().card(srv->Env().now()).Remote, "erro");
 
   SetBackupRunner(*srv, Runner(false, false));
   EXPECT_EQ(BackupNowMessage(cookie),
             "Backup concluído: corvanel-backup-20261214-040000.zip; cópia externa verificada; enviado");
-  const Clock::time_point at = backupRunnerOf(*srv)->Status().LastLocalBackupAt;
-  EXPECT_TRUE(backupCard(*srv, at + 35h + 59min).Fresh);
-  EXPECT_FALSE(backupCard(*srv, at + 36h).Fresh);
-  EXPECT_EQ(backupCard(*srv, srv->Env().now()).External, "copiado");
-  auto [remoteBlock, backupBlock] = backupHealth(*srv);
+  const Clock::time_point at = srv->Service<backups>().runner()->Status().LastLocalBackupAt;
+  EXPECT_TRUE(srv->Service<backups>().card(at + 35h + 59min).Fresh);
+  EXPECT_FALSE(srv->Service<backups>().card(at + 36h).Fresh);
+  EXPECT_EQ(srv->Service<backups>().card(srv->Env().now()).External, "copiado");
+  auto [remoteBlock, backupBlock] = srv->Service<backups>().health();
   EXPECT_TRUE(backupBlock["last_at"].is_string());
   EXPECT_TRUE(backupBlock["external"]["configured"].get<bool>());
 
   SetBackupRunner(*srv, Runner(false, true));
   EXPECT_EQ(BackupNowMessage(cookie),
             "Backup concluído: corvanel-backup-20261214-040000.zip; cópia externa falhou: pendrive ausente; enviado");
-  EXPECT_EQ(backupCard(*srv, srv->Env().now()).External, "erro");
+  EXPECT_EQ(srv->Service<backups>().card(srv->Env().now()).External, "erro");
 
   SetBackupRunner(*srv, Runner(true, false));
   EXPECT_EQ(BackupNowMessage(cookie), "Falha no backup: disco cheio");
@@ -134,7 +134,7 @@ TEST_F(BackupStateTest, BackupNowReportsEveryStep) {
 TEST_F(BackupStateTest, ALongBackupGoesOnAfterTheAnswer) {
   Start();
   const std::string cookie = Admin();
-  setBackupWait(*srv, 300ms);
+  srv->Service<backups>().setWait(300ms);
   std::mutex mu;
   std::condition_variable_any cv;
   bool release = false;
@@ -160,7 +160,7 @@ TEST_F(BackupStateTest, ALongBackupGoesOnAfterTheAnswer) {
   EXPECT_EQ(r->Status().LastLocalBackupError, "");
   EXPECT_EQ(r->Status().LastLocalBackupPath, "/dados/backups/corvanel-backup-20261214-050000.zip");
   // A quick run still answers with its outcome.
-  setBackupWait(*srv, 20s);
+  srv->Service<backups>().setWait(20s);
   EXPECT_EQ(BackupNowMessage(cookie), "Backup concluído: corvanel-backup-20261214-050000.zip");
 }
 
@@ -175,7 +175,7 @@ TEST_F(BackupStateTest, OnlyAdministratorsMayStartABackup) {
                   "csrf_token=" + l->session.CSRFToken);
     EXPECT_NE(res.status, 303) << l->user.Role;
   }
-  EXPECT_EQ(backupRunnerOf(*srv)->Status().LastLocalBackupAt, Clock::time_point{});
+  EXPECT_EQ(srv->Service<backups>().runner()->Status().LastLocalBackupAt, Clock::time_point{});
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ struct firstStepsContext {
   Core& core;                                // answers, the public base URL, the menu step's point
   store::TableStore& tables;                 // the tables step and the checklist
   store::OnboardingStatusStore& onboarding;  // the checklist's counts
-  store::TVOpenedRecorder& tvOpened;         // the TV board's first opening
-  auth::Service& accounts;                   // the time of that opening
 };
 
 namespace {
@@ -62,13 +60,8 @@ void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, http
 
 }  // namespace
 
-firstSteps firstStepsOf(Core& core, std::int64_t establishmentID) {
-  return FirstStepsOf(core.Service<firstStepsContext>(), establishmentID);
-}
-
-void recordTVOpened(Core& core, std::int64_t establishmentID) {
-  const firstStepsContext& c = core.Service<firstStepsContext>();
-  c.tvOpened.RecordTVOpened(establishmentID, c.accounts.Now());
+firstSteps onboardingGuide::firstStepsOf(std::int64_t establishmentID) const {
+  return FirstStepsOf(c_, establishmentID);
 }
 
 bool onboardingForm(httpd::Request& r) {
@@ -133,9 +126,9 @@ void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, http
 
 }  // namespace
 
-void renderOnboarding(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
-                      std::string_view message) {
-  RenderOnboarding(core.Service<firstStepsContext>(), w, r, step, message);
+void onboardingGuide::renderOnboarding(httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+                                       std::string_view message) const {
+  RenderOnboarding(c_, w, r, step, message);
 }
 
 void onboardingPage(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -148,7 +141,8 @@ void onboardingPage(const firstStepsContext& c, httpd::ResponseWriter& w, httpd:
 void registerFirstSteps(Registrar& r) {
   r.Declare<onboardingMenu>("first steps' menu");
   auto& c = r.Own(std::make_unique<firstStepsContext>(firstStepsContext{
-      r.Core(), r.Stores().tables, r.Stores().onboarding, r.Stores().tvOpened, r.Accounts()}));
+      r.Core(), r.Stores().tables, r.Stores().onboarding}));
+  r.Provide(r.Own(std::make_unique<onboardingGuide>(c)));
   r.Route("GET", "/admin/primeiros-passos", AccessAdmin, handlerOf(c, onboardingPage, r.Core().StoreErrors()));
   r.Page("admin/onboarding");
 }

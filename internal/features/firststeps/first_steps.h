@@ -43,28 +43,34 @@ struct onboardingMenu {
   using Value = std::function<std::vector<onboardingSection>(std::int64_t establishmentID)>;
 };
 
-// The checklist of an establishment; the first store failure is thrown.
-// TVDone and CallDone stay false when the store value cannot tell them.
-firstSteps firstStepsOf(Core& core, std::int64_t establishmentID);
-
 // True only for a POST by a user whose role is exactly admin with the query
 // value guia exactly "1": the guide's forms post to the ordinary routes with
 // "?guia=1" and are answered on the guide.
 bool onboardingForm(httpd::Request& r);
 
-// Renders the guide at `step` ("rede", "mesas", "cardapio", "concluir"):
-// 400 with a message, else 200; never cached. Store failures take the
-// store-error answer.
-void renderOnboarding(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
-                      std::string_view message);
-
 // GET /admin/primeiros-passos?etapa=: an empty step is "rede"; an unknown
 // one is a plain 404.
 void onboardingPage(const firstStepsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-// Marks the first opening of the TV board (nothing when the store value
-// cannot); the store's failure is thrown.
-void recordTVOpened(Core& core, std::int64_t establishmentID);
+// What the first steps offer the start page and the pages the guide steps
+// through (tables, menu): registerFirstSteps provides it.
+class onboardingGuide {
+ public:
+  explicit onboardingGuide(const firstStepsContext& c) : c_(c) {}
+
+  // The checklist of an establishment; the first store failure is thrown.
+  // TVDone and CallDone stay false when the store value cannot tell them.
+  firstSteps firstStepsOf(std::int64_t establishmentID) const;
+
+  // Renders the guide at `step` ("rede", "mesas", "cardapio", "concluir"):
+  // 400 with a message, else 200; never cached. Store failures take the
+  // store-error answer.
+  void renderOnboarding(httpd::ResponseWriter& w, httpd::Request& r, std::string_view step,
+                        std::string_view message) const;
+
+ private:
+  const firstStepsContext& c_;
+};
 
 // Appends the first-steps guide (first_steps.cpp).
 void registerFirstSteps(Registrar& r);

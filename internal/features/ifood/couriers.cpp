@@ -55,7 +55,7 @@ constexpr std::int64_t kFleetFormLimit = 4096;
 constexpr auto kFleetRecordLimit = 2s;
 constexpr const char* kFleetNotFound = "Pedido não encontrado.";
 
-const ifoodCourierContext& fleetCouriers(const ifoodContext& c) { return c.core.Service<ifoodCourierContext>(); }
+const ifoodCourierContext& fleetCouriers(const ifoodContext& c) { return *c.couriers; }
 
 // The runtime when it serves the establishment; NotFound otherwise.
 ifoodRuntime& fleetRuntime(const ifoodContext& c, std::int64_t establishmentID) {
@@ -311,6 +311,7 @@ void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
   auto& k = r.Own(
       std::unique_ptr<ifoodCourierContext>(new ifoodCourierContext{.ifood = c, .couriers = r.Stores().ifoodCouriers}));
   k.codeAnswers = &r.Errors(fleetCodeAnswers(core));
+  c.couriers = &k;
   const ErrorTable& webErrors = r.Errors(webError(core));
 
   r.Route("POST", "/painel/ifood/{id}/atribuir-entregador", AccessUser,
@@ -321,7 +322,6 @@ void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
 
   // The courier board's own-fleet deliveries, and the staff board's link to
   // the panel, while the runtime serves the establishment.
-  r.Needs<webContext>("web orders");
   r.Extend<webIFoodBoard>(0, webIFoodBoard::Value{
       .deliveries = [&c](std::int64_t est, std::optional<std::int64_t> courier,
                          nlohmann::ordered_json& rows) { return addIFoodCourierOrders(c, est, courier, rows); },

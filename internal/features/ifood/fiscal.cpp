@@ -51,7 +51,7 @@ void ifoodFiscal(const ifoodContext& c, httpd::ResponseWriter& w, httpd::Request
       netutil::ParseIntField(r.PathValue("id"), 1, std::numeric_limits<std::int64_t>::max());
   if (!id || u == nullptr || (u->Role != store::RoleAdmin && u->Role != store::RoleManager)) return fiscalNotFound(w);
 
-  ifoodRuntime* rt = ifoodRuntimeOf(c.core);
+  ifoodRuntime* rt = c.runtime.get();
   store::IFoodTicket t;
   try {
     t = g->tickets.IFoodTicket(g->establishment, *id);

@@ -28,7 +28,9 @@ void registerIFood(Registrar& r) {
   registerIFoodNegotiations(r, c);  // the negotiations page and its answers (negotiations.h)
   registerIFoodPanel(r, c);         // the staff panel and its actions (panel.h)
   registerIFoodFiscal(r, c);        // the managers' fiscal view (fiscal.h)
-  r.Own(std::make_unique<ifoodWorker>());  // the runtime worker's wait and refusal log (worker.h)
+  // The runtime worker's wait and refusal log (worker.h).
+  ifoodWorker& worker = r.Own(std::make_unique<ifoodWorker>());
+  r.Provide(r.Own(std::make_unique<ifoodControl>(c, worker)));
 }
 
 }  // namespace corvanel::web

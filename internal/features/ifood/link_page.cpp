@@ -127,7 +127,7 @@ void redirectWith(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
 std::optional<linkAccess> ifoodLinkAccess(const ifoodLinkContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* u = auth::User(r);
   const store::Session* s = auth::Session(r);
-  ifoodRuntime* rt = ifoodRuntimeOf(c.core);
+  ifoodRuntime* rt = c.ifood.runtime.get();
   std::shared_ptr<ifoodLinkGateway> gateway = rt != nullptr ? ifoodLinkGatewayOf(*rt) : nullptr;
   if (u == nullptr || rt == nullptr || u->EstablishmentID != rt->establishment || s == nullptr ||
       s->TokenHash.empty() || !gateway) {
@@ -351,7 +351,7 @@ void registerIFoodLink(Registrar& r, ifoodContext& ic) {
   r.Page("waiter/ifood_link");
   // The expiry of a pending attempt nobody touches any more.
   r.MinuteJob(90, [&c](std::stop_token, std::chrono::system_clock::time_point) {
-    if (ifoodRuntime* rt = ifoodRuntimeOf(c.core)) ifoodLinkOps(rt->link).expireScheduled(c.core.Env().now());
+    if (ifoodRuntime* rt = c.ifood.runtime.get()) ifoodLinkOps(rt->link).expireScheduled(c.core.Env().now());
   });
 }
 

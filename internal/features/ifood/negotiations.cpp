@@ -66,8 +66,6 @@ struct ifoodNegotiationContext {
   store::EstablishmentStore& establishments;
 };
 
-ifoodNegotiationContext& negotiationContextOf(Core& core) { return core.Service<ifoodNegotiationContext>(); }
-
 // A time point as a marketplace instant.
 ifood::Instant negotiationInstant(store::Time t) {
   const auto since = t.time_since_epoch();
@@ -184,7 +182,7 @@ std::optional<int> negotiationMinutes(std::string_view typed) {
 void ifoodNegotiationsPage(const ifoodNegotiationContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const auto grant = ifoodPanelAccess(c.ifood, w, r);
   if (!grant) return;
-  const ifoodRuntime& rt = *ifoodRuntimeOf(c.core);
+  const ifoodRuntime& rt = *c.ifood.runtime;
   const bool answerable = ifoodNegotiationGatewayOf(rt) != nullptr;
 
   std::vector<store::IFoodNegotiation> list;
@@ -228,7 +226,7 @@ void ifoodNegotiationResponse(const ifoodNegotiationContext& c, httpd::ResponseW
   const auto grant = ifoodPanelAccess(c.ifood, w, r);
   if (!grant) return;
   const std::int64_t id = pathID(r);
-  const ifoodRuntime& rt = *ifoodRuntimeOf(c.core);
+  const ifoodRuntime& rt = *c.ifood.runtime;
   if (id <= 0 || ifoodNegotiationGatewayOf(rt) == nullptr) {
     httpd::Error(w, "404 page not found", 404);
     return;
@@ -269,15 +267,15 @@ ifoodNegotiationGateway* ifoodNegotiationGatewayOf(const ifoodRuntime& rt) {
   return dynamic_cast<ifoodNegotiationGateway*>(rt.gateway.get());
 }
 
-bool applyIFoodNegotiationEvent(Core& core, const store::IFoodInboxEvent& event) {
+bool applyIFoodNegotiationEvent(const ifoodContext& c, const store::IFoodInboxEvent& event) {
   const std::string kind = ifood::NegotiationEventType(ifood::Event{.Code = event.Code, .FullCode = event.FullCode});
   if (kind.empty()) return false;
-  const ifoodRuntime* rt = ifoodRuntimeOf(core);
+  const ifoodRuntime* rt = c.runtime.get();
   if (rt == nullptr || ifood::Lower(event.MerchantID) != rt->merchant || event.OrderID.empty()) {
     throw ifood::Error("iFood inbox: evento fora do escopo das lojas solicitadas");
   }
   if (event.Metadata.empty()) return true;
-  store::IFoodNegotiationStore& store = negotiationContextOf(core).negotiations;
+  store::IFoodNegotiationStore& store = *c.negotiations;
   if (kind == "dispute") {
     store.SaveIFoodDispute(rt->establishment, rt->merchant, event.OrderID, ifood::DecodeOffer(event.Metadata),
                            event.CreatedAt);
@@ -288,19 +286,19 @@ bool applyIFoodNegotiationEvent(Core& core, const store::IFoodInboxEvent& event)
   return true;
 }
 
-void sendIFoodNegotiationResponses(Core& core, const ifood::Context& ctx, store::Time tick) {
-  ifoodRuntime* rt = ifoodRuntimeOf(core);
+void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& ctx, store::Time tick) {
+  ifoodRuntime* rt = c.runtime.get();
   if (rt == nullptr) return;
   ifoodNegotiationGateway* gateway = ifoodNegotiationGatewayOf(*rt);
   if (gateway == nullptr) return;
-  store::IFoodNegotiationStore& store = negotiationContextOf(core).negotiations;
+  store::IFoodNegotiationStore& store = *c.negotiations;
 
   const std::vector<store::IFoodQueuedNegotiation> due =
       store.DueIFoodNegotiations(rt->establishment, rt->merchant, tick);
   std::vector<std::exception_ptr> failures;
   for (const auto& q : due) {
     ctx.Check();
-    const store::Time now = core.Env().now();
+    const store::Time now = c.core.Env().now();
     if (!(q.ExpiresAt > now)) continue;  // its deadline passed: never sent, left as it is
     const ifood::Context answer = negotiationBoundedBy(ctx, q.ExpiresAt - now);
 
@@ -395,6 +393,7 @@ void registerIFoodNegotiations(Registrar& r, ifoodContext& ic) {
   Core& core = r.Core();
   auto& c = r.Own(std::make_unique<ifoodNegotiationContext>(
       ifoodNegotiationContext{core, ic, r.Stores().ifoodNegotiations, r.Stores().establishments}));
+  ic.negotiations = &c.negotiations;
   const ErrorTable& answers = r.Errors({
       ErrorTable::OnNotFound(
           [](httpd::ResponseWriter& w, httpd::Request&) { httpd::Error(w, "404 page not found", 404); }),

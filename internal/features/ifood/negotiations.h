@@ -39,7 +39,7 @@ ifoodNegotiationGateway* ifoodNegotiationGatewayOf(const ifoodRuntime& rt);
 // failure of its canonical metadata, and the store's failure; an event
 // without metadata is handled and stores nothing. Needs the runtime (the
 // event is out of scope while iFood is off).
-bool applyIFoodNegotiationEvent(Core& core, const store::IFoodInboxEvent& event);
+bool applyIFoodNegotiationEvent(const ifoodContext& c, const store::IFoodInboxEvent& event);
 
 // Sends the due answers of the runtime's establishment and merchant at
 // `tick`, one after another, each under `ctx` bounded also by the offer's
@@ -52,7 +52,7 @@ bool applyIFoodNegotiationEvent(Core& core, const store::IFoodInboxEvent& event)
 // one ifood::JoinedError at the end. An ended `ctx` stops at once with its
 // ifood::ContextEnded. Does nothing while iFood is off or the gateway cannot
 // answer.
-void sendIFoodNegotiationResponses(Core& core, const ifood::Context& ctx, store::Time tick);
+void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& ctx, store::Time tick);
 
 // The status line of a negotiation's card at `now`: iFood's outcome when it
 // has one, else the deadline's end, else the state of the staff's answer.

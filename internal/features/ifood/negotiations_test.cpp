@@ -54,6 +54,8 @@ std::string disputeMetadata(const std::string& dispute, const char* expires) {
 
 class IFoodNegotiationsTest : public testing::liveServerTest {
  protected:
+  // The module's context, as its registration built it.
+  const ifoodContext& Context() { return srv->Service<ifoodContext>(); }
   void SetUp() override {
     liveServerTest::SetUp();
     envClock.Set([this] { return now; });
@@ -89,7 +91,7 @@ class IFoodNegotiationsTest : public testing::liveServerTest {
   std::int64_t Dispute(int order = 1, const char* expires = "2026-12-16T12:10:00Z",
                        const std::string& dispute = kDispute) {
     EXPECT_TRUE(applyIFoodNegotiationEvent(
-        *srv, negotiationEvent("HSD", disputeMetadata(dispute, expires), order, "2026-12-16T11:59:00Z")));
+        Context(), negotiationEvent("HSD", disputeMetadata(dispute, expires), order, "2026-12-16T11:59:00Z")));
     for (const auto& n : st.ifoodNegotiations.IFoodNegotiations(casa.ID, kIFoodMerchant)) {
       if (n.Offer.DisputeID == dispute) return n.ID;
     }
@@ -98,7 +100,7 @@ class IFoodNegotiationsTest : public testing::liveServerTest {
   }
   void Settle(int order, const char* status, const char* at, const std::string& dispute = kDispute) {
     EXPECT_TRUE(applyIFoodNegotiationEvent(
-        *srv,
+        Context(),
         negotiationEvent("HSS", R"({"disputeId":")" + dispute + R"(","status":")" + status + R"("})", order, at)));
   }
   void Queue(std::int64_t id, const store::IFoodNegotiationDecision& d) {
@@ -107,7 +109,7 @@ class IFoodNegotiationsTest : public testing::liveServerTest {
   // One worker tick at `now`; the failure's text, "" without one.
   std::string Send() {
     try {
-      sendIFoodNegotiationResponses(*srv, ifood::Context{}, now);
+      sendIFoodNegotiationResponses(Context(), ifood::Context{}, now);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -254,7 +256,7 @@ TEST_F(IFoodNegotiationsTest, AnAnswerWhoseDeadlinePassesIsNeverSent) {
   // The tick read it as due, but by the server clock the deadline has come.
   const env::Time tick = now + 10s;
   now = kNoon + 10min;
-  sendIFoodNegotiationResponses(*srv, ifood::Context{}, tick);
+  sendIFoodNegotiationResponses(Context(), ifood::Context{}, tick);
   EXPECT_EQ(fake.Requests("dispute").size(), 1u);
   EXPECT_EQ(Response(id), "queued") << "nothing recorded";
   const auto page = Page(SignIn("waiter"));
@@ -311,13 +313,13 @@ TEST_F(IFoodNegotiationsTest, OnlyNegotiationEventsOfTheBoundStoreAreApplied) {
   store::IFoodInboxEvent plain =
       negotiationEvent("HSD", disputeMetadata(kDispute, "2026-12-16T12:10:00Z"), 1, "2026-12-16T11:59:00Z");
   plain.Code = "PLC";
-  EXPECT_FALSE(applyIFoodNegotiationEvent(*srv, plain));
+  EXPECT_FALSE(applyIFoodNegotiationEvent(Context(), plain));
 
   store::IFoodInboxEvent other =
       negotiationEvent("HSD", disputeMetadata(kDispute, "2026-12-16T12:10:00Z"), 1, "2026-12-16T11:59:00Z");
   other.MerchantID = testing::kIFoodOtherMerchant;
   try {
-    applyIFoodNegotiationEvent(*srv, other);
+    applyIFoodNegotiationEvent(Context(), other);
     ADD_FAILURE() << "another store's event was applied";
   } catch (const ifood::Error& e) {
     EXPECT_STREQ(e.what(), "iFood inbox: evento fora do escopo das lojas solicitadas");
@@ -325,7 +327,7 @@ TEST_F(IFoodNegotiationsTest, OnlyNegotiationEventsOfTheBoundStoreAreApplied) {
   store::IFoodInboxEvent bare = other;
   bare.MerchantID = kIFoodMerchant;
   bare.Metadata.clear();
-  EXPECT_TRUE(applyIFoodNegotiationEvent(*srv, bare));
+  EXPECT_TRUE(applyIFoodNegotiationEvent(Context(), bare));
   EXPECT_TRUE(st.ifoodNegotiations.IFoodNegotiations(casa.ID, kIFoodMerchant).empty());
 }
 

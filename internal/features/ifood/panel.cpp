@@ -424,7 +424,7 @@ void ifoodCancelPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
   if (!g) return;
   const std::optional<store::IFoodTicket> t = panelReadTicket(c, w, r, *g);
   if (!t) return;
-  ifoodRuntime* rt = ifoodRuntimeOf(c.ifood.core);
+  ifoodRuntime* rt = c.ifood.runtime.get();
   if (rt == nullptr || !panelHasAction(ifoodCommands(rt, *t), store::IFoodActionCancel)) {
     return panelRedirect(w, r, "ifood-nao-disponivel");
   }
@@ -468,7 +468,7 @@ void ifoodPanelAction(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
   }
   const std::optional<store::IFoodTicket> t = panelReadTicket(c, w, r, *g);
   if (!t) return;
-  ifoodRuntime* rt = ifoodRuntimeOf(c.ifood.core);
+  ifoodRuntime* rt = c.ifood.runtime.get();
   if (rt == nullptr || !panelHasAction(ifoodCommands(rt, *t), action))
     return panelRedirect(w, r, "ifood-nao-disponivel");
 
@@ -528,7 +528,7 @@ void renderIFoodPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
                       std::int64_t establishmentID, store::IFoodTicketStore& tickets,
                       const std::optional<ifoodPanelCancellation>& cancellation, std::string_view problem) {
   Core& core = c.ifood.core;
-  ifoodRuntime* rt = ifoodRuntimeOf(core);
+  ifoodRuntime* rt = c.ifood.runtime.get();
   const store::User* user = auth::User(r);
   if (rt == nullptr || user == nullptr) return panelNotFound(w);
   const bool manager = user->Role == store::RoleAdmin || user->Role == store::RoleManager;

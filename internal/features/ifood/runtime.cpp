@@ -101,7 +101,12 @@ ifoodContext::ifoodContext(Core& core, store::StationStore& stations, store::IFo
   };
 }
 
-ifoodRuntime* ifoodRuntimeOf(const Core& core) { return core.Service<ifoodContext>().runtime.get(); }
+ifoodRuntime* ifoodRuntimeOf(const Core& core) { return core.Service<ifoodControl>().runtime(); }
+
+void configureIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
+                    std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox) {
+  core.Service<ifoodControl>().configure(establishment, station, merchant, std::move(gateway), inbox);
+}
 
 store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e) {
   return store::IFoodInboxEvent{.ID = e.ID,
@@ -113,9 +118,8 @@ store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e) {
                                 .Metadata = e.Metadata};
 }
 
-void configureIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
+void configureIFood(ifoodContext& c, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                     std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox) {
-  ifoodContext& c = core.Service<ifoodContext>();
   std::string id = ifood::Lower(netutil::TrimSpace(merchant));
   if (c.runtime || !gateway || inbox == nullptr || establishment <= 0 || station <= 0 || !ifood::IsUUID(id)) {
     throw ifood::Error(std::string(kIFoodConfigInvalid));

@@ -31,9 +31,14 @@
 #include "store/stations.h"
 #include "web/limiter.h"
 
+namespace corvanel::store {
+class IFoodNegotiationStore;
+}
+
 namespace corvanel::web {
 
 class Core;
+struct ifoodCourierContext;  // couriers.h
 
 // The iFood operations the runtime and the staff side use. As an event
 // source (Acknowledge and Poll) it feeds the poll cycle. The API client
@@ -171,6 +176,10 @@ struct ifoodContext {
   // The order revisions (revisions.h); set by registerIFood, null when the
   // store offers none.
   store::IFoodRevisionStore* revisions = nullptr;
+  // The negotiations (negotiations.h) and the own-fleet couriers
+  // (couriers.h); set while the module registers them.
+  store::IFoodNegotiationStore* negotiations = nullptr;
+  const ifoodCourierContext* couriers = nullptr;
   // The stalled revision events already logged (revisions.cpp), once each.
   std::mutex stalledMu;
   std::set<std::string> stalledLogged;  // guarded by stalledMu
@@ -186,10 +195,16 @@ inline constexpr std::string_view kIFoodStationInvalid = "estação iFood invál
 // (trimmed, lower-cased) is not a UUID; kIFoodStationInvalid when the
 // station cannot be read, is missing, inactive or deleted. Nothing is set on
 // a failure. Called only by the enabling, before the listeners start.
+void configureIFood(ifoodContext& c, std::int64_t establishment, std::int64_t station, std::string_view merchant,
+                    std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox);
+// The same for the module the server's provided ifoodControl (worker.h)
+// stands for (tests).
 void configureIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                     std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox);
 
-// The module's runtime, or null while iFood is off.
+// The runtime of the module the server's provided ifoodControl stands for,
+// or null while iFood is off (tests; the module's own code reads its
+// context's runtime).
 ifoodRuntime* ifoodRuntimeOf(const Core& core);
 
 // The event as the inbox stores it, metadata included.

@@ -96,10 +96,15 @@ ifood::Instant ifoodInstantOf(store::Time t) {
 void EnableIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                  std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
                  const ifood::Environment& environment) {
+  core.Service<ifoodControl>().enable(establishment, station, merchant, std::move(gateway), inbox, environment);
+}
+
+void EnableIFood(ifoodContext& c, ifoodWorker& w, std::int64_t establishment, std::int64_t station,
+                 std::string_view merchant, std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
+                 const ifood::Environment& environment) {
   if (!environment.Valid()) throw ifood::Error(std::string(kIFoodEnvironmentInvalid));
-  ifoodContext& c = core.Service<ifoodContext>();
-  ifoodWorker& w = core.Service<ifoodWorker>();
-  configureIFood(core, establishment, station, merchant, std::move(gateway), inbox);
+  Core& core = c.core;
+  configureIFood(c, establishment, station, merchant, std::move(gateway), inbox);
   ifoodRuntime& rt = *c.runtime;
   try {
     c.environment.BindIFoodEnvironment(establishment, rt.merchant, environment.Text());
@@ -221,7 +226,7 @@ void processIFood(ifoodContext& c, const ifood::Context& ctx, store::Time now) {
   };
   step([&] { syncIFoodKitchen(c, ctx, now); });
   step([&] { sendIFoodCommands(c, ctx, now); });
-  step([&] { sendIFoodNegotiationResponses(c.core, ctx, now); });
+  step([&] { sendIFoodNegotiationResponses(c, ctx, now); });
   if (std::exception_ptr failure = joined(std::move(errors))) std::rethrow_exception(failure);
 }
 
@@ -238,7 +243,7 @@ void applyIFoodEvent(ifoodContext& c, const ifood::Context& ctx, store::Time now
       throw;
     }
   }
-  if (applyIFoodNegotiationEvent(c.core, ifoodInboxRow(e))) return;
+  if (applyIFoodNegotiationEvent(c, ifoodInboxRow(e))) return;
   if (ifood::IsOrderRevision(e)) {
     applyIFoodRevision(c, ctx, now, e);
     return;

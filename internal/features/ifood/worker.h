@@ -53,7 +53,7 @@ inline constexpr std::string_view kIFoodPollFailed = "iFood: consulta de eventos
 inline constexpr std::string_view kIFoodPassIncomplete = "iFood: processamento local incompleto";
 
 // What the worker keeps beside the runtime; one per server, kept by the
-// module (registerIFood) and reached with core.Service<ifoodWorker>().
+// module (registerIFood) and reached through its ifoodControl.
 struct ifoodWorker {
   // Waits until `until` on the environment's clock or until `stop` fires;
   // true when the time came. sched::SleepUntil (the system clock, the
@@ -73,6 +73,40 @@ struct ifoodWorker {
 // thrown, with no worker started); sets the runtime's environment and spawns
 // the worker (runIFood) on the server's scheduler, which ends with the
 // scheduler's stop. Called once at start-up, before the listeners.
+void EnableIFood(ifoodContext& c, ifoodWorker& w, std::int64_t establishment, std::int64_t station,
+                 std::string_view merchant, std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
+                 const ifood::Environment& environment);
+
+// What the iFood module offers the program (switching iFood on at
+// start-up) and the tests (the runtime record, the worker's wait):
+// registerIFood provides it.
+class ifoodControl {
+ public:
+  ifoodControl(ifoodContext& c, ifoodWorker& w) : c_(c), w_(w) {}
+
+  // EnableIFood for the module.
+  void enable(std::int64_t establishment, std::int64_t station, std::string_view merchant,
+              std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
+              const ifood::Environment& environment) const {
+    EnableIFood(c_, w_, establishment, station, merchant, std::move(gateway), inbox, environment);
+  }
+  // configureIFood for the module.
+  void configure(std::int64_t establishment, std::int64_t station, std::string_view merchant,
+                 std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox) const {
+    configureIFood(c_, establishment, station, merchant, std::move(gateway), inbox);
+  }
+  // The module's runtime, or null while iFood is off.
+  ifoodRuntime* runtime() const { return c_.runtime.get(); }
+  // The worker's wait and refusal log (a test replaces the wait before
+  // enabling).
+  ifoodWorker& worker() const { return w_; }
+
+ private:
+  ifoodContext& c_;
+  ifoodWorker& w_;
+};
+
+// The provided ifoodControl's enable: how the program switches iFood on.
 void EnableIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                  std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
                  const ifood::Environment& environment);

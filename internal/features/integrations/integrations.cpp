@@ -190,7 +190,7 @@ void integrationsRender(const webhooksContext& c, httpd::ResponseWriter& w, http
   std::optional<webhooks::Cipher> cipher;
   bool keyMissing = false;
   try {
-    cipher = webhookCipher(c.core, false);
+    cipher = webhookCipher(c, false);
   } catch (const webhooks::KeyMissing&) {
     keyMissing = true;
   } catch (const std::exception&) {
@@ -322,14 +322,14 @@ void integrationsRender(const webhooksContext& c, httpd::ResponseWriter& w, http
       {"Draft", DraftData(createDraft)}};
   try {
     std::vector<std::string> texts;
-    for (const auto& n : webhookLAN(c.core, est)) texts.push_back(n.String());
+    for (const auto& n : webhookLAN(c, est)) texts.push_back(n.String());
     data["Networks"] = texts;
   } catch (const std::exception&) {
   }
   if (failedCreate) data["OpenCreate"] = true;
 
   if (r.method == "GET") {
-    if (auto reveal = webhookTakeReveal(c.core, r.Query().Get("revelar"), user)) {
+    if (auto reveal = webhookTakeReveal(c, r.Query().Get("revelar"), user)) {
       data["Reveal"] = json{{"Name", reveal->name}, {"Secret", reveal->secret}};
     }
     if (const std::int64_t id = PositiveID(r.Query().Get("entrega"))) {
@@ -373,7 +373,7 @@ std::string webhookParseForm(const webhooksContext& c, httpd::Request& r, webhoo
   if (chars < 1 || chars > kNameMax || HasControl(draft.Name)) return kBadName;
   std::vector<netutil::IPNet> lan;
   try {
-    lan = webhookLAN(c.core, auth::User(r)->EstablishmentID);
+    lan = webhookLAN(c, auth::User(r)->EstablishmentID);
   } catch (const std::exception&) {
     return kNoNetworks;
   }
@@ -401,16 +401,16 @@ std::optional<store::WebhookEndpoint> webhookEndpointFor(const webhooksContext& 
 // After a change of destinations: the worker (started when needed) is woken
 // and the waitlist watches follow the destinations.
 std::shared_ptr<webhooks::Worker> webhookChanged(const webhooksContext& c) {
-  auto worker = webhookWorker(c.core);
+  auto worker = webhookWorker(c);
   if (worker) worker->Wake();
-  webhookSyncWatches(c.core, {});
+  webhookSyncWatches(c, {});
   return worker;
 }
 
 // Waits up to 12 seconds, or until the request ends, for the worker to
 // finish an attempt of the delivery.
 void webhookAwaitResult(const webhooksContext& c, httpd::Request& r, std::int64_t delivery, std::int64_t endpoint) {
-  auto worker = webhookWorker(c.core);
+  auto worker = webhookWorker(c);
   if (!worker) return;
   std::shared_future<void> done = worker->Await(delivery);
   worker->Kick(endpoint);
@@ -440,7 +440,7 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
   }
   std::string shown;
   try {
-    std::tie(shown, endpoint.SecretSealed) = webhookNewSecret(c.core, user.EstablishmentID);
+    std::tie(shown, endpoint.SecretSealed) = webhookNewSecret(c, user.EstablishmentID);
   } catch (const std::exception& e) {
     SecretFailed(c, e);
   }
@@ -452,7 +452,7 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
   }
   std::string key;
   try {
-    key = webhookAddReveal(c.core, user, endpoint.ID, endpoint.Name, shown);
+    key = webhookAddReveal(c, user, endpoint.ID, endpoint.Name, shown);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -498,18 +498,18 @@ void integrationsSecret(const webhooksContext& c, httpd::ResponseWriter& w, http
   if (r.FormValue("confirm").empty()) return Refuse(c, w, r, 400, kConfirmRotate);
   std::string shown, sealed;
   try {
-    std::tie(shown, sealed) = webhookNewSecret(c.core, current->EstablishmentID);
+    std::tie(shown, sealed) = webhookNewSecret(c, current->EstablishmentID);
   } catch (const std::exception& e) {
     SecretFailed(c, e);
   }
   c.webhooks.SetWebhookSecret(current->EstablishmentID, current->ID, sealed, c.state.now());
   std::string key;
   try {
-    key = webhookAddReveal(c.core, *auth::User(r), current->ID, current->Name, shown);
+    key = webhookAddReveal(c, *auth::User(r), current->ID, current->Name, shown);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (auto worker = webhookWorker(c.core)) worker->Kick(current->ID);
+  if (auto worker = webhookWorker(c)) worker->Kick(current->ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-segredo&revelar=" + httpd::QueryEscape(key) + "#segredo",
                   303);
 }
@@ -520,7 +520,7 @@ void integrationsTest(const webhooksContext& c, httpd::ResponseWriter& w, httpd:
   if (!current) return;
   std::vector<std::int64_t> created;
   try {
-    created = webhookEnqueue(c.core, c.webhooks, current->EstablishmentID, webhooks::EventPing, current->ID, "",
+    created = webhookEnqueue(c, c.webhooks, current->EstablishmentID, webhooks::EventPing, current->ID, "",
                              webhooks::PingData{kPing, current->ID});
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Webhooks: falha ao gravar o teste",
@@ -569,8 +569,7 @@ json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
 }  // namespace
 
 void registerWebhooks(Registrar& r) {
-  registerWebhookTick(r);  // the module's context and its minute tick
-  const webhooksContext& c = r.Core().Service<webhooksContext>();
+  const webhooksContext& c = registerWebhookTick(r);  // the module's context and its minute tick
   deleteDialog(r);
   r.MenuSection(modulesSection());
   r.MenuEntry({.Section = kModulesSection,
@@ -611,13 +610,13 @@ void registerWebhooks(Registrar& r) {
   r.Flash("webhook-reenvio", "Entrega reenviada. Veja o resultado abaixo.");
 
   r.HourlyJob(40,
-      [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookPurge(c.core, stop, now); });
+      [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookPurge(c, stop, now); });
   r.Health([&c](httpd::Request& req) {
     return nlohmann::json{{"webhooks", WebhookHealthOf(c, auth::User(req)->EstablishmentID)}};
   });
   r.Page("admin/integracoes");
   // The feeds of orders, calls, bills and the waitlist (webhook_feeds.cpp).
-  registerWebhookFeeds(r);
+  registerWebhookFeeds(r, c);
 }
 
 }  // namespace corvanel::web

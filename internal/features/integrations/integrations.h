@@ -13,8 +13,4 @@ namespace corvanel::web {
 // printing and before the web orders' order follow-up.
 void registerWebhooks(Registrar& r);
 
-// Subscribes the webhook feeds to the later order, call and bill events and
-// to the waitlist's changes (webhook_feeds.cpp); part of registerWebhooks.
-void registerWebhookFeeds(Registrar& r);
-
 }  // namespace corvanel::web

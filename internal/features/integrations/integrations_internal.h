@@ -11,20 +11,27 @@
 #include "web/core.h"
 
 namespace corvanel::store {
+class BillStore;
 class EstablishmentStore;
 }
 
 namespace corvanel::web {
 
-// Built by the webhook tick's registration, which comes first in the module
-// list; the integrations page's registration finds it as a service.
+// Built by the webhook tick's registration (registerWebhookTick returns it),
+// which comes first in the module's registration; the integrations page and
+// the feeds use it.
 struct webhooksContext {
   Core& core;                                   // answers, configuration, scheduler, log
   store::WebhookStore& webhooks;                // destinations and deliveries
   store::NetworkStore& networks;                // the authorised networks (the LAN of a destination)
   store::EstablishmentStore& est;               // the establishment's time zone
+  store::BillStore& bills;                      // the bill feed's views
   webhookModuleState& state;                    // the worker, the cipher and the reveals
   const std::shared_ptr<logging::Logger>& log;  // the server's logger, for the worker
 };
+
+// Subscribes the webhook feeds to the later order, call and bill events and
+// to the waitlist's changes (webhook_feeds.cpp); part of registerWebhooks.
+void registerWebhookFeeds(Registrar& r, const webhooksContext& c);
 
 }  // namespace corvanel::web

@@ -13,6 +13,7 @@
 #include "sched/scheduler.h"
 #include "testing/web/live_testing.h"
 #include "web/module.h"
+#include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhooks_module.h"
 #include "webhooks/events.h"
 #include "webhooks/signature.h"
@@ -58,6 +59,8 @@ std::string ShownSecret(const std::string& body) {
 
 class IntegrationsTest : public liveServerTest {
  protected:
+  // The webhook module's context, as its registration built it.
+  const webhooksContext& Hooks() { return srv->Service<webhooksContext>(); }
   webhooks::testing::Receiver rx;
   int port = rx.Listen();
 
@@ -105,7 +108,7 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   const std::string raw = DecodeBase64(secret.substr(6));
   ASSERT_EQ(raw.size(), 32u);
   // The sealed form in the database opens, with the key beside it, to the same bytes.
-  EXPECT_EQ(webhookOpenSecret(*srv, casa.ID, st.webhooks.WebhookEndpoint(casa.ID, id).SecretSealed), raw);
+  EXPECT_EQ(webhookOpenSecret(Hooks(), casa.ID, st.webhooks.WebhookEndpoint(casa.ID, id).SecretSealed), raw);
 
   webhooks::OrderData order;
   order.Order.ID = 42;
@@ -118,9 +121,9 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   const std::string dedupe = webhookDedupe("order.created", "order:42", 7);
   EXPECT_EQ(dedupe, "order.created:order:42");
   EXPECT_EQ(webhookDedupe("order.updated", "order:42", 1031), "order.updated:order:42:1031");
-  webhookEmit(*srv, casa.ID, "order.created", build, dedupe);
-  webhookEmit(*srv, casa.ID, "order.created", build, dedupe);  // the same change again: no second delivery
-  webhookEmit(*srv, casa.ID, "call.created", build, "call.created:call:1");  // nobody listens: not even built
+  webhookEmit(Hooks(), casa.ID, "order.created", build, dedupe);
+  webhookEmit(Hooks(), casa.ID, "order.created", build, dedupe);  // the same change again: no second delivery
+  webhookEmit(Hooks(), casa.ID, "call.created", build, "call.created:call:1");  // nobody listens: not even built
   EXPECT_EQ(builds, 2);
 
   ASSERT_TRUE(Eventually([&] { return !rx.Requests().empty(); }));
@@ -156,9 +159,9 @@ TEST_F(IntegrationsTest, FeedEventIsQueuedOnceAndDeliveredSigned) {
   http.reset();
   srv->Close();
   EXPECT_TRUE(srv->Scheduler().Stopping());
-  EXPECT_TRUE(webhookModule(*srv).closing);
-  webhookTick(*srv, {}, env::SystemNow());
-  EXPECT_EQ(webhookWorker(*srv), nullptr);
+  EXPECT_TRUE(Hooks().state.closing);
+  webhookTick(Hooks(), {}, env::SystemNow());
+  EXPECT_EQ(webhookWorker(Hooks()), nullptr);
 }
 
 TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
@@ -253,7 +256,7 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
       ShownSecret(Get(admin, "/admin/integracoes?revelar=" + QueryParam(second.header.Get("Location"), "revelar")).body);
   ASSERT_EQ(rotated.size(), 50u);
   EXPECT_NE(rotated, secret);
-  EXPECT_EQ(webhookOpenSecret(*srv, casa.ID, st.webhooks.WebhookEndpoint(casa.ID, id).SecretSealed),
+  EXPECT_EQ(webhookOpenSecret(Hooks(), casa.ID, st.webhooks.WebhookEndpoint(casa.ID, id).SecretSealed),
             DecodeBase64(rotated.substr(6)));
 
   // Deletion: confirmed only, with its deliveries.
@@ -297,7 +300,7 @@ TEST_F(IntegrationsTest, TheServersOwnListenersAreNoDestination) {
 
   // The machine's LAN address on the port this server listens on here.
   const std::string http = addr.substr(addr.rfind(':') + 1);
-  webhookModule(*srv).ownListeners =
+  Hooks().state.ownListeners =
       netutil::OwnListeners::Of({":" + http}, [] { return std::vector{*netutil::IP::Parse("192.168.0.10")}; });
   auto lan = post("http://192.168.0.10:" + http + "/hook");
   EXPECT_EQ(lan.status, 400);
@@ -345,9 +348,9 @@ TEST_F(IntegrationsTest, AccessAndTheInstallationSwitch) {
   EXPECT_EQ(Post(admin, one, Endpoint("Novo nome")).status, 303);
   EXPECT_EQ(st.webhooks.WebhookEndpoint(casa.ID, e.ID).Name, "Novo nome");
   // Nothing is queued or started while the switch is off.
-  webhookEmit(*srv, casa.ID, "order.created", [] { return webhooks::Data{webhooks::OrderData{}}; }, "k");
+  webhookEmit(Hooks(), casa.ID, "order.created", [] { return webhooks::Data{webhooks::OrderData{}}; }, "k");
   EXPECT_TRUE(st.webhooks.WebhookDeliveries(casa.ID, std::nullopt, 10).empty());
-  EXPECT_EQ(webhookWorker(*srv), nullptr);
+  EXPECT_EQ(webhookWorker(Hooks()), nullptr);
   auto health = nlohmann::json::parse(Get(admin, "/api/health").body);
   EXPECT_EQ(health["webhooks"]["enabled"], false);
   EXPECT_EQ(health["webhooks"]["endpoints"], 1);
@@ -379,30 +382,30 @@ TEST_F(IntegrationsTest, RefusedAddressStaysOffTheHealthAnswer) {
 
 TEST_F(IntegrationsTest, RevealRules) {
   Start();
-  auto& m = webhookModule(*srv);
+  auto& m = Hooks().state;
   store::Time now = env::SystemNow();
   envClock.Set([&now] { return now; });  // no worker runs in this test
   store::User a{.ID = 1, .EstablishmentID = casa.ID}, b{.ID = 2, .EstablishmentID = casa.ID};
   store::User elsewhere{.ID = 1, .EstablishmentID = casa.ID + 1};
 
-  const std::string k1 = webhookAddReveal(*srv, a, 10, "Painel", "s1");
-  EXPECT_FALSE(webhookTakeReveal(*srv, k1, &b));
-  EXPECT_FALSE(webhookTakeReveal(*srv, k1, &elsewhere));
-  EXPECT_FALSE(webhookTakeReveal(*srv, k1, nullptr));
-  auto got = webhookTakeReveal(*srv, k1, &a);
+  const std::string k1 = webhookAddReveal(Hooks(), a, 10, "Painel", "s1");
+  EXPECT_FALSE(webhookTakeReveal(Hooks(), k1, &b));
+  EXPECT_FALSE(webhookTakeReveal(Hooks(), k1, &elsewhere));
+  EXPECT_FALSE(webhookTakeReveal(Hooks(), k1, nullptr));
+  auto got = webhookTakeReveal(Hooks(), k1, &a);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->secret, "s1");
-  EXPECT_FALSE(webhookTakeReveal(*srv, k1, &a));
+  EXPECT_FALSE(webhookTakeReveal(Hooks(), k1, &a));
 
-  const std::string k2 = webhookAddReveal(*srv, a, 10, "Painel", "s2");
+  const std::string k2 = webhookAddReveal(Hooks(), a, 10, "Painel", "s2");
   now += std::chrono::minutes(10) + std::chrono::seconds(1);
-  EXPECT_FALSE(webhookTakeReveal(*srv, k2, &a));
+  EXPECT_FALSE(webhookTakeReveal(Hooks(), k2, &a));
 
   std::vector<std::string> keys;
-  for (int i = 0; i < 64; ++i) keys.push_back(webhookAddReveal(*srv, a, 100 + i, "x", "s"));
-  const std::string last = webhookAddReveal(*srv, a, 500, "x", "s65");
+  for (int i = 0; i < 64; ++i) keys.push_back(webhookAddReveal(Hooks(), a, 100 + i, "x", "s"));
+  const std::string last = webhookAddReveal(Hooks(), a, 500, "x", "s65");
   EXPECT_EQ(m.reveals.size(), 64u);
-  EXPECT_EQ(webhookTakeReveal(*srv, last, &a)->secret, "s65");
+  EXPECT_EQ(webhookTakeReveal(Hooks(), last, &a)->secret, "s65");
 }
 
 }  // namespace

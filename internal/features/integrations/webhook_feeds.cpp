@@ -49,15 +49,6 @@ namespace {
 
 constexpr std::chrono::seconds kHookDeadline{5};
 
-// What the feeds use, built while they register.
-struct webhookFeedsContext {
-  Core& core;
-  store::WebhookStore& webhooks;  // subscriptions, the order's bill, the outbox
-  store::BillStore& bills;        // the bill views
-};
-
-webhookFeedsContext& Feeds(Core& s) { return s.Service<webhookFeedsContext>(); }
-
 db::ReadDeadline HookDeadline() { return db::ReadDeadline(std::chrono::steady_clock::now() + kHookDeadline); }
 
 void LogError(Core& s, std::string_view msg, const std::exception& e, logging::Attr attr) {
@@ -67,7 +58,7 @@ void LogError(Core& s, std::string_view msg, const std::exception& e, logging::A
 // The bill id of one order, asked of the store on first use only.
 class orderBill {
  public:
-  orderBill(webhookFeedsContext& c, const store::OrderView& order) : c_(c), order_(order) {}
+  orderBill(const webhooksContext& c, const store::OrderView& order) : c_(c), order_(order) {}
 
   // The order's bill, none without one or when it cannot be read (logged).
   std::optional<std::int64_t> get() {
@@ -85,7 +76,7 @@ class orderBill {
   }
 
  private:
-  webhookFeedsContext& c_;
+  const webhooksContext& c_;
   const store::OrderView& order_;
   bool asked_ = false;
   std::optional<std::int64_t> bill_;
@@ -93,7 +84,7 @@ class orderBill {
 
 // bill.opened for the bill of a new order; once per bill and destination,
 // whatever else announces it.
-void webhookBillOpenedByOrder(webhookFeedsContext& c, std::int64_t est, orderBill& lookup) {
+void webhookBillOpenedByOrder(const webhooksContext& c, std::int64_t est, orderBill& lookup) {
   try {
     if (!c.webhooks.WebhookSubscribed(est, webhooks::EventBillOpened)) return;
   } catch (const std::exception&) {
@@ -109,7 +100,7 @@ void webhookBillOpenedByOrder(webhookFeedsContext& c, std::int64_t est, orderBil
     return;
   }
   try {
-    webhookEnqueue(c.core, c.webhooks, est, webhooks::EventBillOpened, std::nullopt,
+    webhookEnqueue(c, c.webhooks, est, webhooks::EventBillOpened, std::nullopt,
                    webhookDedupe(webhooks::EventBillOpened, "bill:" + std::to_string(*billID), bill.ChangeSeq),
                    webhooks::BillData{.Bill = webhooks::NewBill(bill)});
   } catch (const std::exception& e) {
@@ -157,10 +148,11 @@ webhooks::source::WaitlistEntry WaitlistSource(const store::WaitlistEntry& e) {
 
 }  // namespace
 
-void webhookOrderEvent(Core& s, std::string_view kind, const store::OrderView& order) {
+void webhookOrderEvent(const webhooksContext& h, std::string_view kind, const store::OrderView& order) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
   if (kind != "created" && kind != "updated" && kind != "ready") return;
-  webhookFeedsContext& c = Feeds(s);
+  const webhooksContext& c = h;
   const db::ReadDeadline deadline = HookDeadline();
   const std::int64_t est = order.EstablishmentID;
   const std::string record = "order:" + std::to_string(order.ID);
@@ -169,7 +161,7 @@ void webhookOrderEvent(Core& s, std::string_view kind, const store::OrderView& o
     return webhooks::Data(webhooks::OrderData{.Order = webhooks::NewOrder(order, lookup.get())});
   };
   auto emit = [&](std::string_view event) {
-    webhookEmit(s, est, event, build, webhookDedupe(event, record, order.ChangeSeq));
+    webhookEmit(h, est, event, build, webhookDedupe(event, record, order.ChangeSeq));
   };
   if (kind == "created") {
     webhookBillOpenedByOrder(c, est, lookup);
@@ -186,22 +178,24 @@ void webhookOrderEvent(Core& s, std::string_view kind, const store::OrderView& o
   }
 }
 
-void webhookCallEvent(Core& s, std::string_view kind, const store::CallView& call) {
+void webhookCallEvent(const webhooksContext& h, std::string_view kind, const store::CallView& call) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
   const db::ReadDeadline deadline = HookDeadline();
   const std::string_view event = kind == "created" ? webhooks::EventCallCreated : webhooks::EventCallUpdated;
   webhookEmit(
-      s, call.EstablishmentID, event,
+      h, call.EstablishmentID, event,
       [&] { return webhooks::Data(webhooks::CallData{.Call = webhooks::NewCall(call)}); },
       webhookDedupe(event, "call:" + std::to_string(call.ID), call.ChangeSeq));
 }
 
-void webhookBillEvent(Core& s, std::string_view action, std::int64_t est, std::int64_t billID) {
+void webhookBillEvent(const webhooksContext& h, std::string_view action, std::int64_t est, std::int64_t billID) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
   const std::optional<std::string_view> found = BillEventOf(action);
   if (!found) return;
   const std::string_view event = *found;
-  webhookFeedsContext& c = Feeds(s);
+  const webhooksContext& c = h;
   const db::ReadDeadline deadline = HookDeadline();
   try {
     if (!c.webhooks.WebhookSubscribed(est, event)) return;
@@ -221,7 +215,7 @@ void webhookBillEvent(Core& s, std::string_view action, std::int64_t est, std::i
   const webhooks::Bill record = webhooks::NewBill(bill);
   auto enqueue = [&](const std::string& dedupe, std::optional<webhooks::Payment> payment) {
     try {
-      webhookEnqueue(s, c.webhooks, est, event, std::nullopt, dedupe,
+      webhookEnqueue(h, c.webhooks, est, event, std::nullopt, dedupe,
                      webhooks::BillData{.Bill = record, .Payment = std::move(payment)});
     } catch (const std::exception& e) {
       LogError(s, "Webhooks: falha ao gravar o evento na fila", e, {"event", event});
@@ -240,9 +234,10 @@ void webhookBillEvent(Core& s, std::string_view action, std::int64_t est, std::i
   enqueue(webhookDedupe(event, "bill:" + std::to_string(billID), bill.ChangeSeq), std::nullopt);
 }
 
-void webhookWaitlistChanged(Core& s, std::int64_t est) {
+void webhookWaitlistChanged(const webhooksContext& h, std::int64_t est) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
-  webhookModuleState& m = webhookModule(s);
+  webhookModuleState& m = h.state;
   {
     std::lock_guard lock(m.mu);
     auto it = m.watches.find(est);
@@ -252,8 +247,8 @@ void webhookWaitlistChanged(Core& s, std::int64_t est) {
   m.watchCV.notify_all();
 }
 
-void webhookWindows(Core& s, std::stop_token stop) {
-  webhookModuleState& m = webhookModule(s);
+void webhookWindows(const webhooksContext& h, std::stop_token stop) {
+  webhookModuleState& m = h.state;
   std::unique_lock lock(m.mu);
   while (!stop.stop_requested() && m.started) {
     // The window that ends first, if any.
@@ -272,18 +267,19 @@ void webhookWindows(Core& s, std::stop_token stop) {
     m.watches[next->first].reset();
     ++m.emitting;
     lock.unlock();
-    webhookWaitlist(s, next->first);
+    webhookWaitlist(h, next->first);
     lock.lock();
     --m.emitting;
     m.watchCV.notify_all();
   }
 }
 
-void webhookWaitlist(Core& s, std::int64_t est) {
+void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
   const WaitlistViews& f = s.Service<WaitlistViews>();
   const db::ReadDeadline deadline = HookDeadline();
-  const store::Time now = webhookModule(s).now();
+  const store::Time now = h.state.now();
   filaView v;
   try {
     v = f.Load(est, now);
@@ -293,7 +289,7 @@ void webhookWaitlist(Core& s, std::int64_t est) {
   }
   const std::int64_t watermark = v.snapshot.Queue.Watermark;
   webhookEmit(
-      s, est, webhooks::EventWaitlistUpdated,
+      h, est, webhooks::EventWaitlistUpdated,
       [&] {
         const filaJoin join = filaJoinState(v, now);
         webhooks::Waitlist w;
@@ -320,25 +316,21 @@ void webhookWaitlist(Core& s, std::int64_t est) {
       webhookDedupe(webhooks::EventWaitlistUpdated, "waitlist:" + std::to_string(est), watermark));
 }
 
-void registerWebhookFeeds(Registrar& r) {
-  Core& s = r.Core();
-  r.Needs<webhooksContext>("the webhook module");
-  auto& c = r.Own(std::make_unique<webhookFeedsContext>(
-      webhookFeedsContext{.core = s, .webhooks = r.Stores().webhooks, .bills = r.Stores().bills}));
-  events::Bus& bus = c.core.Bus();
+void registerWebhookFeeds(Registrar& r, const webhooksContext& c) {
+  events::Bus& bus = r.Bus();
   bus.Subscribe<events::Later<store::OrderView>>("webhooks.orders", [&c](const events::Later<store::OrderView>& e) {
-    webhookOrderEvent(c.core, e.name, e.event);
+    webhookOrderEvent(c, e.name, e.event);
   });
   bus.Subscribe<events::Later<store::CallView>>(
-      "webhooks.calls", [&c](const events::Later<store::CallView>& e) { webhookCallEvent(c.core, e.name, e.event); });
+      "webhooks.calls", [&c](const events::Later<store::CallView>& e) { webhookCallEvent(c, e.name, e.event); });
   bus.Subscribe<events::Later<BillChanged>>("webhooks.bills", [&c](const events::Later<BillChanged>& e) {
-    webhookBillEvent(c.core, e.name, e.event.bill.EstablishmentID, e.event.bill.ID);
+    webhookBillEvent(c, e.name, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
   // The waitlist has no later event: its change only opens a grouping window
   // of a watched establishment; the window task reads the queue.
   r.Needs<WaitlistViews>("the waitlist module");
   bus.Subscribe<waitlist::WaitlistChanged>("webhooks.waitlist", [&c](const waitlist::WaitlistChanged& e) {
-    webhookWaitlistChanged(c.core, e.establishmentID);
+    webhookWaitlistChanged(c, e.establishmentID);
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include "calls/service.h"
 #include "features/calls/calls.h"
+#include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhooks_module.h"
 #include "features/orders/orders.h"
 #include "httpd/values.h"
@@ -46,6 +47,8 @@ const std::vector<std::string> kEvents = {"order.created",       "order.updated"
 
 class WebhookFeedsTest : public liveServerTest {
  protected:
+  // The webhook module's context, as its registration built it.
+  const webhooksContext& Hooks() { return srv->Service<webhooksContext>(); }
   webhooks::testing::Receiver rx;
   int port = rx.Listen();
   store::Table table;
@@ -182,7 +185,7 @@ TEST_F(WebhookFeedsTest, OrdersOpenTheirBillOnceAndFollowTheirStatus) {
   EXPECT_EQ(rows[5].second, "order.updated:order:" + o2 + ":" + std::to_string(later.ChangeSeq));
 
   // An order kind outside the three queues nothing.
-  webhookOrderEvent(*srv, "deleted", later);
+  webhookOrderEvent(Hooks(), "deleted", later);
   EXPECT_EQ(Deliveries().size(), 6u);
 }
 
@@ -213,7 +216,7 @@ TEST_F(WebhookFeedsTest, BillPaymentsGoOncePerPaymentInIdOrder) {
   auto key = [&](const char* event, std::int64_t p) {
     return std::string(event) + ":bill:" + b + ":payment:" + std::to_string(p);
   };
-  webhookBillEvent(*srv, "payment", casa.ID, bill);
+  webhookBillEvent(Hooks(), "payment", casa.ID, bill);
   Rows rows = Deliveries();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].second, key("bill.payment", p1));
@@ -222,14 +225,14 @@ TEST_F(WebhookFeedsTest, BillPaymentsGoOncePerPaymentInIdOrder) {
   EXPECT_EQ(Payload("bill.payment").dump().find("Joana"), std::string::npos);
 
   const std::int64_t p3 = pay(300);
-  webhookBillEvent(*srv, "payment", casa.ID, bill);
+  webhookBillEvent(Hooks(), "payment", casa.ID, bill);
   rows = Deliveries();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].second, key("bill.payment", p3));
 
   st.Areas().bills.VoidBillPayment(casa.ID, bill, p1, "engano", waiter.user.ID, environment.now());
-  webhookBillEvent(*srv, "payment_void", casa.ID, bill);
-  webhookBillEvent(*srv, "payment_void", casa.ID, bill);
+  webhookBillEvent(Hooks(), "payment_void", casa.ID, bill);
+  webhookBillEvent(Hooks(), "payment_void", casa.ID, bill);
   rows = Deliveries();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3].second, key("bill.payment_voided", p1));
@@ -238,16 +241,16 @@ TEST_F(WebhookFeedsTest, BillPaymentsGoOncePerPaymentInIdOrder) {
 
   // Actions outside the table and missing bills queue nothing, silently.
   const std::string logBefore = logw.Text();
-  for (const char* action : {"moved", "", "paid", "Closed"}) webhookBillEvent(*srv, action, casa.ID, bill);
-  webhookBillEvent(*srv, "closed", casa.ID, bill + 1000);
+  for (const char* action : {"moved", "", "paid", "Closed"}) webhookBillEvent(Hooks(), action, casa.ID, bill);
+  webhookBillEvent(Hooks(), "closed", casa.ID, bill + 1000);
   EXPECT_EQ(Deliveries().size(), 4u);
   EXPECT_EQ(logw.Text().find("Webhooks: falha", logBefore.size()), std::string::npos)
       << logw.Text().substr(logBefore.size());
 
   // The other actions carry the bill's version.
   const store::BillView now = st.Areas().bills.Bill(casa.ID, bill);
-  webhookBillEvent(*srv, "updated", casa.ID, bill);
-  webhookBillEvent(*srv, "expired", casa.ID, bill);
+  webhookBillEvent(Hooks(), "updated", casa.ID, bill);
+  webhookBillEvent(Hooks(), "expired", casa.ID, bill);
   rows = Deliveries();
   ASSERT_EQ(rows.size(), 6u) << logw.Text().substr(logBefore.size());
   EXPECT_EQ(rows[4].second, "bill.updated:bill:" + b + ":" + std::to_string(now.ChangeSeq));
@@ -313,7 +316,7 @@ TEST_F(WebhookFeedsTest, NothingWithWebhooksOff) {
   srv->Service<calls::Service>().Request(table.PublicToken, store::CallWaiter, nullptr);
   Settle();
   const store::BillView bill = st.Areas().bills.OpenBill(casa.ID, table.ID, 1, waiter.user.ID, environment.now()).Bill;
-  for (const char* action : {"opened", "payment", "closed"}) webhookBillEvent(*srv, action, casa.ID, bill.ID);
+  for (const char* action : {"opened", "payment", "closed"}) webhookBillEvent(Hooks(), action, casa.ID, bill.ID);
   EXPECT_TRUE(Deliveries().empty());
 }
 
@@ -360,10 +363,10 @@ TEST_F(WebhookFeedsTest, WaitlistChangesAreGroupedIntoSnapshots) {
 
   // Once no destination listens, the sync removes the watch.
   st.webhooks.DeleteWebhookEndpoint(casa.ID, st.webhooks.WebhookEndpoints(casa.ID).front().ID);
-  webhookSyncWatches(*srv, {});
+  webhookSyncWatches(Hooks(), {});
   {
-    std::lock_guard lock(webhookModule(*srv).mu);
-    EXPECT_TRUE(webhookModule(*srv).watches.empty());
+    std::lock_guard lock(Hooks().state.mu);
+    EXPECT_TRUE(Hooks().state.watches.empty());
   }
 }
 
@@ -382,7 +385,7 @@ TEST_F(WebhookFeedsTest, WaitlistSnapshotKeepsCalledGroupsFirst) {
   for (int i = 150; i < 210; ++i) {
     st.waitlist.ChangeWaitlistEntry(casa.ID, entries[i].ID, store::WaitlistAction{.Kind = "call"}, environment.now());
   }
-  webhookWaitlist(*srv, casa.ID);
+  webhookWaitlist(Hooks(), casa.ID);
   const nlohmann::json body = Payload("waitlist.updated");
   const auto& w = body["data"]["waitlist"];
   EXPECT_EQ(w["waiting"], 150);
@@ -400,8 +403,8 @@ TEST_F(WebhookFeedsTest, ClosingEmitsTheOpenWindowThenWatchesNothing) {
   Start();
   AddDestination();
   {
-    std::lock_guard lock(webhookModule(*srv).mu);
-    EXPECT_EQ(webhookModule(*srv).watches.size(), 1u);
+    std::lock_guard lock(Hooks().state.mu);
+    EXPECT_EQ(Hooks().state.watches.size(), 1u);
   }
   st.waitlist.CreateWaitlistEntry(casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 2}, environment.now());
   srv->Bus().Publish(waitlist::WaitlistChanged{.establishmentID = casa.ID});
@@ -411,9 +414,9 @@ TEST_F(WebhookFeedsTest, ClosingEmitsTheOpenWindowThenWatchesNothing) {
   const Rows rows = Deliveries();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, "waitlist.updated");
-  webhookSyncWatches(*srv, {});
-  std::lock_guard lock(webhookModule(*srv).mu);
-  EXPECT_TRUE(webhookModule(*srv).watches.empty());
+  webhookSyncWatches(Hooks(), {});
+  std::lock_guard lock(Hooks().state.mu);
+  EXPECT_TRUE(Hooks().state.watches.empty());
 }
 
 }  // namespace

@@ -48,39 +48,37 @@ std::string Base64(const unsigned char* data, std::size_t n) {
 
 store::Time webhookModuleState::now() const { return clock(); }
 
-webhookModuleState& webhookModule(Core& s) { return s.Service<webhookModuleState>(); }
-
-store::WebhookStore* webhookStore(Core& s) { return &s.Service<webhooksContext>().webhooks; }
-
 std::string webhookKeyPath(const Core& s) {
   return config::JoinPath({config::DirPath(s.Config().DB), webhooks::KeyFileName});
 }
 
-webhooks::Cipher webhookCipher(Core& s, bool create) {
-  webhookModuleState& m = webhookModule(s);
+webhooks::Cipher webhookCipher(const webhooksContext& h, bool create) {
+  Core& s = h.core;
+  webhookModuleState& m = h.state;
   // Held while the file is read or made, so one server never makes it twice.
   std::lock_guard lock(m.mu);
   if (!m.cipher) m.cipher = webhooks::LoadCipher(webhookKeyPath(s), create);
   return *m.cipher;
 }
 
-std::string webhookOpenSecret(Core& s, std::int64_t est, const std::string& sealed) {
-  return webhookCipher(s, false).Open(sealed, est);
+std::string webhookOpenSecret(const webhooksContext& h, std::int64_t est, const std::string& sealed) {
+  return webhookCipher(h, false).Open(sealed, est);
 }
 
-std::vector<netutil::IPNet> webhookLAN(Core& s, std::int64_t est) {
+std::vector<netutil::IPNet> webhookLAN(const webhooksContext& h, std::int64_t est) {
   std::vector<std::string> cidrs;
-  for (const store::Network& n : s.Service<webhooksContext>().networks.Networks(est)) {
+  for (const store::Network& n : h.networks.Networks(est)) {
     if (n.Active) cidrs.push_back(n.CIDR);
   }
   return webhooks::ParseLAN(cidrs);
 }
 
-std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
+std::shared_ptr<webhooks::Worker> webhookWorker(const webhooksContext& h) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return nullptr;
-  store::WebhookStore* st = webhookStore(s);
+  store::WebhookStore* st = &h.webhooks;
   if (!st) return nullptr;
-  webhookModuleState& m = webhookModule(s);
+  webhookModuleState& m = h.state;
   std::lock_guard lock(m.mu);
   if (m.started) return m.worker;
   if (m.closing) return nullptr;
@@ -95,9 +93,9 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
   w->Submit = [pool](webhooks::TaskFunc fn) { return pool->Submit(std::move(fn)); };
   w->GateBase = m.gateBase;
   w->Idle = m.idle;
-  w->Secret = [&s](std::int64_t est, const std::string& sealed) { return webhookOpenSecret(s, est, sealed); };
-  w->LAN = [&s](std::stop_token, std::int64_t est) { return webhookLAN(s, est); };
-  w->Log = s.Service<webhooksContext>().log;
+  w->Secret = [&h](std::int64_t est, const std::string& sealed) { return webhookOpenSecret(h, est, sealed); };
+  w->LAN = [&h](std::stop_token, std::int64_t est) { return webhookLAN(h, est); };
+  w->Log = h.log;
   w->Now = [&m] { return m.now(); };
 
   // The worker runs on the server's scheduler; once the server is stopping
@@ -108,8 +106,8 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
   try {
     // The waitlist's grouping windows end on a task of their own; it stops
     // with the worker.
-    s.Scheduler().Spawn("webhooks.waitlist", [&s](std::stop_token stop) { webhookWindows(s, stop); });
-    s.Scheduler().Spawn("webhooks", [&s, &m, w](std::stop_token stop) {
+    s.Scheduler().Spawn("webhooks.waitlist", [&h](std::stop_token stop) { webhookWindows(h, stop); });
+    s.Scheduler().Spawn("webhooks", [&h, &m, w](std::stop_token stop) {
       w->Run(stop);
       std::vector<std::int64_t> open;
       {
@@ -124,7 +122,7 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
         m.watches.clear();
       }
       m.watchCV.notify_all();
-      for (std::int64_t est : open) webhookWaitlist(s, est);
+      for (std::int64_t est : open) webhookWaitlist(h, est);
       // A window the window task is emitting ends before the worker does.
       std::unique_lock wait(m.mu);
       m.watchCV.wait(wait, [&m] { return m.emitting == 0; });
@@ -137,21 +135,23 @@ std::shared_ptr<webhooks::Worker> webhookWorker(Core& s) {
   return w;
 }
 
-void webhookWake(Core& s) {
-  if (auto w = webhookWorker(s)) w->Wake();
+void webhookWake(const webhooksContext& h) {
+  if (auto w = webhookWorker(h)) w->Wake();
 }
 
-void webhookTick(Core& s, std::stop_token stop, std::chrono::system_clock::time_point) {
+void webhookTick(const webhooksContext& h, std::stop_token stop, std::chrono::system_clock::time_point) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
   // An idle installation starts its worker here at the latest; the worker's
   // pass sends what is due and expires old deliveries.
-  if (auto w = webhookWorker(s)) w->Wake();
-  webhookSyncWatches(s, stop);
+  if (auto w = webhookWorker(h)) w->Wake();
+  webhookSyncWatches(h, stop);
 }
 
-void webhookSyncWatches(Core& s, std::stop_token stop) {
+void webhookSyncWatches(const webhooksContext& h, std::stop_token stop) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
-  store::WebhookStore* st = webhookStore(s);
+  store::WebhookStore* st = &h.webhooks;
   if (!st) return;
   std::vector<std::int64_t> wanted;
   try {
@@ -163,7 +163,7 @@ void webhookSyncWatches(Core& s, std::stop_token stop) {
     }
     return;
   }
-  webhookModuleState& m = webhookModule(s);
+  webhookModuleState& m = h.state;
   std::vector<std::int64_t> open;  // removed watches whose window was open
   {
     std::lock_guard lock(m.mu);
@@ -177,7 +177,7 @@ void webhookSyncWatches(Core& s, std::stop_token stop) {
     m.emitting += static_cast<int>(open.size());
   }
   for (std::int64_t est : open) {
-    webhookWaitlist(s, est);
+    webhookWaitlist(h, est);
     {
       std::lock_guard lock(m.mu);
       --m.emitting;
@@ -186,12 +186,13 @@ void webhookSyncWatches(Core& s, std::stop_token stop) {
   }
 }
 
-void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time_point) {
-  store::WebhookStore* st = webhookStore(s);
+void webhookPurge(const webhooksContext& h, std::stop_token stop, std::chrono::system_clock::time_point) {
+  Core& s = h.core;
+  store::WebhookStore* st = &h.webhooks;
   if (!st) return;
   std::int64_t deleted = 0;
   try {
-    deleted = st->PurgeWebhookDeliveries(webhookModule(s).now() - store::WebhookPurgeAge, kPurgeKeep);
+    deleted = st->PurgeWebhookDeliveries(h.state.now() - store::WebhookPurgeAge, kPurgeKeep);
   } catch (const std::exception& e) {
     if (!stop.stop_requested()) {
       s.logAt(logging::Level::Error, "Webhooks: falha ao apagar entregas antigas", {{"error", e.what()}});
@@ -207,10 +208,11 @@ std::string webhookDedupe(std::string_view event, std::string_view recordKey, st
   return key;
 }
 
-std::vector<std::int64_t> webhookEnqueue(Core& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
+std::vector<std::int64_t> webhookEnqueue(const webhooksContext& h, store::WebhookStore& st, std::int64_t est, std::string_view event,
                                          std::optional<std::int64_t> endpoint, const std::string& dedupe,
                                          webhooks::Data data) {
-  webhookModuleState& m = webhookModule(s);
+  Core& s = h.core;
+  webhookModuleState& m = h.state;
   const std::string id = "msg_" + token::New();
   std::string body = webhooks::Marshal(id, event, est, m.now(), data);
   if (body.size() > webhooks::BodyLimit) {
@@ -227,14 +229,15 @@ std::vector<std::int64_t> webhookEnqueue(Core& s, store::WebhookStore& st, std::
     s.logAt(logging::Level::Warn, "Webhooks: fila do destino cheia; evento descartado",
             {{"endpoint_id", full}, {"event", event}, {"limit", store::WebhookPendingLimit}});
   }
-  if (!done.Created.empty()) webhookWake(s);
+  if (!done.Created.empty()) webhookWake(h);
   return done.Created;
 }
 
-void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
+void webhookEmit(const webhooksContext& h, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
                  const std::string& dedupe) {
+  Core& s = h.core;
   if (!s.Config().Webhooks) return;
-  store::WebhookStore* st = webhookStore(s);
+  store::WebhookStore* st = &h.webhooks;
   if (!st) return;
   try {
     if (!st->WebhookSubscribed(est, event)) return;
@@ -243,7 +246,7 @@ void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::f
     return;
   }
   try {
-    webhookEnqueue(s, *st, est, event, std::nullopt, dedupe, build());
+    webhookEnqueue(h, *st, est, event, std::nullopt, dedupe, build());
   } catch (const std::exception& e) {
     s.logAt(logging::Level::Error, "Webhooks: falha ao gravar o evento na fila",
             {{"error", e.what()}, {"event", event}});
@@ -252,20 +255,20 @@ void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::f
 
 // ---- Signing secrets ----
 
-std::pair<std::string, std::string> webhookNewSecret(Core& s, std::int64_t est) {
+std::pair<std::string, std::string> webhookNewSecret(const webhooksContext& h, std::int64_t est) {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
   const std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
-  std::string sealed = webhookCipher(s, true).Seal(bytes, est);
+  std::string sealed = webhookCipher(h, true).Seal(bytes, est);
   std::string shown = "whsec_" + Base64(raw, sizeof raw);
   OPENSSL_cleanse(raw, sizeof raw);
   return {std::move(shown), std::move(sealed)};
 }
 
-std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endpoint, const std::string& name,
+std::string webhookAddReveal(const webhooksContext& h, const store::User& user, std::int64_t endpoint, const std::string& name,
                              const std::string& secret) {
   std::string key = token::New();
-  webhookModuleState& m = webhookModule(s);
+  webhookModuleState& m = h.state;
   std::lock_guard lock(m.mu);
   const store::Time now = m.now();
   std::erase_if(m.reveals, [&](const auto& kv) { return kv.second.expires < now || kv.second.endpoint == endpoint; });
@@ -274,9 +277,9 @@ std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endp
   return key;
 }
 
-std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, const store::User* user) {
+std::optional<webhookReveal> webhookTakeReveal(const webhooksContext& h, std::string_view key, const store::User* user) {
   if (key.empty() || !user) return std::nullopt;
-  webhookModuleState& m = webhookModule(s);
+  webhookModuleState& m = h.state;
   std::lock_guard lock(m.mu);
   auto it = m.reveals.find(std::string(key));
   if (it == m.reveals.end() || it->second.user != user->ID || it->second.est != user->EstablishmentID) {
@@ -288,16 +291,18 @@ std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, co
   return r;
 }
 
-void registerWebhookTick(Registrar& r) {
+const webhooksContext& registerWebhookTick(Registrar& r) {
   Core& s = r.Core();
   auto state = std::make_unique<webhookModuleState>();
   state->clock = r.Env().now;
   state->ownListeners = serverListeners(s);
   webhookModuleState& m = r.Own(std::move(state));
-  auto& c = r.Own(
-      std::make_unique<webhooksContext>(webhooksContext{s, r.Stores().webhooks, r.Stores().networks, r.Stores().establishments, m, r.Log()}));
+  const store::Areas& st = r.Stores();
+  auto& c = r.Own(std::make_unique<webhooksContext>(
+      webhooksContext{s, st.webhooks, st.networks, st.establishments, st.bills, m, r.Log()}));
   r.MinuteJob(50,
-      [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookTick(c.core, stop, now); });
+      [&c](std::stop_token stop, std::chrono::system_clock::time_point now) { webhookTick(c, stop, now); });
+  return c;
 }
 
 }  // namespace corvanel::web

@@ -37,6 +37,7 @@
 namespace corvanel::web {
 
 class Core;
+struct webhooksContext;  // integrations_internal.h
 
 // A new signing secret waiting to be shown once to the administrator who
 // made it.
@@ -81,13 +82,6 @@ struct webhookModuleState {
   store::Time now() const;
 };
 
-// The server's module.
-webhookModuleState& webhookModule(Core& s);
-
-// The webhook view of the server's store value; null when it has none (then
-// every operation below does nothing).
-store::WebhookStore* webhookStore(Core& s);
-
 // The key file: the database's folder joined with "webhooks.key".
 std::string webhookKeyPath(const Core& s);
 
@@ -95,31 +89,31 @@ std::string webhookKeyPath(const Core& s);
 // first success and kept; a failure stores nothing, so the next call reads
 // the file again. Throws webhooks::KeyMissing, KeyInvalid or the system's
 // error.
-webhooks::Cipher webhookCipher(Core& s, bool create);
+webhooks::Cipher webhookCipher(const webhooksContext& h, bool create);
 
 // Opens a sealed secret of the establishment with the cipher (never
 // creating the key file). Throws when it cannot.
-std::string webhookOpenSecret(Core& s, std::int64_t est, const std::string& sealed);
+std::string webhookOpenSecret(const webhooksContext& h, std::int64_t est, const std::string& sealed);
 
 // The establishment's active authorised networks as prefixes (unparsable
 // ones skipped), in store order; throws when they cannot be read. Empty when
 // the store has no networks.
-std::vector<netutil::IPNet> webhookLAN(Core& s, std::int64_t est);
+std::vector<netutil::IPNet> webhookLAN(const webhooksContext& h, std::int64_t est);
 
 // The running worker, started now when webhooks are on, the store has the
 // webhook operations and the server is not closing; else null.
-std::shared_ptr<webhooks::Worker> webhookWorker(Core& s);
+std::shared_ptr<webhooks::Worker> webhookWorker(const webhooksContext& h);
 
 // Makes sure the worker runs and asks it for a pass.
-void webhookWake(Core& s);
+void webhookWake(const webhooksContext& h);
 
 // The per-minute task: starts and wakes the worker, then brings the
 // waitlist watches in line with the destinations (webhooks on only).
-void webhookTick(Core& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+void webhookTick(const webhooksContext& h, std::stop_token stop, std::chrono::system_clock::time_point now);
 
 // The hourly task: deletes finished deliveries older than 30 days and those
 // beyond each destination's 2000 newest, whatever the Webhooks flag says.
-void webhookPurge(Core& s, std::stop_token stop, std::chrono::system_clock::time_point now);
+void webhookPurge(const webhooksContext& h, std::stop_token stop, std::chrono::system_clock::time_point now);
 
 // The grouping window of the waitlist feed: the first change of a watched
 // establishment opens it, later ones do not extend it, and its end emits one
@@ -131,7 +125,7 @@ inline constexpr std::chrono::seconds webhookDebounce{2};
 // is not closing. A watch removed here emits its open window first. A failed
 // listing is logged ("Webhooks: falha ao consultar os destinos da fila de
 // espera"), silently once `stop` fired, and leaves the watches as they are.
-void webhookSyncWatches(Core& s, std::stop_token stop);
+void webhookSyncWatches(const webhooksContext& h, std::stop_token stop);
 
 // The dedupe key of a feed event: event ":" recordKey for the once-per-record
 // events, event ":" recordKey ":" version for the others. recordKey is
@@ -152,7 +146,7 @@ class webhookBodyTooLarge : public std::runtime_error {
 // logged and skipped; the worker is woken when something was queued. Returns
 // the ids of the new deliveries. Throws what the token, the store or the size
 // check throw.
-std::vector<std::int64_t> webhookEnqueue(Core& s, store::WebhookStore& st, std::int64_t est, std::string_view event,
+std::vector<std::int64_t> webhookEnqueue(const webhooksContext& h, store::WebhookStore& st, std::int64_t est, std::string_view event,
                                          std::optional<std::int64_t> endpoint, const std::string& dedupe,
                                          webhooks::Data data);
 
@@ -160,7 +154,7 @@ std::vector<std::int64_t> webhookEnqueue(Core& s, store::WebhookStore& st, std::
 // `event`, builds the data and queues it. Never throws: failures are logged
 // and the event is lost for the outbox. Does nothing with webhooks off or
 // without the webhook store.
-void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
+void webhookEmit(const webhooksContext& h, std::int64_t est, std::string_view event, const std::function<webhooks::Data()>& build,
                  const std::string& dedupe);
 
 // ---- Signing secrets ----
@@ -168,22 +162,22 @@ void webhookEmit(Core& s, std::int64_t est, std::string_view event, const std::f
 // A new secret for a destination of the establishment: its shown form
 // ("whsec_" and the padded Base64 of 32 random bytes, 50 characters) and its
 // sealed form. Creates the key file when missing. Throws on failure.
-std::pair<std::string, std::string> webhookNewSecret(Core& s, std::int64_t est);
+std::pair<std::string, std::string> webhookNewSecret(const webhooksContext& h, std::int64_t est);
 
 // Keeps `secret` for one showing to `user` and returns the reveal key (26
 // characters). Drops expired reveals and any older one of the destination,
 // and one arbitrary reveal when 64 are held. Throws when no key can be drawn.
-std::string webhookAddReveal(Core& s, const store::User& user, std::int64_t endpoint, const std::string& name,
+std::string webhookAddReveal(const webhooksContext& h, const store::User& user, std::int64_t endpoint, const std::string& name,
                              const std::string& secret);
 
 // Takes the reveal of `key` out when it belongs to `user` (id and
 // establishment); an expired one is removed and not given. Nothing for an
 // empty key, no user, an unknown key or someone else's (left in place).
-std::optional<webhookReveal> webhookTakeReveal(Core& s, std::string_view key, const store::User* user);
+std::optional<webhookReveal> webhookTakeReveal(const webhooksContext& h, std::string_view key, const store::User* user);
 
 // Builds the webhook module's context and appends the webhook tick to the
 // minute jobs at phase 50, ahead of the limiter sweep (webhooks_module.cpp);
-// part of registerWebhooks.
-void registerWebhookTick(Registrar& r);
+// part of registerWebhooks, which goes on with the context returned.
+const webhooksContext& registerWebhookTick(Registrar& r);
 
 }  // namespace corvanel::web

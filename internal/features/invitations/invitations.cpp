@@ -210,7 +210,7 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   user.Active = true;
   user.PasswordHash = std::move(passwordHash);
   if (!pinHash.empty()) user.PINHash = std::move(pinHash);
-  passwordLogin(c.core, w, r, user, "");
+  c.core.Service<passwordSignIn>().passwordLogin(w, r, user, "");
 }
 
 // ---- Administrator actions ----

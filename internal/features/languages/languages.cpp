@@ -35,6 +35,9 @@ struct languagesContext {
 
 namespace {
 
+// The page data: "View" (Choices with Code, Name, Label and Selected per
+// extra language; Selector; Error; PublicURL "/cardapio/<slug>") and
+// "Notice" (the flash message). Throws the store's error.
 json LanguagesData(const languagesContext& c, httpd::Request& r, std::string_view error,
                    const store::Settings& settings) {
   const store::Establishment est = c.est.Establishment(auth::User(r)->EstablishmentID);
@@ -55,10 +58,6 @@ json LanguagesData(const languagesContext& c, httpd::Request& r, std::string_vie
 }
 
 }  // namespace
-
-json languagesData(Core& core, httpd::Request& r, std::string_view error, const store::Settings& settings) {
-  return LanguagesData(core.Service<languagesContext>(), r, error, settings);
-}
 
 void languagesPage(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   json data = LanguagesData(c, r, "", c.est.Settings(auth::User(r)->EstablishmentID));

@@ -15,11 +15,6 @@ namespace corvanel::web {
 class Core;
 struct languagesContext;  // languages.cpp
 
-// The page data: "View" (Choices with Code, Name, Label and Selected per
-// extra language; Selector; Error; PublicURL "/cardapio/<slug>") and
-// "Notice" (the flash message). Throws the store's error.
-nlohmann::json languagesData(Core& core, httpd::Request& r, std::string_view error, const store::Settings& settings);
-
 // GET /admin/idiomas.
 void languagesPage(const languagesContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 

@@ -269,7 +269,7 @@ void removeImage(const menuContext& c, const std::optional<std::string>& path, c
 void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
                 const std::optional<store::MenuItem>& item) {
   if (onboardingForm(r) && (r.path == "/admin/cardapio/categorias" || r.path == "/admin/cardapio/itens")) {
-    return renderOnboarding(c.core, w, r, "cardapio", message);
+    return c.core.Service<onboardingGuide>().renderOnboarding(w, r, "cardapio", message);
   }
   const std::int64_t est = menuEstablishment(r);
   const std::vector<store::MenuSection> sections = c.menu.Menu(est);

@@ -100,11 +100,10 @@ void wifiLocal(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::R
   w.Write(encodeJSON(body) + "\n");
 }
 
-networkProbes& networkProbesOf(Core& s) { return s.Service<networkProbes>(); }
-
 void registerServerAddress(Registrar& r) {
   networkProbes& probes = r.Own(std::make_unique<networkProbes>());
   probes.wifi = r.Env().run;
+  r.Provide(probes);
   auto& c = r.Own(std::make_unique<serverAddressContext>(serverAddressContext{r.Core(), probes}));
   r.Route("GET", "/api/server-address", AccessUser, handlerOf(c, serverAddress, r.Core().StoreErrors()));
   r.Route("GET", "/admin/configuracoes/wifi-local", AccessAdmin, handlerOf(c, wifiLocal, r.Core().StoreErrors()));

@@ -57,11 +57,12 @@ platform::WifiNetwork detectWifi(std::stop_token cancel, const platform::Command
 void serverAddress(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 // The machine probes of the server-address module; unset: the platform's.
+// registerServerAddress provides them (the settings page's network list uses
+// them; tests replace them).
 struct networkProbes {
   platform::InterfaceLister interfaces;  // the machine's network interfaces (for detectNetworks)
   platform::CommandRunner wifi;          // the command runner of the Wi-Fi detection
 };
-networkProbes& networkProbesOf(Core& s);
 
 // GET /admin/configuracoes/wifi-local: {"ssid","password"} with 200, or
 // {"error"} with 503; never cached.

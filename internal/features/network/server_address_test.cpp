@@ -107,7 +107,7 @@ TEST_F(ServerAddressTest, WifiLocal) {
       {"key not given", keyless, 503, "{\"error\":\"Senha do Wi-Fi indisponível\"}\n"},
   };
   for (const Case& c : cases) {
-    networkProbesOf(*srv).wifi = c.nmcli;
+    srv->Service<networkProbes>().wifi = c.nmcli;
     auto got = Get("/admin/configuracoes/wifi-local", admin);
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.body, c.body) << c.name;
@@ -116,7 +116,7 @@ TEST_F(ServerAddressTest, WifiLocal) {
   }
 
   // Administrators only, over HTTPS only; the key is never logged.
-  networkProbesOf(*srv).wifi = fakeNmcli{};
+  srv->Service<networkProbes>().wifi = fakeNmcli{};
   auto manager = Get("/admin/configuracoes/wifi-local", std::string(kHTTPS) + SignIn("manager"));
   EXPECT_EQ(manager.status, 403);
   EXPECT_EQ(manager.body.find("segredo"), std::string::npos);

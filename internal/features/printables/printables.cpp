@@ -22,11 +22,6 @@
 #include "web/server.h"
 
 namespace corvanel::web {
-namespace {
-
-using json = nlohmann::json;
-
-constexpr std::string_view kNoBreak = "\u00a0";
 
 // The module's state: the two lists, and a test seam that sees every chunk
 // the writer hands over before it is kept (a throw stands for a failing
@@ -38,11 +33,18 @@ struct printablesState {
 
 // What the printables page and the printed menu use.
 struct printablesContext {
-  Core& core;                      // answers, log, the menu clock
+  Core& core;                      // answers, log
   store::EstablishmentStore& est;  // the establishment's name and settings
   store::MenuStore& menu;          // the catalogue
   printablesState& state;          // the two lists and the sink seam
+  const publicMenu& menuClock;     // the printed date and the menu's hours
 };
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kNoBreak = "\u00a0";
 
 std::string stamp(const timezone::Zone& zone, store::Time t) {
   const timezone::LocalTime l = zone.ToLocal(t);
@@ -125,7 +127,7 @@ menuPrint MenuPrintDocument(const printablesContext& c, std::int64_t establishme
   const std::vector<store::MenuSection> menu = c.menu.Menu(establishmentID);
 
   const timezone::Zone zone = displayZone(st);
-  const store::Time now = menuNow(c.core);
+  const store::Time now = c.menuClock.now();
   const menuPrintRegistries& lists = c.state.registries;
 
   menuPrint out;
@@ -237,8 +239,12 @@ void menuPDF(const printablesContext& c, httpd::ResponseWriter& w, httpd::Reques
 
 }  // namespace
 
-menuPrint menuPrintDocument(Core& core, std::int64_t establishmentID) {
-  return MenuPrintDocument(core.Service<printablesContext>(), establishmentID);
+menuPrint menuPrints::menuPrintDocument(std::int64_t establishmentID) const {
+  return MenuPrintDocument(c_, establishmentID);
+}
+
+void menuPrints::setSinkHook(std::function<void(std::string_view)> hook) const {
+  c_.state.beforeKeep = std::move(hook);
 }
 
 void registerPrintables(Registrar& r) {
@@ -256,19 +262,15 @@ void registerPrintables(Registrar& r) {
     return menuPrintModuleNotices(core, establishmentID, st);
   });
   printablesState& state = r.Own(std::move(own));
-  auto& c = r.Own(std::make_unique<printablesContext>(
-      printablesContext{r.Core(), r.Stores().establishments, r.Stores().menu, state}));
+  auto& c = r.Own(std::make_unique<printablesContext>(printablesContext{
+      r.Core(), r.Stores().establishments, r.Stores().menu, state, r.Core().Service<publicMenu>()}));
+  r.Provide(r.Own(std::make_unique<menuPrints>(c)));
   r.Page("admin/impressos");
   r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage, r.Core().StoreErrors()));
   r.Route("GET", "/admin/impressos/cardapio.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
   r.Route("GET", "/admin/impressos/cardapio-ampliado.pdf", AccessManager,
           handlerOf(c, menuPDF, r.Core().StoreErrors()));
   r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
-}
-
-// The test seam of the writer's sink (printables_testing in the tests).
-void setPrintablesSinkHook(Core& core, std::function<void(std::string_view)> hook) {
-  core.Service<printablesContext>().state.beforeKeep = std::move(hook);
 }
 
 }  // namespace corvanel::web

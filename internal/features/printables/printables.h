@@ -73,13 +73,28 @@ struct menuPrint {
   menuPrintSummary summary;
   pdf::MenuDocument document;
 };
-menuPrint menuPrintDocument(Core& core, std::int64_t establishmentID);
+
+struct printablesContext;  // printables.cpp
+
+// What the printables module offers the tests (registerPrintables provides
+// it): the printed menu as the page builds it, and the sink seam.
+class menuPrints {
+ public:
+  explicit menuPrints(const printablesContext& c) : c_(c) {}
+
+  // The printed menu of the establishment and what went into it. Throws the
+  // store's failure.
+  menuPrint menuPrintDocument(std::int64_t establishmentID) const;
+
+  // `hook` sees every chunk of a PDF download before it is kept; a throw
+  // stands for a failing sink.
+  void setSinkHook(std::function<void(std::string_view)> hook) const;
+
+ private:
+  const printablesContext& c_;
+};
 
 // The routes, the page and the two lists.
 void registerPrintables(Registrar& r);
-
-// Tests: `hook` sees every chunk of a PDF download before it is kept; a
-// throw stands for a failing sink.
-void setPrintablesSinkHook(Core& core, std::function<void(std::string_view)> hook);
 
 }  // namespace corvanel::web

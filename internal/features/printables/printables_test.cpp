@@ -133,7 +133,7 @@ TEST_F(PrintablesTest, DocumentFromTheMenuAndTheSettings) {
   });
   Build();
   Clock("2025-03-15T12:00:00Z");
-  const menuPrint p = menuPrintDocument(*srv, casa.ID);
+  const menuPrint p = srv->Service<menuPrints>().menuPrintDocument(casa.ID);
   EXPECT_EQ(p.summary.Categories, 2);
   EXPECT_EQ(p.summary.Items, 3);
   EXPECT_EQ(p.summary.Unavailable, 1);
@@ -167,7 +167,7 @@ TEST_F(PrintablesTest, DocumentFromTheMenuAndTheSettings) {
     s.MenuPrintNotice = "\n\n\n";
     s.AllergenNotice = "";
   });
-  const menuPrint off = menuPrintDocument(*srv, casa.ID);
+  const menuPrint off = srv->Service<menuPrints>().menuPrintDocument(casa.ID);
   EXPECT_EQ(off.document.Notices, (std::vector<std::string>{"Formas de pagamento: Pix e cartões"}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(PrintablesTest, DownloadsAndAccess) {
   EXPECT_EQ(Get(SignIn("waiter"), "/admin/impressos/cardapio.pdf").status, 403);
 
   // A failing sink: logged, the error page, nothing of the file.
-  setPrintablesSinkHook(*srv, [](std::string_view) { throw std::runtime_error("disco cheio"); });
+  srv->Service<menuPrints>().setSinkHook([](std::string_view) { throw std::runtime_error("disco cheio"); });
   const auto failed = Get(manager, "/admin/impressos/cardapio.pdf");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body.find("%PDF"), std::string::npos);

@@ -77,7 +77,7 @@ void renderCompliance(const privacyModule& c, httpd::ResponseWriter& w, httpd::R
   } else {
     for (const complianceField& f : complianceFields) shown[f.name] = settings.*f.setting;
   }
-  const menuViewSummary views = menuViewSummaryFor(c, est, menuNow(c.core), settings);
+  const menuViewSummary views = menuViewSummaryFor(c, est, c.menu.now(), settings);
   const privacyContext ctx = privacyContextFor(c, e);
   w.Headers().Set("Cache-Control", "no-store");
   const std::string defaultRights = privacyView(c, ctx).DefaultRights;

@@ -80,7 +80,7 @@ RouteHandler countMenuViews(const privacyModule& c, RouteHandler inner) {
     // deadline, which the client leaving does not shorten.
     httpd::Flush(w);
     const auto deadline = std::chrono::steady_clock::now() + kCountDeadline;
-    const store::Time at = menuNow(c.core);
+    const store::Time at = c.menu.now();
     try {
       if (const std::string tok = r.PathValue("token"); !tok.empty()) {
         c.menuViews.CountMenuViewByTableToken(tok, at, deadline);

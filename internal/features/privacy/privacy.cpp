@@ -65,7 +65,7 @@ void registerPrivacy(Registrar& r) {
   const store::Areas& st = r.Stores();
   const privacyModule& c = r.Own(std::unique_ptr<privacyModule>(
       new privacyModule{core, st.establishments, st.buttons, st.tables, st.waitlist, st.survey, st.totp, st.menuViews,
-                        st.compliance, core.Service<privacyProviders>()}));
+                        st.compliance, core.Service<privacyProviders>(), core.Service<publicMenu>()}));
   registerBuiltinPrivacy(c.providers);
 
   r.Extend<guestPageWrap>(20, [&c](RouteHandler next) { return countMenuViews(c, std::move(next)); });

@@ -36,6 +36,8 @@ class TOTPStore;
 
 namespace corvanel::web {
 
+struct publicMenu;  // features/publicmenu/menu_clock.h
+
 class Registrar;
 
 // At most kMenuViewsPerSecond views are counted per wall-clock second over
@@ -67,6 +69,7 @@ struct privacyModule {
   store::MenuViewStore& menuViews;
   store::ComplianceStore& compliance;
   privacyProviders& providers;
+  const publicMenu& menu;  // the menu clock
   mutable menuViewCap cap;
 };
 

@@ -165,7 +165,7 @@ std::vector<std::string> privacyPlaces(const privacyModule& c, const privacyCont
       "autorizada os consulta com login e senha, por conexão segura.",
       "O sistema não envia dados a redes de publicidade, redes sociais ou empresas de medição de audiência, e estas "
       "páginas não carregam arquivos de outros sites."};
-  if (backupRunnerOf(c.core)) {
+  if (c.core.Service<backups>().runner()) {
     const config::Config& cfg = c.core.Config();
     std::string backup =
         "É feita uma cópia de segurança diária do banco de dados e das imagens, guardada no mesmo computador";

@@ -174,10 +174,6 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
   return d;
 }
 
-store::Time menuNow(Core& core) {
-  return core.Service<publicMenuContext>().state.now();
-}
-
 bool validCheckoutURL(std::string_view url) {
   if (url.starts_with("https://") || url.starts_with("http://")) return true;
   return url.starts_with('/') && !url.starts_with("//");
@@ -568,6 +564,7 @@ void registerPublicMenu(Registrar& r) {
   auto own = std::make_unique<publicMenu>();
   own->now = r.Env().now;
   publicMenu& state = r.Own(std::move(own));
+  r.Provide(state);
   r.Declare<menuCheckout>("public menu's checkout");
   r.Declare<menuNoticeLines>("public menu's notices");
   r.Declare<menuCustomer>("public menu's signed-in customer");

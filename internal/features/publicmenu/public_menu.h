@@ -71,11 +71,6 @@ struct menuCustomer {
   using Value = menuCustomerLookupFn;
 };
 
-// The module's state.
-struct publicMenu {
-  env::Clock now;  // the menu clock: the server's, copied while registering
-};
-
 // Registers the two menu routes, the module's state and its extension points.
 void registerPublicMenu(Registrar& r);
 

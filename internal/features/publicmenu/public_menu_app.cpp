@@ -108,10 +108,6 @@ menuPairingMap menuPairings(const publicMenuContext& c, std::int64_t establishme
   return c.menuPairings.MenuPairings(establishmentID);
 }
 
-menuPairingMap menuPairings(Core& core, std::int64_t establishmentID) {
-  return menuPairings(core.Service<publicMenuContext>(), establishmentID);
-}
-
 void appCatalogEntry(ojson& entry, const menuPairingMap* pairings, const store::MenuItem& item) {
   entry["categoryId"] = item.CategoryID;
   if (item.Featured) entry["featured"] = true;

@@ -44,9 +44,6 @@ menuStyleChoice menuStyle(httpd::Request& r, const store::Establishment& e, cons
 // Item id to the ids of the items that go well with it.
 using menuPairingMap = std::map<std::int64_t, std::vector<std::int64_t>>;
 
-// The establishment's pairings; the store's failure is thrown.
-menuPairingMap menuPairings(Core& core, std::int64_t establishmentID);
-
 // Adds the app's keys to one item entry of the order props: categoryId;
 // featured, image, contains and pairs only when they carry something.
 void appCatalogEntry(nlohmann::ordered_json& entry, const menuPairingMap* pairings, const store::MenuItem& item);

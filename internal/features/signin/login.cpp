@@ -67,7 +67,7 @@ bool mailEnabled(const loginContext& c) { return c.mailSender && c.mailSender->E
 bool sessionCookieSecure(const Core& core) { return !core.Config().Dev || core.Config().CookieSecure; }
 
 void loginForm(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (redirectSetup(c.core, w, r)) return;
+  if (c.core.Service<firstRunSetup>().redirectSetup(w, r)) return;
   const httpd::Values& q = r.Query();
   json data{{"Slug", std::string(q.Get("slug"))},
             {"Next", auth::SafeNext(q.Get("next"))},
@@ -102,14 +102,16 @@ void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
                 json{{"Next", next}, {"Error", "E-mail ou senha inválidos."}, {"SMTPEnabled", mailEnabled(c)}});
 }
 
-void passwordLogin(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
-                   std::string_view next) {
-  passwordLogin(core.Service<loginContext>(), w, r, user, next);
+void passwordSignIn::passwordLogin(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                                   std::string_view next) const {
+  web::passwordLogin(c_, w, r, user, next);
 }
 
 void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    std::string_view next) {
-  std::optional<store::TOTP> enrolment = loadTOTP(c.core, user);
+  // Two-step verification registers after the login.
+  const twoStep& steps = c.core.Service<twoStep>();
+  std::optional<store::TOTP> enrolment = steps.loadTOTP(user);
   if (!enrolment) {
     startSession(c, w, r, user, next, "");
     return;
@@ -123,7 +125,7 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
     throw InternalError(e);
   }
-  const totpState& totp = totpOf(c.core);
+  const totpState& totp = steps.state();
   const store::Time now = totp.now();
   totp.store->CreateLoginChallenge(auth::TokenHash(token), user.ID, next, now,
                                    now + std::chrono::seconds(kChallengeSeconds));
@@ -131,9 +133,9 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
   httpd::Redirect(w, r, "/login/2fa", 303);
 }
 
-void startSession(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
-                  std::string_view next, std::string_view detail) {
-  startSession(core.Service<loginContext>(), w, r, user, next, detail);
+void passwordSignIn::startSession(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                                  std::string_view next, std::string_view detail) const {
+  web::startSession(c_, w, r, user, next, detail);
 }
 
 void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
@@ -164,7 +166,7 @@ void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Reques
   // the account page, where enrolment happens.
   if (totpEligible(&user)) {
     try {
-      const store::TOTPStatus status = totpStatus(c.core, user);
+      const store::TOTPStatus status = c.core.Service<twoStep>().totpStatus(user);
       if (status.Required && !status.Enrolled) landing = "/admin/minha-senha";
     } catch (const std::exception& e) {
       c.core.logAt(logging::Level::Error, "Falha ao consultar a política de duas etapas",
@@ -215,7 +217,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
     throw InternalError(e);
   }
   store::Settings settings = c.est.Settings(est.ID);
-  firstSteps steps = firstStepsOf(c.core, est.ID);
+  firstSteps steps = c.core.Service<onboardingGuide>().firstStepsOf(est.ID);
   std::size_t openOrders = 0;
   openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
   // The other modules' cards (today's calls, the backup).
@@ -262,7 +264,7 @@ signInLimits& signInLimitsOf(Core& core) { return core.Service<signInLimits>(); 
 // The site's root: first-run setup without users, else the signed-in
 // person's start page, or the login.
 static void home(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (redirectSetup(c.core, w, r)) return;  // no user yet: first-run setup
+  if (c.core.Service<firstRunSetup>().redirectSetup(w, r)) return;  // no user yet: first-run setup
   const store::User* u = auth::User(r);
   std::string target = "/painel";
   if (!u) {
@@ -283,8 +285,10 @@ void registerLogin(Registrar& r) {
                .Hint = "Veja um resumo da loja e retome a configuração",
                .Order = 20,
                .Roles = views::MenuRoles::Managers});
-  r.Needs<totpState>("two-step verification");
+  r.Needs<twoStep>("two-step verification");
+  r.Needs<firstRunSetup>("first-run setup");
   signInLimits& limits = r.Own(std::make_unique<signInLimits>(r.Config().Dev));
+  r.Provide(limits);
   r.Limiter(limits.accounts);
   r.Limiter(limits.loginIP);
   Core& s = r.Core();
@@ -297,6 +301,7 @@ void registerLogin(Registrar& r) {
       .loginSubject = [&accounts = r.Accounts()](std::string_view email) { return loginSubject(accounts, email); },
       .mailSender = r.Mail(),
   }));
+  r.Provide(r.Own(std::make_unique<passwordSignIn>(c)));
   limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {
     core.audit(req, "login_failed", "", "Limite de tentativas por IP.");
   };

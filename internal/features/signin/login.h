@@ -64,21 +64,32 @@ struct dashboardCards {
 // cards of dashboardCards.
 void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-// Finishes a login whose password was right: starts the session at once,
-// or, for a person enrolled in two-step verification, stores a 5-minute
-// login challenge, sets its cookie and redirects (303) to /login/2fa
-// (totp_login.h). `next` is already safe.
-void passwordLogin(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
-                   std::string_view next);
+// What the login offers the pages that finish a sign-in elsewhere (the
+// two-step challenge, an accepted invitation): registerLogin provides it.
+class passwordSignIn {
+ public:
+  explicit passwordSignIn(const loginContext& c) : c_(c) {}
 
-// Creates the session, sets its cookie, audits "login" with `detail` and
-// redirects (303) to the landing page: couriers always to their deliveries;
-// else `next` when set, else /admin for administrators and managers and
-// /painel for waiters; an administrator or manager whom the two-step policy
-// requires to enrol and who has not goes to /admin/minha-senha instead. A
-// failed session creation is the internal error.
-void startSession(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
-                  std::string_view next, std::string_view detail);
+  // Finishes a login whose password was right: starts the session at once,
+  // or, for a person enrolled in two-step verification, stores a 5-minute
+  // login challenge, sets its cookie and redirects (303) to /login/2fa
+  // (totp_login.h). `next` is already safe.
+  void passwordLogin(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
+                     std::string_view next) const;
+
+  // Creates the session, sets its cookie, audits "login" with `detail` and
+  // redirects (303) to the landing page: couriers always to their
+  // deliveries; else `next` when set, else /admin for administrators and
+  // managers and /painel for waiters; an administrator or manager whom the
+  // two-step policy requires to enrol and who has not goes to
+  // /admin/minha-senha instead. A failed session creation is the internal
+  // error.
+  void startSession(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user, std::string_view next,
+                    std::string_view detail) const;
+
+ private:
+  const loginContext& c_;
+};
 
 // The session cookie's Secure flag: always outside development mode, the
 // cookie-secure setting inside it.

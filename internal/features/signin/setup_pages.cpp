@@ -84,8 +84,8 @@ bool setupAvailable(const setupContext& c, httpd::ResponseWriter& w, httpd::Requ
   return true;
 }
 
-bool redirectSetup(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
-  return redirectSetup(core.Service<setupContext>(), w, r);
+bool firstRunSetup::redirectSetup(httpd::ResponseWriter& w, httpd::Request& r) const {
+  return web::redirectSetup(c_, w, r);
 }
 
 bool redirectSetup(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -124,8 +124,10 @@ bool validSetupNonce(const setupContext& c, httpd::Request& r) {
   return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), c.token);
 }
 
+std::string firstRunSetup::localPanelURL(std::string_view path) const { return web::localPanelURL(c_, path); }
+
 std::string localPanelURL(const Core& core, std::string_view path) {
-  return localPanelURL(core.Service<setupContext>(), path);
+  return core.Service<firstRunSetup>().localPanelURL(path);
 }
 
 std::string localPanelURL(const setupContext& c, std::string_view path) {
@@ -261,7 +263,9 @@ std::string RandomHex(const env::RandomSource& random, std::size_t bytes) {
 
 }  // namespace
 
-const std::string& setupToken(Core& core) { return core.Service<setupContext>().token; }
+const std::string& firstRunSetup::token() const { return c_.token; }
+
+const std::string& setupToken(Core& core) { return core.Service<firstRunSetup>().token(); }
 
 void registerSetupPages(Registrar& r) {
   r.Needs<signInLimits>("sign-in limiters");
@@ -274,7 +278,8 @@ void registerSetupPages(Registrar& r) {
       .loopbackTLS = r.StaffListener().loopback,
       .localTLSAddr = r.StaffListener().addr,
   }));
-  signInLimits& limits = signInLimitsOf(s);
+  r.Provide(r.Own(std::make_unique<firstRunSetup>(c)));
+  signInLimits& limits = s.Service<signInLimits>();
   r.Route("GET", "/setup", AccessPublic, handlerOf(c, setupPage, r.Core().StoreErrors()));
   r.Route("POST", "/setup", AccessPublic, handlerOf(c, setupCreate, r.Core().StoreErrors()))
       .policy.wrap.push_back([&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });

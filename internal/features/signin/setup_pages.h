@@ -20,21 +20,12 @@ class Core;
 struct serverNetworkState;
 struct setupContext;
 
-// The first-run setup cookie's value: 64 lower-case hex characters drawn
-// when the server is built.
-const std::string& setupToken(Core& core);
 
 // The gate of both /setup handlers: true to go on. Otherwise it has
 // answered: 404 for a request that is not local (in development mode too)
 // or once a user exists; the internal error page when the store cannot tell.
 bool setupAvailable(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-// True when it has answered because no user exists yet: a local request is
-// redirected (303) to /setup (to the loopback HTTPS panel when the loopback
-// authority is in use and the request came over plain HTTP); any other gets
-// 503 "A configuração inicial deve ser concluída no computador servidor.".
-// False when users exist and the caller goes on.
-bool redirectSetup(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Sets the setup cookie anew and returns the setup token for the page.
 std::string setupNonce(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
@@ -43,9 +34,35 @@ std::string setupNonce(const setupContext& c, httpd::ResponseWriter& w, httpd::R
 // setup token (constant time); always true in development mode.
 bool validSetupNonce(const setupContext& c, httpd::Request& r);
 
-// The address of `path` on the staff panel as the server PC's browser should
-// open it: the loopback HTTPS listener when the loopback authority serves
-// it on an all-interfaces or loopback address, else secureURL(path).
+// What first-run setup offers the login's pages (and the tests): provided
+// by registerSetupPages.
+class firstRunSetup {
+ public:
+  explicit firstRunSetup(const setupContext& c) : c_(c) {}
+
+  // The first-run setup cookie's value: 64 lower-case hex characters drawn
+  // when the server is built.
+  const std::string& token() const;
+
+  // True when it has answered because no user exists yet: a local request
+  // is redirected (303) to /setup (to the loopback HTTPS panel when the
+  // loopback authority is in use and the request came over plain HTTP); any
+  // other gets 503 "A configuração inicial deve ser concluída no computador
+  // servidor.". False when users exist and the caller goes on.
+  bool redirectSetup(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+  // The address of `path` on the staff panel as the server PC's browser
+  // should open it: the loopback HTTPS listener when the loopback authority
+  // serves it on an all-interfaces or loopback address, else
+  // secureURL(path).
+  std::string localPanelURL(std::string_view path) const;
+
+ private:
+  const setupContext& c_;
+};
+
+// The provided firstRunSetup's token and localPanelURL, for the tests.
+const std::string& setupToken(Core& core);
 std::string localPanelURL(const Core& core, std::string_view path);
 
 // The setup page's view of the server address state (Server::networkState):

@@ -34,6 +34,8 @@ namespace corvanel::web {
 
 struct signInLimits;
 struct totpState;
+class passwordSignIn;
+class twoStep;
 
 // The login, logout, dashboard and root handlers.
 struct loginContext {
@@ -63,10 +65,10 @@ struct setupContext {
 struct twoStepContext {
   Core& core;
   totpState& state;
+  const twoStep& ops;           // the second factor's checks and limits, the clock
   auth::Service& auth;
-  store::EstablishmentStore& est;  // the establishment's zone for the clock
   signInLimits& limits;
-  const loginContext& login;       // the session a passed challenge starts
+  const passwordSignIn& login;  // the session a passed challenge starts
 };
 
 // The context forms of the operations the module's handlers share.
@@ -76,5 +78,15 @@ void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Reques
                   std::string_view next, std::string_view detail);
 bool redirectSetup(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 std::string localPanelURL(const setupContext& c, std::string_view path);
+
+// The enrolment gate, a step of the middleware chain after the session and
+// before the manager access check. An administrator or manager who has not
+// enrolled while the establishment's policy requires it reaches only public
+// routes, routes outside the route table and the exempt routes (own
+// password pages, ending the other sessions, logout, the manual); anything
+// else answers 403 {"code":"totp_required",…} under /api/ and a 303 to
+// /admin/minha-senha elsewhere. The matched route's access level comes from
+// the core (Core::routeOf).
+httpd::Handler totpGate(Core& core, const twoStep& ops, httpd::Handler next);
 
 }  // namespace corvanel::web

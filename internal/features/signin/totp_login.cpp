@@ -86,7 +86,7 @@ void renderTOTPLogin(const twoStepContext& c, httpd::ResponseWriter& w, httpd::R
                      const store::LoginChallenge& challenge, std::string_view error) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Robots-Tag", "noindex");
-  const serverClockView clock = serverClock(c.core, challenge.EstablishmentID, c.state.now());
+  const serverClockView clock = c.ops.serverClock(challenge.EstablishmentID, c.state.now());
   const json props = clockProps(clock);
   json data{{"Form", json::object()},
             {"CodeError", std::string(error)},
@@ -122,10 +122,10 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
     return Limited(ctx, w, r, c, std::to_string(window));
   }
 
-  std::optional<store::TOTP> enrolment = loadTOTP(ctx.core, user);
+  std::optional<store::TOTP> enrolment = ctx.ops.loadTOTP(user);
   if (!enrolment) return abandonChallenge(ctx, w, r, found.tokenHash, "2fa-expirada");
 
-  if (!allowSecondFactor(ctx.core, user.ID)) {
+  if (!ctx.ops.allowSecondFactor(user.ID)) {
     ctx.core.audit(loginAuditRequest(r, user), "login_failed", "", "2fa: limite de tentativas da conta");
     return Limited(ctx, w, r, c, "900");
   }
@@ -134,18 +134,18 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
   if (netutil::TrimSpace(typed).empty()) typed = r.PostFormValue("recovery_password");
 
   bool finished = false;
-  secondFactor factor = checkSecondFactor(ctx.core, r, *enrolment, typed);
+  secondFactor factor = ctx.ops.checkSecondFactor(r, *enrolment, typed);
   if (factor.ok) {
     finished = ctx.state.store->FinishLoginChallenge(found.tokenHash, user.ID, factor.step, factor.recoveryCodeID,
                                                      ctx.state.now());
   }
 
   if (finished) {
-    secondFactorPassed(ctx.core, user.ID);
+    ctx.ops.secondFactorPassed(user.ID);
     ctx.limits.loginIP.refund(addressKey);
     setChallengeCookie(ctx.core, w, "", -1);
     const std::string next = auth::SafeNext(c.Next);
-    startSession(ctx.login, w, r, user, next, factor.recoveryCodeID > 0 ? "2fa: código de recuperação" : "2fa");
+    ctx.login.startSession(w, r, user, next, factor.recoveryCodeID > 0 ? "2fa: código de recuperação" : "2fa");
     return;
   }
 

@@ -82,42 +82,38 @@ bool totpEligible(const store::User* user) {
   return user && (user->Role == store::RoleAdmin || user->Role == store::RoleManager);
 }
 
-store::TOTPStatus totpStatus(Core& core, const store::User& user) {
-  const totpState& state = totpOf(core);
-  if (!state.store) return {};
-  return state.store->TOTPPolicy(user.EstablishmentID, user.ID);
+store::TOTPStatus twoStep::totpStatus(const store::User& user) const {
+  if (!state_.store) return {};
+  return state_.store->TOTPPolicy(user.EstablishmentID, user.ID);
 }
 
-std::set<std::int64_t> totpUsers(Core& core, const httpd::Request& r) {
+std::set<std::int64_t> twoStep::totpUsers(const httpd::Request& r) const {
   const store::User* user = auth::User(r);
-  const totpState& state = totpOf(core);
-  if (!state.store || !user) return {};
+  if (!state_.store || !user) return {};
   try {
-    return state.store->TOTPUsers(user->EstablishmentID);
+    return state_.store->TOTPUsers(user->EstablishmentID);
   } catch (const std::exception& e) {
-    core.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas da equipe",
-               {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", user->ID}});
+    core_.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas da equipe",
+                {{"error", e.what()}, {"ip", core_.clientIP(r)}, {"user_id", user->ID}});
     return {};
   }
 }
 
-std::optional<store::TOTP> loadTOTP(Core& core, const store::User& user) {
-  const totpState& state = totpOf(core);
-  if (!state.store) return std::nullopt;
+std::optional<store::TOTP> twoStep::loadTOTP(const store::User& user) const {
+  if (!state_.store) return std::nullopt;
   try {
-    return state.store->TOTP(user.EstablishmentID, user.ID);
+    return state_.store->TOTP(user.EstablishmentID, user.ID);
   } catch (const store::NotFound&) {
     return std::nullopt;
   }
 }
 
-std::string totpSecret(Core& core, const store::TOTP& enrolment) {
-  return totpOf(core).open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
+std::string twoStep::totpSecret(const store::TOTP& enrolment) const {
+  return state_.open(false).Open(enrolment.SecretEnc, auth::TOTPSecretLabel(enrolment.UserID));
 }
 
-secondFactor checkSecondFactor(Core& core, const httpd::Request& r, const store::TOTP& enrolment,
-                               std::string_view typed) {
-  totpState& state = totpOf(core);
+secondFactor twoStep::checkSecondFactor(const httpd::Request& r, const store::TOTP& enrolment,
+                                        std::string_view typed) const {
   std::string compact;
   for (char c : typed) {
     if (!Space(c)) compact.push_back(c);
@@ -126,22 +122,22 @@ secondFactor checkSecondFactor(Core& core, const httpd::Request& r, const store:
   if (digits) {
     std::string secret;
     try {
-      secret = totpSecret(core, enrolment);
+      secret = totpSecret(enrolment);
     } catch (const std::exception& e) {
-      core.logAt(logging::Level::Error,
-                 "Verificação em duas etapas: segredo ilegível com a chave local; use um código de recuperação ou "
-                 "redefina a verificação (docs/MANUTENCAO.md)",
-                 {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", enrolment.UserID}});
+      core_.logAt(logging::Level::Error,
+                  "Verificação em duas etapas: segredo ilegível com a chave local; use um código de recuperação ou "
+                  "redefina a verificação (docs/MANUTENCAO.md)",
+                  {{"error", e.what()}, {"ip", core_.clientIP(r)}, {"user_id", enrolment.UserID}});
       return {};
     }
-    auto step = auth::VerifyTOTP(secret, compact, state.now(), enrolment.LastStep);
+    auto step = auth::VerifyTOTP(secret, compact, state_.now(), enrolment.LastStep);
     if (!step) return {};
     return {*step, 0, true};
   }
 
   auto code = auth::NormalizeRecoveryCode(typed);
   if (!code) return {};
-  const auto stored = state.store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
+  const auto stored = state_.store->RecoveryCodes(enrolment.EstablishmentID, enrolment.UserID);
   std::int64_t match = 0;
   for (const auto& c : stored) {
     // Every code is compared, so the time taken does not tell which matched.
@@ -151,29 +147,28 @@ secondFactor checkSecondFactor(Core& core, const httpd::Request& r, const store:
   return {0, match, true};
 }
 
-bool consumeSecondFactor(Core& core, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) {
-  totpState& state = totpOf(core);
-  if (recoveryCodeID <= 0) return state.store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
-  return state.store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, state.now());
+bool twoStep::consumeSecondFactor(const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) const {
+  if (recoveryCodeID <= 0) return state_.store->AcceptTOTPStep(enrolment.EstablishmentID, enrolment.UserID, step);
+  return state_.store->UseRecoveryCode(enrolment.EstablishmentID, enrolment.UserID, recoveryCodeID, state_.now());
 }
 
-bool allowSecondFactor(Core& core, std::int64_t userID) {
+bool twoStep::allowSecondFactor(std::int64_t userID) const {
   const std::string key = AccountKey(userID);
-  if (!signInLimitsOf(core).accounts.allow(key)) return false;
-  return totpOf(core).daily->allow(key);
+  if (!limits_.accounts.allow(key)) return false;
+  return state_.daily->allow(key);
 }
 
-void secondFactorPassed(Core& core, std::int64_t userID) {
+void twoStep::secondFactorPassed(std::int64_t userID) const {
   const std::string key = AccountKey(userID);
-  signInLimitsOf(core).accounts.reset(key);
-  totpOf(core).daily->refund(key);
+  limits_.accounts.reset(key);
+  state_.daily->refund(key);
 }
 
-serverClockView serverClock(Core& core, std::int64_t establishmentID, store::Time now) {
+serverClockView twoStep::serverClock(std::int64_t establishmentID, store::Time now) const {
   timezone::Zone zone = timezone::Zone::UTC();
   std::string name = "UTC";
   try {
-    const store::Settings settings = core.Service<twoStepContext>().est.Settings(establishmentID);
+    const store::Settings settings = est_.Settings(establishmentID);
     if (auto z = timezone::Zone::Load(settings.Timezone)) {
       zone = *z;
       name = settings.Timezone;
@@ -197,8 +192,8 @@ nlohmann::json clockProps(const serverClockView& clock) {
 
 // ---- The gate ----
 
-httpd::Handler totpGate(Core& core, httpd::Handler next) {
-  return [&core, &state = totpOf(core), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+httpd::Handler totpGate(Core& core, const twoStep& ops, httpd::Handler next) {
+  return [&core, &ops, &state = ops.state(), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     const store::User* user = auth::User(r);
     if (!totpEligible(user) || !state.store) return next(w, r);
     const Core::matchedRoute route = core.routeOf(r);
@@ -206,7 +201,7 @@ httpd::Handler totpGate(Core& core, httpd::Handler next) {
 
     store::TOTPStatus status;
     try {
-      status = totpStatus(core, *user);
+      status = ops.totpStatus(*user);
     } catch (const std::exception& e) {
       core.storeError(w, r, e);
       return;
@@ -225,18 +220,19 @@ httpd::Handler totpGate(Core& core, httpd::Handler next) {
 
 // ---- Registration ----
 
-totpState& totpOf(Core& core) { return core.Service<totpState>(); }
-
 void registerTwoStep(Registrar& r) {
   Core& s = r.Core();
   totpState& state = r.Own(newTOTPState(r.Stores().totp, r.Config(), r.Env().now));
+  signInLimits& limits = s.Service<signInLimits>();
+  twoStep& ops = r.Own(std::make_unique<twoStep>(state, limits, r.Stores().establishments, s));
+  r.Provide(ops);
   const twoStepContext& c = r.Own(std::make_unique<twoStepContext>(twoStepContext{
       .core = s,
       .state = state,
+      .ops = ops,
       .auth = r.Accounts(),
-      .est = r.Stores().establishments,
-      .limits = signInLimitsOf(s),
-      .login = s.Service<loginContext>(),
+      .limits = limits,
+      .login = s.Service<passwordSignIn>(),
   }));
   r.Limiter(*state.daily);
   r.Route("GET", "/login/2fa", AccessPublic, handlerOf(c, totpLoginPage, r.Core().StoreErrors()));
@@ -251,7 +247,7 @@ void registerTwoStep(Registrar& r) {
     PurgeChallenges(c, std::move(stop), now);
   });
   // The gate that sends a person who must enrol to the enrolment page.
-  r.Chain([&c](httpd::Handler next) { return totpGate(c.core, std::move(next)); });
+  r.Chain([&c](httpd::Handler next) { return totpGate(c.core, c.ops, std::move(next)); });
 }
 
 }  // namespace corvanel::web

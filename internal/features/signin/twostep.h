@@ -41,6 +41,7 @@ class EstablishmentStore;
 namespace corvanel::web {
 
 class Core;
+struct signInLimits;
 
 // One per server, made with it and never replaced.
 struct totpState {
@@ -67,58 +68,15 @@ struct totpState {
 // The state for a store value and the configuration (DB gives the key file's
 // folder).
 std::unique_ptr<totpState> newTOTPState(store::TOTPStore& st, const config::Config& cfg, store::Clock now);
-// The server's two-step state (the two-step module's).
-totpState& totpOf(Core& core);
-
 // Administrators and managers may (and under the policy must) enrol.
 bool totpEligible(const store::User* user);
 
-// The establishment's policy and the person's enrolment (TOTPPolicy);
-// {false, false} without the two-step store. Store errors are thrown.
-store::TOTPStatus totpStatus(Core& core, const store::User& user);
-
-// The enrolled people of the signed-in user's establishment; empty without
-// the store, without a user, or when the store fails (logged "Falha ao
-// consultar a verificação em duas etapas da equipe").
-std::set<std::int64_t> totpUsers(Core& core, const httpd::Request& r);
-
-// The person's enrolment, or nothing when not enrolled or without the store.
-// Store errors other than NotFound are thrown.
-std::optional<store::TOTP> loadTOTP(Core& core, const store::User& user);
-
-// The enrolment's secret, opened with the existing key file (never creating
-// one). Throws when the key file is missing or invalid or the secret is
-// unreadable.
-std::string totpSecret(Core& core, const store::TOTP& enrolment);
-
-// The outcome of checkSecondFactor.
+// The outcome of twoStep::checkSecondFactor.
 struct secondFactor {
   std::int64_t step = 0;            // the matched time step (TOTP code)
   std::int64_t recoveryCodeID = 0;  // the matched recovery code, 0 for a TOTP code
   bool ok = false;
 };
-
-// Checks a typed second factor, nothing consumed. With all white space
-// removed, 6 ASCII digits are a TOTP code (checked against the enrolment's
-// last step); an unreadable secret refuses the code and logs "Verificação em
-// duas etapas: segredo ilegível com a chave local; …". Anything else is tried
-// as a recovery code against every valid code by bcrypt (all are compared);
-// the lowest matching id wins. Store errors are thrown.
-secondFactor checkSecondFactor(Core& core, const httpd::Request& r, const store::TOTP& enrolment,
-                               std::string_view typed);
-
-// Consumes what checkSecondFactor matched: the step (AcceptTOTPStep) or the
-// recovery code (UseRecoveryCode). False when it was taken meanwhile.
-bool consumeSecondFactor(Core& core, const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID);
-
-// Whether one more second-factor attempt of the person is allowed: 5 per 15
-// minutes ("totp:<id>" in the server's accounts limiter), then 20 per day.
-// An allowed attempt is recorded in both.
-bool allowSecondFactor(Core& core, std::int64_t userID);
-
-// After a successful second factor: the 15-minute count is cleared and the
-// day's attempt is given back.
-void secondFactorPassed(Core& core, std::int64_t userID);
 
 // The server clock as the two-step pages show it: the text
 // "dd/mm/yyyy hh:mm:ss (Zone)" in the establishment's zone (UTC when its
@@ -130,19 +88,68 @@ struct serverClockView {
   int limitSeconds = 30;
   std::string timeZone;
 };
-serverClockView serverClock(Core& core, std::int64_t establishmentID, store::Time now);
 // {"serverTimeMs", "limitSeconds", "timeZone"} of the island.
 nlohmann::json clockProps(const serverClockView& clock);
 
-// The enrolment gate, a step of the middleware chain after the session and
-// before the manager access check. An administrator or manager who has not
-// enrolled while the establishment's policy requires it reaches only public
-// routes, routes outside the route table and the exempt routes (own
-// password pages, ending the other sessions, logout, the manual); anything
-// else answers 403 {"code":"totp_required",…} under /api/ and a 303 to
-// /admin/minha-senha elsewhere. The matched route's access level comes from
-// the core (Core::routeOf).
-httpd::Handler totpGate(Core& core, httpd::Handler next);
+// What two-step verification offers the login, the account page's two-step
+// section, the staff administration and the staff list (registerTwoStep
+// provides it).
+class twoStep {
+ public:
+  twoStep(totpState& state, signInLimits& limits, store::EstablishmentStore& est, Core& core)
+      : state_(state), limits_(limits), est_(est), core_(core) {}
+
+  // The store, the sealing cipher, the clock and the daily attempt limiter.
+  totpState& state() const { return state_; }
+
+  // The establishment's policy and the person's enrolment (TOTPPolicy);
+  // {false, false} without the two-step store. Store errors are thrown.
+  store::TOTPStatus totpStatus(const store::User& user) const;
+
+  // The enrolled people of the signed-in user's establishment; empty without
+  // the store, without a user, or when the store fails (logged "Falha ao
+  // consultar a verificação em duas etapas da equipe").
+  std::set<std::int64_t> totpUsers(const httpd::Request& r) const;
+
+  // The person's enrolment, or nothing when not enrolled or without the
+  // store. Store errors other than NotFound are thrown.
+  std::optional<store::TOTP> loadTOTP(const store::User& user) const;
+
+  // The enrolment's secret, opened with the existing key file (never
+  // creating one). Throws when the key file is missing or invalid or the
+  // secret is unreadable.
+  std::string totpSecret(const store::TOTP& enrolment) const;
+
+  // Checks a typed second factor, nothing consumed. With all white space
+  // removed, 6 ASCII digits are a TOTP code (checked against the enrolment's
+  // last step); an unreadable secret refuses the code and logs "Verificação
+  // em duas etapas: segredo ilegível com a chave local; …". Anything else is
+  // tried as a recovery code against every valid code by bcrypt (all are
+  // compared); the lowest matching id wins. Store errors are thrown.
+  secondFactor checkSecondFactor(const httpd::Request& r, const store::TOTP& enrolment, std::string_view typed) const;
+
+  // Consumes what checkSecondFactor matched: the step (AcceptTOTPStep) or
+  // the recovery code (UseRecoveryCode). False when it was taken meanwhile.
+  bool consumeSecondFactor(const store::TOTP& enrolment, std::int64_t step, std::int64_t recoveryCodeID) const;
+
+  // Whether one more second-factor attempt of the person is allowed: 5 per
+  // 15 minutes ("totp:<id>" in the server's accounts limiter), then 20 per
+  // day. An allowed attempt is recorded in both.
+  bool allowSecondFactor(std::int64_t userID) const;
+
+  // After a successful second factor: the 15-minute count is cleared and the
+  // day's attempt is given back.
+  void secondFactorPassed(std::int64_t userID) const;
+
+  // The server clock in the establishment's zone (serverClockView).
+  serverClockView serverClock(std::int64_t establishmentID, store::Time now) const;
+
+ private:
+  totpState& state_;
+  signInLimits& limits_;
+  store::EstablishmentStore& est_;
+  Core& core_;
+};
 
 // Appends the login challenge routes, its page, the two-step flash texts and
 // the hourly purge of expired login challenges (twostep.cpp).

@@ -297,16 +297,17 @@ TEST_F(TwoStepTest, GateKeepsUnenrolledStaffOnTheirAccountPage) {
 
 TEST_F(TwoStepTest, AccountLimitsTwentyADayWithSuccessesGivenBack) {
   StartServer();
+  const twoStep& steps = srv->Service<twoStep>();
   int allowed = 0;
   for (int i = 0; i < 30; ++i) {
-    if (allowSecondFactor(*srv, 7)) ++allowed;
+    if (steps.allowSecondFactor(7)) ++allowed;
     if ((i + 1) % 5 == 0) signInLimitsOf(*srv).accounts.reset("totp:7");  // as if 15 minutes had passed
   }
   EXPECT_EQ(allowed, 20);
-  secondFactorPassed(*srv, 7);
-  EXPECT_TRUE(allowSecondFactor(*srv, 7));
-  EXPECT_FALSE(allowSecondFactor(*srv, 7));
-  EXPECT_TRUE(allowSecondFactor(*srv, 8));
+  steps.secondFactorPassed(7);
+  EXPECT_TRUE(steps.allowSecondFactor(7));
+  EXPECT_FALSE(steps.allowSecondFactor(7));
+  EXPECT_TRUE(steps.allowSecondFactor(8));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   if (store::AccountLinkStore* links = LinkStore(c)) pending = links->PendingInvites(est);
   sectors = sectorOptions(c.sectors.Sectors(est));
   establishment = c.est.Establishment(est);
-  const std::set<std::int64_t> totp = totpUsers(c.core, r);
+  const std::set<std::int64_t> totp = c.core.Service<twoStep>().totpUsers(r);
 
   json rows = json::array();
   for (const store::User& u : users) {
@@ -390,7 +390,7 @@ void registerStaffAdmin(Registrar& r) {
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
-  r.Needs<totpState>("two-step verification");
+  r.Needs<twoStep>("two-step verification");
   Core& s = r.Core();
   const staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
       .core = s,

@@ -166,7 +166,7 @@ bool tablePrintFormat(std::string_view format) {
 }
 
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (onboardingForm(r)) return renderOnboarding(c.core, w, r, "mesas", message);
+  if (onboardingForm(r)) return c.core.Service<onboardingGuide>().renderOnboarding(w, r, "mesas", message);
   const store::User* user = auth::User(r);
   if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;

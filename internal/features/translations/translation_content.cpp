@@ -24,10 +24,6 @@ std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& transl
   return l;
 }
 
-std::shared_ptr<contentLocale> loadContentLocale(Core& core, std::int64_t establishmentID, const std::string& lang) {
-  return loadContentLocale(core.Service<translationsContext>().translations, establishmentID, lang);
-}
-
 bool untranslated(const contentLocale* l, std::string_view key) { return !l || l->Untranslated(key); }
 
 namespace {

@@ -54,8 +54,6 @@ class contentLocale final : public views::ContentLocale {
 // The locale of establishment `establishmentID` in `lang`, which the caller
 // has settled (the guest's negotiated language). "pt-BR" reads nothing.
 // Throws the store's failure.
-std::shared_ptr<contentLocale> loadContentLocale(Core& core, std::int64_t establishmentID, const std::string& lang);
-// The same from the translations store itself.
 std::shared_ptr<contentLocale> loadContentLocale(store::TranslationStore& translations, std::int64_t establishmentID,
                                                  const std::string& lang);
 
@@ -142,24 +140,37 @@ void localizeQuoteLines(contentLocale* l, std::vector<Line>& lines) {
   }
 }
 
-// Applies the guest's language to a web-order quote: the client language
-// of the request (clientLang), only when the establishment offers it and it
-// is not Portuguese; otherwise the quote stays as it is. Throws the store's
-// failure, leaving the quote unchanged.
-template <class Quote>
-void localizeQuote(Core& core, httpd::Request& r, std::int64_t establishmentID, Quote& quote,
-                   const store::Settings& settings);
-
-// The language localizeQuote uses: empty when the quote stays Portuguese.
+// The language contentTranslations::localizeQuote uses: empty when the
+// quote stays Portuguese.
 std::string quoteLang(httpd::Request& r, const store::Settings& settings);
 
-template <class Quote>
-void localizeQuote(Core& core, httpd::Request& r, std::int64_t establishmentID, Quote& quote,
-                   const store::Settings& settings) {
-  const std::string lang = quoteLang(r, settings);
-  if (lang.empty()) return;
-  const std::shared_ptr<contentLocale> l = loadContentLocale(core, establishmentID, lang);
-  localizeQuoteLines(l.get(), quote.Lines);
-}
+// What the translations module offers the modules that show content in the
+// guest's language without a translations store of their own (the web
+// orders' quote): registerTranslations provides it.
+class contentTranslations {
+ public:
+  explicit contentTranslations(store::TranslationStore& translations) : translations_(translations) {}
+
+  // loadContentLocale over the module's store.
+  std::shared_ptr<contentLocale> loadContentLocale(std::int64_t establishmentID, const std::string& lang) const {
+    return web::loadContentLocale(translations_, establishmentID, lang);
+  }
+
+  // Applies the guest's language to a web-order quote: the client language
+  // of the request (clientLang), only when the establishment offers it and
+  // it is not Portuguese; otherwise the quote stays as it is. Throws the
+  // store's failure, leaving the quote unchanged.
+  template <class Quote>
+  void localizeQuote(httpd::Request& r, std::int64_t establishmentID, Quote& quote,
+                     const store::Settings& settings) const {
+    const std::string lang = quoteLang(r, settings);
+    if (lang.empty()) return;
+    const std::shared_ptr<contentLocale> l = loadContentLocale(establishmentID, lang);
+    localizeQuoteLines(l.get(), quote.Lines);
+  }
+
+ private:
+  store::TranslationStore& translations_;
+};
 
 }  // namespace corvanel::web

@@ -169,22 +169,23 @@ class ContentLocaleStoreTest : public liveServerTest {
 };
 
 TEST_F(ContentLocaleStoreTest, LoadsOneLanguageAndLocalizesOfferedQuotes) {
-  auto pt = loadContentLocale(*srv, casa.ID, "pt-BR");
+  const contentTranslations& content = srv->Service<contentTranslations>();
+  auto pt = content.loadContentLocale(casa.ID, "pt-BR");
   EXPECT_TRUE(pt->tr->ByKey.empty());
-  auto en = loadContentLocale(*srv, casa.ID, "en");
+  auto en = content.loadContentLocale(casa.ID, "en");
   EXPECT_EQ(en->tr->Text("item", itemID, "name"), "Burger");
 
   httpd::Request r;
   r.header.Set("X-Corvanel-Lang", "en");
   quote q = burgerQuote();
   const store::Settings notOffered = st.establishments.Settings(casa.ID);
-  localizeQuote(*srv, r, casa.ID, q, notOffered);
+  content.localizeQuote(r, casa.ID, q, notOffered);
   EXPECT_EQ(q.Lines[0].Name, "Hambúrguer");
   EXPECT_EQ(q.Lines[0].NameLang, "");
 
   store::Settings offered = notOffered;
   offered.Languages = {"en"};
-  localizeQuote(*srv, r, casa.ID, q, offered);
+  content.localizeQuote(r, casa.ID, q, offered);
   EXPECT_EQ(q.Lines[0].Name, "Burger");
   EXPECT_EQ(q.Lines[0].NameLang, "");
   EXPECT_EQ(q.Lines[0].Options[0].GroupName, "Tamanho");
@@ -192,7 +193,7 @@ TEST_F(ContentLocaleStoreTest, LoadsOneLanguageAndLocalizesOfferedQuotes) {
 
   r.header.Set("X-Corvanel-Lang", "pt-BR");
   quote same = burgerQuote();
-  localizeQuote(*srv, r, casa.ID, same, offered);
+  content.localizeQuote(r, casa.ID, same, offered);
   EXPECT_EQ(same.Lines[0].Options[0].Name, "Grande");
 }
 

@@ -385,10 +385,6 @@ std::string translationLang(httpd::Request& r, const store::Settings& settings) 
   return store::ExtraLanguages().front();
 }
 
-std::vector<translationSection> translationSections(Core& core, std::int64_t establishmentID, const std::string& lang) {
-  return translationSections(core.Service<translationsContext>(), establishmentID, lang);
-}
-
 std::vector<translationSection> translationSections(const translationsContext& c, std::int64_t establishmentID,
                                                     const std::string& lang) {
   const store::Translations tr = c.translations.Translations(establishmentID, lang);
@@ -478,6 +474,7 @@ void registerTranslations(Registrar& r) {
   const store::Areas& stores = r.Stores();
   auto& c = r.Own(std::make_unique<translationsContext>(translationsContext{
       r.Core(), stores.establishments, stores.translations, stores.menu, stores.menuExtras, stores.buttons}));
+  r.Provide(r.Own(std::make_unique<contentTranslations>(stores.translations)));
   r.Route("GET", "/admin/traducoes", AccessManager, handlerOf(c, translationsPage, r.Core().StoreErrors()));
   route& save =
       r.Route("POST", "/admin/traducoes", AccessManager, handlerOf(c, saveTranslationsForm, r.Core().StoreErrors()));

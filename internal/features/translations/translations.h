@@ -58,10 +58,6 @@ std::optional<store::TranslationField> translationFieldFrom(std::string_view nam
 // Portuguese, else "en".
 std::string translationLang(httpd::Request& r, const store::Settings& settings);
 
-// The six sections with every text of the establishment in `lang`. Throws
-// the store's failures.
-std::vector<translationSection> translationSections(Core& core, std::int64_t establishmentID, const std::string& lang);
-
 // The text of a failed save for the page: the store's message followed by
 // " Nenhuma tradução foi gravada.", or, when `lines` knows the error's key,
 // "Linha N: " in front. Empty for an error that is not a TranslationError.

@@ -27,6 +27,7 @@ namespace corvanel::web {
 struct totpAccountContext {
   Core& core;
   totpState& state;
+  const twoStep& ops;              // the enrolment, the second factor and the clock
   auth::Service& auth;             // the current-password check
   store::EstablishmentStore& est;  // the issuer's name and the dates' zone
   signInLimits& limits;            // the account limiter of the current-password check
@@ -185,7 +186,7 @@ void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, http
   view.Error = std::string(error);
   view.Secret = auth::TOTPSecretGroups(secret);
   view.Account = user->Email;
-  const serverClockView clock = serverClock(c.core, user->EstablishmentID, c.state.now());
+  const serverClockView clock = c.ops.serverClock(user->EstablishmentID, c.state.now());
   view.ServerClock = clock.text;
   view.ClockJSON = views::VueProps(clockProps(clock));
   renderTOTP(c, w, r, status, view);
@@ -220,7 +221,7 @@ void renderRecoveryCodes(const totpAccountContext& c, httpd::ResponseWriter& w, 
 void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
-  if (loadTOTP(c.core, *user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
+  if (c.ops.loadTOTP(*user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
   if (!accountPassword(c, w, r)) return;
   std::string secret;
   try {
@@ -280,23 +281,23 @@ void totpNewCodes(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::
 void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                    const std::string& action) {
   const store::User* user = auth::User(r);
-  std::optional<store::TOTP> enrolment = loadTOTP(c.core, *user);
+  std::optional<store::TOTP> enrolment = c.ops.loadTOTP(*user);
   if (!enrolment) return totpFail(c, w, r, 400, kNotEnabled);
   if (!accountPassword(c, w, r)) return;
-  if (!allowSecondFactor(c.core, user->ID)) {
+  if (!c.ops.allowSecondFactor(user->ID)) {
     w.Headers().Set("Retry-After", "900");
     return totpFail(c, w, r, 429, kTooManyCodes);
   }
 
   bool consumed = false;
-  const secondFactor f = checkSecondFactor(c.core, r, *enrolment, r.FormValue("one_time_password"));
-  if (f.ok) consumed = consumeSecondFactor(c.core, *enrolment, f.step, f.recoveryCodeID);
+  const secondFactor f = c.ops.checkSecondFactor(r, *enrolment, r.FormValue("one_time_password"));
+  if (f.ok) consumed = c.ops.consumeSecondFactor(*enrolment, f.step, f.recoveryCodeID);
   if (!consumed) {
     c.core.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
                  {{"action", action}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
     return totpFail(c, w, r, 400, kWrongCode);
   }
-  secondFactorPassed(c.core, user->ID);
+  c.ops.secondFactorPassed(user->ID);
 
   if (action == "totp_codes") return totpNewCodes(c, w, r);
 
@@ -309,7 +310,7 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
   try {
     // Under the policy, every open page of the person loses its stream; the
     // gate then sends them back here to enrol again.
-    if (totpStatus(c.core, *user).Required && totpEligible(user)) {
+    if (c.ops.totpStatus(*user).Required && totpEligible(user)) {
       publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
     }
   } catch (const std::exception&) {
@@ -366,10 +367,6 @@ json totpView::data() const {
   return out;
 }
 
-std::string totpIssuer(Core& core, std::int64_t establishmentID) {
-  return totpIssuer(core.Service<totpAccountContext>(), establishmentID);
-}
-
 std::string totpIssuer(const totpAccountContext& c, std::int64_t establishmentID) {
   try {
     const std::string name(netutil::TrimSpace(c.est.Establishment(establishmentID).Name));
@@ -389,8 +386,6 @@ std::string recoveryCodesFile(std::string_view email, const std::vector<std::str
   return "data:text/plain;charset=utf-8," + PathSegmentEscape(text);
 }
 
-totpView accountView(Core& core, httpd::Request& r) { return accountView(core.Service<totpAccountContext>(), r); }
-
 totpView accountView(const totpAccountContext& c, httpd::Request& r) {
   totpView view;
   const store::User* user = auth::User(r);
@@ -399,8 +394,8 @@ totpView accountView(const totpAccountContext& c, httpd::Request& r) {
   store::TOTPStatus status;
   std::optional<store::TOTP> enrolment;
   try {
-    status = totpStatus(c.core, *user);
-    enrolment = loadTOTP(c.core, *user);
+    status = c.ops.totpStatus(*user);
+    enrolment = c.ops.loadTOTP(*user);
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Falha ao consultar a verificação em duas etapas",
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
@@ -416,18 +411,10 @@ totpView accountView(const totpAccountContext& c, httpd::Request& r) {
   return view;
 }
 
-void renderTOTP(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, const totpView& view) {
-  w.Headers().Set("Cache-Control", "no-store");
-  renderAccount(core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
-}
-
 void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
                 const totpView& view) {
-  renderTOTP(c.core, w, r, status, view);
-}
-
-void totpFail(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view message) {
-  totpFail(core.Service<totpAccountContext>(), w, r, status, message);
+  w.Headers().Set("Cache-Control", "no-store");
+  renderAccount(c.core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
 }
 
 void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
@@ -447,19 +434,17 @@ static void totpAction(const totpAccountContext& c, httpd::ResponseWriter& w, ht
   totpFail(c, w, r, 400, "Ação inválida.");
 }
 
-void totpAccountAction(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
-  totpAction(core.Service<totpAccountContext>(), w, r, action);
-}
-
 void registerTwoStepAccount(Registrar& r) {
-  r.Needs<totpState>("two-step verification");
+  r.Needs<twoStep>("two-step verification");
   Core& s = r.Core();
+  const twoStep& ops = s.Service<twoStep>();
   const totpAccountContext& c = r.Own(std::make_unique<totpAccountContext>(totpAccountContext{
       .core = s,
-      .state = totpOf(s),
+      .state = ops.state(),
+      .ops = ops,
       .auth = r.Accounts(),
       .est = r.Stores().establishments,
-      .limits = signInLimitsOf(s),
+      .limits = s.Service<signInLimits>(),
   }));
   r.Extend<accountTwoStep>(AccountTwoStep{
       .view = [&c](httpd::Request& r) { return accountView(c, r).data(); },

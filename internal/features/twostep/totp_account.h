@@ -56,26 +56,6 @@ struct totpView {
   nlohmann::json data() const;
 };
 
-// The section for the signed-in person (nothing but CanEnable without the
-// two-step store, or when the store fails: logged "Falha ao consultar a
-// verificação em duas etapas").
-totpView accountView(Core& core, httpd::Request& r);
-
-// Renders the account page (no-store) with the view under "TOTP".
-void renderTOTP(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, const totpView& view);
-
-// The account page with `message` in the section.
-void totpFail(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view message);
-
-// Answers a post of the account page whose action begins with "totp_":
-// "totp_start", "totp_confirm", "totp_codes", "totp_disable"; any other is 400
-// "Ação inválida."; 404 without the two-step store.
-void totpAccountAction(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const std::string& action);
-
-// The issuer shown to authenticator apps: "Corvanel", or "Corvanel - " and
-// the establishment's trimmed name when it can be read and is not empty.
-std::string totpIssuer(Core& core, std::int64_t establishmentID);
-
 // The recovery codes file as a data URL: "data:text/plain;charset=utf-8,"
 // and the path-segment escape of three lines, an empty line and one line per
 // code, each ended by CR LF.

@@ -63,7 +63,7 @@ class TOTPAccountTest : public testing::liveServerTest {
   void StartServer() {
     Start();
     envClock.Set([this] { return Now(); });
-    totpOf(*srv).recoveryCost = 4;
+    srv->Service<twoStep>().state().recoveryCost = 4;
   }
 
   // A person whose password is "senha-atual", signed in once.

@@ -24,6 +24,7 @@ namespace corvanel::web {
 struct twoStepAdminContext {
   Core& core;
   totpState& state;
+  const twoStep& ops;              // the enrolled people
   store::EstablishmentStore& est;  // the access policy and retention months
   store::StaffUserStore& staff;    // the people whose streams the policy ends
   signInLimits& limits;            // the second-factor limits a reset clears
@@ -84,7 +85,7 @@ void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
   // Only turning the policy on asks for the administrator's own enrolment,
   // so that nobody demands of the team what they have not done themselves.
   if (required && !wasRequired) {
-    if (!totpStatus(c.core, *admin).Enrolled) return SecurityTabError(c, w, r, kEnrolFirst);
+    if (!c.ops.totpStatus(*admin).Enrolled) return SecurityTabError(c, w, r, kEnrolFirst);
   }
 
   c.est.UpdateSettings(admin->EstablishmentID, [&](store::Settings& settings) {
@@ -100,10 +101,6 @@ void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
   httpd::Redirect(w, r, "/admin/configuracoes?aba=seguranca&ok=salvo", 303);
 }
 
-void closeUnenrolledStreams(Core& core, const httpd::Request& r, std::int64_t establishmentID) {
-  closeUnenrolledStreams(core.Service<twoStepAdminContext>(), r, establishmentID);
-}
-
 void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& r, std::int64_t establishmentID) {
   std::vector<store::User> staff;
   try {
@@ -113,18 +110,25 @@ void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& 
                  {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
     return;
   }
-  const std::set<std::int64_t> enrolled = totpUsers(c.core, r);
+  const std::set<std::int64_t> enrolled = c.ops.totpUsers(r);
   for (const store::User& u : staff) {
     if (totpEligible(&u) && !enrolled.contains(u.ID)) publishSessionRevoked(c.core, establishmentID, u.ID, "");
   }
 }
 
 void registerTwoStepAdmin(Registrar& r) {
-  r.Needs<totpState>("two-step verification");
+  r.Needs<twoStep>("two-step verification");
   r.Needs<signInLimits>("sign-in limiters");
   Core& s = r.Core();
+  const twoStep& ops = s.Service<twoStep>();
   const twoStepAdminContext& c = r.Own(std::make_unique<twoStepAdminContext>(twoStepAdminContext{
-      .core = s, .state = totpOf(s), .est = r.Stores().establishments, .staff = r.Stores().staff, .limits = signInLimitsOf(s)}));
+      .core = s,
+      .state = ops.state(),
+      .ops = ops,
+      .est = r.Stores().establishments,
+      .staff = r.Stores().staff,
+      .limits = s.Service<signInLimits>(),
+  }));
   r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset, r.Core().StoreErrors()))
       .policy.audit = "staff.update";
   r.Route("POST", "/admin/configuracoes/acesso", AccessAdmin, handlerOf(c, settingsAccess, r.Core().StoreErrors()))

@@ -34,11 +34,6 @@ void staffTOTPReset(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
 // show the settings page's security tab with status 400 and the message.
 void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-// Publishes session_revoked for every administrator and manager of the
-// establishment who has not enrolled. A staff list that cannot be read is
-// logged and ends nothing.
-void closeUnenrolledStreams(Core& core, const httpd::Request& r, std::int64_t establishmentID);
-
 // Appends the two-step reset of the staff list and the access policy form
 // (twostep_admin.cpp).
 void registerTwoStepAdmin(Registrar& r);

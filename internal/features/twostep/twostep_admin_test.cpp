@@ -81,7 +81,7 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   const std::string limitKey = "totp:" + bid;
   while (signInLimitsOf(*srv).accounts.allow(limitKey)) {
   }
-  for (int i = 0; i < 3; ++i) totpOf(*srv).daily->allow(limitKey);
+  for (int i = 0; i < 3; ++i) srv->Service<twoStep>().state().daily->allow(limitKey);
 
   // The staff list offers the reset for Bia, not on the administrator's own row.
   auto list = Do("GET", "/admin/equipe", std::string(kHTTPS) + admin.Cookie());

@@ -309,7 +309,7 @@ void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   webQuoteResult quote = webQuoteFor(c.menu, e.ID, lines, mode, settings, districtID, now);
   if (quote.TooLarge) return webRefuse(w, 400, "items");
   const weborders::Availability a = weborders::Check(now, settings);
-  localizeQuote(c.core, r, e.ID, quote, settings);
+  c.core.Service<contentTranslations>().localizeQuote(r, e.ID, quote, settings);
   jsonResponse(w, 200,
                ordered_json{{"quote", webQuoteJSON(quote)},
                             {"open", a.Open},

@@ -101,7 +101,7 @@ class ifoodWorkerTest : public kitchenDisplayTest {
     envClock.Set([this] { return clock.Now(); });
     Start();
     station = st.stations.Stations(casa.ID).front().ID;
-    srv->Service<ifoodWorker>().sleepUntil = [this](std::stop_token stop, sched::Time until) {
+    srv->Service<ifoodControl>().worker().sleepUntil = [this](std::stop_token stop, sched::Time until) {
       return clock.Sleep(std::move(stop), until);
     };
   }
