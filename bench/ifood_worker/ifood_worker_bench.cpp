@@ -44,6 +44,7 @@
 #include "store/ifood_commands.h"
 #include "store/settings.h"
 #include "testing/fake_ifood.h"
+#include "testing/web/owned.h"
 #include "web/server.h"
 
 namespace {
@@ -166,7 +167,7 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 void Passes() {
   constexpr int kTickets = 200, kEvents = 50, kCommands = 50, kPasses = 5;
   World w(kTickets);
-  web::ifoodContext& c = w.srv->Service<web::ifoodContext>();
+  web::ifoodContext& c = web::testing::Owned<web::ifoodContext>(*w.srv);
   const auto now = std::chrono::system_clock::now();
 
   // 50 status events of 50 orders; 50 "confirm" commands of the placed tickets.

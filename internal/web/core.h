@@ -7,8 +7,9 @@
 // modules it names, and this Core for the answers and the request facts that
 // every module shares — and registers handlers bound to that context
 // (handlerOf); its jobs and chain steps are lambdas over the same context.
-// A function a module exports takes Core& and finds the module's context
-// with Service<…Context>(). The server implements Core.
+// A module offers other modules only what it provides on purpose
+// (Registrar::Provide, found with Service<T>()): a small interface, never its
+// context. The server implements Core.
 
 #include <array>
 #include <chrono>
@@ -42,6 +43,16 @@ class Hub;
 namespace corvanel::sched {
 class Scheduler;
 }
+
+namespace corvanel::web {
+class Core;
+namespace testing {
+// A module's own state (Registrar::Own), for the module's tests
+// (internal/testing/web/owned.h).
+template <class T>
+T& Owned(const Core& core);
+}  // namespace testing
+}  // namespace corvanel::web
 
 namespace corvanel::web {
 
@@ -170,6 +181,8 @@ class Core {
   // error table answers.
   virtual void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) = 0;
   friend class ErrorTable;
+  template <class T>
+  friend T& testing::Owned(const Core& core);
 
   ErrorTable storeErrors_{*this, {}};
 };

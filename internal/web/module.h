@@ -324,6 +324,7 @@ struct Registry {
   FormRules forms;                                             // the modules' form checks and dialogs
   views::LayoutRules layouts;  // the side menu (in menu order once built), body classes, guest pages
   std::vector<std::shared_ptr<void>> owned;                    // the modules' state, freed with the server
+  std::map<const void*, void*> ownedByType;                    // serviceKey<T>() → T*, for tests only
   std::vector<std::function<void()>> starts;
   std::vector<std::function<void()>> stops;
   std::map<const void*, extensionPoint> points;                // pointKey<P>() → the point
@@ -469,13 +470,14 @@ class Registrar {
   void Entry(std::string pattern, RouteHandler handler) {
     reg_.entries.emplace_back(std::move(pattern), std::move(handler));
   }
-  // Keeps a module's state for the server's lifetime and offers it to the
-  // other modules by its type (see Provide); returns it.
+  // Keeps a module's state for the server's lifetime and returns it. The
+  // state stays the module's own: other modules see only what it offers
+  // with Provide (a module's tests reach it through web::testing::Owned).
   template <class T>
   T& Own(std::unique_ptr<T> state) {
     T& ref = *state;
     reg_.owned.push_back(std::shared_ptr<T>(std::move(state)));
-    Provide(ref);
+    reg_.ownedByType[serviceKey<T>()] = &ref;
     return ref;
   }
   // Keeps an error table of the module's routes (web/error_table.h) for the

@@ -62,7 +62,7 @@ httpd::Handler EmbeddedFiles(std::string strip, std::string prefix) {
 
 void Server::coreRoutes(Registrar& r) {
   // The registries the core offers to the modules.
-  r.Own(std::make_unique<privacyProviders>());
+  r.Provide(r.Own(std::make_unique<privacyProviders>()));
   r.Route("GET", "/healthz", AccessPublic, [](httpd::ResponseWriter& w, httpd::Request& req) { health(w, req); },
           {.runInline = true});
   r.Route("GET", "/api/health", AccessPublic, [&s = *this](httpd::ResponseWriter& w, httpd::Request& req) {

@@ -417,8 +417,10 @@ void registerCash(Registrar& r) {
   // without a shift id record "cash.create", those with one "cash.update",
   // beside the handlers' own entries.
   Core& core = r.Core();
-  const cashContext& c =
+  cashContext& c =
       r.Own(std::make_unique<cashContext>(cashContext{.core = core, .cash = r.Stores().cash, .est = r.Stores().establishments}));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
   // A refusal of the register (store::CashError) shows its page again;
   // other failures answer as store failures.
   const ErrorTable& errors = r.Errors({ErrorTable::On<store::CashError>(

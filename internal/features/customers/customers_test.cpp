@@ -16,6 +16,7 @@
 #include "codec/sha256.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web {
 namespace {
@@ -89,7 +90,7 @@ class CustomersTest : public testing::liveServerTest {
   void exec(const std::string& sql) { database->Writer().Acquire()->exec(sql); }
   std::int64_t scalar(const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getInt64(); }
   std::string text(const std::string& sql) { return database->Writer().Acquire()->execAndGet(sql).getString(); }
-  customersContext& context() { return srv->Service<customersContext>(); }
+  customersContext& context() { return web::testing::Owned<customersContext>(*srv); }
 
   std::string checkIn(const store::Table& t) { return "/m/" + t.PublicToken + "/check-in"; }
 

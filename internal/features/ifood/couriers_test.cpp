@@ -24,6 +24,7 @@
 #include "features/ifood/runtime.h"
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
+#include "testing/web/owned.h"
 #include "web/server.h"
 #include "weborders/events.h"
 
@@ -64,7 +65,7 @@ class IFoodCourierRoutesTest : public testing::ifoodRuntimeTest {
     std::lock_guard lock(notices->mu);
     return notices->couriers;
   }
-  const ifoodContext& Context() { return srv->Service<ifoodContext>(); }
+  const ifoodContext& Context() { return web::testing::Owned<ifoodContext>(*srv); }
 
   // An own-fleet delivery of order `n` in `status`.
   store::IFoodTicket Own(int n, const std::string& status, const char* externalAt = "2026-12-16T05:10:00Z") {
@@ -162,7 +163,7 @@ TEST_F(IFoodCourierRoutesTest, StaffHandADeliveryInTransitToAnotherCourier) {
   Deactivate(ana.user.ID);
   // While a code check of the ticket runs, the hand-over waits its turn.
   {
-    ifoodInFlightGuard busy(srv->Service<ifoodCourierContext>().inFlight, t);
+    ifoodInFlightGuard busy(web::testing::Owned<ifoodCourierContext>(*srv).inFlight, t);
     ASSERT_TRUE(busy.held());
     EXPECT_EQ(Location(Assign(manager, id, "courier_id=" + std::to_string(bia.user.ID))),
               "/painel/ifood?ok=ifood-falha");

@@ -18,6 +18,7 @@
 #include "ifood/negotiation.h"
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web {
 namespace {
@@ -55,7 +56,7 @@ std::string disputeMetadata(const std::string& dispute, const char* expires) {
 class IFoodNegotiationsTest : public testing::liveServerTest {
  protected:
   // The module's context, as its registration built it.
-  const ifoodContext& Context() { return srv->Service<ifoodContext>(); }
+  const ifoodContext& Context() { return web::testing::Owned<ifoodContext>(*srv); }
   void SetUp() override {
     liveServerTest::SetUp();
     envClock.Set([this] { return now; });

@@ -12,6 +12,7 @@
 #include "httpd/values.h"
 #include "sched/scheduler.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "web/module.h"
 #include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhooks_module.h"
@@ -60,7 +61,7 @@ std::string ShownSecret(const std::string& body) {
 class IntegrationsTest : public liveServerTest {
  protected:
   // The webhook module's context, as its registration built it.
-  const webhooksContext& Hooks() { return srv->Service<webhooksContext>(); }
+  const webhooksContext& Hooks() { return web::testing::Owned<webhooksContext>(*srv); }
   webhooks::testing::Receiver rx;
   int port = rx.Listen();
 

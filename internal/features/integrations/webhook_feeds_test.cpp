@@ -26,6 +26,7 @@
 #include "store/settings.h"
 #include "store/waitlist.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "waitlist/events.h"
 #include "web/hooks.h"
 #include "web/server.h"
@@ -48,7 +49,7 @@ const std::vector<std::string> kEvents = {"order.created",       "order.updated"
 class WebhookFeedsTest : public liveServerTest {
  protected:
   // The webhook module's context, as its registration built it.
-  const webhooksContext& Hooks() { return srv->Service<webhooksContext>(); }
+  const webhooksContext& Hooks() { return web::testing::Owned<webhooksContext>(*srv); }
   webhooks::testing::Receiver rx;
   int port = rx.Listen();
   store::Table table;

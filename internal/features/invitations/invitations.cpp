@@ -308,7 +308,7 @@ void registerInvitations(Registrar& r) {
   r.Needs<signInLimits>("sign-in limiters");
   resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
   Core& s = r.Core();
-  const invitationsContext& c = r.Own(std::make_unique<invitationsContext>(invitationsContext{
+  invitationsContext& c = r.Own(std::make_unique<invitationsContext>(invitationsContext{
       .core = s,
       .auth = r.Accounts(),
       .links = r.Stores().accountLinks,
@@ -316,6 +316,8 @@ void registerInvitations(Registrar& r) {
       .jobs = jobs,
       .mailSender = r.Mail(),
   }));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
   r.OnStart([&c] { startResetWorker(c.core, c.jobs); });
   r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
   r.Route("POST", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));

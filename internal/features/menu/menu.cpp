@@ -440,6 +440,8 @@ void registerMenu(Registrar& r) {
   auto& c = r.Own(std::make_unique<menuContext>(menuContext{r.Core(), stores.establishments, stores.menu,
                                                             stores.menuExtras, stores.menuPairings, stores.menuData,
                                                             stores.stations, r.Uploads()}));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
   deleteDialog(r);
   r.MenuSection(recordsSection());
   r.MenuEntry({.Section = kRecordsSection,

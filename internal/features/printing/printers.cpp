@@ -60,7 +60,7 @@ void Printing::kickPrinting() {
 }
 
 void registerPrinting(Registrar& r) {
-  r.Own(std::make_unique<Printing>(r.Core().Service<printingContext>()));
+  r.Provide(r.Own(std::make_unique<Printing>(r.Core().Service<printingContext>())));
   registerPrintingPages(r);
 }
 

@@ -354,6 +354,8 @@ void registerPrintingHooks(Registrar& r) {
       .orders = r.Stores().orders,
       .users = r.Stores().users,
       .log = r.Log()}));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
   // They run later, on the event-hook runner, after the change's realtime
   // event.
   events::Bus& bus = c.core.Bus();

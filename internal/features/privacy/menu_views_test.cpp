@@ -10,6 +10,7 @@
 #include "httpd/recorder.h"
 #include "sqlitestore/foundation.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "web/server.h"
 
 // A namespace of their own: the module's test files compile as one unit.
@@ -33,7 +34,7 @@ class MenuViewsTest : public testing::liveServerTest {
     }
     return n;
   }
-  const privacyModule& Module() { return srv->Service<privacyModule>(); }
+  const privacyModule& Module() { return web::testing::Owned<privacyModule>(*srv); }
 
   store::Table table;
 };
@@ -46,9 +47,9 @@ TEST_F(MenuViewsTest, EachMenuOpeningCountsForItsSourceAlsoFromThePageCache) {
   EXPECT_EQ(Views("table"), 1);
 
   // The same page again comes from the public menu's page cache and still counts.
-  const auto hits = srv->Service<menuPageCache>().counts().hits;
+  const auto hits = web::testing::Owned<menuPageCache>(*srv).counts().hits;
   EXPECT_EQ(Do("GET", "/cardapio/casa").status, 200);
-  EXPECT_EQ(srv->Service<menuPageCache>().counts().hits, hits + 1);
+  EXPECT_EQ(web::testing::Owned<menuPageCache>(*srv).counts().hits, hits + 1);
   EXPECT_EQ(Views("link"), 2);
 }
 

@@ -11,6 +11,7 @@
 #include "features/privacy/privacy.h"
 #include "remote/runner.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "web/server.h"
 
 // A namespace of their own: the module's test files compile as one unit.
@@ -144,7 +145,7 @@ TEST_F(PrivacyPagesTest, BackupSentenceNamesOnlyWhatIsConfigured) {
   cfg.RemoteToken = "segredo";
   cfg.BackupKeep = 1;
   Build();
-  const privacyModule& c = srv->Service<privacyModule>();
+  const privacyModule& c = web::testing::Owned<privacyModule>(*srv);
   privacyContext ctx;
   EXPECT_EQ(privacyPlaces(c, ctx).size(), 2u);  // no runner attached
   SetBackupRunner(*srv, std::make_shared<remote::Runner>());
@@ -160,7 +161,7 @@ TEST_F(PrivacyPagesTest, BackupSentenceNamesOnlyWhatIsConfigured) {
   Build();
   SetBackupRunner(*srv, std::make_shared<remote::Runner>());
   ctx.ExternalLinks = true;
-  const std::vector<std::string> places = privacyPlaces(srv->Service<privacyModule>(), ctx);
+  const std::vector<std::string> places = privacyPlaces(web::testing::Owned<privacyModule>(*srv), ctx);
   ASSERT_EQ(places.size(), 4u);
   EXPECT_EQ(places[2],
             "É feita uma cópia de segurança diária do banco de dados e das imagens, guardada no mesmo computador (ficam "

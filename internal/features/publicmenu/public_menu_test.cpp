@@ -22,6 +22,7 @@
 #include "store/instant.h"
 #include "store/menu_rules.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web {
 namespace {
@@ -1003,7 +1004,7 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
   const std::string was = "2026-03-03T01:01:00Z";
   expected.replace(expected.find(was, expected.find("serverTime")), was.size(), "2026-03-03T01:01:02Z");
   EXPECT_EQ(later.body, expected);
-  EXPECT_GT(srv->Service<publicMenuContext>().pages.counts().hits, 10u);
+  EXPECT_GT(web::testing::Owned<publicMenuContext>(*srv).pages.counts().hits, 10u);
   // Asked with gzip, as phones ask, the kept page comes compressed in
   // advance, with this answer's time in it: the same bytes once inflated.
   at(monday + 10h + 1min + 3s);

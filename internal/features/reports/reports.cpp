@@ -39,7 +39,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
 
 void registerReports(Registrar& r) {
   Core& s = r.Core();
-  const reportsContext& c = r.Own(std::unique_ptr<reportsContext>(new reportsContext{
+  reportsContext& c = r.Own(std::unique_ptr<reportsContext>(new reportsContext{
       .core = s,
       .establishments = r.Stores().establishments,
       .audit = r.Stores().audit,
@@ -51,6 +51,8 @@ void registerReports(Registrar& r) {
       .staffOrderReport = r.Stores().staffOrderReport,
       .webOrders = r.Stores().webOrders,
   }));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
 
   r.MenuEntry({.Label = "Relatórios",
                .Path = "/admin/relatorios",

@@ -758,6 +758,8 @@ void registerAdminSettings(Registrar& r) {
       .probes = s.Service<networkProbes>(),
       .loopbackTLS = r.StaffListener().loopback,
       .localTLS = r.StaffListener().authority}));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
   using handler = void (*)(const settingsContext&, httpd::ResponseWriter&, httpd::Request&);
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.

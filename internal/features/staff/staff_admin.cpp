@@ -392,7 +392,7 @@ void registerStaffAdmin(Registrar& r) {
   r.FormCheck({"/equipe", staffFormField});
   r.Needs<twoStep>("two-step verification");
   Core& s = r.Core();
-  const staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
+  staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
       .core = s,
       .auth = r.Accounts(),
       .est = r.Stores().establishments,
@@ -401,6 +401,8 @@ void registerStaffAdmin(Registrar& r) {
       .sectors = r.Stores().sectors,
       .localTLS = r.StaffListener().authority,
   }));
+  // Offered as it is until the module's exported functions stop looking it up.
+  r.Provide(c);
   r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage, r.Core().StoreErrors()));
   r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit =
       "staff.create";

@@ -23,6 +23,7 @@
 #include "store/ifood_inbox.h"
 #include "store/ifood_tickets.h"
 #include "testing/features/ifood_testing.h"
+#include "testing/web/owned.h"
 #include "weborders/events.h"
 
 namespace corvanel::web::testing {
@@ -103,7 +104,7 @@ class ifoodRevisionsTest : public ifoodRuntimeTest {
     Configure();
   }
 
-  ifoodContext& Context() { return srv->Service<ifoodContext>(); }
+  ifoodContext& Context() { return web::testing::Owned<ifoodContext>(*srv); }
 
   std::vector<std::int64_t> OrderEvents() {
     std::lock_guard lock(seen->mu);
