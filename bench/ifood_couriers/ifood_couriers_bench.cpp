@@ -32,10 +32,10 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "env/system.h"
-#include "store/ifood_couriers.h"
-#include "store/ifood_revisions.h"
-#include "store/ifood_tickets.h"
-#include "store/records.h"
+#include "store/ifood_couriers_store.h"
+#include "store/ifood_revisions_store.h"
+#include "store/ifood_tickets_store.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "env/system.h"
-#include "store/ifood_tickets.h"
-#include "store/printers.h"
+#include "store/ifood_tickets_store.h"
+#include "store/printers_store.h"
 #include "store/settings.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include "logging/logging.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 #include "store/settings.h"
 #include "testing/fake_ifood.h"
 #include "testing/web/owned.h"

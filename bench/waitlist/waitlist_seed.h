@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store::sqlite {
 class Store;

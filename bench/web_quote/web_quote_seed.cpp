@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sqlitestore/store.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/settings.h"
 
 namespace corvanel::bench {

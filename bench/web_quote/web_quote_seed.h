@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store::sqlite {
 class Store;

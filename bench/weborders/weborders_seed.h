@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/weborders.h"
 
 namespace corvanel::db {

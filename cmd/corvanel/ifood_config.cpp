@@ -13,7 +13,7 @@
 #include "ifood/environment.h"
 #include "netutil/text.h"
 #include "platform/key_wrapper.h"
-#include "store/ifood_oauth.h"
+#include "store/ifood_oauth_store.h"
 #include "web/server.h"
 
 namespace corvanel::app {

@@ -24,7 +24,7 @@
 #include "db/migrate.h"
 #include "env/system.h"
 #include "logging/logging.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "maintenance.h"
 #include "preparation.h"
 #include "serve.h"

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "httpd/http.h"
-#include "store/records.h"
-#include "store/staff_users.h"
-#include "store/store.h"
+#include "store/records_store.h"
+#include "store/staff_users_store.h"
+#include "store/store_store.h"
 
 namespace corvanel::auth {
 

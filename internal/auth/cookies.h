@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::auth {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "auth/auth.h"
-#include "store/staff_users.h"
+#include "store/staff_users_store.h"
 
 namespace corvanel::auth {
 

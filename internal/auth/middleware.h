@@ -13,7 +13,7 @@
 
 #include "auth/cookies.h"
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::auth {
 

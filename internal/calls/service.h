@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "env/clock.h"
-#include "store/calls.h"
-#include "store/records.h"
+#include "store/calls_store.h"
+#include "store/records_store.h"
 #include "store/registries.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 
 namespace corvanel::realtime {
 class Hub;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "escpos/escpos.h"
-#include "escpos/layout.h"
+#include "escpos/escpos_layout.h"
 
 namespace corvanel::escpos {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "escpos/escpos.h"
-#include "escpos/layout.h"
+#include "escpos/escpos_layout.h"
 #include "platform/wireless.h"
 #include "qr/qr.h"
 

@@ -2,7 +2,7 @@
 // The distributed authorisation mode of the client: the store owner links
 // the store to the application on the partner portal with a user code, and
 // from then on access tokens come from refreshing a refresh token that lives
-// only in the sealed vault (store/ifood_oauth.h).
+// only in the sealed vault (store/ifood_oauth_store.h).
 //
 // Refreshing runs with the client's token slot held. A rotated refresh token
 // is stored before its access token is used; when the vault refuses it, the
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "ifood/errors.h"
-#include "store/ifood_oauth.h"
+#include "store/ifood_oauth_store.h"
 
 namespace corvanel::ifood {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ifoodformats/instant.h"
-#include "store/ifood_inbox.h"
+#include "store/ifood_inbox_store.h"
 
 namespace corvanel::ifood {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ifood/client.h"
-#include "store/ifood_inbox.h"
+#include "store/ifood_inbox_store.h"
 
 namespace corvanel::ifood {
 

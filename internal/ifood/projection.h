@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ifood/records.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 
 namespace corvanel::ifood {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ifood/records.h"
-#include "store/ifood_inbox.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_inbox_store.h"
+#include "store/ifood_tickets_store.h"
 
 namespace corvanel::ifood {
 

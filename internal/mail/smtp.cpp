@@ -2,7 +2,7 @@
 
 #include "httpclient/httpclient.h"
 #include "mail/message.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "netutil/hostport.h"
 
 namespace corvanel::mail {

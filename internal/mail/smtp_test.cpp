@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "env/system.h"
 
 namespace corvanel::mail {

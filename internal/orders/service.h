@@ -21,8 +21,8 @@
 
 #include "env/clock.h"
 #include "store/orders.h"
-#include "store/records.h"
-#include "store/tables.h"
+#include "store/records_store.h"
+#include "store/tables_store.h"
 
 namespace corvanel::realtime {
 class Hub;

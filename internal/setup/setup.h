@@ -8,7 +8,7 @@
 #include <string>
 
 #include "auth/auth.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/setup_store.h"
 
 namespace corvanel::setup {

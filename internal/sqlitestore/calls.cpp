@@ -2,7 +2,7 @@
 // snapshots live pages start from. Change numbers are stamped by the
 // calls_sequence_* triggers inside each writing transaction.
 
-#include "store/calls.h"
+#include "store/calls_store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 

@@ -3,7 +3,7 @@
 // columns in the order scanCall reads them and the FROM clause they need.
 // Used by the package's .cpp files only.
 
-#include "store/calls.h"
+#include "store/calls_store.h"
 
 namespace SQLite {
 class Statement;

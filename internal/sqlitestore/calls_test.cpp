@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sqlitestore/test_db.h"
-#include "store/calls.h"
+#include "store/calls_store.h"
 
 namespace corvanel::store::sqlite {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace SQLite {
 class Column;

@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "db/db.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/unit_of_work.h"
 
 namespace SQLite {

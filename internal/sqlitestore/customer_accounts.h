@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sqlitestore/context.h"
-#include "store/customer_accounts.h"
+#include "store/customer_accounts_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "store/errors.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace SQLite {
 class Database;

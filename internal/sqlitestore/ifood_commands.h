@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -1,4 +1,4 @@
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 
 #include <gtest/gtest.h>
 

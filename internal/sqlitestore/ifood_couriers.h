@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/ifood_couriers.h"
+#include "store/ifood_couriers_store.h"
 
 namespace corvanel::store::sqlite {
 

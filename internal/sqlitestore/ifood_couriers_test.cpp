@@ -1,4 +1,4 @@
-#include "store/ifood_couriers.h"
+#include "store/ifood_couriers_store.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "sqlitestore/context.h"
-#include "store/ifood_environment.h"
+#include "store/ifood_environment_store.h"
 
 namespace corvanel::store::sqlite {
 

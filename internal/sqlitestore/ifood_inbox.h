@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/ifood_inbox.h"
+#include "store/ifood_inbox_store.h"
 
 namespace corvanel::store::sqlite {
 

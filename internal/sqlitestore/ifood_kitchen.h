@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "db/db.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/ifood_negotiations.h"
+#include "store/ifood_negotiations_store.h"
 
 namespace corvanel::store::sqlite {
 

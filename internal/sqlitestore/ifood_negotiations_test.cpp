@@ -1,4 +1,4 @@
-#include "store/ifood_negotiations.h"
+#include "store/ifood_negotiations_store.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "sqlitestore/context.h"
-#include "store/ifood_oauth.h"
+#include "store/ifood_oauth_store.h"
 
 namespace corvanel::store::sqlite {
 

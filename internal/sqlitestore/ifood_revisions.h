@@ -16,8 +16,8 @@
 
 #include "db/db.h"
 #include "sqlitestore/context.h"
-#include "store/ifood_revisions.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_revisions_store.h"
+#include "store/ifood_tickets_store.h"
 #include "store/orders.h"
 
 namespace corvanel::store::sqlite {

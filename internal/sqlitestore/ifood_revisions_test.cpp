@@ -14,7 +14,7 @@
 #include "ifoodformats/instant.h"
 #include "sqlitestore/ifood_test_util.h"
 #include "store/errors.h"
-#include "store/ifood_inbox.h"
+#include "store/ifood_inbox_store.h"
 
 namespace corvanel::store::sqlite {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ifoodformats/instant.h"
 #include "sqlitestore/order_test_util.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 
 namespace corvanel::store::sqlite {
 

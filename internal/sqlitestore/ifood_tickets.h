@@ -21,7 +21,7 @@
 
 #include "db/db.h"
 #include "sqlitestore/context.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 
 namespace SQLite {
 class Statement;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/kitchen.h"
+#include "store/kitchen_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store::sqlite {
 

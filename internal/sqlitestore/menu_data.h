@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "sqlitestore/context.h"
-#include "store/menu_data.h"
+#include "store/menu_data_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store::sqlite {
 

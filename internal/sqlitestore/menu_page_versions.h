@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "sqlitestore/context.h"
-#include "store/menu_page_versions.h"
+#include "store/menu_page_versions_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/menu_views.h"
-#include "store/store.h"
+#include "store/menu_views_store.h"
+#include "store/store_store.h"
 
 namespace corvanel::store::sqlite {
 

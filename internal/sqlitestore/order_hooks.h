@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "db/db.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 
 namespace corvanel::store::sqlite {

@@ -25,7 +25,7 @@
 
 #include "db/db.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -18,7 +18,7 @@
 #include "sqlitestore/order_rows.h"
 #include "sqlitestore/settings_document.h"
 #include "store/errors.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/weborders.h"
 
 namespace corvanel::store::sqlite {

@@ -10,7 +10,7 @@
 
 #include "db/db.h"
 #include "sqlitestore/context.h"
-#include "store/printers.h"
+#include "store/printers_store.h"
 
 namespace corvanel::store::sqlite {
 

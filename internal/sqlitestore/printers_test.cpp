@@ -9,7 +9,7 @@
 
 #include "sqlitestore/order_test_util.h"
 #include "store/errors.h"
-#include "store/printers.h"
+#include "store/printers_store.h"
 
 namespace corvanel::store::sqlite {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "db/db.h"
 #include "sqlitestore/foundation.h"
-#include "sqlitestore/reports.h"
+#include "sqlitestore/report_queries.h"
 #include "sqlitestore/reports_sql.h"
 #include "timezone/timezone.h"
 

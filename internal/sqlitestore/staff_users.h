@@ -1,6 +1,6 @@
 #pragma once
 // The SQLite implementation of the staff administration operations
-// (store/staff_users.h) on the table users: the staff area of the store, over
+// (store/staff_users_store.h) on the table users: the staff area of the store, over
 // the shared Context. It keeps no state between calls; every change runs in
 // one immediate transaction on the writer (or in the open unit of work).
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sqlitestore/context.h"
-#include "store/records.h"
-#include "store/staff_users.h"
+#include "store/records_store.h"
+#include "store/staff_users_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -11,7 +11,7 @@
 
 #include "sqlitestore/context.h"
 #include "store/stations.h"
-#include "store/store.h"
+#include "store/store_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -27,7 +27,7 @@
 #include "sqlitestore/menu_views.h"
 #include "sqlitestore/orders.h"
 #include "sqlitestore/printers.h"
-#include "sqlitestore/reports.h"
+#include "sqlitestore/report_queries.h"
 #include "sqlitestore/stations.h"
 #include "sqlitestore/survey.h"
 #include "sqlitestore/translations.h"

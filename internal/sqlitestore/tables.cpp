@@ -14,7 +14,7 @@
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/orders.h"
 #include "store/registries.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 #include "token/token.h"
 
 namespace corvanel::store::sqlite {

@@ -8,7 +8,7 @@
 #include "db/db.h"
 #include "sqlitestore/areas.h"
 #include "sqlitestore/foundation.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 
 namespace corvanel::store::sqlite {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sqlitestore/test_db.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 
 namespace corvanel::store::sqlite {
 namespace {

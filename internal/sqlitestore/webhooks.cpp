@@ -12,7 +12,7 @@
 #include "sqlitestore/areas.h"
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
-#include "store/webhooks.h"
+#include "store/webhooks_store.h"
 
 namespace corvanel::store::sqlite {
 

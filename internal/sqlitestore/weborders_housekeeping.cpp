@@ -23,7 +23,7 @@
 #include "sqlitestore/columns.h"
 #include "sqlitestore/foundation.h"
 #include "sqlitestore/order_rows.h"
-#include "sqlitestore/reports.h"
+#include "sqlitestore/report_queries.h"
 #include "sqlitestore/weborders.h"
 #include "store/errors.h"
 #include "store/settings_sections_guest.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "store/errors.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

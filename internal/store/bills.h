@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

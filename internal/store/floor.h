@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "store/bills.h"
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/errors.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

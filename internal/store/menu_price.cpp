@@ -2,7 +2,7 @@
 // check a new base price must pass before the menu sheet import stores it.
 
 #include "store/instant.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/instant.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store {
 namespace {

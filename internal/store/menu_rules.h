@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::store {

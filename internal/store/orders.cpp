@@ -7,7 +7,7 @@
 
 #include "netutil/text.h"
 #include "store/errors.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store {
 

@@ -25,7 +25,7 @@
 
 #include "bills/bills.h"
 #include "reports/filter.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/errors.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/orders.h"
 
 namespace corvanel::store {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -4,7 +4,7 @@
 // group tables), the call buttons of the guest's table page, the authorised
 // networks that prove a guest is on site, and the batch that creates numbered
 // tables. The identity operations themselves belong to EstablishmentStore
-// (store/store.h).
+// (store/store_store.h).
 //
 // Every operation acts only on rows of the establishment it is given. A
 // refused value throws RegistryError with the Portuguese message to show;
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "store/errors.h"
-#include "store/records.h"
-#include "store/tables.h"
+#include "store/records_store.h"
+#include "store/tables_store.h"
 
 namespace corvanel::store {
 
@@ -212,6 +212,6 @@ class NetworkStore {
   virtual void SetNetworkActive(std::int64_t establishmentID, std::int64_t networkID, bool active) = 0;
 };
 
-// Creating numbered tables: TableStore::CreateTablesBatch (store/tables.h).
+// Creating numbered tables: TableStore::CreateTablesBatch (store/tables_store.h).
 
 }  // namespace corvanel::store

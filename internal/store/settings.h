@@ -8,7 +8,7 @@
 // registries, filled once by RegisterSettingsSections before the first request
 // and only read afterwards. Reading applies the defaults; saving runs the
 // normalisers. The SQLite store reads and saves the document (Settings and
-// UpdateSettings of EstablishmentStore, store/store.h).
+// UpdateSettings of EstablishmentStore, store/store_store.h).
 
 #include <cstdint>
 #include <functional>

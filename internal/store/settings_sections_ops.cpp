@@ -6,7 +6,7 @@
 #include <string>
 
 #include "netutil/text.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings_sections_ops.h"
 #include "store/settings_text.h"
 

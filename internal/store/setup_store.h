@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/unit_of_work.h"
 
 namespace corvanel::store {

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "netutil/text.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 
 namespace corvanel::store {

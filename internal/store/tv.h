@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

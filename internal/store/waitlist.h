@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::store {

@@ -26,7 +26,7 @@
 #include "reports/filter.h"
 #include "store/bills.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings_sections_ops.h"
 #include "timezone/timezone.h"
 

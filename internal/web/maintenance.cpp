@@ -7,7 +7,7 @@
 
 #include "auth/auth.h"
 #include "sched/scheduler.h"
-#include "store/retention.h"
+#include "store/retention_store.h"
 #include "web/server.h"
 
 namespace corvanel::web {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "store/checks.h"
 #include "store/registries.h"
 #include "web/forms.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

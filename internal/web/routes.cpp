@@ -13,7 +13,7 @@
 #include "medialock/medialock.h"
 #include "uploads/uploads.h"
 #include "web/core_routes.h"
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 #include "web/response_log.h"
 #include "web/responses.h"
 #include "web/server.h"

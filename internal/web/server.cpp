@@ -14,7 +14,7 @@
 #include "config/paths.h"
 #include "httpd/mux.h"
 #include "netutil/text.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "realtime/hub.h"
 #include "events/bus.h"
 #include "sched/scheduler.h"

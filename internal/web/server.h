@@ -36,7 +36,7 @@
 #include "logging/logging.h"
 #include "netutil/ip.h"
 #include "store/areas.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "web/core.h"
 #include "web/hooks.h"
 #include "web/idempotency.h"

@@ -31,7 +31,7 @@
 
 #include "httpd/http.h"
 #include "realtime/hub.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

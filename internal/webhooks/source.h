@@ -11,9 +11,9 @@
 #include <string>
 
 #include "store/bills.h"
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::webhooks::source {
 

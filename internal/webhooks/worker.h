@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "netutil/ip.h"
-#include "store/webhooks.h"
+#include "store/webhooks_store.h"
 #include "webhooks/client.h"
 
 namespace corvanel::logging {

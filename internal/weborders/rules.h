@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 #include "store/weborders.h"
 

@@ -19,7 +19,7 @@
 #include "features/shared/tables.h"
 #include "store/errors.h"
 #include "store/settings.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"

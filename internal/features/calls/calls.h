@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "calls/service.h"
-#include "store/calls.h"
+#include "store/calls_store.h"
 
 namespace corvanel::web {
 

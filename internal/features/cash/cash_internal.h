@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 #include "httpd/http.h"
 #include "store/cash.h"
 #include "store/settings.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "web/core.h"
 
 namespace corvanel::web {

@@ -10,7 +10,7 @@
 #include "auth/middleware.h"
 #include "bills/bills.h"
 #include "features/bills/bills_web.h"
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 #include "features/cash/cash_internal.h"
 #include "features/guest/presence.h"
 #include "netutil/text.h"

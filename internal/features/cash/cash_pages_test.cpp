@@ -6,7 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 #include "features/guest/presence.h"
 #include "store/settings.h"
 #include "testing/web/html_check_testing.h"

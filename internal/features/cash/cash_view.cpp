@@ -9,7 +9,7 @@
 #include "bills/bills.h"
 #include "features/bills/bills_web.h"
 #include "features/cash/cash_internal.h"
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 #include "features/shared/tables.h"
 #include "web/responses.h"
 #include "web/server.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "bills/bills.h"
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 
 namespace corvanel::web {
 namespace {

@@ -50,7 +50,7 @@
 #include "token/token.h"
 #include "web/idempotency.h"
 #include "web/module.h"
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 #include "web/responses.h"
 #include "web/server.h"
 

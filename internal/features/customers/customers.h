@@ -15,12 +15,12 @@
 
 #include "auth/auth.h"
 #include "httpd/http.h"
-#include "store/customer_accounts.h"
+#include "store/customer_accounts_store.h"
 #include "store/settings.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 #include "web/core.h"
 #include "web/limiter.h"
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 
 namespace corvanel::web {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
-#include "store/onboarding.h"
-#include "store/tables.h"
+#include "store/onboarding_store.h"
+#include "store/tables_store.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "web/module.h"
 
 namespace corvanel::web {

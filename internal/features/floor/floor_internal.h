@@ -9,10 +9,10 @@
 #include "features/calls/calls.h"
 #include "features/orders/orders.h"
 #include "httpd/http.h"
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/floor.h"
 #include "store/settings.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "web/core.h"
 
 namespace corvanel::calls {

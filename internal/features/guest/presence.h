@@ -15,7 +15,7 @@
 
 #include "httpd/http.h"
 #include "web/limiter.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 struct Settings;

@@ -2,7 +2,7 @@
 
 #include "auth/middleware.h"
 #include "features/ifood/runtime.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

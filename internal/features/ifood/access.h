@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "httpd/http.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 
 namespace corvanel::web {
 

@@ -4,7 +4,7 @@
 
 #include "ifood/environment.h"
 #include "ifood/errors.h"
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 
 namespace corvanel::web {
 

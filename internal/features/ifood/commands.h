@@ -14,7 +14,7 @@
 #include "features/ifood/runtime.h"
 #include "ifood/records.h"
 #include "store/errors.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 
 namespace corvanel::web {
 

@@ -33,14 +33,14 @@
 #include "ifoodformats/text.h"
 #include "netutil/text.h"
 #include "store/instant.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/core.h"
 #include "web/error_table.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web {
 

@@ -19,8 +19,8 @@
 
 #include "ifood/client.h"
 #include "store/errors.h"
-#include "store/ifood_couriers.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_couriers_store.h"
+#include "store/ifood_tickets_store.h"
 
 namespace corvanel::web {
 

@@ -26,7 +26,7 @@
 #include "testing/features/ifood_testing.h"
 #include "testing/web/owned.h"
 #include "web/server.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web {
 namespace {

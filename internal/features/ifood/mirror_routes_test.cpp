@@ -11,7 +11,7 @@
 
 #include "env/system.h"
 #include "ifoodformats/instant.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 #include "testing/features/kitchen_testing.h"
 #include "web/maintenance.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // iFood negotiations (negotiations.cpp): the disputes a customer opens on
 // iFood ("handshakes") and how they end, kept one row per dispute in the
-// negotiation store (store/ifood_negotiations.h); the staff page that lists
+// negotiation store (store/ifood_negotiations_store.h); the staff page that lists
 // them with their deadlines and answer forms; the queueing of a staff
 // answer; and the sending of queued answers to iFood with retries, never
 // after the offer's deadline.
@@ -17,9 +17,9 @@
 #include "features/ifood/negotiation_gateway.h"
 #include "ifood/client.h"
 #include "store/errors.h"
-#include "store/ifood_inbox.h"
+#include "store/ifood_inbox_store.h"
 #include "store/ifood_negotiation.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

@@ -40,7 +40,7 @@
 #include "logging/logging.h"
 #include "netutil/text.h"
 #include "store/errors.h"
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/core.h"

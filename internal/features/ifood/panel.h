@@ -14,9 +14,9 @@
 
 #include "httpd/http.h"
 #include "ifood/records.h"
-#include "store/ifood_tickets.h"
-#include "store/staff_users.h"
-#include "store/store.h"
+#include "store/ifood_tickets_store.h"
+#include "store/staff_users_store.h"
+#include "store/store_store.h"
 
 namespace corvanel::web {
 

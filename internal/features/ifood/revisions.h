@@ -7,9 +7,9 @@
 
 #include "ifood/client.h"
 #include "ifood/records.h"
-#include "store/ifood_revisions.h"
-#include "store/ifood_tickets.h"
-#include "store/records.h"
+#include "store/ifood_revisions_store.h"
+#include "store/ifood_tickets_store.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

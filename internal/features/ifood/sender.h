@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "ifood/client.h"
-#include "store/ifood_commands.h"
-#include "store/ifood_tickets.h"
-#include "store/records.h"
+#include "store/ifood_commands_store.h"
+#include "store/ifood_tickets_store.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

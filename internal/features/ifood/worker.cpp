@@ -19,7 +19,7 @@
 #include "ifood/projection.h"
 #include "ifood/revision.h"
 #include "ifoodformats/text.h"
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 #include "web/core.h"
 
 namespace corvanel::web {

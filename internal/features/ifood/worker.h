@@ -29,9 +29,9 @@
 #include "ifood/poll.h"
 #include "ifood/records.h"
 #include "sched/scheduler.h"
-#include "store/ifood_inbox.h"
-#include "store/ifood_tickets.h"
-#include "store/records.h"
+#include "store/ifood_inbox_store.h"
+#include "store/ifood_tickets_store.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

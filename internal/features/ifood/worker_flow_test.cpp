@@ -9,7 +9,7 @@
 
 #include "features/ifood/runtime.h"
 #include "features/ifood/worker.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 #include "testing/features/ifood_worker_testing.h"
 
 namespace corvanel::web {

@@ -17,7 +17,7 @@
 #include "ifood/client.h"
 #include "ifood/distributed.h"
 #include "platform/key_wrapper.h"
-#include "store/ifood_commands.h"
+#include "store/ifood_commands_store.h"
 #include "testing/features/ifood_worker_testing.h"
 
 namespace corvanel::web {

@@ -7,7 +7,7 @@
 #include "features/integrations/webhooks_module.h"
 #include "logging/logging.h"
 #include "store/registries.h"
-#include "store/webhooks.h"
+#include "store/webhooks_store.h"
 #include "web/core.h"
 
 namespace corvanel::store {

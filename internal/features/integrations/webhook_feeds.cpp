@@ -39,7 +39,7 @@
 #include "store/errors.h"
 #include "store/waitlist.h"
 #include "waitlist/estimate.h"
-#include "waitlist/events.h"
+#include "waitlist/waitlist_events.h"
 #include "web/server.h"
 #include "webhooks/events.h"
 #include "webhooks/payload.h"

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/orders.h"
 
 namespace corvanel::web {

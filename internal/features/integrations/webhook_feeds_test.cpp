@@ -27,7 +27,7 @@
 #include "store/waitlist.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "waitlist/events.h"
+#include "waitlist/waitlist_events.h"
 #include "web/hooks.h"
 #include "web/server.h"
 #include "webhooks/signature.h"

@@ -27,8 +27,8 @@
 
 #include "netutil/ip.h"
 #include "netutil/own_listeners.h"
-#include "store/records.h"
-#include "store/webhooks.h"
+#include "store/records_store.h"
+#include "store/webhooks_store.h"
 #include "web/module.h"
 #include "webhooks/cipher.h"
 #include "webhooks/payload.h"

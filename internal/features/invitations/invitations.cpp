@@ -12,7 +12,7 @@
 #include "auth/credentials.h"
 #include "auth/middleware.h"
 #include "mail/account.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "netutil/text.h"
 #include "store/account_links.h"
 #include "features/shared/admin_shared.h"

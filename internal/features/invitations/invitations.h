@@ -15,7 +15,7 @@
 #include <string>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/module.h"
 
 namespace corvanel::mail {

@@ -21,7 +21,7 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "store/stations.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "token/token.h"
 #include "web/responses.h"
 #include "web/server.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/module.h"
 
 namespace corvanel::web {

@@ -18,9 +18,9 @@
 #include "orders/service.h"
 #include "web/core.h"
 #include "store/areas.h"
-#include "store/kitchen.h"
+#include "store/kitchen_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 
 namespace corvanel::web {

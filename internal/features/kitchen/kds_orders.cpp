@@ -20,7 +20,7 @@
 #include "realtime/record.h"
 #include "store/errors.h"
 #include "store/instant.h"
-#include "store/kitchen.h"
+#include "store/kitchen_store.h"
 #include "store/settings.h"
 #include "store/stations.h"
 #include "web/module.h"

@@ -13,7 +13,7 @@
 
 #include "events/bus.h"
 #include "features/kitchen/kds_internal.h"
-#include "features/kitchen/kitchen.h"
+#include "features/kitchen/kitchen_module.h"
 #include "testing/features/kitchen_testing.h"
 #include "features/orders/orders.h"
 #include "orders/service.h"

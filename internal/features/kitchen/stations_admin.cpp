@@ -17,7 +17,7 @@
 #include "auth/middleware.h"
 #include "features/kitchen/kds.h"
 #include "features/kitchen/kds_internal.h"
-#include "features/kitchen/kitchen.h"
+#include "features/kitchen/kitchen_module.h"
 #include "features/orders/orders.h"
 #include "features/orders/order_json.h"
 #include "features/shared/admin_layout.h"

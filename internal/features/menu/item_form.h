@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "httpd/values.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::web {

@@ -23,7 +23,7 @@
 #include "features/shared/admin_shared.h"
 #include "features/stations/station_helpers.h"
 #include "netutil/text.h"
-#include "store/menu_extras.h"
+#include "store/menu_extras_store.h"
 #include "store/menu_rules.h"
 #include "store/settings.h"
 #include "uploads/uploads.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "httpd/http.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::web {
 

@@ -2,7 +2,7 @@
 // the days and hours of a category. (The notices form, which only touches
 // the settings, is in menu.cpp.)
 
-#include "store/menu_data.h"
+#include "store/menu_data_store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,11 +8,11 @@
 
 #include "features/menu/menu.h"
 #include "httpd/http.h"
-#include "store/menu.h"
-#include "store/menu_data.h"
-#include "store/menu_extras.h"
+#include "store/menu_store.h"
+#include "store/menu_data_store.h"
+#include "store/menu_extras_store.h"
 #include "store/stations.h"
-#include "store/store.h"
+#include "store/store_store.h"
 
 namespace corvanel::uploads {
 class Service;

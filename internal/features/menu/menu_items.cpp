@@ -8,7 +8,7 @@
 #include "features/menu/item_form.h"
 #include "features/menu/menu_internal.h"
 #include "netutil/text.h"
-#include "store/menu_extras.h"
+#include "store/menu_extras_store.h"
 #include "uploads/uploads.h"
 #include "web/responses.h"
 #include "web/server.h"

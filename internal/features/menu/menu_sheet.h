@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "spreadsheet/writer.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::web {
 

@@ -13,7 +13,7 @@
 #include <regex>
 
 #include "medialock/medialock.h"
-#include "store/menu_extras.h"
+#include "store/menu_extras_store.h"
 #include "uploads/uploads.h"
 #include "testing/web/live_testing.h"
 

@@ -20,7 +20,7 @@
 #include "realtime/hub.h"
 #include "realtime/record.h"
 #include "store/orders.h"
-#include "store/push.h"
+#include "store/push_store.h"
 #include "web/hooks.h"
 #include "web/module.h"
 #include "web/server.h"

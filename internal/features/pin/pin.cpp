@@ -13,7 +13,7 @@
 #include "auth/credentials.h"
 #include "auth/middleware.h"
 #include "netutil/text.h"
-#include "store/staff_users.h"
+#include "store/staff_users_store.h"
 #include "features/account/account.h"
 #include "features/pin/pin_internal.h"
 #include "features/signin/login.h"

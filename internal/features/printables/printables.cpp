@@ -16,7 +16,7 @@
 #include "features/shared/admin_layout.h"
 #include "netutil/text.h"
 #include "store/instant.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/settings.h"
 #include "web/module.h"
 #include "web/server.h"

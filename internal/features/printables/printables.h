@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pdf/menu.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::store {

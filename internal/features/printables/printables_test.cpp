@@ -13,7 +13,7 @@
 
 #include "features/publicmenu/public_menu.h"
 #include "store/instant.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/settings.h"
 #include "testing/web/html_check_testing.h"
 #include "testing/web/live_testing.h"

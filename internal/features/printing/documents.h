@@ -30,7 +30,7 @@
 #include "store/bills.h"
 #include "store/orders.h"
 #include "store/settings_sections_ops.h"
-#include "store/printers.h"
+#include "store/printers_store.h"
 #include "timezone/timezone.h"
 
 namespace corvanel::web {

@@ -14,8 +14,8 @@
 
 #include "env/env.h"
 #include "netutil/ip.h"
-#include "store/printers.h"
-#include "store/records.h"
+#include "store/printers_store.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

@@ -12,7 +12,7 @@
 #include "features/printing/printing_internal.h"
 #include "logging/logging.h"
 #include "sched/scheduler.h"
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/errors.h"
 #include "web/module.h"
 #include "web/server.h"

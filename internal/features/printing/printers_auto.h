@@ -22,7 +22,7 @@
 
 #include "store/bills.h"
 #include "store/orders.h"
-#include "store/printers.h"
+#include "store/printers_store.h"
 #include "store/settings.h"
 #include "store/stations.h"
 #include "timezone/timezone.h"

@@ -26,7 +26,7 @@
 
 #include "env/env.h"
 #include "features/printing/delivery.h"
-#include "store/printers.h"
+#include "store/printers_store.h"
 
 namespace corvanel::logging {
 class Logger;

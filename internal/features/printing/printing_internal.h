@@ -7,7 +7,7 @@
 #include "logging/logging.h"
 #include "store/bills.h"
 #include "store/orders.h"
-#include "store/printers.h"
+#include "store/printers_store.h"
 #include "store/stations.h"
 #include "web/core.h"
 

@@ -13,7 +13,7 @@
 #include "features/privacy/privacy.h"
 #include "features/publicmenu/menu_clock.h"
 #include "netutil/text.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "web/render.h"
 #include "web/responses.h"
 

@@ -19,11 +19,11 @@
 
 #include "features/privacy/privacy_text.h"
 #include "httpd/http.h"
-#include "store/menu_views.h"
-#include "store/records.h"
+#include "store/menu_views_store.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 #include "web/core.h"
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 
 namespace corvanel::store {
 class EstablishmentStore;

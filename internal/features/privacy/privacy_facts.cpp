@@ -1,6 +1,6 @@
 // The privacy page's entries for the core features. The terms they state
 // are the ones the code enforces: the presence purge and the menu-view purge
-// (store/menu_views.h) and the waitlist link's validity.
+// (store/menu_views_store.h) and the waitlist link's validity.
 
 #include "features/privacy/privacy_facts.h"
 
@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "features/privacy/privacy_text.h"
-#include "store/menu_views.h"
+#include "store/menu_views_store.h"
 #include "web/core.h"
 
 namespace corvanel::web {

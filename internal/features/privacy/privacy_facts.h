@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 
 namespace corvanel::web {
 

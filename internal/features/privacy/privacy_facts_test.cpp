@@ -12,7 +12,7 @@
 #include "features/privacy/privacy_text.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 #include "web/server.h"
 
 // A namespace of their own: the module's test files compile as one unit.

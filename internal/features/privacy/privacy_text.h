@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 
 namespace corvanel::web {
 

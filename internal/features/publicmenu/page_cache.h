@@ -4,7 +4,7 @@
 // A page's key is the text of its inputs, written in full (not a hash of
 // them): the request's method, path and query, the sidebar cookie, the
 // establishment (id and creation time) with its two change counters
-// (store/menu_page_versions.h: every write that changes what its menu page
+// (store/menu_page_versions_store.h: every write that changes what its menu page
 // shows advances one of them inside the writing transaction), the table,
 // the page language and style, the order props' base, the notices and the
 // customer-account link. The time-dependent part is not in the key: a kept
@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/gzip.h"
 
 namespace corvanel::web {

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "store/menu.h"
-#include "store/records.h"
+#include "store/menu_store.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
 

@@ -31,7 +31,7 @@
 #include "store/errors.h"
 #include "store/orders.h"
 #include "store/instant.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/lang.h"

@@ -22,9 +22,9 @@
 #include "env/env.h"
 #include "features/publicmenu/menu_clock.h"
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 
 namespace corvanel::web {
 

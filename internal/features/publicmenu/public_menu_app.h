@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/menu.h"
-#include "store/records.h"
+#include "store/menu_store.h"
+#include "store/records_store.h"
 #include "store/settings.h"
-#include "store/tables.h"
-#include "web/privacy.h"
+#include "store/tables_store.h"
+#include "web/privacy_providers.h"
 
 namespace corvanel::web {
 

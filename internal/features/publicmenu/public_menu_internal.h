@@ -6,11 +6,11 @@
 #include "features/publicmenu/page_cache.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/publicmenu/public_menu_app.h"
-#include "store/menu.h"
-#include "store/menu_extras.h"
-#include "store/menu_page_versions.h"
-#include "store/store.h"
-#include "store/tables.h"
+#include "store/menu_store.h"
+#include "store/menu_extras_store.h"
+#include "store/menu_page_versions_store.h"
+#include "store/store_store.h"
+#include "store/tables_store.h"
 #include "store/translations.h"
 
 namespace corvanel::web {

@@ -6,8 +6,8 @@
 #include "features/push/notifications.h"
 
 #include "push/notice.h"
-#include "push/store.h"
-#include "store/push.h"
+#include "push/push_store.h"
+#include "store/push_store.h"
 #include "config/paths.h"
 #include "push/keys.h"
 #include "sched/scheduler.h"

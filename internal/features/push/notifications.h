@@ -15,8 +15,8 @@
 #include <string>
 
 #include "push/sender.h"
-#include "push/store.h"
-#include "store/push.h"
+#include "push/push_store.h"
+#include "store/push_store.h"
 
 namespace corvanel::web {
 

@@ -11,7 +11,7 @@
 #include "jsonutil/json_text.h"
 #include "push/encrypt.h"
 #include "push/endpoint.h"
-#include "push/store.h"
+#include "push/push_store.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
 #include "features/push/notifications.h"

@@ -9,7 +9,7 @@
 
 #include "auth/middleware.h"
 #include "bills/bills.h"
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 #include "features/cash/cash_internal.h"
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"

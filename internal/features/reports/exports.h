@@ -37,8 +37,8 @@
 #include "reports/cells.h"
 #include "reports/filter.h"
 #include "spreadsheet/writer.h"
-#include "store/calls.h"
-#include "store/reports.h"
+#include "store/calls_store.h"
+#include "store/reports_store.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "features/cash/cash.h"
+#include "features/cash/cash_module.h"
 #include "httpd/recorder.h"
 
 namespace corvanel::web {

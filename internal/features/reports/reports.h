@@ -9,12 +9,12 @@
 // phase 10, before the backup card). The exports (exports.h) are registered
 // by registerReports too and read cash shifts through the cash module
 // (Needs<cashContext>); their queries are the report store's
-// (store/reports.h).
+// (store/reports_store.h).
 
 #include <cstdint>
 
 #include "httpd/http.h"
-#include "store/reports.h"
+#include "store/reports_store.h"
 #include "web/module.h"
 
 namespace corvanel::web {

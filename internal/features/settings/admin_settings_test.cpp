@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "store/onboarding.h"
+#include "store/onboarding_store.h"
 #include "testing/web/live_testing.h"
 
 namespace corvanel::web {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/registries.h"
 
 namespace corvanel::web {

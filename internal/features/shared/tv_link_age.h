@@ -2,7 +2,7 @@
 // The age of an establishment's TV link, kept apart from the TV module so
 // that the pages that advise replacing an old link need only this.
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::web {
 

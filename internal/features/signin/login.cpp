@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "netutil/text.h"
 #include "events/bus.h"
 #include "web/streams.h"

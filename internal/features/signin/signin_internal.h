@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/core.h"
 
 namespace corvanel::mail {

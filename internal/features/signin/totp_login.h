@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "httpd/http.h"
-#include "store/totp.h"
+#include "store/totp_store.h"
 
 namespace corvanel::web {
 

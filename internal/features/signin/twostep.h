@@ -23,8 +23,8 @@
 
 #include "auth/totp.h"
 #include "httpd/http.h"
-#include "store/records.h"
-#include "store/totp.h"
+#include "store/records_store.h"
+#include "store/totp_store.h"
 #include "web/limiter.h"
 #include "web/module.h"
 

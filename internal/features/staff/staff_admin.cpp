@@ -17,7 +17,7 @@
 #include "events/bus.h"
 #include "web/streams.h"
 #include "store/account_links.h"
-#include "store/staff_users.h"
+#include "store/staff_users_store.h"
 #include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "web/forms.h"

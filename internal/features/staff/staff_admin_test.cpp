@@ -11,7 +11,7 @@
 
 #include "auth/credentials.h"
 #include "mail/error.h"
-#include "mail/sender.h"
+#include "mail/mail_sender.h"
 #include "realtime/hub.h"
 #include "store/account_links.h"
 #include "features/invitations/invitations.h"

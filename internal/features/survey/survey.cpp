@@ -54,7 +54,7 @@
 #include "features/calls/calls.h"
 #include "features/survey/survey_internal.h"
 #include "store/errors.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "store/survey.h"
 #include "web/module.h"
 #include "web/server.h"

@@ -18,7 +18,7 @@
 #include "features/survey/survey_internal.h"
 #include "netutil/text.h"
 #include "store/errors.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "web/forms.h"
 #include "web/responses.h"
 #include "web/views/crud.h"

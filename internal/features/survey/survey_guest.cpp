@@ -15,7 +15,7 @@
 #include "features/survey/survey_internal.h"
 #include "netutil/url.h"
 #include "store/errors.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "token/token.h"
 #include "web/forms.h"
 #include "web/limiter.h"

@@ -22,7 +22,7 @@
 #include "events/bus.h"
 #include "realtime/hub.h"
 #include "store/errors.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 #include "web/forms.h"
 #include "web/hub_relay.h"
 #include "web/module.h"

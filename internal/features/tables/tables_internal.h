@@ -7,8 +7,8 @@
 #include "httpd/http.h"
 #include "store/registries.h"
 #include "store/settings.h"
-#include "store/store.h"
-#include "store/tables.h"
+#include "store/store_store.h"
+#include "store/tables_store.h"
 #include "web/core.h"
 
 namespace corvanel::calls {

@@ -7,7 +7,7 @@
 #include "features/tables/tables.h"
 #include "features/tables/tables_internal.h"
 #include "qr/qr.h"
-#include "store/tables.h"
+#include "store/tables_store.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"

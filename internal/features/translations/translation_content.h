@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/registries.h"
 #include "store/settings.h"
 #include "store/translations.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "features/translations/translations.h"
-#include "store/menu.h"
-#include "store/menu_extras.h"
+#include "store/menu_store.h"
+#include "store/menu_extras_store.h"
 #include "store/registries.h"
 #include "store/settings.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "store/translations.h"
 
 namespace corvanel::web {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

@@ -13,7 +13,7 @@
 #include "codec/base64.h"
 #include "netutil/text.h"
 #include "qr/qr.h"
-#include "store/totp.h"
+#include "store/totp_store.h"
 #include "timezone/timezone.h"
 #include "features/account/account.h"
 #include "features/signin/login.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "httpd/http.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "web/module.h"
 
 namespace corvanel::web {

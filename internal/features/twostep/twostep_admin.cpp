@@ -8,8 +8,8 @@
 
 #include "auth/middleware.h"
 #include "config/values.h"
-#include "store/staff_users.h"
-#include "store/totp.h"
+#include "store/staff_users_store.h"
+#include "store/totp_store.h"
 #include "features/account/account.h"
 #include "web/module.h"
 #include "web/responses.h"

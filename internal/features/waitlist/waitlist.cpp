@@ -49,7 +49,7 @@
 #include "qr/qr.h"
 #include "store/errors.h"
 #include "store/instant.h"
-#include "waitlist/events.h"
+#include "waitlist/waitlist_events.h"
 #include "waitlist/rules.h"
 #include "web/hub_relay.h"
 #include "web/module.h"

@@ -11,7 +11,7 @@
 #include "events/bus.h"
 #include "testing/features/waitlist_testing.h"
 #include "token/token.h"
-#include "waitlist/events.h"
+#include "waitlist/waitlist_events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::fila_tv_tests {

@@ -69,7 +69,7 @@
 #include "token/token.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 #include "web/responses.h"
 #include "web/server.h"
 #include "web/streams.h"

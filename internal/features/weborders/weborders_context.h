@@ -20,17 +20,17 @@
 
 #include "features/weborders/weborders.h"
 #include "httpd/http.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "store/orders.h"
 #include "store/settings.h"
-#include "store/store.h"
+#include "store/store_store.h"
 #include "store/weborders.h"
 #include "web/core.h"
 #include "web/idempotency.h"
 #include "web/json_body.h"
 #include "web/limiter.h"
 #include "web/maintenance.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web {
 

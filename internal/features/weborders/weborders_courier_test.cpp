@@ -17,7 +17,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 #include "web/server.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "web/privacy.h"
+#include "web/privacy_providers.h"
 
 namespace corvanel::web {
 

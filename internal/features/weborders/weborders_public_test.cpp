@@ -29,7 +29,7 @@
 #include "store/translations.h"
 #include "testing/web/live_testing.h"
 #include "web/server.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 #include "weborders/rules.h"
 
 namespace corvanel::web {

@@ -29,7 +29,7 @@
 #include "timezone/timezone.h"
 #include "store/menu_rules.h"
 #include "store/settings_text.h"
-#include "store/staff_users.h"
+#include "store/staff_users_store.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "web/server.h"

@@ -22,7 +22,7 @@
 #include "testing/web/live_testing.h"
 #include "web/server.h"
 #include "web/streams.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web {
 namespace {

@@ -33,7 +33,7 @@
 #include "web/hooks.h"
 #include "web/responses.h"
 #include "web/server.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/weborders.h"
 
 namespace corvanel::web {

@@ -23,7 +23,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 #include "token/token.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::weborders_tv_tests {

@@ -20,11 +20,11 @@
 #include "ifoodformats/instant.h"
 #include "ifoodformats/json.h"
 #include "orders/service.h"
-#include "store/ifood_inbox.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_inbox_store.h"
+#include "store/ifood_tickets_store.h"
 #include "testing/features/ifood_testing.h"
 #include "testing/web/owned.h"
-#include "weborders/events.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web::testing {
 

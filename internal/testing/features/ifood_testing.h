@@ -13,7 +13,7 @@
 #include "features/ifood/runtime.h"
 #include "env/system.h"
 #include "ifood/client.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 #include "testing/fake_ifood.h"
 #include "testing/web/live_testing.h"
 

@@ -23,7 +23,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 #include "token/token.h"
-#include "waitlist/events.h"
+#include "waitlist/waitlist_events.h"
 #include "web/module.h"
 
 namespace corvanel::web::waitlist_testing {

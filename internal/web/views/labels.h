@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "i18n/i18n.h"
-#include "store/menu.h"
+#include "store/menu_store.h"
 #include "web/views/data.h"
 
 namespace corvanel::web::views {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "store/errors.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/calls.h"
+#include "store/calls_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

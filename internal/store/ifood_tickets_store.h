@@ -12,7 +12,7 @@
 
 #include "ifoodformats/instant.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/settings.h"
 
 namespace corvanel::web {

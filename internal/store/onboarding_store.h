@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The SQLite area of the report queries: calls (reports_calls.cpp), finance
 // (reports_finance.cpp), orders and sales (reports_orders.cpp). One area,
-// st.reports, handed out as the four interfaces of store/reports.h
+// st.reports, handed out as the four interfaces of store/reports_store.h
 // (stores.callReports, financeReports, orderReports, salesReports).
 // Everything reads on the reader pool: the finance report in one read
 // transaction (readTransaction, foundation.h), the others query by query.
@@ -22,7 +22,7 @@
 #include "reports/filter.h"
 #include "sqlitestore/context.h"
 #include "store/orders.h"
-#include "store/reports.h"
+#include "store/reports_store.h"
 
 namespace SQLite {
 class Statement;

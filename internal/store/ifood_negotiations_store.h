@@ -17,7 +17,7 @@
 
 #include "ifoodformats/instant.h"
 #include "store/ifood_negotiation.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

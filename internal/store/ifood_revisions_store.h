@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ifoodformats/instant.h"
-#include "store/ifood_tickets.h"
+#include "store/ifood_tickets_store.h"
 #include "store/orders.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

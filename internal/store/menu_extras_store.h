@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ifoodformats/instant.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -3,7 +3,7 @@
 // server's maintenance loop runs once per local calendar day when the store
 // value provides it (found with dynamic_cast on the store).
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

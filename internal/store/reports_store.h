@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "reports/filter.h"
-#include "store/calls.h"
-#include "store/records.h"
+#include "store/calls_store.h"
+#include "store/records_store.h"
 
 namespace corvanel::timezone {
 class Zone;

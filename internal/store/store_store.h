@@ -18,7 +18,7 @@
 
 #include "audit/audit.h"
 #include "store/errors.h"
-#include "store/records.h"
+#include "store/records_store.h"
 #include "store/registries.h"
 #include "store/settings.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Staff administration on accounts: listing, changing, re-crediting and
 // deleting staff, beside the core reads and CreateUser of UserStore
-// (store/store.h). The rules hold inside each operation's write transaction:
+// (store/store_store.h). The rules hold inside each operation's write transaction:
 // an establishment never loses its last active administrator, a change that
 // alters what a person may do ends that person's sessions, a person's own
 // credential change is bound to the session that asked for it, and deleting
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "store/errors.h"
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "store/menu.h"
+#include "store/menu_store.h"
 
 namespace corvanel::store {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/records.h"
+#include "store/records_store.h"
 
 namespace corvanel::store {
 
