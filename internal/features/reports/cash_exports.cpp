@@ -310,13 +310,7 @@ void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request
   }
   const std::optional<cashView> v = cashLoad(c.core, w, r);
   if (!v) return;
-  std::string estName;
-  try {
-    estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  const std::string estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
   w.Headers().Set("Cache-Control", "no-store");
   c.core.render(w, r, 200, "admin/caixa_print", v->Heading, cashPrintData(*v, width, c.core.Env().now(), estName));
 }
@@ -368,9 +362,11 @@ void registerReportExports(Registrar& r, const reportsContext& c) {
   const ErrorTable& errors = c.core.StoreErrors();
   // The downloads write their own audit entry (auditExport), with the row
   // count and the interruption mark: no route audit.
-  r.Route("GET", "/admin/relatorios/export.csv", AccessManager, handlerOf(c, reportExportCSV, errors));
-  r.Route("GET", "/admin/relatorios/export.xlsx", AccessManager, handlerOf(c, reportExportXLSX, errors));
-  r.Route("GET", "/admin/relatorios/export.pdf", AccessManager, handlerOf(c, reportExportPDF, errors));
+  const ErrorTable& reportErrors = r.Errors({ErrorTable::On<unmatchedSection>(
+      [](httpd::ResponseWriter& w, httpd::Request&, const unmatchedSection&) { jsonError(w, 400, "Seção inválida."); })});
+  r.Route("GET", "/admin/relatorios/export.csv", AccessManager, handlerOf(c, reportExportCSV, reportErrors));
+  r.Route("GET", "/admin/relatorios/export.xlsx", AccessManager, handlerOf(c, reportExportXLSX, reportErrors));
+  r.Route("GET", "/admin/relatorios/export.pdf", AccessManager, handlerOf(c, reportExportPDF, reportErrors));
   r.Route("GET", "/admin/caixa/{id}/imprimir", AccessManager, handlerOf(c, cashPrint, errors));
   r.Route("GET", "/admin/caixa/{id}/export.csv", AccessManager, handlerOf(c, cashExportCSV, errors));
   r.Route("GET", "/admin/caixa/{id}/export.xlsx", AccessManager, handlerOf(c, cashExportXLSX, errors));
