@@ -285,13 +285,7 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     return renderStaff(c, w, r, "Informe um nome de 1 a 80 caracteres e um perfil válido.");
   }
   const std::string password = r.FormValue("password");
-  if (!password.empty()) {
-    try {
-      auth::ValidatePassword(email, password);
-    } catch (const std::exception& e) {
-      return renderStaff(c, w, r, e.what());
-    }
-  }
+  if (!password.empty()) auth::ValidatePassword(email, password);
   const std::string pinHash = staffPINHash(role, r.FormValue("pin"));
 
   // 9–10. The account; the store ends the sessions when access shrinks.
@@ -329,11 +323,7 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::int64_t id = pathID(r);
   store::User target = c.auth.Users().User(admin->EstablishmentID, id);
   const std::string password = r.FormValue("password");
-  try {
-    auth::ValidatePassword(target.Email, password);
-  } catch (const std::exception&) {
-    return renderStaff(c, w, r, "A senha deve ter de 8 a 72 caracteres (até 72 bytes).");
-  }
+  auth::ValidatePassword(target.Email, password);
   std::string hash;
   try {
     hash = c.auth.Hash(password);
@@ -388,20 +378,30 @@ void registerStaffAdmin(Registrar& r) {
       renderStaff(c, w, req, message);
     };
   };
-  const ErrorTable& refused = r.Errors({
+  const ErrorTable::Rules rules{
       ErrorTable::On<staffPINError>([&c](httpd::ResponseWriter& w, httpd::Request& req, const staffPINError& e) {
         renderStaff(c, w, req, e.what());
       }),
       ErrorTable::On<store::Duplicate>(say(kDuplicateEmail)),
       ErrorTable::On<store::LastActiveAdmin>(say(kLastAdmin)),
       ErrorTable::On<store::Conflict>(say("Você não pode excluir a si mesmo.")),
-  });
+  };
+  const ErrorTable& refused = r.Errors(rules);
+  // A new password the policy refuses: the edit says the policy's words, the
+  // password dialog its own.
+  ErrorTable::Rules editRules = rules;
+  editRules.push_back(ErrorTable::On<auth::PasswordRefused>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const auth::PasswordRefused& e) {
+        renderStaff(c, w, req, e.what());
+      }));
+  const ErrorTable& passwordErrors =
+      r.Errors({ErrorTable::On<auth::PasswordRefused>(say("A senha deve ter de 8 a 72 caracteres (até 72 bytes)."))});
   r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage, r.Core().StoreErrors()));
   r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, refused)).policy.audit =
       "staff.create";
   r.Route("POST", "/admin/equipe/{id}", AccessAdmin,
-          handlerOf(c, updateStaff, refused));  // audited by the handler itself
-  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, r.Core().StoreErrors()))
+          handlerOf(c, updateStaff, r.Errors(std::move(editRules))));  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, passwordErrors))
       .policy.audit = "staff.password";
   // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
   // access) is the tables module's, registered just before this module; its
