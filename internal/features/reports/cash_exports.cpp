@@ -13,6 +13,7 @@
 #include "features/cash/cash_internal.h"
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
+#include "reports/period.h"
 #include "web/module.h"
 #include "web/server.h"
 #include "web/views/format.h"
@@ -317,17 +318,17 @@ void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request
 
 void reportExportCSV(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = exportDocumentFor(c, w, r, "csv", tick)) sendExportCSV(c.core, w, r, *doc);
+  sendExportCSV(c.core, w, r, exportDocumentFor(c, r, "csv", tick));
 }
 
 void reportExportXLSX(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = exportDocumentFor(c, w, r, "xlsx", tick)) sendExportXLSX(c.core, w, r, *doc, tick);
+  sendExportXLSX(c.core, w, r, exportDocumentFor(c, r, "xlsx", tick), tick);
 }
 
 void reportExportPDF(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = exportDocumentFor(c, w, r, "pdf", tick)) sendExportPDF(c.core, w, r, *doc, tick);
+  sendExportPDF(c.core, w, r, exportDocumentFor(c, r, "pdf", tick), tick);
 }
 
 }  // namespace
@@ -362,8 +363,13 @@ void registerReportExports(Registrar& r, const reportsContext& c) {
   const ErrorTable& errors = c.core.StoreErrors();
   // The downloads write their own audit entry (auditExport), with the row
   // count and the interruption mark: no route audit.
-  const ErrorTable& reportErrors = r.Errors({ErrorTable::On<unmatchedSection>(
-      [](httpd::ResponseWriter& w, httpd::Request&, const unmatchedSection&) { jsonError(w, 400, "Seção inválida."); })});
+  const ErrorTable& reportErrors = r.Errors({
+      ErrorTable::On<reports::PeriodError>([](httpd::ResponseWriter& w, httpd::Request&, const reports::PeriodError&) {
+        jsonError(w, 400, "Período inválido.");
+      }),
+      ErrorTable::On<unmatchedSection>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const unmatchedSection&) { jsonError(w, 400, "Seção inválida."); }),
+  });
   r.Route("GET", "/admin/relatorios/export.csv", AccessManager, handlerOf(c, reportExportCSV, reportErrors));
   r.Route("GET", "/admin/relatorios/export.xlsx", AccessManager, handlerOf(c, reportExportXLSX, reportErrors));
   r.Route("GET", "/admin/relatorios/export.pdf", AccessManager, handlerOf(c, reportExportPDF, reportErrors));

@@ -482,8 +482,8 @@ Section exportCallsSection(const exportRequest& req, callHistoryBatch read) {
           std::move(texts)};
 }
 
-std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,
-                                                std::string_view format, exportTick tick) {
+exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std::string_view format,
+                                 exportTick tick) {
   const store::User* user = auth::User(r);
   exportRequest req;
   req.cancel = r.cancel;
@@ -501,13 +501,8 @@ std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::
                            : 0;
   req.virada = queryVirada(r, dayStart);
   req.now = c.core.Env().now();
-  reports::PeriodResult period;
-  try {
-    period = reports::OperationalPeriod(req.kind, q.Get("de"), q.Get("ate"), &req.loc, req.virada, req.now);
-  } catch (const std::invalid_argument&) {
-    jsonError(w, 400, "Período inválido.");
-    return std::nullopt;
-  }
+  const reports::PeriodResult period =
+      reports::OperationalPeriod(req.kind, q.Get("de"), q.Get("ate"), &req.loc, req.virada, req.now);
   req.label = period.Label;
   req.filter = period.Filter;
   req.filter.EstablishmentID = user->EstablishmentID;
