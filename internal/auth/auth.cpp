@@ -111,8 +111,8 @@ Option WithCredentials(store::StaffUserStore& staff) {
 }
 
 void ValidatePassword(std::string_view email, std::string_view password) {
-  if (password.size() < 8 || password.size() > 72) throw std::invalid_argument("senha inválida: use de 8 a 72 bytes");
-  if (EqualFold(password, email)) throw std::invalid_argument("senha inválida: a senha não pode ser igual ao e-mail");
+  if (password.size() < 8 || password.size() > 72) throw PasswordRefused("senha inválida: use de 8 a 72 bytes");
+  if (EqualFold(password, email)) throw PasswordRefused("senha inválida: a senha não pode ser igual ao e-mail");
 }
 
 std::string TokenHash(std::string_view token) {

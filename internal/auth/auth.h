@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -31,8 +32,14 @@ Option WithClock(store::Clock now);
 // (and ends their other sessions); without it UpdatePassword refuses.
 Option WithCredentials(store::StaffUserStore& staff);
 
+// A password the policy refuses; its text is the policy's message.
+class PasswordRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // The password policy: 8 to 72 bytes, and not the e-mail itself (letter case
-// ignored). Throws with the policy's message.
+// ignored). Throws PasswordRefused with the policy's message.
 void ValidatePassword(std::string_view email, std::string_view password);
 
 // The 64-digit lower-case hexadecimal SHA-256 of a token's text.

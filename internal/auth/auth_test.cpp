@@ -56,7 +56,7 @@ TEST(ValidatePassword, LengthInBytesFirstThenEmail) {
     std::string err;
     try {
       ValidatePassword(c.email, c.password);
-    } catch (const std::exception& e) {
+    } catch (const PasswordRefused& e) {
       err = e.what();
     }
     EXPECT_EQ(err, c.error) << c.password;

@@ -64,7 +64,7 @@ std::string DateBR(year_month_day d) {
 
 PeriodResult Period(std::string_view code, std::string_view from, std::string_view to,
                     const timezone::Zone* zone, Time now) {
-  if (!zone) throw std::invalid_argument("fuso inválido");
+  if (!zone) throw PeriodError("fuso inválido");
   year_month_day today = LocalDate(now, *zone);
   year_month_day first, last = today;
   std::string label;
@@ -87,14 +87,14 @@ PeriodResult Period(std::string_view code, std::string_view from, std::string_vi
     label = "Completo";
   } else if (code == "custom") {
     auto f = ParseDate(from);
-    if (!f) throw std::invalid_argument("data inicial inválida");
+    if (!f) throw PeriodError("data inicial inválida");
     auto t = ParseDate(to);
-    if (!t || sys_days{*t} < sys_days{*f}) throw std::invalid_argument("data final inválida");
+    if (!t || sys_days{*t} < sys_days{*f}) throw PeriodError("data final inválida");
     first = *f;
     last = *t;
     label = DateBR(*f) + " a " + DateBR(*t);
   } else {
-    throw std::invalid_argument("período inválido");
+    throw PeriodError("período inválido");
   }
   PeriodResult r;
   r.Label = std::move(label);
@@ -103,20 +103,20 @@ PeriodResult Period(std::string_view code, std::string_view from, std::string_vi
   try {
     r.Filter.From = LocalDayStart(first, *zone);
   } catch (const timezone::OutOfRange&) {
-    throw std::invalid_argument("data inicial inválida");
+    throw PeriodError("data inicial inválida");
   }
   try {
     r.Filter.To = LocalDayStart(AddDays(last, 1), *zone);
   } catch (const timezone::OutOfRange&) {
-    throw std::invalid_argument("data final inválida");
+    throw PeriodError("data final inválida");
   }
   return r;
 }
 
 PeriodResult OperationalPeriod(std::string_view code, std::string_view from, std::string_view to,
                                const timezone::Zone* zone, int virada, Time now) {
-  if (virada < 0 || virada > 23) throw std::invalid_argument("virada inválida");
-  if (!zone) throw std::invalid_argument("fuso inválido");
+  if (virada < 0 || virada > 23) throw PeriodError("virada inválida");
+  if (!zone) throw PeriodError("fuso inválido");
   if (virada == 0) return Period(code, from, to, zone, now);
 
   year_month_day opDate = timezone::BusinessDay(now, *zone, virada);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,16 @@ struct PeriodResult {
   reports::ReportFilter Filter;
 };
 
+// A period that cannot be read; its text says why.
+class PeriodError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // The period of `code` ("hoje", "7d", "30d", "12m", "completo" — the whole
 // history, from 1 January 1800 — or "custom"
 // with `from` and `to` as YYYY-MM-DD) whose days begin at midnight in `zone`,
-// with today taken from `now`. Throws std::invalid_argument with
+// with today taken from `now`. Throws PeriodError with
 // "fuso inválido", "período inválido", "data inicial inválida" or
 // "data final inválida".
 PeriodResult Period(std::string_view code, std::string_view from, std::string_view to,

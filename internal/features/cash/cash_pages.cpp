@@ -189,44 +189,40 @@ bool isAdmin(httpd::Request& r) { return auth::User(r)->Role == store::RoleAdmin
 void cashRender(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status, std::string_view error) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
   json data;
-  try {
-    const cashPlace place = cashLocationOf(c, estID);
-    data = json{{"Error", std::string(error)},
-                {"Flash", flash(r)},
-                {"OpenModal", ""},
-                {"Location", place.Location.Name()},
-                {"IsAdmin", isAdmin(r)},
-                {"Blind", place.Settings.CashBlindCount},
-                {"TipsInDrawer", place.Settings.CashTipsInDrawer},
-                {"BillsEnabled", place.Settings.BillsEnabled},
-                {"Methods", cashMethodInputs()}};
-    store::CashStore& cash = c.cash;
-    if (const auto open = cash.CurrentCash(estID)) {
-      data["Current"] = viewData(newCashView(cash.CashReport(estID, open->ID), place.Location));
-    } else if (const auto loose = cash.CashLoose(estID); loose && loose->Payments > 0) {
-      data["Loose"] = json{{"Since", views::ReportTime(loose->Since, place.Location)},
-                           {"Payments", std::to_string(loose->Payments)},
-                           {"Amount", money((bills::Sum(loose->AmountCents) += loose->TipCents).Clamped())}};
-    }
-    json history = json::array();
-    const std::vector<store::CashSessionSummary> rows = cash.CashSessions(estID, 30);
-    for (const store::CashSessionSummary& row : rows) {
-      std::optional<std::int64_t> diff;
-      if (row.CashExpectedCents && row.CashCountedCents) {
-        diff = (bills::Sum(*row.CashCountedCents) -= *row.CashExpectedCents).Clamped();
-      }
-      history.push_back(json{{"ID", std::to_string(row.ID)},
-                             {"OpenedAt", views::ReportTime(row.OpenedAt, place.Location)},
-                             {"ClosedAt", row.ClosedAt ? views::ReportTime(row.ClosedAt, place.Location) : "Aberto"},
-                             {"Expected", moneyOr(row.CashExpectedCents)},
-                             {"Counted", moneyOr(row.CashCountedCents)},
-                             {"Difference", moneyOr(diff)}});
-    }
-    data["History"] = std::move(history);
-    if (!rows.empty() && rows.front().Status == "closed") data["Reopenable"] = std::to_string(rows.front().ID);
-  } catch (const std::exception& e) {
-    return c.core.storeError(w, r, e);
+  const cashPlace place = cashLocationOf(c, estID);
+  data = json{{"Error", std::string(error)},
+              {"Flash", flash(r)},
+              {"OpenModal", ""},
+              {"Location", place.Location.Name()},
+              {"IsAdmin", isAdmin(r)},
+              {"Blind", place.Settings.CashBlindCount},
+              {"TipsInDrawer", place.Settings.CashTipsInDrawer},
+              {"BillsEnabled", place.Settings.BillsEnabled},
+              {"Methods", cashMethodInputs()}};
+  store::CashStore& cash = c.cash;
+  if (const auto open = cash.CurrentCash(estID)) {
+    data["Current"] = viewData(newCashView(cash.CashReport(estID, open->ID), place.Location));
+  } else if (const auto loose = cash.CashLoose(estID); loose && loose->Payments > 0) {
+    data["Loose"] = json{{"Since", views::ReportTime(loose->Since, place.Location)},
+                         {"Payments", std::to_string(loose->Payments)},
+                         {"Amount", money((bills::Sum(loose->AmountCents) += loose->TipCents).Clamped())}};
   }
+  json history = json::array();
+  const std::vector<store::CashSessionSummary> rows = cash.CashSessions(estID, 30);
+  for (const store::CashSessionSummary& row : rows) {
+    std::optional<std::int64_t> diff;
+    if (row.CashExpectedCents && row.CashCountedCents) {
+      diff = (bills::Sum(*row.CashCountedCents) -= *row.CashExpectedCents).Clamped();
+    }
+    history.push_back(json{{"ID", std::to_string(row.ID)},
+                           {"OpenedAt", views::ReportTime(row.OpenedAt, place.Location)},
+                           {"ClosedAt", row.ClosedAt ? views::ReportTime(row.ClosedAt, place.Location) : "Aberto"},
+                           {"Expected", moneyOr(row.CashExpectedCents)},
+                           {"Counted", moneyOr(row.CashCountedCents)},
+                           {"Difference", moneyOr(diff)}});
+  }
+  data["History"] = std::move(history);
+  if (!rows.empty() && rows.front().Status == "closed") data["Reopenable"] = std::to_string(rows.front().ID);
   c.core.render(w, r, status, "admin/caixa", "Caixa", data);
 }
 
@@ -268,17 +264,15 @@ std::pair<int, std::string> cashRefusal(const cashContext& c, std::int64_t estID
 
 // A refused form: the register page again with the refusal's text; a shift
 // of the path that cannot be read answers as a store failure (404) first.
+// It answers from the routes' error table, so its own failures answer as
+// store failures here.
 void cashRefused(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::CashError& ce) {
-  const std::int64_t estID = auth::User(r)->EstablishmentID;
-  if (!r.PathValue("id").empty()) {
-    try {
-      c.cash.CashReport(estID, pathID(r));
-    } catch (const std::exception& err) {
-      return c.core.storeError(w, r, err);
-    }
-  }
-  const auto [status, text] = cashRefusal(c, estID, ce);
-  cashRender(c, w, r, status, text);
+  c.core.StoreErrors().Guard([&c, &ce](httpd::ResponseWriter& gw, httpd::Request& gr) {
+    const std::int64_t estID = auth::User(gr)->EstablishmentID;
+    if (!gr.PathValue("id").empty()) c.cash.CashReport(estID, pathID(gr));
+    const auto [status, text] = cashRefusal(c, estID, ce);
+    cashRender(c, gw, gr, status, text);
+  })(w, r);
 }
 
 // A money field, trimmed: blank, or its cents (nothing when billDecimal

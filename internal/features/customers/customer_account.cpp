@@ -151,18 +151,15 @@ void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd:
   // 3, 4. The establishment (and table); the page exists only while
   // accounts (and, for a table, orders) are on.
   accountPage p;
+  // A missing table or establishment is the error table's 404.
   const std::string tok = r.PathValue("token");
-  try {
-    if (!tok.empty() || r.PathValue("slug").empty()) {
-      if (!token::Valid(tok)) return httpd::NotFound(w, r);
-      p.table = c.tables.TableByToken(tok);
-      if (!p.table->Active) return httpd::NotFound(w, r);
-      p.establishment = c.establishments.Establishment(p.table->EstablishmentID);
-    } else {
-      p.establishment = webEstablishment(c.web, r);
-    }
-  } catch (const store::NotFound&) {
-    return httpd::NotFound(w, r);
+  if (!tok.empty() || r.PathValue("slug").empty()) {
+    if (!token::Valid(tok)) return httpd::NotFound(w, r);
+    p.table = c.tables.TableByToken(tok);
+    if (!p.table->Active) return httpd::NotFound(w, r);
+    p.establishment = c.establishments.Establishment(p.table->EstablishmentID);
+  } else {
+    p.establishment = webEstablishment(c.web, r);
   }
   const store::Settings st = c.establishments.Settings(p.establishment.ID);
   if (!st.CustomerAccountsEnabled || (p.table && !st.OrdersEnabled)) return httpd::NotFound(w, r);

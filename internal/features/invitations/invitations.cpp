@@ -249,12 +249,7 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   if (!staffName(name) || !bareEmail(email) || !staffRole(role)) {
     return renderStaff(c.core, w, r, "Informe nome, e-mail válido e perfil.");
   }
-  std::optional<std::int64_t> sector;
-  try {
-    sector = sectorParam(r.FormValue("sector_id"));
-  } catch (const sectorParamError& e) {
-    return renderStaff(c.core, w, r, e.what());
-  }
+  const std::optional<std::int64_t> sector = sectorParam(r.FormValue("sector_id"));
 
   std::string token;
   std::string placeholder;
@@ -325,7 +320,12 @@ void registerInvitations(Registrar& r) {
   r.Route("POST", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
   r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
   r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
-  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff, r.Core().StoreErrors()))
+  // A sector that is not a number is said on the team page.
+  const ErrorTable& inviteErrors = r.Errors({ErrorTable::On<sectorParamError>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const sectorParamError& e) {
+        renderStaff(c.core, w, req, e.what());
+      })});
+  r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff, inviteErrors))
       .policy.audit = "staff.create";
   r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors()))
       .policy.audit = "staff.update";

@@ -149,12 +149,7 @@ void CreateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::size_t n = netutil::RuneCount(name);
   if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
   std::optional<std::int64_t> station = categoryStation(r, c.stations, est);
-  store::MenuCategory cat;
-  try {
-    cat = c.menu.CreateCategory(est, name);
-  } catch (const std::exception& e) {
-    return menuError(c, w, r, e, std::nullopt);
-  }
+  const store::MenuCategory cat = c.menu.CreateCategory(est, name);
   if (station) {
     c.stations.SetCategoryStation(est, cat.ID, station);
   }
@@ -167,18 +162,14 @@ void UpdateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::int64_t id = pathID(r);
   std::optional<std::int64_t> station = categoryStation(r, c.stations, est);
   const std::string move = r.FormValue("move");
-  try {
-    if (!move.empty()) {
-      if (move != "up" && move != "down") return renderMenu(c, w, r, kBadMove, std::nullopt);
-      c.menu.MoveCategory(est, id, move == "up" ? -1 : 1);
-    } else {
-      const std::string name(netutil::TrimSpace(r.FormValue("name")));
-      const std::size_t n = netutil::RuneCount(name);
-      if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
-      c.menu.RenameCategory(est, id, name);
-    }
-  } catch (const std::exception& e) {
-    return menuError(c, w, r, e, std::nullopt);
+  if (!move.empty()) {
+    if (move != "up" && move != "down") return renderMenu(c, w, r, kBadMove, std::nullopt);
+    c.menu.MoveCategory(est, id, move == "up" ? -1 : 1);
+  } else {
+    const std::string name(netutil::TrimSpace(r.FormValue("name")));
+    const std::size_t n = netutil::RuneCount(name);
+    if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
+    c.menu.RenameCategory(est, id, name);
   }
   if (station) {
     c.stations.SetCategoryStation(est, id, station);
@@ -187,11 +178,7 @@ void UpdateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
 }
 
 void DeleteCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  try {
-    c.menu.DeleteCategory(menuEstablishment(r), pathID(r));
-  } catch (const std::exception& e) {
-    return menuError(c, w, r, e, std::nullopt);
-  }
+  c.menu.DeleteCategory(menuEstablishment(r), pathID(r));
   Redirect(w, r, "/admin/cardapio?ok=excluido");
 }
 
@@ -458,18 +445,29 @@ void registerMenu(Registrar& r) {
   };
   RoutePolicy item = post;
   item.bodyGuard = guarded(28311552, itemGuardRefusal);  // 27 MiB
+  // The category, tag and duplication posts answer a name already taken, or
+  // a category that still has items, on the menu page.
+  const ErrorTable& refused = r.Errors({
+      ErrorTable::On<store::Duplicate>([&c](httpd::ResponseWriter& w, httpd::Request& req, const store::Duplicate&) {
+        renderMenu(c, w, req, kDuplicate, std::nullopt);
+      }),
+      ErrorTable::On<store::Conflict>([&c](httpd::ResponseWriter& w, httpd::Request& req, const store::Conflict&) {
+        renderMenu(c, w, req, kCategoryHasItems, std::nullopt);
+      }),
+  });
   using handler = void (*)(const menuContext&, httpd::ResponseWriter&, httpd::Request&);
   auto add = [&r, &c](const char* method, std::string pattern, handler h, const RoutePolicy& policy,
-                      std::string audit = "") -> RoutePolicy& {
-    RoutePolicy& p =
-        r.Route(method, std::move(pattern), AccessManager, handlerOf(c, h, r.Core().StoreErrors()), policy).policy;
+                      std::string audit = "", const ErrorTable* errors = nullptr) -> RoutePolicy& {
+    RoutePolicy& p = r.Route(method, std::move(pattern), AccessManager,
+                             handlerOf(c, h, errors ? *errors : r.Core().StoreErrors()), policy)
+                         .policy;
     p.audit = std::move(audit);
     return p;
   };
   add("GET", "/admin/cardapio", MenuPage, {});
-  add("POST", "/admin/cardapio/categorias", CreateCategory, post, "menu.category.create");
-  add("POST", "/admin/cardapio/categorias/{id}", UpdateCategory, post, "menu.category.update");
-  add("POST", "/admin/cardapio/categorias/{id}/excluir", DeleteCategory, post, "menu.category.delete");
+  add("POST", "/admin/cardapio/categorias", CreateCategory, post, "menu.category.create", &refused);
+  add("POST", "/admin/cardapio/categorias/{id}", UpdateCategory, post, "menu.category.update", &refused);
+  add("POST", "/admin/cardapio/categorias/{id}/excluir", DeleteCategory, post, "menu.category.delete", &refused);
   add("GET", "/admin/cardapio/itens/{id}", itemPage, {});
   add("POST", "/admin/cardapio/itens", saveItem, item, "menu.item.create");
   add("POST", "/admin/cardapio/itens/{id}", saveItem, item, "menu.item.update");
@@ -478,10 +476,10 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/itens/{id}/excluir", deleteItem, item, "menu.item.delete");
   // The tag posts write their own audit entries (menu.tag.*); featuring and
   // duplicating add theirs to the adapter's menu.item.update.
-  add("POST", "/admin/cardapio/etiquetas", saveMenuTag, post);
-  add("POST", "/admin/cardapio/etiquetas/{id}", saveMenuTag, post);
+  add("POST", "/admin/cardapio/etiquetas", saveMenuTag, post, "", &refused);
+  add("POST", "/admin/cardapio/etiquetas/{id}", saveMenuTag, post, "", &refused);
   add("POST", "/admin/cardapio/etiquetas/{id}/excluir", deleteMenuTag, post);
-  add("POST", "/admin/cardapio/itens/{id}/duplicar", duplicateMenuItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/duplicar", duplicateMenuItem, item, "menu.item.update", &refused);
   add("POST", "/admin/cardapio/itens/{id}/destaque", featureMenuItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/combina", SaveItemPairings, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/estoque", setItemStock, item, "menu.item.update");

@@ -146,6 +146,14 @@ void RenderImport(const menuContext& c, httpd::ResponseWriter& w, httpd::Request
   c.core.render(w, r, status, "admin/menu_import", "Importar cardápio", data);
 }
 
+// A sheet that does not read is answered on the import page with the
+// reason (a page with no plan, so nothing to confirm).
+void SheetRefused(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const menuSheetError& e) {
+  importPage page;
+  page.Error = e.what();
+  RenderImport(c, w, r, 400, page);
+}
+
 void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.method != "POST") return RenderImport(c, w, r, 200, {});
   const bool confirm = r.FormValue("confirm") == "1";
@@ -171,13 +179,7 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
     return RenderImport(c, w, r, 400, page);
   }
 
-  std::vector<menuImportRow> lines;
-  try {
-    lines = parseMenuSheet(*bytes, page.Filename);
-  } catch (const menuSheetError& e) {
-    page.Error = e.what();
-    return RenderImport(c, w, r, 400, page);
-  }
+  std::vector<menuImportRow> lines = parseMenuSheet(*bytes, page.Filename);
   const std::int64_t est = menuEstablishment(r);
   std::vector<store::MenuSection> menu = c.menu.Menu(est);
   const menuImportPlan plan = planMenuImport(std::move(lines), menu);
@@ -216,18 +218,20 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
 }  // namespace
 
 void registerMenuSheet(Registrar& r, const menuContext& c) {
+  const ErrorTable& importErrors = r.Errors({ErrorTable::On<menuSheetError>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const menuSheetError& e) { SheetRefused(c, w, req, e); })});
   r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager,
           handlerOf(c, ImportTemplate, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/importar/modelo.xlsx", AccessManager,
           handlerOf(c, ImportTemplate, r.Core().StoreErrors()));
-  r.Route("GET", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu, r.Core().StoreErrors()));
+  r.Route("GET", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu, importErrors));
   // The manager check runs first, then the 2 MiB pre-parse of the upload,
   // then (inside the media lock) the CSRF token, which travels in the
   // multipart body and so can be read only after the parse.
   RoutePolicy& post =
-      r.Route("POST", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu, r.Core().StoreErrors()))
+      r.Route("POST", "/admin/cardapio/importar", AccessManager, handlerOf(c, ImportMenu, importErrors))
           .policy;
   post.mediaLock = true;
   post.uploadLimit = kMaxImportRequest;

@@ -234,11 +234,7 @@ void saveMenuTag(const menuContext& c, httpd::ResponseWriter& w, httpd::Request&
   const std::size_t n = netutil::RuneCount(tag.Name);
   if (n < 1 || n > 40 || !TagColor(tag.Color) || !position) return renderMenu(c, w, r, kBadTag, std::nullopt);
   tag.Position = static_cast<int>(*position);
-  try {
-    c.menuExtras.SaveMenuTag(est, tag);
-  } catch (const std::exception& e) {
-    return menuError(c, w, r, e, std::nullopt);
-  }
+  c.menuExtras.SaveMenuTag(est, tag);
   c.core.audit(r, "menu.tag.save", std::to_string(tag.ID), tag.Name);
   RedirectMenu(w, r, "item");
 }
@@ -277,11 +273,7 @@ void duplicateMenuItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Re
   item.Name = CopyName(item.Name);
   item.StockQty.reset();
   item.WriteStock = true;
-  try {
-    c.menu.CreateItem(est, item);
-  } catch (const std::exception& e) {
-    return menuError(c, w, r, e, std::nullopt);
-  }
+  c.menu.CreateItem(est, item);  // `copies` removes the copied files when this fails
   copies.Keep();
   c.core.audit(r, "menu.item.duplicate", std::to_string(item.ID), "Origem: " + std::to_string(source));
   httpd::Redirect(w, r, "/admin/cardapio/itens/" + std::to_string(item.ID), 303);

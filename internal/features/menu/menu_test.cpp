@@ -446,6 +446,9 @@ TEST_F(MenuTest, TagsFeaturingAndDuplication) {
   ASSERT_EQ(
       Post(manager, "/admin/cardapio/etiquetas", "name=" + std::string(40, 't') + "&color=grey&position=9999").status,
       303);
+  const auto taken = Post(manager, "/admin/cardapio/etiquetas", "name=" + std::string(40, 't') + "&color=red&position=1");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_TRUE(Has(taken.body, "Já existe um registro com esse nome na categoria ou no cardápio.")) << taken.body;
   const auto other = st.establishments.CreateEstablishment("Outra", "outra");
   store::MenuTag foreign{.Name = "Picante"};
   st.Areas().menuExtras.SaveMenuTag(other.ID, foreign);

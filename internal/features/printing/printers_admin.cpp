@@ -317,29 +317,24 @@ std::optional<std::pair<std::string, std::string>> printerForm(const printingCon
   return std::nullopt;
 }
 
-void printerSave(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
-  const std::int64_t est = establishmentOf(r);
-  auto failedOn = [&r](std::string field) { r.SetValue(std::make_shared<printerFormField>(printerFormField{std::move(field)})); };
-  const json reopen{{"OpenModal", id == 0 ? "#modal-novo" : "#modal-editar"},
+// The printer form refused: the page again with the form's dialog open on
+// the submitted values, `field` marked.
+void printerRefused(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
+                    const std::string& field) {
+  if (!field.empty()) r.SetValue(std::make_shared<printerFormField>(printerFormField{field}));
+  const json reopen{{"OpenModal", r.PathValue("id").empty() ? "#modal-novo" : "#modal-editar"},
                     {"Form", safeForm(r)},
                     {"FormValues", safeFormValues(r)},
                     {"FormAction", r.path}};
+  renderPrinters(c, w, r, message, field, reopen);
+}
+
+void printerSave(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
+  const std::int64_t est = establishmentOf(r);
   store::PrinterInput in;
-  if (const auto failed = printerForm(c, r, in)) {
-    failedOn(failed->first);
-    return renderPrinters(c, w, r, failed->second, failed->first, reopen);
-  }
-  store::Printer saved;
-  try {
-    saved = id == 0 ? c.printers.CreatePrinter(est, in, c.core.Env().now())
-                    : c.printers.UpdatePrinter(est, id, in, c.core.Env().now());
-  } catch (const store::Duplicate&) {
-    failedOn("name");
-    return renderPrinters(c, w, r, "Já existe uma impressora com esse nome.", "name", reopen);
-  } catch (const store::PrinterLimit&) {
-    return renderPrinters(c, w, r, fmt::format("O limite é de {} impressoras por estabelecimento.", store::MaxPrinters),
-                          "", reopen);
-  }
+  if (const auto failed = printerForm(c, r, in)) return printerRefused(c, w, r, failed->second, failed->first);
+  const store::Printer saved = id == 0 ? c.printers.CreatePrinter(est, in, c.core.Env().now())
+                                       : c.printers.UpdatePrinter(est, id, in, c.core.Env().now());
   // The name stays out of the detail.
   c.core.audit(r, "printer.save", std::to_string(saved.ID),
           fmt::format("impressora={} endereco={}:{} bobina={} colunas={} pagina={} corte={} vias={} confirmar={} "
@@ -437,37 +432,32 @@ void printJobReprint(const printingContext& c, httpd::ResponseWriter& w, httpd::
   const std::int64_t est = establishmentOf(r);
   const std::int64_t id = pathID(r);
   std::string action;
-  store::PrintJob job;
-  try {
-    job = c.printers.PrintJob(est, id);
-    if (job.Status == store::PrintFailed) {
-      c.printers.RetryPrintJob(est, id, c.core.Env().now());
-      action = "print.retry";
-    } else if ((job.Status == store::PrintPrinted || job.Status == store::PrintDiscarded) &&
-               job.Kind != store::PrintKindTest) {
-      const store::Printer printer = c.printers.Printer(est, job.PrinterID);
-      if (!printer.Active) {
-        return renderPrinters(c, w, r,
-                              "A impressora deste trabalho está desligada no cadastro. Ligue-a para reimprimir.");
-      }
-      store::PrintJobInput again;
-      again.PrinterID = job.PrinterID;
-      again.Kind = job.Kind;
-      again.OrderID = job.OrderID;
-      again.StationID = job.StationID;
-      again.BillID = job.BillID;
-      again.Title = job.Title;
-      again.Document = job.Document;
-      again.Reprint = true;
-      if (const std::int64_t uid = requestUserID(r); uid > 0) again.RequestedBy = uid;
-      c.printers.EnqueuePrintJobs(est, {again}, c.core.Env().now());
-      action = "print.reprint";
-    } else {
-      // A pending job, or a test page (which the page never offers again).
-      return renderPrinters(c, w, r, kStillQueued);
+  const store::PrintJob job = c.printers.PrintJob(est, id);
+  if (job.Status == store::PrintFailed) {
+    c.printers.RetryPrintJob(est, id, c.core.Env().now());
+    action = "print.retry";
+  } else if ((job.Status == store::PrintPrinted || job.Status == store::PrintDiscarded) &&
+             job.Kind != store::PrintKindTest) {
+    const store::Printer printer = c.printers.Printer(est, job.PrinterID);
+    if (!printer.Active) {
+      return renderPrinters(c, w, r,
+                            "A impressora deste trabalho está desligada no cadastro. Ligue-a para reimprimir.");
     }
-  } catch (const store::Conflict&) {
-    return renderPrinters(c, w, r, kJobChanged);
+    store::PrintJobInput again;
+    again.PrinterID = job.PrinterID;
+    again.Kind = job.Kind;
+    again.OrderID = job.OrderID;
+    again.StationID = job.StationID;
+    again.BillID = job.BillID;
+    again.Title = job.Title;
+    again.Document = job.Document;
+    again.Reprint = true;
+    if (const std::int64_t uid = requestUserID(r); uid > 0) again.RequestedBy = uid;
+    c.printers.EnqueuePrintJobs(est, {again}, c.core.Env().now());
+    action = "print.reprint";
+  } else {
+    // A pending job, or a test page (which the page never offers again).
+    return renderPrinters(c, w, r, kStillQueued);
   }
   c.core.audit(r, action, std::to_string(job.ID),
           fmt::format("trabalho={} impressora={} tipo={}", job.ID, job.PrinterID, job.Kind));
@@ -477,11 +467,7 @@ void printJobReprint(const printingContext& c, httpd::ResponseWriter& w, httpd::
 
 void printJobDiscard(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t id = pathID(r);
-  try {
-    c.printers.DiscardPrintJob(establishmentOf(r), id, c.core.Env().now());
-  } catch (const store::Conflict&) {
-    return renderPrinters(c, w, r, "Só dá para descartar trabalho na fila ou que falhou.");
-  }
+  c.printers.DiscardPrintJob(establishmentOf(r), id, c.core.Env().now());
   c.core.audit(r, "print.discard", std::to_string(id), fmt::format("trabalho={}", id));
   redirectOK(w, r, "impressoras-descartado");
 }
@@ -628,10 +614,28 @@ void registerPrintingPages(Registrar& r) {
                .Order = 50,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
+  // A refused save reopens the form; a job that changed meanwhile is said
+  // on the page.
+  auto refusal = [&c](std::string message) {
+    return ErrorTable::On<store::Conflict>(
+        [&c, message](httpd::ResponseWriter& w, httpd::Request& req, const store::Conflict&) {
+          renderPrinters(c, w, req, message);
+        });
+  };
+  const ErrorTable& saveErrors = r.Errors({
+      ErrorTable::On<store::Duplicate>([&c](httpd::ResponseWriter& w, httpd::Request& req, const store::Duplicate&) {
+        printerRefused(c, w, req, "Já existe uma impressora com esse nome.", "name");
+      }),
+      ErrorTable::On<store::PrinterLimit>(
+          [&c](httpd::ResponseWriter& w, httpd::Request& req, const store::PrinterLimit&) {
+            printerRefused(c, w, req, fmt::format("O limite é de {} impressoras por estabelecimento.", store::MaxPrinters),
+                           "");
+          }),
+  });
   r.Route("GET", kPage, AccessManager, handlerOf(c, printersPage, r.Core().StoreErrors()));
-  r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate, r.Core().StoreErrors())).policy.audit =
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, printerCreate, saveErrors)).policy.audit =
       "printer.create";
-  r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate, r.Core().StoreErrors()))
+  r.Route("POST", "/admin/impressoras/{id}", AccessAdmin, handlerOf(c, printerUpdate, saveErrors))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/{id}/excluir", AccessAdmin, handlerOf(c, printerDelete, r.Core().StoreErrors()))
       .policy.audit = "printer.delete";
@@ -643,10 +647,10 @@ void registerPrintingPages(Registrar& r) {
           handlerOf(c, printerDiscardPending, r.Core().StoreErrors()))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/trabalhos/{id}/reimprimir", AccessManager,
-          handlerOf(c, printJobReprint, r.Core().StoreErrors()))
+          handlerOf(c, printJobReprint, r.Errors({refusal(kJobChanged)})))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/impressoras/trabalhos/{id}/descartar", AccessManager,
-          handlerOf(c, printJobDiscard, r.Core().StoreErrors()))
+          handlerOf(c, printJobDiscard, r.Errors({refusal("Só dá para descartar trabalho na fila ou que falhou.")})))
       .policy.audit = "printer.update";
   r.Route("POST", "/admin/roteamento-impressao", AccessAdmin, handlerOf(c, printerRoutesSave, r.Core().StoreErrors()))
       .policy.audit = "settings.update";

@@ -9,7 +9,6 @@
 #include "auth/middleware.h"
 #include "features/guest/presence.h"
 #include "features/kitchen/kds.h"
-#include "features/orders/order_json.h"
 #include "features/printing/printers.h"
 #include "features/printing/printers_admin.h"
 #include "features/printing/printers_auto.h"
@@ -106,12 +105,7 @@ void printingBill(const printingContext& c, httpd::ResponseWriter& w, httpd::Req
 }
 
 void kdsPrinting(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
-  printRouting routing;
-  try {
-    routing = loadPrintRouting(c, a.establishment.ID);
-  } catch (const std::exception&) {
-    return orderError(c.core, w, r);
-  }
+  const printRouting routing = loadPrintRouting(c, a.establishment.ID);
   ordered_json stations = ordered_json::array();
   ordered_json failing = ordered_json::array();
   std::set<std::int64_t> listed;
@@ -143,16 +137,10 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
   store::User subject;
   subject.EstablishmentID = est;
   subject.Name = "KDS";
-  store::OrderView order;
-  store::Settings settings;
-  try {
-    const auto identity = c.core.Service<TVGate>().Identity(r);
-    if (identity && *identity) subject = c.users.User(est, **identity);
-    order = c.orders.Order(est, pathID(r));
-    settings = c.est.Settings(est);
-  } catch (const std::exception&) {
-    return orderError(c.core, w, r);
-  }
+  const auto identity = c.core.Service<TVGate>().Identity(r);
+  if (identity && *identity) subject = c.users.User(est, **identity);
+  const store::OrderView order = c.orders.Order(est, pathID(r));
+  const store::Settings settings = c.est.Settings(est);
   if (settings.OrdersRequireConfirmation && !order.ConfirmedAt) {
     return jsonError(w, 404, "Pedido indisponível.");
   }
@@ -164,27 +152,17 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
     return jsonResponse(w, 409, ordered_json{{"code", "nothing_to_print"},
                                              {"error", "Este pedido não tem itens a preparar nesta estação."}});
   }
-  printRouting routing;
+  const printRouting routing = loadPrintRouting(c, est);
   std::set<std::int64_t> printed;
-  try {
-    routing = loadPrintRouting(c, est);
-    for (const store::PrintedItem& p : c.printers.OrderPrintState(est, order.ID).Printed) {
-      printed.insert(p.OrderItemID);
-    }
-  } catch (const std::exception&) {
-    return orderError(c.core, w, r);
+  for (const store::PrintedItem& p : c.printers.OrderPrintState(est, order.ID).Printed) {
+    printed.insert(p.OrderItemID);
   }
   std::optional<std::int64_t> requester;
   if (subject.ID >= 1) requester = subject.ID;
   const auto tickets = stationTickets(printEstablishmentName(c, est), routing, false, a.station, &printed, requester,
                                       printLocation(settings), order, c.core.Env().now());
   if (tickets.empty()) return noPrinter(w, "Esta estação não tem impressora. Um administrador escolhe em Impressoras.");
-  std::vector<store::PrintJob> jobs;
-  try {
-    jobs = c.printers.EnqueuePrintJobs(est, tickets, c.core.Env().now());
-  } catch (const std::exception&) {
-    return orderError(c.core, w, r);
-  }
+  const std::vector<store::PrintJob> jobs = c.printers.EnqueuePrintJobs(est, tickets, c.core.Env().now());
   ordered_json list = ordered_json::array();
   loginAuditRequest(r, subject);
   for (const store::PrintJob& j : jobs) {
@@ -199,6 +177,8 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
 
 }  // namespace
 
+// The kitchen display's calls are kitchen routes: their failures answer as
+// the order API's (kitchenRoute).
 void registerPrintingAPI(Registrar& r) {
   const printingContext& c = r.Core().Service<printingContext>();
   r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus, r.Core().StoreErrors()));

@@ -13,6 +13,7 @@
 #include "features/cash/cash_internal.h"
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
+#include "reports/period.h"
 #include "web/module.h"
 #include "web/server.h"
 #include "web/views/format.h"
@@ -310,30 +311,24 @@ void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request
   }
   const std::optional<cashView> v = cashLoad(c.core, w, r);
   if (!v) return;
-  std::string estName;
-  try {
-    estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return;
-  }
+  const std::string estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
   w.Headers().Set("Cache-Control", "no-store");
   c.core.render(w, r, 200, "admin/caixa_print", v->Heading, cashPrintData(*v, width, c.core.Env().now(), estName));
 }
 
 void reportExportCSV(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = exportDocumentFor(c, w, r, "csv", tick)) sendExportCSV(c.core, w, r, *doc);
+  sendExportCSV(c.core, w, r, exportDocumentFor(c, r, "csv", tick));
 }
 
 void reportExportXLSX(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = exportDocumentFor(c, w, r, "xlsx", tick)) sendExportXLSX(c.core, w, r, *doc, tick);
+  sendExportXLSX(c.core, w, r, exportDocumentFor(c, r, "xlsx", tick), tick);
 }
 
 void reportExportPDF(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = exportDocumentFor(c, w, r, "pdf", tick)) sendExportPDF(c.core, w, r, *doc, tick);
+  sendExportPDF(c.core, w, r, exportDocumentFor(c, r, "pdf", tick), tick);
 }
 
 }  // namespace
@@ -368,9 +363,16 @@ void registerReportExports(Registrar& r, const reportsContext& c) {
   const ErrorTable& errors = c.core.StoreErrors();
   // The downloads write their own audit entry (auditExport), with the row
   // count and the interruption mark: no route audit.
-  r.Route("GET", "/admin/relatorios/export.csv", AccessManager, handlerOf(c, reportExportCSV, errors));
-  r.Route("GET", "/admin/relatorios/export.xlsx", AccessManager, handlerOf(c, reportExportXLSX, errors));
-  r.Route("GET", "/admin/relatorios/export.pdf", AccessManager, handlerOf(c, reportExportPDF, errors));
+  const ErrorTable& reportErrors = r.Errors({
+      ErrorTable::On<reports::PeriodError>([](httpd::ResponseWriter& w, httpd::Request&, const reports::PeriodError&) {
+        jsonError(w, 400, "Período inválido.");
+      }),
+      ErrorTable::On<unmatchedSection>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const unmatchedSection&) { jsonError(w, 400, "Seção inválida."); }),
+  });
+  r.Route("GET", "/admin/relatorios/export.csv", AccessManager, handlerOf(c, reportExportCSV, reportErrors));
+  r.Route("GET", "/admin/relatorios/export.xlsx", AccessManager, handlerOf(c, reportExportXLSX, reportErrors));
+  r.Route("GET", "/admin/relatorios/export.pdf", AccessManager, handlerOf(c, reportExportPDF, reportErrors));
   r.Route("GET", "/admin/caixa/{id}/imprimir", AccessManager, handlerOf(c, cashPrint, errors));
   r.Route("GET", "/admin/caixa/{id}/export.csv", AccessManager, handlerOf(c, cashExportCSV, errors));
   r.Route("GET", "/admin/caixa/{id}/export.xlsx", AccessManager, handlerOf(c, cashExportXLSX, errors));

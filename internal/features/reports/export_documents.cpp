@@ -44,12 +44,6 @@ const std::vector<std::string_view>& sectionIDs() {
   return ids;
 }
 
-// No section of the export matches what was asked.
-class unmatchedSection : public std::runtime_error {
- public:
-  unmatchedSection() : std::runtime_error("seção de exportação desconhecida") {}
-};
-
 std::string minuteText(store::Time t, const timezone::Zone& zone) {
   const timezone::LocalTime lt = zone.ToLocal(t);
   return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", lt.Day, lt.Month, lt.Year, lt.Hour, lt.Minute);
@@ -488,23 +482,18 @@ Section exportCallsSection(const exportRequest& req, callHistoryBatch read) {
           std::move(texts)};
 }
 
-std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,
-                                                std::string_view format, exportTick tick) {
+exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std::string_view format,
+                                 exportTick tick) {
   const store::User* user = auth::User(r);
   exportRequest req;
   req.cancel = r.cancel;
   req.tick = std::move(tick);
   req.pdf = format == "pdf";
   req.maxRows = req.pdf ? 20000 : 100000;
-  try {
-    req.settings = c.establishments.Settings(user->EstablishmentID);
-    const std::optional<timezone::Zone> zone = timezone::Zone::Load(req.settings.Timezone);
-    if (!zone) throw std::runtime_error("load time zone: unknown zone " + req.settings.Timezone);
-    req.loc = *zone;
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return std::nullopt;
-  }
+  req.settings = c.establishments.Settings(user->EstablishmentID);
+  const std::optional<timezone::Zone> zone = timezone::Zone::Load(req.settings.Timezone);
+  if (!zone) throw std::runtime_error("load time zone: unknown zone " + req.settings.Timezone);
+  req.loc = *zone;
   const httpd::Values& q = r.Query();
   req.kind = q.Get("periodo").empty() ? "7d" : std::string(q.Get("periodo"));
   const int dayStart = req.settings.DayStartHour >= 0 && req.settings.DayStartHour <= 23
@@ -512,13 +501,8 @@ std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::
                            : 0;
   req.virada = queryVirada(r, dayStart);
   req.now = c.core.Env().now();
-  reports::PeriodResult period;
-  try {
-    period = reports::OperationalPeriod(req.kind, q.Get("de"), q.Get("ate"), &req.loc, req.virada, req.now);
-  } catch (const std::invalid_argument&) {
-    jsonError(w, 400, "Período inválido.");
-    return std::nullopt;
-  }
+  const reports::PeriodResult period =
+      reports::OperationalPeriod(req.kind, q.Get("de"), q.Get("ate"), &req.loc, req.virada, req.now);
   req.label = period.Label;
   req.filter = period.Filter;
   req.filter.EstablishmentID = user->EstablishmentID;
@@ -541,12 +525,7 @@ std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::
   if (req.filter.SectorID) doc.AuditDetail += " · Setor: " + sectorLabel;
 
   if (q.Get("tipo") == "atividade") {
-    try {
-      doc.Sections.push_back(exportActivitySection(c, r, req));
-    } catch (const std::exception& e) {
-      c.core.storeError(w, r, e);
-      return std::nullopt;
-    }
+    doc.Sections.push_back(exportActivitySection(c, r, req));
     doc.Base = "atividade";
     doc.Single = true;
     if (!q.Get("acao").empty()) doc.AuditDetail += " · Filtro de ação: sim";
@@ -554,15 +533,7 @@ std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::
   } else {
     std::string secao(q.Get("secao"));
     if (secao == "todas") secao.clear();
-    try {
-      doc.Sections = exportReportSections(c, req, secao, sectorLabel);
-    } catch (const unmatchedSection&) {
-      jsonError(w, 400, "Seção inválida.");
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      c.core.storeError(w, r, e);
-      return std::nullopt;
-    }
+    doc.Sections = exportReportSections(c, req, secao, sectorLabel);
     // The section id comes from the table, never from the query's text.
     doc.Base = secao.empty() ? "relatorio" : doc.Sections.front().ID;
     doc.Single = !secao.empty();

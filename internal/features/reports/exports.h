@@ -206,10 +206,18 @@ using callHistoryBatch = std::function<void(const std::optional<store::CallHisto
 // columns without a cell of their own, for CSV and the PDF spool.
 reports::Section exportCallsSection(const exportRequest& req, callHistoryBatch read);
 
+// No section of the export matches what was asked.
+class unmatchedSection : public std::runtime_error {
+ public:
+  unmatchedSection() : std::runtime_error("seção de exportação desconhecida") {}
+};
+
 // The document of the reports page's query for `format` ("csv", "xlsx",
-// "pdf"); nothing when it has answered the request itself (an error).
-std::optional<exportDocument> exportDocumentFor(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,
-                                                std::string_view format, exportTick tick);
+// "pdf"). An unreadable period is a reports::PeriodError and an unknown
+// section an unmatchedSection (both answered 400 by the export routes'
+// error table).
+exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std::string_view format,
+                                 exportTick tick);
 
 // ---- Cash shifts ----
 

@@ -240,17 +240,13 @@ json IconsData() {
   return out;
 }
 
-// Runs a save and hands its outcome to settingsResult.
+// Runs a save and answers its success with settingsResult; a failure leaves
+// as an exception for the route's error table (settingsSaveRules).
 template <class F>
 void SaveThen(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
               F&& save) {
-  std::exception_ptr err;
-  try {
-    save();
-  } catch (...) {
-    err = std::current_exception();
-  }
-  settingsResult(c.core, w, r, section, err);
+  save();
+  settingsResult(c.core, w, r, section);
 }
 
 // A move direction: "up" −1, "down" +1, anything else nothing.
@@ -763,12 +759,17 @@ void registerAdminSettings(Registrar& r) {
   using handler = void (*)(const settingsContext&, httpd::ResponseWriter&, httpd::Request&);
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
-  auto created = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource) {
-    r.Route("POST", std::move(pattern), access, handlerOf(c, h, r.Core().StoreErrors())).policy.audit =
-        resource + ".create";
+  // A form's save failure answers as settingsResult says (settingsSaveRules).
+  const ErrorTable& buttons = r.Errors(settingsSaveRules(c.core, "botoes"));
+  const ErrorTable& networks = r.Errors(settingsSaveRules(c.core, "redes"));
+  const ErrorTable& sectors = r.Errors(settingsSaveRules(c.core, "setores"));
+  auto created = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource,
+                          const ErrorTable& errors) {
+    r.Route("POST", std::move(pattern), access, handlerOf(c, h, errors)).policy.audit = resource + ".create";
   };
-  auto changed = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource) {
-    RoutePolicy& p = r.Route("POST", std::move(pattern), access, handlerOf(c, h, r.Core().StoreErrors())).policy;
+  auto changed = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource,
+                          const ErrorTable& errors) {
+    RoutePolicy& p = r.Route("POST", std::move(pattern), access, handlerOf(c, h, errors)).policy;
     p.audit = resource + ".update";
     p.auditDeleteByForm = true;
   };
@@ -787,22 +788,24 @@ void registerAdminSettings(Registrar& r) {
     const auto& guard = c.core.Extension<identityFormGuard>();
     return guard ? guard(std::move(next)) : next;
   };
-  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin, handlerOf(c, settingsMessage, r.Core().StoreErrors()))
+  r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin,
+          handlerOf(c, settingsMessage, r.Errors(settingsSaveRules(c.core, "mensagem"))))
       .policy.audit = "settings.update";
-  created(AccessManager, "/admin/botoes", settingsButton, "button");
-  changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button");
-  created(AccessAdmin, "/admin/configuracoes/botoes", settingsButton, "button");
-  changed(AccessAdmin, "/admin/configuracoes/botoes/{id}", settingsButton, "button");
+  created(AccessManager, "/admin/botoes", settingsButton, "button", buttons);
+  changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button", buttons);
+  created(AccessAdmin, "/admin/configuracoes/botoes", settingsButton, "button", buttons);
+  changed(AccessAdmin, "/admin/configuracoes/botoes/{id}", settingsButton, "button", buttons);
   for (const char* base : {"/admin/redes", "/admin/configuracoes/redes"}) {
-    created(AccessAdmin, base, settingsNetwork, "network");
-    created(AccessAdmin, std::string(base) + "/registrar", settingsNetwork, "network");
-    changed(AccessAdmin, std::string(base) + "/{id}", settingsNetwork, "network");
+    created(AccessAdmin, base, settingsNetwork, "network", networks);
+    created(AccessAdmin, std::string(base) + "/registrar", settingsNetwork, "network", networks);
+    changed(AccessAdmin, std::string(base) + "/{id}", settingsNetwork, "network", networks);
   }
-  created(AccessManager, "/admin/setores", settingsSector, "sector");
-  changed(AccessManager, "/admin/setores/{id}", settingsSector, "sector");
-  created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector");
-  changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector");
-  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin, handlerOf(c, settingsSound, r.Core().StoreErrors()))
+  created(AccessManager, "/admin/setores", settingsSector, "sector", sectors);
+  changed(AccessManager, "/admin/setores/{id}", settingsSector, "sector", sectors);
+  created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector", sectors);
+  changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector", sectors);
+  r.Route("POST", "/admin/configuracoes/tv", AccessAdmin,
+          handlerOf(c, settingsSound, r.Errors(settingsSaveRules(c.core, "tv"))))
       .policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,

@@ -14,6 +14,13 @@ bool registrySection(std::string_view section) {
   return section == "redes" || section == "botoes" || section == "setores";
 }
 
+void duplicateEntry(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section) {
+  if (registrySection(section)) {
+    if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, r, section, kDuplicateEntry);
+  }
+  httpd::Error(w, kDuplicateEntry, 400);
+}
+
 }  // namespace
 
 void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
@@ -29,13 +36,17 @@ void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
   } catch (const store::NotFound&) {
     httpd::NotFound(w, r);
   } catch (const store::Duplicate&) {
-    if (registrySection(section)) {
-      if (const auto& page = s.Extension<settingsErrorPage>()) return page(w, r, section, kDuplicateEntry);
-    }
-    httpd::Error(w, kDuplicateEntry, 400);
+    duplicateEntry(s, w, r, section);
   } catch (const std::exception& e) {
     s.storeError(w, r, e);
   }
+}
+
+ErrorTable::Rules settingsSaveRules(Core& s, std::string section) {
+  return {ErrorTable::On<store::Duplicate>(
+      [&s, section = std::move(section)](httpd::ResponseWriter& w, httpd::Request& r, const store::Duplicate&) {
+        duplicateEntry(s, w, r, section);
+      })};
 }
 
 std::map<std::string, std::string> brandProps(const store::Establishment& e) {

@@ -18,6 +18,7 @@
 
 #include "httpd/http.h"
 #include "store/records_store.h"
+#include "web/error_table.h"
 #include "store/registries.h"
 
 namespace corvanel::web {
@@ -38,6 +39,11 @@ class Core;
 //   - anything else: the store-error answer (logged 500).
 void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
                     std::exception_ptr saveError = nullptr);
+
+// The error rules of the routes of a settings form of `section`, whose save
+// leaves its failure as an exception: they answer as settingsResult does
+// (the table's own answers cover a missing record and the rest).
+ErrorTable::Rules settingsSaveRules(Core& s, std::string section);
 
 // The message for a duplicate registry entry.
 inline constexpr std::string_view kDuplicateEntry = "Já existe um registro com esses dados.";

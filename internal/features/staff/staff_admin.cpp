@@ -122,7 +122,11 @@ bool staffRole(std::string_view role) {
 std::string staffPINHash(std::string_view role, std::string_view pin) {
   if (pin.empty()) return {};
   if (role != store::RoleWaiter || !auth::ValidPIN(pin)) throw staffPINError();
-  return auth::HashPIN(pin);
+  try {
+    return auth::HashPIN(pin);
+  } catch (const std::exception& e) {
+    throw InternalError(e);
+  }
 }
 
 void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID) {
@@ -231,13 +235,10 @@ void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     return renderStaff(c, w, r, "Informe nome, e-mail válido, perfil e senha de 8 a 72 caracteres (até 72 bytes).");
   }
 
-  std::string pinHash;
+  const std::string pinHash = staffPINHash(role, r.FormValue("pin"));
   std::string hash;
   try {
-    pinHash = staffPINHash(role, r.FormValue("pin"));
     hash = c.auth.Hash(password);
-  } catch (const staffPINError& e) {
-    return renderStaff(c, w, r, e.what());
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -248,11 +249,7 @@ void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
                    .PasswordHash = std::move(hash),
                    .Role = role,
                    .Active = true};
-  try {
-    c.auth.Users().CreateUser(user);
-  } catch (const store::Duplicate&) {
-    return renderStaff(c, w, r, kDuplicateEmail);
-  }
+  c.auth.Users().CreateUser(user);
   if (!pinHash.empty()) {
     staff->SetPIN(admin->EstablishmentID, user.ID, pinHash);
   }
@@ -288,30 +285,11 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
     return renderStaff(c, w, r, "Informe um nome de 1 a 80 caracteres e um perfil válido.");
   }
   const std::string password = r.FormValue("password");
-  if (!password.empty()) {
-    try {
-      auth::ValidatePassword(email, password);
-    } catch (const std::exception& e) {
-      return renderStaff(c, w, r, e.what());
-    }
-  }
-  std::string pinHash;
-  try {
-    pinHash = staffPINHash(role, r.FormValue("pin"));
-  } catch (const staffPINError& e) {
-    return renderStaff(c, w, r, e.what());
-  } catch (const std::exception& e) {
-    throw InternalError(e);
-  }
+  if (!password.empty()) auth::ValidatePassword(email, password);
+  const std::string pinHash = staffPINHash(role, r.FormValue("pin"));
 
   // 9–10. The account; the store ends the sessions when access shrinks.
-  try {
-    staff->UpdateUser(est, id, name, role, active, email);
-  } catch (const store::Duplicate&) {
-    return renderStaff(c, w, r, kDuplicateEmail);
-  } catch (const store::LastActiveAdmin&) {
-    return renderStaff(c, w, r, kLastAdmin);
-  }
+  staff->UpdateUser(est, id, name, role, active, email);
   const bool courierMove =
       role != target.Role && (role == store::RoleCourier || target.Role == store::RoleCourier);
   if (!active || courierMove) revokeStaffStreams(c.core, est, id);
@@ -345,11 +323,7 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::int64_t id = pathID(r);
   store::User target = c.auth.Users().User(admin->EstablishmentID, id);
   const std::string password = r.FormValue("password");
-  try {
-    auth::ValidatePassword(target.Email, password);
-  } catch (const std::exception&) {
-    return renderStaff(c, w, r, "A senha deve ter de 8 a 72 caracteres (até 72 bytes).");
-  }
+  auth::ValidatePassword(target.Email, password);
   std::string hash;
   try {
     hash = c.auth.Hash(password);
@@ -366,13 +340,7 @@ void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   store::StaffUserStore* staff = StaffStore(c);
   if (!staff) throw InternalError("no staff store");
   const std::int64_t id = pathID(r);
-  try {
-    staff->DeleteUser(admin->EstablishmentID, id, admin->ID);
-  } catch (const store::Conflict&) {
-    return renderStaff(c, w, r, "Você não pode excluir a si mesmo.");
-  } catch (const store::LastActiveAdmin&) {
-    return renderStaff(c, w, r, kLastAdmin);
-  }
+  staff->DeleteUser(admin->EstablishmentID, id, admin->ID);
   revokeStaffStreams(c.core, admin->EstablishmentID, id);
   RedirectStaff(w, r, "pessoa-excluida");
 }
@@ -403,17 +371,44 @@ void registerStaffAdmin(Registrar& r) {
   }));
   // Offered as it is until the module's exported functions stop looking it up.
   r.Provide(c);
+  // The refusals of the team's posts are said on the team page: a PIN that
+  // is not a waiter's 4 to 6 digits, an e-mail already taken, the last
+  // active administrator, and deleting oneself (the store's Conflict on
+  // the deletion).
+  auto say = [&c](const char* message) {
+    return [&c, message](httpd::ResponseWriter& w, httpd::Request& req, const std::exception&) {
+      renderStaff(c, w, req, message);
+    };
+  };
+  const ErrorTable::Rules rules{
+      ErrorTable::On<staffPINError>([&c](httpd::ResponseWriter& w, httpd::Request& req, const staffPINError& e) {
+        renderStaff(c, w, req, e.what());
+      }),
+      ErrorTable::On<store::Duplicate>(say(kDuplicateEmail)),
+      ErrorTable::On<store::LastActiveAdmin>(say(kLastAdmin)),
+      ErrorTable::On<store::Conflict>(say("Você não pode excluir a si mesmo.")),
+  };
+  const ErrorTable& refused = r.Errors(rules);
+  // A new password the policy refuses: the edit says the policy's words, the
+  // password dialog its own.
+  ErrorTable::Rules editRules = rules;
+  editRules.push_back(ErrorTable::On<auth::PasswordRefused>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const auth::PasswordRefused& e) {
+        renderStaff(c, w, req, e.what());
+      }));
+  const ErrorTable& passwordErrors =
+      r.Errors({ErrorTable::On<auth::PasswordRefused>(say("A senha deve ter de 8 a 72 caracteres (até 72 bytes)."))});
   r.Route("GET", kStaffPath, AccessAdmin, handlerOf(c, staffPage, r.Core().StoreErrors()));
-  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, r.Core().StoreErrors())).policy.audit =
+  r.Route("POST", kStaffPath, AccessAdmin, handlerOf(c, createStaff, refused)).policy.audit =
       "staff.create";
   r.Route("POST", "/admin/equipe/{id}", AccessAdmin,
-          handlerOf(c, updateStaff, r.Core().StoreErrors()));  // audited by the handler itself
-  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, r.Core().StoreErrors()))
+          handlerOf(c, updateStaff, r.Errors(std::move(editRules))));  // audited by the handler itself
+  r.Route("POST", "/admin/equipe/{id}/senha", AccessAdmin, handlerOf(c, staffPassword, passwordErrors))
       .policy.audit = "staff.password";
   // The table's deletion route (POST /admin/mesas/{id}/excluir, manager
   // access) is the tables module's, registered just before this module; its
   // flash code is among these.
-  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, handlerOf(c, deleteStaff, r.Core().StoreErrors()))
+  r.Route("POST", "/admin/equipe/{id}/excluir", AccessAdmin, handlerOf(c, deleteStaff, refused))
       .policy.audit = "staff.delete";
   r.Flash("mesa-excluida", "Mesa excluída. Os chamados e pedidos em aberto dela foram encerrados.");
   r.Flash("pessoa-excluida", "Pessoa excluída. Os acessos dela foram encerrados.");

@@ -32,7 +32,7 @@ class staffPINError : public std::runtime_error {
 // The hash to store for a staff PIN: "" for an empty PIN; the bcrypt hash at
 // cost 10 for a waiter's PIN of 4 to 6 digits; otherwise staffPINError
 // ("PIN disponível apenas para garçons; use de 4 a 6 dígitos."). A hashing
-// failure throws its own error.
+// failure is an InternalError (answered 500).
 std::string staffPINHash(std::string_view role, std::string_view pin);
 
 // The handlers of the staff routes.

@@ -220,6 +220,15 @@ TEST_F(StaffAdminTest, CreateEditPasswordAndDeleteWithTheirRules) {
     return Login{caio, token, session};
   };
   const std::string other = "/admin/equipe/" + std::to_string(caio.ID);
+  for (const Refusal& c : {
+           Refusal{"name=Caio&email=ana%40casa.br&role=waiter&active=on", "Já existe uma pessoa com esse e-mail."},
+           Refusal{"name=Caio&email=caio%40casa.br&role=manager&active=on&pin=1234",
+                   "PIN disponível apenas para garçons; use de 4 a 6 dígitos."},
+       }) {
+    auto res = Post(admin, other, c.body);
+    EXPECT_EQ(res.status, 400) << c.body;
+    EXPECT_TRUE(Has(res.body, c.message)) << c.body;
+  }
   auto l1 = caioLogin();
   EXPECT_EQ(Post(admin, other, "name=Caio&email=caio%40casa.br&role=manager&active=on").status, 303);
   EXPECT_TRUE(Live(l1));
