@@ -73,7 +73,7 @@ TEST(Env, SystemFilesCreateExclusivelyAndReadWithinTheLimit) {
   EXPECT_EQ(files.createExclusive(path), -1) << "a taken name";
   const std::string link = dir + "/link.csv";
   ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), link.c_str()), 0);
-  EXPECT_THROW(files.createExclusive(link), std::system_error) << "never through a link";
+  EXPECT_EQ(files.createExclusive(link), -1) << "a link is a taken name, never followed";
   EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere"));
   EXPECT_THROW(files.makePrivateDirs(path), std::exception) << "a file is not a folder";
 

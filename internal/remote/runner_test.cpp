@@ -73,6 +73,7 @@ struct Fixture {
     c->InstallationID = "0123456789abcdef0123456789abcdef";
     c->Sleep = [](std::stop_token, std::chrono::nanoseconds) {};
     c->Now = env::SystemNow;
+    c->Random = env::SystemRandom;
     return c;
   }
 };
