@@ -21,12 +21,6 @@ namespace corvanel::web {
 
 class Core;
 
-// The call summary of the establishment's current operational day (the day
-// starting at its DayStartHour, 0 when that is out of range). Never throws:
-// a failure is logged as "Falha no resumo diário" and gives what was read,
-// or an empty summary.
-store::ReportSummary today(Core& core, const httpd::Request& r, std::int64_t establishmentID);
-
 // Registers the reports page and its side-menu entry.
 void registerReports(Registrar& r);
 
