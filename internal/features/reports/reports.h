@@ -8,7 +8,7 @@
 // today is the sign-in start page's "Today" card (its point dashboardCards,
 // phase 10, before the backup card). The exports (exports.h) are registered
 // by registerReports too and read cash shifts through the cash module
-// (Needs<cashContext>); their queries are the report store's
+// (Needs<CashShifts>); their queries are the report store's
 // (store/reports_store.h).
 
 #include <cstdint>
