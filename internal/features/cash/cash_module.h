@@ -21,7 +21,6 @@
 
 namespace corvanel::web {
 
-class Core;
 class Registrar;
 
 // The verdict of a counted-minus-expected difference: Kind "over" (1 cent or

@@ -13,7 +13,6 @@
 
 namespace corvanel::web {
 
-class Core;
 class Registrar;
 
 // Registers the routes, pages, flash texts and dialogs of the menu

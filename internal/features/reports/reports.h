@@ -19,8 +19,6 @@
 
 namespace corvanel::web {
 
-class Core;
-
 // Registers the reports page and its side-menu entry.
 void registerReports(Registrar& r);
 

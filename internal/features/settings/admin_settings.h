@@ -15,7 +15,6 @@
 
 namespace corvanel::web {
 
-class Core;
 struct settingsContext;  // admin_settings.cpp
 
 // The icons the button dialogs offer, in their order (19 names, each a valid

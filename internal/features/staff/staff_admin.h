@@ -15,7 +15,6 @@
 
 namespace corvanel::web {
 
-class Core;
 struct staffContext;
 
 // What other modules use of the staff administration (the invitation and
