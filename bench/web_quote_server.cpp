@@ -37,6 +37,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/web/owned.h"
 #include "web/server.h"
 #include "web_quote_seed.h"
 
@@ -91,7 +92,7 @@ int serve(const std::string& folder) {
   const web::guestMaxima maxima{.ip = kRaised, .token = kRaised, .client = kRaised, .establishment = kRaised};
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&maxima](web::Server& s) { return features::ModulesWithGuestMaxima(s, maxima); });
-  web::webContext& quotes = srv->Service<web::webContext>();
+  web::webContext& quotes = web::testing::Owned<web::webContext>(*srv);
   raiseQuoteLimiter(quotes, kRaised);
 
   std::cout << "slug " << bench::kWebQuoteSlug << "\nbody " << bodyFile << "\nmaxima ip=" << maxima.ip

@@ -27,12 +27,14 @@
 #include "features/modules.h"
 #include "features/orders/orders.h"
 #include "features/printing/printers_auto.h"
+#include "features/printing/printing_internal.h"
 #include "logging/logging.h"
 #include "orders/service.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
 #include "testing/fake_printer.h"
+#include "testing/web/owned.h"
 #include "web/hooks.h"
 #include "web/server.h"
 
@@ -108,7 +110,7 @@ int main() {
     const store::OrderView view = st.Areas().orders.CreateOrder(
         store::OrderContext{.ClientID = "c"}, est.ID, tables[i % kTables].ID, cart, std::chrono::system_clock::now());
     const auto t1 = Clock::now();
-    web::printOrderEvent(*srv, view);
+    web::printOrderEvent(web::testing::Owned<web::printingContext>(*srv), view);
     const auto t2 = Clock::now();
     create.push_back(ms(t1 - t0));
     print.push_back(ms(t2 - t1));

@@ -20,8 +20,15 @@ struct cashContext {
   store::EstablishmentStore& est;
 };
 
-// cashLocation and cashLoad over the module's context.
+// An establishment's settings with its time zone (UTC when the settings'
+// zone does not load or is empty). Throws the settings read's failure.
+struct cashPlace {
+  timezone::Zone Location = timezone::Zone::UTC();
+  store::Settings Settings;
+};
 cashPlace cashLocationOf(const cashContext& c, std::int64_t establishmentID);
+
+// CashShifts::cashLoad over the module's context.
 std::optional<cashView> cashLoadOf(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace corvanel::web

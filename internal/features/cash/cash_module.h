@@ -2,7 +2,7 @@
 // The cash register's web side: the view model of one shift (cashView), which
 // the cash register page, the shift report page and, later, the printable
 // cash report and the cash exports are drawn from; the loaders those pages
-// share (cashStore, cashLocation, cashLoad); and the module with the cash
+// share (CashShifts); and the module with the cash
 // register's pages and forms under /admin/caixa.
 //
 // All sums shown about a shift are made here or in the store, with the bill
@@ -21,7 +21,6 @@
 
 namespace corvanel::web {
 
-class Core;
 class Registrar;
 
 // The verdict of a counted-minus-expected difference: Kind "over" (1 cent or
@@ -108,22 +107,24 @@ std::string cashMoney(std::int64_t cents);
 // "dd/mm/aaaa hh:mm" of an instant in a zone.
 std::string cashMinute(store::Time t, const timezone::Zone& zone);
 
-// The server's cash store.
-store::CashStore& cashStore(Core& core);
+struct cashContext;
 
-// An establishment's settings with its time zone (UTC when the settings'
-// zone does not load or is empty). Throws the settings read's failure.
-struct cashPlace {
-  timezone::Zone Location = timezone::Zone::UTC();
-  store::Settings Settings;
+// What other modules use of the cash register (the cash exports and the
+// printable shift report read one shift), offered as
+// Core::Service<CashShifts>().
+class CashShifts {
+ public:
+  explicit CashShifts(const cashContext& c) : c_(c) {}
+
+  // The view of the shift named by the path value "id" in the signed-in
+  // user's establishment. On failure it has answered (a shift of another
+  // establishment, none, or an id that is not a number: 404; other
+  // failures: the error page) and returns nothing.
+  std::optional<cashView> cashLoad(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+ private:
+  const cashContext& c_;
 };
-cashPlace cashLocation(Core& core, std::int64_t establishmentID);
-
-// The view of the shift named by the path value "id" in the signed-in user's
-// establishment. On failure it has answered (a shift of another
-// establishment, none, or an id that is not a number: 404; other failures:
-// the error page) and returns nothing.
-std::optional<cashView> cashLoad(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Registers the cash register pages and forms, their flash texts and pages.
 void registerCash(Registrar& r);

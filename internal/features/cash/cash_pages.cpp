@@ -413,8 +413,7 @@ void registerCash(Registrar& r) {
   Core& core = r.Core();
   cashContext& c =
       r.Own(std::make_unique<cashContext>(cashContext{.core = core, .cash = r.Stores().cash, .est = r.Stores().establishments}));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
+  r.Provide<CashShifts>(r.Own(std::make_unique<CashShifts>(c)));
   // A refusal of the register (store::CashError) shows its page again;
   // other failures answer as store failures.
   const ErrorTable& errors = r.Errors({ErrorTable::On<store::CashError>(

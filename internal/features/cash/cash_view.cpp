@@ -145,14 +145,8 @@ std::optional<cashView> cashLoadOf(const cashContext& c, httpd::ResponseWriter& 
   }
 }
 
-store::CashStore& cashStore(Core& core) { return core.Service<cashContext>().cash; }
-
-cashPlace cashLocation(Core& core, std::int64_t establishmentID) {
-  return cashLocationOf(core.Service<cashContext>(), establishmentID);
-}
-
-std::optional<cashView> cashLoad(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
-  return cashLoadOf(core.Service<cashContext>(), w, r);
+std::optional<cashView> CashShifts::cashLoad(httpd::ResponseWriter& w, httpd::Request& r) const {
+  return cashLoadOf(c_, w, r);
 }
 
 }  // namespace corvanel::web

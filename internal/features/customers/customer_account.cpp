@@ -159,7 +159,7 @@ void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd:
     if (!p.table->Active) return httpd::NotFound(w, r);
     p.establishment = c.establishments.Establishment(p.table->EstablishmentID);
   } else {
-    p.establishment = webEstablishment(c.web, r);
+    p.establishment = c.web.webEstablishment(r);
   }
   const store::Settings st = c.establishments.Settings(p.establishment.ID);
   if (!st.CustomerAccountsEnabled || (p.table && !st.OrdersEnabled)) return httpd::NotFound(w, r);

@@ -88,7 +88,7 @@ std::optional<std::int64_t> pathTable(const customersContext& c, const httpd::Re
 
 customersContext::customersContext(Core& core_, auth::Service& auth_, store::EstablishmentStore& establishments_,
                                    store::TableStore& tables_, store::CustomerAccountStore& accounts_,
-                                   const webContext& web_)
+                                   const WebOrderSites& web_)
     : core(core_),
       auth(auth_),
       establishments(establishments_),
@@ -202,11 +202,11 @@ std::vector<privacyFact> customerPrivacyFacts(Core&, const privacyContext& ctx) 
 }
 
 void registerCustomers(Registrar& r) {
-  r.Needs<webContext>("pedidos pela web");
+  r.Needs<WebOrderSites>("pedidos pela web");
   Core& core = r.Core();
   const customersContext& c =
       r.Own(std::make_unique<customersContext>(core, r.Accounts(), r.Stores().establishments, r.Stores().tables,
-                                               r.Stores().customerAccounts, core.Service<webContext>()));
+                                               r.Stores().customerAccounts, core.Service<WebOrderSites>()));
 
   // The page: four routes, one handler; plain HTML forms, so the bcrypt
   // work runs on a handler thread (no route is inline).

@@ -57,6 +57,31 @@ struct invitationsContext {
   const std::unique_ptr<mail::Sender>& mailSender;  // the server's, set after construction in tests
 };
 
+// Starts the reset worker on c.jobs for the server's lifetime: for each job
+// it looks the active account up, stores a reset valid for 1 hour and mails
+// its link; nothing is reported or logged.
+void startResetWorker(const invitationsContext& c);
+
+// GET and POST /esqueci-senha: the request page. A POST with mail enabled
+// always answers "Se o e-mail existir, enviamos um link." and queues a job
+// when the "reset:" limit allows; the page's GET is limited ("reset-page:").
+void forgotPassword(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// GET and POST /redefinir-senha/{key} and /convite/{key}: the page that sets
+// the password (and a waiter's PIN) and consumes the link. Any dead or
+// malformed link answers 400 "Link inválido ou expirado.".
+void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/equipe/convidar: creates the inactive account and its
+// invitation, then deliverInvite.
+void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/equipe/{id}/convite: "cancel" cancels the pending invitation;
+// anything else re-issues it with a new link and delivers it.
+void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// Audits the issue, then mails the invitation link and redirects to the
+// staff page; without mail, or when sending fails, shows the link page.
 void deliverInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    const std::string& token);
 
@@ -106,9 +131,9 @@ std::optional<resetJob> resetQueue::pop(std::stop_token stop) {
   return job;
 }
 
-void startResetWorker(Core& core, resetQueue& jobs) {
-  core.Scheduler().Spawn("account mail", [&c = core.Service<invitationsContext>(), &jobs](std::stop_token stop) {
-    while (auto job = jobs.pop(stop)) RunReset(c, *job, stop);
+void startResetWorker(const invitationsContext& c) {
+  c.core.Scheduler().Spawn("account mail", [&c](std::stop_token stop) {
+    while (auto job = c.jobs.pop(stop)) RunReset(c, *job, stop);
   });
 }
 
@@ -202,7 +227,7 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   } catch (const std::exception&) {
     return httpd::Error(w, kBadLink, 400);
   }
-  revokeStaffStreams(c.core, user.EstablishmentID, user.ID);
+  c.core.Service<StaffAdmin>().revokeStaffStreams(user.EstablishmentID, user.ID);
   c.core.audit(loginAuditRequest(r, user), invite ? "staff.invite" : "password.reset", std::to_string(user.ID),
                "aceito");
 
@@ -214,11 +239,6 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
 }
 
 // ---- Administrator actions ----
-
-void deliverInvite(Core& core, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
-                   const std::string& token) {
-  deliverInvite(core.Service<invitationsContext>(), w, r, user, token);
-}
 
 void deliverInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                    const std::string& token) {
@@ -247,7 +267,7 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
   const std::string role = r.FormValue("role");
   if (!staffName(name) || !bareEmail(email) || !staffRole(role)) {
-    return renderStaff(c.core, w, r, "Informe nome, e-mail válido e perfil.");
+    return c.core.Service<StaffAdmin>().renderStaff(w, r, "Informe nome, e-mail válido e perfil.");
   }
   const std::optional<std::int64_t> sector = sectorParam(r.FormValue("sector_id"));
 
@@ -271,7 +291,7 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
                                                  .Hash = auth::TokenHash(token),
                                                  .ExpiresAt = c.auth.Now() + kInviteLifetime});
   } catch (const std::exception&) {
-    return renderStaff(c.core, w, r, "Não foi possível convidar. Confira o e-mail e o setor.");
+    return c.core.Service<StaffAdmin>().renderStaff(w, r, "Não foi possível convidar. Confira o e-mail e o setor.");
   }
   deliverInvite(c, w, r, user, token);
 }
@@ -301,6 +321,7 @@ void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::
 void registerInvitations(Registrar& r) {
   r.Dialog({"/equipe/convidar", false, "#modal-convite"});
   r.Needs<signInLimits>("sign-in limiters");
+  r.Needs<StaffAdmin>("staff administration");
   resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
   Core& s = r.Core();
   invitationsContext& c = r.Own(std::make_unique<invitationsContext>(invitationsContext{
@@ -311,9 +332,7 @@ void registerInvitations(Registrar& r) {
       .jobs = jobs,
       .mailSender = r.Mail(),
   }));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
-  r.OnStart([&c] { startResetWorker(c.core, c.jobs); });
+  r.OnStart([&c] { startResetWorker(c); });
   r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
   r.Route("POST", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
   r.Route("GET", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
@@ -323,7 +342,7 @@ void registerInvitations(Registrar& r) {
   // A sector that is not a number is said on the team page.
   const ErrorTable& inviteErrors = r.Errors({ErrorTable::On<sectorParamError>(
       [&c](httpd::ResponseWriter& w, httpd::Request& req, const sectorParamError& e) {
-        renderStaff(c.core, w, req, e.what());
+        c.core.Service<StaffAdmin>().renderStaff(w, req, e.what());
       })});
   r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff, inviteErrors))
       .policy.audit = "staff.create";

@@ -417,18 +417,11 @@ void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
   c.core.render(w, r, status, "admin/menu", "Cardápio", data);
 }
 
-void renderMenu(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
-                const std::optional<store::MenuItem>& item) {
-  renderMenu(core.Service<menuContext>(), w, r, message, item);
-}
-
 void registerMenu(Registrar& r) {
   const store::Areas& stores = r.Stores();
   auto& c = r.Own(std::make_unique<menuContext>(menuContext{r.Core(), stores.establishments, stores.menu,
                                                             stores.menuExtras, stores.menuPairings, stores.menuData,
                                                             stores.stations, r.Uploads()}));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
   deleteDialog(r);
   r.MenuSection(recordsSection());
   r.MenuEntry({.Section = kRecordsSection,

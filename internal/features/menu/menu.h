@@ -13,14 +13,7 @@
 
 namespace corvanel::web {
 
-class Core;
 class Registrar;
-
-// The menu page, or the item editor for an item with an id, with `message`
-// (400 when not empty, else 200); a form posted from the first-steps guide
-// to the category or new-item route is answered on the guide's menu step.
-void renderMenu(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
-                const std::optional<store::MenuItem>& item);
 
 // Registers the routes, pages, flash texts and dialogs of the menu
 // administration, and puts the multipart guard on the identity form

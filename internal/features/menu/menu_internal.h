@@ -34,7 +34,9 @@ struct menuContext {
   uploads::Service& uploads;              // photos and videos
 };
 
-// renderMenu from the module's context.
+// The menu page, or the item editor for an item with an id, with `message`
+// (400 when not empty, else 200); a form posted from the first-steps guide
+// to the category or new-item route is answered on the guide's menu step.
 void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
                 const std::optional<store::MenuItem>& item);
 

@@ -176,7 +176,7 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   std::string hash;  // empty clears the PIN
   if (!pin.empty()) {
     if (!auth::ValidPIN(pin)) {
-      return renderStaff(c.core, w, r, "Informe um PIN de 4 a 6 dígitos.");
+      return c.core.Service<StaffAdmin>().renderStaff(w, r, "Informe um PIN de 4 a 6 dígitos.");
     }
     try {
       hash = auth::HashPIN(pin);
@@ -196,6 +196,7 @@ pinLimits::pinLimits(bool dev)
 
 void registerPIN(Registrar& r) {
   r.Dialog({.pathWord = "/pin", .modal = "#modal-pin", .suffix = true});
+  r.Needs<StaffAdmin>("staff administration");
   pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Config().Dev));
   r.Provide<pinLimits>(limits);
   r.Limiter(limits.accounts);

@@ -1,11 +1,12 @@
 // The printing module's state: the spooler's start and wake-up.
 //
 // The module is two entries of the module list: registerPrintingHooks
-// (printers_auto.cpp: the later followers of orders, bills and calls, whose
-// place in the list orders them before the webhook feeds', the minute task
-// and the hourly purge) after the bills, and registerPrinting here (the
-// spooler, /admin/impressoras, the printing API), whose place keeps its side
-// menu entry where it is. The papers are
+// (printers_auto.cpp: the module's context and the spooler's owner, the
+// later followers of orders, bills and calls, whose place in the list orders
+// them before the webhook feeds', the minute task and the hourly purge)
+// after the bills, and registerPrinting here (/admin/impressoras, the
+// printing API, reaching the context through the spooler's owner), whose
+// place keeps its side menu entry where it is. The papers are
 // documents.h (golden copies in testdata/, rewritten with
 // CORVANEL_UPDATE_GOLDEN=1), one send is delivery.h, the queue is
 // store::PrinterStore, whose order-created hook marks orders for printing.
@@ -24,7 +25,7 @@
 
 namespace corvanel::web {
 
-Printing::Printing(const printingContext& c) : core_(c.core) {
+Printing::Printing(const printingContext& c) : core_(c.core), c_(c) {
   options.store = &c.printers;
   options.log = c.log;
   options.resolve = c.core.Env().resolve;
@@ -33,6 +34,8 @@ Printing::Printing(const printingContext& c) : core_(c.core) {
 }
 
 Printing& printingOf(const printingContext& c) { return c.core.Service<Printing>(); }
+
+const printingContext& printingContextOf(const Printing& p) { return p.c_; }
 
 std::shared_ptr<PrintSpooler> Printing::startPrintSpooler() {
   std::lock_guard lock(mu_);
@@ -60,7 +63,6 @@ void Printing::kickPrinting() {
 }
 
 void registerPrinting(Registrar& r) {
-  r.Provide(r.Own(std::make_unique<Printing>(r.Core().Service<printingContext>())));
   registerPrintingPages(r);
 }
 

@@ -32,17 +32,21 @@ class Printing {
   PrintSpooler::Options options;
 
  private:
+  // The module's later entry (registerPrinting) reaches the context the
+  // print hooks' entry built (printing_internal.h).
+  friend const printingContext& printingContextOf(const Printing& p);
+
   Core& core_;
+  const printingContext& c_;
   std::mutex mu_;  // guards spooler_
   std::shared_ptr<PrintSpooler> spooler_;
 };
 
-// Registers the printing state (Server::Service<Printing>()), the printers
-// page and the printing endpoints.
+// Registers the printers page and the printing endpoints.
 void registerPrinting(Registrar& r);
-// The print hooks, the minute task and the hourly purge, an entry of the
-// module list of its own, early: its followers of a later event run before
-// the webhook feeds'.
+// The printing state (Core::Service<Printing>()), the print hooks, the
+// minute task and the hourly purge, an entry of the module list of its own,
+// early: its followers of a later event run before the webhook feeds'.
 void registerPrintingHooks(Registrar& r);
 
 }  // namespace corvanel::web

@@ -603,7 +603,7 @@ printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token s
 }
 
 void registerPrintingPages(Registrar& r) {
-  const printingContext& c = r.Core().Service<printingContext>();
+  const printingContext& c = printingContextOf(r.Core().Service<Printing>());
   deleteDialog(r);
   r.MenuSection(modulesSection());
   r.MenuEntry({.Section = kModulesSection,

@@ -180,7 +180,7 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
 // The kitchen display's calls are kitchen routes: their failures answer as
 // the order API's (kitchenRoute).
 void registerPrintingAPI(Registrar& r) {
-  const printingContext& c = r.Core().Service<printingContext>();
+  const printingContext& c = printingContextOf(r.Core().Service<Printing>());
   r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus, r.Core().StoreErrors()));
   r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill, r.Core().StoreErrors()));
   // The display's own admission (link, device gate, device CSRF) runs first.

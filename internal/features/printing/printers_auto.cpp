@@ -331,18 +331,6 @@ void printHourly(const printingContext& c, std::stop_token stop, store::Time tic
   }
 }
 
-void printOrderEvent(Core& s, const store::OrderView& order) {
-  printOrderEvent(s.Service<printingContext>(), order);
-}
-
-void printMinute(Core& s, std::stop_token stop, store::Time tick) {
-  printMinute(s.Service<printingContext>(), stop, tick);
-}
-
-void printHourly(Core& s, std::stop_token stop, store::Time tick) {
-  printHourly(s.Service<printingContext>(), stop, tick);
-}
-
 void registerPrintingHooks(Registrar& r) {
   Core& s = r.Core();
   auto& c = r.Own(std::make_unique<printingContext>(printingContext{
@@ -354,8 +342,7 @@ void registerPrintingHooks(Registrar& r) {
       .orders = r.Stores().orders,
       .users = r.Stores().users,
       .log = r.Log()}));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
+  r.Provide<Printing>(r.Own(std::make_unique<Printing>(c)));
   // They run later, on the event-hook runner, after the change's realtime
   // event.
   events::Bus& bus = c.core.Bus();

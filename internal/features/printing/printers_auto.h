@@ -114,10 +114,6 @@ void printBillClosed(const printingContext& c, std::int64_t establishmentID, std
 void printBillRequested(const printingContext& c, const store::CallView& call);
 void printMinute(const printingContext& c, std::stop_token stop, store::Time tick);
 void printHourly(const printingContext& c, std::stop_token stop, store::Time tick);
-// The same on the server's printing module (tests and benchmarks).
-void printOrderEvent(Core& s, const store::OrderView& order);
-void printMinute(Core& s, std::stop_token stop, store::Time tick);
-void printHourly(Core& s, std::stop_token stop, store::Time tick);
 
 // How many pages of the sweep one minute task walks at most.
 inline constexpr int printSweepPages = 5;

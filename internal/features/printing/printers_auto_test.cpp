@@ -14,8 +14,10 @@
 #include "features/bills/bills_web.h"
 #include "features/calls/calls.h"
 #include "features/printing/documents.h"
+#include "features/printing/printing_internal.h"
 #include "testing/features/printing_testing.h"
 #include "env/system.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web {
 namespace {
@@ -30,6 +32,7 @@ class AutoPrintTest : public testing::printingTest {
     return out;
   }
   store::Time now() { return env::SystemNow(); }
+  const printingContext& Ctx() { return web::testing::Owned<printingContext>(*srv); }
 };
 
 TEST_F(AutoPrintTest, NewOrderPrintsOneTicketPerAutomaticStation) {
@@ -81,7 +84,7 @@ TEST_F(AutoPrintTest, ConfirmationHoldsTheMarkAndRejectionDropsIt) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].OrderID, held.ID);
   EXPECT_FALSE(st.printers.OrderPrintState(casa.ID, refused.ID).Marked);
-  printMinute(*srv, {}, now());
+  printMinute(Ctx(), {}, now());
   EXPECT_EQ(Jobs().size(), 1u) << "a rejected order never prints";
 }
 
@@ -96,12 +99,12 @@ TEST_F(AutoPrintTest, MinuteTaskReplaysMissedOrdersAndRacesPrintOnce) {
   const store::OrderView missed = st.Areas().orders.CreateOrder(
       {}, casa.ID, table.ID, store::OrderInput{.Items = {{.ItemID = pastel, .Quantity = 1}}}, now());
 
-  printMinute(*srv, {}, now() + std::chrono::hours(13));
+  printMinute(Ctx(), {}, now() + std::chrono::hours(13));
   EXPECT_TRUE(Jobs().empty()) << "a mark older than 12 hours is not replayed";
 
   std::vector<std::thread> racers;
-  for (int i = 0; i < 3; ++i) racers.emplace_back([&] { printOrderEvent(*srv, missed); });
-  racers.emplace_back([&] { printMinute(*srv, {}, now()); });
+  for (int i = 0; i < 3; ++i) racers.emplace_back([&] { printOrderEvent(Ctx(), missed); });
+  racers.emplace_back([&] { printMinute(Ctx(), {}, now()); });
   for (std::thread& t : racers) t.join();
   EXPECT_EQ(OfKind("ticket").size(), 1u);
   EXPECT_TRUE(Eventually([&] { return fake.Received().size() == 1; }));
@@ -123,7 +126,7 @@ TEST_F(AutoPrintTest, MinuteTaskWalksPastTheFirstSweepPage) {
                                   store::OrderInput{.Items = {{.ItemID = suco, .Quantity = 1}}}, now());
   }
   ASSERT_EQ(Scalar("SELECT COUNT(*) FROM print_order_marks"), orders);
-  printMinute(*srv, {}, now());
+  printMinute(Ctx(), {}, now());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM print_order_marks"), 0);
   EXPECT_TRUE(Jobs().empty());
 }
@@ -146,7 +149,7 @@ TEST_F(AutoPrintTest, CancelledPrintedItemsGetOneNoticeUnlessReady) {
   svc.Changed("pending", st.orders.CancelOrder(casa.ID, cooking.ID, manager.user.ID, "", now()));
   svc.Changed("ready", st.orders.CancelOrder(casa.ID, done.ID, manager.user.ID, "", now()));
   Drain();
-  printMinute(*srv, {}, now());  // and again: nothing is announced twice
+  printMinute(Ctx(), {}, now());  // and again: nothing is announced twice
   const auto notices = OfKind("cancel");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].OrderID, cooking.ID);
@@ -194,9 +197,9 @@ TEST_F(AutoPrintTest, MinuteTaskStartsTheSpoolerForLeftJobsAndHourlyTaskPurges) 
   const std::int64_t old = st.printers.EnqueuePrintJobs(casa.ID, {in}, now() - std::chrono::hours(24 * 4)).front().ID;
   st.printers.DiscardPrintJob(casa.ID, old, now() - std::chrono::hours(24 * 4));
 
-  printMinute(*srv, {}, now());
+  printMinute(Ctx(), {}, now());
   EXPECT_TRUE(Eventually([&] { return st.printers.PrintJob(casa.ID, left).Status == "printed"; }));
-  printHourly(*srv, {}, now());
+  printHourly(Ctx(), {}, now());
   EXPECT_THROW(st.printers.PrintJob(casa.ID, old), store::NotFound);
   EXPECT_NO_THROW(st.printers.PrintJob(casa.ID, left));
 }

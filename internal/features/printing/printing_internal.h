@@ -33,7 +33,10 @@ struct printingContext {
   const std::shared_ptr<logging::Logger>& log;  // the server's logger, for the spooler
 };
 
-// The module's spooler owner (registered later than the print hooks).
+// The module's spooler owner (kept by the print hooks' entry).
 Printing& printingOf(const printingContext& c);
+
+// The context a Printing was built from, for the module's later entry.
+const printingContext& printingContextOf(const Printing& p);
 
 }  // namespace corvanel::web

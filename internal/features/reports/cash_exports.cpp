@@ -10,7 +10,6 @@
 #include "auth/middleware.h"
 #include "bills/bills.h"
 #include "features/cash/cash_module.h"
-#include "features/cash/cash_internal.h"
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
@@ -271,7 +270,7 @@ json cashPrintData(const cashView& v, int width, store::Time now, std::string_vi
 // title of a PDF; nothing when the request has been answered.
 std::optional<exportDocument> cashDocument(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                                            bool pdf) {
-  const std::optional<cashView> v = cashLoad(c.core, w, r);
+  const std::optional<cashView> v = c.core.Service<CashShifts>().cashLoad(w, r);
   if (!v) return std::nullopt;
   exportDocument doc = cashExportDocument(*v, c.core.Env().now());
   if (pdf) {
@@ -309,7 +308,7 @@ void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request
     httpd::Error(w, "Largura de impressão inválida: use 58 ou 80.", 400);
     return;
   }
-  const std::optional<cashView> v = cashLoad(c.core, w, r);
+  const std::optional<cashView> v = c.core.Service<CashShifts>().cashLoad(w, r);
   if (!v) return;
   const std::string estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
   w.Headers().Set("Cache-Control", "no-store");
@@ -359,7 +358,7 @@ int cashPrintLines(const cashView& v) {
 }
 
 void registerReportExports(Registrar& r, const reportsContext& c) {
-  r.Needs<cashContext>("cash");  // cashLoad reads the shift through the cash register's module
+  r.Needs<CashShifts>("cash");  // cashLoad reads the shift through the cash register's module
   const ErrorTable& errors = c.core.StoreErrors();
   // The downloads write their own audit entry (auditExport), with the row
   // count and the interruption mark: no route audit.

@@ -51,8 +51,6 @@ void registerReports(Registrar& r) {
       .staffOrderReport = r.Stores().staffOrderReport,
       .webOrders = r.Stores().webOrders,
   }));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
 
   r.MenuEntry({.Label = "Relatórios",
                .Path = "/admin/relatorios",
@@ -65,9 +63,9 @@ void registerReports(Registrar& r) {
   r.Page("admin/reports");
   // Today's call summary on the start page; it never fails the page.
   r.Extend<dashboardCards>(10, dashboardCard{.key = "Today",
-                                             .data = [&s](const httpd::Request& req, const store::User&,
+                                             .data = [&c](const httpd::Request& req, const store::User&,
                                                           std::int64_t est) -> nlohmann::json {
-                                               const store::ReportSummary t = today(s, req, est);
+                                               const store::ReportSummary t = today(c, req, est);
                                                return {{"Total", std::to_string(t.Total)},
                                                        {"Completed", std::to_string(t.Completed)},
                                                        {"Bill", std::to_string(t.Bill)},

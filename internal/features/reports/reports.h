@@ -8,7 +8,7 @@
 // today is the sign-in start page's "Today" card (its point dashboardCards,
 // phase 10, before the backup card). The exports (exports.h) are registered
 // by registerReports too and read cash shifts through the cash module
-// (Needs<cashContext>); their queries are the report store's
+// (Needs<CashShifts>); their queries are the report store's
 // (store/reports_store.h).
 
 #include <cstdint>
@@ -18,14 +18,6 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
-class Core;
-
-// The call summary of the establishment's current operational day (the day
-// starting at its DayStartHour, 0 when that is out of range). Never throws:
-// a failure is logged as "Falha no resumo diário" and gives what was read,
-// or an empty summary.
-store::ReportSummary today(Core& core, const httpd::Request& r, std::int64_t establishmentID);
 
 // Registers the reports page and its side-menu entry.
 void registerReports(Registrar& r);

@@ -42,6 +42,12 @@ struct reportsContext {
   store::WebOrderStore& webOrders;  // the orders per channel
 };
 
+// The call summary of the establishment's current operational day (the day
+// starting at its DayStartHour, 0 when that is out of range). Never throws:
+// a failure is logged as "Falha no resumo diário" and gives what was read,
+// or an empty summary.
+store::ReportSummary today(const reportsContext& rc, const httpd::Request& r, std::int64_t establishmentID);
+
 // ---- The query ----
 
 // The day-start hour of the query value "virada": `fallback` when the value

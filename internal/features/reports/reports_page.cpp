@@ -645,7 +645,8 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
   c.core.render(w, r, 200, "admin/reports", "Relatórios", std::move(data));
 }
 
-store::ReportSummary today(Core& core, const httpd::Request& r, std::int64_t establishmentID) {
+store::ReportSummary today(const reportsContext& rc, const httpd::Request& r, std::int64_t establishmentID) {
+  Core& core = rc.core;
   auto fail = [&](const std::exception& e) {
     core.logAt(logging::Level::Error, "Falha no resumo diário",
                {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
@@ -653,7 +654,7 @@ store::ReportSummary today(Core& core, const httpd::Request& r, std::int64_t est
   const reportsContext* c = nullptr;
   store::Settings settings;
   try {
-    c = &core.Service<reportsContext>();
+    c = &rc;
     settings = c->establishments.Settings(establishmentID);
   } catch (const std::exception& e) {
     fail(e);

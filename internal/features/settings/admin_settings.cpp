@@ -55,6 +55,44 @@ struct settingsContext {
   const std::shared_ptr<localtls::Manager>& localTLS;
 };
 
+// The handlers of the settings routes.
+
+// GET /admin/configuracoes, /admin/setores, /admin/botoes, /admin/redes.
+void settingsPage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/configuracoes/identidade (multipart: name, brand_color,
+// logo_preset, cover_preset, files logo and cover, remove_logo,
+// remove_cover). Refusals are plain-text 400; images stored by a request
+// whose save fails are removed again, images replaced by a successful save
+// are deleted.
+void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/configuracoes/mensagem (welcome_title up to 60 characters,
+// welcome_subtitle up to 180, both trimmed): else 400 "Mensagem muito longa.".
+void settingsMessage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/botoes[/{id}] and /admin/configuracoes/botoes[/{id}]: creates,
+// edits, moves ("move" up/down) or deletes ("action" delete; built-in kinds
+// are only switched off) a call button. Refusals re-render the buttons page.
+void settingsButton(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/redes[/registrar|/{id}] and the same under
+// /admin/configuracoes/: adds a network (registrar: the client's address,
+// label "Rede atual" when empty), switches one on or off, or deletes it.
+void settingsNetwork(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/setores[/{id}] and the same under /admin/configuracoes/:
+// creates, renames, moves or deletes a sector (names 1 to 60 characters).
+void settingsSector(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/configuracoes/tv: the sound repeat, call timings, TV switches
+// and the room PIN (kept only as its hash; empty keeps the stored one).
+void settingsSound(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// POST /admin/mesas/lote (from, to, sector_id, prefix): creates up to 200
+// numbered tables and redirects (303) to /admin/mesas?ok=criada.
+void batchTables(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
 namespace {
 
 using nlohmann::json;
@@ -302,8 +340,13 @@ const std::vector<std::string>& buttonIconList() {
 
 namespace {
 
-// renderSettings, with the tab given by the caller instead of "aba" when
-// `tabOverride` is set (a form that posted elsewhere shows its error there).
+// Renders the page that matches the request path: the registry page for
+// paths under /admin/setores, /admin/botoes, /admin/redes (or the same under
+// /admin/configuracoes/), else the settings page on the tab of "aba", or on
+// `tabOverride` when it is set (a form that posted elsewhere shows its error
+// there); status 400 with a message (the failed dialog re-opened), 200
+// without. A GET of /admin/configuracoes with aba redes, botoes or setores is
+// redirected (302) to that registry page.
 void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
                     std::optional<std::string> tabOverride) {
   const std::string tab = tabOverride ? *tabOverride : std::string(r.Query().Get("aba"));
@@ -403,13 +446,9 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
 
 }  // namespace
 
-void renderSettings(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  RenderSettings(s.Service<settingsContext>(), w, r, message, std::nullopt);
-}
-
-void renderSettingsTab(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
-                       std::string_view message) {
-  RenderSettings(s.Service<settingsContext>(), w, r, message, std::string(tab));
+void SettingsPages::renderSettingsTab(httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+                                      std::string_view message) const {
+  RenderSettings(c_, w, r, message, std::string(tab));
 }
 
 void settingsPage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -754,8 +793,7 @@ void registerAdminSettings(Registrar& r) {
       .probes = s.Service<networkProbes>(),
       .loopbackTLS = r.StaffListener().loopback,
       .localTLS = r.StaffListener().authority}));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
+  r.Provide<SettingsPages>(r.Own(std::make_unique<SettingsPages>(c)));
   using handler = void (*)(const settingsContext&, httpd::ResponseWriter&, httpd::Request&);
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.

@@ -59,6 +59,17 @@ struct staffContext {
 };
 
 void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+// Publishes "session_revoked" for every session of the person.
+void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID);
+
+// The handlers of the staff routes.
+void staffPage(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);      // GET /admin/equipe
+void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe
+void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}
+// POST /admin/equipe/{id}/senha
+void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+// POST /admin/equipe/{id}/excluir
+void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
 namespace {
 
@@ -134,8 +145,12 @@ void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t u
   core.Bus().Publish(SessionsRevoked{.establishmentID = establishmentID, .userID = userID});
 }
 
-void renderStaff(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  renderStaff(core.Service<staffContext>(), w, r, message);
+void StaffAdmin::revokeStaffStreams(std::int64_t establishmentID, std::int64_t userID) const {
+  web::revokeStaffStreams(c_.core, establishmentID, userID);
+}
+
+void StaffAdmin::renderStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) const {
+  web::renderStaff(c_, w, r, message);
 }
 
 void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
@@ -369,8 +384,7 @@ void registerStaffAdmin(Registrar& r) {
       .sectors = r.Stores().sectors,
       .localTLS = r.StaffListener().authority,
   }));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
+  r.Provide<StaffAdmin>(r.Own(std::make_unique<StaffAdmin>(c)));
   // The refusals of the team's posts are said on the team page: a PIN that
   // is not a waiter's 4 to 6 digits, an e-mail already taken, the last
   // active administrator, and deleting oneself (the store's Conflict on

@@ -15,13 +15,26 @@
 
 namespace corvanel::web {
 
-class Core;
 struct staffContext;
 
-// Renders the staff page ("admin/staff", "Equipe"): status 200 without a
-// message; with one, 400 and the dialog of the failed form reopened with the
-// posted values (no secrets). Store failures take the store-error answer.
-void renderStaff(Core& core, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
+// What other modules use of the staff administration (the invitation and
+// PIN pages answer on the staff page), offered as Core::Service<StaffAdmin>().
+class StaffAdmin {
+ public:
+  explicit StaffAdmin(const staffContext& c) : c_(c) {}
+
+  // Renders the staff page ("admin/staff", "Equipe"): status 200 without a
+  // message; with one, 400 and the dialog of the failed form reopened with
+  // the posted values (no secrets). Store failures take the store-error
+  // answer.
+  void renderStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) const;
+
+  // Publishes "session_revoked" for every session of the person.
+  void revokeStaffStreams(std::int64_t establishmentID, std::int64_t userID) const;
+
+ private:
+  const staffContext& c_;
+};
 
 // The refusal of a PIN by staffPINHash; its text is the message to show.
 class staffPINError : public std::runtime_error {
@@ -35,15 +48,6 @@ class staffPINError : public std::runtime_error {
 // failure is an InternalError (answered 500).
 std::string staffPINHash(std::string_view role, std::string_view pin);
 
-// The handlers of the staff routes.
-void staffPage(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);      // GET /admin/equipe
-void createStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe
-void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);    // POST /admin/equipe/{id}
-// POST /admin/equipe/{id}/senha
-void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);
-// POST /admin/equipe/{id}/excluir
-void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);
-
 // Form rules shared by the staff and invitation forms: a name of 1 to 80
 // characters (code points), an e-mail that parses as one bare address equal
 // to the whole text (no display name), and one of the four roles.
@@ -53,9 +57,6 @@ bool staffRole(std::string_view role);
 // The first invalid field of a staff form (name, email, role, password), or
 // "".
 std::string staffFormField(httpd::Request& r);
-
-// Publishes "session_revoked" for every session of the person.
-void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID);
 
 // Appends the staff administration routes, the staff deletion route and
 // their flash messages, and the staff page (staff_admin.cpp).

@@ -134,7 +134,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     flashCode = "tvoff";
   } else if (action == "generate") {
     if (e.TVToken && r.FormValue("confirm") != "on") {
-      return renderSettingsTab(c.core, w, r, "tv", "Confirme a substituição do link do monitor.");
+      return c.core.Service<SettingsPages>().renderSettingsTab(w, r, "tv", "Confirme a substituição do link do monitor.");
     }
     try {
       link = token::New();
@@ -143,7 +143,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     flashCode = "tv";
   } else {
-    return renderSettingsTab(c.core, w, r, "tv", "Ação inválida.");
+    return c.core.Service<SettingsPages>().renderSettingsTab(w, r, "tv", "Ação inválida.");
   }
   c.tvLinks.SetTVToken(estID, link);
   // Every open board of the old link ends.
@@ -160,6 +160,7 @@ void registerTV(Registrar& r) {
   const auto& c = r.Own(std::make_unique<tvContext>(makeTVContext(core, core.Service<calls::Service>(), r.Stores())));
   r.Provide<TVGate>(r.Own(std::make_unique<TVGate>(c)));
   r.Needs<pinLimits>("PIN login");
+  r.Needs<SettingsPages>("settings pages");
   relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};
   });

@@ -350,6 +350,10 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
   }
 }
 
+store::Establishment WebOrderSites::webEstablishment(const httpd::Request& r) const {
+  return web::webEstablishment(c_, r);
+}
+
 // ---- Registration ----
 
 namespace {
@@ -360,8 +364,7 @@ const webContext& registerWebOrderJobs(Registrar& r) {
   auto& c =
       r.Own(std::make_unique<webContext>(core, r.Stores().webOrders, r.Stores().webOrderLinks,
                                          r.Stores().establishments, r.Stores().menu, r.Stores().bills, r.Env().now));
-  // Offered as it is until the module's exported functions stop looking it up.
-  r.Provide(c);
+  r.Provide<WebOrderSites>(r.Own(std::make_unique<WebOrderSites>(c)));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
   webErrorMessages();  // built now, only read afterwards
   r.MinuteJob(70, [&c](std::stop_token stop, store::Time now) { webTick(c, std::move(stop), now); });

@@ -28,9 +28,30 @@
 // customer, filled by customer accounts) and webIFoodBoard (the boards'
 // iFood side, filled by the iFood module).
 
+#include "httpd/http.h"
+#include "store/records_store.h"
+
 namespace corvanel::web {
 
 class Registrar;
+struct webContext;
+
+// What other modules use of the web orders (customer accounts find the
+// establishment of a web-order slug), offered as
+// Core::Service<WebOrderSites>().
+class WebOrderSites {
+ public:
+  explicit WebOrderSites(const webContext& c) : c_(c) {}
+
+  // The establishment of the request's path value `slug`. Throws
+  // store::NotFound without a look-up when the slug is not 2 to 60 of
+  // [a-z0-9-], and when a staff user of another establishment is signed in
+  // on the request; the store's failure as it is.
+  store::Establishment webEstablishment(const httpd::Request& r) const;
+
+ private:
+  const webContext& c_;
+};
 
 // The module's context, limiters, minute and hourly jobs, path rules, flash
 // text, stream kind, bus relay and order-follow hook.

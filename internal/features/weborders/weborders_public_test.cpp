@@ -28,6 +28,7 @@
 #include "store/settings.h"
 #include "store/translations.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "web/server.h"
 #include "weborders/weborder_events.h"
 #include "weborders/rules.h"
@@ -1527,7 +1528,7 @@ TEST_F(WebOrderPublicTest, TrackingStreamHearsOfItsOwnOrderAndOfTheEstablishment
   EXPECT_EQ(snapshot["order"]["state"], "received");
   EXPECT_EQ(snapshot["serverTime"], "2027-06-15T15:00:00Z");
 
-  const webContext& c = srv->Service<webContext>();
+  const webContext& c = web::testing::Owned<webContext>(*srv);
   webChanged(c, casa.ID, webNotice{.ID = other.ID});
   webChanged(c, casa.ID + 1, webNotice{.ID = mine.ID});  // the same id elsewhere
   webChanged(c, casa.ID, webNotice{.ID = mine.ID});

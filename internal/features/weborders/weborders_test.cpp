@@ -29,6 +29,7 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "web/error_table.h"
 #include "web/hooks.h"
 #include "web/responses.h"
@@ -447,7 +448,7 @@ TEST_F(WebOrdersTest, AnEstablishmentWideNoticeShowsIdZero) {
   const Login ana = SignIn("waiter");
   sseClient staff(addr, "/api/events", ana.Cookie());
   ASSERT_EQ(staff.NextEvent()->name, "snapshot");
-  const webContext& c = srv->Service<webContext>();
+  const webContext& c = web::testing::Owned<webContext>(*srv);
   webChanged(c, casa.ID + 1, webNotice{.ID = 77});  // another establishment's
   webChanged(c, casa.ID, webNotice{.ID = 0, .CourierID = 5, .PreviousCourierID = 6, .TransferLabel = "Entrega #3"});
   auto ev = staff.NextEvent();
@@ -563,7 +564,7 @@ TEST_F(WebOrdersTest, AFailedTargetIsLoggedOncePerProcessAndAFailedRunEveryTime)
 // sweep.
 TEST_F(WebOrdersTest, LimitersRunOnTheEnvironmentClockAndTheCoreSweepsThem) {
   Build();
-  webContext& c = srv->Service<webContext>();
+  webContext& c = web::testing::Owned<webContext>(*srv);
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) {
     EXPECT_NE(std::find(srv->Registered().limiters.begin(), srv->Registered().limiters.end(), l), srv->Registered().limiters.end());
   }
