@@ -35,6 +35,9 @@ nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establi
 
 // GET /m/{token}: the guest's table page (table_page.cpp).
 void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+// Its answers: the unavailable page for a token of no open table, 500 for
+// anything else.
+ErrorTable::Rules tablePageErrorRules(const callsContext& c);
 
 // Guest routes and page (guest_api.cpp).
 void registerGuestCalls(Registrar& r, const callsContext& c);

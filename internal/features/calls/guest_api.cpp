@@ -51,6 +51,17 @@ ErrorTable::Rules guestCallErrorRules() {
   };
 }
 
+// The cancel route's: a call that is no longer pending (store::Conflict)
+// answers 409; the rest as the other guest call routes.
+ErrorTable::Rules cancelCallErrorRules() {
+  ErrorTable::Rules rules{ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&,
+                                                             const store::Conflict&) {
+    jsonError(w, 409, "Chamado indisponível para cancelamento.");
+  })};
+  for (ErrorTable::Rule& rule : guestCallErrorRules()) rules.push_back(std::move(rule));
+  return rules;
+}
+
 // The address limiter, then (only when it allows) the table-token limiter.
 bool allowGuestRequest(const callsContext& c, const httpd::Request& r, std::string_view token) {
   guestLimits& l = c.guest.Limits();
@@ -232,13 +243,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
   if (!cookie || !validTableToken(cookie->Value)) return jsonError(w, 403, "Cliente inválido.");
   if (!c.guest.AllowPublicIdentity(w, table.EstablishmentID, cookie->Value)) return;
   const std::int64_t id = pathID(r);
-  try {
-    c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());
-  } catch (const store::Conflict&) {
-    return jsonError(w, 409, "Chamado indisponível para cancelamento.");
-  } catch (const std::exception& e) {
-    throw InternalError(e);
-  }
+  c.clientCalls.CancelClientCall(table.ID, id, cookie->Value, svc.now());  // store::Conflict: not cancellable
   store::CallView view;
   try {
     view = c.calls.Call(table.EstablishmentID, id);
@@ -293,14 +298,14 @@ void registerGuestCalls(Registrar& r, const callsContext& c) {
   r.LanguagePage("public/table");
   r.GuestPages({.Prefix = "/m/", .ClientAssets = true, .Footer = true, .ChargeNotices = true, .OrderBar = true});
   const RoutePolicy table{.token = &tableToken};
-  r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable, r.Core().StoreErrors()),
+  r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable, r.Errors(tablePageErrorRules(c))),
           RoutePolicy{.token = &tableToken, .guestPage = true});
   r.Page("public/table");
   const ErrorTable& guestErrors = r.Errors(guestCallErrorRules());
   r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls, guestErrors), table);
   r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall, guestErrors), table);
   r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall, guestErrors), table);
-  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, handlerOf(c, cancelClientCall, guestErrors),
+  r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, handlerOf(c, cancelClientCall, r.Errors(cancelCallErrorRules())),
           table);
   r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents, guestErrors), table);
   // Table tokens stay out of the request log; the guest page is never cached.

@@ -40,21 +40,11 @@ void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Requ
   const std::int64_t est = u->EstablishmentID;
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
   calls::Service& svc = c.service;
-  try {
-    switch (op) {
-      case transition::Acknowledge: svc.Acknowledge(est, id, u->ID); break;
-      case transition::Complete: svc.Complete(est, id, u->ID); break;
-      case transition::Release: svc.Release(est, id, u->ID); break;
-      case transition::Reopen: svc.Reopen(est, id, u->ID); break;
-    }
-  } catch (const store::NotFound&) {
-    return jsonError(w, 404, kCallNotFound);
-  } catch (const store::Conflict&) {
-    store::CallView view = c.calls.Call(est, id);
-    return jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
-                                               {"acknowledgedByName", view.AcknowledgedByName}});
-  } catch (const std::exception& e) {
-    throw InternalError(e);
+  switch (op) {
+    case transition::Acknowledge: svc.Acknowledge(est, id, u->ID); break;
+    case transition::Complete: svc.Complete(est, id, u->ID); break;
+    case transition::Release: svc.Release(est, id, u->ID); break;
+    case transition::Reopen: svc.Reopen(est, id, u->ID); break;
   }
   try {
     jsonResponse(w, 200, waiterJSON(c.calls.Call(est, id)));
@@ -63,9 +53,27 @@ void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Requ
   }
 }
 
-RouteHandler action(const callsContext& c, transition op) {
+// The answers of the four actions: 404 for a call that is not there, 409
+// with who holds it for a call another person took or closed first, 500 for
+// anything else.
+ErrorTable::Rules callActionErrorRules(const callsContext& c) {
+  return {
+      ErrorTable::On<store::NotFound>([](httpd::ResponseWriter& w, httpd::Request&, const store::NotFound&) {
+        jsonError(w, 404, kCallNotFound);
+      }),
+      ErrorTable::On<store::Conflict>([&c](httpd::ResponseWriter& w, httpd::Request& r, const store::Conflict&) {
+        const store::CallView view = c.calls.Call(auth::User(r)->EstablishmentID, pathID(r));
+        jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
+                                            {"acknowledgedByName", view.AcknowledgedByName}});
+      }),
+      ErrorTable::Logged([](httpd::Request&, const std::exception&) {}),
+  };
+}
+
+// A failure of the conflict answer's own read goes on to the store's table.
+RouteHandler action(const callsContext& c, const ErrorTable& errors, transition op) {
   return c.core.StoreErrors().Guard(
-      [&c, op](httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(c, w, r, op); });
+      errors.Guard([&c, op](httpd::ResponseWriter& w, httpd::Request& r) { transitionCall(c, w, r, op); }));
 }
 
 // GET /painel: the waiter panel.
@@ -119,10 +127,13 @@ void registerStaffCalls(Registrar& r, const callsContext& c) {
   r.Route("GET", "/painel", AccessUser, handlerOf(c, panel, r.Core().StoreErrors()));
   r.Route("GET", "/relogio", AccessUser, handlerOf(c, watchPage, r.Core().StoreErrors()));
   r.Route("GET", "/api/calls", AccessUser, handlerOf(c, queue, r.Core().StoreErrors()));
-  r.Route("POST", "/api/calls/{id}/ack", AccessUser, action(c, transition::Acknowledge));
-  r.Route("POST", "/api/calls/{id}/done", AccessUser, action(c, transition::Complete));
-  r.Route("POST", "/api/calls/{id}/release", AccessUser, action(c, transition::Release)).policy.audit = "call.release";
-  r.Route("POST", "/api/calls/{id}/reopen", AccessUser, action(c, transition::Reopen)).policy.audit = "call.reopen";
+  const ErrorTable& actionErrors = r.Errors(callActionErrorRules(c));
+  r.Route("POST", "/api/calls/{id}/ack", AccessUser, action(c, actionErrors, transition::Acknowledge));
+  r.Route("POST", "/api/calls/{id}/done", AccessUser, action(c, actionErrors, transition::Complete));
+  r.Route("POST", "/api/calls/{id}/release", AccessUser, action(c, actionErrors, transition::Release)).policy.audit =
+      "call.release";
+  r.Route("POST", "/api/calls/{id}/reopen", AccessUser, action(c, actionErrors, transition::Reopen)).policy.audit =
+      "call.reopen";
   r.Path({.prefix = "/api/calls", .httpsOnly = true});
   r.Path({.prefix = "/relogio", .exact = true, .httpsOnly = true});
   r.Page("waiter/panel");

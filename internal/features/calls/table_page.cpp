@@ -31,17 +31,21 @@ void tableUnavailable(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
 
 }  // namespace
 
+ErrorTable::Rules tablePageErrorRules(const callsContext& c) {
+  return {
+      ErrorTable::On<store::NotFound>([&c](httpd::ResponseWriter& w, httpd::Request& r, const store::NotFound&) {
+        tableUnavailable(c, w, r);
+      }),
+      ErrorTable::Logged([](httpd::Request&, const std::exception&) {}),
+  };
+}
+
 void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return tableUnavailable(c, w, r);
-  store::Table table;
-  try {
-    table = c.service.OpenForTable(token).first;
-  } catch (const store::NotFound&) {
-    return tableUnavailable(c, w, r);
-  } catch (const std::exception& e) {
-    throw InternalError(e);
-  }
+  // A token of no open table leaves as store::NotFound: the route's table
+  // answers it with the unavailable page (tablePageErrorRules).
+  const store::Table table = c.service.OpenForTable(token).first;
   const std::int64_t est = table.EstablishmentID;
   try {
     const store::Establishment e = c.establishments.Establishment(est);
