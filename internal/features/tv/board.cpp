@@ -186,7 +186,7 @@ void registerTV(Registrar& r) {
   r.Route("POST", "/tv/{token}/pin", AccessPublic, handlerOf(c, tvPIN, r.Core().StoreErrors()), tv);
   r.Route("GET", "/api/tv/{token}/calls", AccessPublic, handlerOf(c, tvCalls, r.Core().StoreErrors()), tv);
   r.Route("GET", "/api/tv/{token}/events", AccessPublic, handlerOf(c, tvEvents, r.Core().StoreErrors()), tv);
-  r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, handlerOf(c, tvAction, r.Core().StoreErrors()),
+  r.Route("POST", "/api/tv/{token}/calls/{id}/{action}", AccessPublic, handlerOf(c, tvAction, r.Errors(tvActionErrorRules())),
           tv);
   r.Route("POST", "/admin/estabelecimento/tv", AccessAdmin, handlerOf(c, updateTV, r.Core().StoreErrors()))
       .policy.audit = "tv.token";

@@ -284,7 +284,7 @@ void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) 
     try {
       actor = tv.users.User(e->ID, **who).Name;
     } catch (const std::exception&) {
-      return jsonError(w, 403, "Sessão indisponível.");
+      throw TVSessionGone();
     }
   }
   const bool complete = action == "complete";
@@ -292,7 +292,7 @@ void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) 
   try {
     tv.tvDevices.TVTransition(e->ID, id, *who, actor, complete, tv.core.Env().now());
   } catch (const store::Conflict&) {
-    return jsonError(w, 409, "Chamado já atualizado.");
+    throw;  // tvActionErrorRules
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -304,6 +304,17 @@ void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) 
   }
   tv.callService.Notify(view, complete ? calls::Change::Completed : calls::Change::Acknowledged);
   jsonResponse(w, 200, tvCall(view));
+}
+
+ErrorTable::Rules tvActionErrorRules() {
+  return {
+      ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) {
+        jsonError(w, 409, "Chamado já atualizado.");
+      }),
+      ErrorTable::On<TVSessionGone>([](httpd::ResponseWriter& w, httpd::Request&, const TVSessionGone&) {
+        jsonError(w, 403, "Sessão indisponível.");
+      }),
+  };
 }
 
 void passiveTV(const tvContext& tv, store::Time now) {

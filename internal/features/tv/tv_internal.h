@@ -2,6 +2,7 @@
 // What the TV module's sources share.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,14 @@ void passiveTV(const tvContext& c, store::Time now);
 
 // POST /api/tv/{token}/calls/{id}/{action} (gate.cpp).
 void tvAction(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+// The person the TV's PIN signed in can no longer be read: the action is
+// refused (403).
+struct TVSessionGone : std::runtime_error {
+  TVSessionGone() : std::runtime_error("tv: session unavailable") {}
+};
+// The action's answers: 409 for a call another device moved on first
+// (store::Conflict), 403 for TVSessionGone; the rest as the store's.
+ErrorTable::Rules tvActionErrorRules();
 
 // The writer that sends the gate's PIN login (tvPIN) back to the board the
 // form was posted from instead of the call monitor (boards.cpp). It wraps a
