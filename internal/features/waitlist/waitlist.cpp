@@ -270,6 +270,13 @@ ErrorTable::Rules filaErrorRules(Core& core) {
   };
 }
 
+ErrorTable::Rules filaErrorRules(Core& core,
+                                 std::function<void(httpd::ResponseWriter&, httpd::Request&)> missing) {
+  ErrorTable::Rules rules{ErrorTable::OnNotFound(std::move(missing))};
+  for (ErrorTable::Rule& rule : filaErrorRules(core)) rules.push_back(std::move(rule));
+  return rules;
+}
+
 const JSONBodyRules filaBody{.limit = 4096,
                              .media = JSONMedia::DistinctParameters,
                              .wrongMedia = "Envie os dados como application/json.",

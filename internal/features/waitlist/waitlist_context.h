@@ -92,6 +92,9 @@ filaJoin filaJoinState(const filaView& v, store::Time now);
 // missing record 404 "Senha não encontrada.", a state that changed 409
 // "state", anything else logged ("Falha na fila de espera") and 500.
 ErrorTable::Rules filaErrorRules(Core& core);
+// The same with a missing record answered by `missing` (a route whose
+// missing record is not a ticket).
+ErrorTable::Rules filaErrorRules(Core& core, std::function<void(httpd::ResponseWriter&, httpd::Request&)> missing);
 
 // The waitlist's JSON bodies: application/json, at most 4096 bytes, one
 // value.

@@ -316,7 +316,7 @@ void filaStaffTicketQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
   try {
     e = c.waitlist.WaitlistEntry(staffUser(r).EstablishmentID, pathID(r));
   } catch (const std::exception& err) {
-    if (store::IsNotFound(err)) return httpd::NotFound(w, r);
+    if (store::IsNotFound(err)) throw;  // the route's table: the plain 404
     throw InternalError(err);
   }
   if (e.PublicToken.empty()) return httpd::NotFound(w, r);  // the link was revoked
@@ -343,7 +343,9 @@ void registerWaitlistStaff(Registrar& r, const filaContext& c, const ErrorTable&
   r.Route("GET", "/api/fila/eventos", AccessUser, handlerOf(c, filaStaffEvents, errors));
   r.Route("POST", "/api/fila", AccessUser, handlerOf(c, filaStaffCreate, errors));
   r.Route("POST", "/api/fila/estado", AccessUser, handlerOf(c, filaStaffState, errors));
-  r.Route("GET", "/api/fila/{id}/qr.svg", AccessUser, handlerOf(c, filaStaffTicketQR, errors));
+  r.Route("GET", "/api/fila/{id}/qr.svg", AccessUser, handlerOf(c, filaStaffTicketQR, r.Errors(filaErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request& r) {
+            httpd::NotFound(w, r);
+          }))));
   r.Route("POST", "/api/fila/{id}/{action}", AccessUser, handlerOf(c, filaStaffAction, errors));
   r.Page("waiter/fila");
 }

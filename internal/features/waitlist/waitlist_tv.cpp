@@ -105,7 +105,7 @@ void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Req
   try {
     payload = filaTVPayload(c, r, *e);
   } catch (const std::exception& err) {
-    if (store::IsNotFound(err)) return jsonError(w, 404, kBoardWaitlistOff);
+    if (store::IsNotFound(err)) throw;  // switched off: the route's table answers 404
     throw InternalError(err);
   }
   jsonResponse(w, 200, payload);
@@ -156,7 +156,9 @@ void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& er
   registerTVBoard(r, t.board, errors);
   // The TV module's path rules keep the link out of the request log.
   const RoutePolicy tv{.token = &tvLinkToken};
-  r.Route("GET", "/api/tv/{token}/fila", AccessPublic, handlerOf(t, filaTVSnapshot, errors), tv);
+  r.Route("GET", "/api/tv/{token}/fila", AccessPublic, handlerOf(t, filaTVSnapshot, r.Errors(filaErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request&) {
+            jsonError(w, 404, kBoardWaitlistOff);
+          }))), tv);
   r.Route("GET", "/api/tv/{token}/fila/events", AccessPublic, handlerOf(t, filaTVEvents, errors), tv);
   r.Route("GET", "/api/tv/{token}/fila/qr.svg", AccessPublic, handlerOf(t, filaTVQR, errors), tv);
 }
