@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "codec/hex.h"
 #include "mail/address.h"
@@ -64,6 +65,13 @@ void Refuse(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r, 
   json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = c.token;
   c.core.render(w, r, 400, "setup", "Configuração inicial", data);
+}
+
+// The answers of the setup form's post: a password the policy refuses
+// brings the form back with the policy's message; the rest as the store's.
+ErrorTable::Rules setupCreateErrorRules(const setupContext& c) {
+  return {ErrorTable::On<auth::PasswordRefused>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& r, const auth::PasswordRefused& e) { Refuse(c, w, r, e.what()); })};
 }
 
 }  // namespace
@@ -185,11 +193,7 @@ void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
   if (!matches(slugPattern(), f.Get("slug"))) return Refuse(c, w, r, "Identificador inválido.");
   if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(c, w, r, "Informe o nome do administrador.");
   if (!BareAddress(email)) return Refuse(c, w, r, "Informe um e-mail válido.");
-  try {
-    auth::ValidatePassword(email, password);
-  } catch (const std::exception& e) {
-    return Refuse(c, w, r, e.what());
-  }
+  auth::ValidatePassword(email, password);  // auth::PasswordRefused: setupCreateErrorRules
 
   store::User admin;
   try {
@@ -281,7 +285,7 @@ void registerSetupPages(Registrar& r) {
   r.Provide(r.Own(std::make_unique<firstRunSetup>(c)));
   signInLimits& limits = s.Service<signInLimits>();
   r.Route("GET", "/setup", AccessPublic, handlerOf(c, setupPage, r.Core().StoreErrors()));
-  r.Route("POST", "/setup", AccessPublic, handlerOf(c, setupCreate, r.Core().StoreErrors()))
+  r.Route("POST", "/setup", AccessPublic, handlerOf(c, setupCreate, r.Errors(setupCreateErrorRules(c))))
       .policy.wrap.push_back([&limits](httpd::Handler next) { return limits.loginIP.wrap(std::move(next)); });
   r.Route("GET", "/abrir-corvanel", AccessPublic, handlerOf(c, localLaunch, r.Core().StoreErrors()));
   // First-run setup answers only this computer's own browser.
