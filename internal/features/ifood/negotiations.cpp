@@ -244,11 +244,7 @@ void ifoodNegotiationResponse(const ifoodNegotiationContext& c, httpd::ResponseW
   const std::string amount(form.Get("amount"));
   const std::string minutes(form.Get("minutes"));
   if (!amount.empty()) {
-    try {
-      d.AmountCents = negotiationAmountCents(amount);
-    } catch (const IFoodInvalidValue&) {
-      return toNegotiationsPage(w, r, kNegotiationUnavailable);
-    }
+    d.AmountCents = negotiationAmountCents(amount);  // IFoodInvalidValue: the route's error table
   }
   if (!minutes.empty()) {
     const auto m = negotiationMinutes(minutes);
@@ -398,6 +394,10 @@ void registerIFoodNegotiations(Registrar& r, ifoodContext& ic) {
       ErrorTable::OnNotFound(
           [](httpd::ResponseWriter& w, httpd::Request&) { httpd::Error(w, "404 page not found", 404); }),
       ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request& req, const store::Conflict&) {
+        toNegotiationsPage(w, req, kNegotiationUnavailable);
+      }),
+      // An amount that is not a positive value in reais.
+      ErrorTable::On<IFoodInvalidValue>([](httpd::ResponseWriter& w, httpd::Request& req, const IFoodInvalidValue&) {
         toNegotiationsPage(w, req, kNegotiationUnavailable);
       }),
   });

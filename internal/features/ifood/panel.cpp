@@ -384,8 +384,9 @@ void panelRedirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view
 }
 
 // Reads the path's ticket of the establishment: a plain 404 when the id is
-// not a positive number or there is no such ticket; the internal error page
-// for another failure. Nothing when it has answered.
+// not a positive number (nothing returned: it has answered); store::NotFound,
+// which the store errors answer with the same 404, when there is no such
+// ticket; the internal error page for another failure.
 std::optional<store::IFoodTicket> panelReadTicket(const ifoodPanelContext& c, httpd::ResponseWriter& w,
                                                   httpd::Request& r, const ifoodPanelGrant& g) {
   const std::optional<std::int64_t> id = panelPathTicket(r);
@@ -396,14 +397,10 @@ std::optional<store::IFoodTicket> panelReadTicket(const ifoodPanelContext& c, ht
   try {
     return g.tickets.IFoodTicket(g.establishment, *id);
   } catch (const std::exception& e) {
-    if (store::IsNotFound(e)) {
-      panelNotFound(w);
-    } else {
-      c.ifood.core.logAt(logging::Level::Error, "iFood: falha ao ler o pedido", {{"error", e.what()}});
-      throw InternalError(e);
-    }
+    if (store::IsNotFound(e)) throw;
+    c.ifood.core.logAt(logging::Level::Error, "iFood: falha ao ler o pedido", {{"error", e.what()}});
+    throw InternalError(e);
   }
-  return std::nullopt;
 }
 
 // The request's bounds for a call to iFood: its cancellation.
