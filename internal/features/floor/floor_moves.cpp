@@ -26,14 +26,7 @@ constexpr std::int64_t kSplitBodyLimit = 32768;
 
 // True when the signed-in user may move tables; otherwise it has answered.
 bool floorMayMove(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& u) {
-  store::Settings settings;
-  try {
-    settings = c.est.Settings(u.EstablishmentID);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return false;
-  }
-  if (settings.FloorCanMove(u.Role)) return true;
+  if (c.est.Settings(u.EstablishmentID).FloorCanMove(u.Role)) return true;
   jsonResponse(w, 403,
                ordered_json{{"code", "forbidden"},
                             {"error", "Só gerente ou administrador pode transferir, juntar ou dividir mesas."}});

@@ -226,12 +226,7 @@ double optionalCoordinate(std::string_view text) {
 void GuestGate::SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const {
   const guestContext& c = c_;
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  store::Settings current;
-  try {
-    current = c.establishments.Settings(estID);
-  } catch (const std::exception& err) {
-    return c.core.storeError(w, r, err);
-  }
+  store::Settings current = c.establishments.Settings(estID);
   constexpr std::string_view kBase = "/admin/configuracoes/";
   const std::string section = r.path.size() > kBase.size() ? r.path.substr(kBase.size()) : "";
   auto refuse = [&] { httpd::Error(w, kBadSetting, 400); };

@@ -86,32 +86,26 @@ void saveStation(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Reque
     if (!parsed) return jsonError(w, 404, "Mesa ou prato indisponível.");
     id = *parsed;
   }
-  try {
-    if (r.FormValue("action") == "delete") {
-      k.stations.DeleteStation(estID, id);
-    } else {
-      store::Station st;
-      st.ID = id;
-      st.Name = std::string(netutil::TrimSpace(r.FormValue("name")));
-      st.Active = r.FormValue("active") == "on";
-      st.PizzaFlow = r.FormValue("pizza_flow") == "on";
-      const std::string order = r.FormValue("sort_order");
-      if (!order.empty()) {
-        const auto parsed = netutil::ParseIntField(order, 0, INT64_MAX);
-        if (!parsed) return renderStations(k, w, r, store::StationOrderRefused);
-        st.SortOrder = *parsed;
-      }
-      if (const auto refusal = store::StationRefusal(st)) return renderStations(k, w, r, *refusal);
-      if (id != 0) {
-        k.stations.UpdateStation(estID, st);
-      } else {
-        k.stations.CreateStation(estID, st);
-      }
+  if (r.FormValue("action") == "delete") {
+    k.stations.DeleteStation(estID, id);
+  } else {
+    store::Station st;
+    st.ID = id;
+    st.Name = std::string(netutil::TrimSpace(r.FormValue("name")));
+    st.Active = r.FormValue("active") == "on";
+    st.PizzaFlow = r.FormValue("pizza_flow") == "on";
+    const std::string order = r.FormValue("sort_order");
+    if (!order.empty()) {
+      const auto parsed = netutil::ParseIntField(order, 0, INT64_MAX);
+      if (!parsed) return renderStations(k, w, r, store::StationOrderRefused);
+      st.SortOrder = *parsed;
     }
-  } catch (const store::Duplicate&) {
-    return renderStations(k, w, r, store::StationNameTaken);
-  } catch (const std::exception&) {
-    return orderError(k.core, w, r);
+    if (const auto refusal = store::StationRefusal(st)) return renderStations(k, w, r, *refusal);
+    if (id != 0) {
+      k.stations.UpdateStation(estID, st);
+    } else {
+      k.stations.CreateStation(estID, st);
+    }
   }
   httpd::Redirect(w, r, "/admin/estacoes?ok=salvo", 303);
 }
@@ -219,10 +213,18 @@ void registerKitchen(Registrar& r) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "kds_gone"}};
   });
   r.Route("GET", "/admin/estacoes", AccessManager, handlerOf(k, stationsPage, r.Core().StoreErrors()));
-  r.Route("POST", "/admin/estacoes", AccessManager, handlerOf(k, saveStation, r.Core().StoreErrors())).policy.audit =
+  // The station form shows a taken name on the page; other failures answer
+  // as the order API's.
+  ErrorTable::Rules saveRules{
+      ErrorTable::On<store::Duplicate>([&k](httpd::ResponseWriter& w, httpd::Request& req, const store::Duplicate&) {
+        renderStations(k, w, req, store::StationNameTaken);
+      })};
+  for (ErrorTable::Rule& rule : orderErrorRules()) saveRules.push_back(std::move(rule));
+  const ErrorTable& saveErrors = r.Errors(std::move(saveRules));
+  r.Route("POST", "/admin/estacoes", AccessManager, handlerOf(k, saveStation, saveErrors)).policy.audit =
       "station.create";
   RoutePolicy& update =
-      r.Route("POST", "/admin/estacoes/{id}", AccessManager, handlerOf(k, saveStation, r.Core().StoreErrors())).policy;
+      r.Route("POST", "/admin/estacoes/{id}", AccessManager, handlerOf(k, saveStation, saveErrors)).policy;
   update.audit = "station.update";
   update.auditDeleteByForm = true;
   r.Route("POST", "/admin/configuracoes/pedidos", AccessAdmin, handlerOf(k, settingsOrders, r.Core().StoreErrors()))

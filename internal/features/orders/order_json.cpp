@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,15 @@ constexpr JSONBodyRules kOrderBody{.limit = kOrderBodyLimit,
                                    .unreadable = kInvalidJSON,
                                    .invalidJSON = kInvalidJSON};
 
+// A body that is JSON but not of the call's shape; the order routes' tables
+// answer it 400 (orderErrorRules).
+class orderBodyInvalid : public std::runtime_error {
+ public:
+  orderBodyInvalid() : std::runtime_error(std::string(kInvalidJSON)) {}
+};
+
+// False when the body could not be read (readJSONBody has answered); a body
+// of the wrong shape throws orderBodyInvalid.
 template <class F>
 bool decodeWith(httpd::ResponseWriter& w, httpd::Request& r, F&& fill) {
   const std::optional<nlohmann::json> v = readJSONBody(w, r, kOrderBody);
@@ -164,11 +174,9 @@ bool decodeWith(httpd::ResponseWriter& w, httpd::Request& r, F&& fill) {
   try {
     fill(*v);
   } catch (const mismatch&) {
-    jsonError(w, 400, kInvalidJSON);
-    return false;
+    throw orderBodyInvalid();
   } catch (const nlohmann::json::exception&) {
-    jsonError(w, 400, kInvalidJSON);
-    return false;
+    throw orderBodyInvalid();
   }
   return true;
 }
@@ -228,6 +236,8 @@ ojson orderSnapshot(const ordersContext& c, std::int64_t establishmentID, const 
 
 ErrorTable::Rules orderErrorRules() {
   return {
+      ErrorTable::On<orderBodyInvalid>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const orderBodyInvalid&) { jsonError(w, 400, kInvalidJSON); }),
       ErrorTable::On<store::OrderError>([](httpd::ResponseWriter& w, httpd::Request&, const store::OrderError& e) {
         struct answer {
           std::string_view code;
@@ -256,14 +266,6 @@ ErrorTable::Rules orderErrorRules() {
       ErrorTable::OnNotFound(
           [](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, "Mesa ou prato indisponível."); }),
   };
-}
-
-void orderError(Core& core, httpd::ResponseWriter& w, httpd::Request& r) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    ErrorTable(core, orderErrorRules()).Answer(w, r, e);
-  }
 }
 
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, publicOrderBody& out) {

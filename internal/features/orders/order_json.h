@@ -16,8 +16,6 @@
 
 namespace corvanel::web {
 
-class Core;
-
 // The order in the shape named. Never fails. Instants are UTC RFC 3339 with
 // the stored milliseconds (trailing zeros dropped); dailyNumber is left out
 // at 0; an item without options has options null; prepMinutes and
@@ -25,15 +23,12 @@ class Core;
 // (kitchen and staff) only for "en" and "es".
 nlohmann::ordered_json orderJSON(std::string_view shape, const store::OrderView& order);
 
-// The rules of an error table of order routes (web/error_table.h): an
-// OrderError with its status, code and message (and items for
+// The rules of an error table of order routes (web/error_table.h): a body
+// of the wrong shape 400 {"error": "JSON inválido."}; an OrderError with its status, code and message (and items for
 // "item_unavailable" and "out_of_stock"); Conflict 409 {"error": "Pedido
 // indisponível para esta ação."}; NotFound 404 {"error": "Mesa ou prato
 // indisponível."}; anything else, as the table does, logged and answered 500.
 ErrorTable::Rules orderErrorRules();
-// Answers the failure being handled by those rules (call it only inside a
-// catch block), for a handler that does more before it answers.
-void orderError(Core& core, httpd::ResponseWriter& w, httpd::Request& r);
 
 // A key of a body that must tell a missing key, null and a value apart.
 template <class T>
@@ -75,10 +70,10 @@ struct availabilityBody {
 // Reads the request's JSON body into the record: the Content-Type must be
 // application/json (parameters allowed), else 400 {"error": "Envie o pedido
 // como application/json."}; the body at most 16384 bytes and exactly one
-// JSON value (whitespace may follow), whose members of the wrong type, like
-// a syntax error, answer 400 {"error": "JSON inválido."}. Members the record
-// does not have are ignored; null leaves a member as it was. Returns false
-// after answering.
+// JSON value (whitespace may follow), else 400 {"error": "JSON inválido."}.
+// Members of the wrong type throw a failure that orderErrorRules answers as
+// that same 400. Members the record does not have are ignored; null leaves a
+// member as it was. Returns false after answering.
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, publicOrderBody& out);
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, staffOrderBody& out);
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, reasonBody& out);

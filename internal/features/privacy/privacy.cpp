@@ -71,10 +71,12 @@ void registerPrivacy(Registrar& r) {
   r.Extend<guestPageWrap>(20, [&c](RouteHandler next) { return countMenuViews(c, std::move(next)); });
 
   const ErrorTable& errors = core.StoreErrors();
-  r.Route("GET", "/privacidade", AccessPublic, handlerOf(c, privacyPage, errors));
-  r.Route("GET", "/privacidade/{slug}", AccessPublic, handlerOf(c, privacyPage, errors));
-  r.Route("GET", "/acessibilidade", AccessPublic, handlerOf(c, accessibilityPage, errors));
-  r.Route("GET", "/acessibilidade/{slug}", AccessPublic, handlerOf(c, accessibilityPage, errors));
+  const ErrorTable& pages = r.Errors({ErrorTable::OnNotFound(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req) { privacyUnavailable(c, w, req); })});
+  r.Route("GET", "/privacidade", AccessPublic, handlerOf(c, privacyPage, pages));
+  r.Route("GET", "/privacidade/{slug}", AccessPublic, handlerOf(c, privacyPage, pages));
+  r.Route("GET", "/acessibilidade", AccessPublic, handlerOf(c, accessibilityPage, pages));
+  r.Route("GET", "/acessibilidade/{slug}", AccessPublic, handlerOf(c, accessibilityPage, pages));
   r.Page(views::PageOptions{.Name = "public/privacidade"});
   r.Page(views::PageOptions{.Name = "public/acessibilidade"});
   r.GuestPages({.Prefix = "/privacidade", .ClientAssets = true, .Footer = true});

@@ -164,6 +164,8 @@ extern const char* const defaultAccessibilityHelp;
 // Break set on every line but the first.
 nlohmann::json paragraphsJSON(const std::vector<complianceParagraph>& paragraphs);
 
+// The public pages' answer to an unknown establishment.
+void privacyUnavailable(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
 void privacyPage(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
 void accessibilityPage(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r);
 

@@ -32,9 +32,6 @@ using json = nlohmann::json;
 // The longest Referer that is looked at.
 constexpr std::size_t kRefererLimit = 2048;
 
-void unavailable(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  c.core.render(w, r, 404, "public/error", "Página indisponível", json("Página indisponível."));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -113,15 +110,11 @@ complianceChoice complianceEstablishment(const privacyModule& c, httpd::Response
                                          std::string_view base) {
   if (const std::string slug = r.PathValue("slug"); !slug.empty()) {
     if (!matches(slugPattern(), slug)) {
-      unavailable(c, w, r);
+      privacyUnavailable(c, w, r);
       return {};
     }
-    try {
-      return {true, c.establishments.EstablishmentBySlug(slug)};
-    } catch (const store::NotFound&) {
-      unavailable(c, w, r);
-      return {};
-    }
+    // An unknown slug leaves as store::NotFound: the route's table answers it.
+    return {true, c.establishments.EstablishmentBySlug(slug)};
   }
   try {
     return {true, c.compliance.SoleEstablishment()};
@@ -325,6 +318,10 @@ bool foreignVisitor(httpd::Request& r, const std::optional<store::Establishment>
 }
 
 }  // namespace
+
+void privacyUnavailable(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  c.core.render(w, r, 404, "public/error", "Página indisponível", nlohmann::json("Página indisponível."));
+}
 
 void privacyPage(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const complianceChoice choice = complianceEstablishment(c, w, r, "/privacidade");

@@ -292,22 +292,20 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   // that every answer carries it.
   const std::string token = r.PathValue("token");
   std::optional<store::Table> table;
+  // A missing table or establishment leaves as store::NotFound: the route's
+  // table answers it with the unavailable page.
   store::Establishment e;
-  try {
-    if (!token.empty()) {
-      setCache(w, "no-store");
-      if (!validTableToken(token)) return menuUnavailable(c, w, r);
-      table = c.tables.TableByToken(token);
-      if (!table->Active) return menuUnavailable(c, w, r);
-      e = c.est.Establishment(table->EstablishmentID);
-    } else {
-      setCache(w, "private, max-age=60");
-      const std::string slug = r.PathValue("slug");
-      if (!matches(slugPattern(), slug)) return menuUnavailable(c, w, r);
-      e = c.est.EstablishmentBySlug(slug);
-    }
-  } catch (const store::NotFound&) {
-    return menuUnavailable(c, w, r);
+  if (!token.empty()) {
+    setCache(w, "no-store");
+    if (!validTableToken(token)) return menuUnavailable(c, w, r);
+    table = c.tables.TableByToken(token);
+    if (!table->Active) return menuUnavailable(c, w, r);
+    e = c.est.Establishment(table->EstablishmentID);
+  } else {
+    setCache(w, "private, max-age=60");
+    const std::string slug = r.PathValue("slug");
+    if (!matches(slugPattern(), slug)) return menuUnavailable(c, w, r);
+    e = c.est.EstablishmentBySlug(slug);
   }
 
   // 2. The page's change counters, then the settings. A signed-in staff
@@ -394,11 +392,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
       if (page->noStore) setCache(w, "no-store");
       return writeCachedMenuPage(w, r, *page, clockText);
     }
-    try {
-      e = c.est.Establishment(e.ID);
-    } catch (const store::NotFound&) {
-      return menuUnavailable(c, w, r);
-    }
+    e = c.est.Establishment(e.ID);
   }
 
   // 8. The menu, its translations, and until when the menu clock leaves
@@ -578,9 +572,11 @@ void registerPublicMenu(Registrar& r) {
   }
   r.Core().Service<privacyProviders>().AddStorage(70, appMenuPrivacy);
   const RoutePolicy policy{.guestPage = true};
-  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage, r.Core().StoreErrors()),
+  const ErrorTable& errors = r.Errors({ErrorTable::OnNotFound(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req) { menuUnavailable(c, w, req); })});
+  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage, errors),
           RoutePolicy{.token = &tableToken, .guestPage = true});
-  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage, r.Core().StoreErrors()), policy);
+  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage, errors), policy);
 }
 
 }  // namespace corvanel::web

@@ -11,6 +11,7 @@
 #include "jsonutil/json_text.h"
 #include "push/encrypt.h"
 #include "push/endpoint.h"
+#include "push/error.h"
 #include "push/push_store.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
@@ -84,19 +85,11 @@ void pushVAPID(const pushContext& c, httpd::ResponseWriter& w, httpd::Request&) 
 void pushSubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   auto in = ReadSubscription(r);
   if (!in || !push::ValidSubscriptionKeys(in->p256dh, in->auth)) return jsonError(w, 400, kInvalid);
-  try {
-    push::ValidateEndpoint(in->endpoint);
-  } catch (const std::exception&) {
-    return jsonError(w, 400, kInvalid);
-  }
+  push::ValidateEndpoint(in->endpoint);
   const store::User* u = auth::User(r);
   push::Subscription sub{.EstablishmentID = u->EstablishmentID, .UserID = u->ID, .Endpoint = in->endpoint,
                          .P256DH = in->p256dh, .Auth = in->auth};
-  try {
-    c.subscriptions.Subscribe(sub, r.header.Get("User-Agent"));
-  } catch (const store::Conflict&) {
-    return jsonError(w, 409, kRefused);
-  }
+  c.subscriptions.Subscribe(sub, r.header.Get("User-Agent"));
   jsonResponse(w, 200, nlohmann::json{{"ok", true}});
 }
 
@@ -118,7 +111,14 @@ void registerPush(Registrar& r) {
   const auto& c = r.Own(std::make_unique<pushContext>(pushContext{core, push, r.Stores().push}));
   r.Route("GET", "/sw.js", AccessPublic, handlerOf(c, serviceWorker, r.Core().StoreErrors()));
   r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID, r.Core().StoreErrors()));
-  r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe, r.Core().StoreErrors()));
+  // A refused endpoint and a subscription that the store refuses.
+  const ErrorTable& subscribeErrors = r.Errors({
+      ErrorTable::On<push::Error>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const push::Error&) { jsonError(w, 400, kInvalid); }),
+      ErrorTable::On<store::Conflict>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) { jsonError(w, 409, kRefused); }),
+  });
+  r.Route("POST", "/api/push/subscribe", AccessUser, handlerOf(c, pushSubscribe, subscribeErrors));
   r.Route("POST", "/api/push/unsubscribe", AccessUser, handlerOf(c, pushUnsubscribe, r.Core().StoreErrors()));
   r.Path({.prefix = "/api/push/", .httpsOnly = true});
   r.OnStart([&push] { push.start(); });

@@ -81,11 +81,7 @@ void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   if ((guide || managedNetwork(c)) && publicAddressLocal(c)) return renderTablesOf(c, w, r, kTablesNetworkBlocked);
   const auto label = FormLabel(r);
   if (!label) return renderTablesOf(c, w, r, kBadLabel);
-  try {
-    c.tables.CreateTable(user->EstablishmentID, *label);
-  } catch (const store::Duplicate&) {
-    return renderTablesOf(c, w, r, kDuplicateLabel);
-  }
+  c.tables.CreateTable(user->EstablishmentID, *label);
   if (guide) return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=mesas&ok=criada", 303);
   RedirectTables(w, r, "criada");
 }
@@ -98,20 +94,11 @@ void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   c.tables.Table(est, id);
   const auto label = FormLabel(r);
   if (!label) return renderTablesOf(c, w, r, kBadLabel);
-  std::optional<std::int64_t> sector;
-  try {
-    sector = sectorParam(r.FormValue("sector_id"));
-  } catch (const sectorParamError&) {
-    return renderTablesOf(c, w, r, kBadSector);
-  }
+  const std::optional<std::int64_t> sector = sectorParam(r.FormValue("sector_id"));
   const bool active = r.FormValue("active") == "on";
-  store::TableClosed closed;
-  try {
-    // The sector is always passed: an empty field removes it.
-    closed = c.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
-  } catch (const store::Duplicate&) {
-    return renderTablesOf(c, w, r, kDuplicateLabel);
-  }
+  // The sector is always passed: an empty field removes it.
+  const store::TableClosed closed =
+      c.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
   PublishTableClosed(c, est, id, closed, !active);
   RedirectTables(w, r, "salvo");
 }
@@ -246,11 +233,18 @@ void registerTables(Registrar& r) {
                                                           .calls = core.Service<calls::Service>(),
                                                           .loopbackTLS = r.StaffListener().loopback}));
   r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage, r.Core().StoreErrors()));
-  r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable, r.Core().StoreErrors())).policy.audit =
-      "table.create";
+  // The table forms answer a taken label and an unknown sector on the page.
+  const ErrorTable& forms = r.Errors({
+      ErrorTable::On<store::Duplicate>([&c](httpd::ResponseWriter& w, httpd::Request& req, const store::Duplicate&) {
+        renderTablesOf(c, w, req, kDuplicateLabel);
+      }),
+      ErrorTable::On<sectorParamError>([&c](httpd::ResponseWriter& w, httpd::Request& req, const sectorParamError&) {
+        renderTablesOf(c, w, req, kBadSector);
+      }),
+  });
+  r.Route("POST", kTablesPath, AccessManager, handlerOf(c, createTable, forms)).policy.audit = "table.create";
   r.Route("GET", "/admin/mesas/imprimir", AccessManager, handlerOf(c, printTables, r.Core().StoreErrors()));
-  r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable, r.Core().StoreErrors())).policy.audit =
-      "table.update";
+  r.Route("POST", "/admin/mesas/{id}", AccessManager, handlerOf(c, updateTable, forms)).policy.audit = "table.update";
   r.Route("POST", "/admin/mesas/{id}/token", AccessManager, handlerOf(c, regenerateTable, r.Core().StoreErrors()))
       .policy.audit = "table.token";
   r.Route("GET", "/admin/mesas/{id}/qr.svg", AccessManager, handlerOf(c, tableQR, r.Core().StoreErrors()));

@@ -181,10 +181,16 @@ TEST_F(TablesTest, EditingDisablingAndReKeying) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Kind, "table_gone");
 
-  auto bad = Post(manager, path, "label=Mesa+1A&sector_id=0");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(Has(bad.body, "Setor inválido."));
-  EXPECT_TRUE(Has(bad.body, "data-form-action=\"" + path + "\" data-open"));  // the edit dialog reopens
+  // Refusals reopen the edit dialog with their reason.
+  st.Areas().tables.CreateTable(casa.ID, "Mesa 2");
+  for (const auto& [form, message] : {std::pair{"label=Mesa+1A&sector_id=0", "Setor inválido."},
+                                      std::pair{"label=Mesa+2", "Já existe uma mesa com esse nome."}}) {
+    SCOPED_TRACE(form);
+    auto bad = Post(manager, path, form);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(Has(bad.body, message));
+    EXPECT_TRUE(Has(bad.body, "data-form-action=\"" + path + "\" data-open"));
+  }
   EXPECT_EQ(Post(manager, "/admin/mesas/999999", "label=X").status, 404);
 
   auto rekey = Post(manager, path + "/token");

@@ -196,13 +196,7 @@ void saveTranslationsForm(const translationsContext& c, httpd::ResponseWriter& w
     change.Value = value;
     changes.push_back(std::move(change));
   }
-  store::TranslationStats stats;
-  try {
-    stats = c.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
-  } catch (const store::TranslationError& e) {
-    renderTranslations(c, w, r, 400, lang, section, "", translationErrorText(e, {}));
-    return;
-  }
+  const store::TranslationStats stats = c.translations.SaveTranslations(auth::User(r)->EstablishmentID, lang, changes);
   httpd::Values q;
   q.Add("gravadas", std::to_string(stats.Saved + stats.Removed));
   q.Add("idioma", lang);
@@ -476,8 +470,15 @@ void registerTranslations(Registrar& r) {
       r.Core(), stores.establishments, stores.translations, stores.menu, stores.menuExtras, stores.buttons}));
   r.Provide(r.Own(std::make_unique<contentTranslations>(stores.translations)));
   r.Route("GET", "/admin/traducoes", AccessManager, handlerOf(c, translationsPage, r.Core().StoreErrors()));
+  // A refused save shows the form again, on the language and section it
+  // was sent from, with the store's reason.
+  const ErrorTable& saveErrors = r.Errors({ErrorTable::On<store::TranslationError>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const store::TranslationError& e) {
+        renderTranslations(c, w, req, 400, std::string(req.PostForm().Get("idioma")),
+                           std::string(req.PostForm().Get("secao")), "", translationErrorText(e, {}));
+      })});
   route& save =
-      r.Route("POST", "/admin/traducoes", AccessManager, handlerOf(c, saveTranslationsForm, r.Core().StoreErrors()));
+      r.Route("POST", "/admin/traducoes", AccessManager, handlerOf(c, saveTranslationsForm, saveErrors));
   save.policy.audit = "settings.update";
   save.policy.formLimit = kMaxSaveForm;  // a whole section of texts, past the request layer's 64 KiB
   r.Route("GET", "/admin/traducoes/planilha.csv", AccessManager,

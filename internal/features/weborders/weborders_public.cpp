@@ -220,12 +220,7 @@ ordered_json brand(const store::Establishment& e) {
 // GET /pedido/{slug}: the checkout page.
 void webCheckoutPage(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
-  store::Establishment e;
-  try {
-    e = webEstablishment(c, r);
-  } catch (const store::NotFound&) {
-    return renderError(c, w, r, 404, kNoSuchCheckout);
-  }
+  const store::Establishment e = webEstablishment(c, r);
   const store::Settings settings = c.establishments.Settings(e.ID);
   if (!settings.WebOrdersEnabled) return renderError(c, w, r, 404, kCheckoutOff);
   if (devOrSecure(c, r)) {
@@ -749,7 +744,13 @@ void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable
   Core& core = r.Core();
   r.Page("public/pedido_web");
   r.Page("public/pedido_web_acompanhar");
-  r.Route("GET", "/pedido/{slug}", AccessPublic, handlerOf(c, webCheckoutPage, errors));
+  // The checkout page answers an unknown slug with its error page; the rest
+  // as the other routes.
+  ErrorTable::Rules checkoutRules{ErrorTable::OnNotFound([&c](httpd::ResponseWriter& w, httpd::Request& req) {
+    renderError(c, w, req, 404, kNoSuchCheckout);
+  })};
+  for (ErrorTable::Rule& rule : webError(core)) checkoutRules.push_back(std::move(rule));
+  r.Route("GET", "/pedido/{slug}", AccessPublic, handlerOf(c, webCheckoutPage, r.Errors(std::move(checkoutRules))));
   r.Route("POST", "/api/public/cardapio/{slug}/sacola", AccessPublic, handlerOf(c, webCartReceipts, errors));
   r.Route("GET", "/api/public/cardapio/{slug}/pedidos-web", AccessPublic, handlerOf(c, webOrderingState, errors));
   r.Route("GET", "/pedido/{slug}/acompanhar", AccessPublic, handlerOf(c, webTrackPage, errors));

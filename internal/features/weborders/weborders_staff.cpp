@@ -170,14 +170,8 @@ void renderWebBoard(const webStaffContext& c, httpd::ResponseWriter& w, httpd::R
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  ordered_json snapshot;
-  store::Settings settings;
-  try {
-    snapshot = webBoardPayload(c, e.ID);
-    settings = web.establishments.Settings(e.ID);
-  } catch (const std::exception& err) {
-    return web.core.storeError(w, r, err);
-  }
+  ordered_json snapshot = webBoardPayload(c, e.ID);
+  const store::Settings settings = web.establishments.Settings(e.ID);
   ordered_json props{
       {"snapshotUrl", "/api/pedidos-web"},    {"eventsUrl", "/api/events"},  {"actionBase", "/api/pedidos-web/"},
       {"pauseUrl", "/api/pedidos-web/pausa"}, {"establishmentName", e.Name}, {"couriers", snapshot["couriers"]},
