@@ -1,13 +1,16 @@
 // Order bodies sent by guests and staff: the first line of the input is the
 // Content-Type, the rest the body. Each record's reader either accepts the
-// body and writes nothing, or answers 400 with a JSON error, never anything
-// else.
+// body and writes nothing, or answers 400 with a JSON error (itself or through
+// the order routes' error table), never anything else.
 
+#include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "features/orders/order_json.h"
 #include "fuzz/fuzz_util.h"
 #include "httpd/recorder.h"
+#include "web/error_table.h"
 
 using namespace corvanel;
 
@@ -21,7 +24,17 @@ void decode(std::string_view contentType, std::string_view body) {
   r.body = httpd::Body::FromString(std::string(body));
   httpd::ResponseRecorder w;
   Body out;
-  const bool ok = web::decodeOrderBody(w, r, out);
+  bool ok = false;
+  try {
+    ok = web::decodeOrderBody(w, r, out);
+  } catch (const std::exception& e) {
+    // A body of the wrong shape leaves the reader as a failure that the
+    // order routes' error table answers: answer it as that table does.
+    static const web::ErrorTable::Rules rules = web::orderErrorRules();
+    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const auto& x) { return x.takes(e); });
+    if (rule == rules.end() || rule->internal) __builtin_trap();
+    rule->answer(w, r, e);
+  }
   if (ok) {
     if (w.status != 200 || !w.body.empty()) __builtin_trap();
     return;
