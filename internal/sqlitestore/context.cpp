@@ -5,6 +5,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "db/db.h"
 #include "sqlitestore/foundation.h"
@@ -20,15 +22,24 @@ struct OpenUnit {
   db::Writer* writer;
   db::Conn* conn;
   OpenUnit* outer;
+  // What runs once the unit commits (AfterCommit), in the order queued;
+  // nested units of the same writer queue here too.
+  std::vector<std::function<void()>> after;
 };
 thread_local OpenUnit* openUnits = nullptr;
 
-// The connection of the unit open on this thread over `writer`, or null.
-db::Conn* joinedConn(const db::Writer& writer) {
+// The unit open on this thread over `writer`, or null.
+OpenUnit* openUnit(const db::Writer& writer) {
   for (OpenUnit* u = openUnits; u != nullptr; u = u->outer) {
-    if (u->writer == &writer) return u->conn;
+    if (u->writer == &writer) return u;
   }
   return nullptr;
+}
+
+// The connection of the unit open on this thread over `writer`, or null.
+db::Conn* joinedConn(const db::Writer& writer) {
+  OpenUnit* u = openUnit(writer);
+  return u != nullptr ? u->conn : nullptr;
 }
 
 // Every savepoint of an operation or nested unit takes this name; SQLite
@@ -112,12 +123,19 @@ StoreConn Context::Read() {
 }
 
 void Context::UnitOfWork::Execute(const std::function<void()>& fn) {
-  if (joinedConn(ctx_.writer)) {
-    // Nested: a savepoint of the open unit.
-    StoreConn conn = ctx_.Write();
-    WriteTx tx(conn);
-    fn();
-    tx.Commit();
+  if (OpenUnit* open = openUnit(ctx_.writer)) {
+    // Nested: a savepoint of the open unit. What it queued to run after the
+    // commit goes with its writes when it fails.
+    const std::size_t queued = open->after.size();
+    try {
+      StoreConn conn = ctx_.Write();
+      WriteTx tx(conn);
+      fn();
+      tx.Commit();
+    } catch (...) {
+      open->after.resize(queued);
+      throw;
+    }
     return;
   }
   db::Conn conn = ctx_.writer.Acquire();
@@ -127,7 +145,7 @@ void Context::UnitOfWork::Execute(const std::function<void()>& fn) {
   } catch (...) {
     passError();
   }
-  OpenUnit unit{&ctx_.writer, &conn, openUnits};
+  OpenUnit unit{&ctx_.writer, &conn, openUnits, {}};
   openUnits = &unit;
   struct Close {
     OpenUnit& unit;
@@ -142,6 +160,17 @@ void Context::UnitOfWork::Execute(const std::function<void()>& fn) {
   } catch (...) {
     passError();
   }
+  // Committed: the unit is closed on this thread, so what runs now reads
+  // and writes like any caller outside it.
+  for (const std::function<void()>& done : unit.after) done();
+}
+
+void Context::UnitOfWork::AfterCommit(std::function<void()> fn) {
+  if (OpenUnit* open = openUnit(ctx_.writer)) {
+    open->after.push_back(std::move(fn));
+    return;
+  }
+  fn();
 }
 
 }  // namespace corvanel::store::sqlite

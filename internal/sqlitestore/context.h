@@ -145,6 +145,7 @@ class Context {
    public:
     explicit UnitOfWork(Context& ctx) : ctx_(ctx) {}
     void Execute(const std::function<void()>& fn) override;
+    void AfterCommit(std::function<void()> fn) override;
 
    private:
     Context& ctx_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "sqlitestore/test_db.h"
@@ -120,6 +122,43 @@ TEST_F(UnitOfWorkTest, AnotherThreadWritesOutsideTheUnit) {
                std::runtime_error);
   other.join();
   EXPECT_EQ(text("SELECT group_concat(slug) FROM establishments"), "cafe");
+}
+
+// What a unit queues to run after its commit runs once, after the commit (it
+// sees the rows from another connection), in order; a failed unit or nested
+// unit drops what it queued; outside a unit it runs at once.
+TEST_F(UnitOfWorkTest, AfterCommitRunsOnlyWhatCommitted) {
+  std::vector<std::string> ran;
+  std::int64_t seenByFirst = -1;
+  areas.work.Run([&] {
+    writeTwoAreas("bar");
+    areas.work.AfterCommit([&] {
+      seenByFirst = committedTables(*database);
+      ran.push_back("outer");
+    });
+    try {
+      areas.work.Run([&] {
+        areas.work.AfterCommit([&] { ran.push_back("failed inner"); });
+        throw std::runtime_error("boom");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    areas.work.Run([&] { areas.work.AfterCommit([&] { ran.push_back("inner"); }); });
+    EXPECT_TRUE(ran.empty());  // nothing runs before the commit
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_EQ(seenByFirst, 1);
+
+  ran.clear();
+  EXPECT_THROW(areas.work.Run([&] {
+    areas.work.AfterCommit([&] { ran.push_back("rolled back"); });
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(ran.empty());
+
+  areas.work.AfterCommit([&] { ran.push_back("alone"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"alone"}));
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ class UnitOfWork {
   // areas: the unit already holds it on this thread.
   virtual void Execute(const std::function<void()>& fn) = 0;
 
+  // Queues `fn` to run once the unit open on this thread commits, after the
+  // commit and outside the unit, in the order queued: how a command announces
+  // what it changed only when the change is there for every reader. When
+  // the unit (or the nested unit that queued it) rolls back, `fn` is dropped
+  // with its writes. With no unit open on this thread the write it follows
+  // has already committed, so `fn` runs at once. A queued `fn` that throws
+  // stops the ones after it, and the exception leaves Execute, though the
+  // writes stay committed.
+  virtual void AfterCommit(std::function<void()> fn) = 0;
+
   // Execute for a function that returns a value; returns it.
   template <class F>
   std::invoke_result_t<F&> Run(F&& fn) {
