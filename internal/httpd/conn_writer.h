@@ -97,7 +97,6 @@ class ConnWriter final : public ResponseWriter {
   // back. Called once, after the handler returned.
   void Finish();
 
-  bool Started() const { return committed_; }
   bool HeaderWritten() const { return status_ != 0; }
   void ForceClose() { close_ = true; }
 

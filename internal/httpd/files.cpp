@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "httpd/header.h"
 #include "httpd/sniff.h"
 
 namespace corvanel::httpd {
@@ -213,12 +214,6 @@ std::string FormatHTTPTime(std::time_t t) {
 namespace {
 
 enum class Cond { None, True, False };
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Reads one entity tag from the front of `s`; empty when malformed.
 std::string_view ScanETag(std::string_view& s) {
