@@ -51,8 +51,14 @@ Rules:
             orders` or `DELETE FROM orders` statement appears only in
             internal/sqlitestore/order_rows.cpp, whose named commands every
             other area calls (inside its own transaction).
+  announce  A bill's and a waitlist's change events (`BillChanged`,
+            `WaitlistChanged`) are built only in their module's commands
+            file, which publishes them after the unit of work commits: a
+            handler neither announces a change itself nor forgets to (an
+            `events::Later<BillChanged>` job, which never reaches the bus,
+            may carry one).
 Tests, test helpers (internal/testing) and benchmarks are not checked by
-clock, random and orders: they build their own clocks and seed their own
+clock, random, orders and announce: they build their own clocks and seed their own
 rows.
 """
 import os
@@ -422,6 +428,28 @@ def check_orders():
     return breaches
 
 
+# The change events a module publishes only from its commands, by the file
+# that builds them.
+ANNOUNCERS = {
+    "BillChanged": "internal/features/bills/bills_commands.cpp",
+    "WaitlistChanged": "internal/features/waitlist/waitlist_commands.cpp",
+}
+ANNOUNCE_BUILD = re.compile(r"(?<!struct )\b(" + "|".join(ANNOUNCERS) + r")\s*\{")
+
+
+def check_announce():
+    breaches = []
+    for path, lines in checked_sources():
+        for n, code in enumerate(lines, 1):
+            for m in ANNOUNCE_BUILD.finditer(code):
+                owner = ANNOUNCERS[m.group(1)]
+                if path == owner or "events::Later<" + m.group(1) + ">" in code:
+                    continue
+                breaches.append(f"{path}:{n}: builds {m.group(1)} outside {owner}; "
+                                f"change through that module's commands, which announce after the commit")
+    return breaches
+
+
 RULES = {
     "names": check_names,
     "core": check_core,
@@ -433,6 +461,7 @@ RULES = {
     "files": check_files,
     "unity": check_unity,
     "orders": check_orders,
+    "announce": check_announce,
 }
 
 

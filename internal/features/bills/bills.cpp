@@ -196,18 +196,6 @@ nlohmann::ordered_json billSummaryJSON(const store::BillSummary& b) {
 
 // ---- Events ----
 
-void billPublish(Core& core, const store::BillSummary& bill) {
-  std::string_view event = "updated";
-  if (bill.Status == store::BillClosed || bill.Status == store::BillCancelled || bill.Status == store::BillExpired) {
-    event = bill.Status;
-  }
-  billPublishEvent(core, event, bill);
-}
-
-void billPublishEvent(Core& core, std::string_view event, const store::BillSummary& bill) {
-  core.Bus().Publish(BillChanged{.event = std::string(event), .bill = bill});
-}
-
 void billEvent(Core& core, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
                std::int64_t tableID) {
   store::BillSummary bill;

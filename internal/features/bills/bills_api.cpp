@@ -1,8 +1,9 @@
 // The staff bill API, the bill expiry job and the registration of the bill's
 // web side. Every handler works on the signed-in user's establishment with
 // the server clock: it reads its body, calls one store operation (a failure
-// is answered by the route's error table, billErrorRules) and, only after
-// the store committed, publishes the change and writes its audit entry.
+// is answered by the route's error table, billErrorRules) through the
+// module's commands (bills_commands.h), which announce the change once the
+// store committed, and then writes its audit entry.
 // Audit details are made of what the store returned (labels, amounts,
 // ids), never of request text.
 //
@@ -66,16 +67,12 @@ void answerBill(httpd::ResponseWriter& w, const store::BillView& bill) {
   jsonResponse(w, 200, ordered_json{{"bill", billView(bill)}});
 }
 
-// Announces what OpenBill did: a new bill is published as "opened" with its
-// audit entry; an open bill that adopted unbilled orders changed its total,
-// so it is published as "updated" (without an audit entry).
-void announceOpened(Core& core, httpd::Request& r, const store::OpenedBill& opened) {
+// The audit entry of a bill that OpenBill created (one that existed gets
+// none).
+void auditOpened(Core& core, httpd::Request& r, const store::OpenedBill& opened) {
   const store::BillView& bill = opened.Bill;
   if (opened.Created) {
-    billPublishEvent(core, "opened", bill.Summary());
     core.audit(r, "bill.open", std::to_string(bill.ID), format("mesa=%s pessoas=%d", bill.TableLabel.c_str(), bill.People));
-  } else if (opened.Linked > 0) {
-    billPublish(core, bill.Summary());
   }
 }
 
@@ -112,14 +109,14 @@ void billOfTable(const billsContext& c, httpd::ResponseWriter& w, httpd::Request
 
 // POST /api/tables/{id}/bill {"people"}: opens the table's bill, or returns
 // the open one. An open bill that adopted unbilled orders changed its total,
-// so it is published as "updated" (without an audit entry).
+// so it is announced as "updated" (without an audit entry).
 void billOpen(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<std::int64_t> people;
   if (!billBody(w, r, {{"people", &people}}, true)) return;
   const store::User* u = auth::User(r);
   store::OpenedBill opened =
-      c.bills.OpenBill(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, c.core.Env().now());
-  announceOpened(c.core, r, opened);
+      c.commands.Open(u->EstablishmentID, pathID(r), people ? clampInt(*people) : 1, u->ID, c.core.Env().now());
+  auditOpened(c.core, r, opened);
   answerBill(w, opened.Bill);
 }
 
@@ -138,9 +135,8 @@ void billUpdate(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
   }
   store::BillPatch patch{.ServiceEnabled = service, .CouvertEnabled = couvert};
   if (people) patch.People = clampInt(*people);
-  store::BillView bill = c.bills.UpdateBill(auth::User(r)->EstablishmentID, pathID(r), patch, c.core.Env().now());
+  store::BillView bill = c.commands.Update(auth::User(r)->EstablishmentID, pathID(r), patch, c.core.Env().now());
   if (people || service || couvert) {
-    billPublish(c.core, bill.Summary());
     std::vector<std::string> changes;
     if (people) changes.push_back(format("pessoas=%d", bill.People));
     if (service) changes.push_back(bill.ServiceEnabled ? "taxa=aplicado" : "taxa=retirado");
@@ -160,9 +156,7 @@ void billDiscount(const billsContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (!discount) return billErrorCode(w, store::billcode::Invalid, "discountCents");
   const store::User* u = auth::User(r);
   store::BillView bill =
-      c.bills.SetBillDiscount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID,
-          c.core.Env().now());
-  billPublish(c.core, bill.Summary());
+      c.commands.Discount(u->EstablishmentID, pathID(r), *discount, reason.value_or(""), u->ID, c.core.Env().now());
   c.core.audit(r, "bill.discount", std::to_string(bill.ID),
                "desconto=" + billMoney(bill.DiscountCents) + " aplicado=" + billMoney(bill.Totals.DiscountCents));
   answerBill(w, bill);
@@ -192,8 +186,7 @@ void billPayment(const billsContext& c, httpd::ResponseWriter& w, httpd::Request
   const store::User* u = auth::User(r);
   store::BillView bill;
   store::BillPayment payment;
-  std::tie(bill, payment) = c.bills.AddBillPayment(u->EstablishmentID, pathID(r), input, u->ID, c.core.Env().now());
-  billPublishEvent(c.core, "payment", bill.Summary());
+  std::tie(bill, payment) = c.commands.AddPayment(u->EstablishmentID, pathID(r), input, u->ID, c.core.Env().now());
   c.core.audit(r, "bill.payment", std::to_string(bill.ID),
                format("pagamento=%lld forma=%s valor=%s gorjeta=%s", static_cast<long long>(payment.ID),
                       payment.Method.c_str(), billMoney(payment.AmountCents).c_str(), billMoney(payment.TipCents).c_str()));
@@ -210,9 +203,7 @@ void billPaymentVoid(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
   const store::User* u = auth::User(r);
   const std::int64_t paymentID = pathInt(r, "paymentId");
   store::BillView bill =
-      c.bills.VoidBillPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID,
-          c.core.Env().now());
-  billPublishEvent(c.core, "payment_void", bill.Summary());
+      c.commands.VoidPayment(u->EstablishmentID, pathID(r), paymentID, reason.value_or(""), u->ID, c.core.Env().now());
   std::string detail = format("pagamento=%lld", static_cast<long long>(paymentID));
   for (const store::BillPayment& p : bill.Payments) {
     if (p.ID != paymentID) continue;
@@ -228,13 +219,8 @@ void billPaymentVoid(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
 void billClose(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!billBody(w, r, {}, true)) return;
   const store::User* u = auth::User(r);
-  store::BillClosure closure = c.bills.CloseBill(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
+  store::BillClosure closure = c.commands.Close(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
   const store::BillView& bill = closure.Bill;
-  billPublish(c.core, bill.Summary());
-  for (const store::OrderView& o : closure.Orders) c.core.Service<orders::Service>().Publish(o);
-  for (const store::CallView& call : closure.Calls) {
-    c.core.Service<calls::Service>().Notify(call, calls::Change::Completed);
-  }
   c.core.audit(r, "bill.close", std::to_string(bill.ID),
                format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
                       billMoney(bill.Totals.TotalCents).c_str(), billMoney(bill.Totals.PaidCents).c_str(),
@@ -247,8 +233,8 @@ void billCancel(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
   std::optional<std::string> reason;
   if (!billBody(w, r, {{"reason", &reason}}, false)) return;
   const store::User* u = auth::User(r);
-  store::BillView bill = c.bills.CancelBill(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, c.core.Env().now());
-  billPublish(c.core, bill.Summary());
+  store::BillView bill =
+      c.commands.Cancel(u->EstablishmentID, pathID(r), reason.value_or(""), u->ID, c.core.Env().now());
   c.core.audit(r, "bill.cancel", std::to_string(bill.ID), "total=" + billMoney(bill.Totals.TotalCents));
   answerBill(w, bill);
 }
@@ -294,34 +280,29 @@ hubEvent billHubEvent(const store::BillSummary& bill) {
 void BillSeats::SeatParty(httpd::Request& r, std::int64_t establishmentID, std::int64_t tableID, int people,
                           std::int64_t userID) const {
   Core& core = c_.core;
-  store::BillStore& bills = c_.bills;
   const store::Time now = core.Env().now();
   store::OpenedBill opened;
   try {
-    opened = bills.OpenBill(establishmentID, tableID, people, userID, now);
+    opened = c_.commands.Open(establishmentID, tableID, people, userID, now);
   } catch (const store::BillError& e) {
     if (e.Code == store::billcode::BillsDisabled) return;  // the table keeps no bill
     throw;
   }
-  announceOpened(core, r, opened);
+  auditOpened(core, r, opened);
   if (opened.Created || opened.Bill.People != 1 || people <= 1) return;
   // A bill opened before the group was seated (by its first order) still
   // counts the one person every bill starts with: the group's size replaces it.
-  const store::BillView bill = bills.UpdateBill(establishmentID, opened.Bill.ID, {.People = people}, now);
-  billPublish(core, bill.Summary());
+  const store::BillView bill = c_.commands.Update(establishmentID, opened.Bill.ID, {.People = people}, now);
   core.audit(r, "bill.update", std::to_string(bill.ID), format("pessoas=%d", bill.People));
 }
 
-void billExpire(Core& core, store::BillStore& bills, std::stop_token stop, std::chrono::system_clock::time_point tick) {
-  std::vector<store::BillView> expired;
+void billExpire(const billsContext& c, std::stop_token stop, std::chrono::system_clock::time_point tick) {
   try {
-    expired = bills.ExpireBills(tick);
+    c.commands.Expire(tick);
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return;  // the server is stopping
-    core.logAt(logging::Level::Error, "Falha ao expirar contas", {{"error", e.what()}});
-    return;
+    c.core.logAt(logging::Level::Error, "Falha ao expirar contas", {{"error", e.what()}});
   }
-  for (const store::BillView& bill : expired) billPublish(core, bill.Summary());
 }
 
 void registerBills(Registrar& r) {
@@ -331,9 +312,13 @@ void registerBills(Registrar& r) {
   r.Needs<GuestGate>("guest gate");
   billReads& reads = r.Own(std::make_unique<billReads>());
   r.Provide<billReads>(reads);
+  const billCommands& commands =
+      r.Own(std::make_unique<billCommands>(core, r.Stores().bills, r.Stores().work));
+  r.Provide<BillChanges>(r.Own(std::make_unique<BillChanges>(commands)));
   const billsContext& c = r.Own(std::make_unique<billsContext>(
       billsContext{.core = core,
                    .bills = r.Stores().bills,
+                   .commands = commands,
                    .reads = reads,
                    .est = r.Stores().establishments,
                    .tables = r.Stores().tables,
@@ -370,7 +355,7 @@ void registerBills(Registrar& r) {
   r.Path({.prefix = "/api/bills", .httpsOnly = true});
   r.Path({.prefix = "/api/tables", .httpsOnly = true});
   r.MinuteJob(10, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) {
-    billExpire(c.core, c.bills, stop, tick);
+    billExpire(c, stop, tick);
   });
   // the second minute job
   r.MinuteJob(20, [&c](std::stop_token, std::chrono::system_clock::time_point) { billReadSweep(c.reads); });

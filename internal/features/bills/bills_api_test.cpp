@@ -5,11 +5,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calls/service.h"
@@ -24,6 +27,7 @@
 #include "store/cash.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web {
 namespace {
@@ -35,9 +39,11 @@ using testing::sseClient;
 
 constexpr const char* kJSON = "Content-Type: application/json\r\n";
 
-// The bill hooks that ran, as "event:bill id", in order.
+// The bill hooks that ran, and the bill changes announced on the bus, as
+// "event:bill id", in order.
 std::mutex hookMu;
 std::vector<std::string> hookRuns;
+std::vector<std::string> announced;
 
 class BillsAPITest : public liveServerTest {
  protected:
@@ -52,11 +58,16 @@ class BillsAPITest : public liveServerTest {
           std::lock_guard lock(hookMu);
           hookRuns.push_back(e.name + ":" + std::to_string(e.event.bill.ID));
         });
+        r.Bus().Subscribe<BillChanged>([](const BillChanged& e) {
+          std::lock_guard lock(hookMu);
+          announced.push_back(e.event + ":" + std::to_string(e.bill.ID));
+        });
       });
     }
     {
       std::lock_guard lock(hookMu);
       hookRuns.clear();
+      announced.clear();
     }
     table = st.Areas().tables.CreateTable(casa.ID, "Mesa 4");
     st.Areas().establishments.UpdateSettings(casa.ID, [](store::Settings& s) { s.OrdersEnabled = true; });
@@ -80,6 +91,10 @@ class BillsAPITest : public liveServerTest {
   std::vector<std::string> Hooks() {
     std::lock_guard lock(hookMu);
     return hookRuns;
+  }
+  std::vector<std::string> Announced() {
+    std::lock_guard lock(hookMu);
+    return announced;
   }
   template <class F>
   static bool Eventually(F done) {
@@ -530,9 +545,9 @@ TEST_F(BillsAPITest, ExpiryPublishesEachExpiredBillAndLogsFailuresUnlessStopping
   ASSERT_EQ(events.NextEvent()->name, "snapshot");
 
   std::stop_source running;
-  billExpire(*srv, st.Areas().bills, running.get_token(), opened + std::chrono::hours(12));
+  billExpire(testing::Owned<billsContext>(*srv), running.get_token(), opened + std::chrono::hours(12));
   EXPECT_EQ(st.Areas().bills.Bill(casa.ID, billID).Status, "open");
-  billExpire(*srv, st.Areas().bills, running.get_token(),
+  billExpire(testing::Owned<billsContext>(*srv), running.get_token(),
              opened + std::chrono::hours(12) + std::chrono::milliseconds(1));
   EXPECT_EQ(st.Areas().bills.Bill(casa.ID, billID).Status, "expired");
   auto ev = events.NextEvent();
@@ -547,11 +562,69 @@ TEST_F(BillsAPITest, ExpiryPublishesEachExpiredBillAndLogsFailuresUnlessStopping
   exec("ALTER TABLE bills RENAME TO bills_gone");
   std::stop_source stopping;
   stopping.request_stop();
-  billExpire(*srv, st.Areas().bills, stopping.get_token(), opened + std::chrono::hours(48));
+  billExpire(testing::Owned<billsContext>(*srv), stopping.get_token(), opened + std::chrono::hours(48));
   EXPECT_TRUE(logw.Lines("Falha ao expirar contas").empty());
-  billExpire(*srv, st.Areas().bills, running.get_token(), opened + std::chrono::hours(48));
+  billExpire(testing::Owned<billsContext>(*srv), running.get_token(), opened + std::chrono::hours(48));
   EXPECT_EQ(logw.Lines("Falha ao expirar contas").size(), 1u);
   exec("ALTER TABLE bills_gone RENAME TO bills");
+}
+
+TEST_F(BillsAPITest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
+  Start();
+  const Login m = SignIn("manager");
+  const billCommands& commands = testing::Owned<billCommands>(*srv);
+  store::UnitOfWork& work = st.Areas().work;
+  const store::Time now = env::SystemNow();
+  // Runs `command` in a unit of work whose next step fails; false when the
+  // command itself failed.
+  const auto rolledBack = [&](const std::function<void()>& command) {
+    bool ran = false;
+    try {
+      work.Run([&] {
+        command();
+        ran = true;
+        throw std::runtime_error("a later step failed");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    return ran;
+  };
+
+  ASSERT_TRUE(rolledBack([&] { commands.Open(casa.ID, table.ID, 2, m.user.ID, now); }));
+  EXPECT_FALSE(st.Areas().bills.TableBill(casa.ID, table.ID));
+  EXPECT_TRUE(Announced().empty());
+
+  // Inside a unit that commits, the announcements wait for the commit and
+  // keep their order.
+  std::int64_t billID = 0;
+  work.Run([&] {
+    billID = commands.Open(casa.ID, table.ID, 2, m.user.ID, now).Bill.ID;
+    commands.Update(casa.ID, billID, {.People = 3}, now);
+    EXPECT_TRUE(Announced().empty());
+  });
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"opened:" + id(billID), "updated:" + id(billID)}));
+
+  // Every other change, rolled back with its unit, leaves the bill as it was
+  // and is not announced.
+  Order(table.ID);
+  const store::BillView before = st.Areas().bills.Bill(casa.ID, billID);
+  ASSERT_GT(before.Totals.BalanceCents, 0);
+  const std::vector<std::string> announcedBefore = Announced();
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"update", [&] { commands.Update(casa.ID, billID, {.People = 4}, now); }},
+      {"discount", [&] { commands.Discount(casa.ID, billID, 100, "casa", m.user.ID, now); }},
+      {"payment",
+       [&] { commands.AddPayment(casa.ID, billID, {.Method = "debit", .AmountCents = 100}, m.user.ID, now); }},
+      {"preferences", [&] { commands.SetPreferences(casa.ID, table.ID, "pix", 2, now); }},
+      {"cancel", [&] { commands.Cancel(casa.ID, billID, "teste", m.user.ID, now); }},
+  };
+  for (const auto& [name, change] : changes) {
+    EXPECT_TRUE(rolledBack(change)) << name;
+    const store::BillView after = st.Areas().bills.Bill(casa.ID, billID);
+    EXPECT_EQ(after.ChangeSeq, before.ChangeSeq) << name;
+    EXPECT_EQ(after.Status, "open") << name;
+    EXPECT_EQ(Announced(), announcedBefore) << name;
+  }
 }
 
 }  // namespace

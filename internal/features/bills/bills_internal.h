@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "httpd/http.h"
+#include "features/bills/bills_commands.h"
 #include "store/bills.h"
 #include "store/settings.h"
 #include "store/store_store.h"
@@ -26,7 +27,8 @@ inline constexpr std::string_view kGuestTableUnavailable = "Mesa indisponível."
 
 struct billsContext {
   Core& core;
-  store::BillStore& bills;
+  store::BillStore& bills;  // reads; every change goes through `commands`
+  const billCommands& commands;
   billReads& reads;  // the guest bill's read limiters (the module's own)
   store::EstablishmentStore& est;
   store::TableStore& tables;  // the guest's table by its token
@@ -38,10 +40,10 @@ struct billsContext {
 };
 
 // The per-minute bill expiry: expires the bills idle past their
-// establishment's bill_expire_hours at `tick` and publishes each as
+// establishment's bill_expire_hours at `tick` and announces each as
 // "expired". A store failure is logged ("Falha ao expirar contas") unless
 // `stop` has fired.
-void billExpire(Core& core, store::BillStore& bills, std::stop_token stop, std::chrono::system_clock::time_point tick);
+void billExpire(const billsContext& c, std::stop_token stop, std::chrono::system_clock::time_point tick);
 
 // ---- The guest's bill (bills_public.cpp) ----
 

@@ -127,8 +127,7 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
 
   // A split past the store's int stays out of its range, so the store refuses it.
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
-  store::BillView bill = c.bills.SetBillPreferences(est, table->ID, method.value_or(""), parts, c.core.Env().now());
-  billPublish(c.core, bill.Summary());
+  store::BillView bill = c.commands.SetPreferences(est, table->ID, method.value_or(""), parts, c.core.Env().now());
   char detail[96];
   std::snprintf(detail, sizeof detail, "cliente forma=%s partes=%d", bill.RequestedMethod.c_str(), bill.RequestedSplit);
   // In the establishment's name: no staff member acted.

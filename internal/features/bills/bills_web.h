@@ -6,9 +6,9 @@
 // errors, the bill's Pix code with the shared QR image cache, and the
 // module that registers the staff bill API and the bill expiry job.
 //
-// Other areas call in: floor moves publish through billPublish and answer
-// with billErrorRules; the waitlist seats parties through BillSeats
-// (provided by the module); web orders publish through billPublishEvent, format with
+// Other areas call in: floor moves announce bills through BillChanges and
+// answer with billErrorRules; the waitlist seats parties through BillSeats
+// (provided by the module); web orders announce through billPublishEvent, format with
 // billMoney, parse prices with billDecimal and draw their Pix codes with
 // billQR; the charge notices show rates with billPercentText; webhooks and
 // printing follow bill changes later through events::Later<BillChanged>
@@ -118,14 +118,31 @@ struct BillLeftTable {
 void billEvent(Core& core, const std::string& event, std::int64_t establishmentID, std::int64_t billID,
                std::int64_t tableID);
 
-// billPublishEvent under the name the status implies: "closed",
-// "cancelled", "expired", else "updated".
-void billPublish(Core& core, const store::BillSummary& bill);
-// Announces a change of the bill under `event`: one `bill` event on the hub
-// for the bill's establishment and table (staff streams get the ids, status,
-// total and balance, filtered by sector; guest table streams an empty cue),
-// then one job of bill hooks with the event name and the establishment,
-// bill and table ids. Never fails: the change itself already stands.
+class billCommands;
+
+// What the bills module offers the modules whose commands change a bill
+// (floor moves, web order payments), provided as BillChanges: the bill's
+// announcement. The bills module's own changes are announced by its
+// commands.
+class BillChanges {
+ public:
+  explicit BillChanges(const billCommands& commands) : commands_(commands) {}
+  // Announces a change of the bill under `event` (empty: the name the
+  // status implies: "closed", "cancelled", "expired", else "updated"): one
+  // BillChanged on the bus, whose followers send the `bill` event to the
+  // hub for the bill's establishment and table (staff streams get the ids,
+  // status, total and balance, filtered by sector; guest table streams an
+  // empty cue), then queue one job of bill hooks. Queued for after the
+  // store's unit of work open on this thread commits, dropped when it rolls
+  // back, published at once when none is open. Never fails on its own.
+  void Announce(std::string_view event, const store::BillSummary& bill) const;
+
+ private:
+  const billCommands& commands_;
+};
+
+// BillChanges::Announce through the server's bills module (the web orders
+// announce their bills with it).
 void billPublishEvent(Core& core, std::string_view event, const store::BillSummary& bill);
 
 // ---- Texts ----

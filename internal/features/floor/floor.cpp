@@ -309,6 +309,8 @@ void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice no
   core.Bus().Publish(FloorChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
 }
 
+namespace {
+
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move) {
   orders::Service& orders = c.orders;
   for (const store::OrderView& o : move.Orders) orders.Publish(o);
@@ -318,7 +320,7 @@ void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const
   }
   bool billAtOrigin = false;
   for (const store::BillSummary& b : move.Bills) {
-    billPublish(c.core, b);
+    c.bills.Announce({}, b);
     if (b.TableID == move.From.ID) billAtOrigin = true;
   }
   if (!billAtOrigin) {
@@ -330,6 +332,17 @@ void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const
   }
   c.core.Bus().Publish(TablesMoved{
       .establishmentID = establishmentID, .kind = move.Kind, .fromTableID = move.From.ID, .toTableID = move.To.ID});
+}
+
+}  // namespace
+
+store::FloorMove floorMove(const floorContext& c, std::int64_t establishmentID,
+                           const std::function<store::FloorMove(store::FloorStore&)>& write) {
+  return c.work.Run([&] {
+    store::FloorMove move = write(c.floor);
+    c.work.AfterCommit([&c, establishmentID, move] { floorPublishMove(c, establishmentID, move); });
+    return move;
+  });
 }
 
 std::string floorDecimal(double number) {
@@ -357,10 +370,12 @@ void registerFloor(Registrar& r) {
   const floorContext& c =
       r.Own(std::make_unique<floorContext>(floorContext{.core = core,
                                                         .floor = r.Stores().floor,
+                                                        .work = r.Stores().work,
                                                         .est = r.Stores().establishments,
                                                         .callStore = r.Stores().calls,
                                                         .orders = core.Service<orders::Service>(),
                                                         .calls = core.Service<calls::Service>(),
+                                                        .bills = core.Service<BillChanges>(),
                                                         .callReads = core.Service<CallReads>(),
                                                         .orderSnapshots = core.Service<OrderSnapshots>(),
                                                         .floorErrors = ErrorTable(core, floorErrorRules())}));

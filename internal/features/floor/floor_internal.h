@@ -2,6 +2,7 @@
 // What the floor module's files share.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "store/floor.h"
 #include "store/settings.h"
 #include "store/store_store.h"
+#include "store/unit_of_work.h"
 #include "web/core.h"
 
 namespace corvanel::calls {
@@ -24,14 +26,18 @@ class Service;
 
 namespace corvanel::web {
 
+class BillChanges;
+
 // What the floor module's handlers use.
 struct floorContext {
   Core& core;
   store::FloorStore& floor;
+  store::UnitOfWork& work;       // the moves' unit of work, after whose commit they are published
   store::EstablishmentStore& est;
   store::CallStore& callStore;   // the calls a moved table's guests reload
   orders::Service& orders;       // publishes the orders a move changed
   calls::Service& calls;         // publishes the calls a move changed; the floor's clock
+  const BillChanges& bills;      // announces the bills a move changed
   const CallReads& callReads;    // the guest's shape of a call, for a moved table's guests
   const OrderSnapshots& orderSnapshots;  // the open orders a moved table's guests reload
   // The answers of a failed floor operation (floorErrorRules).
@@ -45,12 +51,15 @@ struct floorContext {
 // storeError.
 ErrorTable::Rules floorErrorRules();
 
-// Publishes what a committed move changed, in this order: the orders through
-// the order service, the calls through the call service, the bills through
-// the bills module, BillLeftTable for the origin when none of those bills
+// The floor's move command: runs `write` (one of the store's moves) in the
+// store's unit of work and, once it committed, publishes what the move
+// changed, in this order: the orders through the order service, the calls
+// through the call service, the bills through the bills module
+// (BillChanges), BillLeftTable for the origin when none of those bills
 // stays there, then TablesMoved (`floor_resync` for the origin, then
-// `floor`).
-void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move);
+// `floor`). A move that fails publishes nothing; the failure is thrown.
+store::FloorMove floorMove(const floorContext& c, std::int64_t establishmentID,
+                           const std::function<store::FloorMove(store::FloorStore&)>& write);
 
 // The JSON of one sector plan: id (null for the tables without sector),
 // name, cols, rows.

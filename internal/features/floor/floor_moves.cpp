@@ -65,10 +65,10 @@ void floorMoveTables(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
   }
   if (from <= 0 || to <= 0) return missingTables(w);
   const std::int64_t est = u->EstablishmentID;
-  store::FloorMove move;
   const store::Time now = c.calls.now();
-  move = merge ? c.floor.MergeTables(est, from, to, u->ID, now) : c.floor.TransferTable(est, from, to, u->ID, now);
-  floorPublishMove(c, est, move);
+  const store::FloorMove move = floorMove(c, est, [&](store::FloorStore& floor) {
+    return merge ? floor.MergeTables(est, from, to, u->ID, now) : floor.TransferTable(est, from, to, u->ID, now);
+  });
   std::string detail = "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
                        " pedidos=" + std::to_string(move.MovedOrders) +
                        " chamados=" + std::to_string(move.MovedCalls + move.ClosedCalls);
@@ -115,8 +115,9 @@ void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request&
   }
   if (from <= 0 || to <= 0) return missingTables(w);
   const std::int64_t est = u->EstablishmentID;
-  store::FloorMove move = c.floor.MoveBillItems(est, from, to, items, people, u->ID, c.calls.now());
-  floorPublishMove(c, est, move);
+  const store::Time now = c.calls.now();
+  const store::FloorMove move = floorMove(
+      c, est, [&](store::FloorStore& floor) { return floor.MoveBillItems(est, from, to, items, people, u->ID, now); });
   c.core.audit(r, "floor.split", std::to_string(move.From.ID),
                "de=" + move.From.Label + " para=" + move.To.Label + " conta=" + std::to_string(move.BillID) +
                    " itens=" + std::to_string(move.MovedItems) + " pedidos_movidos=" + std::to_string(move.MovedOrders) +

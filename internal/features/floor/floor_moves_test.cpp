@@ -2,12 +2,19 @@
 // changes, publishes and audits nothing), and what a transfer and a merge
 // publish and audit, in order.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testing/features/floor_testing.h"
 #include "env/system.h"
+#include "features/bills/bills_web.h"
+#include "features/floor/floor.h"
+#include "features/floor/floor_internal.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web {
 namespace {
@@ -220,6 +227,45 @@ TEST_F(FloorMovesTest, MergeOfTwoBilledTablesPublishesTheCancelledBill) {
   EXPECT_EQ(bills, (std::vector<std::string>{id(dest) + ":open", id(source) + ":cancelled"}));
   EXPECT_EQ(Audit(), (std::vector<std::string>{"floor.merge|" + id(one.ID) + "|de=Mesa 1 para=Mesa 2 conta=" +
                                                id(dest) + " pedidos=1 chamados=0 pagamentos=0 pessoas=2"}));
+}
+
+TEST_F(FloorMovesTest, AMoveRolledBackWithItsUnitOfWorkPublishesNothing) {
+  // What the move publishes on the bus, counted.
+  auto published = std::make_shared<std::atomic<int>>(0);
+  testing::testModules().push_back([published](Registrar& r) {
+    r.Bus().Subscribe<BillChanged>([published](const BillChanged&) { ++*published; });
+    r.Bus().Subscribe<BillLeftTable>([published](const BillLeftTable&) { ++*published; });
+    r.Bus().Subscribe<TablesMoved>([published](const TablesMoved&) { ++*published; });
+  });
+  Start();
+  testing::testModules().pop_back();
+  const Login manager = SignIn("manager");
+  const store::Table one = Table("Mesa 1"), two = Table("Mesa 2");
+  const store::OrderView o = Order(one.ID);
+  const std::int64_t bill = BillOf(one.ID);
+  const floorContext& c = testing::Owned<floorContext>(*srv);
+  const auto transfer = [&] {
+    return floorMove(c, casa.ID, [&](store::FloorStore& floor) {
+      return floor.TransferTable(casa.ID, one.ID, two.ID, manager.user.ID, env::SystemNow());
+    });
+  };
+  const int before = *published;
+
+  bool moved = false;
+  EXPECT_THROW(st.Areas().work.Run([&] {
+                 transfer();
+                 moved = true;
+                 throw std::runtime_error("a later step failed");
+               }),
+               std::runtime_error);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(BillOf(one.ID), bill);
+  EXPECT_EQ(Scalar("SELECT table_id FROM orders WHERE id = " + id(o.ID)), one.ID);
+  EXPECT_EQ(*published, before);
+
+  transfer();
+  EXPECT_EQ(BillOf(two.ID), bill);
+  EXPECT_EQ(*published, before + 3);  // the bill at its new table, its leaving the origin, the move
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
 #include "features/waitlist/waitlist_admin.h"
+#include "features/waitlist/waitlist_commands.h"
 #include "httpd/values.h"
 #include "logging/logging.h"
 #include "qr/qr.h"
@@ -117,7 +118,7 @@ constexpr std::string_view kPurgeFailed = "Falha ao remover histórico antigo da
 void filaTick(const filaContext& c, std::stop_token stop, store::Time now) {
   store::WaitlistMaintenance done;
   try {
-    done = c.waitlist.MaintainWaitlist(now);
+    done = filaMaintain(c, now);
   } catch (const std::exception& e) {
     return logJobFailure(c, stop, kTickFailed, {{"error", e.what()}});
   }
@@ -133,7 +134,6 @@ void filaTick(const filaContext& c, std::stop_token stop, store::Time now) {
                  "tick:" + std::to_string(f.EstablishmentID) + ":" + std::to_string(f.EntryID) + ":" + f.Step,
                  std::move(attrs));
   }
-  for (const std::int64_t est : done.Changed) filaChanged(c, est);
 }
 
 // Every hour: the history retention of every establishment.
@@ -382,10 +382,6 @@ bool filaTenant(const httpd::Request& r, std::int64_t establishmentID) {
   return !u || u->EstablishmentID == establishmentID;
 }
 
-void filaChanged(const filaContext& c, std::int64_t establishmentID) {
-  c.core.Bus().Publish(waitlist::WaitlistChanged{.establishmentID = establishmentID});
-}
-
 void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
                  std::string_view fileName) {
   std::string svg;
@@ -410,6 +406,7 @@ void registerWaitlist(Registrar& r) {
   auto& c = r.Own(std::unique_ptr<filaContext>(new filaContext{
       .core = core,
       .waitlist = r.Stores().waitlist,
+      .work = r.Stores().work,
       .establishments = r.Stores().establishments,
       .sectors = r.Stores().sectors,
       .now = r.Env().now,

@@ -4,8 +4,9 @@
 // administrators also switch the waitlist on, set its options (POST
 // /admin/fila) and generate or disable the join link (POST
 // /admin/fila/token). The route layer checks the CSRF token of both forms
-// and records "settings.update" after a save; every save announces the
-// change (filaChanged), so open boards and pages read the queue again.
+// and records "settings.update" after a save; every save goes through the
+// module's commands (waitlist_commands.h), which announce the change, so
+// open boards and pages read the queue again.
 //
 // The option save changes only the waitlist's own fields, inside the store's
 // one write transaction (UpdateSettings), so a setting of another form saved
@@ -29,6 +30,7 @@
 #include "config/config.h"
 #include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
+#include "features/waitlist/waitlist_commands.h"
 #include "features/waitlist/waitlist_context.h"
 #include "netutil/text.h"
 #include "reports/period.h"
@@ -154,11 +156,7 @@ void filaAdminSave(const filaContext& c, httpd::ResponseWriter& w, httpd::Reques
 
   // Only the form's own fields change; the normaliser runs in the same
   // transaction.
-  const store::WaitlistSettings form = next;
-  c.establishments.UpdateSettings(est,
-                                  [&form](store::Settings& s) { static_cast<store::WaitlistSettings&>(s) = form; });
-  if (form.WaitlistEnabled && !c.waitlist.WaitlistSnapshot(est, c.now(), false).Queue.Token) filaNewToken(c, est);
-  filaChanged(c, est);
+  filaSaveSettings(c, est, next);
   httpd::Redirect(w, r, "/admin/fila?ok=fila", 303);
 }
 
@@ -170,18 +168,17 @@ void filaAdminToken(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::string action = r.FormValue("action");
   std::string flashCode;
   if (action == "disable") {
-    c.waitlist.SetWaitlistToken(est, std::nullopt, c.now());
+    filaSetJoinLink(c, est, false);
     flashCode = "fila-off";
   } else if (action == "generate") {
     if (snap.Queue.Token && r.FormValue("confirm") != "on") {
       return renderFilaAdmin(c, w, r, "Confirme a substituição do QR Code atual.", nullptr);
     }
-    filaNewToken(c, est);
+    filaSetJoinLink(c, est, true);
     flashCode = "fila-link";
   } else {
     return renderFilaAdmin(c, w, r, "Ação inválida.", nullptr);
   }
-  filaChanged(c, est);
   httpd::Redirect(w, r, "/admin/fila?ok=" + flashCode, 303);
 }
 

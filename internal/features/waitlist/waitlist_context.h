@@ -17,6 +17,7 @@
 #include "httpd/http.h"
 #include "store/areas.h"
 #include "store/settings.h"
+#include "store/unit_of_work.h"
 #include "store/waitlist.h"
 #include "waitlist/estimate.h"
 #include "waitlist/policy.h"
@@ -33,7 +34,8 @@ class Registrar;
 // registers and kept for the server's life.
 struct filaContext {
   Core& core;
-  store::WaitlistStore& waitlist;
+  store::WaitlistStore& waitlist;  // the changes the boards show go through the commands (waitlist_commands.h)
+  store::UnitOfWork& work;          // the commands' unit of work
   store::EstablishmentStore& establishments;
   store::SectorStore& sectors;
   store::Clock now;  // the environment's clock, copied while registering
@@ -133,9 +135,6 @@ std::string filaAuditDetail(const store::WaitlistEntry& e);
 // False when a staff user of another establishment is signed in on the
 // request: a public lookup then answers as if the token did not exist.
 bool filaTenant(const httpd::Request& r, std::int64_t establishmentID);
-
-// Tells every listener that the establishment's waitlist changed.
-void filaChanged(const filaContext& c, std::int64_t establishmentID);
 
 // Answers a QR code of `text` as an SVG image that is not cached; with a
 // file name, offered as that download.

@@ -16,6 +16,7 @@
 
 #include "features/guest/presence.h"
 #include "features/shared/admin_shared.h"
+#include "features/waitlist/waitlist_commands.h"
 #include "features/waitlist/waitlist_context.h"
 #include "httpd/values.h"
 #include "store/errors.h"
@@ -335,8 +336,7 @@ void filaPublicJoin(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
                              .Another = another};
   // A party size beyond any group's is refused by the rules as such.
   if (partySize) input.PartySize = static_cast<int>(std::clamp<std::int64_t>(*partySize, -1, 1000));
-  const store::WaitlistJoin joined = c.waitlist.CreateWaitlistEntry(est, std::move(input), now);
-  if (joined.Created) filaChanged(c, est);
+  const store::WaitlistJoin joined = filaCreateEntry(c, est, std::move(input), now);
   try {
     ordered_json payload = filaTicketPayload(c, devOrSecure(c, r), joined.Entry, now);
     payload["links"] = filaLinks(c, r, joined.Entry.PublicToken);
@@ -404,8 +404,7 @@ void filaPublicAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Req
   const std::int64_t est = entry->EstablishmentID;
   const store::Time now = c.now();
   const store::WaitlistEntry changed =
-      c.waitlist.ChangeWaitlistEntry(est, entry->ID, store::WaitlistAction{.Kind = std::string(kind)}, now);
-  filaChanged(c, est);
+      filaAct(c, est, entry->ID, store::WaitlistAction{.Kind = std::string(kind)}, now);
   if (kind == "client_cancel") {
     c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "waitlist.cancel",
                  std::to_string(changed.ID), "cliente " + filaAuditDetail(changed));
@@ -436,8 +435,7 @@ void filaPublicContact(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
   if (!entry) return;
   const std::int64_t est = entry->EstablishmentID;
   const store::Time now = c.now();
-  const store::WaitlistEntry stored = c.waitlist.SetWaitlistContact(est, entry->ID, name, phone, consent, now);
-  filaChanged(c, est);
+  const store::WaitlistEntry stored = filaContact(c, est, entry->ID, name, phone, consent, now);
   // Fixed words only: the audit trail never holds the name or the phone.
   c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "waitlist.contact", std::to_string(stored.ID),
                stored.HasContact() ? "cliente informou contato com consentimento" : "cliente apagou o contato");

@@ -17,6 +17,7 @@
 
 #include "auth/middleware.h"
 #include "features/bills/bills_web.h"
+#include "features/waitlist/waitlist_commands.h"
 #include "features/waitlist/waitlist_context.h"
 #include "logging/logging.h"
 #include "store/errors.h"
@@ -191,8 +192,7 @@ void filaStaffCreate(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
                              .Note = b.note,
                              .Consent = b.consent,
                              .CreatedBy = u.ID};
-  const store::WaitlistEntry e = c.waitlist.CreateWaitlistEntry(est, std::move(input), c.now()).Entry;
-  filaChanged(c, est);
+  const store::WaitlistEntry e = filaCreateEntry(c, est, std::move(input), c.now()).Entry;
   std::string detail = filaAuditDetail(e) + " origem=recepção";
   if (e.Priority > 0) detail += " prioridade=" + std::to_string(e.Priority);
   if (e.HasContact()) detail += " contato=com consentimento";
@@ -217,22 +217,12 @@ void filaStaffState(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
                      "Limite da fila inválido. Use de 0 (sem limite) a " + std::to_string(kMaxQueueLimit) + ".");
   }
   const std::int64_t est = staffUser(r).EstablishmentID;
-  if (pausedGiven) {
-    c.waitlist.SetWaitlistPaused(est, pausedValue);
-    c.core.audit(r, pausedValue ? "waitlist.pause" : "waitlist.resume", "", "");
-  }
-  if (maxSize) {
-    try {
-      c.waitlist.SetWaitlistMaxSize(est, *maxSize);
-    } catch (...) {
-      // The pause has committed: every screen must learn of it although the
-      // limit failed, which the module's table still answers.
-      if (pausedGiven) filaChanged(c, est);
-      throw;
-    }
-    c.core.audit(r, "waitlist.limit", "", "limite=" + std::to_string(*maxSize));
-  }
-  filaChanged(c, est);
+  // A limit that fails after the pause committed is answered by the
+  // module's table; the pause is announced all the same.
+  filaSetState(
+      c, est, pausedGiven ? std::optional<bool>(pausedValue) : std::nullopt, maxSize,
+      [&] { c.core.audit(r, pausedValue ? "waitlist.pause" : "waitlist.resume", "", ""); },
+      [&] { c.core.audit(r, "waitlist.limit", "", "limite=" + std::to_string(*maxSize)); });
   ordered_json payload = filaStaffPayload(c, c.core.publicBaseURL(r), est);
   noStore(w);
   jsonResponse(w, 200, ordered_json{{"queue", std::move(payload["queue"])}});
@@ -251,8 +241,7 @@ void filaStaffEdit(const filaContext& c, httpd::ResponseWriter& w, httpd::Reques
                              .Phone = b.phone,
                              .Note = b.note,
                              .Consent = b.consent};
-  const store::WaitlistEntry e = c.waitlist.UpdateWaitlistEntry(est, id, std::move(input), c.now());
-  filaChanged(c, est);
+  const store::WaitlistEntry e = filaEdit(c, est, id, std::move(input), c.now());
   c.core.audit(r, "waitlist.update", std::to_string(e.ID), filaAuditDetail(e));
   filaStaffEntryResponse(c, w, r, 200, e);
 }
@@ -291,8 +280,7 @@ void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   store::WaitlistAction change{.Kind = kind, .UserID = u.ID, .Priority = bounded(priority)};
   // Only a call and a seating name a table; the other kinds ignore it.
   if (action->kind == "call" || action->kind == "seat") change.TableID = tableID;
-  const store::WaitlistEntry e = c.waitlist.ChangeWaitlistEntry(est, id, change, c.now());
-  filaChanged(c, est);
+  const store::WaitlistEntry e = filaAct(c, est, id, change, c.now());
   std::string detail = filaAuditDetail(e);
   if (recall) detail += " chamada=" + std::to_string(e.CallCount);
   if (kind == "priority") detail += " prioridade=" + std::to_string(e.Priority);

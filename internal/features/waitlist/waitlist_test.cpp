@@ -3,15 +3,20 @@
 // housekeeping.
 
 #include "features/waitlist/waitlist_context.h"
+#include "features/waitlist/waitlist_commands.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <stop_token>
+#include <utility>
 
 #include "store/errors.h"
 #include "testing/features/waitlist_testing.h"
+#include "testing/web/owned.h"
 #include "token/token.h"
 #include "web/error_table.h"
 
@@ -979,6 +984,53 @@ TEST_F(FilaTest, AFailedHousekeepingRunIsLoggedUnlessTheLoopStops) {
 
   database->Writer().Acquire()->exec("DROP TABLE temp.waitlist_entries");
   Minute(t0 + 12min);
+  EXPECT_EQ(Changes(), std::vector<std::int64_t>{casa.ID});
+}
+
+TEST_F(FilaTest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
+  Serve();
+  const filaContext& c = testing::Owned<filaContext>(*srv);
+  store::UnitOfWork& work = st.Areas().work;
+  // Runs `command` in a unit of work whose next step fails; false when the
+  // command itself failed.
+  const auto rolledBack = [&](const std::function<void()>& command) {
+    bool ran = false;
+    try {
+      work.Run([&] {
+        command();
+        ran = true;
+        throw std::runtime_error("a later step failed");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    return ran;
+  };
+  const store::WaitlistEntry e =
+      st.waitlist.CreateWaitlistEntry(casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 2}, t0).Entry;
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"create",
+       [&] { filaCreateEntry(c, casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 3}, t0); }},
+      {"edit", [&] { filaEdit(c, casa.ID, e.ID, store::WaitlistInput{.PartySize = 5}, t0); }},
+      {"call", [&] { filaAct(c, casa.ID, e.ID, store::WaitlistAction{.Kind = "call"}, t0); }},
+      {"contact", [&] { filaContact(c, casa.ID, e.ID, "Ana", "11987654321", true, t0); }},
+      {"pause", [&] { filaSetState(c, casa.ID, true, std::nullopt, [] {}, [] {}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    EXPECT_TRUE(rolledBack(change)) << name;
+    const store::WaitlistEntry after = st.waitlist.WaitlistEntry(casa.ID, e.ID);
+    EXPECT_EQ(after.Status, store::WaitlistStatus::Waiting) << name;
+    EXPECT_EQ(after.PartySize, 2) << name;
+    EXPECT_FALSE(after.HasContact()) << name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM waitlist_entries"), 1) << name;
+    EXPECT_TRUE(Changes().empty()) << name;
+  }
+
+  // Inside a unit that commits, the announcement waits for the commit.
+  work.Run([&] {
+    filaAct(c, casa.ID, e.ID, store::WaitlistAction{.Kind = "call"}, t0);
+    EXPECT_TRUE(Changes().empty());
+  });
   EXPECT_EQ(Changes(), std::vector<std::int64_t>{casa.ID});
 }
 
