@@ -276,6 +276,9 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
          return p;
        }(),
        "Lista de opções inválida (máximo 40 por tipo)."},
+      {"video of another kind",
+       {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "1"}, {"video", "plain text", "clip.mp4"}},
+       "Use um vídeo MP4 ou WebM válido."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
