@@ -224,8 +224,8 @@ void SaveItemPairings(const menuContext& c, httpd::ResponseWriter& w, httpd::Req
   try {
     c.menuPairings.SetItemPairings(est, item.ID, cleaned);
   } catch (const store::NotFound&) {
-    // A suggested dish that is not one of the establishment's; the item
-    // itself missing is the route's 404.
+    // The store's NotFound here is said as a bad list on the item's page;
+    // the item missing at its read above is the route's 404.
     throw menuFormRefused(kBadPair, item);
   }
   Redirect(w, r, "/admin/cardapio/itens/" + Text(item.ID) + "?ok=combina#combina");
