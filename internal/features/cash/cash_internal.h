@@ -29,6 +29,6 @@ struct cashPlace {
 cashPlace cashLocationOf(const cashContext& c, std::int64_t establishmentID);
 
 // CashShifts::cashLoad over the module's context.
-std::optional<cashView> cashLoadOf(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+cashView cashLoadOf(const cashContext& c, const httpd::Request& r);
 
 }  // namespace corvanel::web

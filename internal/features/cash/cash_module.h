@@ -117,10 +117,10 @@ class CashShifts {
   explicit CashShifts(const cashContext& c) : c_(c) {}
 
   // The view of the shift named by the path value "id" in the signed-in
-  // user's establishment. On failure it has answered (a shift of another
-  // establishment, none, or an id that is not a number: 404; other
-  // failures: the error page) and returns nothing.
-  std::optional<cashView> cashLoad(httpd::ResponseWriter& w, httpd::Request& r) const;
+  // user's establishment. Its failures are the store's, for the route's
+  // error table (a shift of another establishment, none, or an id that is
+  // not a number: NotFound).
+  cashView cashLoad(const httpd::Request& r) const;
 
  private:
   const cashContext& c_;

@@ -387,14 +387,13 @@ void cashOptions(const cashContext& c, httpd::ResponseWriter& w, httpd::Request&
 }
 
 void cashSessionPage(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<cashView> view = cashLoadOf(c, w, r);
-  if (!view) return;
-  const json data{{"Cash", viewData(*view)},
+  const cashView view = cashLoadOf(c, r);
+  const json data{{"Cash", viewData(view)},
                   {"Flash", flash(r)},
-                  {"Location", view->Location.Name()},
+                  {"Location", view.Location.Name()},
                   {"IsAdmin", isAdmin(r)}};
   w.Headers().Set("Cache-Control", "no-store");
-  c.core.render(w, r, 200, "admin/caixa_sessao", view->Heading, data);
+  c.core.render(w, r, 200, "admin/caixa_sessao", view.Heading, data);
 }
 
 }  // namespace

@@ -134,19 +134,12 @@ cashPlace cashLocationOf(const cashContext& c, std::int64_t establishmentID) {
   return place;
 }
 
-std::optional<cashView> cashLoadOf(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+cashView cashLoadOf(const cashContext& c, const httpd::Request& r) {
   const std::int64_t estID = auth::User(r)->EstablishmentID;
-  try {
-    const cashPlace place = cashLocationOf(c, estID);
-    return newCashView(c.cash.CashReport(estID, pathID(r)), place.Location);
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return std::nullopt;
-  }
+  const cashPlace place = cashLocationOf(c, estID);
+  return newCashView(c.cash.CashReport(estID, pathID(r)), place.Location);
 }
 
-std::optional<cashView> CashShifts::cashLoad(httpd::ResponseWriter& w, httpd::Request& r) const {
-  return cashLoadOf(c_, w, r);
-}
+cashView CashShifts::cashLoad(const httpd::Request& r) const { return cashLoadOf(c_, r); }
 
 }  // namespace corvanel::web

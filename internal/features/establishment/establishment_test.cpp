@@ -132,35 +132,45 @@ TEST_F(EstablishmentTest, InvitationFormOffersTheSectors) {
 
 TEST_F(EstablishmentTest, SettingsResultEndings) {
   Start();
-  auto call = [&](const std::string& path, const std::string& section, std::exception_ptr err) {
-    httpd::ResponseRecorder w;
+  auto request = [](const std::string& path) {
     httpd::Request r;
     r.method = "POST";
     r.target = path;
     httpd::SplitTarget(path, r.path, r.raw_path, r.raw_query);
-    settingsResult(*srv, w, r, section, err);
+    return r;
+  };
+  auto call = [&](const std::string& path, const std::string& section) {
+    httpd::ResponseRecorder w;
+    httpd::Request r = request(path);
+    settingsResult(w, r, section);
     return w;
   };
-  EXPECT_EQ(call("/admin/configuracoes/horarios", "horarios", nullptr).header.Get("Location"),
+  // A failed save, answered by the table of the form's route.
+  auto failed = [&](const std::string& path, const std::string& section, const std::exception& e) {
+    httpd::ResponseRecorder w;
+    httpd::Request r = request(path);
+    ErrorTable(*srv, settingsSaveRules(*srv, section)).Answer(w, r, e);
+    return w;
+  };
+  EXPECT_EQ(call("/admin/configuracoes/horarios", "horarios").header.Get("Location"),
             "/admin/configuracoes?aba=horarios&ok=salvo");
-  auto sectors = call("/admin/setores", "setores", nullptr);
+  auto sectors = call("/admin/setores", "setores");
   EXPECT_EQ(sectors.status, 303);
   EXPECT_EQ(sectors.header.Get("Location"), "/admin/setores?ok=salvo");
 
-  std::exception_ptr wrapped;
+  httpd::ResponseRecorder missing;
   try {
     store::NotFound().ThrowWithStep("write menu");
-  } catch (...) {
-    wrapped = std::current_exception();
+  } catch (const std::exception& e) {
+    missing = failed("/admin/setores/9", "setores", e);
   }
-  auto missing = call("/admin/setores/9", "setores", wrapped);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   // Without a settings page installed a duplicate answers as plain text.
-  auto duplicate = call("/admin/configuracoes/mensagem", "mensagem", std::make_exception_ptr(store::Duplicate()));
+  auto duplicate = failed("/admin/configuracoes/mensagem", "mensagem", store::Duplicate());
   EXPECT_EQ(duplicate.status, 400);
   EXPECT_EQ(duplicate.body, "Já existe um registro com esses dados.\n");
-  EXPECT_EQ(call("/admin/redes", "redes", std::make_exception_ptr(std::runtime_error("disk"))).status, 500);
+  EXPECT_EQ(failed("/admin/redes", "redes", std::runtime_error("disk")).status, 500);
 }
 
 TEST(AdminShared, SectorParamAndBrandProps) {

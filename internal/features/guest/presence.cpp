@@ -290,13 +290,8 @@ void GuestGate::SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const 
     return refuse();
   }
 
-  std::exception_ptr err;
-  try {
-    c.establishments.UpdateSettings(estID, edit);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  settingsResult(c.core, w, r, section, err);
+  c.establishments.UpdateSettings(estID, edit);
+  settingsResult(w, r, section);
 }
 
 guestLimits::guestLimits(const guestMaxima& maxima)

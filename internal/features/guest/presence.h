@@ -105,7 +105,9 @@ class GuestGate {
   // POST /admin/configuracoes/cardapio, /horarios and /seguranca (the
   // settings page's forms of the guest gate): validates the section's fields
   // (any invalid one: plain text 400 "Configuração inválida.", nothing
-  // saved) and saves them, then hands over to settingsResult.
+  // saved) and saves them, then hands over to settingsResult; a failure of
+  // the save leaves as an exception for the route's error table
+  // (settingsSaveRules).
   void SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const;
 
  private:

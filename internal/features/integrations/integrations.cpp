@@ -386,17 +386,23 @@ std::string webhookParseForm(const webhooksContext& c, httpd::Request& r, webhoo
   return "";
 }
 
-// The destination of the path id in the user's establishment; nothing when
-// an answer was written.
-std::optional<store::WebhookEndpoint> webhookEndpointFor(const webhooksContext& c, httpd::ResponseWriter& w,
-                                                         httpd::Request& r) {
-  try {
-    return c.webhooks.WebhookEndpoint(auth::User(r)->EstablishmentID, pathID(r));
-  } catch (const std::exception& e) {
-    c.core.storeError(w, r, e);
-    return std::nullopt;
-  }
+// The destination of the path id in the user's establishment.
+store::WebhookEndpoint webhookEndpointFor(const webhooksContext& c, const httpd::Request& r) {
+  return c.webhooks.WebhookEndpoint(auth::User(r)->EstablishmentID, pathID(r));
 }
+
+// An action of the page refused after its values were read: the page again
+// with `status` and the message, and the submitted destination's form when
+// there is one (`draft`, of the destination `edit`, 0 for a new one).
+class integrationsRefused : public std::runtime_error {
+ public:
+  integrationsRefused(int status, const std::string& message, std::optional<webhookDraft> draft = std::nullopt,
+                      std::int64_t edit = 0)
+      : std::runtime_error(message), status(status), draft(std::move(draft)), edit(edit) {}
+  int status;
+  std::optional<webhookDraft> draft;
+  std::int64_t edit;
+};
 
 // After a change of destinations: the worker (started when needed) is woken
 // and the waitlist watches follow the destinations.
@@ -448,7 +454,7 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
   try {
     st->CreateWebhookEndpoint(user.EstablishmentID, endpoint, c.state.now());
   } catch (const store::WebhookError&) {
-    return integrationsRender(c, w, r, 409, kLimit, draft, 0);
+    throw integrationsRefused(409, kLimit, draft);
   }
   std::string key;
   try {
@@ -464,80 +470,75 @@ void integrationsCreate(const webhooksContext& c, httpd::ResponseWriter& w, http
 }
 
 void integrationsUpdate(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = webhookEndpointFor(c, w, r);
-  if (!current) return;
+  const store::WebhookEndpoint current = webhookEndpointFor(c, r);
   webhookDraft draft;
   store::WebhookEndpoint endpoint;
   if (std::string err = webhookParseForm(c, r, draft, endpoint); !err.empty()) {
-    return integrationsRender(c, w, r, 400, err, draft, current->ID);
+    return integrationsRender(c, w, r, 400, err, draft, current.ID);
   }
-  endpoint.ID = current->ID;
-  c.webhooks.UpdateWebhookEndpoint(current->EstablishmentID, endpoint, c.state.now());
+  endpoint.ID = current.ID;
+  c.webhooks.UpdateWebhookEndpoint(current.EstablishmentID, endpoint, c.state.now());
   auto worker = webhookChanged(c);
-  if (worker && !current->Active && endpoint.Active) worker->Kick(current->ID);
-  httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-salvo#destino-" + std::to_string(current->ID), 303);
+  if (worker && !current.Active && endpoint.Active) worker->Kick(current.ID);
+  httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-salvo#destino-" + std::to_string(current.ID), 303);
 }
 
 void integrationsActive(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = webhookEndpointFor(c, w, r);
-  if (!current) return;
+  const store::WebhookEndpoint current = webhookEndpointFor(c, r);
   const bool resume = r.FormValue("active") == "1";
-  c.webhooks.SetWebhookEndpointActive(current->EstablishmentID, current->ID, resume, c.state.now());
+  c.webhooks.SetWebhookEndpointActive(current.EstablishmentID, current.ID, resume, c.state.now());
   auto worker = webhookChanged(c);
-  if (worker && resume) worker->Kick(current->ID);
+  if (worker && resume) worker->Kick(current.ID);
   httpd::Redirect(w, r,
                   std::string(kPage) + "?ok=" + (resume ? "webhook-retomado" : "webhook-pausado") + "#destino-" +
-                      std::to_string(current->ID),
+                      std::to_string(current.ID),
                   303);
 }
 
 void integrationsSecret(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
-  auto current = webhookEndpointFor(c, w, r);
-  if (!current) return;
+  const store::WebhookEndpoint current = webhookEndpointFor(c, r);
   if (r.FormValue("confirm").empty()) return Refuse(c, w, r, 400, kConfirmRotate);
   std::string shown, sealed;
   try {
-    std::tie(shown, sealed) = webhookNewSecret(c, current->EstablishmentID);
+    std::tie(shown, sealed) = webhookNewSecret(c, current.EstablishmentID);
   } catch (const std::exception& e) {
     SecretFailed(c, e);
   }
-  c.webhooks.SetWebhookSecret(current->EstablishmentID, current->ID, sealed, c.state.now());
+  c.webhooks.SetWebhookSecret(current.EstablishmentID, current.ID, sealed, c.state.now());
   std::string key;
   try {
-    key = webhookAddReveal(c, *auth::User(r), current->ID, current->Name, shown);
+    key = webhookAddReveal(c, *auth::User(r), current.ID, current.Name, shown);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (auto worker = webhookWorker(c)) worker->Kick(current->ID);
+  if (auto worker = webhookWorker(c)) worker->Kick(current.ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-segredo&revelar=" + httpd::QueryEscape(key) + "#segredo",
                   303);
 }
 
 void integrationsTest(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
-  auto current = webhookEndpointFor(c, w, r);
-  if (!current) return;
+  const store::WebhookEndpoint current = webhookEndpointFor(c, r);
   std::vector<std::int64_t> created;
   try {
-    created = webhookEnqueue(c, c.webhooks, current->EstablishmentID, webhooks::EventPing, current->ID, "",
-                             webhooks::PingData{kPing, current->ID});
+    created = webhookEnqueue(c, c.webhooks, current.EstablishmentID, webhooks::EventPing, current.ID, "",
+                             webhooks::PingData{kPing, current.ID});
   } catch (const std::exception& e) {
     c.core.logAt(logging::Level::Error, "Webhooks: falha ao gravar o teste",
-                 {{"error", e.what()}, {"endpoint_id", current->ID}});
-    return Refuse(c, w, r, 409, kTestFull);
+                 {{"error", e.what()}, {"endpoint_id", current.ID}});
+    throw integrationsRefused(409, kTestFull);
   }
   if (created.empty()) return Refuse(c, w, r, 409, kTestFull);
-  webhookAwaitResult(c, r, created.front(), current->ID);
+  webhookAwaitResult(c, r, created.front(), current.ID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-teste&entrega=" + std::to_string(created.front()) + "#resultado",
                   303);
 }
 
 void integrationsDelete(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = webhookEndpointFor(c, w, r);
-  if (!current) return;
+  const store::WebhookEndpoint current = webhookEndpointFor(c, r);
   if (r.FormValue("confirm").empty()) return Refuse(c, w, r, 400, kConfirmDelete);
-  c.webhooks.DeleteWebhookEndpoint(current->EstablishmentID, current->ID);
+  c.webhooks.DeleteWebhookEndpoint(current.EstablishmentID, current.ID);
   webhookChanged(c);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-excluido", 303);
 }
@@ -545,12 +546,8 @@ void integrationsDelete(const webhooksContext& c, httpd::ResponseWriter& w, http
 void integrationsResend(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!c.core.Config().Webhooks) return Refuse(c, w, r, 409, kDisabled);
   store::WebhookStore* st = &c.webhooks;
-  store::WebhookDelivery copy;
-  try {
-    copy = st->ResendWebhookDelivery(auth::User(r)->EstablishmentID, pathID(r), c.state.now());
-  } catch (const store::WebhookError& e) {
-    return Refuse(c, w, r, 409, e.Code == "paused" ? kResendPaused : kResendPending);
-  }
+  const store::WebhookDelivery copy =
+      st->ResendWebhookDelivery(auth::User(r)->EstablishmentID, pathID(r), c.state.now());
   webhookAwaitResult(c, r, copy.ID, copy.EndpointID);
   httpd::Redirect(w, r, std::string(kPage) + "?ok=webhook-reenvio&entrega=" + std::to_string(copy.ID) + "#resultado",
                   303);
@@ -579,9 +576,19 @@ void registerWebhooks(Registrar& r) {
                .Hint = "Configure serviços conectados ao Corvanel",
                .Order = 60,
                .Roles = views::MenuRoles::Admins});
+  const ErrorTable::Rule refused = ErrorTable::On<integrationsRefused>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const integrationsRefused& e) {
+        integrationsRender(c, w, req, e.status, e.what(), e.draft, e.edit);
+      });
+  const ErrorTable& errors = r.Errors({refused});
+  // A copy the store refuses: its destination is paused, or it is still
+  // queued.
+  const ErrorTable& resendErrors = r.Errors({ErrorTable::On<store::WebhookError>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const store::WebhookError& e) {
+        Refuse(c, w, req, 409, e.Code == "paused" ? kResendPaused : kResendPending);
+      })});
   r.Route("GET", kPage, AccessAdmin, handlerOf(c, integrationsPage, r.Core().StoreErrors()));
-  r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate, r.Core().StoreErrors())).policy.audit =
-      "webhook.create";
+  r.Route("POST", kPage, AccessAdmin, handlerOf(c, integrationsCreate, errors)).policy.audit = "webhook.create";
   r.Route("POST", "/admin/integracoes/{id}", AccessAdmin, handlerOf(c, integrationsUpdate, r.Core().StoreErrors()))
       .policy.audit = "webhook.update";
   r.Route("POST", "/admin/integracoes/{id}/ativo", AccessAdmin,
@@ -590,13 +597,13 @@ void registerWebhooks(Registrar& r) {
   r.Route("POST", "/admin/integracoes/{id}/segredo", AccessAdmin,
           handlerOf(c, integrationsSecret, r.Core().StoreErrors()))
       .policy.audit = "webhook.update";
-  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest, r.Core().StoreErrors()))
+  r.Route("POST", "/admin/integracoes/{id}/teste", AccessAdmin, handlerOf(c, integrationsTest, errors))
       .policy.audit = "webhook.update";
   r.Route("POST", "/admin/integracoes/{id}/excluir", AccessAdmin,
           handlerOf(c, integrationsDelete, r.Core().StoreErrors()))
       .policy.audit = "webhook.delete";
   r.Route("POST", "/admin/integracoes/entregas/{id}/reenviar", AccessAdmin,
-          handlerOf(c, integrationsResend, r.Core().StoreErrors()))
+          handlerOf(c, integrationsResend, resendErrors))
       .policy.audit = "webhook.update";
 
   r.Flash("webhook-criado", "Destino cadastrado. Copie o segredo abaixo: ele não será mostrado de novo.");

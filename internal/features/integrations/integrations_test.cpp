@@ -268,6 +268,17 @@ TEST_F(IntegrationsTest, AdminPageManagesDestinations) {
   EXPECT_TRUE(st.webhooks.WebhookDeliveries(casa.ID, std::nullopt, 10).empty());
   EXPECT_EQ(Post(admin, "/admin/integracoes/" + std::to_string(id) + "/excluir", {{"confirm", "1"}}).status, 404);
 
+  // Past the limit of destinations: refused, nothing saved.
+  for (int i = 0; i < store::WebhookEndpointLimit; ++i) {
+    store::WebhookEndpoint e{.Name = "Painel " + std::to_string(i), .URL = URL(), .Events = {"order.created"},
+                             .AllowLAN = true, .SecretSealed = "v1:x"};
+    st.webhooks.CreateWebhookEndpoint(casa.ID, e, env::SystemNow());
+  }
+  auto full = Post(admin, "/admin/integracoes", Endpoint("Excedente"));
+  EXPECT_EQ(full.status, 409);
+  EXPECT_TRUE(Has(full.body, "Limite de 10 destinos atingido. Exclua um destino antes de cadastrar outro."));
+  EXPECT_EQ(st.webhooks.WebhookEndpoints(casa.ID).size(), static_cast<std::size_t>(store::WebhookEndpointLimit));
+
   // Audited as webhook actions, without form values.
   const std::string text = logw.Text();
   for (const char* action : {"webhook.create", "webhook.update", "webhook.delete"}) {

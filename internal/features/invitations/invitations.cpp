@@ -38,6 +38,20 @@ constexpr std::size_t kTokenLength = 43;
 constexpr const char* kTooMany = "Muitas tentativas. Tente novamente mais tarde.";
 constexpr const char* kBadLink = "Link inválido ou expirado.";
 
+// A link that no longer opens anything (unknown, used, expired), at its
+// lookup or at its acceptance: plain text 400 kBadLink.
+class invitationLinkBad : public std::runtime_error {
+ public:
+  invitationLinkBad() : std::runtime_error(kBadLink) {}
+};
+
+// An invitation the store refused (an e-mail taken, a sector not of the
+// establishment): said on the team page.
+class invitationRefused : public std::runtime_error {
+ public:
+  invitationRefused() : std::runtime_error("Não foi possível convidar. Confira o e-mail e o setor.") {}
+};
+
 constexpr const char* kInviteSubject = "Convite para a equipe Corvanel";
 constexpr const char* kInviteMessage =
     "Você recebeu um convite para participar da equipe. Defina sua senha para começar. O link vale por 7 dias.";
@@ -177,7 +191,7 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   try {
     user = links->LinkUser(hash, invite);
   } catch (const std::exception&) {
-    return httpd::Error(w, kBadLink, 400);
+    throw invitationLinkBad();
   }
 
   const bool waiter = invite && user.Role == store::RoleWaiter;
@@ -225,7 +239,7 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   try {
     links->AcceptLink(hash, invite, passwordHash, pinHash);
   } catch (const std::exception&) {
-    return httpd::Error(w, kBadLink, 400);
+    throw invitationLinkBad();
   }
   c.core.Service<StaffAdmin>().revokeStaffStreams(user.EstablishmentID, user.ID);
   c.core.audit(loginAuditRequest(r, user), invite ? "staff.invite" : "password.reset", std::to_string(user.ID),
@@ -291,7 +305,7 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
                                                  .Hash = auth::TokenHash(token),
                                                  .ExpiresAt = c.auth.Now() + kInviteLifetime});
   } catch (const std::exception&) {
-    return c.core.Service<StaffAdmin>().renderStaff(w, r, "Não foi possível convidar. Confira o e-mail e o setor.");
+    throw invitationRefused();
   }
   deliverInvite(c, w, r, user, token);
 }
@@ -335,15 +349,19 @@ void registerInvitations(Registrar& r) {
   r.OnStart([&c] { startResetWorker(c); });
   r.Route("GET", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
   r.Route("POST", "/esqueci-senha", AccessPublic, handlerOf(c, forgotPassword, r.Core().StoreErrors()));
-  r.Route("GET", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
-  r.Route("POST", "/redefinir-senha/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
-  r.Route("GET", "/convite/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
-  r.Route("POST", "/convite/{key}", AccessPublic, handlerOf(c, accountLink, r.Core().StoreErrors()));
-  // A sector that is not a number is said on the team page.
-  const ErrorTable& inviteErrors = r.Errors({ErrorTable::On<sectorParamError>(
-      [&c](httpd::ResponseWriter& w, httpd::Request& req, const sectorParamError& e) {
-        c.core.Service<StaffAdmin>().renderStaff(w, req, e.what());
-      })});
+  const ErrorTable& linkErrors = r.Errors({ErrorTable::On<invitationLinkBad>(
+      [](httpd::ResponseWriter& w, httpd::Request&, const invitationLinkBad& e) { httpd::Error(w, e.what(), 400); })});
+  for (const char* path : {"/redefinir-senha/{key}", "/convite/{key}"}) {
+    r.Route("GET", path, AccessPublic, handlerOf(c, accountLink, linkErrors));
+    r.Route("POST", path, AccessPublic, handlerOf(c, accountLink, linkErrors));
+  }
+  // A sector that is not a number, or an invitation the store refuses, is
+  // said on the team page.
+  auto onTeamPage = [&c](httpd::ResponseWriter& w, httpd::Request& req, const std::exception& e) {
+    c.core.Service<StaffAdmin>().renderStaff(w, req, e.what());
+  };
+  const ErrorTable& inviteErrors =
+      r.Errors({ErrorTable::On<sectorParamError>(onTeamPage), ErrorTable::On<invitationRefused>(onTeamPage)});
   r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff, inviteErrors))
       .policy.audit = "staff.create";
   r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors()))

@@ -180,6 +180,14 @@ namespace {
 // Admission of a kitchen call, then `run` with what it admitted.
 using kdsRun = std::function<void(const kitchenContext&, httpd::ResponseWriter&, httpd::Request&, const kdsAdmitted&)>;
 
+// A station the display asked for that cannot be read (another
+// establishment's, gone, or a failed read): the kitchen routes' tables answer
+// it as an inactive one, 404 "Estação indisponível.".
+class kdsStationUnavailable : public std::runtime_error {
+ public:
+  kdsStationUnavailable() : std::runtime_error("Estação indisponível.") {}
+};
+
 void admitKitchenCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& req, bool csrf,
                       const kdsRun& run) {
   noReferrer(w);
@@ -192,7 +200,7 @@ void admitKitchenCall(const kitchenContext& k, httpd::ResponseWriter& w, httpd::
     try {
       if (!k.stations.Station(e->ID, *a.station).Active) return jsonError(w, 404, "Estação indisponível.");
     } catch (const std::exception&) {
-      return jsonError(w, 404, "Estação indisponível.");
+      throw kdsStationUnavailable();
     }
   }
   run(k, w, req, a);
@@ -202,8 +210,12 @@ route& admittedRoute(Registrar& r, std::string method, std::string pattern, Rout
   if (!pattern.starts_with("/api/kds/{token}/")) {
     throw std::logic_error("kitchenRoute: " + pattern + " is not a kitchen API route");
   }
-  // Every kitchen call's failures answer as the order API's.
-  return r.Route(std::move(method), std::move(pattern), AccessPublic, r.Errors(orderErrorRules()).Guard(std::move(admitted)),
+  // Every kitchen call's failures answer as the order API's, after the
+  // admission's own refusal of a station.
+  ErrorTable::Rules rules{ErrorTable::On<kdsStationUnavailable>(
+      [](httpd::ResponseWriter& w, httpd::Request&, const kdsStationUnavailable& e) { jsonError(w, 404, e.what()); })};
+  for (ErrorTable::Rule& rule : orderErrorRules()) rules.push_back(std::move(rule));
+  return r.Route(std::move(method), std::move(pattern), AccessPublic, r.Errors(std::move(rules)).Guard(std::move(admitted)),
                  RoutePolicy{.token = &kitchenDisplayToken, .admission = &kDeviceAdmission});
 }
 

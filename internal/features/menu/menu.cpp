@@ -224,7 +224,9 @@ void SaveItemPairings(const menuContext& c, httpd::ResponseWriter& w, httpd::Req
   try {
     c.menuPairings.SetItemPairings(est, item.ID, cleaned);
   } catch (const store::NotFound&) {
-    return renderMenu(c, w, r, kBadPair, item);
+    // The store's NotFound here is said as a bad list on the item's page;
+    // the item missing at its read above is the route's 404.
+    throw menuFormRefused(kBadPair, item);
   }
   Redirect(w, r, "/admin/cardapio/itens/" + Text(item.ID) + "?ok=combina#combina");
 }
@@ -236,11 +238,14 @@ std::int64_t menuEstablishment(const httpd::Request& r) {
   return u ? u->EstablishmentID : 0;
 }
 
-void menuError(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
-               const std::optional<store::MenuItem>& item) {
-  if (dynamic_cast<const store::Duplicate*>(&e)) return renderMenu(c, w, r, kDuplicate, item);
-  if (dynamic_cast<const store::Conflict*>(&e)) return renderMenu(c, w, r, kCategoryHasItems, item);
-  c.core.storeError(w, r, e);
+void rethrowMenuSaveError(const std::optional<store::MenuItem>& item) {
+  try {
+    throw;
+  } catch (const store::Duplicate&) {
+    throw menuFormRefused(kDuplicate, item);
+  } catch (const store::Conflict&) {
+    throw menuFormRefused(kCategoryHasItems, item);
+  }
 }
 
 void removeImage(const menuContext& c, const std::optional<std::string>& path, const httpd::Request& r) {
@@ -448,6 +453,12 @@ void registerMenu(Registrar& r) {
         renderMenu(c, w, req, kCategoryHasItems, std::nullopt);
       }),
   });
+  // The item's save and its pairings answer a form refused after reading
+  // (menuFormRefused) on the page with the submitted item.
+  const ErrorTable& itemForm = r.Errors({ErrorTable::On<menuFormRefused>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const menuFormRefused& e) {
+        renderMenu(c, w, req, e.what(), e.item);
+      })});
   using handler = void (*)(const menuContext&, httpd::ResponseWriter&, httpd::Request&);
   auto add = [&r, &c](const char* method, std::string pattern, handler h, const RoutePolicy& policy,
                       std::string audit = "", const ErrorTable* errors = nullptr) -> RoutePolicy& {
@@ -462,8 +473,8 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/categorias/{id}", UpdateCategory, post, "menu.category.update", &refused);
   add("POST", "/admin/cardapio/categorias/{id}/excluir", DeleteCategory, post, "menu.category.delete", &refused);
   add("GET", "/admin/cardapio/itens/{id}", itemPage, {});
-  add("POST", "/admin/cardapio/itens", saveItem, item, "menu.item.create");
-  add("POST", "/admin/cardapio/itens/{id}", saveItem, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens", saveItem, item, "menu.item.create", &itemForm);
+  add("POST", "/admin/cardapio/itens/{id}", saveItem, item, "menu.item.update", &itemForm);
   add("POST", "/admin/cardapio/itens/{id}/disponivel", toggleItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/mover", moveItem, item, "menu.item.update");
   add("POST", "/admin/cardapio/itens/{id}/excluir", deleteItem, item, "menu.item.delete");
@@ -474,7 +485,7 @@ void registerMenu(Registrar& r) {
   add("POST", "/admin/cardapio/etiquetas/{id}/excluir", deleteMenuTag, post);
   add("POST", "/admin/cardapio/itens/{id}/duplicar", duplicateMenuItem, item, "menu.item.update", &refused);
   add("POST", "/admin/cardapio/itens/{id}/destaque", featureMenuItem, item, "menu.item.update");
-  add("POST", "/admin/cardapio/itens/{id}/combina", SaveItemPairings, item, "menu.item.update");
+  add("POST", "/admin/cardapio/itens/{id}/combina", SaveItemPairings, item, "menu.item.update", &itemForm);
   add("POST", "/admin/cardapio/itens/{id}/estoque", setItemStock, item, "menu.item.update");
   add("POST", "/admin/cardapio/categorias/{id}/horario", setCategorySchedule, post, "menu.category.update");
   add("POST", "/admin/cardapio/apresentacao", SaveMenuStyle, post);

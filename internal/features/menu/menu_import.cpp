@@ -146,6 +146,33 @@ void RenderImport(const menuContext& c, httpd::ResponseWriter& w, httpd::Request
   c.core.render(w, r, status, "admin/menu_import", "Importar cardápio", data);
 }
 
+// A confirmed import that the store refused: the import page shows the plan
+// again with why nothing was saved, 400 for a price the store refuses, 500
+// for any other failure (whose text `what` is, for the log).
+class importFailed : public std::runtime_error {
+ public:
+  importFailed(const std::exception& cause, importPage page, menuImportPlan plan)
+      : std::runtime_error(cause.what()), page(std::move(page)), plan(std::move(plan)) {
+    this->page.Plan = nullptr;  // the answer points it at `plan`
+    if (const auto* price = dynamic_cast<const store::MenuImportPriceError*>(&cause)) {
+      this->page.Error = "Nenhum item foi alterado. " + price->Message;
+      status = 400;
+    } else {
+      this->page.Error = kImportFailed;
+    }
+  }
+  importPage page;
+  menuImportPlan plan;
+  int status = 500;
+};
+
+void ImportFailed(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const importFailed& e) {
+  c.core.logAt(logging::Level::Error, "Falha ao importar cardápio", {{"error", e.what()}});
+  importPage page = e.page;
+  page.Plan = &e.plan;
+  RenderImport(c, w, r, e.status, page);
+}
+
 // A sheet that does not read is answered on the import page with the
 // reason (a page with no plan, so nothing to confirm).
 void SheetRefused(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const menuSheetError& e) {
@@ -201,13 +228,7 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
   try {
     stats = c.menu.ImportMenu(est, rows);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao importar cardápio", {{"error", e.what()}});
-    if (const auto* price = dynamic_cast<const store::MenuImportPriceError*>(&e)) {
-      page.Error = "Nenhum item foi alterado. " + price->Message;
-      return RenderImport(c, w, r, 400, page);
-    }
-    page.Error = kImportFailed;
-    return RenderImport(c, w, r, 500, page);
+    throw importFailed(e, page, plan);
   }
   page.Saved = stats.New + stats.Updated;
   page.Done = true;
@@ -218,8 +239,12 @@ void ImportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
 }  // namespace
 
 void registerMenuSheet(Registrar& r, const menuContext& c) {
-  const ErrorTable& importErrors = r.Errors({ErrorTable::On<menuSheetError>(
-      [&c](httpd::ResponseWriter& w, httpd::Request& req, const menuSheetError& e) { SheetRefused(c, w, req, e); })});
+  const ErrorTable& importErrors = r.Errors({
+      ErrorTable::On<menuSheetError>(
+          [&c](httpd::ResponseWriter& w, httpd::Request& req, const menuSheetError& e) { SheetRefused(c, w, req, e); }),
+      ErrorTable::On<importFailed>(
+          [&c](httpd::ResponseWriter& w, httpd::Request& req, const importFailed& e) { ImportFailed(c, w, req, e); }),
+  });
   r.Route("GET", "/admin/cardapio/exportar.csv", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/exportar.xlsx", AccessManager, handlerOf(c, ExportMenu, r.Core().StoreErrors()));
   r.Route("GET", "/admin/cardapio/importar/modelo.csv", AccessManager,

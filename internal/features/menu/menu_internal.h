@@ -3,8 +3,10 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "features/menu/menu.h"
 #include "httpd/http.h"
@@ -61,10 +63,20 @@ std::string refusedPhotoText(std::string_view name);
 // The establishment of the signed-in user (the routes are manager routes).
 std::int64_t menuEstablishment(const httpd::Request& r);
 
-// A store error of a menu form: Duplicate and Conflict re-render with their
-// messages, anything else takes the store-error answer.
-void menuError(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e,
-               const std::optional<store::MenuItem>& item);
+// A menu form refused after its values were read: the item routes' error
+// table answers it with the menu page (or the item editor) showing the
+// message beside the submitted item, as renderMenu does.
+class menuFormRefused : public std::runtime_error {
+ public:
+  menuFormRefused(const std::string& message, std::optional<store::MenuItem> item)
+      : std::runtime_error(message), item(std::move(item)) {}
+  std::optional<store::MenuItem> item;
+};
+
+// Inside a catch block of a menu form's save: rethrows a Duplicate or a
+// Conflict of the store as a menuFormRefused with its message and `item`,
+// anything else as it is.
+[[noreturn]] void rethrowMenuSaveError(const std::optional<store::MenuItem>& item);
 
 // Removes an upload; none does nothing; a failure is logged ("Falha ao
 // remover imagem") and never fails the request.

@@ -132,17 +132,17 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     try {
       content = video->ReadAll();
     } catch (const std::exception&) {
-      return renderMenu(c, w, r, kBadVideo, item);
+      throw menuFormRefused(kBadVideo, item);
     }
     try {
       item.VideoPath = c.uploads.SaveVideo(r.cancel, est, uploads::ReaderFrom(content));
       added.Add(*item.VideoPath);
     } catch (const uploads::VideoTooLarge& e) {
-      return renderMenu(c, w, r, e.what(), item);
+      throw menuFormRefused(e.what(), item);
     } catch (const uploads::UnsupportedVideo& e) {
-      return renderMenu(c, w, r, e.what(), item);
+      throw menuFormRefused(e.what(), item);
     } catch (const uploads::QuotaExceeded& e) {
-      return renderMenu(c, w, r, e.what(), item);
+      throw menuFormRefused(e.what(), item);
     }
   }
 
@@ -157,19 +157,22 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     try {
       content = image->ReadAll();
     } catch (const std::exception&) {
-      return renderMenu(c, w, r, kBadForm, item);
+      throw menuFormRefused(kBadForm, item);
     }
     try {
       item.ImagePath = c.uploads.Store(r.cancel, est, uploads::ReaderFrom(content));
       added.Add(*item.ImagePath);
       writePhoto = true;
       newPhoto = true;
-    } catch (const std::exception& e) {
+    } catch (const uploads::ImageTooLarge&) {
       item.ImagePath = storedPhoto;
-      if (dynamic_cast<const uploads::ImageTooLarge*>(&e)) return renderMenu(c, w, r, kImageTooLarge, item);
-      if (dynamic_cast<const uploads::QuotaExceeded*>(&e)) return renderMenu(c, w, r, e.what(), item);
-      if (dynamic_cast<const uploads::UnsupportedImage*>(&e)) return renderMenu(c, w, r, kBadImageKind, item);
-      return c.core.storeError(w, r, e);
+      throw menuFormRefused(kImageTooLarge, item);
+    } catch (const uploads::QuotaExceeded& e) {
+      item.ImagePath = storedPhoto;
+      throw menuFormRefused(e.what(), item);
+    } catch (const uploads::UnsupportedImage&) {
+      item.ImagePath = storedPhoto;
+      throw menuFormRefused(kBadImageKind, item);
     }
   }
 
@@ -180,10 +183,10 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     } else {
       c.menu.CreateItem(est, item);
     }
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     item.ImagePath = storedPhoto;
     item.VideoPath = storedVideo;
-    return menuError(c, w, r, e, item);  // `added` then removes the new files
+    rethrowMenuSaveError(item);  // `added` then removes the new files
   }
   added.Keep();
   // Replaced or removed files go only now that the save has committed.

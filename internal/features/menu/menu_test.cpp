@@ -276,6 +276,9 @@ TEST_F(MenuTest, ItemSaveStoresAndReplacesPhotos) {
          return p;
        }(),
        "Lista de opções inválida (máximo 40 por tipo)."},
+      {"video of another kind",
+       {{"category_id", std::to_string(cat)}, {"name", "Suco"}, {"price", "1"}, {"video", "plain text", "clip.mp4"}},
+       "Use um vídeo MP4 ou WebM válido."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,6 +415,10 @@ TEST_F(MenuTest, MultipartGuardRefusesBeforeTheHandler) {
   EXPECT_EQ(identity.status, 400);
   EXPECT_TRUE(Has(identity.body, "Imagem muito grande (máximo 1 MB).")) << identity.body;
   EXPECT_EQ(TempFiles(), 0u);
+  // Past the guard, a logo that is no image is the identity form's own refusal.
+  auto notImage = PostParts(admin, "/admin/configuracoes/identidade", {{"name", "Casa"}, {"logo", "plain text", "logo.png"}});
+  EXPECT_EQ(notImage.status, 400);
+  EXPECT_EQ(notImage.body, "Imagem inválida. Use JPEG ou PNG de até 1 MB.\n");
 
   auto broken =
       Do("POST", "/admin/cardapio/itens",

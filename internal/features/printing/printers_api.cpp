@@ -71,19 +71,18 @@ void printingStatus(const printingContext& c, httpd::ResponseWriter& w, httpd::R
   jsonResponse(w, 200, out);
 }
 
+// The bill's printer was switched off or deleted after the settings named
+// it (the store's NotFound while queueing, which the route's table would
+// otherwise answer as a missing bill).
+class billPrinterGone : public std::runtime_error {
+ public:
+  billPrinterGone() : std::runtime_error("bill printer gone") {}
+};
+
 void printingBill(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = auth::User(r)->EstablishmentID;
-  store::Settings settings;
-  store::BillView bill;
-  try {
-    settings = c.est.Settings(est);
-    bill = c.bills.Bill(est, pathID(r));
-  } catch (const std::exception& e) {
-    if (store::IsNotFound(e)) {
-      return jsonResponse(w, 404, ordered_json{{"code", "not_found"}, {"error", "Conta não encontrada."}});
-    }
-    return c.core.storeError(w, r, e);
-  }
+  const store::Settings settings = c.est.Settings(est);
+  const store::BillView bill = c.bills.Bill(est, pathID(r));
   if (settings.PrintBillPrinterID == 0) {
     return noPrinter(w, "Nenhuma impressora escolhida para a pré-conta. Um administrador escolhe em Impressoras.");
   }
@@ -91,12 +90,8 @@ void printingBill(const printingContext& c, httpd::ResponseWriter& w, httpd::Req
   try {
     job = enqueueBillPrint(c, est, settings.PrintBillPrinterID, bill, requestUserID(r), store::PrintKindBill);
   } catch (const std::exception& e) {
-    if (store::IsNotFound(e)) {
-      return noPrinter(w,
-                       "A impressora da pré-conta foi desligada ou excluída. Um administrador escolhe outra em "
-                       "Impressoras.");
-    }
-    return c.core.storeError(w, r, e);
+    if (store::IsNotFound(e)) throw billPrinterGone();
+    throw;
   }
   c.core.audit(r, "print.bill", std::to_string(bill.ID),
           fmt::format("conta={} impressora={} trabalho={}", bill.ID, job.PrinterID, job.ID));
@@ -182,7 +177,17 @@ void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Re
 void registerPrintingAPI(Registrar& r) {
   const printingContext& c = printingContextOf(r.Core().Service<Printing>());
   r.Route("GET", "/api/printing/status", AccessUser, handlerOf(c, printingStatus, r.Core().StoreErrors()));
-  r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill, r.Core().StoreErrors()));
+  const ErrorTable& billErrors = r.Errors({
+      ErrorTable::On<billPrinterGone>([](httpd::ResponseWriter& w, httpd::Request&, const billPrinterGone&) {
+        noPrinter(w,
+                  "A impressora da pré-conta foi desligada ou excluída. Um administrador escolhe outra em "
+                  "Impressoras.");
+      }),
+      ErrorTable::OnNotFound([](httpd::ResponseWriter& w, httpd::Request&) {
+        jsonResponse(w, 404, ordered_json{{"code", "not_found"}, {"error", "Conta não encontrada."}});
+      }),
+  });
+  r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill, billErrors));
   // The display's own admission (link, device gate, device CSRF) runs first.
   kitchenRoute(
       r, "GET", "/api/kds/{token}/printing",

@@ -267,12 +267,9 @@ json cashPrintData(const cashView& v, int width, store::Time now, std::string_vi
 // ---- Handlers ----
 
 // The shift's document for a download, with the establishment's name as the
-// title of a PDF; nothing when the request has been answered.
-std::optional<exportDocument> cashDocument(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r,
-                                           bool pdf) {
-  const std::optional<cashView> v = c.core.Service<CashShifts>().cashLoad(w, r);
-  if (!v) return std::nullopt;
-  exportDocument doc = cashExportDocument(*v, c.core.Env().now());
+// title of a PDF.
+exportDocument cashDocument(const reportsContext& c, const httpd::Request& r, bool pdf) {
+  exportDocument doc = cashExportDocument(c.core.Service<CashShifts>().cashLoad(r), c.core.Env().now());
   if (pdf) {
     try {
       doc.Title = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
@@ -286,17 +283,17 @@ std::optional<exportDocument> cashDocument(const reportsContext& c, httpd::Respo
 void cashExportCSV(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   // One deadline for the whole file: a shift's rows are few.
   if (exportWriteTimeout > std::chrono::seconds(0)) w.SetWriteDeadline(httpd::Clock::now() + exportWriteTimeout);
-  if (auto doc = cashDocument(c, w, r, false)) sendExportCSV(c.core, w, r, *doc);
+  sendExportCSV(c.core, w, r, cashDocument(c, r, false));
 }
 
 void cashExportXLSX(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = cashDocument(c, w, r, false)) sendExportXLSX(c.core, w, r, *doc, tick);
+  sendExportXLSX(c.core, w, r, cashDocument(c, r, false), tick);
 }
 
 void cashExportPDF(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const exportTick tick = exportDeadline(w);
-  if (auto doc = cashDocument(c, w, r, true)) sendExportPDF(c.core, w, r, *doc, tick);
+  sendExportPDF(c.core, w, r, cashDocument(c, r, true), tick);
 }
 
 void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -308,11 +305,10 @@ void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request
     httpd::Error(w, "Largura de impressão inválida: use 58 ou 80.", 400);
     return;
   }
-  const std::optional<cashView> v = c.core.Service<CashShifts>().cashLoad(w, r);
-  if (!v) return;
+  const cashView v = c.core.Service<CashShifts>().cashLoad(r);
   const std::string estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
   w.Headers().Set("Cache-Control", "no-store");
-  c.core.render(w, r, 200, "admin/caixa_print", v->Heading, cashPrintData(*v, width, c.core.Env().now(), estName));
+  c.core.render(w, r, 200, "admin/caixa_print", v.Heading, cashPrintData(v, width, c.core.Env().now(), estName));
 }
 
 void reportExportCSV(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {

@@ -110,6 +110,14 @@ constexpr const char* kBadIdentity = "Nome ou cor inválidos.";
 constexpr const char* kBadPreset = "Preset inválido.";
 constexpr const char* kBadUpload = "Upload inválido.";
 constexpr const char* kBadImage = "Imagem inválida. Use JPEG ou PNG de até 1 MB.";
+
+// A logo or cover the identity form cannot keep (unreadable, refused by the
+// uploads, over the quota): its route answers the message as plain text
+// with 400, while elsewhere an upload's failure is a 500.
+class identityUploadRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 constexpr const char* kLongMessage = "Mensagem muito longa.";
 constexpr const char* kBadBatch = "Informe um lote de até 200 mesas.";
 constexpr const char* kBadTableLabel = "Informe um nome de mesa com 1 a 40 caracteres.";
@@ -284,7 +292,7 @@ template <class F>
 void SaveThen(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
               F&& save) {
   save();
-  settingsResult(c.core, w, r, section);
+  settingsResult(w, r, section);
 }
 
 // A move direction: "up" −1, "down" +1, anything else nothing.
@@ -519,7 +527,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
     try {
       content = file->ReadAll();
     } catch (const std::exception&) {
-      return httpd::Error(w, kBadUpload, 400);
+      throw identityUploadRefused(kBadUpload);
     }
     try {
       std::string path = c.uploads.Store(r.cancel, estID, uploads::ReaderFrom(content));
@@ -527,9 +535,9 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
       *f.path = path;
       *f.changed = true;
     } catch (const uploads::QuotaExceeded& quota) {
-      return httpd::Error(w, quota.what(), 400);
+      throw identityUploadRefused(quota.what());
     } catch (const std::exception&) {
-      return httpd::Error(w, kBadImage, 400);
+      throw identityUploadRefused(kBadImage);
     }
   }
 
@@ -543,7 +551,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
       c.core.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", old}, {"error", err.what()}});
     }
   }
-  settingsResult(c.core, w, r, "identidade");
+  settingsResult(w, r, "identidade");
 }
 
 void settingsMessage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -797,7 +805,7 @@ void registerAdminSettings(Registrar& r) {
   using handler = void (*)(const settingsContext&, httpd::ResponseWriter&, httpd::Request&);
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
-  // A form's save failure answers as settingsResult says (settingsSaveRules).
+  // A form's save failure answers as settingsSaveRules says.
   const ErrorTable& buttons = r.Errors(settingsSaveRules(c.core, "botoes"));
   const ErrorTable& networks = r.Errors(settingsSaveRules(c.core, "redes"));
   const ErrorTable& sectors = r.Errors(settingsSaveRules(c.core, "setores"));
@@ -815,8 +823,10 @@ void registerAdminSettings(Registrar& r) {
   r.Route("GET", "/admin/setores", AccessManager, handlerOf(c, settingsPage, r.Core().StoreErrors()));
   r.Route("GET", "/admin/botoes", AccessManager, handlerOf(c, settingsPage, r.Core().StoreErrors()));
   r.Route("GET", "/admin/redes", AccessAdmin, handlerOf(c, settingsPage, r.Core().StoreErrors()));
+  const ErrorTable& identityErrors = r.Errors({ErrorTable::On<identityUploadRefused>(
+      [](httpd::ResponseWriter& w, httpd::Request&, const identityUploadRefused& e) { httpd::Error(w, e.what(), 400); })});
   RoutePolicy& identity = r.Route("POST", "/admin/configuracoes/identidade", AccessAdmin,
-                                  handlerOf(c, settingsIdentity, r.Core().StoreErrors()))
+                                  handlerOf(c, settingsIdentity, identityErrors))
                               .policy;
   identity.audit = "settings.update";
   identity.mediaLock = true;  // replaces the logo and cover files
@@ -847,7 +857,7 @@ void registerAdminSettings(Registrar& r) {
       .policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
-            c.core.StoreErrors().Guard([&c](httpd::ResponseWriter& w, httpd::Request& req) {
+            r.Errors(settingsSaveRules(c.core, section)).Guard([&c](httpd::ResponseWriter& w, httpd::Request& req) {
               c.core.Service<GuestGate>().SaveSettings(w, req);
             }))
         .policy.audit = "settings.update";

@@ -23,23 +23,11 @@ void duplicateEntry(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::s
 
 }  // namespace
 
-void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
-                    std::exception_ptr saveError) {
-  if (!saveError) {
-    const std::string target = registrySection(section)
-                                   ? "/admin/" + std::string(section) + "?ok=salvo"
-                                   : "/admin/configuracoes?aba=" + std::string(section) + "&ok=salvo";
-    return httpd::Redirect(w, r, target, 303);
-  }
-  try {
-    std::rethrow_exception(saveError);
-  } catch (const store::NotFound&) {
-    httpd::NotFound(w, r);
-  } catch (const store::Duplicate&) {
-    duplicateEntry(s, w, r, section);
-  } catch (const std::exception& e) {
-    s.storeError(w, r, e);
-  }
+void settingsResult(httpd::ResponseWriter& w, httpd::Request& r, std::string_view section) {
+  const std::string target = registrySection(section)
+                                 ? "/admin/" + std::string(section) + "?ok=salvo"
+                                 : "/admin/configuracoes?aba=" + std::string(section) + "&ok=salvo";
+  httpd::Redirect(w, r, target, 303);
 }
 
 ErrorTable::Rules settingsSaveRules(Core& s, std::string section) {

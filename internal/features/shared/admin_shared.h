@@ -25,24 +25,20 @@ namespace corvanel::web {
 
 class Core;
 
-// The common ending of every settings form, after its save threw `saveError`
-// (null: it succeeded):
-//   - success: 303 to "/admin/<section>?ok=salvo" for the registry sections
-//     "redes", "botoes" and "setores", else to
-//     "/admin/configuracoes?aba=<section>&ok=salvo";
-//   - NotFound: plain-text 404 "404 page not found";
+// The common ending of every settings form whose save succeeded: 303 to
+// "/admin/<section>?ok=salvo" for the registry sections "redes", "botoes"
+// and "setores", else to "/admin/configuracoes?aba=<section>&ok=salvo".
+void settingsResult(httpd::ResponseWriter& w, httpd::Request& r, std::string_view section);
+
+// The error rules of the routes of a settings form of `section`, whose save
+// leaves its failure as an exception:
 //   - Duplicate: "Já existe um registro com esses dados." — for a registry
 //     section on its page re-rendered with status 400 and the dialog
 //     re-opened (the settings error page of twostep_admin.h, with `section`
 //     as the tab), else, or while no settings page is installed, as plain
 //     text with 400;
-//   - anything else: the store-error answer (logged 500).
-void settingsResult(Core& s, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
-                    std::exception_ptr saveError = nullptr);
-
-// The error rules of the routes of a settings form of `section`, whose save
-// leaves its failure as an exception: they answer as settingsResult does
-// (the table's own answers cover a missing record and the rest).
+//   - the table's own answers cover a missing record (plain-text 404 "404
+//     page not found") and the rest (the store-error answer, logged 500).
 ErrorTable::Rules settingsSaveRules(Core& s, std::string section);
 
 // The message for a duplicate registry entry.
