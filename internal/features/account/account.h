@@ -70,7 +70,8 @@ struct AccountTwoStep {
   // The section's view for the request, placed under "TOTP" in the page
   // data. Unset: the page has no two-step section.
   std::function<nlohmann::json(httpd::Request&)> view;
-  // Answers a form post whose "action" begins with "totp_" completely.
+  // Answers a form post whose "action" begins with "totp_" completely, or
+  // throws accountPageRefused for the page's POST table to answer.
   // Unset: 404 "404 page not found".
   std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::string& action)> action;
 };

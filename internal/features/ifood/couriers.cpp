@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 

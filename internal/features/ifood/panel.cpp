@@ -19,11 +19,11 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
