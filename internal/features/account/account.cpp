@@ -83,8 +83,10 @@ void passwordUpdate(const accountContext& c, httpd::ResponseWriter& w, httpd::Re
     c.auth.UpdatePassword(*user, r.FormValue("current_password"), r.FormValue("password"), pin,
                            r.FormValue("confirm_password"), session->TokenHash);
   } catch (const std::exception& e) {
-    renderAccount(c.core, w, r, 400, json{{"Error", e.what()}});
-    return;
+    // Every failure of the change, the store's included, is the form's 400
+    // with its text; the two-step section's failures on the same route are
+    // not.
+    throw accountPageRefused(e.what(), 400, json{{"Error", e.what()}});
   }
 
   c.limits.accounts.reset(key);
@@ -110,11 +112,16 @@ void registerAccount(Registrar& r) {
   Core& s = r.Core();
   const accountContext& c =
       r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signInLimitsOf(s)}));
+  const ErrorTable& posted = r.Errors({ErrorTable::On<accountPageRefused>(
+      [&s](httpd::ResponseWriter& w, httpd::Request& req, const accountPageRefused& e) {
+        if (e.noStore) w.Headers().Set("Cache-Control", "no-store");
+        renderAccount(s, w, req, e.status, e.data);
+      })});
   r.Route("GET", "/admin/minha-senha", AccessManager, handlerOf(c, passwordPage, r.Core().StoreErrors()));
-  r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate, r.Core().StoreErrors()));
+  r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate, posted));
   r.Route("GET", "/painel/minha-senha", AccessUser, handlerOf(c, passwordPage, r.Core().StoreErrors())).policy.courier =
       true;
-  r.Route("POST", "/painel/minha-senha", AccessUser, handlerOf(c, passwordUpdate, r.Core().StoreErrors()))
+  r.Route("POST", "/painel/minha-senha", AccessUser, handlerOf(c, passwordUpdate, posted))
       .policy.courier = true;
   r.Route("POST", "/admin/sessoes/encerrar", AccessAdmin, handlerOf(c, revokeOtherSessions, r.Core().StoreErrors()));
   r.Route("POST", "/painel/sessoes/encerrar", AccessUser, handlerOf(c, revokeOtherSessions, r.Core().StoreErrors()))

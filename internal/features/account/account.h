@@ -10,7 +10,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "httpd/http.h"
@@ -45,6 +46,18 @@ void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, http
 // `data` has no "TOTP" the two-step section's view is added under it.
 void renderAccount(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, nlohmann::json data);
 
+// A form post of the page refused: the error table of the page's POST
+// routes renders the page again (renderAccount) with `status` and `data`,
+// and "Cache-Control: no-store" when `noStore`. Thrown by the own credential
+// change and by the two-step section.
+struct accountPageRefused : std::runtime_error {
+  accountPageRefused(std::string message, int status, nlohmann::json data, bool noStore = false)
+      : std::runtime_error(std::move(message)), status(status), data(std::move(data)), noStore(noStore) {}
+  int status;
+  nlohmann::json data;
+  bool noStore;
+};
+
 // Publishes "session_revoked" for the user on the hub: every open staff
 // event stream of the user ends except that of `exceptSessionHash` (none
 // when empty).
@@ -57,7 +70,8 @@ struct AccountTwoStep {
   // The section's view for the request, placed under "TOTP" in the page
   // data. Unset: the page has no two-step section.
   std::function<nlohmann::json(httpd::Request&)> view;
-  // Answers a form post whose "action" begins with "totp_" completely.
+  // Answers a form post whose "action" begins with "totp_" completely, or
+  // throws accountPageRefused for the page's POST table to answer.
   // Unset: 404 "404 page not found".
   std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::string& action)> action;
 };

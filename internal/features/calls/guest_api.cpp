@@ -5,6 +5,7 @@
 // what keeps another site's page from posting here.
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "auth/cookies.h"
@@ -49,6 +50,22 @@ ErrorTable::Rules guestCallErrorRules() {
         throw InternalError(e);
       }),
   };
+}
+
+// The no-script call form's body could not be read (too large, malformed).
+struct callFormUnreadable : std::runtime_error {
+  callFormUnreadable() : std::runtime_error("formulário ilegível") {}
+};
+
+// The form route's: an unreadable form answers 400; the rest as the other
+// guest call routes.
+ErrorTable::Rules callFormErrorRules() {
+  ErrorTable::Rules rules{ErrorTable::On<callFormUnreadable>(
+      [](httpd::ResponseWriter& w, httpd::Request&, const callFormUnreadable&) {
+        jsonError(w, 400, "Formulário inválido.");
+      })};
+  for (ErrorTable::Rule& rule : guestCallErrorRules()) rules.push_back(std::move(rule));
+  return rules;
 }
 
 // The cancel route's: a call that is no longer pending (store::Conflict)
@@ -202,7 +219,7 @@ void fallbackCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
     r.body.Limit(kBodyLimit);
     r.ParseForm();
   } catch (const std::exception&) {
-    return jsonError(w, 400, "Formulário inválido.");
+    throw callFormUnreadable();  // not the route's internal error
   }
   httpd::Request call = r;
   call.body = httpd::Body::FromString(encodeJSON(nlohmann::ordered_json{{"type", r.FormValue("type")}}));
@@ -304,7 +321,7 @@ void registerGuestCalls(Registrar& r, const callsContext& c) {
   const ErrorTable& guestErrors = r.Errors(guestCallErrorRules());
   r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls, guestErrors), table);
   r.Route("POST", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, requestCall, guestErrors), table);
-  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall, guestErrors), table);
+  r.Route("POST", "/m/{token}/chamar", AccessPublic, handlerOf(c, fallbackCall, r.Errors(callFormErrorRules())), table);
   r.Route("POST", "/api/public/m/{token}/calls/{id}/cancel", AccessPublic, handlerOf(c, cancelClientCall, r.Errors(cancelCallErrorRules())),
           table);
   r.Route("GET", "/api/public/m/{token}/events", AccessPublic, handlerOf(c, publicEvents, guestErrors), table);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "auth/auth.h"
@@ -63,6 +64,15 @@ void render(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
   c.core.render(w, r, status, "public/customer_account", "Conta de cliente", data);
 }
 
+// An action the store refused: the route's error table renders the page of
+// `page` again with the status and message.
+struct accountRefused : std::runtime_error {
+  accountRefused(const accountPage& page, int status, const char* message)
+      : std::runtime_error(message), page(page), status(status) {}
+  accountPage page;
+  int status;
+};
+
 // A new form token, set as its cookie.
 std::string freshFormToken(const customersContext& c, httpd::ResponseWriter& w, const httpd::Request& r) {
   std::string t = customerRandomToken(c.core);
@@ -81,7 +91,8 @@ void checkIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request
   try {
     c.accounts.CheckInCustomerSession(p.establishment.ID, customerTokenHash(p.sessionToken), p.table->ID, end, p.now);
   } catch (const store::NotFound&) {
-    return render(c, w, r, p, 409, "Sessão ou mesa indisponível. Leia o QR novamente.");
+    // Not the route's 404 of a missing table or establishment.
+    throw accountRefused(p, 409, "Sessão ou mesa indisponível. Leia o QR novamente.");
   }
   httpd::Redirect(w, r, p.continueURL, 303);
 }
@@ -119,7 +130,7 @@ void signIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
     try {
       accountID = c.accounts.CreateCustomerAccount(p.establishment.ID, name, *phone, hash, p.now).ID;
     } catch (const store::Conflict&) {
-      return render(c, w, r, p, 409, "Já existe uma conta com este telefone. Entre com sua senha.");
+      throw accountRefused(p, 409, "Já existe uma conta com este telefone. Entre com sua senha.");
     }
   } else {
     std::optional<store::CustomerAccount> account;
@@ -127,7 +138,7 @@ void signIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
       account = c.accounts.CustomerAccountByPhone(p.establishment.ID, *phone);
     } catch (const store::NotFound&) {
       c.auth.Dummy(password);  // an unknown phone costs what a wrong password costs
-      return render(c, w, r, p, 401, kBadCredentials);
+      throw accountRefused(p, 401, kBadCredentials);
     }
     if (!auth::CheckPassword(account->PasswordHash, password)) return render(c, w, r, p, 401, kBadCredentials);
     accountID = account->ID;
@@ -141,6 +152,12 @@ void signIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
 }
 
 }  // namespace
+
+ErrorTable::Rules customerAccountRules(const customersContext& c) {
+  return {ErrorTable::On<accountRefused>([&c](httpd::ResponseWriter& w, httpd::Request& r, const accountRefused& e) {
+    render(c, w, r, e.page, e.status, e.what());
+  })};
+}
 
 void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   // 1, 2. Never cached, never a referrer; HTTPS outside development mode.

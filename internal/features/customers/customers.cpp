@@ -210,7 +210,7 @@ void registerCustomers(Registrar& r) {
 
   // The page: four routes, one handler; plain HTML forms, so the bcrypt
   // work runs on a handler thread (no route is inline).
-  const RouteHandler page = handlerOf(c, customerAccount, core.StoreErrors());
+  const RouteHandler page = handlerOf(c, customerAccount, r.Errors(customerAccountRules(c)));
   const RoutePolicy account{.formLimit = 8192};
   const RoutePolicy table{.formLimit = 8192, .token = &tableToken};
   r.Route("GET", "/cliente/{slug}", AccessPublic, page, account);

@@ -93,6 +93,10 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
 // in at the table, the check-in page offers the establishment's menu
 // /cardapio/{slug} to look at without an account.
 void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+// The page's error table rules: a check-in or sign-in the store refuses
+// (a session or table gone, a phone already registered, an unknown phone)
+// renders the page again with its status and message.
+ErrorTable::Rules customerAccountRules(const customersContext& c);
 
 // The customers page's account section (account_erasure.cpp): the query
 // value "conta" as typed ("Phone"), and "Invalid" when it is not a phone

@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -85,6 +86,15 @@ void fleetToPanel(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
   httpd::Redirect(w, r, "/painel/ifood?ok=" + std::string(ok), 303);
 }
 
+// The courier's assignment failed (the text is the cause's): back to the
+// panel with "ifood-falha"; logged unless the store refused the change.
+struct fleetAssignFailed : std::runtime_error {
+  fleetAssignFailed(const std::string& cause, std::int64_t ticketID, bool refused)
+      : std::runtime_error(cause), ticketID(ticketID), refused(refused) {}
+  std::int64_t ticketID;
+  bool refused;
+};
+
 // POST /painel/ifood/{id}/atribuir-entregador
 void ifoodAssignDispatchedCourier(const ifoodCourierContext& k, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<ifoodPanelGrant> grant = ifoodPanelAccess(k.ifood, w, r);
@@ -106,11 +116,9 @@ void ifoodAssignDispatchedCourier(const ifoodCourierContext& k, httpd::ResponseW
                                   k.ifood.core.Env().now());
   } catch (const std::exception& e) {
     // A refused change is the expected answer; anything else is logged.
-    if (!ifood::Is<store::Conflict>(e) && !ifood::Is<store::NotFound>(e) && !ifood::Is<store::WebOrderError>(e)) {
-      k.ifood.core.logAt(logging::Level::Error, "iFood: falha ao atribuir o entregador",
-                         {{"ticket_id", ticket}, {"error", e.what()}});
-    }
-    return fleetToPanel(w, r, "ifood-falha");
+    const bool refused =
+        ifood::Is<store::Conflict>(e) || ifood::Is<store::NotFound>(e) || ifood::Is<store::WebOrderError>(e);
+    throw fleetAssignFailed(e.what(), ticket, refused);
   }
   fleetNotice(k.ifood, grant->establishment, *courier);
   k.ifood.core.audit(r, "ifood.assign_courier", std::to_string(ticket), "entregador=" + std::to_string(*courier));
@@ -144,12 +152,14 @@ void ifoodCourierDelivered(const ifoodCourierContext& k, httpd::ResponseWriter& 
 
   ifood::Context ctx;
   ctx.stop = r.cancel;
-  try {
+  // The code check's failures have their own table: its catch-all must not
+  // take the route's other failures.
+  bool verified = false;
+  k.codeAnswers->Guard([&](httpd::ResponseWriter&, httpd::Request&) {
     verifyIFoodDeliveryCode(k.ifood, ctx, est, ticket, u->ID, "", code);
-  } catch (const std::exception& e) {
-    k.codeAnswers->Answer(w, r, e);
-    return;
-  }
+    verified = true;
+  })(w, r);
+  if (!verified) return;
   k.ifood.core.audit(r, "ifood.verify_courier_delivery", std::to_string(ticket), "");
   jsonResponse(w, 202, ordered_json{{"verified", true}});
 }
@@ -314,8 +324,16 @@ void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
   c.couriers = &k;
   const ErrorTable& webErrors = r.Errors(webError(core));
 
+  const ErrorTable& assignErrors = r.Errors({ErrorTable::On<fleetAssignFailed>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const fleetAssignFailed& e) {
+        if (!e.refused) {
+          c.core.logAt(logging::Level::Error, "iFood: falha ao atribuir o entregador",
+                       {{"ticket_id", e.ticketID}, {"error", e.what()}});
+        }
+        fleetToPanel(w, req, "ifood-falha");
+      })});
   r.Route("POST", "/painel/ifood/{id}/atribuir-entregador", AccessUser,
-          handlerOf(k, ifoodAssignDispatchedCourier, core.StoreErrors()));
+          handlerOf(k, ifoodAssignDispatchedCourier, assignErrors));
   r.Route("POST", "/api/pedidos-web/entregas/ifood/{id}/entregue", AccessUser,
           handlerOf(k, ifoodCourierDelivered, webErrors))
       .policy.courier = true;

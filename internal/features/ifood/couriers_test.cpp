@@ -156,6 +156,7 @@ TEST_F(IFoodCourierRoutesTest, StaffHandADeliveryInTransitToAnotherCourier) {
     EXPECT_EQ(res.status, 303) << c.form;
     EXPECT_EQ(Location(res), c.location) << c.ticket << " " << c.form;
   }
+  EXPECT_EQ(logw.Text().find("iFood: falha ao atribuir o entregador"), std::string::npos) << "a refusal is not logged";
   const auto big = Assign(manager, id, "courier_id=" + std::to_string(bia.user.ID) + "&x=" + std::string(4100, 'a'));
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, "Formulário inválido.\n");

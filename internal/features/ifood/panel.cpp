@@ -23,6 +23,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -383,6 +384,32 @@ void panelRedirect(httpd::ResponseWriter& w, httpd::Request& r, std::string_view
   httpd::Redirect(w, r, std::string(kIFoodPanelPath) + "?ok=" + std::string(code), 303);
 }
 
+// The cancellation's command states could not be read: back to the panel
+// with "ifood-nao-disponivel".
+struct panelUnavailable : std::runtime_error {
+  panelUnavailable() : std::runtime_error("ação do iFood indisponível") {}
+};
+
+// The cancellation reasons could not be fetched (the text is the cause's):
+// the panel with its problem line, logged.
+struct panelReasonsUnread : std::runtime_error {
+  panelReasonsUnread(const std::string& cause, std::int64_t establishment, store::IFoodTicketStore& tickets,
+                     std::int64_t ticketID)
+      : std::runtime_error(cause), establishment(establishment), tickets(&tickets), ticketID(ticketID) {}
+  std::int64_t establishment;
+  store::IFoodTicketStore* tickets;
+  std::int64_t ticketID;
+};
+
+// A panel action that could not be queued (the text is the cause's): back
+// to the panel with "ifood-falha", logged.
+struct panelActionFailed : std::runtime_error {
+  panelActionFailed(const std::string& cause, std::int64_t ticketID, std::string action)
+      : std::runtime_error(cause), ticketID(ticketID), action(std::move(action)) {}
+  std::int64_t ticketID;
+  std::string action;
+};
+
 // Reads the path's ticket of the establishment: a plain 404 when the id is
 // not a positive number (nothing returned: it has answered); store::NotFound,
 // which the store errors answer with the same 404, when there is no such
@@ -429,15 +456,13 @@ void ifoodCancelPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
     const auto states = ifoodCommandStates(rt, g->establishment, t->ID);
     if (panelCommandState(states, store::IFoodActionCancel).second) return panelRedirect(w, r, "ifood-nao-disponivel");
   } catch (const std::exception&) {
-    return panelRedirect(w, r, "ifood-nao-disponivel");
+    throw panelUnavailable();  // the command states unread: not the route's store failure
   }
   std::vector<ifood::CancellationReason> reasons;
   try {
     reasons = ifoodCancellationReasons(*rt, panelRequestContext(r), *t);
   } catch (const std::exception& e) {
-    c.ifood.core.logAt(logging::Level::Warn, "iFood: falha ao buscar os motivos de cancelamento",
-                       {{"ticket_id", t->ID}, {"error", e.what()}});
-    return renderIFoodPanel(c, w, r, g->establishment, g->tickets, std::nullopt, kIFoodPanelReasonsUnread);
+    throw panelReasonsUnread(e.what(), g->establishment, g->tickets, t->ID);
   }
   renderIFoodPanel(c, w, r, g->establishment, g->tickets,
                    ifoodPanelCancellation{t->ID, t->DisplayID, std::move(reasons)}, "");
@@ -498,10 +523,7 @@ void ifoodPanelAction(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
       queueIFoodAction(c.ifood, panelRequestContext(r), g->establishment, t->ID, action, value);
     }
   } catch (const std::exception& e) {
-    // The delivery code is never part of a failure's text.
-    c.ifood.core.logAt(logging::Level::Warn, "iFood: ação do painel não registrada",
-                       {{"ticket_id", t->ID}, {"action", action}, {"error", e.what()}});
-    return panelRedirect(w, r, "ifood-falha");
+    throw panelActionFailed(e.what(), t->ID, action);
   }
   c.ifood.core.audit(r, "ifood." + action, std::to_string(t->ID), "");
   panelRedirect(w, r, action == store::IFoodActionVerify ? "ifood-verificado" : "ifood-acao");
@@ -595,8 +617,26 @@ void registerIFoodPanel(Registrar& r, ifoodContext& ic) {
   const auto& c =
       r.Own(std::make_unique<ifoodPanelContext>(ifoodPanelContext{ic, r.Stores().establishments, r.Stores().staff}));
   r.Route("GET", kIFoodPanelPath, AccessUser, handlerOf(c, ifoodPanel, core.StoreErrors()));
-  r.Route("GET", "/painel/ifood/{id}/cancelar", AccessUser, handlerOf(c, ifoodCancelPanel, core.StoreErrors()));
-  r.Route("POST", "/painel/ifood/{id}/{action}", AccessUser, handlerOf(c, ifoodPanelAction, core.StoreErrors()));
+  const ErrorTable& cancelErrors = r.Errors({
+      ErrorTable::On<panelUnavailable>([](httpd::ResponseWriter& w, httpd::Request& req, const panelUnavailable&) {
+        panelRedirect(w, req, "ifood-nao-disponivel");
+      }),
+      ErrorTable::On<panelReasonsUnread>(
+          [&c](httpd::ResponseWriter& w, httpd::Request& req, const panelReasonsUnread& e) {
+            c.ifood.core.logAt(logging::Level::Warn, "iFood: falha ao buscar os motivos de cancelamento",
+                               {{"ticket_id", e.ticketID}, {"error", e.what()}});
+            renderIFoodPanel(c, w, req, e.establishment, *e.tickets, std::nullopt, kIFoodPanelReasonsUnread);
+          }),
+  });
+  const ErrorTable& actionErrors = r.Errors({ErrorTable::On<panelActionFailed>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const panelActionFailed& e) {
+        // The delivery code is never part of a failure's text.
+        c.ifood.core.logAt(logging::Level::Warn, "iFood: ação do painel não registrada",
+                           {{"ticket_id", e.ticketID}, {"action", e.action}, {"error", e.what()}});
+        panelRedirect(w, req, "ifood-falha");
+      })});
+  r.Route("GET", "/painel/ifood/{id}/cancelar", AccessUser, handlerOf(c, ifoodCancelPanel, cancelErrors));
+  r.Route("POST", "/painel/ifood/{id}/{action}", AccessUser, handlerOf(c, ifoodPanelAction, actionErrors));
   r.Page("waiter/ifood");
   // The panel's side-menu line, for the staff of the establishment iFood is
   // bound to (the pages answer 404 to everyone else).

@@ -366,6 +366,7 @@ TEST_F(IFoodPanelTest, CancelWithOneOfIFoodsReasons) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(PanelHas(page.body, "Não foi possível buscar os motivos de cancelamento no iFood. Tente novamente."));
   EXPECT_FALSE(PanelHas(page.body, "Confirmar cancelamento"));
+  EXPECT_NE(logw.Text().find("iFood: falha ao buscar os motivos de cancelamento"), std::string::npos);
 
   fake.Script("cancellationReasons", {200,
                                       {},
@@ -399,6 +400,7 @@ TEST_F(IFoodPanelTest, CancelWithOneOfIFoodsReasons) {
       Post(waiter, kIFoodPanel + std::string("/") + std::to_string(other) + "/cancel", "value=999");
   EXPECT_EQ(Location(refused), "/painel/ifood?ok=ifood-falha");
   EXPECT_EQ(Commands(other), 0);
+  EXPECT_NE(logw.Text().find("iFood: ação do painel não registrada"), std::string::npos);
 }
 
 TEST_F(IFoodPanelTest, DispatchNeedsACourierAndNoPendingRevision) {

@@ -6,6 +6,7 @@
 
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -67,11 +68,29 @@ void Refuse(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r, 
   c.core.render(w, r, 400, "setup", "Configuração inicial", data);
 }
 
+// Any failure of the setup itself once the form passed its checks (a check
+// of setup::Create, the database); the text is the cause's.
+struct setupFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The answers of the setup form's post: a password the policy refuses
-// brings the form back with the policy's message; the rest as the store's.
+// brings the form back with the policy's message; a failed setup is logged
+// and brings the form back with a message of its own; a setup finished
+// meanwhile is 404; the rest as the store's.
 ErrorTable::Rules setupCreateErrorRules(const setupContext& c) {
-  return {ErrorTable::On<auth::PasswordRefused>(
-      [&c](httpd::ResponseWriter& w, httpd::Request& r, const auth::PasswordRefused& e) { Refuse(c, w, r, e.what()); })};
+  return {
+      ErrorTable::On<auth::PasswordRefused>([&c](httpd::ResponseWriter& w, httpd::Request& r,
+                                                 const auth::PasswordRefused& e) { Refuse(c, w, r, e.what()); }),
+      ErrorTable::On<setupFailed>([&c](httpd::ResponseWriter& w, httpd::Request& r, const setupFailed& e) {
+        c.core.logAt(logging::Level::Warn, "Falha na configuração inicial",
+                     {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
+        Refuse(c, w, r, kSetupFailed);
+      }),
+      ErrorTable::On<setup::AlreadyDone>([](httpd::ResponseWriter& w, httpd::Request& r, const setup::AlreadyDone&) {
+        httpd::NotFound(w, r);
+      }),
+  };
 }
 
 }  // namespace
@@ -201,12 +220,9 @@ void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
                           setup::Input{std::string(f.Get("establishment")), std::string(f.Get("slug")),
                                        std::string(f.Get("name")), std::string(f.Get("email")), password});
   } catch (const setup::AlreadyDone&) {
-    httpd::NotFound(w, r);  // someone finished setup meanwhile
-    return;
+    throw;  // someone finished setup meanwhile: the table's 404
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Warn, "Falha na configuração inicial",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
-    return Refuse(c, w, r, kSetupFailed);
+    throw setupFailed(e.what());
   }
   c.core.audit(loginAuditRequest(r, admin), "setup.complete", "", "");
 

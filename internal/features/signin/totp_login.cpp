@@ -82,6 +82,13 @@ void abandonChallenge(const twoStepContext& c, httpd::ResponseWriter& w, httpd::
   httpd::Redirect(w, r, "/login?ok=" + std::string(flashCode), 303);
 }
 
+ErrorTable::Rules totpLoginRules(const twoStepContext& c) {
+  return {ErrorTable::On<challengeAbandoned>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& r, const challengeAbandoned& e) {
+        abandonChallenge(c, w, r, e.tokenHash, e.flashCode);
+      })};
+}
+
 void renderTOTPLogin(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
                      const store::LoginChallenge& challenge, std::string_view error) {
   w.Headers().Set("Cache-Control", "no-store");
@@ -112,7 +119,7 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
   try {
     user = ctx.auth.Users().User(c.EstablishmentID, c.UserID);
   } catch (const std::exception&) {
-    return abandonChallenge(ctx, w, r, found.tokenHash, "2fa-expirada");
+    throw challengeAbandoned(found.tokenHash, "2fa-expirada");
   }
   if (!user.Active) return abandonChallenge(ctx, w, r, found.tokenHash, "2fa-expirada");
 

@@ -9,11 +9,13 @@
 // person may no longer log in sends the browser back to /login with a notice.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "httpd/http.h"
 #include "store/totp_store.h"
+#include "web/error_table.h"
 
 namespace corvanel::web {
 
@@ -57,5 +59,17 @@ void totpLoginPage(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Req
 // reached, without counting an attempt; back to the login with
 // "2fa-expirada" or, after the fifth wrong code, "2fa-tentativas".
 void totpLogin(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r);
+
+// A challenge that cannot go on (its person unreadable): the route's error
+// table abandons it (abandonChallenge) with `flashCode`.
+struct challengeAbandoned : std::runtime_error {
+  challengeAbandoned(std::string tokenHash, std::string flashCode)
+      : std::runtime_error("desafio de login abandonado"),
+        tokenHash(std::move(tokenHash)),
+        flashCode(std::move(flashCode)) {}
+  std::string tokenHash, flashCode;
+};
+// The rules of POST /login/2fa: challengeAbandoned.
+ErrorTable::Rules totpLoginRules(const twoStepContext& c);
 
 }  // namespace corvanel::web

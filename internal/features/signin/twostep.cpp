@@ -199,22 +199,24 @@ httpd::Handler totpGate(Core& core, const twoStep& ops, httpd::Handler next) {
     const Core::matchedRoute route = core.routeOf(r);
     if (route.access.empty() || route.access == AccessPublic || ExemptRoutes().count(route.key)) return next(w, r);
 
-    store::TOTPStatus status;
-    try {
-      status = ops.totpStatus(*user);
-    } catch (const std::exception& e) {
-      core.storeError(w, r, e);
-      return;
-    }
-    if (!status.Required || status.Enrolled) return next(w, r);
-
-    if (r.path.rfind("/api/", 0) == 0) {
-      jsonResponse(w, 403,
-                   nlohmann::json{{"code", "totp_required"},
-                                  {"error", "Ative a verificação em duas etapas em Minha senha para continuar."}});
-      return;
-    }
-    httpd::Redirect(w, r, "/admin/minha-senha", 303);
+    // The gate's own answer, or `pass`; a status that cannot be read is
+    // answered as the store's failures are, by the core's table.
+    bool pass = false;
+    core.StoreErrors().Guard([&ops, user, &pass](httpd::ResponseWriter& w, httpd::Request& r) {
+      const store::TOTPStatus status = ops.totpStatus(*user);
+      if (!status.Required || status.Enrolled) {
+        pass = true;
+        return;
+      }
+      if (r.path.rfind("/api/", 0) == 0) {
+        jsonResponse(w, 403,
+                     nlohmann::json{{"code", "totp_required"},
+                                    {"error", "Ative a verificação em duas etapas em Minha senha para continuar."}});
+        return;
+      }
+      httpd::Redirect(w, r, "/admin/minha-senha", 303);
+    })(w, r);
+    if (pass) next(w, r);
   };
 }
 
@@ -236,7 +238,7 @@ void registerTwoStep(Registrar& r) {
   }));
   r.Limiter(*state.daily);
   r.Route("GET", "/login/2fa", AccessPublic, handlerOf(c, totpLoginPage, r.Core().StoreErrors()));
-  r.Route("POST", "/login/2fa", AccessPublic, handlerOf(c, totpLogin, r.Core().StoreErrors()));
+  r.Route("POST", "/login/2fa", AccessPublic, handlerOf(c, totpLogin, r.Errors(totpLoginRules(c))));
   r.Page("login_2fa");
   r.Flash("2fa-desativada", "Verificação em duas etapas desativada.");
   r.Flash("2fa-redefinida",

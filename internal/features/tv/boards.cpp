@@ -41,6 +41,10 @@ struct tvBoardRoutes {
   Core& core;
   store::EstablishmentStore& establishments;
   const tvBoard& board;
+  // The payload's failures: a board that is off (store::NotFound) is its
+  // own 404 page, which the route's table would read as a missing record;
+  // anything else is the internal error.
+  const ErrorTable* payloadErrors = nullptr;
 };
 
 // GET /tv/{token}/<path>: the board, or its PIN form.
@@ -69,14 +73,12 @@ void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request&
   }
   if (!gate.Gate(w, r, *e, true)) return;
   ordered_json initial;
-  try {
-    initial = board.payload(r, *e);
-  } catch (const std::exception& err) {
-    if (store::IsNotFound(err)) {
-      return b.core.render(w, r, 404, "public/error", "Painel indisponível", json(board.unavailable));
-    }
-    throw InternalError(err);
-  }
+  bool on = false;
+  b.payloadErrors->Guard([&](httpd::ResponseWriter&, httpd::Request& req) {
+    initial = board.payload(req, *e);
+    on = true;
+  })(w, r);
+  if (!on) return;
   const std::string base = "/api/tv/" + token + "/" + board.path;
   const ordered_json props{{"establishmentName", e->Name},
                            {"brand", brandProps(*e)},
@@ -100,8 +102,15 @@ void boardPIN(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request& 
 }  // namespace
 
 void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& errors) {
-  const tvBoardRoutes& b = r.Own(std::make_unique<tvBoardRoutes>(
-      tvBoardRoutes{.core = r.Core(), .establishments = r.Stores().establishments, .board = board}));
+  Core& core = r.Core();
+  const ErrorTable& payloadErrors = r.Errors({
+      ErrorTable::OnNotFound([&core, &board](httpd::ResponseWriter& w, httpd::Request& req) {
+        core.render(w, req, 404, "public/error", "Painel indisponível", json(board.unavailable));
+      }),
+      ErrorTable::Logged([](httpd::Request&, const std::exception&) {}),
+  });
+  const tvBoardRoutes& b = r.Own(std::make_unique<tvBoardRoutes>(tvBoardRoutes{
+      .core = core, .establishments = r.Stores().establishments, .board = board, .payloadErrors = &payloadErrors}));
   // The TV module's path rules cover these paths: the PIN login only over
   // HTTPS, the pages never cached, the link kept out of the request log.
   const RoutePolicy tv{.token = &tvLinkToken};

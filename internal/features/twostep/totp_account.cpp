@@ -38,6 +38,7 @@ void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Re
                 const totpView& view);
 void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
               std::string_view message);
+accountPageRefused totpRefused(const totpAccountContext& c, httpd::Request& r, int status, std::string_view message);
 std::string totpIssuer(const totpAccountContext& c, std::int64_t establishmentID);
 
 namespace {
@@ -256,7 +257,7 @@ void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::R
     // The matched step is stored, so the confirming code cannot log in again.
     c.state.store->EnableTOTP(user->EstablishmentID, user->ID, sealed, *step, codes.hashes, session->TokenHash, now);
   } catch (const store::Conflict&) {
-    return totpFail(c, w, r, 400, kEnableRefused);
+    throw totpRefused(c, r, 400, kEnableRefused);
   }
   publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
   c.core.audit(r, "totp.enable", std::to_string(user->ID), "");
@@ -422,6 +423,14 @@ void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Requ
   totpView view = accountView(c, r);
   view.Error = std::string(message);
   renderTOTP(c, w, r, status, view);
+}
+
+// The same answer, left for the account page's error table to give.
+accountPageRefused totpRefused(const totpAccountContext& c, httpd::Request& r, int status, std::string_view message) {
+  totpView view = accountView(c, r);
+  view.Error = std::string(message);
+  return accountPageRefused(std::string(message), status,
+                            nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}}, true);
 }
 
 // The account page's "totp_" actions, for the context.

@@ -218,6 +218,7 @@ TEST_F(TOTPAccountTest, EnrolmentFromPasswordToRecoveryCodes) {
   // A second tab confirming the same blob: refused, still one enrolment.
   auto twice = Post(laptop, "action=totp_confirm&setup_confirmation=" + Escape(blob2) + "&one_time_password=" + code);
   EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.header.Get("Cache-Control"), "no-store");
   EXPECT_NE(twice.body.find("Não foi possível ativar: a verificação já está ativa ou este acesso foi encerrado."),
             std::string::npos);
   auto start = Post(laptop, "action=totp_start&current_password=senha-atual");

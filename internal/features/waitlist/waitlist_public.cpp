@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -77,6 +78,13 @@ void ticketUnavailable(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
   jsonError(w, 404, kTicketUnavailable);
 }
 
+// A join token that names no queue: the join routes' table answers as
+// queueUnavailable does.
+struct queueTokenUnknown : std::runtime_error {
+  explicit queueTokenUnknown(bool page) : std::runtime_error("fila desconhecida"), page(page) {}
+  bool page;  // the join page, else the JSON answer
+};
+
 // The establishment of the join token `c` with its loaded queue; nothing
 // after answering (unavailable, or the internal error).
 std::optional<door> filaDoor(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, bool page) {
@@ -89,12 +97,9 @@ std::optional<door> filaDoor(const filaContext& c, httpd::ResponseWriter& w, htt
   try {
     d.establishment = c.waitlist.EstablishmentByWaitlistToken(token);
   } catch (const std::exception& e) {
-    if (store::IsNotFound(e)) {
-      queueUnavailable(c, w, r, page);
-    } else {
-      throw InternalError(e);
-    }
-    return std::nullopt;
+    // An unknown join token is the queue's own 404, not a missing ticket.
+    if (store::IsNotFound(e)) throw queueTokenUnknown(page);
+    throw InternalError(e);
   }
   if (!filaTenant(r, d.establishment.ID)) {
     queueUnavailable(c, w, r, page);
@@ -449,10 +454,17 @@ void filaPublicContact(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
 }  // namespace
 
 void registerWaitlistPublic(Registrar& r, const filaContext& c, const ErrorTable& errors) {
-  r.Route("GET", "/fila", AccessPublic, handlerOf(c, filaJoinPage, errors));
+  // The routes that open a queue by its join token.
+  ErrorTable::Rules doorRules{ErrorTable::On<queueTokenUnknown>(
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const queueTokenUnknown& e) {
+        queueUnavailable(c, w, req, e.page);
+      })};
+  for (ErrorTable::Rule& rule : filaErrorRules(c.core)) doorRules.push_back(std::move(rule));
+  const ErrorTable& doorErrors = r.Errors(std::move(doorRules));
+  r.Route("GET", "/fila", AccessPublic, handlerOf(c, filaJoinPage, doorErrors));
   r.Route("GET", "/fila/acompanhar", AccessPublic, handlerOf(c, filaTicketPage, errors));
-  r.Route("GET", "/api/public/fila", AccessPublic, handlerOf(c, filaPublicQueue, errors));
-  r.Route("POST", "/api/public/fila/entrar", AccessPublic, handlerOf(c, filaPublicJoin, errors));
+  r.Route("GET", "/api/public/fila", AccessPublic, handlerOf(c, filaPublicQueue, doorErrors));
+  r.Route("POST", "/api/public/fila/entrar", AccessPublic, handlerOf(c, filaPublicJoin, doorErrors));
   r.Route("GET", "/api/public/fila/senha", AccessPublic, handlerOf(c, filaPublicTicket, errors));
   r.Route("GET", "/api/public/fila/eventos", AccessPublic, handlerOf(c, filaPublicEvents, errors));
   r.Route("POST", "/api/public/fila/senha/{action}", AccessPublic, handlerOf(c, filaPublicAction, errors));

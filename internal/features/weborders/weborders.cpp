@@ -220,6 +220,9 @@ ErrorTable::Rules webError(Core& core) {
       ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) {
         jsonResponse(w, 409, ordered_json{{"code", "state"}, {"error", webMessage("state")}});
       }),
+      ErrorTable::On<webBodyInvalid>([](httpd::ResponseWriter& w, httpd::Request&, const webBodyInvalid&) {
+        jsonBodyError(w, webBody, webBody.invalidJSON);
+      }),
       ErrorTable::Logged([&core](httpd::Request& r, const std::exception& e) {
         core.logAt(logging::Level::Error, kFailed,
                    {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
@@ -239,8 +242,7 @@ bool webDecode(httpd::ResponseWriter& w, httpd::Request& r, const std::function<
   try {
     into(*value);
   } catch (const json::exception&) {
-    jsonBodyError(w, webBody, webBody.invalidJSON);
-    return false;
+    throw webBodyInvalid();
   }
   return true;
 }

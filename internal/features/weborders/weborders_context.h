@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,11 +125,16 @@ ErrorTable::Rules webError(Core& core);
 // blanks after it; 400 "Envie os dados como application/json." or "JSON
 // inválido.".
 extern const JSONBodyRules webBody;
+// A body whose value has a member of the wrong type; webError answers it
+// 400 "JSON inválido." like a body that is not JSON.
+struct webBodyInvalid : std::runtime_error {
+  webBodyInvalid() : std::runtime_error("JSON inválido.") {}
+};
 // Reads the request's body under webBody and hands the value to `into`,
 // which fills the caller's record from the members it knows (the others are
 // ignored). A member of the wrong type is a nlohmann::json::exception thrown
-// by `into`, answered 400 "JSON inválido." like a body that is not JSON.
-// Returns false once it has answered.
+// by `into`, which leaves as webBodyInvalid. Returns false once it has
+// answered (a body of the wrong media type, unreadable or not JSON).
 bool webDecode(httpd::ResponseWriter& w, httpd::Request& r, const std::function<void(const nlohmann::json&)>& into);
 
 // The answer of a refusing limiter: 429 "Muitas solicitações. Aguarde um
