@@ -40,6 +40,7 @@
 #include "spreadsheet/writer.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "testing/order_events_testing.h"
 #include "web/server.h"
 
 namespace {
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   env::Env environment = env::Env::Default();
   environment.now = [now] { return now; };
   store::sqlite::Store st(database->Writer(), database->Reader(), environment.now, environment.random);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
 
   // ---- Floors ----
   reports::ReportFilter filter;
@@ -229,6 +230,8 @@ int main(int argc, char** argv) {
   cfg.DB = file;
   cfg.PublicURL = "http://127.0.0.1:8080";
   cfg.TrustedProxy = "127.0.0.1/32";
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(
       accounts, st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); }, environment);
   httpd::Server http(srv->Handler(), srv->TransportOptions());

@@ -28,6 +28,7 @@
 #include "sqlitestore/store.h"
 #include "env/system.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "token/token.h"
 
 namespace {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
     store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st.OrderHooks());
+    store::sqlite::joinAllOrderEvents(st);
     auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
     for (int n = 1; n <= kEstablishments; ++n) seedEstablishment(*database, st, accounts, n);
     std::cout.flush();

@@ -26,6 +26,7 @@
 #include "logging/logging.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "testing/order_events_testing.h"
 #include "web/server.h"
 
 namespace {
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<db::DB> database = db::Open(file);
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
   config::Config cfg;
   cfg.DB = file;
   cfg.PublicURL = "http://127.0.0.1:8080";
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
   httpd::Server http(srv->Handler(), srv->TransportOptions());
   std::cout << http.Listen("127.0.0.1:0") << std::endl;

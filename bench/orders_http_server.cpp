@@ -35,6 +35,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "web/server.h"
 
 namespace {
@@ -66,7 +67,7 @@ int serve(const std::string& folder, int openOrders, int tables) {
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
@@ -111,6 +112,8 @@ int serve(const std::string& folder, int openOrders, int tables) {
   // Every guest order of a run comes from one address and a few guest
   // identities: the production maxima would refuse them after a dozen.
   web::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&](web::Server& s) { return features::ModulesWithGuestMaxima(s, raised); });
   srv->Service<web::GuestGate>().Limits().token.maxKeys = INT_MAX;

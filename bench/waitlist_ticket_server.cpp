@@ -31,6 +31,7 @@
 #include "sqlitestore/store.h"
 #include "store/settings.h"
 #include "store/waitlist.h"
+#include "testing/order_events_testing.h"
 #include "waitlist_seed.h"
 #include "web/server.h"
 
@@ -44,7 +45,7 @@ int serve(const std::string& folder) {
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const store::Time now = std::chrono::system_clock::now();
@@ -64,6 +65,8 @@ int serve(const std::string& folder) {
   cfg.PublicURL = "http://127.0.0.1:8080";
   const web::guestMaxima maxima{
       .ip = 1'000'000'000, .token = 1'000'000'000, .client = 1'000'000'000, .establishment = 1'000'000'000};
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&maxima](web::Server& s) { return features::ModulesWithGuestMaxima(s, maxima); });
 

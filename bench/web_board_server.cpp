@@ -34,6 +34,7 @@
 #include "sqlitestore/store.h"
 #include "store/menu_rules.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "timezone/timezone.h"
 #include "web/server.h"
 #include "weborders_seed.h"
@@ -50,7 +51,7 @@ int serve(const std::string& folder) {
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const store::Time now = std::chrono::system_clock::now();
@@ -88,6 +89,8 @@ int serve(const std::string& folder) {
   cfg.DB = file;
   cfg.Dev = true;
   cfg.PublicURL = "http://127.0.0.1:8080";
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
 
   for (const login& l : logins) {

@@ -37,6 +37,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "testing/web/owned.h"
 #include "web/server.h"
 #include "web_quote_seed.h"
@@ -70,7 +71,7 @@ int serve(const std::string& folder) {
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const bench::WebQuoteSeed seed = bench::SeedWebQuote(st, std::chrono::system_clock::now());
@@ -90,6 +91,8 @@ int serve(const std::string& folder) {
   cfg.Dev = true;
   cfg.PublicURL = "http://127.0.0.1:8080";
   const web::guestMaxima maxima{.ip = kRaised, .token = kRaised, .client = kRaised, .establishment = kRaised};
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&maxima](web::Server& s) { return features::ModulesWithGuestMaxima(s, maxima); });
   web::webContext& quotes = web::testing::Owned<web::webContext>(*srv);

@@ -34,6 +34,7 @@
 #include "sqlitestore/store.h"
 #include "store/settings.h"
 #include "testing/fake_printer.h"
+#include "testing/order_events_testing.h"
 #include "testing/web/owned.h"
 #include "web/hooks.h"
 #include "web/server.h"
@@ -60,7 +61,7 @@ int main() {
   auto database = db::Open(dir / "bench.db");
   db::MigrateUpTo(database->Writer());
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.establishments.UpdateSettings(est.ID, [](store::Settings& s) {
@@ -98,6 +99,8 @@ int main() {
   config::Config cfg;
   cfg.DB = dir / "bench.db";
   cfg.PublicURL = "http://127.0.0.1:8080";
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
 
   store::OrderInput cart;

@@ -31,6 +31,7 @@
 #include "env/system.h"
 #include "store/bills.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct World {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     const auto now = std::chrono::system_clock::now();
 
     auto establishment = [&](const char* name, const char* slug, std::int64_t& user, store::OrderInput& four) {

@@ -32,6 +32,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "web/server.h"
 
 namespace {
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithCost(4), auth::WithClock(env::SystemNow)});
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   seed(st, *database, est.ID);
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   cfg.DB = dir / "corvanel.db";
   cfg.PublicURL = "http://127.0.0.1:8080";
   cfg.TrustedProxy = "127.0.0.1/32";
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg, features::Modules);
   httpd::Server http(srv->Handler(), srv->TransportOptions());
   const std::string addr = http.Listen("127.0.0.1:0");

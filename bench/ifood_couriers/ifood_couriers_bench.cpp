@@ -37,6 +37,7 @@
 #include "store/ifood_tickets_store.h"
 #include "store/records_store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ struct World {
   World() : database(db::OpenMigrated(dir / "bench.db")) {
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     est = st->establishments.CreateEstablishment("Pizzaria", "pizzaria").ID;
     for (int i = 0; i < kCouriers; ++i) {
       store::User u{.EstablishmentID = est,

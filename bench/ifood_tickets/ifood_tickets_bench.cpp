@@ -31,6 +31,7 @@
 #include "store/ifood_tickets_store.h"
 #include "store/printers_store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ struct World {
   World() : database(db::OpenMigrated(dir / "bench.db")) {
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     est = st->establishments.CreateEstablishment("Pizzaria", "pizzaria").ID;
     station = st->stations.Stations(est).front().ID;
     store::PrinterInput printer;

@@ -44,6 +44,7 @@
 #include "store/ifood_commands_store.h"
 #include "store/settings.h"
 #include "testing/fake_ifood.h"
+#include "testing/order_events_testing.h"
 #include "testing/web/owned.h"
 #include "web/server.h"
 
@@ -115,7 +116,7 @@ struct World {
   explicit World(int tickets) {
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     accounts = std::make_unique<auth::Service>(st->users, st->sessions,
                                                std::initializer_list<auth::Option>{auth::WithCredentials(st->staff), auth::WithClock(env::SystemNow)});
     est = st->establishments.CreateEstablishment("Pizzaria", "pizzaria").ID;
@@ -134,6 +135,8 @@ struct World {
     cfg.PublicURL = "http://127.0.0.1:8080";
     logging::SetDefault(
         logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Warn)));
+    // The seeding is done: the server's modules join the order events themselves.
+    st->orders.EndOrderEvents();
     srv = web::New(*accounts, *st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
     // The worker polls once and then waits until the server closes.
     web::ifoodWorker& worker = srv->Service<web::ifoodControl>().worker();

@@ -53,6 +53,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "web/server.h"
 
 namespace {
@@ -101,7 +102,7 @@ void ReadAll(int fd, void* data, std::size_t n) {
 // and the seeded view of the first order.
 std::pair<std::int64_t, store::OrderView> Seed(store::sqlite::Store& st, const std::string& file, int orders) {
   store::RegisterSettingsSections();
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
   st.Areas().establishments.UpdateSettings(est.ID, [](store::Settings& s) {
     s.OrdersEnabled = true;
@@ -158,6 +159,8 @@ int Serve(const std::string& folder, int orders) {
   Seed(st, file, orders);
   logging::SetDefault(
       logging::NewLogger(logging::Stderr(), "text", std::make_shared<logging::LevelVar>(logging::Level::Info)));
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), DevConfig(file),
                       [](web::Server& s) { return features::Modules(s); });
   std::cout << "link " << kLink << "\ndevice " << Device(0) << std::endl;

@@ -27,6 +27,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "web/server.h"
 
 namespace {
@@ -43,7 +44,7 @@ int serve(const std::string& folder) {
   db::MigrateUpTo(database->Writer());
   store::RegisterSettingsSections();
   store::sqlite::Store st(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-  store::sqlite::registerOrderHooks(st.OrderHooks());
+  store::sqlite::joinAllOrderEvents(st);
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(env::SystemNow)});
 
   const store::Establishment est = st.establishments.CreateEstablishment("Casa", "casa");
@@ -109,6 +110,8 @@ int serve(const std::string& folder) {
   cfg.DB = file;
   cfg.Dev = true;
   cfg.PublicURL = "http://127.0.0.1:8080";
+  // The seeding is done: the server's modules join the order events themselves.
+  st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
 
   std::cout << "session " << cookie << std::endl;

@@ -35,6 +35,7 @@
 #include "env/system.h"
 #include "store/orders.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ struct World {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     Raw raw(database->Path());
 
     est = st->establishments.CreateEstablishment("Bar", "bar").ID;

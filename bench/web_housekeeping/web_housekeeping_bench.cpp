@@ -48,6 +48,7 @@
 #include "env/system.h"
 #include "store/settings.h"
 #include "store/weborders.h"
+#include "testing/order_events_testing.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ struct World {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), [] { return now(); }, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     est = st->establishments.CreateEstablishment("Cantina", "cantina").ID;
     exec(std::string("UPDATE establishments SET settings_json = '") + kSettings + "' WHERE id = " + id(est));
     exec("INSERT INTO menu_categories (establishment_id, name) VALUES (" + id(est) + ", 'Pratos')");

@@ -39,6 +39,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
+#include "testing/order_events_testing.h"
 #include "web_quote_seed.h"
 
 namespace {
@@ -52,7 +53,7 @@ struct World {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), env::SystemNow, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     seed = bench::SeedWebQuote(*st, now);
     settings = st->establishments.Settings(seed.establishment);
     for (const bench::WebQuoteBagLine& l : seed.bag) {

@@ -62,6 +62,7 @@
 #include "store/orders.h"
 #include "store/settings.h"
 #include "store/weborders.h"
+#include "testing/order_events_testing.h"
 #include "weborders_seed.h"
 
 namespace {
@@ -433,7 +434,7 @@ struct World {
     db::MigrateUpTo(database->Writer());
     store::RegisterSettingsSections();
     st = std::make_unique<store::sqlite::Store>(database->Writer(), database->Reader(), [] { return kNow; }, env::SystemRandom);
-    store::sqlite::registerOrderHooks(st->OrderHooks());
+    store::sqlite::joinAllOrderEvents(*st);
     seeder = std::make_unique<bench::WebOrdersSeeder>(*database, *st, kNow);
     seeder->seedBoard();
     board = seeder->board;

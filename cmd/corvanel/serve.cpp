@@ -34,7 +34,6 @@
 #include "remote/runner.h"
 #include "remote_wiring.h"
 #include "setup/setup.h"
-#include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "version.h"
 #include "web/server.h"
@@ -204,9 +203,6 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   // its modules.
   const env::Env environment = env::Env::Default();
   store::sqlite::Store st(p->database->Writer(), p->database->Reader(), environment.now, environment.random);
-  // The order hooks of every feature, in their fixed order, before any
-  // order can be taken.
-  store::sqlite::registerOrderHooks(st.OrderHooks());
   auth::Service accounts(st.users, st.sessions, {auth::WithCredentials(st.staff), auth::WithClock(environment.now)});
   std::unique_ptr<web::Server> srv =
       web::New(accounts, st, logging::Default(), cfg, features::Modules, environment);

@@ -12,6 +12,9 @@
 // - hourly jobs: waitlist purge 10, idempotency purge 20, printing 30,
 //   webhook purge 40, web-order purge 50, compliance retention 60, two-step
 //   purge 70 (last).
+// - the order events (hooks inside an order's write transaction, joined
+//   through each store area's JoinOrderEvents): bills 10, menu data 20,
+//   printing 30, translations 40, web orders 50.
 
 #include "features/modules.h"
 

@@ -234,7 +234,12 @@ void billLinkOrder(db::Conn& conn, OrderDraft& draft) {
   }
 }
 
-void registerBillOrderHooks(OrderHookRegistry& hooks) { hooks.AddOrderCreated(billLinkOrder); }
+void registerBillOrderHooks(OrderHookSubscription& hooks) { hooks.AddOrderCreated(billLinkOrder); }
+
+void BillArea::JoinOrderEvents(int phase) {
+  OrderHookSubscription hooks = ctx_.OrderHooks().Subscribe("bills", phase);
+  registerBillOrderHooks(hooks);
+}
 
 // ---- Operations ----
 

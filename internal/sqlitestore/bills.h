@@ -35,6 +35,8 @@ class BillArea : protected Area, public store::BillStore {
   // The completed bill calls of a closure are read through `calls`.
   BillArea(Context& ctx, CallArea& calls) : Area(ctx), calls_(calls) {}
 
+  void JoinOrderEvents(int phase) override;
+
   // BillStore (reads in bills_read.cpp, writes in bills.cpp)
   std::pair<store::BillView, store::BillPayment> AddBillPayment(std::int64_t establishmentID, std::int64_t billID,
                                                                 const store::BillPaymentInput& input,

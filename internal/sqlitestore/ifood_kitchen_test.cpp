@@ -166,7 +166,7 @@ class IFoodClosingTest : public IFoodStoreTest {
                                              std::string_view status, std::string_view reason, Time) {
       closed.push_back(std::to_string(order) + " " + std::string(status) + " " + std::string(reason));
     });
-    registerOrderHooks(store.OrderHooks());
+    joinAllOrderEvents(store);
   }
   std::vector<std::string> closed;
 };

@@ -210,11 +210,16 @@ void menuDataOrderClosed(db::Conn& conn, const store::OrderContext&, std::int64_
 
 }  // namespace
 
-void registerMenuDataOrderHooks(OrderHookRegistry& hooks) {
+void registerMenuDataOrderHooks(OrderHookSubscription& hooks) {
   hooks.AddCheckItem(menuDataCheckItem);
   hooks.AddItemCreated(menuDataItemCreated);
   hooks.AddOrderClosed(menuDataOrderClosed);
   hooks.AddItemKitchen(menuDataItemKitchen);
+}
+
+void MenuDataArea::JoinOrderEvents(int phase) {
+  OrderHookSubscription hooks = ctx_.OrderHooks().Subscribe("menu data", phase);
+  registerMenuDataOrderHooks(hooks);
 }
 
 void MenuDataArea::SetCategorySchedule(std::int64_t establishmentID, std::int64_t categoryID,

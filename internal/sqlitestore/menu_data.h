@@ -15,6 +15,8 @@ class MenuDataArea : protected Area, public store::MenuDataStore {
  public:
   explicit MenuDataArea(Context& ctx) : Area(ctx) {}
 
+  void JoinOrderEvents(int phase) override;
+
   // MenuDataStore
   void SetCategorySchedule(std::int64_t establishmentID, std::int64_t categoryID,
                            const std::optional<store::MenuSchedule>& schedule) override;

@@ -1,22 +1,27 @@
 #pragma once
 // The order hooks: how the menu, bills, printing, translations and web orders
 // take part in an order's write transaction without the order code knowing
-// them. Five lists, each run in registration order inside the transaction of
-// the order operation, on its connection; the first hook that throws stops
+// them. Five lists, each run in the order of its hooks' phases inside the
+// transaction of the order operation, on its connection; the first hook that throws stops
 // its list and fails the whole operation, which rolls back.
 //
-// The lists are filled once, by registerOrderHooks, in a fixed order (bills,
-// menu data, printing, translations, web orders) before the server serves;
-// that call seals the registry, after which adding a hook throws
-// std::logic_error. Running a list of a registry that was never sealed
-// throws std::logic_error too: an order written without its hooks (no stock
-// taken, no bill) would be wrong, so a program that forgot the call fails
-// loudly at its first order.
+// The store areas join these before-commit order events through their
+// JoinOrderEvents(phase): the feature module owning each area subscribes it
+// while it registers, and every hook takes its place in its list by its
+// area's phase, never by the order of the subscriptions. The server seals the
+// registry once every module has registered; adding a hook afterwards, or a
+// second subscription of one area, throws std::logic_error. Running a list of
+// a registry that was never sealed throws std::logic_error too: an order
+// written without its hooks (no stock taken, no bill) would be wrong, so a
+// program that forgot them fails loudly at its first order.
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,22 +80,53 @@ using OrderItemKitchenHook = std::function<void(db::Conn&, const store::OrderCon
 using CourierOrderRule = std::function<void(db::Conn&, std::int64_t establishmentID, std::int64_t orderID,
                                             std::int64_t userID, std::string_view action)>;
 
+class OrderHookRegistry;
+
+// One store area's subscription to the order events: the hooks it adds run,
+// in each list, after those of lower phases.
+class OrderHookSubscription {
+ public:
+  // Adds a hook at the subscription's phase; std::logic_error once sealed.
+  void AddCheckItem(OrderCheckItemHook hook);
+  void AddItemCreated(OrderItemCreatedHook hook);
+  void AddOrderCreated(OrderCreatedHook hook);
+  void AddOrderClosed(OrderClosedHook hook);
+  void AddItemKitchen(OrderItemKitchenHook hook);
+  // Sets the courier rule (std::logic_error once sealed or when another
+  // subscription set it).
+  void SetCourierRule(CourierOrderRule rule);
+
+ private:
+  friend class OrderHookRegistry;
+  OrderHookSubscription(OrderHookRegistry& hooks, int phase) : hooks_(hooks), phase_(phase) {}
+
+  OrderHookRegistry& hooks_;
+  int phase_;
+};
+
 class OrderHookRegistry {
  public:
-  // Appends a hook; std::logic_error once sealed.
+  // Subscribes the store area `area` at `phase`. std::logic_error once
+  // sealed, when `area` subscribed already or when another area holds
+  // `phase`.
+  OrderHookSubscription Subscribe(std::string_view area, int phase);
+
+  // Appends a hook of no area's (a test's probe): it runs before every
+  // subscribed area's hook of its list. std::logic_error once sealed.
   void AddCheckItem(OrderCheckItemHook hook);
   void AddItemCreated(OrderItemCreatedHook hook);
   void AddOrderCreated(OrderCreatedHook hook);
   void AddOrderClosed(OrderClosedHook hook);
   void AddItemKitchen(OrderItemKitchenHook hook);
 
-  // Sets the courier rule (std::logic_error once sealed). Without one, every
-  // order action of a courier is refused with NotFound.
-  void SetCourierRule(CourierOrderRule rule);
-
-  // Ends registration; idempotent.
+  // Ends registration; idempotent. Without a courier rule, every order
+  // action of a courier is refused with NotFound.
   void Seal() { sealed_ = true; }
   bool Sealed() const { return sealed_; }
+  // Ends every area's subscription and reopens registration (the hooks of no
+  // area stay): a server built again over the same store subscribes its
+  // modules afresh, and until it seals, orders fail as above.
+  void EndSubscriptions();
 
   // Run a list in order (std::logic_error when the registry is not sealed).
   // runCheckItem answers false at the first hook that answers false.
@@ -111,30 +147,47 @@ class OrderHookRegistry {
                       std::string_view action) const;
 
  private:
+  friend class OrderHookSubscription;
+
+  // A hook with the phase of its area; kProbe for a hook of no area.
+  template <class H>
+  struct phased {
+    int phase;
+    H hook;
+  };
+  template <class H>
+  using list = std::vector<phased<H>>;
+  static constexpr int kProbe = std::numeric_limits<int>::min();
+
   void checkOpen() const;
   void checkSealed() const;
+  // Inserts after every hook of the same or a lower phase.
+  template <class H>
+  void insert(list<H>& hooks, int phase, H hook) {
+    checkOpen();
+    auto at = std::upper_bound(hooks.begin(), hooks.end(), phase,
+                               [](int p, const phased<H>& h) { return p < h.phase; });
+    hooks.insert(at, phased<H>{phase, std::move(hook)});
+  }
 
   bool sealed_ = false;
-  std::vector<OrderCheckItemHook> checkItem_;
-  std::vector<OrderItemCreatedHook> itemCreated_;
-  std::vector<OrderCreatedHook> orderCreated_;
-  std::vector<OrderClosedHook> orderClosed_;
-  std::vector<OrderItemKitchenHook> itemKitchen_;
+  std::set<std::string, std::less<>> areas_;
+  std::set<int> phases_;
+  list<OrderCheckItemHook> checkItem_;
+  list<OrderItemCreatedHook> itemCreated_;
+  list<OrderCreatedHook> orderCreated_;
+  list<OrderClosedHook> orderClosed_;
+  list<OrderItemKitchenHook> itemKitchen_;
   CourierOrderRule courier_;
 };
 
-// Registers every built-in order hook in the fixed order (bills, menu data,
-// printing, translations, web orders) and seals the registry. Call it once,
-// before the server serves; a second call throws std::logic_error.
-void registerOrderHooks(OrderHookRegistry& hooks);
-
 // The bills' hook (bills.cpp): the order-created bill link, which opens the
 // table's bill or adds the order to it.
-void registerBillOrderHooks(OrderHookRegistry& hooks);
+void registerBillOrderHooks(OrderHookSubscription& hooks);
 
 // The menu data's hooks (menu_data.cpp): category hours and the stock
 // pre-check per line, the stock take per written line, the consumption marks
 // of kitchen steps and the stock return at close.
-void registerMenuDataOrderHooks(OrderHookRegistry& hooks);
+void registerMenuDataOrderHooks(OrderHookSubscription& hooks);
 
 }  // namespace corvanel::store::sqlite

@@ -26,7 +26,7 @@ class OrderRowsTest : public OrderStoreTest {
                                              std::string_view status, std::string_view reason, Time) {
       closed.push_back(std::to_string(order) + " " + std::string(status) + " " + std::string(reason));
     });
-    registerOrderHooks(store.OrderHooks());
+    joinAllOrderEvents(store);
     prato = newItem("Prato", 3000);
     waiter = newUser("Ana");
     earlier = newUser("Bia");

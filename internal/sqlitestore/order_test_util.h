@@ -13,6 +13,7 @@
 
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/test_db.h"
+#include "testing/order_events_testing.h"
 #include "store/orders.h"
 #include "store/settings.h"
 
@@ -20,13 +21,13 @@ namespace corvanel::store::sqlite {
 
 class OrderStoreTest : public StoreTest {
  protected:
-  // Whether SetUp registers the built-in order hooks (tests of the registry
-  // add their own first).
+  // Whether SetUp joins every store area to the order events and seals them
+  // (tests of the registry add their own hooks first).
   virtual bool registerHooks() const { return true; }
 
   void SetUp() override {
     store::RegisterSettingsSections();
-    if (registerHooks()) registerOrderHooks(store.OrderHooks());
+    if (registerHooks()) joinAllOrderEvents(store);
     est = store.establishments.CreateEstablishment("Casa", "casa").ID;
     table = store.tables.CreateTable(est, "Mesa 2");
     settings(R"({"orders_enabled":true})");

@@ -560,4 +560,8 @@ store::OrderView OrderArea::CreateOrder(const store::OrderContext& ctx, std::int
   });
 }
 
+void OrderArea::SealOrderEvents() { ctx_.OrderHooks().Seal(); }
+
+void OrderArea::EndOrderEvents() { ctx_.OrderHooks().EndSubscriptions(); }
+
 }  // namespace corvanel::store::sqlite

@@ -39,6 +39,9 @@ class OrderArea : protected Area,
  public:
   explicit OrderArea(Context& ctx) : Area(ctx) {}
 
+  void SealOrderEvents() override;
+  void EndOrderEvents() override;
+
   // OrderStore (orders.cpp: creation, loading, snapshots)
   store::OrderView CreateOrder(const store::OrderContext& ctx, std::int64_t establishmentID, std::int64_t tableID,
                                const store::OrderInput& input, Time now) override;

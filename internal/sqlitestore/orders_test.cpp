@@ -436,9 +436,9 @@ TEST_F(OrderHooksTest, ListsRunInOrderAndAFailingHookRollsBack) {
     c.Exec(("UPDATE orders SET service_date = '2025-03-09', daily_number = 7 WHERE id = " + std::to_string(d.Order)).c_str());
     if (fail) throw store::OrderError("invalid");
   });
-  registerOrderHooks(hooks);
+  joinAllOrderEvents(store);
   EXPECT_THROW(hooks.AddOrderCreated([](db::Conn&, OrderDraft&) {}), std::logic_error);
-  EXPECT_THROW(registerOrderHooks(hooks), std::logic_error);
+  EXPECT_THROW(joinAllOrderEvents(store), std::logic_error);
 
   const std::int64_t a = newItem("Pastel", 700);
   const std::int64_t b = newItem("Suco", 300);
@@ -466,7 +466,7 @@ TEST_F(OrderHooksTest, ACheckHookAnsweringNoMarksTheLineUnavailable) {
     ++second;
     return true;
   });
-  registerOrderHooks(store.OrderHooks());
+  joinAllOrderEvents(store);
   EXPECT_EQ(orderRefusal([&] { guestOrder(cart({{.ItemID = b, .Quantity = 1}, {.ItemID = a, .Quantity = 1}})); }),
             (std::pair<std::string, std::vector<std::int64_t>>{"item_unavailable", {b}}));
   EXPECT_EQ(second, 1);  // only the line that passed the first hook
@@ -477,6 +477,39 @@ TEST_F(OrderHooksTest, AnUnsealedRegistryRefusesToRun) {
   const std::int64_t a = newItem("Pastel", 700);
   EXPECT_THROW(guestOrder(cart({{.ItemID = a, .Quantity = 1}})), std::logic_error);
   EXPECT_EQ(count("orders"), 0);
+}
+
+// The areas' hooks run by phase, whatever the order they joined in; each
+// area joins once and none after the seal; ending the subscriptions leaves
+// the hooks of no area and fails orders until the areas join again.
+TEST_F(OrderHooksTest, AreasJoinByPhaseOnceAndNotAfterTheSeal) {
+  std::vector<std::string> calls;
+  OrderHookRegistry& hooks = store.OrderHooks();
+  const auto record = [&](std::string name) {
+    return [&calls, name](db::Conn&, OrderDraft&) { calls.push_back(name); };
+  };
+  hooks.Subscribe("late", 70).AddOrderCreated(record("late"));
+  hooks.Subscribe("early", 5).AddOrderCreated(record("early"));
+  hooks.AddOrderCreated(record("probe"));
+  EXPECT_THROW(hooks.Subscribe("early", 80), std::logic_error);  // one area twice
+  EXPECT_THROW(hooks.Subscribe("other", 70), std::logic_error);  // a phase held by another area
+  store.bills.JoinOrderEvents(10);
+  EXPECT_THROW(store.bills.JoinOrderEvents(11), std::logic_error);
+  store.orders.SealOrderEvents();
+  EXPECT_THROW(store.menuData.JoinOrderEvents(20), std::logic_error);
+  EXPECT_THROW(hooks.Subscribe("after", 90), std::logic_error);
+
+  const std::int64_t a = newItem("Pastel", 700);
+  guestOrder(cart({{.ItemID = a, .Quantity = 1}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"probe", "early", "late"}));
+
+  store.orders.EndOrderEvents();
+  calls.clear();
+  EXPECT_THROW(guestOrder(cart({{.ItemID = a, .Quantity = 1}})), std::logic_error);
+  joinAllOrderEvents(store);  // every area may join again
+  guestOrder(cart({{.ItemID = a, .Quantity = 1}}));
+  EXPECT_EQ(calls, std::vector<std::string>{"probe"});
+  EXPECT_EQ(count("orders"), 2);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ class PrinterArea : protected Area, public store::PrinterStore {
  public:
   explicit PrinterArea(Context& ctx) : Area(ctx) {}
 
+  void JoinOrderEvents(int phase) override;
+
   // PrinterStore
   PrintClaim ClaimCancelTickets(std::int64_t est, std::int64_t orderID, const std::vector<std::int64_t>& itemIDs,
                                 const std::vector<PrintJobInput>& inputs, Time now) override;
@@ -74,8 +76,8 @@ std::vector<std::int64_t> insertPrintJobs(db::Conn& conn, std::int64_t est, cons
 // and abort the order's creation.
 void printMarkOrder(db::Conn& conn, std::int64_t est, std::int64_t orderID, Time at);
 
-class OrderHookRegistry;
+class OrderHookSubscription;
 // Appends printMarkOrder to the order-created hooks.
-void registerPrintOrderHooks(OrderHookRegistry& hooks);
+void registerPrintOrderHooks(OrderHookSubscription& hooks);
 
 }  // namespace corvanel::store::sqlite

@@ -25,9 +25,14 @@ void printMarkOrder(db::Conn& conn, std::int64_t est, std::int64_t orderID, Time
   });
 }
 
-void registerPrintOrderHooks(OrderHookRegistry& hooks) {
+void registerPrintOrderHooks(OrderHookSubscription& hooks) {
   hooks.AddOrderCreated(
       [](db::Conn& conn, OrderDraft& draft) { printMarkOrder(conn, draft.Establishment, draft.Order, draft.Now); });
+}
+
+void PrinterArea::JoinOrderEvents(int phase) {
+  OrderHookSubscription hooks = ctx_.OrderHooks().Subscribe("printing", phase);
+  registerPrintOrderHooks(hooks);
 }
 
 OrderPrintMarks PrinterArea::OrderPrintState(std::int64_t est, std::int64_t orderID) {

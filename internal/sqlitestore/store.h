@@ -54,8 +54,8 @@ class Store final {
   // The context every area of this store shares.
   sqlite::Context& SharedContext() { return context_; }
 
-  // The order hooks of this store; registerOrderHooks (order_hooks.h) fills
-  // and seals them before the server serves.
+  // The order hooks of this store (order_hooks.h): the areas join them as
+  // their modules register, and the server seals them before it serves.
   OrderHookRegistry& OrderHooks() { return context_.OrderHooks(); }
 
   // First-run setup's store operations.

@@ -23,6 +23,8 @@ class TranslationArea : protected Area, public store::TranslationStore {
  public:
   TranslationArea(Context& ctx, EstablishmentArea& establishments) : Area(ctx), establishments_(establishments) {}
 
+  void JoinOrderEvents(int phase) override;
+
   // TranslationStore
   TranslationStats SaveTranslations(std::int64_t establishmentID, std::string_view lang,
                                     const std::vector<TranslationChange>& changes) override;
@@ -67,10 +69,10 @@ std::optional<std::string> translationSource(db::Conn& conn, std::int64_t establ
 void orderClientLang(db::Conn& conn, std::int64_t establishmentID, std::int64_t orderID, std::string_view pageLang,
                      std::optional<std::int64_t> acceptedWebOrderID);
 
-class OrderHookRegistry;
+class OrderHookSubscription;
 // Appends orderClientLang to the order-created hooks: the language comes
 // from the order's context (ClientLang, and WebAccept when a web order is
 // being accepted).
-void registerTranslationOrderHooks(OrderHookRegistry& hooks);
+void registerTranslationOrderHooks(OrderHookSubscription& hooks);
 
 }  // namespace corvanel::store::sqlite

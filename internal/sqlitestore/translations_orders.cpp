@@ -37,12 +37,17 @@ void orderClientLang(db::Conn& conn, std::int64_t establishmentID, std::int64_t 
   withStep("order language", [&] { orderrows::setClientLang(conn, establishmentID, orderID, lang); });
 }
 
-void registerTranslationOrderHooks(OrderHookRegistry& hooks) {
+void registerTranslationOrderHooks(OrderHookSubscription& hooks) {
   hooks.AddOrderCreated([](db::Conn& conn, OrderDraft& draft) {
     std::optional<std::int64_t> accepted;
     if (draft.Context->WebAccept) accepted = draft.Context->WebAccept->WebOrderID;
     orderClientLang(conn, draft.Establishment, draft.Order, draft.Context->ClientLang, accepted);
   });
+}
+
+void TranslationArea::JoinOrderEvents(int phase) {
+  OrderHookSubscription hooks = ctx_.OrderHooks().Subscribe("translations", phase);
+  registerTranslationOrderHooks(hooks);
 }
 
 }  // namespace corvanel::store::sqlite

@@ -44,6 +44,8 @@ class WebOrderArea : protected Area, public store::WebOrderStore, public store::
   // Acceptance creates its kitchen order through `orders`.
   WebOrderArea(Context& ctx, OrderArea& orders) : Area(ctx), orders_(orders) {}
 
+  void JoinOrderEvents(int phase) override;
+
   // WebOrderStore: reads and creation (weborders.cpp)
   std::vector<std::string> ConfirmedWebCartLines(std::int64_t establishmentID,
                                                  const std::vector<std::string>& cartLineIDs) override;
@@ -214,8 +216,9 @@ void numberOrder(db::Conn& conn, const OrderDraft& draft);
 
 // The web orders' order hooks: the created hook numbers channel orders and
 // settles an acceptance; the closed hook closes the web order of a kitchen
-// order that ends. registerOrderHooks adds them last.
-void registerWebOrderHooks(OrderHookRegistry& hooks);
+// order that ends; the courier rule. WebOrderArea::JoinOrderEvents
+// subscribes them.
+void registerWebOrderHooks(OrderHookSubscription& hooks);
 
 // ---- Lifecycle and couriers (weborders_lifecycle.cpp) ----
 
@@ -235,7 +238,7 @@ std::pair<std::string, std::string> webDispatchUserNames(db::Conn& conn, std::in
 
 // Installs the courier rule of the order state machine: a courier may only
 // deliver the kitchen order of a delivery dispatched with him.
-void registerWebOrderCourierRule(OrderHookRegistry& hooks);
+void registerWebOrderCourierRule(OrderHookSubscription& hooks);
 
 // ---- Payments (weborders_payments.cpp) ----
 

@@ -166,10 +166,15 @@ void numberOrder(db::Conn& conn, const OrderDraft& draft) {
            [&] { orderrows::setDailyNumber(conn, draft.Establishment, draft.Order, date, number); });
 }
 
-void registerWebOrderHooks(OrderHookRegistry& hooks) {
+void registerWebOrderHooks(OrderHookSubscription& hooks) {
   hooks.AddOrderCreated(webOrderCreated);
   hooks.AddOrderClosed(webOrderClosed);
   registerWebOrderCourierRule(hooks);
+}
+
+void WebOrderArea::JoinOrderEvents(int phase) {
+  OrderHookSubscription hooks = ctx_.OrderHooks().Subscribe("web orders", phase);
+  registerWebOrderHooks(hooks);
 }
 
 namespace {

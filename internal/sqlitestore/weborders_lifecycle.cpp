@@ -88,7 +88,7 @@ std::pair<std::string, std::string> webDispatchUserNames(db::Conn& conn, std::in
   return {std::move(actor), std::move(*courier)};
 }
 
-void registerWebOrderCourierRule(OrderHookRegistry& hooks) { hooks.SetCourierRule(checkCourierOrderAction); }
+void registerWebOrderCourierRule(OrderHookSubscription& hooks) { hooks.SetCourierRule(checkCourierOrderAction); }
 
 store::WebOrder WebOrderArea::RejectWebOrder(std::int64_t establishmentID, std::int64_t webOrderID, std::int64_t userID,
                                              std::string_view reason, Time now) {

@@ -214,6 +214,14 @@ class BillStore {
  public:
   virtual ~BillStore() = default;
 
+  // Joins the order events (inside an order's write transaction) with the
+  // bill link of a new order, which opens the table's bill or adds the order
+  // to it.
+  // Its module calls it while it registers, at the phase the module list
+  // gives; std::logic_error when the area joined already or the events are
+  // sealed.
+  virtual void JoinOrderEvents(int phase) = 0;
+
   // Registers a payment on an open bill and returns the bill and the new
   // payment. "invalid" with field method (not one of the six), amountCents
   // (outside 1..2^53−1), tipCents, tenderedCents (negative or above the

@@ -17,6 +17,15 @@ class MenuDataStore {
  public:
   virtual ~MenuDataStore() = default;
 
+  // Joins the order events (inside an order's write transaction) with the
+  // category hours and stock checks of each line, the stock take of each
+  // written line, the consumption marks of kitchen steps and the stock
+  // return at close.
+  // Its module calls it while it registers, at the phase the module list
+  // gives; std::logic_error when the area joined already or the events are
+  // sealed.
+  virtual void JoinOrderEvents(int phase) = 0;
+
   // Sets the category's hours; none, or every day with both times empty, is
   // stored as "always open". A schedule that is not Valid is Conflict and
   // nothing is written; NotFound when the establishment has no such

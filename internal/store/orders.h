@@ -248,6 +248,16 @@ class OrderStore {
  public:
   virtual ~OrderStore() = default;
 
+  // The order events: the hooks the store areas join (JoinOrderEvents of
+  // bills, menu data, printers, translations and web orders), run inside the
+  // order operations' write transaction in the order of their phases. The
+  // server seals them once every module has registered; until then every
+  // order operation that runs them throws std::logic_error. EndOrderEvents
+  // ends every area's subscription and reopens them, for a server built
+  // again over the same store.
+  virtual void SealOrderEvents() = 0;
+  virtual void EndOrderEvents() = 0;
+
   // The guest's own cancellation: the order must be of this table and of
   // this client id (not empty) and of the context's customer account (or of
   // none when the context has none), unconfirmed, with every line pending.

@@ -194,6 +194,13 @@ class PrinterStore {
  public:
   virtual ~PrinterStore() = default;
 
+  // Joins the order events (inside an order's write transaction) with the
+  // print marks of a new order.
+  // Its module calls it while it registers, at the phase the module list
+  // gives; std::logic_error when the area joined already or the events are
+  // sealed.
+  virtual void JoinOrderEvents(int phase) = 0;
+
   // Stamps `cancel_printed_at` = now on the printed item of every id (each
   // must be a printed item of the order in the establishment without a
   // notice yet), then queues the inputs as pending jobs. When any id stamps

@@ -108,6 +108,13 @@ class TranslationStore {
  public:
   virtual ~TranslationStore() = default;
 
+  // Joins the order events (inside an order's write transaction) with the
+  // guest's language of a new order.
+  // Its module calls it while it registers, at the phase the module list
+  // gives; std::logic_error when the area joined already or the events are
+  // sealed.
+  virtual void JoinOrderEvents(int phase) = 0;
+
   // Applies the changes in order in one write transaction, all or nothing.
   // The language must be one of ExtraLanguages (else TranslationError
   // "Idioma inválido." with an empty key, before anything is read). Each

@@ -288,6 +288,15 @@ class WebOrderStore {
  public:
   virtual ~WebOrderStore() = default;
 
+  // Joins the order events (inside an order's write transaction) with the
+  // daily number of channel orders and the settling of an acceptance, the
+  // closing of the web order of a kitchen order that ends, and the couriers'
+  // rule.
+  // Its module calls it while it registers, at the phase the module list
+  // gives; std::logic_error when the area joined already or the events are
+  // sealed.
+  virtual void JoinOrderEvents(int phase) = 0;
+
   // Accepts a received web order: creates its kitchen order on the
   // technical table as of its checkout, with the context's request values.
   // The accepting user is absent for automatic acceptance.

@@ -136,6 +136,9 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
 
   // Every subscriber is in place: the bus is read-only from here on.
   s->bus->Seal();
+  // So are the store areas the modules joined to the order events: an order
+  // runs their hooks from here on.
+  s->stores.orders.SealOrderEvents();
 
   // The page renderer with the core pages and the modules' pages.
   s->views = views::Renderer::New(log, c, s->registry.pages);
@@ -178,7 +181,12 @@ void Server::startWorkers() {
   scheduler->Start();
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  // The modules' store areas leave the order events with the modules: a
+  // server built again over the same store joins them afresh.
+  stores.orders.EndOrderEvents();
+}
 
 void Server::CloseStreams() {
   // Closing the realtime hub ends every event stream.

@@ -628,6 +628,31 @@ TEST_F(ServerTest, ExtensionPointsAndMaintenanceJobsOrderByPhaseAndRefuseConflic
   for (const auto& c : refused) EXPECT_ANY_THROW(build(c.regs)) << c.name;
 }
 
+// The modules' store areas join the order events while they register; the
+// server seals them before it serves and ends them when it goes, so a server
+// built again over the same store joins them afresh. An area joined twice
+// stops the start and leaves the events open.
+TEST_F(ServerTest, ModulesJoinTheOrderEventsTheServerSealsAndEnds) {
+  const store::sqlite::OrderHookRegistry& events = st.OrderHooks();
+  EXPECT_FALSE(events.Sealed());
+  Build();
+  EXPECT_TRUE(events.Sealed());
+  EXPECT_THROW(st.bills.JoinOrderEvents(60), std::logic_error);
+  srv.reset();
+  EXPECT_FALSE(events.Sealed());
+
+  const auto twice = [](Server& s) {
+    ModuleList list = testing::withTestModules(s);
+    list.push_back(std::make_unique<FunctionModule>([](Registrar& r) { r.Stores().bills.JoinOrderEvents(60); }));
+    return list;
+  };
+  EXPECT_THROW(New(accounts, st, log, cfg, twice, environment), std::logic_error);
+  EXPECT_FALSE(events.Sealed());
+
+  Build();
+  EXPECT_TRUE(events.Sealed());
+}
+
 TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   config::Config bad = cfg;
   bad.PublicURL = "";

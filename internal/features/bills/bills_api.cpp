@@ -306,6 +306,9 @@ void billExpire(const billsContext& c, std::stop_token stop, std::chrono::system
 }
 
 void registerBills(Registrar& r) {
+  // A new order opens the table's bill or joins it, inside the order's
+  // transaction (the order events' phases are listed in the module list).
+  r.Stores().bills.JoinOrderEvents(10);
   Core& core = r.Core();
   r.Needs<orders::Service>("orders");
   r.Needs<calls::Service>("calls");

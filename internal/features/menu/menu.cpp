@@ -423,6 +423,9 @@ void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
 }
 
 void registerMenu(Registrar& r) {
+  // Orders check the category hours and stock, take and return stock and
+  // mark kitchen steps inside their transactions (phases: the module list).
+  r.Stores().menuData.JoinOrderEvents(20);
   const store::Areas& stores = r.Stores();
   auto& c = r.Own(std::make_unique<menuContext>(menuContext{r.Core(), stores.establishments, stores.menu,
                                                             stores.menuExtras, stores.menuPairings, stores.menuData,

@@ -332,6 +332,9 @@ void printHourly(const printingContext& c, std::stop_token stop, store::Time tic
 }
 
 void registerPrintingHooks(Registrar& r) {
+  // A new order gets its print mark inside its transaction (phases: the
+  // module list).
+  r.Stores().printers.JoinOrderEvents(30);
   Core& s = r.Core();
   auto& c = r.Own(std::make_unique<printingContext>(printingContext{
       .core = s,

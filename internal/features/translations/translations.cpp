@@ -465,6 +465,9 @@ std::string translationErrorText(const std::exception& e, const std::map<std::st
 }
 
 void registerTranslations(Registrar& r) {
+  // A new order keeps the guest's language, inside its transaction (phases:
+  // the module list).
+  r.Stores().translations.JoinOrderEvents(40);
   const store::Areas& stores = r.Stores();
   auto& c = r.Own(std::make_unique<translationsContext>(translationsContext{
       r.Core(), stores.establishments, stores.translations, stores.menu, stores.menuExtras, stores.buttons}));

@@ -377,6 +377,10 @@ const webContext& registerWebOrderJobs(Registrar& r) {
 }  // namespace
 
 void registerWebOrders(Registrar& r) {
+  // Channel orders get their daily number, acceptances settle and ending
+  // kitchen orders close their web orders inside the order's transaction;
+  // couriers act on their own deliveries only (phases: the module list).
+  r.Stores().webOrders.JoinOrderEvents(50);
   r.Declare<webIFoodBoard>("web orders' boards: the iFood side");
   r.Declare<webOrderCustomer>("web orders' signed-in customer");
   Core& core = r.Core();

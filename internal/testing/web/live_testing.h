@@ -241,7 +241,6 @@ class liveServerTest : public ::testing::Test {
   store::Establishment casa;
 
   void SetUp() override {
-    store::sqlite::registerOrderHooks(st.OrderHooks());
     casa = st.establishments.CreateEstablishment("Casa", "casa");
   }
   void TearDown() override { Stop(); }
