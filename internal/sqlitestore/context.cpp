@@ -138,31 +138,35 @@ void Context::UnitOfWork::Execute(const std::function<void()>& fn) {
     }
     return;
   }
-  db::Conn conn = ctx_.writer.Acquire();
-  std::optional<db::Tx> tx;
-  try {
-    tx.emplace(conn);
-  } catch (...) {
-    passError();
-  }
-  OpenUnit unit{&ctx_.writer, &conn, openUnits, {}};
-  openUnits = &unit;
-  struct Close {
-    OpenUnit& unit;
-    ~Close() { openUnits = unit.outer; }
-  };
+  std::vector<std::function<void()>> after;
   {
-    Close close{unit};
-    fn();
+    db::Conn conn = ctx_.writer.Acquire();
+    std::optional<db::Tx> tx;
+    try {
+      tx.emplace(conn);
+    } catch (...) {
+      passError();
+    }
+    OpenUnit unit{&ctx_.writer, &conn, openUnits, {}};
+    openUnits = &unit;
+    struct Close {
+      OpenUnit& unit;
+      ~Close() { openUnits = unit.outer; }
+    };
+    {
+      Close close{unit};
+      fn();
+    }
+    try {
+      tx->Commit();
+    } catch (...) {
+      passError();
+    }
+    after = std::move(unit.after);
   }
-  try {
-    tx->Commit();
-  } catch (...) {
-    passError();
-  }
-  // Committed: the unit is closed on this thread, so what runs now reads
-  // and writes like any caller outside it.
-  for (const std::function<void()>& done : unit.after) done();
+  // Committed, and the writer is handed back: what runs now reads and
+  // writes like any caller outside the unit (an audit row, another unit).
+  for (const std::function<void()>& done : after) done();
 }
 
 void Context::UnitOfWork::AfterCommit(std::function<void()> fn) {

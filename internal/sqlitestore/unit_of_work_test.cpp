@@ -135,6 +135,8 @@ TEST_F(UnitOfWorkTest, AfterCommitRunsOnlyWhatCommitted) {
     areas.work.AfterCommit([&] {
       seenByFirst = committedTables(*database);
       ran.push_back("outer");
+      // The writer is free again: a write outside the unit commits alone.
+      store.establishments.CreateEstablishment("Café", "cafe");
     });
     try {
       areas.work.Run([&] {
@@ -148,6 +150,7 @@ TEST_F(UnitOfWorkTest, AfterCommitRunsOnlyWhatCommitted) {
   });
   EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner"}));
   EXPECT_EQ(seenByFirst, 1);
+  EXPECT_EQ(establishments(), 2);
 
   ran.clear();
   EXPECT_THROW(areas.work.Run([&] {
