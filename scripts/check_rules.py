@@ -51,8 +51,12 @@ Rules:
             orders` or `DELETE FROM orders` statement appears only in
             internal/sqlitestore/order_rows.cpp, whose named commands every
             other area calls (inside its own transaction).
+  announce  A module whose changes go through its commands announces them
+            only there: in its folder, a bus event is published (a call of
+            `Publish…(` or `Bus().Publish`) only from the commands file the
+            table below names, which publishes after the commit.
 Tests, test helpers (internal/testing) and benchmarks are not checked by
-clock, random and orders: they build their own clocks and seed their own
+clock, random, orders and announce: they build their own clocks and seed their own
 rows.
 """
 import os
@@ -237,7 +241,7 @@ MONOTONIC_ALLOWED = {
     "internal/web/middleware.cpp": "the duration of a request, written in its log line",
     "internal/web/core_routes.cpp": "the health probe's database deadline",
     "internal/features/floor/floor.cpp": "the read deadline of a floor resync",
-    "internal/features/weborders/weborders.cpp": "the read deadline of a web order's follow page",
+    "internal/features/weborders/weborders_commands.cpp": "the read deadline of a web order's follow page",
     "internal/features/privacy/menu_views.cpp": "the deadline of the menu-view count",
     "internal/features/integrations/webhook_feeds.cpp": "read deadlines and the debounce window of the waitlist feed",
     "internal/features/integrations/integrations.cpp": "how long a request waits for the webhook worker",
@@ -422,6 +426,29 @@ def check_orders():
     return breaches
 
 
+# The modules whose announcements leave only from their commands, and the
+# file that holds those commands.
+ANNOUNCERS = {
+    "internal/features/weborders/": "internal/features/weborders/weborders_commands.cpp",
+}
+# A call that publishes an event: the bus's Publish, the order service's
+# Publish and PublishCreated.
+PUBLISH_CALL = re.compile(r"\bPublish\w*\s*[<(]")
+
+
+def check_announce():
+    breaches = []
+    for path, lines in checked_sources():
+        folder = next((f for f in ANNOUNCERS if path.startswith(f)), None)
+        if folder is None or path == ANNOUNCERS[folder]:
+            continue
+        for n, code in enumerate(lines, 1):
+            if PUBLISH_CALL.search(code):
+                breaches.append(f"{path}:{n}: publishes an event outside the module's commands; "
+                                f"change it through a command of {ANNOUNCERS[folder]}")
+    return breaches
+
+
 RULES = {
     "names": check_names,
     "core": check_core,
@@ -433,6 +460,7 @@ RULES = {
     "files": check_files,
     "unity": check_unity,
     "orders": check_orders,
+    "announce": check_announce,
 }
 
 

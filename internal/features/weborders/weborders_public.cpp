@@ -468,22 +468,17 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   in.MaxReceived = kMaxReceived;
   in.MaxOpenPerPhone = kMaxOpenPerPhone;
   const store::OrderContext ctx{.CustomerAccount = account, .ClientLang = clientLang(r)};
-  store::WebOrder order = c.webOrders.CreateWebOrder(ctx, e.ID, in, now);
-  httpd::Request& anonymous = loginAuditRequest(r, store::User{.EstablishmentID = e.ID});
-  c.core.audit(anonymous, "web_order.create", std::to_string(order.ID), "cliente " + webAuditDetail(order));  // 30
-
-  if (!settings.WebOrdersRequireAccept) {  // 31
-    try {
-      store::WebOrder accepted = c.webOrders.AcceptWebOrder(ctx, e.ID, order.ID, std::nullopt, now);
-      if (accepted.Order) c.core.Service<orders::Service>().PublishCreated(*accepted.Order);
-      c.core.audit(anonymous, "web_order.accept", std::to_string(order.ID), "automático " + webAuditDetail(accepted));
-      order = std::move(accepted);
-    } catch (const std::exception& ex) {
-      c.core.logAt(logging::Level::Warn, "Pedido pela web não aceito automaticamente",
-                   {{"error", ex.what()}, {"web_order_id", order.ID}});
-    }
-  }
-  webChanged(c, e.ID, webNotice{.ID = order.ID});  // 32
+  // The order is audited as the establishment's anonymous customer once
+  // created, and again once accepted when no one must accept it (31).
+  const auto created = [&c, &r, &e](const store::WebOrder& order) {
+    httpd::Request& anonymous = loginAuditRequest(r, store::User{.EstablishmentID = e.ID});
+    c.core.audit(anonymous, "web_order.create", std::to_string(order.ID), "cliente " + webAuditDetail(order));  // 30
+  };
+  const auto accepted = [&c, &r](const store::WebOrder& order) {
+    c.core.audit(r, "web_order.accept", std::to_string(order.ID), "automático " + webAuditDetail(order));
+  };
+  const store::WebOrder order =
+      c.commands.Submit(ctx, e.ID, in, now, !settings.WebOrdersRequireAccept, created, accepted);  // 32
   jsonResponse(w, 201,
                ordered_json{{"order", webTrackJSON(order, settings)},
                             {"trackUrl", trackURL(e.Slug, order.PublicToken)}});  // 33, 34

@@ -1529,6 +1529,9 @@ TEST_F(WebOrderPublicTest, TrackingStreamHearsOfItsOwnOrderAndOfTheEstablishment
   EXPECT_EQ(snapshot["serverTime"], "2027-06-15T15:00:00Z");
 
   const webContext& c = web::testing::Owned<webContext>(*srv);
+  const auto webChanged = [](const webContext& c, std::int64_t est, webNotice notice) {
+    c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
+  };
   webChanged(c, casa.ID, webNotice{.ID = other.ID});
   webChanged(c, casa.ID + 1, webNotice{.ID = mine.ID});  // the same id elsewhere
   webChanged(c, casa.ID, webNotice{.ID = mine.ID});
