@@ -188,6 +188,22 @@ std::string_view webMessage(std::string_view key) {
 
 ErrorTable::Rules webError(Core& core) {
   return {
+      ErrorTable::On<webSubmitRefused>([](httpd::ResponseWriter& w, httpd::Request&, const webSubmitRefused& e) {
+        if (e.Limited) return webLimited(w);
+        ordered_json body{{"code", e.Code}};
+        if (!e.Field.empty()) {
+          body["field"] = e.Field;
+          body["error"] = webMessage(e.Field);
+          return jsonResponse(w, 400, body);
+        }
+        if (e.Message) {
+          body["error"] = *e.Message;
+        } else {
+          body["error"] = webMessage(e.Code);
+        }
+        for (const auto& [key, value] : e.Extra.items()) body[key] = value;
+        jsonResponse(w, e.Status, body);
+      }),
       ErrorTable::On<store::WebOrderError>(
           [](httpd::ResponseWriter& w, httpd::Request&, const store::WebOrderError& e) {
             ordered_json body{{"code", e.Code}};

@@ -17,10 +17,11 @@ constexpr auto kFollowLimit = std::chrono::seconds(2);
 }  // namespace
 
 // Each command runs its write in its own unit and queues what follows once
-// the unit has returned: outside a caller's unit the steps run at once, after
-// the commit and with the writer given back (a step such as an audit row
-// writes again); inside one they wait for its commit and go with its
-// rollback.
+// that unit has returned, so the steps run after the commit with the writer
+// given back: a step such as the caller's audit row writes again, which it
+// could not do from inside the unit's own after-commit list (the unit still
+// holds the writer there). Handlers and jobs call the commands outside any
+// unit, so the steps run at once.
 
 webOrderCommands::webOrderCommands(Core& core, store::UnitOfWork& work, store::WebOrderStore& webOrders,
                                    store::WebOrderLinkStore& links, store::EstablishmentStore& establishments)

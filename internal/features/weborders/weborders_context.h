@@ -110,6 +110,7 @@ std::string_view webMessage(std::string_view key);
 // The rules of the web-order routes' error table (web/error_table.h), the
 // first that takes the failure answering it (wrapped failures keep their
 // type, so steps in front of the text change nothing):
+// - webSubmitRefused: as its type says (weborders_public.h);
 // - WebOrderError: 409 {code, error}; "invalid" 400 {code, field, error},
 //   the field's message when there is a field; "over_balance" adds
 //   balanceCents;
