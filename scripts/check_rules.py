@@ -51,12 +51,15 @@ Rules:
             orders` or `DELETE FROM orders` statement appears only in
             internal/sqlitestore/order_rows.cpp, whose named commands every
             other area calls (inside its own transaction).
-  announce  A bill's and a waitlist's change events (`BillChanged`,
-            `WaitlistChanged`) are built only in their module's commands
-            file, which publishes them after the unit of work commits: a
-            handler neither announces a change itself nor forgets to (an
+  announce  A module's change events leave only from its commands, which
+            publish them after the unit of work commits: a handler neither
+            announces a change itself nor forgets to. A bill's and a
+            waitlist's events (`BillChanged`, `WaitlistChanged`) are built
+            only in their module's commands file (an
             `events::Later<BillChanged>` job, which never reaches the bus,
-            may carry one).
+            may carry one); in a folder of the table below, a bus event is
+            published (a call of `Publish…(` or `Bus().Publish`) only from
+            the commands file it names.
 Tests, test helpers (internal/testing) and benchmarks are not checked by
 clock, random, orders and announce: they build their own clocks and seed their own
 rows.
@@ -243,7 +246,7 @@ MONOTONIC_ALLOWED = {
     "internal/web/middleware.cpp": "the duration of a request, written in its log line",
     "internal/web/core_routes.cpp": "the health probe's database deadline",
     "internal/features/floor/floor.cpp": "the read deadline of a floor resync",
-    "internal/features/weborders/weborders.cpp": "the read deadline of a web order's follow page",
+    "internal/features/weborders/weborders_commands.cpp": "the read deadline of a web order's follow page",
     "internal/features/privacy/menu_views.cpp": "the deadline of the menu-view count",
     "internal/features/integrations/webhook_feeds.cpp": "read deadlines and the debounce window of the waitlist feed",
     "internal/features/integrations/integrations.cpp": "how long a request waits for the webhook worker",
@@ -430,11 +433,22 @@ def check_orders():
 
 # The change events a module publishes only from its commands, by the file
 # that builds them.
-ANNOUNCERS = {
+ANNOUNCED_EVENTS = {
     "BillChanged": "internal/features/bills/bills_commands.cpp",
     "WaitlistChanged": "internal/features/waitlist/waitlist_commands.cpp",
 }
-ANNOUNCE_BUILD = re.compile(r"(?<!struct )\b(" + "|".join(ANNOUNCERS) + r")\s*\{")
+ANNOUNCE_BUILD = re.compile(r"(?<!struct )\b(" + "|".join(ANNOUNCED_EVENTS) + r")\s*\{")
+
+# The modules whose announcements leave only from their commands, and the
+# file that holds those commands.
+ANNOUNCING_MODULES = {
+    "internal/features/weborders/": "internal/features/weborders/weborders_commands.cpp",
+    "internal/features/bills/": "internal/features/bills/bills_commands.cpp",
+    "internal/features/waitlist/": "internal/features/waitlist/waitlist_commands.cpp",
+}
+# A call that publishes an event: the bus's Publish, the order service's
+# Publish and PublishCreated.
+PUBLISH_CALL = re.compile(r"\bPublish\w*\s*[<(]")
 
 
 def check_announce():
@@ -442,11 +456,18 @@ def check_announce():
     for path, lines in checked_sources():
         for n, code in enumerate(lines, 1):
             for m in ANNOUNCE_BUILD.finditer(code):
-                owner = ANNOUNCERS[m.group(1)]
+                owner = ANNOUNCED_EVENTS[m.group(1)]
                 if path == owner or "events::Later<" + m.group(1) + ">" in code:
                     continue
                 breaches.append(f"{path}:{n}: builds {m.group(1)} outside {owner}; "
                                 f"change through that module's commands, which announce after the commit")
+        folder = next((f for f in ANNOUNCING_MODULES if path.startswith(f)), None)
+        if folder is None or path == ANNOUNCING_MODULES[folder]:
+            continue
+        for n, code in enumerate(lines, 1):
+            if PUBLISH_CALL.search(code):
+                breaches.append(f"{path}:{n}: publishes an event outside the module's commands; "
+                                f"change it through a command of {ANNOUNCING_MODULES[folder]}")
     return breaches
 
 

@@ -26,7 +26,8 @@
 // the notice as its data; the stream kind `web_order`, shown on staff
 // streams only, as the SSE event "web_order" with {"id": <web order id>}
 // (0 for an establishment-wide change); and the order-follow hook
-// webOrderFollow, a subscriber of events::Later<store::OrderView> after the
+// (webOrderCommands::KitchenOrderChanged), a subscriber of
+// events::Later<store::OrderView> after the
 // ones registered before it (printing), so every change of a pickup or
 // delivery kitchen order reaches its web order's listeners.
 //
@@ -38,8 +39,9 @@
 // privacy page's fact and device-storage entries (weborders_privacy.cpp),
 // registered into the core's privacyProviders.
 //
-// Every change of a web order, of the pause or of the settings is announced
-// by one WebOrderChanged (webChanged) after its commit; nothing of the web
+// Every change of a web order, of the pause or of the settings goes through
+// the module's commands (weborders_commands.h), which announce it by one
+// WebOrderChanged after its commit; nothing of the web
 // orders is cached. Routes are added below, in their table's order, as their
 // handlers come: each is bound with handlerOf and the error table of
 // webError; the submission runs inside idempotent(…, webOrderScope(c), …).
@@ -56,7 +58,6 @@
 #include <vector>
 
 #include "auth/middleware.h"
-#include "db/read_deadline.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/weborders/weborders_admin.h"
@@ -88,9 +89,6 @@ constexpr std::string_view kFailed = "Falha no pedido pela web";
 constexpr std::string_view kTickFailed = "Falha na rotina do pedido pela web";
 constexpr std::string_view kPurgeFailed = "Falha ao remover histórico antigo do pedido pela web";
 
-// How long the order-follow hook may wait for its read.
-constexpr auto kFollowLimit = std::chrono::seconds(2);
-
 // The limiters' clock: the environment's instant as a point of their own
 // time line.
 std::function<limiter::Time()> limiterClock(const store::Clock& now) {
@@ -119,7 +117,7 @@ void reportTarget(const webContext& c, std::stop_token stop, std::string key, co
 
 webContext::webContext(Core& core, store::WebOrderStore& webOrders, store::WebOrderLinkStore& links,
                        store::EstablishmentStore& establishments, store::MenuStore& menu, store::BillStore& bills,
-                       store::Clock now)
+                       store::Clock now, store::UnitOfWork& work)
     : core(core),
       webOrders(webOrders),
       links(links),
@@ -127,6 +125,7 @@ webContext::webContext(Core& core, store::WebOrderStore& webOrders, store::WebOr
       menu(menu),
       bills(bills),
       now(std::move(now)),
+      commands(core, work, webOrders, links, establishments),
       quoteLimiter(60, std::chrono::minutes(1)),
       submitLimiter(5, std::chrono::minutes(10)),
       trackLimiter(120, std::chrono::minutes(1)) {
@@ -189,6 +188,22 @@ std::string_view webMessage(std::string_view key) {
 
 ErrorTable::Rules webError(Core& core) {
   return {
+      ErrorTable::On<webSubmitRefused>([](httpd::ResponseWriter& w, httpd::Request&, const webSubmitRefused& e) {
+        if (e.Limited) return webLimited(w);
+        ordered_json body{{"code", e.Code}};
+        if (!e.Field.empty()) {
+          body["field"] = e.Field;
+          body["error"] = webMessage(e.Field);
+          return jsonResponse(w, 400, body);
+        }
+        if (e.Message) {
+          body["error"] = *e.Message;
+        } else {
+          body["error"] = webMessage(e.Code);
+        }
+        for (const auto& [key, value] : e.Extra.items()) body[key] = value;
+        jsonResponse(w, e.Status, body);
+      }),
       ErrorTable::On<store::WebOrderError>(
           [](httpd::ResponseWriter& w, httpd::Request&, const store::WebOrderError& e) {
             ordered_json body{{"code", e.Code}};
@@ -302,46 +317,30 @@ idempotencyScope webOrderScope(const webContext& c) {
 
 ordered_json webNoticeJSON(const webNotice& n) { return ordered_json{{"id", n.ID}}; }
 
-void webChanged(const webContext& c, std::int64_t establishmentID, webNotice notice) {
-  c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
-}
-
-void webOrderFollow(const webContext& c, const store::OrderView& order) {
-  if (order.Channel != "pickup" && order.Channel != "delivery") return;
-  store::WebOrderLink link;
-  try {
-    db::ReadDeadline limit(std::chrono::steady_clock::now() + kFollowLimit);
-    link = c.links.WebOrderLinkForOrder(order.EstablishmentID, order.ID);
-  } catch (const std::exception&) {
-    // No web order holds it, or the read failed or ran out of time: the
-    // notice is dropped, and listeners catch up at the next one.
-    return;
-  }
-  webChanged(c, order.EstablishmentID, webNotice{.ID = link.WebOrderID, .CourierID = link.CourierID});
-}
-
 // ---- Jobs ----
 
 void webTick(const webContext& c, std::stop_token stop, store::Time now) {
-  store::WebOrderMaintenance done;
-  try {
-    done = c.webOrders.MaintainWebOrders(now);
-  } catch (const std::exception& e) {
-    return logJobFailure(c, stop, kTickFailed, {{"error", e.what()}});
-  }
-  for (const store::WebOrderMaintenanceFailure& f : done.Failures) {
-    std::vector<logging::Attr> attrs{{"establishment_id", f.EstablishmentID}};
-    if (f.WebOrderID != 0) {
-      attrs.push_back({"web_order_id", f.WebOrderID});
-    } else {
-      attrs.push_back({"step", f.Step});
+  // Each failed target is reported before the establishments hear of the
+  // expiries.
+  const auto report = [&c, &stop](const store::WebOrderMaintenance& done) {
+    for (const store::WebOrderMaintenanceFailure& f : done.Failures) {
+      std::vector<logging::Attr> attrs{{"establishment_id", f.EstablishmentID}};
+      if (f.WebOrderID != 0) {
+        attrs.push_back({"web_order_id", f.WebOrderID});
+      } else {
+        attrs.push_back({"step", f.Step});
+      }
+      attrs.push_back({"error", f.Error});
+      reportTarget(c, stop,
+                   "tick:" + std::to_string(f.EstablishmentID) + ":" + std::to_string(f.WebOrderID) + ":" + f.Step,
+                   attrs);
     }
-    attrs.push_back({"error", f.Error});
-    reportTarget(c, stop,
-                 "tick:" + std::to_string(f.EstablishmentID) + ":" + std::to_string(f.WebOrderID) + ":" + f.Step,
-                 attrs);
+  };
+  try {
+    c.commands.Maintain(now, report);
+  } catch (const std::exception& e) {
+    logJobFailure(c, stop, kTickFailed, {{"error", e.what()}});
   }
-  for (const std::int64_t est : done.Establishments) webChanged(c, est, webNotice{});
 }
 
 void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
@@ -365,7 +364,8 @@ const webContext& registerWebOrderJobs(Registrar& r) {
   Core& core = r.Core();
   auto& c =
       r.Own(std::make_unique<webContext>(core, r.Stores().webOrders, r.Stores().webOrderLinks,
-                                         r.Stores().establishments, r.Stores().menu, r.Stores().bills, r.Env().now));
+                                         r.Stores().establishments, r.Stores().menu, r.Stores().bills, r.Env().now,
+                                         r.Stores().work));
   r.Provide<WebOrderSites>(r.Own(std::make_unique<WebOrderSites>(c)));
   for (limiter* l : {&c.quoteLimiter, &c.submitLimiter, &c.trackLimiter}) r.Limiter(*l);
   webErrorMessages();  // built now, only read afterwards
@@ -414,7 +414,7 @@ void registerWebOrders(Registrar& r) {
   // Every change of a pickup or delivery kitchen order, after the hooks
   // registered before this one.
   core.Bus().Subscribe<events::Later<store::OrderView>>(
-      "web_order.follow", [&c](const events::Later<store::OrderView>& e) { webOrderFollow(c, e.event); });
+      "web_order.follow", [&c](const events::Later<store::OrderView>& e) { c.commands.KitchenOrderChanged(e.event); });
 
   r.Path({.prefix = "/api/pedidos-web", .httpsOnly = true});
   r.Path({.prefix = "/api/public/pedido/", .httpsOnly = true});

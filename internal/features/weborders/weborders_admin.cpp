@@ -294,10 +294,7 @@ void webAdminSave(const webContext& c, httpd::ResponseWriter& w, httpd::Request&
   }
   if (!message.empty()) return renderWebAdmin(c, w, r, 400, message, next, rows);
 
-  // Only this section changes; its normaliser runs in the same transaction.
-  c.establishments.UpdateSettings(est,
-                                  [&next](store::Settings& s) { static_cast<store::WebOrderSettings&>(s) = next; });
-  webChanged(c, est, webNotice{});
+  c.commands.SaveSettings(est, next);
   httpd::Redirect(w, r, "/admin/pedidos-web?ok=pedidos-web", 303);
 }
 

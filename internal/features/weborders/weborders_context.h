@@ -3,8 +3,8 @@
 // with its three rate limiters, the message table and the error rules, the
 // JSON body reader, the rate-limit answer, the establishment of a public
 // request and its tenancy check, the Pix switch, the audit detail, the
-// notice that announces a change, the two maintenance jobs, the order-follow
-// hook and the idempotency scope of submissions. The registration functions
+// commands that change web orders and announce it (weborders_commands.h),
+// the two maintenance jobs and the idempotency scope of submissions. The registration functions
 // are in weborders.h.
 
 #include <cstdint>
@@ -20,11 +20,13 @@
 #include <unordered_map>
 
 #include "features/weborders/weborders.h"
+#include "features/weborders/weborders_commands.h"
 #include "httpd/http.h"
 #include "store/menu_store.h"
 #include "store/orders.h"
 #include "store/settings.h"
 #include "store/store_store.h"
+#include "store/unit_of_work.h"
 #include "store/weborders.h"
 #include "web/core.h"
 #include "web/idempotency.h"
@@ -72,10 +74,11 @@ struct webIFoodBoard {
 // What the web-order handlers, jobs and hooks use; built while the module
 // registers and kept for the server's life.
 struct webContext {
-  // The limiters run on `now`, the environment's clock.
+  // The limiters run on `now`, the environment's clock; the commands write
+  // through `work`.
   webContext(Core& core, store::WebOrderStore& webOrders, store::WebOrderLinkStore& links,
              store::EstablishmentStore& establishments, store::MenuStore& menu, store::BillStore& bills,
-             store::Clock now);
+             store::Clock now, store::UnitOfWork& work);
 
   Core& core;
   store::WebOrderStore& webOrders;
@@ -84,6 +87,7 @@ struct webContext {
   store::MenuStore& menu;  // the live menu a bag is priced against
   store::BillStore& bills;  // the bill a paid web order keeps
   store::Clock now;
+  webOrderCommands commands;  // every change of web orders, announced after its commit
 
   // Shared by every establishment; the core's minute sweep drops their
   // stale keys (Registrar::Limiter) right before webTick runs.
@@ -107,6 +111,7 @@ std::string_view webMessage(std::string_view key);
 // The rules of the web-order routes' error table (web/error_table.h), the
 // first that takes the failure answering it (wrapped failures keep their
 // type, so steps in front of the text change nothing):
+// - webSubmitRefused: as its type says (weborders_public.h);
 // - WebOrderError: 409 {code, error}; "invalid" 400 {code, field, error},
 //   the field's message when there is a field; "over_balance" adds
 //   balanceCents;
@@ -181,18 +186,6 @@ idempotencyScope webOrderScope(const webContext& c);
 
 // The JSON of a notice: {"id": <ID>}.
 nlohmann::ordered_json webNoticeJSON(const webNotice& n);
-
-// Announces a change of the establishment's web orders on the bus
-// (weborders::WebOrderChanged), which the hub relays to the streams as a
-// `web_order` event.
-void webChanged(const webContext& c, std::int64_t establishmentID, webNotice notice);
-
-// The order event hook, run on the event-hook runner for every created,
-// changed or ready kitchen order: for a pickup or delivery order that a web
-// order holds (read within 2 seconds), one notice with that web order's id
-// and courier. Any failure, a kitchen order without a web order among them,
-// publishes nothing: listeners catch up at the next notice.
-void webOrderFollow(const webContext& c, const store::OrderView& order);
 
 // ---- Jobs ----
 

@@ -44,13 +44,6 @@ constexpr std::string_view kCourStaleNotices = "Atualize os avisos e tente novam
 constexpr std::string_view kCourierRole = "courier";
 constexpr std::string_view kCourNoticesChanged = "courier_notices_changed";
 
-// A courier dismissed notices: his other open screens reload them. Relayed
-// to the hub as `courier_notices_changed` with the courier as its user.
-struct courNoticesDismissed {
-  std::int64_t establishmentID = 0;
-  std::int64_t courierID = 0;
-};
-
 const store::User& courUser(const httpd::Request& r) { return *auth::User(r); }
 bool courIsCourier(const store::User& u) { return u.Role == kCourierRole; }
 
@@ -197,9 +190,8 @@ void webCourierBoard(const webContext& c, httpd::ResponseWriter& w, httpd::Reque
 void webCourierDismissNotice(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = courUser(r);
   if (!courIsCourier(u)) return jsonError(w, 403, kCourDenied);
-  bool removed = false;
   if (!r.PathValue("id").empty()) {
-    removed = c.webOrders.DismissWebOrderCourierNotice(u.EstablishmentID, u.ID, pathID(r));
+    c.commands.DismissCourierNotice(u.EstablishmentID, u.ID, pathID(r));
   } else {
     std::int64_t through = 0;
     if (!webDecode(w, r, [&through](const json& body) {
@@ -211,10 +203,7 @@ void webCourierDismissNotice(const webContext& c, httpd::ResponseWriter& w, http
       return;
     }
     if (through <= 0) return jsonError(w, 400, kCourStaleNotices);
-    removed = c.webOrders.DismissWebOrderCourierNoticesThrough(u.EstablishmentID, u.ID, through);
-  }
-  if (removed) {
-    c.core.Bus().Publish(courNoticesDismissed{.establishmentID = u.EstablishmentID, .courierID = u.ID});
+    c.commands.DismissCourierNoticesThrough(u.EstablishmentID, u.ID, through);
   }
   w.WriteHeader(204);
 }
@@ -278,6 +267,7 @@ void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTabl
   r.Page("waiter/entregas_web");
   // Only the courier's own stream reads this kind; the staff stream shows
   // no kind it does not know.
+  // A courier dismissed notices: his other open screens reload them.
   relayToHub<courNoticesDismissed>(r, "web_order.courier_notices", [](const courNoticesDismissed& e) {
     return std::optional(
         hubEvent{.establishmentID = e.establishmentID,

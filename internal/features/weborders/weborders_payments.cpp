@@ -125,14 +125,15 @@ void webPayment(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r
   // Read before anything changes: a failure here answers 500 with nothing
   // recorded.
   const store::Settings settings = c.establishments.Settings(u.EstablishmentID);
-  const auto [order, payment] = c.webOrders.AddWebOrderPayment(u.EstablishmentID, pathID(r), in, u.ID, c.now());
-
-  // Committed: what follows neither throws nor changes the answer.
-  c.core.audit(r, "web_order.payment", std::to_string(order.ID),
-               webAuditDetail(order) + " forma=" + payment.Method + " valor=" + billMoney(payment.AmountCents) +
-                   " gorjeta=" + billMoney(payment.TipCents));
-  webBillNotice(c, "payment", order);
-  webChanged(c, u.EstablishmentID, webNotice{.ID = order.ID});
+  // Once committed, what follows neither throws nor changes the answer.
+  const auto [order, payment] = c.commands.AddPayment(
+      u.EstablishmentID, pathID(r), in, u.ID, c.now(),
+      [&c, &r](const store::WebOrder& order, const store::BillPayment& payment) {
+        c.core.audit(r, "web_order.payment", std::to_string(order.ID),
+                     webAuditDetail(order) + " forma=" + payment.Method + " valor=" + billMoney(payment.AmountCents) +
+                         " gorjeta=" + billMoney(payment.TipCents));
+        webBillNotice(c, "payment", order);
+      });
 
   ordered_json staff = webStaffJSON(order, settings);
   ordered_json entry = nullptr;
@@ -157,12 +158,12 @@ void webPaymentVoid(const webContext& c, httpd::ResponseWriter& w, httpd::Reques
   const std::int64_t paymentID = payPathID(r, "payment");
   const store::Settings settings = c.establishments.Settings(u.EstablishmentID);
   const store::WebOrder order =
-      c.webOrders.VoidWebOrderPayment(u.EstablishmentID, pathID(r), paymentID, reason, u.ID, c.now());
-
-  c.core.audit(r, "web_order.payment_void", std::to_string(order.ID),
-               webAuditDetail(order) + " pagamento=" + std::to_string(paymentID));
-  webBillNotice(c, "payment_void", order);
-  webChanged(c, u.EstablishmentID, webNotice{.ID = order.ID});
+      c.commands.VoidPayment(u.EstablishmentID, pathID(r), paymentID, reason, u.ID, c.now(),
+                             [&c, &r, paymentID](const store::WebOrder& order) {
+                               c.core.audit(r, "web_order.payment_void", std::to_string(order.ID),
+                                            webAuditDetail(order) + " pagamento=" + std::to_string(paymentID));
+                               webBillNotice(c, "payment_void", order);
+                             });
   jsonResponse(w, 200, ordered_json{{"order", webStaffJSON(order, settings)}});
 }
 

@@ -315,19 +315,7 @@ void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
 
 // ---- Submission ----
 
-struct submitBody {
-  std::string mode;
-  std::vector<webCartLine> items;
-  std::string note, name, phone;
-  std::string street, number, complement, reference;
-  std::int64_t districtID = 0;
-  std::string method;
-  std::optional<std::int64_t> changeFor;
-  bool consent = false;
-  std::optional<std::int64_t> expectedTotal;
-};
-
-void readSubmit(const json& v, submitBody& b) {
+void readSubmit(const json& v, webSubmission& b) {
   b.mode = v.value("mode", "");
   if (const auto it = v.find("items"); it != v.end()) b.items = cartLines(*it);
   b.note = v.value("note", "");
@@ -362,7 +350,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   const std::string ip = c.core.clientIP(r);
   guestLimits& guest = c.core.Service<GuestGate>().Limits();
   if (!guest.ip.allow(ip) || !guest.token.allow("pedido-web:" + ip)) return webLimited(w);  // 1, 2
-  submitBody b;
+  webSubmission b;
   if (!webDecode(w, r, [&](const json& v) { readSubmit(v, b); })) return;  // 3
   const store::Establishment e = webEstablishment(c, r);                   // 4 (5: the store is typed)
   const store::Settings settings = c.establishments.Settings(e.ID);        // 6
@@ -386,104 +374,20 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     }
   }
   const store::Time now = c.now();
-  const weborders::Availability a = weborders::Check(now, settings);  // 8
-  if (!a.Open) return jsonResponse(w, 409, ordered_json{{"code", a.Reason}, {"error", a.Message}});
-  if (!guest.establishment.allow(std::to_string(e.ID))) return webLimited(w);     // 9
-  if (!offered(a.Modes, b.mode)) return webField(w, "mode");                      // 10
-  if (const std::string code = webCartCheck(b.items, settings); !code.empty()) {  // 11
-    return webRefuse(w, 400, code);
-  }
-  std::vector<std::string> cartIDs;  // 12
-  for (const webCartLine& l : b.items) {
-    if (l.CartID.empty()) continue;
-    if (!cartIDShaped(l.CartID) || offered(cartIDs, l.CartID)) return webRefuse(w, 400, "items");
-    cartIDs.push_back(l.CartID);
-  }
-  if (!cartIDs.empty() && !c.webOrders.ConfirmedWebCartLines(e.ID, cartIDs).empty()) {  // 13
-    return webRefuse(w, 409, "cart_already_ordered");
-  }
-  const bool delivery = b.mode == "delivery";
-  std::optional<store::WebOrderDistrict> district;
-  if (delivery) {  // 14
-    district = settings.WebOrderDistrictByID(b.districtID);
-    if (!district) return webField(w, "district");
-  }
-  if (!offered(settings.WebOrderPayments(webPixReady(settings)), b.method)) return webField(w, "payment");  // 15
-  if (store::WebOrderText(b.name, 80).empty()) return webField(w, "name");                                  // 16
-  const std::optional<std::string> phone = weborders::NormalizePhone(b.phone);                              // 17
-  if (!phone) return webField(w, "phone");
-  if (delivery) {  // 18
-    if (store::WebOrderText(b.street, 120).empty()) return webField(w, "street");
-    if (store::WebOrderText(b.number, 20).empty()) return webField(w, "number");
-  }
-  const std::string note = trimText(b.note);  // 19
-  if (overRunes(note, kMaxNote)) return webField(w, "note");
-  if (!b.consent) return webField(w, "consent");  // 20
-
-  const webQuoteResult quote = webQuoteFor(c.menu, e.ID, b.items, b.mode, settings, b.districtID, now);  // 21
-  if (quote.TooLarge) return webRefuse(w, 400, "items");
-  const ordered_json quoteJSON = webQuoteJSON(quote);
-  if (!quote.OutOfStock.empty()) {  // 22
-    return webRefuse(w, 409, "out_of_stock", ordered_json{{"items", quote.OutOfStock}, {"quote", quoteJSON}});
-  }
-  if (!quote.Unavailable.empty()) {  // 23
-    return webRefuse(w, 409, "item_unavailable", ordered_json{{"items", quote.Unavailable}, {"quote", quoteJSON}});
-  }
-  if (quote.SubtotalCents < settings.WebOrdersMinimumCents) {  // 24
-    return webRefuse(w, 409, "minimum",
-                     ordered_json{{"minimumCents", settings.WebOrdersMinimumCents}, {"quote", quoteJSON}});
-  }
-  if (!b.expectedTotal || *b.expectedTotal != quote.TotalCents) {  // 25
-    return webRefuse(w, 409, "quote_changed", ordered_json{{"quote", quoteJSON}});
-  }
-  std::optional<std::int64_t> changeFor;  // 26
-  if (b.method == "cash" && b.changeFor && *b.changeFor >= 1) {
-    if (*b.changeFor < quote.TotalCents) return webField(w, "changeFor");
-    changeFor = b.changeFor;
-  }
-  if (!c.submitLimiter.allow(std::to_string(e.ID) + ":" + *phone)) return webLimited(w);  // 27
-  // The store counts the load limits in the creating transaction,
-  // so that concurrent submissions of one phone cannot pass them together;
-  // "full" and "too_many" come back as WebOrderError (409, webError).
-  store::WebOrderInput in;
-  in.Mode = b.mode;
-  for (const webQuoteLine& l : quote.Lines) in.Lines.push_back(static_cast<const store::WebOrderLine&>(l));
-  in.CartLineIDs = cartIDs;
-  in.Note = note;
-  in.SubtotalCents = quote.SubtotalCents;
-  in.DeliveryFeeCents = quote.DeliveryFeeCents;
-  in.PaymentMethod = b.method;
-  in.ChangeForCents = changeFor;
-  in.PrepMinutes = static_cast<int>(settings.WebOrdersPrepMinutes);
-  in.DeliveryMinutes = static_cast<int>(quote.DeliveryMinutes);
-  in.District = district ? district->Name : std::string();
-  in.Name = b.name;
-  in.Phone = *phone;
-  in.Street = b.street;
-  in.HouseNumber = b.number;
-  in.Complement = b.complement;
-  in.Reference = b.reference;
-  in.Consent = true;
-  in.CheckoutAt = now;
-  in.MaxReceived = kMaxReceived;
-  in.MaxOpenPerPhone = kMaxOpenPerPhone;
+  const webSubmitRules rules(c.webOrders, c.menu, guest.establishment, c.submitLimiter);
+  const store::WebOrderInput in = rules.Check(e.ID, settings, now, b);  // 8 to 27
   const store::OrderContext ctx{.CustomerAccount = account, .ClientLang = clientLang(r)};
-  store::WebOrder order = c.webOrders.CreateWebOrder(ctx, e.ID, in, now);
-  httpd::Request& anonymous = loginAuditRequest(r, store::User{.EstablishmentID = e.ID});
-  c.core.audit(anonymous, "web_order.create", std::to_string(order.ID), "cliente " + webAuditDetail(order));  // 30
-
-  if (!settings.WebOrdersRequireAccept) {  // 31
-    try {
-      store::WebOrder accepted = c.webOrders.AcceptWebOrder(ctx, e.ID, order.ID, std::nullopt, now);
-      if (accepted.Order) c.core.Service<orders::Service>().PublishCreated(*accepted.Order);
-      c.core.audit(anonymous, "web_order.accept", std::to_string(order.ID), "automático " + webAuditDetail(accepted));
-      order = std::move(accepted);
-    } catch (const std::exception& ex) {
-      c.core.logAt(logging::Level::Warn, "Pedido pela web não aceito automaticamente",
-                   {{"error", ex.what()}, {"web_order_id", order.ID}});
-    }
-  }
-  webChanged(c, e.ID, webNotice{.ID = order.ID});  // 32
+  // The order is audited as the establishment's anonymous customer once
+  // created, and again once accepted when no one must accept it (31).
+  const auto created = [&c, &r, &e](const store::WebOrder& order) {
+    httpd::Request& anonymous = loginAuditRequest(r, store::User{.EstablishmentID = e.ID});
+    c.core.audit(anonymous, "web_order.create", std::to_string(order.ID), "cliente " + webAuditDetail(order));  // 30
+  };
+  const auto accepted = [&c, &r](const store::WebOrder& order) {
+    c.core.audit(r, "web_order.accept", std::to_string(order.ID), "automático " + webAuditDetail(order));
+  };
+  const store::WebOrder order =
+      c.commands.Submit(ctx, e.ID, in, now, !settings.WebOrdersRequireAccept, created, accepted);  // 32
   jsonResponse(w, 201,
                ordered_json{{"order", webTrackJSON(order, settings)},
                             {"trackUrl", trackURL(e.Slug, order.PublicToken)}});  // 33, 34
@@ -738,6 +642,125 @@ ordered_json webCheckoutProps(const store::Establishment& e, const store::Settin
                       {"consentText", weborders::ConsentText(e.Name, settings)},
                       {"maxItems", settings.OrdersMaxItems < 1 ? 30 : settings.OrdersMaxItems},
                       {"maxQuantity", store::OrderLineMaxQuantity}};
+}
+
+webSubmitRefused webSubmitRefused::Limit() {
+  webSubmitRefused r("limited");
+  r.Limited = true;
+  r.Status = 429;
+  return r;
+}
+
+webSubmitRefused webSubmitRefused::Invalid(std::string field) {
+  webSubmitRefused r("invalid: " + field);
+  r.Status = 400;
+  r.Code = "invalid";
+  r.Field = std::move(field);
+  return r;
+}
+
+webSubmitRefused webSubmitRefused::Refuse(int status, std::string code, ordered_json extra) {
+  webSubmitRefused r(code);
+  r.Status = status;
+  r.Code = std::move(code);
+  r.Extra = std::move(extra);
+  return r;
+}
+
+webSubmitRefused webSubmitRefused::Closed(std::string code, std::string message) {
+  webSubmitRefused r(code);
+  r.Status = 409;
+  r.Code = std::move(code);
+  r.Message = std::move(message);
+  return r;
+}
+
+store::WebOrderInput webSubmitRules::Check(std::int64_t establishmentID, const store::Settings& settings,
+                                           store::Time now, const webSubmission& s) const {
+  using refused = webSubmitRefused;
+  const weborders::Availability a = weborders::Check(now, settings);  // 8
+  if (!a.Open) throw refused::Closed(a.Reason, a.Message);
+  if (!establishmentLimit_.allow(std::to_string(establishmentID))) throw refused::Limit();  // 9
+  if (!offered(a.Modes, s.mode)) throw refused::Invalid("mode");                              // 10
+  if (std::string code = webCartCheck(s.items, settings); !code.empty()) {                  // 11
+    throw refused::Refuse(400, std::move(code));
+  }
+  std::vector<std::string> cartIDs;  // 12
+  for (const webCartLine& l : s.items) {
+    if (l.CartID.empty()) continue;
+    if (!cartIDShaped(l.CartID) || offered(cartIDs, l.CartID)) throw refused::Refuse(400, "items");
+    cartIDs.push_back(l.CartID);
+  }
+  if (!cartIDs.empty() && !webOrders_.ConfirmedWebCartLines(establishmentID, cartIDs).empty()) {  // 13
+    throw refused::Refuse(409, "cart_already_ordered");
+  }
+  const bool delivery = s.mode == "delivery";
+  std::optional<store::WebOrderDistrict> district;
+  if (delivery) {  // 14
+    district = settings.WebOrderDistrictByID(s.districtID);
+    if (!district) throw refused::Invalid("district");
+  }
+  if (!offered(settings.WebOrderPayments(webPixReady(settings)), s.method)) throw refused::Invalid("payment");  // 15
+  if (store::WebOrderText(s.name, 80).empty()) throw refused::Invalid("name");                                 // 16
+  const std::optional<std::string> phone = weborders::NormalizePhone(s.phone);                               // 17
+  if (!phone) throw refused::Invalid("phone");
+  if (delivery) {  // 18
+    if (store::WebOrderText(s.street, 120).empty()) throw refused::Invalid("street");
+    if (store::WebOrderText(s.number, 20).empty()) throw refused::Invalid("number");
+  }
+  const std::string note = trimText(s.note);  // 19
+  if (overRunes(note, kMaxNote)) throw refused::Invalid("note");
+  if (!s.consent) throw refused::Invalid("consent");  // 20
+
+  const webQuoteResult quote = webQuoteFor(menu_, establishmentID, s.items, s.mode, settings, s.districtID, now);  // 21
+  if (quote.TooLarge) throw refused::Refuse(400, "items");
+  if (!quote.OutOfStock.empty()) {  // 22
+    throw refused::Refuse(409, "out_of_stock",
+                          ordered_json{{"items", quote.OutOfStock}, {"quote", webQuoteJSON(quote)}});
+  }
+  if (!quote.Unavailable.empty()) {  // 23
+    throw refused::Refuse(409, "item_unavailable",
+                          ordered_json{{"items", quote.Unavailable}, {"quote", webQuoteJSON(quote)}});
+  }
+  if (quote.SubtotalCents < settings.WebOrdersMinimumCents) {  // 24
+    throw refused::Refuse(
+        409, "minimum", ordered_json{{"minimumCents", settings.WebOrdersMinimumCents}, {"quote", webQuoteJSON(quote)}});
+  }
+  if (!s.expectedTotal || *s.expectedTotal != quote.TotalCents) {  // 25
+    throw refused::Refuse(409, "quote_changed", ordered_json{{"quote", webQuoteJSON(quote)}});
+  }
+  std::optional<std::int64_t> changeFor;  // 26
+  if (s.method == "cash" && s.changeFor && *s.changeFor >= 1) {
+    if (*s.changeFor < quote.TotalCents) throw refused::Invalid("changeFor");
+    changeFor = s.changeFor;
+  }
+  if (!phoneLimit_.allow(std::to_string(establishmentID) + ":" + *phone)) throw refused::Limit();  // 27
+  // The store counts the load limits in the creating transaction,
+  // so that concurrent submissions of one phone cannot pass them together;
+  // "full" and "too_many" come back as WebOrderError (409, webError).
+  store::WebOrderInput in;
+  in.Mode = s.mode;
+  for (const webQuoteLine& l : quote.Lines) in.Lines.push_back(static_cast<const store::WebOrderLine&>(l));
+  in.CartLineIDs = cartIDs;
+  in.Note = note;
+  in.SubtotalCents = quote.SubtotalCents;
+  in.DeliveryFeeCents = quote.DeliveryFeeCents;
+  in.PaymentMethod = s.method;
+  in.ChangeForCents = changeFor;
+  in.PrepMinutes = static_cast<int>(settings.WebOrdersPrepMinutes);
+  in.DeliveryMinutes = static_cast<int>(quote.DeliveryMinutes);
+  in.District = district ? district->Name : std::string();
+  in.Name = s.name;
+  in.Phone = *phone;
+  in.Street = s.street;
+  in.HouseNumber = s.number;
+  in.Complement = s.complement;
+  in.Reference = s.reference;
+  in.Consent = true;
+  in.CheckoutAt = now;
+  in.MaxReceived = kMaxReceived;
+  in.MaxOpenPerPhone = kMaxOpenPerPhone;
+  return in;
 }
 
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors) {

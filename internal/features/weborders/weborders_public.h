@@ -5,13 +5,16 @@
 // submission, and the tracking page with its JSON and event stream.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "features/weborders/weborders_context.h"
 #include "store/settings.h"
 #include "store/weborders.h"
+#include "web/limiter.h"
 #include "weborders/rules.h"
 
 namespace corvanel::web {
@@ -72,6 +75,77 @@ webQuoteResult webQuoteFor(store::MenuStore& menu, std::int64_t establishmentID,
 // The cart checks shared by the quote and the submission: the refusal code
 // ("empty", "items", "too_many_items"), or empty when the bag passes.
 std::string webCartCheck(const std::vector<webCartLine>& lines, const store::Settings& settings);
+
+// What a customer submits, as the submission's body says it (the signed-in
+// customer's name and phone in place of the typed ones).
+struct webSubmission {
+  std::string mode;  // "pickup" or "delivery"
+  std::vector<webCartLine> items;
+  std::string note, name, phone;
+  std::string street, number, complement, reference;  // the delivery address
+  std::int64_t districtID = 0;
+  std::string method;                         // the payment method
+  std::optional<std::int64_t> changeFor;      // cash: what the customer pays with, in cents
+  bool consent = false;
+  std::optional<std::int64_t> expectedTotal;  // the total the customer was shown, in cents
+};
+
+// A submission that the web-order rules refuse, answered by the module's
+// error table (webError): a limit as webLimited does (429, Retry-After 60);
+// a field as 400 {code "invalid", field, error}; any other code as `Status`
+// {code, error, then Extra's members}, the error being `Message` when set
+// (the availability's own text), else the code's.
+class webSubmitRefused : public std::runtime_error {
+ public:
+  static webSubmitRefused Limit();
+  static webSubmitRefused Invalid(std::string field);
+  static webSubmitRefused Refuse(int status, std::string code,
+                                 nlohmann::ordered_json extra = nlohmann::ordered_json::object());
+  static webSubmitRefused Closed(std::string code, std::string message);
+
+  bool Limited = false;
+  int Status = 0;
+  std::string Code;
+  std::string Field;                   // of the code "invalid"
+  std::optional<std::string> Message;  // the availability's own text
+  nlohmann::ordered_json Extra = nlohmann::ordered_json::object();
+
+ private:
+  explicit webSubmitRefused(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The rules of a web order submitted by a customer, with what they read:
+// the confirmed cart lines of web orders, the live menu, and the two limits
+// a submission passes, the guests' per-establishment one and the one per
+// phone (5 in 10 minutes).
+class webSubmitRules {
+ public:
+  webSubmitRules(store::WebOrderStore& webOrders, store::MenuStore& menu, limiter& establishmentLimit,
+                 limiter& phoneLimit)
+      : webOrders_(webOrders), menu_(menu), establishmentLimit_(establishmentLimit), phoneLimit_(phoneLimit) {}
+
+  // Checks `s` for the establishment under its settings at `now` and
+  // returns the web order to create; throws webSubmitRefused at the first
+  // rule broken, in this order: the availability (closed, paused, hours);
+  // the establishment's limit; the mode offered; the cart (webCartCheck);
+  // cart ids well shaped and distinct ("items"), none already ordered
+  // ("cart_already_ordered", 409); a delivery's district; the payment
+  // method offered; the name; the phone (normalised); a delivery's street
+  // and number; the note (500 characters); the consent; the quote (a bag
+  // past the money limit is "items"; then "out_of_stock",
+  // "item_unavailable" and "minimum", 409 with the quote; the total the
+  // customer was shown, "quote_changed"); the change for cash, when given,
+  // at least the total; the phone's limit. The store's failures leave as
+  // they are.
+  store::WebOrderInput Check(std::int64_t establishmentID, const store::Settings& settings, store::Time now,
+                             const webSubmission& s) const;
+
+ private:
+  store::WebOrderStore& webOrders_;
+  store::MenuStore& menu_;
+  limiter& establishmentLimit_;
+  limiter& phoneLimit_;
+};
 
 // The checkout page's props in checkout mode (23 keys).
 nlohmann::ordered_json webCheckoutProps(const store::Establishment& e, const store::Settings& settings,

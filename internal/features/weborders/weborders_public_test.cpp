@@ -1529,6 +1529,9 @@ TEST_F(WebOrderPublicTest, TrackingStreamHearsOfItsOwnOrderAndOfTheEstablishment
   EXPECT_EQ(snapshot["serverTime"], "2027-06-15T15:00:00Z");
 
   const webContext& c = web::testing::Owned<webContext>(*srv);
+  const auto webChanged = [](const webContext& c, std::int64_t est, webNotice notice) {
+    c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
+  };
   webChanged(c, casa.ID, webNotice{.ID = other.ID});
   webChanged(c, casa.ID + 1, webNotice{.ID = mine.ID});  // the same id elsewhere
   webChanged(c, casa.ID, webNotice{.ID = mine.ID});
@@ -1586,6 +1589,171 @@ TEST_F(WebOrderPublicTest, CrossSiteAndPlainPostsAreRefused) {
   EXPECT_EQ(Stored(), 0);
   // Over HTTPS the same submission goes through.
   EXPECT_EQ(Post("/api/public/pedido/casa", body, kHTTPS).status, 201);
+}
+
+
+// ---- The submission's rules, without a request ----
+
+// The rules refuse a submission at the first rule it breaks, in the order the
+// checkout's answers rely on, and give an accepted one the record to create.
+TEST_F(WebOrderPublicTest, SubmissionRulesRefuseTheFirstRuleBrokenAndBuildTheOrder) {
+  store::Settings settings = st.establishments.Settings(casa.ID);
+  limiter perEstablishment(1000, std::chrono::minutes(1));
+  limiter perPhone(1000, std::chrono::minutes(1));
+  const webSubmitRules rules(st.webOrders, st.menu, perEstablishment, perPhone);
+  // Two pastéis for pickup, cash: 10,00.
+  const webSubmission good{.mode = "pickup",
+                           .items = {{.ItemID = pastel, .Quantity = 2}},
+                           .name = "Ana Souza",
+                           .phone = kPubPhone,
+                           .method = "cash",
+                           .consent = true,
+                           .expectedTotal = 1000};
+  struct Case {
+    const char* name;
+    std::function<void(webSubmission&, store::Settings&)> edit;
+    int status;
+    std::string code;
+    std::string field;  // of "invalid"
+  } cases[] = {
+      {"paused", [](webSubmission&, store::Settings& set) { set.WebOrdersPaused = true; }, 409, "paused", ""},
+      {"mode not offered", [](webSubmission& s, store::Settings&) { s.mode = "drone"; }, 400, "invalid", "mode"},
+      {"empty bag", [](webSubmission& s, store::Settings&) { s.items.clear(); }, 400, "empty", ""},
+      {"cart id twice",
+       [](webSubmission& s, store::Settings&) {
+         const webCartLine line{.ItemID = 1, .Quantity = 1, .CartID = kPubCartA};
+         s.items = {line, line};
+       },
+       400, "items", ""},
+      {"district unknown",
+       [](webSubmission& s, store::Settings&) {
+         s.mode = "delivery";
+         s.districtID = 9;
+       },
+       400, "invalid", "district"},
+      {"payment not taken", [](webSubmission& s, store::Settings&) { s.method = "pix"; }, 400, "invalid", "payment"},
+      {"blank name", [](webSubmission& s, store::Settings&) { s.name = "  "; }, 400, "invalid", "name"},
+      {"phone", [](webSubmission& s, store::Settings&) { s.phone = "1234"; }, 400, "invalid", "phone"},
+      {"delivery without street",
+       [](webSubmission& s, store::Settings&) {
+         s.mode = "delivery";
+         s.districtID = 1;
+         s.number = "12";
+       },
+       400, "invalid", "street"},
+      {"note too long", [](webSubmission& s, store::Settings&) { s.note = std::string(501, 'a'); }, 400, "invalid",
+       "note"},
+      {"no consent", [](webSubmission& s, store::Settings&) { s.consent = false; }, 400, "invalid", "consent"},
+      {"out of stock",
+       [this](webSubmission& s, store::Settings&) { s.items = {{.ItemID = suco, .Quantity = 7}}; }, 409,
+       "out_of_stock", ""},
+      {"unavailable", [this](webSubmission& s, store::Settings&) { s.items = {{.ItemID = coxinha, .Quantity = 1}}; },
+       409, "item_unavailable", ""},
+      {"under the minimum", [](webSubmission&, store::Settings& set) { set.WebOrdersMinimumCents = 5000; }, 409,
+       "minimum", ""},
+      {"total changed", [](webSubmission& s, store::Settings&) { s.expectedTotal = 999; }, 409, "quote_changed", ""},
+      {"change under the total", [](webSubmission& s, store::Settings&) { s.changeFor = 500; }, 400, "invalid",
+       "changeFor"},
+      // The first rule broken is the one refused.
+      {"mode before consent",
+       [](webSubmission& s, store::Settings&) {
+         s.mode = "drone";
+         s.consent = false;
+       },
+       400, "invalid", "mode"},
+      {"consent before the quote",
+       [](webSubmission& s, store::Settings&) {
+         s.consent = false;
+         s.expectedTotal = 1;
+       },
+       400, "invalid", "consent"},
+  };
+  for (const Case& c : cases) {
+    webSubmission s = good;
+    store::Settings edited = settings;
+    c.edit(s, edited);
+    try {
+      rules.Check(casa.ID, edited, kPubT0, s);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const webSubmitRefused& e) {
+      EXPECT_FALSE(e.Limited) << c.name;
+      EXPECT_EQ(e.Status, c.status) << c.name;
+      EXPECT_EQ(e.Code, c.code) << c.name;
+      EXPECT_EQ(e.Field, c.field) << c.name;
+    }
+  }
+
+  // A delivery with change for cash: the record the store creates.
+  webSubmission delivery = good;
+  delivery.mode = "delivery";
+  delivery.districtID = 1;
+  delivery.street = "Rua das Flores";
+  delivery.number = "12";
+  delivery.note = "  sem cebola ";
+  delivery.changeFor = 5000;
+  delivery.expectedTotal = 1600;
+  const store::WebOrderInput in = rules.Check(casa.ID, settings, kPubT0, delivery);
+  EXPECT_EQ(in.Mode, "delivery");
+  ASSERT_EQ(in.Lines.size(), 1u);
+  EXPECT_EQ(in.Lines[0].ItemID, pastel);
+  EXPECT_EQ(in.Lines[0].Quantity, 2);
+  EXPECT_EQ(in.SubtotalCents, 1000);
+  EXPECT_EQ(in.DeliveryFeeCents, 600);
+  EXPECT_EQ(in.District, "Centro");
+  EXPECT_EQ(in.Note, "sem cebola");
+  EXPECT_EQ(in.ChangeForCents, 5000);
+  EXPECT_EQ(in.Phone, "11987654321");
+  EXPECT_EQ(in.CheckoutAt, kPubT0);
+  // Nothing was written: the rules only read.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM web_orders"), 0);
+}
+
+// The establishment's limit comes before the bag is looked at, the phone's
+// after every other rule passed.
+TEST_F(WebOrderPublicTest, SubmissionRulesPassTheEstablishmentLimitFirstAndThePhoneLimitLast) {
+  const store::Settings settings = st.establishments.Settings(casa.ID);
+  limiter perEstablishment(1, std::chrono::minutes(1));
+  limiter perPhone(1, std::chrono::minutes(1));
+  const webSubmitRules rules(st.webOrders, st.menu, perEstablishment, perPhone);
+  const webSubmission ok{.mode = "pickup",
+                         .items = {{.ItemID = pastel, .Quantity = 1}},
+                         .name = "Ana Souza",
+                         .phone = kPubPhone,
+                         .method = "cash",
+                         .consent = true,
+                         .expectedTotal = 500};
+  const auto refusal = [&](const webSubmission& s) -> std::optional<webSubmitRefused> {
+    try {
+      rules.Check(casa.ID, settings, kPubT0, s);
+    } catch (const webSubmitRefused& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  webSubmission badMode = ok;
+  badMode.mode = "drone";
+  ASSERT_FALSE(refusal(ok)) << "within both limits";
+  // The establishment's one attempt is spent: even a bad mode is limited.
+  const auto limited = refusal(badMode);
+  ASSERT_TRUE(limited);
+  EXPECT_TRUE(limited->Limited);
+  EXPECT_EQ(limited->Status, 429);
+
+  limiter roomy(1000, std::chrono::minutes(1));
+  const webSubmitRules again(st.webOrders, st.menu, roomy, perPhone);
+  // A refused field never reaches the phone's limit; a good one does.
+  try {
+    again.Check(casa.ID, settings, kPubT0, badMode);
+    ADD_FAILURE() << "bad mode accepted";
+  } catch (const webSubmitRefused& e) {
+    EXPECT_EQ(e.Field, "mode");
+  }
+  try {
+    again.Check(casa.ID, settings, kPubT0, ok);
+    ADD_FAILURE() << "the phone's second submission passed its limit";
+  } catch (const webSubmitRefused& e) {
+    EXPECT_TRUE(e.Limited);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 // Every route works on the signed-in user's establishment; a web order of
 // another establishment is not found. Couriers reach only the delivery of
 // their own dispatched orders. Every change goes through the web-order store,
-// is audited and announced once (webChanged) after it committed; a new or
-// changed kitchen order also goes through the order service, which puts it on
-// the hub and runs its hooks.
+// is audited and announced once after it committed (the module's commands,
+// weborders_commands.h); a new or changed kitchen order also goes through the
+// order service, which puts it on the hub and runs its hooks.
 
 #include <algorithm>
 #include <chrono>
@@ -230,9 +230,9 @@ void webPause(const webStaffContext& c, httpd::ResponseWriter& w, httpd::Request
     return staffField(w, "reason");
   }
   const std::int64_t est = staffUser(r).EstablishmentID;
-  c.web.webOrders.SetWebOrdersPause(est, paused, message);
-  c.web.core.audit(r, paused ? "web_order.pause" : "web_order.resume", "", "");
-  webChanged(c.web, est, webNotice{});
+  c.web.commands.SetPause(est, paused, message, [&c, &r, paused] {
+    c.web.core.audit(r, paused ? "web_order.pause" : "web_order.resume", "", "");
+  });
   webBoardAnswer(c, w, est);
 }
 
@@ -280,40 +280,32 @@ void webAction(const webStaffContext& c, httpd::ResponseWriter& w, httpd::Reques
   std::optional<store::Settings> settings;
   if (!courier) settings = web.establishments.Settings(est);
 
+  // The audit row of the committed action, before the board hears of it.
+  const bool reassigned = word == "trocar-entregador";
+  const auto audited = [&](const store::WebOrder& order) {
+    std::string detail = webAuditDetail(order);
+    if ((word == "saiu" || reassigned) && order.CourierID) detail += " entregador=" + std::to_string(*order.CourierID);
+    if (reassigned) {
+      detail += " entregador_anterior=" +
+                (b.expectedCourierID ? std::to_string(*b.expectedCourierID) : std::string("sem_atribuicao"));
+    }
+    web.core.audit(r, action->audit, std::to_string(order.ID), detail);
+  };
+  const webOrderCommands& commands = web.commands;
   store::WebOrder order;
   if (word == "aceitar") {
-    order = web.webOrders.AcceptWebOrder(store::OrderContext{}, est, id, u.ID, now);
-    if (order.Order) web.core.Service<orders::Service>().PublishCreated(*order.Order);
+    order = commands.Accept(est, id, u.ID, now, audited);
   } else if (word == "recusar") {
-    order = web.webOrders.RejectWebOrder(est, id, u.ID, b.reason, now);
+    order = commands.Reject(est, id, u.ID, b.reason, now, audited);
   } else if (word == "saiu") {
-    order = web.webOrders.DispatchWebOrder(est, id, u.ID, b.courierID, now);
-  } else if (word == "trocar-entregador") {
-    order = web.webOrders.ReassignWebOrderCourier(est, id, u.ID, b.courierID, b.expectedCourierID, b.reason, now);
+    order = commands.Dispatch(est, id, u.ID, b.courierID, now, audited);
+  } else if (reassigned) {
+    order = commands.Reassign(est, id, u.ID, b.courierID, b.expectedCourierID, b.reason, now, audited);
   } else if (word == "entregue") {
-    order = courier ? web.webOrders.DeliverCourierWebOrder(est, id, u.ID, now)
-                    : web.webOrders.DeliverWebOrder(est, id, u.ID, now);
-    if (order.Order) web.core.Service<orders::Service>().Publish(*order.Order);
+    order = commands.Deliver(est, id, u.ID, courier, now, audited);
   } else {
-    order = web.webOrders.CancelWebOrder(est, id, u.ID, b.reason, now);
-    if (order.Order) web.core.Service<orders::Service>().Publish(*order.Order);
+    order = commands.Cancel(est, id, u.ID, b.reason, now, audited);
   }
-
-  const bool reassigned = word == "trocar-entregador";
-  std::string detail = webAuditDetail(order);
-  if ((word == "saiu" || reassigned) && order.CourierID) detail += " entregador=" + std::to_string(*order.CourierID);
-  if (reassigned) {
-    detail += " entregador_anterior=" +
-              (b.expectedCourierID ? std::to_string(*b.expectedCourierID) : std::string("sem_atribuicao"));
-  }
-  web.core.audit(r, action->audit, std::to_string(order.ID), detail);
-
-  webNotice notice{.ID = order.ID, .CourierID = order.CourierID};
-  if (reassigned) {
-    notice.PreviousCourierID = b.expectedCourierID;
-    notice.TransferLabel = store::WebOrderLabel(order.Mode, store::Number(order));
-  }
-  webChanged(web, est, std::move(notice));
 
   noStore(w);
   if (courier) return jsonResponse(w, 200, ordered_json::object());

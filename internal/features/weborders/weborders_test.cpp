@@ -288,7 +288,8 @@ TEST_F(WebOrdersTest, EstablishmentOfAPublicRequestIsShapedAndTenantChecked) {
   const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra-casa");
   Build();
   countingEstablishments establishments(st.SharedContext());
-  const webContext c(*srv, st.webOrders, st.webOrders, establishments, st.menu, st.bills, environment.now);
+  const webContext c(*srv, st.webOrders, st.webOrders, establishments, st.menu, st.bills, environment.now,
+                     st.SharedContext().Work());
   const Login waiter = SignIn("waiter");  // of casa
 
   struct Case {
@@ -449,8 +450,11 @@ TEST_F(WebOrdersTest, AnEstablishmentWideNoticeShowsIdZero) {
   sseClient staff(addr, "/api/events", ana.Cookie());
   ASSERT_EQ(staff.NextEvent()->name, "snapshot");
   const webContext& c = web::testing::Owned<webContext>(*srv);
-  webChanged(c, casa.ID + 1, webNotice{.ID = 77});  // another establishment's
-  webChanged(c, casa.ID, webNotice{.ID = 0, .CourierID = 5, .PreviousCourierID = 6, .TransferLabel = "Entrega #3"});
+  const auto announce = [&c](std::int64_t est, webNotice notice) {
+    c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
+  };
+  announce(casa.ID + 1, webNotice{.ID = 77});  // another establishment's
+  announce(casa.ID, webNotice{.ID = 0, .CourierID = 5, .PreviousCourierID = 6, .TransferLabel = "Entrega #3"});
   auto ev = staff.NextEvent();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->name, "web_order");
@@ -477,7 +481,8 @@ class housekeepingStub : public store::sqlite::WebOrderArea {
 TEST_F(WebOrdersTest, TickAnnouncesEachEstablishmentWhereOrdersExpired) {
   Serve();
   housekeepingStub stub(st.SharedContext(), st.orders);
-  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, st.bills, environment.now);
+  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, st.bills, environment.now,
+                     st.SharedContext().Work());
   stub.result.Establishments = {3, 5};
   webTick(c, {}, t0);
   const auto announced = Changes();
@@ -516,7 +521,8 @@ TEST_F(WebOrdersTest, TheMinuteJobExpiresReceivedOrdersAndAnnouncesThem) {
 TEST_F(WebOrdersTest, AFailedTargetIsLoggedOncePerProcessAndAFailedRunEveryTime) {
   Serve();
   housekeepingStub stub(st.SharedContext(), st.orders);
-  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, st.bills, environment.now);
+  const webContext c(*srv, stub, st.webOrders, st.establishments, st.menu, st.bills, environment.now,
+                     st.SharedContext().Work());
   stub.result.Failures = {{.EstablishmentID = 3, .WebOrderID = 11, .Step = "expire web order", .Error = "falha 1"},
                           {.EstablishmentID = 5, .Step = "erase web order", .Error = "falha 2"}};
   webTick(c, {}, t0);
