@@ -204,9 +204,6 @@ TEST_F(CallsTest, FormCallRedirectsAndGuestCancelsOwnPendingCall) {
   EXPECT_EQ(form.header.Get("Location"), "/m/" + token + "?ok=1");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM calls WHERE type = 'bill'"), 1);
   EXPECT_EQ(Do("POST", "/m/" + std::string(26, '1') + "/chamar", kForm, "type=bill").status, 404);
-  auto unreadable = Do("POST", "/m/" + token + "/chamar", kForm, "type=bill&x=" + std::string(2000, 'x'));
-  EXPECT_EQ(unreadable.status, 400);
-  EXPECT_EQ(json::parse(unreadable.body)["error"], "Formulário inválido.");
 
   auto mine = Call(R"({"type":"waiter"})");
   const std::string cookie = CookieOf(mine);

@@ -227,15 +227,21 @@ TEST_F(WebOrdersTest, ErrorsAnswerByTheirTypeAndUnexpectedOnesAreLogged) {
 
 TEST_F(WebOrdersTest, BodiesAreOneJSONValueOfAtMost32KiB) {
   Serve(true, [](Registrar& r) {
-    r.Route("POST", "/api/teste-pedido-web/corpo", AccessPublic, [](httpd::ResponseWriter& w, httpd::Request& req) {
-      int quantity = 0;
-      if (!webDecode(w, req, [&](const json& v) {
-            if (v.contains("quantity")) quantity = v["quantity"].get<int>();
-          })) {
-        return;
-      }
-      jsonResponse(w, 200, json{{"quantity", quantity}});
-    });
+    // Bound as the module's routes are: a body of the wrong shape leaves
+    // webDecode as a failure that the module's table answers.
+    auto table = std::make_shared<ErrorTable>(r.Core(), webError(r.Core()));
+    r.Route("POST", "/api/teste-pedido-web/corpo", AccessPublic,
+            [table](httpd::ResponseWriter& w, httpd::Request& req) {
+              table->Guard([](httpd::ResponseWriter& w, httpd::Request& req) {
+                int quantity = 0;
+                if (!webDecode(w, req, [&](const json& v) {
+                      if (v.contains("quantity")) quantity = v["quantity"].get<int>();
+                    })) {
+                  return;
+                }
+                jsonResponse(w, 200, json{{"quantity", quantity}});
+              })(w, req);
+            });
   });
   const auto post = [&](const std::string& headers, const std::string& body) {
     return Do("POST", "/api/teste-pedido-web/corpo", headers, body);

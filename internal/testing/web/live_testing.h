@@ -24,6 +24,7 @@
 #include "logging/testing.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "testing/order_events_testing.h"
 #include "features/modules.h"
 #include "web/server.h"
 
@@ -240,13 +241,21 @@ class liveServerTest : public ::testing::Test {
   std::string addr;
   store::Establishment casa;
 
+  // Without a server the store's order events stand as the modules leave
+  // them (every area joined, sealed), so a test may write orders before it
+  // builds the server or between two servers; the server's modules join them
+  // again themselves.
   void SetUp() override {
+    store::sqlite::joinAllOrderEvents(st);
     casa = st.establishments.CreateEstablishment("Casa", "casa");
   }
   void TearDown() override { Stop(); }
 
   // Builds the server without listening (for the functions of the server).
-  void Build() { srv = New(accounts, st, log, cfg, withTestModules, environment); }
+  void Build() {
+    st.orders.EndOrderEvents();
+    srv = New(accounts, st, log, cfg, withTestModules, environment);
+  }
   // Builds the server and serves it on a loopback port.
   void Start() {
     Build();
@@ -261,8 +270,11 @@ class liveServerTest : public ::testing::Test {
       http->Shutdown(httpd::Clock::now() + 5s);
     }
     http.reset();
-    if (srv) srv->Close();
-    srv.reset();
+    if (srv) {
+      srv->Close();
+      srv.reset();  // ends the modules' order events
+      store::sqlite::joinAllOrderEvents(st);
+    }
   }
 
   struct Login {
