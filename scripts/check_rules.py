@@ -14,6 +14,12 @@ Rules:
   core      The core (internal/web, internal/httpd) does not include a
             feature's header: features register into the core through the
             module list, never the other way round.
+  server    A feature does not include web/server.h, the server's class:
+            a module sees the core through web/core.h, web/module.h and
+            web/request_facts.h, so what it reaches of the server is what
+            those headers offer. A file that must hold the Server itself
+            is listed below with its reason (live tests reach it through
+            internal/testing/web/live_testing.h).
   silent500 A feature answers 500 only through its error table, whose
             answer is logged with the request id and the route; a feature
             that passes the status 500 itself (a page rendered with it) logs
@@ -119,6 +125,26 @@ def check_core():
             for n, line in enumerate(f, 1):
                 if INCLUDE_FEATURE.match(line):
                     breaches.append(f"{path}:{n}: the core includes a feature's header")
+    return breaches
+
+
+INCLUDE_SERVER = re.compile(r'^\s*#\s*include\s*"web/server\.h"')
+# Feature files that may include web/server.h, with the reason.
+SERVER_INCLUDE_ALLOWED = {
+    "internal/features/modules.cpp": "builds the module list for a web::Server",
+}
+
+
+def check_server():
+    breaches = []
+    for path in files_under(["internal/features"], {".cpp", ".h"}):
+        if path in SERVER_INCLUDE_ALLOWED:
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                if INCLUDE_SERVER.match(line):
+                    breaches.append(f"{path}:{n}: a feature includes web/server.h; include web/core.h, "
+                                    f"web/module.h or web/request_facts.h")
     return breaches
 
 
@@ -425,6 +451,7 @@ def check_orders():
 RULES = {
     "names": check_names,
     "core": check_core,
+    "server": check_server,
     "silent500": check_silent_500,
     "links": check_links,
     "map": check_map,

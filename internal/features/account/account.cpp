@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "events/bus.h"
+#include "web/core.h"
 #include "web/streams.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
 namespace corvanel::web {

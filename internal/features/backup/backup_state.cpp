@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "config/config.h"
+#include "env/env.h"
 #include "features/signin/login.h"
 #include "httpd/values.h"
 #include "netutil/text.h"
@@ -14,8 +16,8 @@
 #include "remote/runner.h"
 #include "sched/scheduler.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "events/bus.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
@@ -16,7 +17,6 @@
 #include "store/errors.h"
 #include "web/json_body.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -19,6 +19,7 @@
 
 #include "auth/middleware.h"
 #include "calls/service.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
@@ -28,14 +29,15 @@
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/cash.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/hub_relay.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

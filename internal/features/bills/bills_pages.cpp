@@ -9,6 +9,7 @@
 
 #include "auth/middleware.h"
 #include "codec/base64.h"
+#include "env/env.h"
 #include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/guest/presence.h"
@@ -18,9 +19,10 @@
 #include "pix/pix.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -13,8 +13,8 @@
 #include "pix/pix.h"
 #include "qr/qr.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cookies.h"
+#include "env/env.h"
 #include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
@@ -20,9 +21,10 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

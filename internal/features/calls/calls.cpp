@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
@@ -26,9 +27,9 @@
 #include "realtime/record.h"
 #include "store/instant.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

@@ -9,17 +9,19 @@
 
 #include "auth/cookies.h"
 #include "calls/service.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
 #include "features/orders/orders.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/module.h"
 #include "web/json_body.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

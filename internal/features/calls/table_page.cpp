@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
@@ -14,10 +15,10 @@
 #include "i18n/i18n.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 #include "web/views/labels.h"

@@ -9,15 +9,17 @@
 
 #include "auth/middleware.h"
 #include "bills/bills.h"
+#include "env/env.h"
 #include "features/bills/bills_web.h"
 #include "features/cash/cash_module.h"
 #include "features/cash/cash_internal.h"
 #include "features/guest/presence.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/errors.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -11,8 +11,8 @@
 #include "features/cash/cash_internal.h"
 #include "features/cash/cash_module.h"
 #include "features/shared/tables.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -9,10 +9,12 @@
 
 #include "i18n/i18n.h"
 #include "logging/logging.h"
+#include "store/areas.h"
+#include "store/store_store.h"
 #include "token/token.h"
 #include "web/body_splice.h"
+#include "web/core.h"
 #include "web/lang.h"
-#include "web/server.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
 

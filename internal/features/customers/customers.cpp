@@ -46,13 +46,14 @@
 #include "features/survey/survey.h"
 #include "features/weborders/weborders_context.h"
 #include "logging/logging.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/privacy_providers.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

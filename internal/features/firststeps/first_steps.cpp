@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "store/areas.h"
 #include "store/onboarding_store.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "features/network/server_address.h"
 #include "web/views/renderer.h"
 

@@ -12,8 +12,8 @@
 #include "features/floor/floor.h"
 #include "features/floor/floor_internal.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

@@ -12,17 +12,21 @@
 
 #include "auth/cookies.h"
 #include "auth/middleware.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/presence_store.h"
 #include "store/registries.h"
 #include "store/settings.h"
+#include "store/store_store.h"
 #include "timezone/timezone.h"
 #include "token/token.h"
 #include "features/shared/admin_shared.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/embed.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
 namespace corvanel::web {

@@ -32,6 +32,7 @@
 #include "ifood/errors.h"
 #include "ifoodformats/text.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/instant.h"
 #include "store/records_store.h"
 #include "web/core.h"
@@ -39,7 +40,6 @@
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "weborders/weborder_events.h"
 
 namespace corvanel::web {

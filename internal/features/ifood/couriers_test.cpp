@@ -25,7 +25,7 @@
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 
 namespace corvanel::web {

@@ -29,7 +29,6 @@
 #include "store/errors.h"
 #include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -11,8 +11,9 @@
 #include "features/ifood/panel.h"
 #include "features/ifood/runtime.h"
 #include "features/ifood/worker.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

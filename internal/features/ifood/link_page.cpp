@@ -22,12 +22,12 @@
 #include "auth/middleware.h"
 #include "features/ifood/runtime.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -33,6 +33,7 @@
 #include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/ifood_negotiations_store.h"
 #include "store/menu_rules.h"
 #include "store/store_store.h"
@@ -42,7 +43,6 @@
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

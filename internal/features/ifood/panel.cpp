@@ -39,6 +39,7 @@
 #include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/ifood_commands_store.h"
 #include "store/menu_rules.h"
@@ -46,7 +47,6 @@
 #include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/views/data.h"
 #include "web/views/format.h"
 

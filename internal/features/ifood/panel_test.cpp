@@ -24,7 +24,7 @@
 #include "store/ifood_inbox_store.h"
 #include "store/ifood_revisions_store.h"
 #include "testing/features/ifood_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "web/views/data.h"
 #include "web/views/layout.h"
 

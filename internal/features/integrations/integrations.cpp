@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "auth/middleware.h"
+#include "config/config.h"
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "store/settings.h"
+#include "store/store_store.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 #include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhooks_module.h"

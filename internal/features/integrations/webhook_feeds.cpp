@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "db/read_deadline.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
@@ -40,7 +41,7 @@
 #include "store/waitlist.h"
 #include "waitlist/estimate.h"
 #include "waitlist/waitlist_events.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "webhooks/events.h"
 #include "webhooks/payload.h"
 

@@ -28,8 +28,8 @@
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
 #include "waitlist/waitlist_events.h"
+#include "web/core.h"
 #include "web/hooks.h"
-#include "web/server.h"
 #include "webhooks/signature.h"
 #include "webhooks/testing_test.h"
 

@@ -10,15 +10,18 @@
 #include <stdexcept>
 
 #include "codec/base64.h"
+#include "config/config.h"
 #include "config/paths.h"
+#include "env/env.h"
 #include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhook_feeds.h"
 #include "features/shared/own_listeners.h"
 #include "sched/scheduler.h"
+#include "store/areas.h"
 #include "store/registries.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
 

@@ -23,10 +23,11 @@
 #include "store/menu_store.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

@@ -23,9 +23,10 @@
 #include "store/kitchen_store.h"
 #include "store/settings.h"
 #include "store/stations.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

@@ -14,8 +14,8 @@
 #include "store/stations.h"
 #include "token/token.h"
 #include "testing/web/live_testing.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
 namespace corvanel::web {

@@ -28,10 +28,10 @@
 #include "store/settings.h"
 #include "store/stations.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

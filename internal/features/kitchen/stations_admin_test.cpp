@@ -9,7 +9,7 @@
 #include "store/settings.h"
 #include "store/stations.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 namespace {

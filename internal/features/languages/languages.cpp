@@ -8,11 +8,13 @@
 
 #include "auth/middleware.h"
 #include "netutil/text.h"
+#include "store/areas.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/views/renderer.h"
 #include "web/lang.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

@@ -10,8 +10,8 @@
 #include "features/menu/menu_internal.h"
 #include "netutil/text.h"
 #include "store/menu_rules.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

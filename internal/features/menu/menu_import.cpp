@@ -8,7 +8,7 @@
 #include "features/menu/menu_sheet.h"
 #include "spreadsheet/writer.h"
 #include "store/errors.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -10,8 +10,8 @@
 #include "netutil/text.h"
 #include "store/menu_extras_store.h"
 #include "uploads/uploads.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
+#include "env/env.h"
 #include "netutil/ip.h"
 #include "netutil/url.h"
 #include "networkaddress/networkaddress.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

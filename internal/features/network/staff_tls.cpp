@@ -7,7 +7,10 @@
 #include "netutil/hostport.h"
 #include "netutil/url.h"
 #include "qr/qr.h"
-#include "web/server.h"
+#include "store/areas.h"
+#include "store/store_store.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 
 namespace corvanel::web {
 

@@ -15,9 +15,9 @@
 #include "jsonutil/json_read.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "web/core.h"
 #include "web/json_body.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

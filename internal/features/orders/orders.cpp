@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/guest/presence.h"
 #include "features/orders/order_json.h"
@@ -21,9 +22,9 @@
 #include "realtime/record.h"
 #include "store/orders.h"
 #include "store/push_store.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/config.h"
 #include "features/guest/presence.h"
 #include "features/orders/order_json.h"
 #include "features/orders/orders.h"
@@ -18,11 +19,12 @@
 #include "store/presence_store.h"
 #include "store/settings.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/idempotency.h"
 #include "web/lang.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

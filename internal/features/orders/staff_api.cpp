@@ -11,11 +11,11 @@
 #include "features/orders/orders_internal.h"
 #include "netutil/text.h"
 #include "store/errors.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -15,11 +15,14 @@
 #include "features/publicmenu/menu_clock.h"
 #include "features/shared/admin_layout.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/instant.h"
 #include "store/menu_store.h"
 #include "store/settings.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 
 namespace corvanel::web {
 

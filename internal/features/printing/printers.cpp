@@ -19,9 +19,9 @@
 #include "features/shared/own_listeners.h"
 
 #include "sched/scheduler.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

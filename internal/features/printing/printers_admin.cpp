@@ -26,10 +26,12 @@
 #include "netutil/text.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 

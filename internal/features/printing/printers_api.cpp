@@ -16,9 +16,11 @@
 #include "features/tv/tv.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -12,10 +12,12 @@
 #include "features/printing/printing_internal.h"
 #include "logging/logging.h"
 #include "sched/scheduler.h"
+#include "store/areas.h"
 #include "store/calls_store.h"
 #include "store/errors.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -9,7 +9,7 @@
 #include "features/privacy/privacy.h"
 #include "httpd/values.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::compliance_admin_tests {

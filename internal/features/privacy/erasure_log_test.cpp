@@ -16,7 +16,7 @@
 #include "store/settings.h"
 #include "store/weborders.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::erasure_log_tests {

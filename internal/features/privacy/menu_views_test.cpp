@@ -11,7 +11,7 @@
 #include "sqlitestore/foundation.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::menu_views_tests {

@@ -36,8 +36,9 @@
 #include "features/privacy/privacy_facts.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/shared/admin_layout.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

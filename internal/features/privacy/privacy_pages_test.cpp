@@ -12,7 +12,7 @@
 #include "remote/runner.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::privacy_pages_tests {

@@ -16,9 +16,9 @@
 #include "store/checks.h"
 #include "store/instant.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/render.h"
-#include "web/server.h"
 #include "web/views/format.h"
 #include "web/views/labels.h"
 

@@ -13,10 +13,12 @@
 #include "push/endpoint.h"
 #include "push/error.h"
 #include "push/push_store.h"
+#include "store/areas.h"
+#include "store/errors.h"
+#include "web/core.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
 #include "features/push/notifications.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 namespace {

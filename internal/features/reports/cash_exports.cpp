@@ -13,8 +13,8 @@
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -17,9 +17,9 @@
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
 #include "reports/vocabulary.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

@@ -14,13 +14,14 @@
 #include <memory>
 #include <system_error>
 
+#include "config/config.h"
 #include "config/env.h"
 #include "config/paths.h"
 #include "env/env.h"
 #include "features/reports/exports.h"
 #include "spreadsheet/csv.h"
 #include "web/core.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 
 namespace corvanel::web {
 

@@ -30,7 +30,8 @@
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
 #include "features/signin/login.h"
-#include "web/server.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

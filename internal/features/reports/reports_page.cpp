@@ -16,12 +16,14 @@
 
 #include "auth/middleware.h"
 #include "bills/bills.h"
+#include "env/env.h"
 #include "features/reports/reports.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
 #include "reports/vocabulary.h"
+#include "web/core.h"
 #include "web/forms.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

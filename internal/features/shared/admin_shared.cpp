@@ -5,7 +5,7 @@
 #include "netutil/text.h"
 #include "store/checks.h"
 #include "store/errors.h"
-#include "web/server.h"
+#include "web/core.h"
 
 namespace corvanel::web {
 namespace {

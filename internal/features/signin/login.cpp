@@ -5,10 +5,16 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "mail/mail_sender.h"
 #include "netutil/text.h"
 #include "events/bus.h"
+#include "store/areas.h"
+#include "store/settings.h"
+#include "store/store_store.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/streams.h"
 #include "store/orders.h"
 #include "features/firststeps/first_steps.h"
@@ -16,7 +22,6 @@
 #include "web/views/renderer.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "features/signin/setup_pages.h"
 #include "features/signin/signin_internal.h"
 #include "features/shared/tables.h"

@@ -10,8 +10,9 @@
 #include "netutil/text.h"
 #include "features/signin/login.h"
 #include "features/signin/signin_internal.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

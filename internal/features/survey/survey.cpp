@@ -51,13 +51,15 @@
 #include <stop_token>
 #include <string>
 
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/survey/survey_internal.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/store_store.h"
 #include "store/survey.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

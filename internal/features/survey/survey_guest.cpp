@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "features/guest/presence.h"
 #include "features/survey/survey_internal.h"
 #include "netutil/url.h"
 #include "store/errors.h"
 #include "store/store_store.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/limiter.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

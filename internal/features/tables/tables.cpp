@@ -10,6 +10,7 @@
 
 #include "auth/middleware.h"
 #include "calls/service.h"
+#include "config/config.h"
 #include "features/calls/calls.h"
 #include "features/firststeps/first_steps.h"
 #include "features/network/server_address.h"
@@ -21,13 +22,14 @@
 #include "netutil/text.h"
 #include "events/bus.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 

@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "auth/middleware.h"
+#include "config/config.h"
 #include "features/tables/tables.h"
 #include "features/tables/tables_internal.h"
 #include "qr/qr.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -8,8 +8,8 @@
 
 #include "features/translations/translations_internal.h"
 #include "i18n/i18n.h"
+#include "web/core.h"
 #include "web/lang.h"
-#include "web/server.h"
 #include "web/views/labels.h"
 
 namespace corvanel::web {

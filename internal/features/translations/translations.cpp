@@ -23,10 +23,11 @@
 #include "netutil/text.h"
 #include "spreadsheet/csv.h"
 #include "spreadsheet/writer.h"
+#include "store/areas.h"
 #include "store/menu_rules.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

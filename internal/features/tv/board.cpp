@@ -6,6 +6,8 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
@@ -18,11 +20,11 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
 #include "features/tv/tv_internal.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 

@@ -16,6 +16,8 @@
 #include "auth/middleware.h"
 #include "calls/service.h"
 #include "codec/hex.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/pin/pin.h"
@@ -25,8 +27,8 @@
 #include "store/settings.h"
 #include "store/tv.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
 namespace corvanel::web {
 

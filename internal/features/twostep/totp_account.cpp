@@ -8,17 +8,21 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "auth/totp.h"
 #include "codec/base64.h"
 #include "netutil/text.h"
 #include "qr/qr.h"
+#include "store/areas.h"
+#include "store/store_store.h"
 #include "store/totp_store.h"
 #include "timezone/timezone.h"
 #include "features/account/account.h"
 #include "features/signin/login.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

@@ -8,14 +8,18 @@
 
 #include "auth/middleware.h"
 #include "config/values.h"
+#include "store/areas.h"
+#include "store/settings.h"
 #include "store/staff_users_store.h"
+#include "store/store_store.h"
 #include "store/totp_store.h"
 #include "features/account/account.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
 #include "features/shared/admin_shared.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
 
 namespace corvanel::web {

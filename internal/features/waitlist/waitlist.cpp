@@ -40,6 +40,8 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
@@ -51,10 +53,11 @@
 #include "store/instant.h"
 #include "waitlist/waitlist_events.h"
 #include "waitlist/rules.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

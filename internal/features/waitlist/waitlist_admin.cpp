@@ -27,6 +27,7 @@
 
 #include "auth/middleware.h"
 #include "config/config.h"
+#include "env/env.h"
 #include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "features/waitlist/waitlist_context.h"
@@ -34,10 +35,10 @@
 #include "reports/period.h"
 #include "store/errors.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

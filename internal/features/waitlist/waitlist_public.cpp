@@ -14,16 +14,18 @@
 #include <string>
 #include <utility>
 
+#include "config/config.h"
 #include "features/guest/presence.h"
 #include "features/shared/admin_shared.h"
 #include "features/waitlist/waitlist_context.h"
 #include "httpd/values.h"
 #include "store/errors.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 

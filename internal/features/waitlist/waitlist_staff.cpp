@@ -20,9 +20,9 @@
 #include "features/waitlist/waitlist_context.h"
 #include "logging/logging.h"
 #include "store/errors.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 

@@ -57,6 +57,7 @@
 
 #include "auth/middleware.h"
 #include "db/read_deadline.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/weborders/weborders_admin.h"
@@ -65,13 +66,15 @@
 #include "features/weborders/weborders_tv.h"
 #include "logging/logging.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/privacy_providers.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
 namespace corvanel::web {

@@ -27,9 +27,9 @@
 #include "netutil/text.h"
 #include "store/settings.h"
 #include "store/settings_text.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "weborders/rules.h"
 
 namespace corvanel::web {

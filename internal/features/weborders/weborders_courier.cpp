@@ -26,10 +26,10 @@
 #include "jsonutil/json_read.h"
 #include "realtime/hub.h"
 #include "store/instant.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 

@@ -16,7 +16,7 @@
 #include "store/instant.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 
 namespace corvanel::web {

@@ -26,9 +26,10 @@
 #include "jsonutil/json_read.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
 namespace corvanel::web {

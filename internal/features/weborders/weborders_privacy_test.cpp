@@ -13,8 +13,8 @@
 
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "web/core.h"
 #include "web/privacy_providers.h"
-#include "web/server.h"
 
 // A namespace of their own: the module's test files compile as one unit.
 namespace corvanel::web::weborders_privacy_tests {

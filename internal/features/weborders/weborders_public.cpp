@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config/config.h"
 #include "features/guest/presence.h"
 #include "features/orders/orders.h"
 #include "features/publicmenu/public_menu.h"
@@ -38,11 +39,12 @@
 #include "store/menu_rules.h"
 #include "store/settings_sections_guest.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/module.h"
 #include "web/render.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 

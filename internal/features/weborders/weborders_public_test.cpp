@@ -29,7 +29,7 @@
 #include "store/translations.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 #include "weborders/rules.h"
 

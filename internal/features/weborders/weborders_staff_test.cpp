@@ -20,7 +20,7 @@
 #include "orders/service.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "web/streams.h"
 #include "weborders/weborder_events.h"
 

@@ -30,10 +30,10 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
+#include "web/core.h"
 #include "web/error_table.h"
 #include "web/hooks.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "weborders/weborder_events.h"
 
 namespace corvanel::web {
