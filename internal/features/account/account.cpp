@@ -16,7 +16,7 @@
 #include "features/signin/login.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::account {
 namespace {
 
 using nlohmann::json;
@@ -29,7 +29,7 @@ constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minut
 struct accountContext {
   Core& core;
   auth::Service& auth;    // the own credential change, ending sessions
-  signInLimits& limits;   // the account limiter of the credential change
+  signin::signInLimits& limits;   // the account limiter of the credential change
 };
 
 void publishSessionRevoked(Core& core, std::int64_t establishmentID, std::int64_t userID,
@@ -107,10 +107,10 @@ void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, http
 void registerAccount(Registrar& r) {
   r.Declare<accountTwoStep>("account page's two-step section");
   r.PasswordPages("/admin/minha-senha", "/painel/minha-senha");
-  r.Needs<signInLimits>("sign-in limiters");
+  r.Needs<signin::signInLimits>("sign-in limiters");
   Core& s = r.Core();
   const accountContext& c =
-      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signInLimitsOf(s)}));
+      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signin::signInLimitsOf(s)}));
   r.Route("GET", "/admin/minha-senha", AccessManager, handlerOf(c, passwordPage, r.Core().StoreErrors()));
   r.Route("POST", "/admin/minha-senha", AccessManager, handlerOf(c, passwordUpdate, r.Core().StoreErrors()));
   r.Route("GET", "/painel/minha-senha", AccessUser, handlerOf(c, passwordPage, r.Core().StoreErrors())).policy.courier =
@@ -123,4 +123,4 @@ void registerAccount(Registrar& r) {
   r.Page("password");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::account

@@ -40,7 +40,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -233,9 +233,9 @@ void billClose(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& 
   store::BillClosure closure = c.bills.CloseBill(u->EstablishmentID, pathID(r), u->ID, c.core.Env().now());
   const store::BillView& bill = closure.Bill;
   billPublish(c.core, bill.Summary());
-  for (const store::OrderView& o : closure.Orders) c.core.Service<orders::Service>().Publish(o);
+  for (const store::OrderView& o : closure.Orders) c.core.Service<corvanel::orders::Service>().Publish(o);
   for (const store::CallView& call : closure.Calls) {
-    c.core.Service<calls::Service>().Notify(call, calls::Change::Completed);
+    c.core.Service<corvanel::calls::Service>().Notify(call, corvanel::calls::Change::Completed);
   }
   c.core.audit(r, "bill.close", std::to_string(bill.ID),
                format("total=%s pago=%s gorjeta=%s pedidos_entregues=%zu chamados_concluidos=%zu",
@@ -328,9 +328,9 @@ void billExpire(Core& core, store::BillStore& bills, std::stop_token stop, std::
 
 void registerBills(Registrar& r) {
   Core& core = r.Core();
-  r.Needs<orders::Service>("orders");
-  r.Needs<calls::Service>("calls");
-  r.Needs<GuestGate>("guest gate");
+  r.Needs<corvanel::orders::Service>("orders");
+  r.Needs<corvanel::calls::Service>("calls");
+  r.Needs<guest::GuestGate>("guest gate");
   billReads& reads = r.Own(std::make_unique<billReads>());
   r.Provide<billReads>(reads);
   const billsContext& c = r.Own(std::make_unique<billsContext>(
@@ -396,4 +396,4 @@ void registerBills(Registrar& r) {
   registerBillPages(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -16,7 +16,7 @@
 #include "web/core.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -135,4 +135,4 @@ void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r)
                                       {"txid", code.txid}});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -23,8 +23,11 @@
 #include "web/privacy_providers.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::customers {
+
 class WebOrderSites;
 
 // The cookies' base names (the cookie namespace is appended) and lifetimes.
@@ -118,4 +121,4 @@ std::vector<privacyFact> customerPrivacyFacts(Core& core, const privacyContext& 
 // Registers the module (customers.cpp).
 void registerCustomers(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::customers

@@ -20,7 +20,7 @@
 #include "web/responses.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::establishment {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ void registerEstablishment(Registrar& r) {
   r.Page("admin/establishment");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::establishment

@@ -43,7 +43,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using nlohmann::json;
@@ -77,7 +77,7 @@ ordered_json floorBill(const std::optional<store::BillSummary>& bill, bool amoun
     state = "paid";
   }
   ordered_json j{{"id", bill->ID},
-                 {"openedAt", callTime(bill->OpenedAt)},
+                 {"openedAt", calls::callTime(bill->OpenedAt)},
                  {"people", bill->People},
                  {"state", state},
                  {"requestedMethod", bill->RequestedMethod},
@@ -98,7 +98,7 @@ ordered_json floorTableJSON(const store::FloorTableState& t, bool amounts) {
   j["unconfirmedOrders"] = t.UnconfirmedOrders;
   j["waiterCalls"] = t.WaiterCalls;
   j["billRequested"] = t.BillRequested;
-  j["occupiedSince"] = t.OccupiedSince ? ordered_json(callTime(*t.OccupiedSince)) : ordered_json(nullptr);
+  j["occupiedSince"] = t.OccupiedSince ? ordered_json(calls::callTime(*t.OccupiedSince)) : ordered_json(nullptr);
   j["bill"] = floorBill(t.Bill, amounts);
   return j;
 }
@@ -302,7 +302,7 @@ ErrorTable::Rules floorErrorRules() {
   })};
   // A bill error, then a missing record: as the bills module answers them
   // for a table.
-  for (ErrorTable::Rule& rule : billErrorRules(kTableNotFound)) rules.push_back(std::move(rule));
+  for (ErrorTable::Rule& rule : bills::billErrorRules(kTableNotFound)) rules.push_back(std::move(rule));
   return rules;
 }
 
@@ -311,20 +311,20 @@ void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice no
 }
 
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move) {
-  orders::Service& orders = c.orders;
+  corvanel::orders::Service& orders = c.orders;
   for (const store::OrderView& o : move.Orders) orders.Publish(o);
-  calls::Service& calls = c.calls;
+  corvanel::calls::Service& calls = c.calls;
   for (const store::CallView& call : move.Calls) {
-    calls.Notify(call, call.Status == "done" ? calls::Change::Released : calls::Change::Moved);
+    calls.Notify(call, call.Status == "done" ? corvanel::calls::Change::Released : corvanel::calls::Change::Moved);
   }
   bool billAtOrigin = false;
   for (const store::BillSummary& b : move.Bills) {
-    billPublish(c.core, b);
+    bills::billPublish(c.core, b);
     if (b.TableID == move.From.ID) billAtOrigin = true;
   }
   if (!billAtOrigin) {
     // Screens showing the origin drop its bill; no bill hooks run for it.
-    c.core.Bus().Publish(BillLeftTable{.establishmentID = establishmentID,
+    c.core.Bus().Publish(bills::BillLeftTable{.establishmentID = establishmentID,
                                  .billID = move.BillID,
                                  .tableID = move.From.ID,
                                  .sectorID = move.From.SectorID});
@@ -360,10 +360,10 @@ void registerFloor(Registrar& r) {
                                                         .floor = r.Stores().floor,
                                                         .est = r.Stores().establishments,
                                                         .callStore = r.Stores().calls,
-                                                        .orders = core.Service<orders::Service>(),
-                                                        .calls = core.Service<calls::Service>(),
-                                                        .callReads = core.Service<CallReads>(),
-                                                        .orderSnapshots = core.Service<OrderSnapshots>(),
+                                                        .orders = core.Service<corvanel::orders::Service>(),
+                                                        .calls = core.Service<corvanel::calls::Service>(),
+                                                        .callReads = core.Service<calls::CallReads>(),
+                                                        .orderSnapshots = core.Service<orders::OrderSnapshots>(),
                                                         .floorErrors = ErrorTable(core, floorErrorRules())}));
   r.EventKind("floor", eventExtension{[](const httpd::Request&, const realtime::Event& ev) {
                                         return floorStaffEvent(ev);
@@ -408,4 +408,4 @@ void registerFloor(Registrar& r) {
   r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave, r.Core().StoreErrors()));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

@@ -15,7 +15,7 @@
 #include "web/core.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using nlohmann::json;
@@ -143,7 +143,7 @@ void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
                    {"status", it.Status},
                    {"options", std::move(options)},
                    {"note", it.Note},
-                   {"createdAt", callTime(it.CreatedAt)}};
+                   {"createdAt", calls::callTime(it.CreatedAt)}};
     if (amounts) j["unitPriceCents"] = it.UnitPriceCents;
     items.push_back(std::move(j));
   }
@@ -152,4 +152,4 @@ void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
                ordered_json{{"billId", movable.BillID}, {"people", movable.People}, {"items", std::move(items)}});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

@@ -9,7 +9,7 @@
 #include "testing/features/floor_testing.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(FloorMovesTest, MergeOfTwoBilledTablesPublishesTheCancelledBill) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

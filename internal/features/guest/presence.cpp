@@ -28,7 +28,7 @@
 #include "web/module.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::guest {
 
 const tokenKind tableToken{"table"};
 
@@ -300,7 +300,7 @@ void GuestGate::SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const 
   } catch (...) {
     err = std::current_exception();
   }
-  settingsResult(c.core, w, r, section, err);
+  shared::settingsResult(c.core, w, r, section, err);
 }
 
 guestLimits::guestLimits(const guestMaxima& maxima)
@@ -329,4 +329,4 @@ void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
   r.Provide<GuestGate>(r.Own(std::make_unique<GuestGate>(c)));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::guest

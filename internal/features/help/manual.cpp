@@ -11,7 +11,7 @@
 #include "web/module.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::help {
 namespace {
 
 using nlohmann::json;
@@ -94,4 +94,4 @@ void registerHelp(Registrar& r) {
   r.Page("help");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

@@ -33,7 +33,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::hub {
 
 namespace {
 
@@ -114,7 +114,7 @@ void staffCatalog(const hubContext& c, httpd::ResponseWriter& w, httpd::Request&
   bool stationsActive = false;
   menu = c.menu.OrderingMenu(est);
   st = c.est.Settings(est);
-  stationsActive = !activeStations(c.stations, est).empty();
+  stationsActive = !stations::activeStations(c.stations, est).empty();
   const store::Time now = c.menuNow();
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
 
@@ -236,4 +236,4 @@ void registerHub(Registrar& r) {
   r.Page("waiter/tables");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

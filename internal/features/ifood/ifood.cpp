@@ -15,7 +15,7 @@
 #include "web/core.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 void registerIFood(Registrar& r) {
   Core& core = r.Core();
@@ -34,4 +34,4 @@ void registerIFood(Registrar& r) {
   r.Provide(r.Own(std::make_unique<ifoodControl>(c, worker)));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

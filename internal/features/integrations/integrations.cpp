@@ -32,7 +32,7 @@
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 using nlohmann::json;
@@ -573,8 +573,8 @@ json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
 void registerWebhooks(Registrar& r) {
   const webhooksContext& c = registerWebhookTick(r);  // the module's context and its minute tick
   deleteDialog(r);
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Integrações",
                .Path = "/admin/integracoes",
                .Icon = "webhook",
@@ -621,4 +621,4 @@ void registerWebhooks(Registrar& r) {
   registerWebhookFeeds(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

@@ -25,7 +25,7 @@
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,7 +298,7 @@ const webhooksContext& registerWebhookTick(Registrar& r) {
   Core& s = r.Core();
   auto state = std::make_unique<webhookModuleState>();
   state->clock = r.Env().now;
-  state->ownListeners = serverListeners(s);
+  state->ownListeners = shared::serverListeners(s);
   webhookModuleState& m = r.Own(std::move(state));
   const store::Areas& st = r.Stores();
   auto& c = r.Own(std::make_unique<webhooksContext>(
@@ -308,4 +308,4 @@ const webhooksContext& registerWebhookTick(Registrar& r) {
   return c;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

@@ -30,7 +30,7 @@
 #include "web/views/format.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 
 const tokenKind kitchenDisplayToken{"kitchen display"};
 
@@ -77,7 +77,7 @@ std::optional<std::int64_t> queryStation(httpd::Request& r) {
 
 ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const store::Establishment& e) {
   const store::Settings st = k.establishments.Settings(e.ID);
-  const std::vector<store::Station> stations = activeStations(k.stations, e.ID);
+  const std::vector<store::Station> stations = stations::activeStations(k.stations, e.ID);
   const kdsActor actor = kdsSubject(k, r, e.ID);
   const soldOutPermission soldOut = kdsSoldOut(st, actor.personal);
   const std::string token = r.PathValue("token");
@@ -86,7 +86,7 @@ ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const st
   for (const store::Station& station : stations)
     list.push_back({{"id", station.ID}, {"name", station.Name}, {"pizzaFlow", station.PizzaFlow}});
   ordered_json brand = ordered_json::object();
-  for (const auto& [k, v] : brandProps(e)) brand[k] = v;
+  for (const auto& [k, v] : shared::brandProps(e)) brand[k] = v;
   return {{"csrfToken", k.tv.CSRF(r)},
           {"endpoint", base + "/events"},
           {"snapshotUrl", base + "/orders"},
@@ -204,7 +204,7 @@ route& admittedRoute(Registrar& r, std::string method, std::string pattern, Rout
     throw std::logic_error("kitchenRoute: " + pattern + " is not a kitchen API route");
   }
   // Every kitchen call's failures answer as the order API's.
-  return r.Route(std::move(method), std::move(pattern), AccessPublic, r.Errors(orderErrorRules()).Guard(std::move(admitted)),
+  return r.Route(std::move(method), std::move(pattern), AccessPublic, r.Errors(orders::orderErrorRules()).Guard(std::move(admitted)),
                  RoutePolicy{.token = &kitchenDisplayToken, .admission = &kDeviceAdmission});
 }
 
@@ -243,7 +243,7 @@ void registerKitchenDisplay(Registrar& r, const kitchenContext& k) {
       return std::nullopt;
     }
   });
-  r.Extend<tvKitchenPINPage>([&k](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(k, w, req); });
+  r.Extend<tv::tvKitchenPINPage>([&k](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(k, w, req); });
   const RoutePolicy kitchen{.token = &kitchenDisplayToken, .admission = &kPageAdmission};
   r.Route("GET", "/kds/{token}", AccessPublic, handlerOf(k, kdsPage, r.Core().StoreErrors()), kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
@@ -263,4 +263,4 @@ void registerKitchenDisplay(Registrar& r, const kitchenContext& k) {
   registerKitchenMenu(r, k);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

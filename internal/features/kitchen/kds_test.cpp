@@ -18,7 +18,7 @@
 #include "web/responses.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 namespace {
 
 using testing::CookiePair;
@@ -225,4 +225,4 @@ TEST_F(KitchenDisplayTest, PlaceholderPagesWhenTheTemplateIsMissing) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -16,7 +16,7 @@
 #include "web/lang.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::languages {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ void registerLanguages(Registrar& r) {
   r.Flash("idiomas", "Idiomas salvos.");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::languages

@@ -13,7 +13,7 @@
 #include "web/core.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 constexpr const char* kBadStock =
@@ -53,4 +53,4 @@ void setCategorySchedule(const menuContext& c, httpd::ResponseWriter& w, httpd::
   httpd::Redirect(w, r, "/admin/cardapio?ok=horario", 303);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

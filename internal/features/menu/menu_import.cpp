@@ -11,7 +11,7 @@
 #include "web/core.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 using nlohmann::json;
@@ -238,4 +238,4 @@ void registerMenuSheet(Registrar& r, const menuContext& c) {
   r.Page("admin/menu_import");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -13,7 +13,7 @@
 #include "web/core.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 constexpr const char* kBadItem =
@@ -190,7 +190,7 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   if (before && item.ImagePath != before) removeImage(c, before, r);
   if (storedVideo && item.VideoPath != storedVideo) removeImage(c, storedVideo, r);
 
-  if (!existing && r.path == "/admin/cardapio/itens" && onboardingForm(r)) {
+  if (!existing && r.path == "/admin/cardapio/itens" && firststeps::onboardingForm(r)) {
     return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=item", 303);
   }
   // A photo the page refused stayed out of this save: the menu page says so.
@@ -309,4 +309,4 @@ void itemGuardRefusal(const menuContext& c, httpd::ResponseWriter& w, httpd::Req
   renderMenu(c, w, r, message, item);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

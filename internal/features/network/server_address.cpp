@@ -12,7 +12,7 @@
 #include "web/core.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::network {
 namespace {
 
 std::string Lower(std::string s) {
@@ -112,4 +112,4 @@ void registerServerAddress(Registrar& r) {
   r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

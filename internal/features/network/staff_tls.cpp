@@ -12,7 +12,7 @@
 #include "web/core.h"
 #include "web/request_facts.h"
 
-namespace corvanel::web {
+namespace corvanel::web::network {
 
 // What the certificate download and the QR route use.
 struct staffTLSContext {
@@ -79,4 +79,4 @@ void registerStaffTLS(Registrar& r) {
           handlerOf(c, localTLSQR, r.Core().StoreErrors()));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

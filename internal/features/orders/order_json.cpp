@@ -20,7 +20,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 
 namespace {
 
@@ -326,4 +326,4 @@ bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, availabilityBo
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

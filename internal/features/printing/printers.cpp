@@ -23,13 +23,13 @@
 #include "web/hooks.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 Printing::Printing(const printingContext& c) : core_(c.core), c_(c) {
   options.store = &c.printers;
   options.log = c.log;
   options.resolve = c.core.Env().resolve;
-  options.ownListeners = serverListeners(c.core);
+  options.ownListeners = shared::serverListeners(c.core);
   options.now = c.core.Env().now;
 }
 
@@ -66,4 +66,4 @@ void registerPrinting(Registrar& r) {
   registerPrintingPages(r);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

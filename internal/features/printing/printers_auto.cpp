@@ -19,7 +19,7 @@
 #include "web/core.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 namespace {
 
@@ -351,7 +351,7 @@ void registerPrintingHooks(Registrar& r) {
   bus.Subscribe<events::Later<store::OrderView>>("printing.orders", [&c](const events::Later<store::OrderView>& e) {
     if (e.name == "created" || e.name == "updated") printOrderEvent(c, e.event);
   });
-  bus.Subscribe<events::Later<BillChanged>>("printing.bills", [&c](const events::Later<BillChanged>& e) {
+  bus.Subscribe<events::Later<bills::BillChanged>>("printing.bills", [&c](const events::Later<bills::BillChanged>& e) {
     if (e.name == "closed") printBillClosed(c, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
   bus.Subscribe<events::Later<store::CallView>>("printing.calls", [&c](const events::Later<store::CallView>& e) {
@@ -361,4 +361,4 @@ void registerPrintingHooks(Registrar& r) {
   r.HourlyJob(30, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printHourly(c, stop, tick); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

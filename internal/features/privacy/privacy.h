@@ -35,10 +35,13 @@ class TOTPStore;
 }  // namespace corvanel::store
 
 namespace corvanel::web {
+class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::privacy {
 
 struct publicMenu;  // features/publicmenu/menu_clock.h
 
-class Registrar;
 
 // At most kMenuViewsPerSecond views are counted per wall-clock second over
 // the whole server, all establishments together; the rest are dropped.
@@ -180,4 +183,4 @@ void complianceSave(const privacyModule& c, httpd::ResponseWriter& w, httpd::Req
 // compliance retention's hourly job and the erased data's log truncation.
 void registerPrivacy(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -15,7 +15,7 @@
 #include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::privacy_pages_tests {
+namespace corvanel::web::privacy::privacy_pages_tests {
 namespace {
 
 bool Shows(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
@@ -197,4 +197,4 @@ TEST_F(PrivacyPagesTest, AccessibilityListsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::privacy_pages_tests
+}  // namespace corvanel::web::privacy::privacy_pages_tests

@@ -22,12 +22,15 @@
 #include "web/privacy_providers.h"
 
 namespace corvanel::web {
-
-class Core;
-class contentLocale;
 namespace views {
 class Scope;
 }
+class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::publicmenu {
+
+class contentLocale;
 
 // The presentation of the menu page and whether a staff member asked for it
 // as a preview.
@@ -151,4 +154,4 @@ std::string menuKeyLang(const contentLocale* l, const std::string& key);
 nlohmann::json dishData(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item,
                         bool ordersEnabled, bool showPrep, bool copy);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

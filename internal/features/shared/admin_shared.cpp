@@ -7,7 +7,7 @@
 #include "store/errors.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::shared {
 namespace {
 
 bool registrySection(std::string_view section) {
@@ -74,4 +74,4 @@ nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors) {
   return out;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

@@ -22,8 +22,10 @@
 #include "store/registries.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::shared {
 
 // The common ending of every settings form, after its save threw `saveError`
 // (null: it succeeded):
@@ -77,4 +79,4 @@ struct settingsErrorPage {
       std::function<void(httpd::ResponseWriter&, httpd::Request&, std::string_view tab, std::string_view message)>;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

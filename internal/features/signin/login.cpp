@@ -30,7 +30,7 @@
 #include "features/shared/tv_link_age.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using nlohmann::json;
@@ -77,7 +77,7 @@ void loginForm(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   json data{{"Slug", std::string(q.Get("slug"))},
             {"Next", auth::SafeNext(q.Get("next"))},
             {"Notice", LoginNotice(q.Get("ok"))}};
-  if (matches(slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
+  if (shared::matches(shared::slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
   data["SMTPEnabled"] = mailEnabled(c);
   c.core.render(w, r, 200, "login", "Entrar", data);
 }
@@ -222,7 +222,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
     throw InternalError(e);
   }
   store::Settings settings = c.est.Settings(est.ID);
-  firstSteps steps = c.core.Service<onboardingGuide>().firstStepsOf(est.ID);
+  firststeps::firstSteps steps = c.core.Service<firststeps::onboardingGuide>().firstStepsOf(est.ID);
   std::size_t openOrders = 0;
   openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
   // The other modules' cards (today's calls, the backup).
@@ -252,7 +252,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
                                 {"CallDone", steps.CallDone},
                                 {"AllDone", steps.TablesDone && steps.MenuDone && steps.TVDone && steps.CallDone},
                                 {"Guide", user->Role == store::RoleAdmin}}},
-            {"TVTokenOld", tvTokenOld(est, c.auth.Now())},
+            {"TVTokenOld", shared::tvTokenOld(est, c.auth.Now())},
             {"Flash", flash(r)},
             {"Establishment", establishmentData(est)},
             {"Props", props},
@@ -323,4 +323,4 @@ void registerLogin(Registrar& r) {
   r.Page("admin/dashboard");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -31,7 +31,7 @@
 #include "features/network/server_address.h"
 #include "features/shared/tables.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using nlohmann::json;
@@ -65,7 +65,7 @@ std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter&, httpd::
 
 // The account step again after a failed post, with the message.
 void Refuse(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(c.core))}};
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(network::networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = c.token;
   c.core.render(w, r, 400, "setup", "Configuração inicial", data);
 }
@@ -157,7 +157,7 @@ std::string localPanelURL(const setupContext& c, std::string_view path) {
   return c.core.secureURL(path);
 }
 
-json setupNetwork(const serverNetworkState& n) {
+json setupNetwork(const network::serverNetworkState& n) {
   std::string health = n.PublicURL;
   while (!health.empty() && health.back() == '/') health.pop_back();
   return json{{"PublicURL", n.PublicURL},
@@ -173,7 +173,7 @@ json setupNetwork(const serverNetworkState& n) {
 void setupPage(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!setupAvailable(c, w, r)) return;
   json data{{"NetworkStep", r.Query().Get("etapa") != "conta"},
-            {"Network", setupNetwork(networkState(c.core))}};
+            {"Network", setupNetwork(network::networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = setupNonce(c, w, r);
   c.core.render(w, r, 200, "setup", "Configuração inicial", data);
 }
@@ -193,7 +193,7 @@ void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::string email(netutil::TrimSpace(f.Get("email")));
   if (password != f.Get("confirmation")) return Refuse(c, w, r, "As senhas não conferem.");
   if (netutil::TrimSpace(f.Get("establishment")).empty()) return Refuse(c, w, r, "Informe o nome do estabelecimento.");
-  if (!matches(slugPattern(), f.Get("slug"))) return Refuse(c, w, r, "Identificador inválido.");
+  if (!shared::matches(shared::slugPattern(), f.Get("slug"))) return Refuse(c, w, r, "Identificador inválido.");
   if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(c, w, r, "Informe o nome do administrador.");
   if (!BareAddress(email)) return Refuse(c, w, r, "Informe um e-mail válido.");
   auth::ValidatePassword(email, password);  // auth::PasswordRefused: setupCreateErrorRules
@@ -296,4 +296,4 @@ void registerSetupPages(Registrar& r) {
   r.Page("setup");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

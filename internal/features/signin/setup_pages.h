@@ -15,8 +15,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::signin {
+
 struct serverNetworkState;
 struct setupContext;
 
@@ -79,4 +82,4 @@ void localLaunch(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
 // (setup_pages.cpp).
 void registerSetupPages(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

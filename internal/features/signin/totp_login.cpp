@@ -15,7 +15,7 @@
 #include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using nlohmann::json;
@@ -157,4 +157,4 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
   abandonChallenge(ctx, w, r, "", "2fa-tentativas");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -16,8 +16,11 @@
 #include "store/totp_store.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::signin {
+
 struct twoStepContext;
 
 // Lifetime of a login challenge and of its cookie.
@@ -58,4 +61,4 @@ void totpLoginPage(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Req
 // "2fa-expirada" or, after the fifth wrong code, "2fa-tentativas".
 void totpLogin(const twoStepContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -24,7 +24,7 @@
 #include "features/signin/totp_login.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ void registerTwoStep(Registrar& r) {
   r.Chain([&c](httpd::Handler next) { return totpGate(c.core, c.ops, std::move(next)); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

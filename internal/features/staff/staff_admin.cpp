@@ -30,7 +30,7 @@
 #include "web/views/format.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::staff {
 namespace {
 
 using nlohmann::json;
@@ -166,9 +166,9 @@ void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   json sectors = json::array();  // the invitation form's choices
   users = staff->Users(est);
   if (store::AccountLinkStore* links = LinkStore(c)) pending = links->PendingInvites(est);
-  sectors = sectorOptions(c.sectors.Sectors(est));
+  sectors = shared::sectorOptions(c.sectors.Sectors(est));
   establishment = c.est.Establishment(est);
-  const std::set<std::int64_t> totp = c.core.Service<twoStep>().totpUsers(r);
+  const std::set<std::int64_t> totp = c.core.Service<signin::twoStep>().totpUsers(r);
 
   json rows = json::array();
   for (const store::User& u : users) {
@@ -363,9 +363,9 @@ void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
 
 void registerStaffAdmin(Registrar& r) {
   r.Dialog({.pathWord = "/senha", .modal = "#modal-senha", .suffix = true});
-  deleteDialog(r);
-  r.MenuSection(recordsSection());
-  r.MenuEntry({.Section = kRecordsSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::recordsSection());
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Equipe",
                .Path = "/admin/equipe",
                .Icon = "people",
@@ -374,7 +374,7 @@ void registerStaffAdmin(Registrar& r) {
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
-  r.Needs<twoStep>("two-step verification");
+  r.Needs<signin::twoStep>("two-step verification");
   Core& s = r.Core();
   staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
       .core = s,
@@ -431,4 +431,4 @@ void registerStaffAdmin(Registrar& r) {
   r.Page("admin/staff");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::staff

@@ -61,7 +61,7 @@
 #include "web/core.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 namespace {
 
@@ -82,7 +82,7 @@ void registerSurvey(Registrar& r) {
       .birthdays = r.Stores().birthdays,
       .establishments = r.Stores().establishments,
       .buttons = r.Stores().buttons,
-      .calls = core.Service<calls::Service>(),
+      .calls = core.Service<corvanel::calls::Service>(),
       .surveyClient = [&core](httpd::ResponseWriter& w,
                               const httpd::Request& req) { return core.surveyClient(w, req); },
       .surveyCookie = [&core](const httpd::Request& req) { return core.surveyCookie(req); },
@@ -93,7 +93,7 @@ void registerSurvey(Registrar& r) {
   // establishment without survey settings has it off), linked to the
   // guest's survey.
   r.Extend<tablePageButtons>(
-      10, tableButtonKind{.kind = "survey",
+      10, calls::tableButtonKind{.kind = "survey",
                           .shown =
                               [&c](std::int64_t est) {
                                 try {
@@ -154,4 +154,4 @@ void registerSurvey(Registrar& r) {
   r.Declare<customersAccountSection>("customers page's account section");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

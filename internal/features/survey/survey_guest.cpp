@@ -24,7 +24,7 @@
 #include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 using nlohmann::json;
 
@@ -153,7 +153,7 @@ void surveySubmit(const surveyContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::string tok = r.PathValue("token");
   if (!token::Valid(tok)) return httpd::NotFound(w, r);
 
-  guestLimits& limits = c.core.Service<GuestGate>().Limits();
+  guest::guestLimits& limits = c.core.Service<guest::GuestGate>().Limits();
   if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow("survey:" + tok)) {
     w.Headers().Set("Retry-After", "60");
     return renderSurveyPage(c, w, r, 429, "Aguarde um minuto para enviar novamente.", nullptr);
@@ -208,4 +208,4 @@ void surveySubmit(const surveyContext& c, httpd::ResponseWriter& w, httpd::Reque
                      {"BackURL", "/m/" + tok}});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

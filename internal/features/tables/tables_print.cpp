@@ -15,7 +15,7 @@
 #include "web/responses.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tables {
 namespace {
 
 using nlohmann::json;
@@ -104,4 +104,4 @@ void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   c.core.render(w, r, 200, "admin/print", "Imprimir QR Codes", data);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tables

@@ -12,7 +12,7 @@
 #include "web/lang.h"
 #include "web/views/labels.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 
 bool contentLocale::Untranslated(std::string_view key) const { return untranslated_.find(key) != untranslated_.end(); }
 
@@ -199,4 +199,4 @@ std::string quoteLang(httpd::Request& r, const store::Settings& settings) {
   return lang;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

@@ -28,8 +28,10 @@
 #include "web/views/data.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::translations {
 
 class contentLocale final : public views::ContentLocale {
  public:
@@ -173,4 +175,4 @@ class contentTranslations {
   store::TranslationStore& translations_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

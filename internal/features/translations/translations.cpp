@@ -29,7 +29,7 @@
 #include "web/forms.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 
 namespace {
 
@@ -445,7 +445,7 @@ std::vector<translationSection> translationSections(const translationsContext& c
     add(botoes, b.Label, "Subtítulo", b.Subtitle, false, {"button", b.ID, "subtitle", "", ""}, subtitleDefault);
   }
   const auto texts = store::EstablishmentTexts(c.est.Establishment(establishmentID), c.est.Settings(establishmentID));
-  const auto& labels = translatableTexts();
+  const auto& labels = shared::translatableTexts();
   for (const std::string& key : store::EstablishmentTextKeys()) {
     const std::string& source = texts.at(key);
     std::string placeholder;
@@ -493,4 +493,4 @@ void registerTranslations(Registrar& r) {
   r.Page("admin/traducoes");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

@@ -20,7 +20,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tv {
 
 void tvPINRedirect::WriteHeader(int status) {
   if (status == 303 && inner_.Headers().Get("Location") == from_) inner_.Headers().Set("Location", to_);
@@ -80,7 +80,7 @@ void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request&
   }
   const std::string base = "/api/tv/" + token + "/" + board.path;
   const ordered_json props{{"establishmentName", e->Name},
-                           {"brand", brandProps(*e)},
+                           {"brand", shared::brandProps(*e)},
                            {"snapshotUrl", base},
                            {"eventsUrl", base + "/events"},
                            {"initial", std::move(initial)}};
@@ -141,4 +141,4 @@ void TVGate::BoardStream(httpd::ResponseWriter& w, httpd::Request& r, const stor
   limitedStream(c.core, w, r, e.ID, std::move(limits), std::move(followed), std::move(snapshot), std::move(shown));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

@@ -25,16 +25,16 @@
 #include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::twostep {
 
 // What the account page's two-step section uses.
 struct totpAccountContext {
   Core& core;
-  totpState& state;
-  const twoStep& ops;              // the enrolment, the second factor and the clock
+  signin::totpState& state;
+  const signin::twoStep& ops;              // the enrolment, the second factor and the clock
   auth::Service& auth;             // the current-password check
   store::EstablishmentStore& est;  // the issuer's name and the dates' zone
-  signInLimits& limits;            // the account limiter of the current-password check
+  signin::signInLimits& limits;            // the account limiter of the current-password check
 };
 
 totpView accountView(const totpAccountContext& c, httpd::Request& r);
@@ -190,9 +190,9 @@ void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, http
   view.Error = std::string(error);
   view.Secret = auth::TOTPSecretGroups(secret);
   view.Account = user->Email;
-  const serverClockView clock = c.ops.serverClock(user->EstablishmentID, c.state.now());
+  const signin::serverClockView clock = c.ops.serverClock(user->EstablishmentID, c.state.now());
   view.ServerClock = clock.text;
-  view.ClockJSON = views::VueProps(clockProps(clock));
+  view.ClockJSON = views::VueProps(signin::clockProps(clock));
   renderTOTP(c, w, r, status, view);
 }
 
@@ -262,7 +262,7 @@ void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::R
   } catch (const store::Conflict&) {
     return totpFail(c, w, r, 400, kEnableRefused);
   }
-  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
+  account::publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
   c.core.audit(r, "totp.enable", std::to_string(user->ID), "");
   renderRecoveryCodes(c, w, r, std::move(codes.shown), false);
 }
@@ -294,7 +294,7 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
   }
 
   bool consumed = false;
-  const secondFactor f = c.ops.checkSecondFactor(r, *enrolment, r.FormValue("one_time_password"));
+  const signin::secondFactor f = c.ops.checkSecondFactor(r, *enrolment, r.FormValue("one_time_password"));
   if (f.ok) consumed = c.ops.consumeSecondFactor(*enrolment, f.step, f.recoveryCodeID);
   if (!consumed) {
     c.core.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
@@ -315,7 +315,7 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
     // Under the policy, every open page of the person loses its stream; the
     // gate then sends them back here to enrol again.
     if (c.ops.totpStatus(*user).Required && totpEligible(user)) {
-      publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
+      account::publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
     }
   } catch (const std::exception&) {
     // Without the policy there is nothing to end.
@@ -418,7 +418,7 @@ totpView accountView(const totpAccountContext& c, httpd::Request& r) {
 void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
                 const totpView& view) {
   w.Headers().Set("Cache-Control", "no-store");
-  renderAccount(c.core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
+  account::renderAccount(c.core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
 }
 
 void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
@@ -439,18 +439,18 @@ static void totpAction(const totpAccountContext& c, httpd::ResponseWriter& w, ht
 }
 
 void registerTwoStepAccount(Registrar& r) {
-  r.Needs<twoStep>("two-step verification");
+  r.Needs<signin::twoStep>("two-step verification");
   Core& s = r.Core();
-  const twoStep& ops = s.Service<twoStep>();
+  const signin::twoStep& ops = s.Service<signin::twoStep>();
   const totpAccountContext& c = r.Own(std::make_unique<totpAccountContext>(totpAccountContext{
       .core = s,
       .state = ops.state(),
       .ops = ops,
       .auth = r.Accounts(),
       .est = r.Stores().establishments,
-      .limits = s.Service<signInLimits>(),
+      .limits = s.Service<signin::signInLimits>(),
   }));
-  r.Extend<accountTwoStep>(AccountTwoStep{
+  r.Extend<account::accountTwoStep>(account::AccountTwoStep{
       .view = [&c](httpd::Request& r) { return accountView(c, r).data(); },
       .action = [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
         totpAction(c, w, r, action);
@@ -458,4 +458,4 @@ void registerTwoStepAccount(Registrar& r) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

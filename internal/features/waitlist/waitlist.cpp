@@ -60,7 +60,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -161,16 +161,16 @@ filaView filaLoad(const filaContext& c, std::int64_t establishmentID, bool withH
   filaView v;
   v.settings = c.establishments.Settings(establishmentID);
   v.snapshot = c.waitlist.WaitlistSnapshot(establishmentID, now, withHistory);
-  v.policy = waitlist::PolicyFrom(v.snapshot.Settings);
-  v.pace = waitlist::ComputePace(v.snapshot.Pace, now, v.policy);
-  waitlist::Ranking ranking = waitlist::Rank(v.snapshot.Open, v.policy.PriorityEnabled);
+  v.policy = corvanel::waitlist::PolicyFrom(v.snapshot.Settings);
+  v.pace = corvanel::waitlist::ComputePace(v.snapshot.Pace, now, v.policy);
+  corvanel::waitlist::Ranking ranking = corvanel::waitlist::Rank(v.snapshot.Open, v.policy.PriorityEnabled);
   v.waiting = std::move(ranking.Waiting);
   v.called = std::move(ranking.Called);
   return v;
 }
 
 ordered_json filaView::estimate(std::int64_t ahead) const {
-  const std::optional<waitlist::Range> range = waitlist::Estimate(pace, ahead);
+  const std::optional<corvanel::waitlist::Range> range = corvanel::waitlist::Estimate(pace, ahead);
   if (!range) return nullptr;
   return ordered_json{{"minMinutes", range->Min}, {"maxMinutes", range->Max}};
 }
@@ -237,7 +237,7 @@ ordered_json filaView::publicTicket(int position, const store::WaitlistEntry& e)
 }
 
 filaJoin filaJoinState(const filaView& v, store::Time now) {
-  if (!openingState(now, v.settings).first && v.settings.BlockCallsWhenClosed) {
+  if (!guest::openingState(now, v.settings).first && v.settings.BlockCallsWhenClosed) {
     return {false, "closed",
             v.settings.ClosedMessage.empty() ? "Estamos fechados. Tente novamente no horário de funcionamento."
                                              : v.settings.ClosedMessage};
@@ -332,7 +332,7 @@ bool filaText(const json& body, const char* key, std::string& out) {
 }
 
 bool filaRate(const filaContext& c, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view key) {
-  guestLimits& limits = c.core.Service<GuestGate>().Limits();
+  guest::guestLimits& limits = c.core.Service<guest::GuestGate>().Limits();
   if (limits.ip.allow(c.core.clientIP(r)) && (key.empty() || limits.token.allow(key))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, kTooMany);
@@ -386,7 +386,7 @@ bool filaTenant(const httpd::Request& r, std::int64_t establishmentID) {
 }
 
 void filaChanged(const filaContext& c, std::int64_t establishmentID) {
-  c.core.Bus().Publish(waitlist::WaitlistChanged{.establishmentID = establishmentID});
+  c.core.Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = establishmentID});
 }
 
 void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
@@ -418,12 +418,12 @@ void registerWaitlist(Registrar& r) {
       .now = r.Env().now,
   }));
   r.Provide<WaitlistViews>(r.Own(std::make_unique<WaitlistViews>(c)));
-  r.Needs<BillSeats>("bills");
-  r.Needs<GuestGate>("guest gate");
+  r.Needs<bills::BillSeats>("bills");
+  r.Needs<guest::GuestGate>("guest gate");
   const ErrorTable& errors = r.Errors(filaErrorRules(core));
 
   // The hub learns of every change as a "waitlist" event without a record.
-  relayToHub<waitlist::WaitlistChanged>(r, "waitlist.realtime", [](const waitlist::WaitlistChanged& e) {
+  relayToHub<corvanel::waitlist::WaitlistChanged>(r, "waitlist.realtime", [](const corvanel::waitlist::WaitlistChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "waitlist"}};
   });
   // Staff streams show it as "waitlist" with {}; guest table streams never.
@@ -449,4 +449,4 @@ void registerWaitlist(Registrar& r) {
   r.HourlyJob(10, [&c](std::stop_token stop, store::Time now) { filaPurge(c, stop, now); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -41,7 +41,7 @@
 #include "web/responses.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 using nlohmann::json;
 
@@ -204,12 +204,12 @@ void filaPoster(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& 
     return c.core.render(w, r, 404, "public/error", "Cartaz indisponível",
                          json("Gere o QR Code da fila em Fila de espera antes de imprimir o cartaz."));
   }
-  const waitlist::Policy policy = waitlist::PolicyFrom(snap.Settings);
+  const corvanel::waitlist::Policy policy = corvanel::waitlist::PolicyFrom(snap.Settings);
   const std::string base = c.core.publicBaseURL(r);
   const std::string join = "/fila?c=" + *snap.Queue.Token;
   c.core.render(w, r, 200, "public/fila_cartaz", "Cartaz da fila de espera",
                 json{{"Establishment", establishmentData(e)},
-                     {"LogoURL", brandProps(e)["logoUrl"]},
+                     {"LogoURL", shared::brandProps(e)["logoUrl"]},
                      {"PublicBaseURL", base},
                      {"JoinPath", join},
                      {"JoinURL", filaJoinURL(base, *snap.Queue.Token)},
@@ -269,9 +269,9 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   const timezone::Zone tz = zone ? *zone : timezone::Zone::UTC();
   const std::string periodo(r.Query().Get("periodo"));
   const std::string kind = periodo == "7d" || periodo == "30d" ? periodo : "hoje";
-  reports::PeriodResult period;
+  corvanel::reports::PeriodResult period;
   try {
-    period = reports::OperationalPeriod(kind, "", "", &tz, static_cast<int>(saved.DayStartHour), now);
+    period = corvanel::reports::OperationalPeriod(kind, "", "", &tz, static_cast<int>(saved.DayStartHour), now);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -329,8 +329,8 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
 
 void registerWaitlistAdmin(Registrar& r, const filaContext& c) {
   const ErrorTable& errors = c.core.StoreErrors();
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Fila de espera",
                .Path = "/admin/fila",
                .Icon = "hourglass",
@@ -348,4 +348,4 @@ void registerWaitlistAdmin(Registrar& r, const filaContext& c) {
   r.Page(views::PageOptions{.Name = "public/fila_cartaz"});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -11,9 +11,12 @@
 #include "store/settings.h"
 
 namespace corvanel::web {
-
 class ErrorTable;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::waitlist {
+
 struct filaContext;
 
 // The label of the pace's source as the page names it ("acomodações das
@@ -39,4 +42,4 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
 // option and token saves for administrators.
 void registerWaitlistAdmin(Registrar& r, const filaContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -23,7 +23,7 @@
 #include "token/token.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::fila_admin_tests {
+namespace corvanel::web::waitlist::fila_admin_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -448,4 +448,4 @@ TEST_F(FilaAdminTest, TheQRCodeAndThePoster) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::fila_admin_tests
+}  // namespace corvanel::web::waitlist::fila_admin_tests

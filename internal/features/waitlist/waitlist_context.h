@@ -26,8 +26,10 @@
 #include "web/maintenance.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::waitlist {
 
 // What the waitlist's handlers and jobs use; built while the module
 // registers and kept for the server's life.
@@ -48,9 +50,9 @@ using filaEstimate = nlohmann::ordered_json;
 struct filaView {
   store::WaitlistSnapshot snapshot;
   store::Settings settings;  // as the establishment store reads them, opening hours included
-  waitlist::Policy policy;
-  waitlist::Pace pace;
-  std::vector<waitlist::Ranked> waiting;     // in queue order
+  corvanel::waitlist::Policy policy;
+  corvanel::waitlist::Pace pace;
+  std::vector<corvanel::waitlist::Ranked> waiting;     // in queue order
   std::vector<store::WaitlistEntry> called;  // in call order
 
   // The wait of a group with `ahead` groups before it; null without a pace.
@@ -153,4 +155,4 @@ void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& er
 // Registers the waitlist module (waitlist.cpp).
 void registerWaitlist(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -29,7 +29,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 namespace {
 
 using nlohmann::json;
@@ -181,7 +181,7 @@ ordered_json filaTicketPayload(const filaContext& c, bool secure, const store::W
   ordered_json ticket;
   bool hasContact = false;
   const auto waiting =
-      std::find_if(v.waiting.begin(), v.waiting.end(), [&](const waitlist::Ranked& e) { return e.ID == entry.ID; });
+      std::find_if(v.waiting.begin(), v.waiting.end(), [&](const corvanel::waitlist::Ranked& e) { return e.ID == entry.ID; });
   const auto called =
       std::find_if(v.called.begin(), v.called.end(), [&](const store::WaitlistEntry& e) { return e.ID == entry.ID; });
   if (waiting != v.waiting.end()) {
@@ -227,19 +227,19 @@ void filaJoinPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request
   const store::Settings& settings = d->view.settings;
   const store::Time now = c.now();
   try {
-    const std::string client = c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
+    const std::string client = c.core.Service<guest::GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
     const std::string query = "?c=" + httpd::QueryEscape(d->token);
     ordered_json presence = nullptr;
     std::string secureUrl;
     if (settings.WaitlistRequirePresence) {
-      const presenceDecision gate = c.core.Service<GuestGate>().PresenceAllowed(
+      const guest::presenceDecision gate = c.core.Service<guest::GuestGate>().PresenceAllowed(
           r, d->establishment.ID, settings, std::nullopt, std::nullopt, std::nullopt);
       presence =
           ordered_json{{"ok", gate.allowed}, {"code", gate.code}, {"message", filaPresenceMessage(gate.message)}};
       const std::string secureBase = c.core.Config().SecureBaseURL();
       if (!gate.allowed && !devOrSecure(c, r) && !secureBase.empty()) secureUrl = secureBase + "/fila" + query;
     }
-    const std::map<std::string, std::string> brand = brandProps(d->establishment);
+    const std::map<std::string, std::string> brand = shared::brandProps(d->establishment);
     const ordered_json props{{"presence", std::move(presence)},
                              {"mode", "join"},
                              {"establishmentName", d->establishment.Name},
@@ -263,8 +263,8 @@ void filaTicketPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
   try {
     const store::Establishment e = c.establishments.Establishment(entry->EstablishmentID);
     const store::Settings settings = c.establishments.Settings(entry->EstablishmentID);
-    c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
-    const std::map<std::string, std::string> brand = brandProps(e);
+    c.core.Service<guest::GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
+    const std::map<std::string, std::string> brand = shared::brandProps(e);
     const ordered_json props{{"mode", "ticket"},
                              {"establishmentName", e.Name},
                              {"brand", brand},
@@ -320,14 +320,14 @@ void filaPublicJoin(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
   std::string client;
   try {
     if (settings.WaitlistRequirePresence) {
-      const presenceDecision gate = c.core.Service<GuestGate>().PresenceAllowed(r, est, settings, lat, lng, accuracy);
+      const guest::presenceDecision gate = c.core.Service<guest::GuestGate>().PresenceAllowed(r, est, settings, lat, lng, accuracy);
       if (!gate.allowed) return jsonCode(w, 403, gate.code, filaPresenceMessage(gate.message));
     }
-    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
+    client = c.core.Service<guest::GuestGate>().IssuePublicClient(w, r, settings.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (!c.core.Service<GuestGate>().AllowPublicIdentity(w, est, client)) return;
+  if (!c.core.Service<guest::GuestGate>().AllowPublicIdentity(w, est, client)) return;
 
   store::WaitlistInput input{.Source = "qr",
                              .PartySize = 0,
@@ -364,7 +364,7 @@ void filaPublicEvents(const filaContext& c, httpd::ResponseWriter& w, httpd::Req
   const std::int64_t est = entry->EstablishmentID;
   std::string client;
   try {
-    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, c.establishments.Settings(est).ClientSessionMinutes);
+    client = c.core.Service<guest::GuestGate>().IssuePublicClient(w, r, c.establishments.Settings(est).ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -467,4 +467,4 @@ void registerWaitlistPublic(Registrar& r, const filaContext& c, const ErrorTable
   r.Path({.prefix = "/api/public/fila/eventos", .noStore = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -26,7 +26,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 namespace {
 
 using nlohmann::json;
@@ -67,7 +67,7 @@ ordered_json filaStaffPayload(const filaContext& c, std::string_view publicBase,
       {"estimate", v.estimate(waiting)},
   };
   ordered_json waitingList = ordered_json::array();
-  for (const waitlist::Ranked& e : v.waiting) waitingList.push_back(v.staffEntry(e.Position, publicBase, e));
+  for (const corvanel::waitlist::Ranked& e : v.waiting) waitingList.push_back(v.staffEntry(e.Position, publicBase, e));
   ordered_json calledList = ordered_json::array();
   for (const store::WaitlistEntry& e : v.called) calledList.push_back(v.staffEntry(0, publicBase, e));
   ordered_json history = ordered_json::array();
@@ -103,7 +103,7 @@ void filaStaffEntryResponse(const filaContext& c, httpd::ResponseWriter& w, cons
                             const store::WaitlistEntry& entry) {
   const filaView v = filaLoad(c, entry.EstablishmentID, false, c.now());
   int position = 0;
-  for (const waitlist::Ranked& e : v.waiting) {
+  for (const corvanel::waitlist::Ranked& e : v.waiting) {
     if (e.ID == entry.ID) position = e.Position;
   }
   noStore(w);
@@ -300,7 +300,7 @@ void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (kind == "seat" && e.TableID) {
     // The seating stands whatever becomes of the bill.
     try {
-      c.core.Service<BillSeats>().SeatParty(r, est, *e.TableID, e.PartySize, u.ID);
+      c.core.Service<bills::BillSeats>().SeatParty(r, est, *e.TableID, e.PartySize, u.ID);
     } catch (const std::exception& err) {
       c.core.logAt(logging::Level::Error, "Falha ao abrir a conta do grupo acomodado",
                    {{"entry", std::to_string(e.ID)}, {"error", err.what()}});
@@ -350,4 +350,4 @@ void registerWaitlistStaff(Registrar& r, const filaContext& c, const ErrorTable&
   r.Page("waiter/fila");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -17,7 +17,7 @@
 #include "qr/qr.h"
 #include "testing/features/waitlist_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 // Its own namespace: the module's test files are built as one unit.
 namespace fila_staff {
 namespace {
@@ -891,4 +891,4 @@ TEST_F(FilaStaffTest, AUserHoldsAtMostThreeStaffStreamsBoardAndGeneralTogether) 
 
 }  // namespace
 }  // namespace fila_staff
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

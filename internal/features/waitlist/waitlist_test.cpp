@@ -15,7 +15,7 @@
 #include "token/token.h"
 #include "web/error_table.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 namespace {
 
 using namespace std::chrono_literals;
@@ -983,4 +983,4 @@ TEST_F(FilaTest, AFailedHousekeepingRunIsLoggedUnlessTheLoopStops) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -26,7 +26,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 namespace {
 
@@ -40,7 +40,7 @@ constexpr std::size_t kNextShown = 12;
 // the TV module's shell shows it.
 struct filaTVContext {
   const filaContext& fila;
-  tvBoard board;
+  tv::tvBoard board;
 };
 
 ordered_json tvInstant(const std::optional<store::Time>& t) {
@@ -73,7 +73,7 @@ ordered_json filaTVPayload(const filaContext& c, const httpd::Request& r, const 
   ordered_json called = ordered_json::array();
   for (auto it = v.called.rbegin(); it != v.called.rend(); ++it) called.push_back(filaTVEntry(*it));
   ordered_json next = ordered_json::array();
-  for (const waitlist::Ranked& w : v.waiting) {
+  for (const corvanel::waitlist::Ranked& w : v.waiting) {
     if (next.size() == kNextShown) break;
     next.push_back(filaTVNext(w));
   }
@@ -99,7 +99,7 @@ ordered_json filaTVPayload(const filaContext& c, const httpd::Request& r, const 
 void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const filaContext& c = t.fila;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   ordered_json payload;
   try {
@@ -115,20 +115,20 @@ void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Req
 // queue, "gone" when the TV link changes.
 void filaTVEvents(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const filaContext& c = t.fila;
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "waitlist"; };
   streamTransform transform = [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
     return sharedStreamEvent(ev, "tv.waitlist", "waitlist", [] { return ordered_json::object(); });
   };
-  c.core.Service<TVGate>().BoardStream(w, r, *e, std::move(filter), t.board.payload, std::move(transform));
+  c.core.Service<tv::TVGate>().BoardStream(w, r, *e, std::move(filter), t.board.payload, std::move(transform));
 }
 
 // GET /api/tv/{token}/fila/qr.svg: the join link's QR code, while the
 // waitlist is on and has a join link.
 void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const filaContext& c = t.fila;
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   filaView v;
   try {
@@ -145,7 +145,7 @@ void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& 
 void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& errors) {
   const filaTVContext& t = r.Own(std::make_unique<filaTVContext>(filaTVContext{
       .fila = c,
-      .board = tvBoard{.path = "fila",
+      .board = tv::tvBoard{.path = "fila",
                        .island = "WaitlistTv",
                        .boardClass = "waitlist-tv",
                        .pinHeading = "Entrar no monitor TV",
@@ -153,9 +153,9 @@ void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& er
                        .payload = [&c](const httpd::Request& r, const store::Establishment& e) {
                          return filaTVPayload(c, r, e);
                        }}}));
-  registerTVBoard(r, t.board, errors);
+  tv::registerTVBoard(r, t.board, errors);
   // The TV module's path rules keep the link out of the request log.
-  const RoutePolicy tv{.token = &tvLinkToken};
+  const RoutePolicy tv{.token = &tv::tvLinkToken};
   r.Route("GET", "/api/tv/{token}/fila", AccessPublic, handlerOf(t, filaTVSnapshot, r.Errors(filaErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request&) {
             jsonError(w, 404, kBoardWaitlistOff);
           }))), tv);
@@ -163,4 +163,4 @@ void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& er
   r.Route("GET", "/api/tv/{token}/fila/qr.svg", AccessPublic, handlerOf(t, filaTVQR, errors), tv);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -14,7 +14,7 @@
 #include "waitlist/waitlist_events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::fila_tv_tests {
+namespace corvanel::web::waitlist::fila_tv_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,7 +329,7 @@ TEST_F(FilaTVTest, TheStreamOpensWithTheBoardFollowsTheQueueAndEndsWithTheLink) 
   EXPECT_EQ(first["join"]["qrUrl"], "/api/tv/" + tv + "/fila/qr.svg");
 
   Group(t0, 2);
-  srv->Bus().Publish(waitlist::WaitlistChanged{.establishmentID = casa.ID});
+  srv->Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = casa.ID});
   auto changed = board.NextEvent();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->name, "waitlist");
@@ -348,4 +348,4 @@ TEST_F(FilaTVTest, TheStreamOpensWithTheBoardFollowsTheQueueAndEndsWithTheLink) 
 }
 
 }  // namespace
-}  // namespace corvanel::web::fila_tv_tests
+}  // namespace corvanel::web::waitlist::fila_tv_tests

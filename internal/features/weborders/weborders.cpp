@@ -77,7 +77,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -215,7 +215,7 @@ ErrorTable::Rules webError(Core& core) {
         // A payment that would take the totals past the money limit is
         // answered as on a table bill: 400 "invalid" for its field, with the
         // limit's own text.
-        if (e.Code == store::billcode::TooLarge) return billErrorCode(w, e.Code, e.Field);
+        if (e.Code == store::billcode::TooLarge) return bills::billErrorCode(w, e.Code, e.Field);
         jsonResponse(w, e.Code == "invalid" ? 400 : 409,
                      ordered_json{{"code", e.Code}, {"field", e.Field}, {"error", webMessage(e.Code)}});
       }),
@@ -256,7 +256,7 @@ void webLimited(httpd::ResponseWriter& w) {
 std::string webAuditDetail(const store::WebOrder& w) {
   std::string detail = "pedido=" + std::to_string(w.ID) + " modo=" + w.Mode;
   if (const std::int64_t number = store::Number(w); number > 0) detail += " senha=" + std::to_string(number);
-  return detail + " total=" + billMoney(store::DueCents(w));
+  return detail + " total=" + bills::billMoney(store::DueCents(w));
 }
 
 // ---- Requests ----
@@ -304,7 +304,7 @@ idempotencyScope webOrderScope(const webContext& c) {
 ordered_json webNoticeJSON(const webNotice& n) { return ordered_json{{"id", n.ID}}; }
 
 void webChanged(const webContext& c, std::int64_t establishmentID, webNotice notice) {
-  c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
+  c.core.Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
 }
 
 void webOrderFollow(const webContext& c, const store::OrderView& order) {
@@ -397,7 +397,7 @@ void registerWebOrders(Registrar& r) {
 
   // The hub learns of every change as a `web_order` event carrying the
   // notice; staff streams show its id, guest table streams nothing.
-  relayToHub<weborders::WebOrderChanged>(r, "web_order.realtime", [](const weborders::WebOrderChanged& e) {
+  relayToHub<corvanel::weborders::WebOrderChanged>(r, "web_order.realtime", [](const corvanel::weborders::WebOrderChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID,
                     .event = realtime::Event{.Kind = "web_order", .Data = e.notice}};
   });
@@ -426,4 +426,4 @@ void registerWebOrders(Registrar& r) {
   extendPublicMenu(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -33,7 +33,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -285,4 +285,4 @@ void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTabl
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

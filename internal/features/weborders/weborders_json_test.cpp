@@ -13,7 +13,7 @@
 #include "pix/pix.h"
 #include "store/instant.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -261,7 +261,7 @@ TEST(WebLines, LineTotalPastTheMoneyLimitIsKeptAtTheLimit) {
   w.Lines[0].UnitPriceCents = INT64_MAX / 4;
   w.Lines[0].Quantity = 20;
   const ojson lines = webLines(w, false);
-  EXPECT_EQ(lines[0]["totalCents"], bills::OverLimitCents);
+  EXPECT_EQ(lines[0]["totalCents"], corvanel::bills::OverLimitCents);
   EXPECT_FALSE(lines[0].contains("note"));
   EXPECT_EQ(webLines(store::WebOrder{}, true), ojson::array());
 }
@@ -546,4 +546,4 @@ TEST(WebPixPayload, KeepsOnlyAShortAlphanumericTxid) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -48,7 +48,7 @@
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 // Without surrounding white space (netutil's rule), and over `max` code points.
@@ -157,32 +157,32 @@ ordered_json quoteLineJSON(const webQuoteLine& l) {
 
 // Whether the menu may send a bag to the checkout now: web ordering is open
 // and the checkout is reachable over HTTPS.
-bool webOrderingOffered(const webContext& c, const httpd::Request& r, const weborders::Availability& a) {
+bool webOrderingOffered(const webContext& c, const httpd::Request& r, const corvanel::weborders::Availability& a) {
   return a.Open && (devOrSecure(c, r) || !c.core.Config().SecureBaseURL().empty());
 }
 
 // The one-line notice of web ordering in the page's language while it is not
 // open: "Pedidos pela web: " and the availability's message in Portuguese.
-std::string webClosedNotice(const weborders::Availability& a, const std::string& lang) {
+std::string webClosedNotice(const corvanel::weborders::Availability& a, const std::string& lang) {
   if (lang == "pt-BR" && !a.Message.empty()) return "Pedidos pela web: " + a.Message;
   return i18n::T(lang, "web.notice.closed");
 }
 
-menuCheckoutAnswer webMenuOrdering(const webContext& c, httpd::Request& r, const store::Establishment& e,
+publicmenu::menuCheckoutAnswer webMenuOrdering(const webContext& c, httpd::Request& r, const store::Establishment& e,
                                    const store::Settings& settings) {
-  if (!webOrderingOffered(c, r, weborders::Check(c.now(), settings))) return {};
+  if (!webOrderingOffered(c, r, corvanel::weborders::Check(c.now(), settings))) return {};
   auto props =
       std::make_shared<ordered_json>(ordered_json{{"checkoutUrl", "/pedido/" + e.Slug},
                                                   {"cartKey", cartKey(e.Slug)},
                                                   {"cartReceiptUrl", "/api/public/cardapio/" + e.Slug + "/sacola"},
                                                   {"orderingUrl", "/api/public/cardapio/" + e.Slug + "/pedidos-web"}});
-  return menuCheckoutAnswer{.props = std::move(props), .open = true};
+  return publicmenu::menuCheckoutAnswer{.props = std::move(props), .open = true};
 }
 
 std::vector<std::string> webMenuNotices(const webContext& c, httpd::Request& r, const store::Establishment&,
                                         const store::Settings& settings) {
   if (!r.path.starts_with("/cardapio/") || !settings.WebOrdersEnabled) return {};
-  const weborders::Availability a = weborders::Check(c.now(), settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(c.now(), settings);
   if (a.Reason == "disabled" || a.Reason == "no_modes") return {};
   const std::string lang = publicLang(r, settings);
   if (!a.Open) return {webClosedNotice(a, lang)};
@@ -215,7 +215,7 @@ json pageData(const store::Establishment& e, const ordered_json& props) {
 
 ordered_json brand(const store::Establishment& e) {
   ordered_json out = ordered_json::object();
-  for (const auto& [k, v] : brandProps(e)) out[k] = v;
+  for (const auto& [k, v] : shared::brandProps(e)) out[k] = v;
   return out;
 }
 
@@ -226,7 +226,7 @@ void webCheckoutPage(const webContext& c, httpd::ResponseWriter& w, httpd::Reque
   const store::Settings settings = c.establishments.Settings(e.ID);
   if (!settings.WebOrdersEnabled) return renderError(c, w, r, 404, kCheckoutOff);
   if (devOrSecure(c, r)) {
-    ordered_json props = webCheckoutProps(e, settings, weborders::Check(c.now(), settings));
+    ordered_json props = webCheckoutProps(e, settings, corvanel::weborders::Check(c.now(), settings));
     if (settings.CustomerAccountsEnabled) {
       props["accountRequired"] = true;
       props["accountUrl"] = "/cliente/" + e.Slug + "?destino=pedido";
@@ -276,7 +276,7 @@ void webOrderingState(const webContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (!c.trackLimiter.allow(c.core.clientIP(r))) return webLimited(w);
   const store::Establishment e = webEstablishment(c, r);
   const store::Settings settings = c.establishments.Settings(e.ID);
-  const weborders::Availability a = weborders::Check(c.now(), settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(c.now(), settings);
   const bool open = settings.WebOrdersEnabled && webOrderingOffered(c, r, a);
   const std::string notice = open ? std::string() : webClosedNotice(a, publicLang(r, settings));
   jsonResponse(w, 200, ordered_json{{"open", open}, {"notice", notice}});
@@ -285,7 +285,7 @@ void webOrderingState(const webContext& c, httpd::ResponseWriter& w, httpd::Requ
 // POST /api/public/pedido/{slug}/cotacao: the bag priced.
 void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ip = c.core.clientIP(r);
-  if (!c.core.Service<GuestGate>().Limits().ip.allow(ip) || !c.quoteLimiter.allow(ip)) return webLimited(w);
+  if (!c.core.Service<guest::GuestGate>().Limits().ip.allow(ip) || !c.quoteLimiter.allow(ip)) return webLimited(w);
   std::vector<webCartLine> lines;
   std::string mode;
   std::int64_t districtID = 0;
@@ -305,8 +305,8 @@ void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   const store::Time now = c.now();
   webQuoteResult quote = webQuoteFor(c.menu, e.ID, lines, mode, settings, districtID, now);
   if (quote.TooLarge) return webRefuse(w, 400, "items");
-  const weborders::Availability a = weborders::Check(now, settings);
-  c.core.Service<contentTranslations>().localizeQuote(r, e.ID, quote, settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(now, settings);
+  c.core.Service<translations::contentTranslations>().localizeQuote(r, e.ID, quote, settings);
   jsonResponse(w, 200,
                ordered_json{{"quote", webQuoteJSON(quote)},
                             {"open", a.Open},
@@ -362,7 +362,7 @@ std::string trackURL(std::string_view slug, std::string_view token) {
 // POST /api/public/pedido/{slug}: the submission.
 void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ip = c.core.clientIP(r);
-  guestLimits& guest = c.core.Service<GuestGate>().Limits();
+  guest::guestLimits& guest = c.core.Service<guest::GuestGate>().Limits();
   if (!guest.ip.allow(ip) || !guest.token.allow("pedido-web:" + ip)) return webLimited(w);  // 1, 2
   submitBody b;
   if (!webDecode(w, r, [&](const json& v) { readSubmit(v, b); })) return;  // 3
@@ -370,7 +370,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   const store::Settings settings = c.establishments.Settings(e.ID);        // 6
   std::optional<std::int64_t> account;
   if (settings.CustomerAccountsEnabled) {  // 7
-    if (const auto& gate = c.core.Extension<orderCustomerGate>()) {
+    if (const auto& gate = c.core.Extension<orders::orderCustomerGate>()) {
       account = gate(w, r, e.ID, 0);
     } else {
       w.Headers().Set("Cache-Control", "no-store");
@@ -388,7 +388,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
     }
   }
   const store::Time now = c.now();
-  const weborders::Availability a = weborders::Check(now, settings);  // 8
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(now, settings);  // 8
   if (!a.Open) return jsonResponse(w, 409, ordered_json{{"code", a.Reason}, {"error", a.Message}});
   if (!guest.establishment.allow(std::to_string(e.ID))) return webLimited(w);     // 9
   if (!offered(a.Modes, b.mode)) return webField(w, "mode");                      // 10
@@ -412,7 +412,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   }
   if (!offered(settings.WebOrderPayments(webPixReady(settings)), b.method)) return webField(w, "payment");  // 15
   if (store::WebOrderText(b.name, 80).empty()) return webField(w, "name");                                  // 16
-  const std::optional<std::string> phone = weborders::NormalizePhone(b.phone);                              // 17
+  const std::optional<std::string> phone = corvanel::weborders::NormalizePhone(b.phone);                              // 17
   if (!phone) return webField(w, "phone");
   if (delivery) {  // 18
     if (store::WebOrderText(b.street, 120).empty()) return webField(w, "street");
@@ -477,7 +477,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   if (!settings.WebOrdersRequireAccept) {  // 31
     try {
       store::WebOrder accepted = c.webOrders.AcceptWebOrder(ctx, e.ID, order.ID, std::nullopt, now);
-      if (accepted.Order) c.core.Service<orders::Service>().PublishCreated(*accepted.Order);
+      if (accepted.Order) c.core.Service<corvanel::orders::Service>().PublishCreated(*accepted.Order);
       c.core.audit(anonymous, "web_order.accept", std::to_string(order.ID), "automático " + webAuditDetail(accepted));
       order = std::move(accepted);
     } catch (const std::exception& ex) {
@@ -556,7 +556,7 @@ void webTrack(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   // A made-up token of the wrong shape is answered before any limiter is
   // charged, so that garbage cannot fill the limiter and lock customers out.
   if (!token::Valid(token)) return jsonError(w, 404, kOrderMissing);
-  if (!c.core.Service<GuestGate>().Limits().ip.allow(c.core.clientIP(r)) || !c.trackLimiter.allow(token))
+  if (!c.core.Service<guest::GuestGate>().Limits().ip.allow(c.core.clientIP(r)) || !c.trackLimiter.allow(token))
     return webLimited(w);
   std::optional<tracked> t = webTrackOrderFor(c, w, r, false);
   if (!t) return;
@@ -712,7 +712,7 @@ std::string webCartCheck(const std::vector<webCartLine>& lines, const store::Set
 }
 
 ordered_json webCheckoutProps(const store::Establishment& e, const store::Settings& settings,
-                              const weborders::Availability& a) {
+                              const corvanel::weborders::Availability& a) {
   ordered_json districts = ordered_json::array();
   for (const store::WebOrderDistrict& d : settings.WebOrdersDistricts) {
     districts.push_back(ordered_json{{"id", d.ID}, {"name", d.Name}, {"feeCents", d.FeeCents}, {"minutes", d.Minutes}});
@@ -737,7 +737,7 @@ ordered_json webCheckoutProps(const store::Establishment& e, const store::Settin
                       {"prepMinutes", settings.WebOrdersPrepMinutes},
                       {"deliveryMinutes", settings.WebOrdersDeliveryMinutes},
                       {"requireAccept", settings.WebOrdersRequireAccept},
-                      {"consentText", weborders::ConsentText(e.Name, settings)},
+                      {"consentText", corvanel::weborders::ConsentText(e.Name, settings)},
                       {"maxItems", settings.OrdersMaxItems < 1 ? 30 : settings.OrdersMaxItems},
                       {"maxQuantity", store::OrderLineMaxQuantity}};
 }
@@ -764,13 +764,13 @@ void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable
 }
 
 void extendPublicMenu(Registrar& r, const webContext& c) {
-  r.Extend<menuCheckout>([&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
+  r.Extend<publicmenu::menuCheckout>([&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
     return webMenuOrdering(c, req, e, s);
   });
-  r.Extend<menuNoticeLines>(10,
+  r.Extend<publicmenu::menuNoticeLines>(10,
                             [&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
                               return webMenuNotices(c, req, e, s);
                             });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -14,7 +14,7 @@
 #include "store/weborders.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 // One line of the customer's bag as the browser sends it.
 struct webCartLine {
@@ -75,7 +75,7 @@ std::string webCartCheck(const std::vector<webCartLine>& lines, const store::Set
 
 // The checkout page's props in checkout mode (23 keys).
 nlohmann::ordered_json webCheckoutProps(const store::Establishment& e, const store::Settings& settings,
-                                        const weborders::Availability& availability);
+                                        const corvanel::weborders::Availability& availability);
 
 // Registers the customer's seven routes and their two pages.
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors);
@@ -90,4 +90,4 @@ void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTabl
 // notice (menuNoticeLines).
 void extendPublicMenu(Registrar& r, const webContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

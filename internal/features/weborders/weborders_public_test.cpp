@@ -33,7 +33,7 @@
 #include "weborders/weborder_events.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -193,7 +193,7 @@ class WebOrderPublicTest : public testing::liveServerTest {
   void Serve(bool dev = true) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->ids.push_back(e.notice.ID);
       });
@@ -261,7 +261,7 @@ class WebOrderPublicTest : public testing::liveServerTest {
   // A received web order of two pastéis put straight into the store.
   store::WebOrder Placed(const std::string& phone, std::vector<std::string> cartIDs = {},
                          std::int64_t establishment = 0) {
-    const std::string digits = weborders::NormalizePhone(phone).value();
+    const std::string digits = corvanel::weborders::NormalizePhone(phone).value();
     store::WebOrderInput in{
         .Mode = "pickup",
         .Lines = {{.ItemID = pastel, .Quantity = 2, .Note = "sem sal", .Name = "Pastel", .UnitPriceCents = 500}},
@@ -998,7 +998,7 @@ TEST_F(WebOrderPublicTest, ConcurrentSubmissionsOfOnePhoneKeepItsLimit) {
     EXPECT_EQ(created, 3) << "round " << round;
     EXPECT_EQ(refused, kBurst - 3) << "round " << round;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM web_orders WHERE customer_phone = '" +
-                     weborders::NormalizePhone(pubPhone(300 + round)).value() + "'"),
+                     corvanel::weborders::NormalizePhone(pubPhone(300 + round)).value() + "'"),
               3)
         << "round " << round;
   }
@@ -1589,4 +1589,4 @@ TEST_F(WebOrderPublicTest, CrossSiteAndPlainPostsAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -38,7 +38,7 @@
 #include "web/views/format.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -124,7 +124,7 @@ std::string webBoardText(const webStaffContext& c, std::int64_t establishmentID)
       web.webOrders.WebOrders(establishmentID, webBoardSince(web.now(), settings));
   const std::vector<webCourierOption> couriers = webDispatchCouriers(c, establishmentID);
   const store::Time now = web.now();
-  const weborders::Availability a = weborders::Check(now, settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(now, settings);
 
   jsonutil::Writer out;
   out.Reserve(512 + orders.size() * 1536);
@@ -284,7 +284,7 @@ void webAction(const webStaffContext& c, httpd::ResponseWriter& w, httpd::Reques
   store::WebOrder order;
   if (word == "aceitar") {
     order = web.webOrders.AcceptWebOrder(store::OrderContext{}, est, id, u.ID, now);
-    if (order.Order) web.core.Service<orders::Service>().PublishCreated(*order.Order);
+    if (order.Order) web.core.Service<corvanel::orders::Service>().PublishCreated(*order.Order);
   } else if (word == "recusar") {
     order = web.webOrders.RejectWebOrder(est, id, u.ID, b.reason, now);
   } else if (word == "saiu") {
@@ -294,10 +294,10 @@ void webAction(const webStaffContext& c, httpd::ResponseWriter& w, httpd::Reques
   } else if (word == "entregue") {
     order = courier ? web.webOrders.DeliverCourierWebOrder(est, id, u.ID, now)
                     : web.webOrders.DeliverWebOrder(est, id, u.ID, now);
-    if (order.Order) web.core.Service<orders::Service>().Publish(*order.Order);
+    if (order.Order) web.core.Service<corvanel::orders::Service>().Publish(*order.Order);
   } else {
     order = web.webOrders.CancelWebOrder(est, id, u.ID, b.reason, now);
-    if (order.Order) web.core.Service<orders::Service>().Publish(*order.Order);
+    if (order.Order) web.core.Service<corvanel::orders::Service>().Publish(*order.Order);
   }
 
   const bool reassigned = word == "trocar-entregador";
@@ -350,4 +350,4 @@ void registerWebOrdersStaff(Registrar& r, const webContext& web, const ErrorTabl
   r.Page("waiter/pedidos_web");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders
