@@ -38,7 +38,7 @@ TEST(Forms, EchoLeavesSecretsOut) {
 
 // The form rules the modules register.
 FormRules ModuleRules() {
-  return FormRules{{{"/equipe", staffFormField}, {"/botoes", buttonFormField}},
+  return FormRules{{{"/equipe", staff::staffFormField}, {"/botoes", settings::buttonFormField}},
                    {{"/equipe/convidar", false, "#modal-convite"},
                     {.pathWord = "/lote", .modal = "#modal-lote", .suffix = true},
                     {.pathWord = "/senha", .modal = "#modal-senha", .suffix = true},

@@ -136,7 +136,7 @@ nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establi
   // The open orders of the same sector, in the staff shape, unconfirmed
   // ones included.
   nlohmann::ordered_json orders =
-      c.core.Service<OrderSnapshots>().Snapshot(establishmentID, store::OrderFilter{.Sector = sector}, "staff");
+      c.core.Service<orders::OrderSnapshots>().Snapshot(establishmentID, store::OrderFilter{.Sector = sector}, "staff");
   return {{"calls", std::move(list)},
           {"watermark", watermark},
           {"serverTime", serverTime},
@@ -156,7 +156,7 @@ void registerCalls(Registrar& r) {
                {{"call_id", callID}, {"error", e.what()}});
   };
   r.Needs<push::pushService>("push");
-  r.Needs<OrderSnapshots>("orders");
+  r.Needs<orders::OrderSnapshots>("orders");
   r.Declare<tablePageButtons>("table page's buttons");
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,

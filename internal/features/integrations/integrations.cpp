@@ -572,7 +572,7 @@ json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
 
 void registerWebhooks(Registrar& r) {
   const webhooksContext& c = registerWebhookTick(r);  // the module's context and its minute tick
-  deleteDialog(r);
+  shared::deleteDialog(r);
   r.MenuSection(shared::modulesSection());
   r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Integrações",

@@ -184,7 +184,7 @@ void registerKitchen(Registrar& r) {
   kdsPageCheck& pageCheck = r.Own(std::make_unique<kdsPageCheck>());
   const auto& k = r.Own(std::make_unique<kitchenContext>(kitchenContext{
       .core = core,
-      .tv = core.Service<TVGate>(),
+      .tv = core.Service<tv::TVGate>(),
       .orderService = core.Service<corvanel::orders::Service>(),
       .orderSnapshots = core.Service<orders::OrderSnapshots>(),
       .pageCheck = pageCheck,

@@ -38,10 +38,11 @@ namespace corvanel::web {
 class Registrar;
 }  // namespace corvanel::web
 
-namespace corvanel::web::privacy {
-
+namespace corvanel::web::publicmenu {
 struct publicMenu;  // features/publicmenu/menu_clock.h
+}  // namespace corvanel::web::publicmenu
 
+namespace corvanel::web::privacy {
 
 // At most kMenuViewsPerSecond views are counted per wall-clock second over
 // the whole server, all establishments together; the rest are dropped.
@@ -72,7 +73,7 @@ struct privacyModule {
   store::MenuViewStore& menuViews;
   store::ComplianceStore& compliance;
   privacyProviders& providers;
-  const publicMenu& menu;  // the menu clock
+  const publicmenu::publicMenu& menu;  // the menu clock
   mutable menuViewCap cap;
 };
 

@@ -47,10 +47,13 @@ class Core;
 class Registrar;
 }  // namespace corvanel::web
 
+namespace corvanel::web::cash {
+struct cashView;
+}  // namespace corvanel::web::cash
+
 namespace corvanel::web::reports {
 
 struct reportsContext;
-struct cashView;
 
 // What the senders write.
 struct exportDocument {
@@ -225,11 +228,11 @@ exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std
 // ---- Cash shifts ----
 
 // The document of one shift at `now` (Title left empty).
-exportDocument cashExportDocument(const cashView& v, std::chrono::system_clock::time_point now);
+exportDocument cashExportDocument(const cash::cashView& v, std::chrono::system_clock::time_point now);
 
 // Printed lines of the shift's roll: 34, 3 per reopening, 2 per movement and
 // per void, 3 per payment method unless hidden.
-int cashPrintLines(const cashView& v);
+int cashPrintLines(const cash::cashView& v);
 
 // Registers the export downloads of the reports page
 // (/admin/relatorios/export.{csv,xlsx,pdf}), the shift downloads

@@ -290,7 +290,7 @@ template <class F>
 void SaveThen(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
               F&& save) {
   save();
-  settingsResult(c.core, w, r, section);
+  shared::settingsResult(c.core, w, r, section);
 }
 
 // A move direction: "up" −1, "down" +1, anything else nothing.
@@ -549,7 +549,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
       c.core.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", old}, {"error", err.what()}});
     }
   }
-  settingsResult(c.core, w, r, "identidade");
+  shared::settingsResult(c.core, w, r, "identidade");
 }
 
 void settingsMessage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {

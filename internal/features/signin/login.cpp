@@ -109,7 +109,7 @@ void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void passwordSignIn::passwordLogin(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                                    std::string_view next) const {
-  web::passwordLogin(c_, w, r, user, next);
+  signin::passwordLogin(c_, w, r, user, next);
 }
 
 void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
@@ -140,7 +140,7 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
 
 void passwordSignIn::startSession(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                                   std::string_view next, std::string_view detail) const {
-  web::startSession(c_, w, r, user, next, detail);
+  signin::startSession(c_, w, r, user, next, detail);
 }
 
 void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,

@@ -96,7 +96,7 @@ bool setupAvailable(const setupContext& c, httpd::ResponseWriter& w, httpd::Requ
 }
 
 bool firstRunSetup::redirectSetup(httpd::ResponseWriter& w, httpd::Request& r) const {
-  return web::redirectSetup(c_, w, r);
+  return signin::redirectSetup(c_, w, r);
 }
 
 bool redirectSetup(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -135,7 +135,7 @@ bool validSetupNonce(const setupContext& c, httpd::Request& r) {
   return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), c.token);
 }
 
-std::string firstRunSetup::localPanelURL(std::string_view path) const { return web::localPanelURL(c_, path); }
+std::string firstRunSetup::localPanelURL(std::string_view path) const { return signin::localPanelURL(c_, path); }
 
 std::string localPanelURL(const Core& core, std::string_view path) {
   return core.Service<firstRunSetup>().localPanelURL(path);

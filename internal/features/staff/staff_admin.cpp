@@ -147,11 +147,11 @@ void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t u
 }
 
 void StaffAdmin::revokeStaffStreams(std::int64_t establishmentID, std::int64_t userID) const {
-  web::revokeStaffStreams(c_.core, establishmentID, userID);
+  staff::revokeStaffStreams(c_.core, establishmentID, userID);
 }
 
 void StaffAdmin::renderStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) const {
-  web::renderStaff(c_, w, r, message);
+  staff::renderStaff(c_, w, r, message);
 }
 
 void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {

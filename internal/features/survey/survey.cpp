@@ -92,7 +92,7 @@ void registerSurvey(Registrar& r) {
   // The table page's survey buttons: shown while the survey is on (an
   // establishment without survey settings has it off), linked to the
   // guest's survey.
-  r.Extend<tablePageButtons>(
+  r.Extend<calls::tablePageButtons>(
       10, calls::tableButtonKind{.kind = "survey",
                           .shown =
                               [&c](std::int64_t est) {

@@ -155,7 +155,7 @@ class contentTranslations {
 
   // loadContentLocale over the module's store.
   std::shared_ptr<contentLocale> loadContentLocale(std::int64_t establishmentID, const std::string& lang) const {
-    return web::loadContentLocale(translations_, establishmentID, lang);
+    return translations::loadContentLocale(translations_, establishmentID, lang);
   }
 
   // Applies the guest's language to a web-order quote: the client language

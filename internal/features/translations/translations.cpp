@@ -72,7 +72,7 @@ std::string stateBadge(std::string_view state) {
 }
 
 std::string stateLabel(const std::string& state) {
-  const auto& labels = translationStates();
+  const auto& labels = shared::translationStates();
   auto it = labels.find(state);
   return it == labels.end() ? state : it->second;
 }

@@ -161,7 +161,7 @@ void registerTV(Registrar& r) {
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
   const auto& c = r.Own(std::make_unique<tvContext>(makeTVContext(core, core.Service<corvanel::calls::Service>(), r.Stores())));
   r.Provide<TVGate>(r.Own(std::make_unique<TVGate>(c)));
-  r.Needs<pinLimits>("PIN login");
+  r.Needs<pin::pinLimits>("PIN login");
   r.Needs<settings::SettingsPages>("settings pages");
   relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};

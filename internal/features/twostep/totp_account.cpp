@@ -224,7 +224,7 @@ void renderRecoveryCodes(const totpAccountContext& c, httpd::ResponseWriter& w, 
 
 void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
+  if (!signin::totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
   if (c.ops.loadTOTP(*user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
   if (!accountPassword(c, w, r)) return;
   std::string secret;
@@ -238,7 +238,7 @@ void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Req
 
 void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
+  if (!signin::totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
   const auto setup = openTOTPSetup(c, *user, r.FormValue("setup_confirmation"));
   if (!setup) return totpFail(c, w, r, 400, kExpired);
 
@@ -314,7 +314,7 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
   try {
     // Under the policy, every open page of the person loses its stream; the
     // gate then sends them back here to enrol again.
-    if (c.ops.totpStatus(*user).Required && totpEligible(user)) {
+    if (c.ops.totpStatus(*user).Required && signin::totpEligible(user)) {
       account::publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
     }
   } catch (const std::exception&) {
@@ -393,7 +393,7 @@ std::string recoveryCodesFile(std::string_view email, const std::vector<std::str
 totpView accountView(const totpAccountContext& c, httpd::Request& r) {
   totpView view;
   const store::User* user = auth::User(r);
-  view.CanEnable = totpEligible(user);
+  view.CanEnable = signin::totpEligible(user);
   if (!user || !c.state.store) return view;
   store::TOTPStatus status;
   std::optional<store::TOTP> enrolment;

@@ -274,7 +274,7 @@ store::Establishment webEstablishment(const webContext& c, const httpd::Request&
   return e;
 }
 
-bool webPixReady(const store::Settings& settings) { return settings.PixEnabled && billPixConfigured(settings).usable; }
+bool webPixReady(const store::Settings& settings) { return settings.PixEnabled && bills::billPixConfigured(settings).usable; }
 
 std::optional<std::int64_t> idempotencyWeb(const webContext& c, httpd::Request& r) {
   try {
@@ -354,7 +354,7 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
 }
 
 store::Establishment WebOrderSites::webEstablishment(const httpd::Request& r) const {
-  return web::webEstablishment(c_, r);
+  return weborders::webEstablishment(c_, r);
 }
 
 // ---- Registration ----

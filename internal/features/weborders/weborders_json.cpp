@@ -247,13 +247,13 @@ nlohmann::ordered_json webTrackJSON(const store::WebOrder& w, const store::Setti
   // that is the establishment itself.
   if (w.PaymentMethod != "pix" || !store::Open(w) || state == store::WebOrderReceived) return j;
   if (!settings.PixEnabled || !settings.PixPublic) return j;
-  const billPixConfig pix = billPixConfigured(settings);
+  const bills::billPixConfig pix = bills::billPixConfigured(settings);
   if (!pix.usable || personalKey(pix.kind)) return j;
   if (std::optional<ojson> code = webPixCode(pix, w)) j["pix"] = std::move(*code);
   return j;
 }
 
-std::optional<nlohmann::ordered_json> webPixCode(const billPixConfig& pix, const store::WebOrder& w) {
+std::optional<nlohmann::ordered_json> webPixCode(const bills::billPixConfig& pix, const store::WebOrder& w) {
   const std::int64_t balance = store::BalanceCents(w);
   if (balance < 1) return std::nullopt;
 
@@ -269,11 +269,11 @@ std::optional<nlohmann::ordered_json> webPixCode(const billPixConfig& pix, const
   return webPixPayload(pix, balance, txid, description);
 }
 
-nlohmann::ordered_json webPixPayload(const billPixConfig& pix, std::int64_t amountCents, std::string_view txid,
+nlohmann::ordered_json webPixPayload(const bills::billPixConfig& pix, std::int64_t amountCents, std::string_view txid,
                                      std::string_view description) {
   const std::string_view kept = txidAllowed(txid) ? txid : std::string_view();
   std::string payload = pix::Payload(pix.key, pix.name, pix.city, amountCents, kept, description);
-  std::string svg = billQR(payload);
+  std::string svg = bills::billQR(payload);
   return ojson{
       {"payload", std::move(payload)}, {"qrSvg", std::move(svg)}, {"amountCents", amountCents}, {"txid", kept}};
 }

@@ -119,7 +119,7 @@ class ifoodRevisionsTest : public ifoodRuntimeTest {
   // (projected, at the runtime's station), and lets the fake answer it.
   store::IFoodTicket Stored(int n, const std::string& json, const std::string& status) {
     fake.SetOrder(ifoodOrder(n), json);
-    ifood::Order o = corvanel::ifood::DecodeOrder(ifood::json::Parse(json));
+    corvanel::ifood::Order o = corvanel::ifood::DecodeOrder(corvanel::ifood::json::Parse(json));
     o.Status = status;
     corvanel::ifood::Event e;
     e.OrderID = ifoodOrder(n);

@@ -55,7 +55,7 @@ class ifoodRuntimeTest : public liveServerTest {
   }
 
   std::unique_ptr<ifood::IFoodGateway> Gateway() {
-    return std::make_unique<ifood::ifoodClientGateway>(std::make_shared<ifood::Client>(
+    return std::make_unique<ifood::ifoodClientGateway>(std::make_shared<corvanel::ifood::Client>(
         fake.Origin(), "app-id", "app-secret", corvanel::ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
         env::SystemNow));
   }

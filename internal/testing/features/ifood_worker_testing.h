@@ -108,7 +108,7 @@ class ifoodWorkerTest : public kitchenDisplayTest {
 
   // The API client against the fake, on the server's clock.
   std::unique_ptr<ifood::IFoodGateway> Gateway() {
-    return std::make_unique<ifood::ifoodClientGateway>(std::make_shared<ifood::Client>(
+    return std::make_unique<ifood::ifoodClientGateway>(std::make_shared<corvanel::ifood::Client>(
         fake.Origin(), "app-id", "app-secret", corvanel::ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
         environment.now));
   }
