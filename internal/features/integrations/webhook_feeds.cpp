@@ -281,7 +281,7 @@ void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
   const waitlist::WaitlistViews& f = s.Service<waitlist::WaitlistViews>();
   const db::ReadDeadline deadline = HookDeadline();
   const store::Time now = h.state.now();
-  waitlist::filaView v;
+  waitlist::waitlistView v;
   try {
     v = f.Load(est, now);
   } catch (const std::exception& e) {
@@ -292,7 +292,7 @@ void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
   webhookEmit(
       h, est, webhooks::EventWaitlistUpdated,
       [&] {
-        const waitlist::filaJoin join = waitlist::filaJoinState(v, now);
+        const waitlist::waitlistJoin join = waitlist::waitlistJoinState(v, now);
         webhooks::Waitlist w;
         w.Version = watermark;
         w.Enabled = v.policy.Enabled;

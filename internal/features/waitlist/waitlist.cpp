@@ -16,9 +16,9 @@
 //
 // What it registers: the guest, staff, TV and admin routes and their pages;
 // the path rules (the staff API under /api/fila and the guest's contact form
-// only over HTTPS); the flash texts of the admin page; the minute job filaTick
+// only over HTTPS); the flash texts of the admin page; the minute job waitlistTick
 // (the store's housekeeping: timeouts, day-end expiry, erasure of personal
-// data, link revocation) and the hourly job filaPurge (history retention),
+// data, link revocation) and the hourly job waitlistPurge (history retention),
 // in the places the module list gives them; the stream kind "waitlist",
 // shown on staff streams only, as the SSE event "waitlist" with {}; and the
 // bus event waitlist::WaitlistChanged, which the realtime hub relays as a
@@ -26,8 +26,8 @@
 // that event after its commit; every listener reads the queue again (the
 // event carries nothing), and nothing of the waitlist is cached.
 //
-// The context is provided as a service (filaContext), so that other modules
-// (the webhook feed) can load a view with filaLoad outside a request.
+// The context is provided as a service (waitlistContext), so that other modules
+// (the webhook feed) can load a view with waitlistLoad outside a request.
 
 #include "features/waitlist/waitlist_context.h"
 
@@ -102,12 +102,12 @@ const codeAnswer* answerOf(std::string_view code) {
   return nullptr;
 }
 
-void logJobFailure(const filaContext& c, std::stop_token stop, std::string_view message,
+void logJobFailure(const waitlistContext& c, std::stop_token stop, std::string_view message,
                    const std::vector<logging::Attr>& attrs) {
   jobFailureLog::Log(c.core, stop, message, attrs);
 }
 
-void reportTarget(const filaContext& c, std::stop_token stop, std::string_view message, std::string key,
+void reportTarget(const waitlistContext& c, std::stop_token stop, std::string_view message, std::string key,
                   const std::vector<logging::Attr>& attrs) {
   c.failures.Once(c.core, stop, message, std::move(key), attrs);
 }
@@ -117,7 +117,7 @@ constexpr std::string_view kPurgeFailed = "Falha ao remover histórico antigo da
 
 // Every minute: the store's housekeeping, then one event per establishment
 // whose queue changed, in the order returned.
-void filaTick(const filaContext& c, std::stop_token stop, store::Time now) {
+void waitlistTick(const waitlistContext& c, std::stop_token stop, store::Time now) {
   store::WaitlistMaintenance done;
   try {
     done = c.waitlist.MaintainWaitlist(now);
@@ -136,11 +136,11 @@ void filaTick(const filaContext& c, std::stop_token stop, store::Time now) {
                  "tick:" + std::to_string(f.EstablishmentID) + ":" + std::to_string(f.EntryID) + ":" + f.Step,
                  std::move(attrs));
   }
-  for (const std::int64_t est : done.Changed) filaChanged(c, est);
+  for (const std::int64_t est : done.Changed) waitlistChanged(c, est);
 }
 
 // Every hour: the history retention of every establishment.
-void filaPurge(const filaContext& c, std::stop_token stop, store::Time now) {
+void waitlistPurge(const waitlistContext& c, std::stop_token stop, store::Time now) {
   std::vector<store::WaitlistPurgeFailure> failed;
   try {
     failed = c.waitlist.PurgeWaitlist(now);
@@ -157,8 +157,8 @@ void filaPurge(const filaContext& c, std::stop_token stop, store::Time now) {
 
 // ---- The view ----
 
-filaView filaLoad(const filaContext& c, std::int64_t establishmentID, bool withHistory, store::Time now) {
-  filaView v;
+waitlistView waitlistLoad(const waitlistContext& c, std::int64_t establishmentID, bool withHistory, store::Time now) {
+  waitlistView v;
   v.settings = c.establishments.Settings(establishmentID);
   v.snapshot = c.waitlist.WaitlistSnapshot(establishmentID, now, withHistory);
   v.policy = corvanel::waitlist::PolicyFrom(v.snapshot.Settings);
@@ -169,13 +169,13 @@ filaView filaLoad(const filaContext& c, std::int64_t establishmentID, bool withH
   return v;
 }
 
-ordered_json filaView::estimate(std::int64_t ahead) const {
+ordered_json waitlistView::estimate(std::int64_t ahead) const {
   const std::optional<corvanel::waitlist::Range> range = corvanel::waitlist::Estimate(pace, ahead);
   if (!range) return nullptr;
   return ordered_json{{"minMinutes", range->Min}, {"maxMinutes", range->Max}};
 }
 
-ordered_json filaView::staffEntry(int position, std::string_view publicBase, const store::WaitlistEntry& e) const {
+ordered_json waitlistView::staffEntry(int position, std::string_view publicBase, const store::WaitlistEntry& e) const {
   const int ahead = position > 0 ? position - 1 : 0;
   return ordered_json{
       {"id", e.ID},
@@ -205,12 +205,12 @@ ordered_json filaView::staffEntry(int position, std::string_view publicBase, con
       {"position", position},
       {"ahead", ahead},
       {"estimate", position > 0 ? estimate(ahead) : ordered_json(nullptr)},
-      {"ticketUrl", e.PublicToken.empty() ? std::string() : filaTicketURL(publicBase, e.PublicToken)},
+      {"ticketUrl", e.PublicToken.empty() ? std::string() : waitlistTicketURL(publicBase, e.PublicToken)},
       {"changeSeq", e.ChangeSeq},
   };
 }
 
-ordered_json filaView::publicTicket(int position, const store::WaitlistEntry& e) const {
+ordered_json waitlistView::publicTicket(int position, const store::WaitlistEntry& e) const {
   const int ahead = position > 0 ? position - 1 : 0;
   const bool called = e.Status == store::WaitlistStatus::Called;
   return ordered_json{
@@ -236,7 +236,7 @@ ordered_json filaView::publicTicket(int position, const store::WaitlistEntry& e)
   };
 }
 
-filaJoin filaJoinState(const filaView& v, store::Time now) {
+waitlistJoin waitlistJoinState(const waitlistView& v, store::Time now) {
   if (!guest::openingState(now, v.settings).first && v.settings.BlockCallsWhenClosed) {
     return {false, "closed",
             v.settings.ClosedMessage.empty() ? "Estamos fechados. Tente novamente no horário de funcionamento."
@@ -251,7 +251,7 @@ filaJoin filaJoinState(const filaView& v, store::Time now) {
 
 // ---- Answers and requests ----
 
-ErrorTable::Rules filaErrorRules(Core& core) {
+ErrorTable::Rules waitlistErrorRules(Core& core) {
   return {
       ErrorTable::On<store::WaitlistError>(
           [](httpd::ResponseWriter& w, httpd::Request&, const store::WaitlistError& e) {
@@ -273,14 +273,14 @@ ErrorTable::Rules filaErrorRules(Core& core) {
   };
 }
 
-ErrorTable::Rules filaErrorRules(Core& core,
+ErrorTable::Rules waitlistErrorRules(Core& core,
                                  std::function<void(httpd::ResponseWriter&, httpd::Request&)> missing) {
   ErrorTable::Rules rules{ErrorTable::OnNotFound(std::move(missing))};
-  for (ErrorTable::Rule& rule : filaErrorRules(core)) rules.push_back(std::move(rule));
+  for (ErrorTable::Rule& rule : waitlistErrorRules(core)) rules.push_back(std::move(rule));
   return rules;
 }
 
-const JSONBodyRules filaBody{.limit = 4096,
+const JSONBodyRules waitlistBody{.limit = 4096,
                              .media = JSONMedia::DistinctParameters,
                              .wrongMedia = "Envie os dados como application/json.",
                              .unreadable = "JSON inválido.",
@@ -298,7 +298,7 @@ const json* member(const json& body, const char* key) {
 
 }  // namespace
 
-bool filaInteger(const json& body, const char* key, std::optional<std::int64_t>& out) {
+bool waitlistInteger(const json& body, const char* key, std::optional<std::int64_t>& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_number_integer()) return false;
@@ -307,7 +307,7 @@ bool filaInteger(const json& body, const char* key, std::optional<std::int64_t>&
   return true;
 }
 
-bool filaBoolean(const json& body, const char* key, bool& out) {
+bool waitlistBoolean(const json& body, const char* key, bool& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_boolean()) return false;
@@ -315,7 +315,7 @@ bool filaBoolean(const json& body, const char* key, bool& out) {
   return true;
 }
 
-bool filaNumber(const json& body, const char* key, std::optional<double>& out) {
+bool waitlistNumber(const json& body, const char* key, std::optional<double>& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_number()) return false;
@@ -323,7 +323,7 @@ bool filaNumber(const json& body, const char* key, std::optional<double>& out) {
   return true;
 }
 
-bool filaText(const json& body, const char* key, std::string& out) {
+bool waitlistText(const json& body, const char* key, std::string& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_string()) return false;
@@ -331,7 +331,7 @@ bool filaText(const json& body, const char* key, std::string& out) {
   return true;
 }
 
-bool filaRate(const filaContext& c, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view key) {
+bool waitlistRate(const waitlistContext& c, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view key) {
   guest::guestLimits& limits = c.core.Service<guest::GuestGate>().Limits();
   if (limits.ip.allow(c.core.clientIP(r)) && (key.empty() || limits.token.allow(key))) return true;
   w.Headers().Set("Retry-After", "60");
@@ -339,7 +339,7 @@ bool filaRate(const filaContext& c, httpd::ResponseWriter& w, const httpd::Reque
   return false;
 }
 
-std::string filaConsentText(std::string_view establishmentName, const store::Settings& settings) {
+std::string waitlistConsentText(std::string_view establishmentName, const store::Settings& settings) {
   if (!settings.WaitlistConsentText.empty()) return settings.WaitlistConsentText;
   const std::string when =
       settings.WaitlistEraseMinutes <= 0
@@ -350,7 +350,7 @@ std::string filaConsentText(std::string_view establishmentName, const store::Set
          ".";
 }
 
-ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::string_view token) {
+ordered_json waitlistLinks(const waitlistContext& c, const httpd::Request& r, std::string_view token) {
   const std::string query = "?s=" + httpd::QueryEscape(token);
   const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
   std::string staffBase = secure ? "" : c.core.Config().SecureBaseURL();
@@ -366,30 +366,30 @@ ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::strin
   };
 }
 
-std::string filaJoinURL(std::string_view publicBase, std::string_view token) {
+std::string waitlistJoinURL(std::string_view publicBase, std::string_view token) {
   return std::string(publicBase) + "/fila?c=" + httpd::QueryEscape(token);
 }
 
-std::string filaTicketURL(std::string_view publicBase, std::string_view token) {
+std::string waitlistTicketURL(std::string_view publicBase, std::string_view token) {
   return std::string(publicBase) + "/fila/acompanhar?s=" + httpd::QueryEscape(token);
 }
 
-std::string filaAuditDetail(const store::WaitlistEntry& e) {
+std::string waitlistAuditDetail(const store::WaitlistEntry& e) {
   std::string detail = "senha=" + std::to_string(e.Number) + " grupo=" + std::to_string(e.PartySize);
   if (!e.TableLabel.empty()) detail += " mesa=" + e.TableLabel;
   return detail;
 }
 
-bool filaTenant(const httpd::Request& r, std::int64_t establishmentID) {
+bool waitlistTenant(const httpd::Request& r, std::int64_t establishmentID) {
   const store::User* u = auth::User(r);
   return !u || u->EstablishmentID == establishmentID;
 }
 
-void filaChanged(const filaContext& c, std::int64_t establishmentID) {
+void waitlistChanged(const waitlistContext& c, std::int64_t establishmentID) {
   c.core.Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = establishmentID});
 }
 
-void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
+void waitlistWriteQR(const waitlistContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
                  std::string_view fileName) {
   std::string svg;
   try {
@@ -410,7 +410,7 @@ void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, 
 
 void registerWaitlist(Registrar& r) {
   Core& core = r.Core();
-  auto& c = r.Own(std::unique_ptr<filaContext>(new filaContext{
+  auto& c = r.Own(std::unique_ptr<waitlistContext>(new waitlistContext{
       .core = core,
       .waitlist = r.Stores().waitlist,
       .establishments = r.Stores().establishments,
@@ -420,7 +420,7 @@ void registerWaitlist(Registrar& r) {
   r.Provide<WaitlistViews>(r.Own(std::make_unique<WaitlistViews>(c)));
   r.Needs<bills::BillSeats>("bills");
   r.Needs<guest::GuestGate>("guest gate");
-  const ErrorTable& errors = r.Errors(filaErrorRules(core));
+  const ErrorTable& errors = r.Errors(waitlistErrorRules(core));
 
   // The hub learns of every change as a "waitlist" event without a record.
   relayToHub<corvanel::waitlist::WaitlistChanged>(r, "waitlist.realtime", [](const corvanel::waitlist::WaitlistChanged& e) {
@@ -445,8 +445,8 @@ void registerWaitlist(Registrar& r) {
   r.Flash("fila", "Opções da fila salvas.");
   r.Flash("fila-link", "QR Code da fila gerado. O anterior deixou de funcionar.");
   r.Flash("fila-off", "QR Code da fila desativado.");
-  r.MinuteJob(30, [&c](std::stop_token stop, store::Time now) { filaTick(c, stop, now); });
-  r.HourlyJob(10, [&c](std::stop_token stop, store::Time now) { filaPurge(c, stop, now); });
+  r.MinuteJob(30, [&c](std::stop_token stop, store::Time now) { waitlistTick(c, stop, now); });
+  r.HourlyJob(10, [&c](std::stop_token stop, store::Time now) { waitlistPurge(c, stop, now); });
 }
 
 }  // namespace corvanel::web::waitlist
