@@ -303,10 +303,10 @@ void cashOpen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r)
 
 void cashMovement(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view kind) {
   const store::User& u = *auth::User(r);
-  const cashAmountField valor = cashAmount(r, "valor");
-  if (!valor.cents) return cashRefused(c, w, r, store::CashError("invalid", "amount"));
+  const cashAmountField amount = cashAmount(r, "valor");
+  if (!amount.cents) return cashRefused(c, w, r, store::CashError("invalid", "amount"));
   store::CashMovement movement;
-  movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"), u.ID,
+  movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *amount.cents, r.FormValue("motivo"), u.ID,
                                     c.core.Env().now());
   const bool supply = kind == store::CashSupply;
   c.core.audit(r, supply ? "cash.supply" : "cash.withdrawal", r.PathValue("id"),
