@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   // visitors: the production maxima (6000 and 120 a minute) would refuse
   // most of them.
   web::limiter address(INT_MAX, 60s), visitor(INT_MAX, 60s);
-  srv->Service<web::billReads>().address = &address;
-  srv->Service<web::billReads>().visitor = &visitor;
+  srv->Service<web::bills::billReads>().address = &address;
+  srv->Service<web::bills::billReads>().visitor = &visitor;
   std::cout << "bill read limiter maxima per minute: address " << address.max << ", visitor " << visitor.max
             << " (production: 6000 and 120)" << std::endl;
   std::cout << "lines " << bill.Items.size() << std::endl;

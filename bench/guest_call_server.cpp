@@ -83,14 +83,14 @@ int serve(const std::string& folder, std::int64_t tables) {
   // Every guest POST counts against one address, one client per connection
   // and one establishment, and each uses a new table token: the production
   // maxima (6000, 12, 6, 3600 a minute) would refuse most of them.
-  web::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+  web::guest::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&](web::Server& s) { return features::ModulesWithGuestMaxima(s, raised); });
   // Each POST brings a new token key; the key table must hold a minute's worth.
-  srv->Service<web::GuestGate>().Limits().token.maxKeys = INT_MAX;
+  srv->Service<web::guest::GuestGate>().Limits().token.maxKeys = INT_MAX;
   std::cout << "guest limiter maxima per minute: ip " << raised.ip << ", token " << raised.token << ", client "
             << raised.client << ", establishment " << raised.establishment << "; token limiter keys "
-            << srv->Service<web::GuestGate>().Limits().token.maxKeys << std::endl;
+            << srv->Service<web::guest::GuestGate>().Limits().token.maxKeys << std::endl;
 
   httpd::Server http(srv->Handler(), srv->TransportOptions());
   std::cout << http.Listen("127.0.0.1:0") << std::endl;

@@ -111,12 +111,12 @@ int serve(const std::string& folder, int openOrders, int tables) {
   cfg.PublicURL = "http://127.0.0.1:8080";
   // Every guest order of a run comes from one address and a few guest
   // identities: the production maxima would refuse them after a dozen.
-  web::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+  web::guest::guestMaxima raised{INT_MAX, INT_MAX, INT_MAX, INT_MAX};
   // The seeding is done: the server's modules join the order events themselves.
   st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&](web::Server& s) { return features::ModulesWithGuestMaxima(s, raised); });
-  srv->Service<web::GuestGate>().Limits().token.maxKeys = INT_MAX;
+  srv->Service<web::guest::GuestGate>().Limits().token.maxKeys = INT_MAX;
 
   std::cout << "session " << cookie << "\ncsrf " << session.CSRFToken << "\ntable " << table.ID << "\nitem " << item
             << std::endl;

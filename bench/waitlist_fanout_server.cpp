@@ -125,7 +125,7 @@ int serve(const std::string& folder, int tickets, int staffCount) {
   cfg.DB = file;
   cfg.Dev = true;
   cfg.PublicURL = "http://127.0.0.1:8080";
-  const web::guestMaxima maxima{
+  const web::guest::guestMaxima maxima{
       .ip = 1'000'000'000, .token = 1'000'000'000, .client = 1'000'000'000, .establishment = 1'000'000'000};
   // The seeding is done: the server's modules join the order events themselves.
   st.orders.EndOrderEvents();

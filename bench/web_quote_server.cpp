@@ -54,7 +54,7 @@ constexpr int kRaised = 1'000'000'000;
 // old one is ended and the new one built in its place: the registry's sweep
 // keeps pointing at the same object. Runs before the server serves, while
 // nothing else touches the limiter.
-void raiseQuoteLimiter(web::webContext& c, int maximum) {
+void raiseQuoteLimiter(web::weborders::webContext& c, int maximum) {
   web::limiter& l = c.quoteLimiter;
   auto clock = std::move(l.now);
   const auto window = l.window;
@@ -90,12 +90,12 @@ int serve(const std::string& folder) {
   cfg.DB = file;
   cfg.Dev = true;
   cfg.PublicURL = "http://127.0.0.1:8080";
-  const web::guestMaxima maxima{.ip = kRaised, .token = kRaised, .client = kRaised, .establishment = kRaised};
+  const web::guest::guestMaxima maxima{.ip = kRaised, .token = kRaised, .client = kRaised, .establishment = kRaised};
   // The seeding is done: the server's modules join the order events themselves.
   st.orders.EndOrderEvents();
   auto srv = web::New(accounts, st, logging::Default(), cfg,
                       [&maxima](web::Server& s) { return features::ModulesWithGuestMaxima(s, maxima); });
-  web::webContext& quotes = web::testing::Owned<web::webContext>(*srv);
+  web::weborders::webContext& quotes = web::testing::Owned<web::weborders::webContext>(*srv);
   raiseQuoteLimiter(quotes, kRaised);
 
   std::cout << "slug " << bench::kWebQuoteSlug << "\nbody " << bodyFile << "\nmaxima ip=" << maxima.ip

@@ -9,15 +9,15 @@ using namespace corvanel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  (void)web::markdownHTML(text);
+  (void)web::help::markdownHTML(text);
   auto [line, rest] = fuzz::FirstLine(text);
-  (void)web::markdownInline(line);
-  (void)web::markdownHeading(line);
-  (void)web::tableCells(line);
-  (void)web::helpLink(line);
-  web::markdownAnchors anchors;
+  (void)web::help::markdownInline(line);
+  (void)web::help::markdownHeading(line);
+  (void)web::help::tableCells(line);
+  (void)web::help::helpLink(line);
+  web::help::markdownAnchors anchors;
   for (auto l : fuzz::Lines(text)) (void)anchors.add(l);
-  web::helpManual manual = web::splitHelpManual(text);
-  for (const auto& topic : manual.topics) (void)web::markdownHTML(topic.source);
+  web::help::helpManual manual = web::help::splitHelpManual(text);
+  for (const auto& topic : manual.topics) (void)web::help::markdownHTML(topic.source);
   return 0;
 }

@@ -11,10 +11,10 @@ using namespace corvanel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   try {
-    const auto lines = web::parseMenuSheet(text, text.starts_with("PK") ? "m.xlsx" : "m.csv");
+    const auto lines = web::menu::parseMenuSheet(text, text.starts_with("PK") ? "m.xlsx" : "m.csv");
     if (lines.size() > 2000) __builtin_trap();
     int last = 1;
-    for (const web::menuImportRow& l : lines) {
+    for (const web::menu::menuImportRow& l : lines) {
       if (l.Line <= last) __builtin_trap();
       last = l.Line;
       if (!l.Error.empty()) continue;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (l.Data.SetServing && netutil::RuneCount(l.Data.Serving) > 40) __builtin_trap();
       if (l.Data.SetStock && l.Data.StockQty && (*l.Data.StockQty < 0 || *l.Data.StockQty > 99999)) __builtin_trap();
     }
-  } catch (const web::menuSheetError&) {
+  } catch (const web::menu::menuSheetError&) {
   }
   return 0;
 }

@@ -26,11 +26,11 @@ void decode(std::string_view contentType, std::string_view body) {
   Body out;
   bool ok = false;
   try {
-    ok = web::decodeOrderBody(w, r, out);
+    ok = web::orders::decodeOrderBody(w, r, out);
   } catch (const std::exception& e) {
     // A body of the wrong shape leaves the reader as a failure that the
     // order routes' error table answers: answer it as that table does.
-    static const web::ErrorTable::Rules rules = web::orderErrorRules();
+    static const web::ErrorTable::Rules rules = web::orders::orderErrorRules();
     const auto rule = std::find_if(rules.begin(), rules.end(), [&](const auto& x) { return x.takes(e); });
     if (rule == rules.end() || rule->internal) __builtin_trap();
     rule->answer(w, r, e);
@@ -48,9 +48,9 @@ void decode(std::string_view contentType, std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [contentType, body] = fuzz::FirstLine(fuzz::Text(data, size));
-  decode<web::publicOrderBody>(contentType, body);
-  decode<web::staffOrderBody>(contentType, body);
-  decode<web::reasonBody>(contentType, body);
-  decode<web::priorityBody>(contentType, body);
+  decode<web::orders::publicOrderBody>(contentType, body);
+  decode<web::orders::staffOrderBody>(contentType, body);
+  decode<web::orders::reasonBody>(contentType, body);
+  decode<web::orders::priorityBody>(contentType, body);
   return 0;
 }

@@ -14,6 +14,19 @@ Rules:
   core      The core (internal/web, internal/httpd) does not include a
             feature's header: features register into the core through the
             module list, never the other way round.
+  server    A feature does not include web/server.h, the server's class:
+            a module sees the core through web/core.h, web/module.h and
+            web/request_facts.h, so what it reaches of the server is what
+            those headers offer. A file that must hold the Server itself
+            is listed below with its reason (live tests reach it through
+            internal/testing/web/live_testing.h).
+  namespace Each module's code lives in its own namespace
+            corvanel::web::<m>, <m> its folder under internal/features: a
+            file there that opens `namespace corvanel::web {` or a peer's
+            namespace only forward-declares classes in it; any other
+            namespace it opens under corvanel::web is the module's own.
+            Module-private names of two modules then never meet, and a
+            module reaches a peer only through the peer's qualified names.
   silent500 A feature answers 500 only through its error table, whose
             answer is logged with the request id and the route; a feature
             that passes the status 500 itself (a page rendered with it) logs
@@ -128,6 +141,54 @@ def check_core():
             for n, line in enumerate(f, 1):
                 if INCLUDE_FEATURE.match(line):
                     breaches.append(f"{path}:{n}: the core includes a feature's header")
+    return breaches
+
+
+INCLUDE_SERVER = re.compile(r'^\s*#\s*include\s*"web/server\.h"')
+# Feature files that may include web/server.h, with the reason.
+SERVER_INCLUDE_ALLOWED = {
+    "internal/features/modules.cpp": "builds the module list for a web::Server",
+}
+
+
+def check_server():
+    breaches = []
+    for path in files_under(["internal/features"], {".cpp", ".h"}):
+        if path in SERVER_INCLUDE_ALLOWED:
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                if INCLUDE_SERVER.match(line):
+                    breaches.append(f"{path}:{n}: a feature includes web/server.h; include web/core.h, "
+                                    f"web/module.h or web/request_facts.h")
+    return breaches
+
+
+OPEN_WEB = re.compile(r"^namespace corvanel::web((?:::\w+)*) \{\n(.*?)^\}", re.M | re.S)
+CORE_FORWARD = re.compile(r"^\s*(?:(?:class|struct) \w+;(?:\s*//.*)?|namespace views \{|\}|//.*)?\s*$")
+
+
+def check_namespace():
+    breaches = []
+    top = os.path.join(ROOT, "internal/features")
+    for path in files_under(["internal/features"], {".cpp", ".h"}):
+        parts = path.split("/")
+        if len(parts) < 4:
+            continue  # the module list and the features' own files
+        module = parts[2]
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            text = f.read()
+        for m in OPEN_WEB.finditer(text):
+            n = text.count("\n", 0, m.start()) + 1
+            inner = m.group(1)
+            if inner == "":
+                if not all(CORE_FORWARD.match(line) for line in m.group(2).split("\n")):
+                    breaches.append(f"{path}:{n}: module code in namespace corvanel::web; "
+                                    f"open namespace corvanel::web::{module}")
+            elif inner.split("::")[1] not in (module, "testing") and not all(
+                    CORE_FORWARD.match(line) for line in m.group(2).split("\n")):
+                breaches.append(f"{path}:{n}: opens namespace corvanel::web{inner}, not the module's "
+                                f"corvanel::web::{module}")
     return breaches
 
 
@@ -474,6 +535,8 @@ def check_announce():
 RULES = {
     "names": check_names,
     "core": check_core,
+    "server": check_server,
+    "namespace": check_namespace,
     "silent500": check_silent_500,
     "links": check_links,
     "map": check_map,

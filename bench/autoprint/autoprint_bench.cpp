@@ -113,7 +113,7 @@ int main() {
     const store::OrderView view = st.Areas().orders.CreateOrder(
         store::OrderContext{.ClientID = "c"}, est.ID, tables[i % kTables].ID, cart, std::chrono::system_clock::now());
     const auto t1 = Clock::now();
-    web::printOrderEvent(web::testing::Owned<web::printingContext>(*srv), view);
+    web::printing::printOrderEvent(web::testing::Owned<web::printing::printingContext>(*srv), view);
     const auto t2 = Clock::now();
     create.push_back(ms(t1 - t0));
     print.push_back(ms(t2 - t1));

@@ -105,9 +105,9 @@ void BM_RenderTestPageJob(benchmark::State& state) {
   printer.CodePage = "cp860";
   store::PrintJob job;
   job.Kind = "test";
-  job.Document = web::printDocument(
-      web::testDocument(printer, timezone::Zone::UTC(), std::chrono::system_clock::now()));
-  for (auto _ : state) benchmark::DoNotOptimize(web::renderPrintJob(job, printer));
+  job.Document = web::printing::printDocument(
+      web::printing::testDocument(printer, timezone::Zone::UTC(), std::chrono::system_clock::now()));
+  for (auto _ : state) benchmark::DoNotOptimize(web::printing::renderPrintJob(job, printer));
 }
 BENCHMARK(BM_RenderTestPageJob)->Unit(benchmark::kMicrosecond);
 

@@ -139,13 +139,13 @@ struct World {
     st->orders.EndOrderEvents();
     srv = web::New(*accounts, *st, logging::Default(), cfg, [](web::Server& s) { return features::Modules(s); });
     // The worker polls once and then waits until the server closes.
-    web::ifoodWorker& worker = srv->Service<web::ifoodControl>().worker();
+    web::ifood::ifoodWorker& worker = srv->Service<web::ifood::ifoodControl>().worker();
     worker.sleepUntil = [](std::stop_token stop, std::chrono::system_clock::time_point) {
       return sched::SleepUntil(stop, std::chrono::system_clock::time_point::max());
     };
     auto client = std::make_shared<ifood::Client>(fake.Origin(), "app-id", "app-secret",
                                                   ifood::TransportOptions{testing::FakeIFood::CAFile()}, env::SystemNow);
-    web::EnableIFood(*srv, est, station, kMerchant, std::make_unique<web::ifoodClientGateway>(client), &st->ifoodInbox,
+    web::ifood::EnableIFood(*srv, est, station, kMerchant, std::make_unique<web::ifood::ifoodClientGateway>(client), &st->ifoodInbox,
                      ifood::Environment("producao"));
     fake.WaitRequests(2, 10s);  // the token and the first poll
   }
@@ -170,7 +170,7 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 void Passes() {
   constexpr int kTickets = 200, kEvents = 50, kCommands = 50, kPasses = 5;
   World w(kTickets);
-  web::ifoodContext& c = web::testing::Owned<web::ifoodContext>(*w.srv);
+  web::ifood::ifoodContext& c = web::testing::Owned<web::ifood::ifoodContext>(*w.srv);
   const auto now = std::chrono::system_clock::now();
 
   // 50 status events of 50 orders; 50 "confirm" commands of the placed tickets.
@@ -199,11 +199,11 @@ void Passes() {
       conn.exec("UPDATE ifood_commands SET state = 'queued', attempts = 0, next_at = '2000-01-01T00:00:00.000Z'");
     }
     const std::size_t before = w.fake.Requests().size();
-    const ifood::Context ctx{std::stop_token(), Clock::now() + web::kIFoodBudget};
+    const ifood::Context ctx{std::stop_token(), Clock::now() + web::ifood::kIFoodBudget};
     const auto start = Clock::now();
     std::string failure;
     try {
-      web::processIFood(c, ctx, std::chrono::system_clock::now());
+      web::ifood::processIFood(c, ctx, std::chrono::system_clock::now());
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -167,11 +167,11 @@ void localeOverlay(benchmark::State& state, const std::string& lang) {
     std::vector<store::MenuSection> menu = w.menu;
     std::vector<store::MenuTag> tags = w.tags;
     state.ResumeTiming();
-    auto locale = web::loadContentLocale(w.store->translations, w.est, lang);
-    web::overlayMenu(locale.get(), menu);
-    web::overlayTags(locale.get(), tags);
-    for (const store::CallButton& b : w.buttons) benchmark::DoNotOptimize(web::localizeButton(locale.get(), b));
-    marked = web::itemNameLang(locale.get(), menu.front().Items.front().ID).size();
+    auto locale = web::translations::loadContentLocale(w.store->translations, w.est, lang);
+    web::translations::overlayMenu(locale.get(), menu);
+    web::translations::overlayTags(locale.get(), tags);
+    for (const store::CallButton& b : w.buttons) benchmark::DoNotOptimize(web::translations::localizeButton(locale.get(), b));
+    marked = web::translations::itemNameLang(locale.get(), menu.front().Items.front().ID).size();
     benchmark::DoNotOptimize(menu);
   }
   state.counters["first_item_marked"] = static_cast<double>(marked);

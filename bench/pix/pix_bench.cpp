@@ -55,7 +55,7 @@ std::vector<std::string> payloads(int n) {
 // Every look-up misses: libqrencode and our SVG writer run.
 void BM_BillQRMiss(benchmark::State& state) {
   const std::vector<std::string> codes = payloads(1000);
-  web::billQRCache cache;
+  web::bills::billQRCache cache;
   std::size_t i = 0;
   for (auto _ : state) {
     std::string svg = cache.Get(codes[i++ % codes.size()]);
@@ -67,7 +67,7 @@ BENCHMARK(BM_BillQRMiss)->Unit(benchmark::kMicrosecond);
 // Every look-up hits: a map look-up and a copy of the SVG text.
 void BM_BillQRHit(benchmark::State& state) {
   const std::vector<std::string> codes = payloads(1);
-  web::billQRCache cache;
+  web::bills::billQRCache cache;
   cache.Get(codes[0]);
   for (auto _ : state) {
     std::string svg = cache.Get(codes[0]);
@@ -121,7 +121,7 @@ store::BillView bigBill() {
 void BM_BillView(benchmark::State& state) {
   const store::BillView b = bigBill();
   for (auto _ : state) {
-    std::string text = web::encodeJSON(nlohmann::ordered_json{{"bill", web::billView(b)}});
+    std::string text = web::encodeJSON(nlohmann::ordered_json{{"bill", web::bills::billView(b)}});
     benchmark::DoNotOptimize(text);
   }
 }

@@ -34,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string ticket() {
-  web::PrintLines lines;
+  web::printing::PrintLines lines;
   for (int i = 0; i < 30; ++i) lines.push_back(escpos::Line{.Text = std::to_string(i + 1) + "x Prato da casa com guarnição"});
-  return web::printDocument(lines);
+  return web::printing::printDocument(lines);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -65,7 +65,7 @@ int main() {
                                                  std::make_shared<logging::LevelVar>(logging::Level::Error));
   sched::Scheduler scheduler(sched::Options{.log = quiet});
   scheduler.Start();
-  auto spooler = web::PrintSpooler::Start(web::PrintSpooler::Options{
+  auto spooler = web::printing::PrintSpooler::Start(web::printing::PrintSpooler::Options{
       .store = &st.printers, .scheduler = &scheduler, .log = quiet, .resolve = {}, .now = {}});
 
   // Spooler: enqueue and kick, as the automatic printing does.
@@ -100,7 +100,7 @@ int main() {
   store::PrintJob sample;
   sample.Kind = "ticket";
   sample.Document = document;
-  const std::string bytes = web::renderPrintJob(sample, st.printers.Printer(est, printers[0]));
+  const std::string bytes = web::printing::renderPrintJob(sample, st.printers.Printer(est, printers[0]));
   std::stop_source never;
   const auto floorBegin = Clock::now();
   for (int i = 0; i < kJobs; ++i) {

@@ -152,9 +152,9 @@ BENCHMARK(BM_Read)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseMenuSheet(benchmark::State& state) {
   std::string csv;
-  web::appendMenuCSVHeader(csv);
+  web::menu::appendMenuCSVHeader(csv);
   for (std::int64_t i = 0; i < state.range(0) - 1; ++i) {
-    web::appendMenuCSVLine(csv, {.Category = "Categoria " + std::to_string(i % 12),
+    web::menu::appendMenuCSVLine(csv, {.Category = "Categoria " + std::to_string(i % 12),
                                  .Name = "Item número " + std::to_string(i),
                                  .Description = "Descrição do item com alguns detalhes & um < sinal",
                                  .PriceCents = 1000 + i % 5000,
@@ -164,7 +164,7 @@ void BM_ParseMenuSheet(benchmark::State& state) {
                                  .Serving = "300 ml",
                                  .PrepMinutes = static_cast<int>(1 + i % 60)});
   }
-  for (auto _ : state) benchmark::DoNotOptimize(web::parseMenuSheet(csv, "cardapio.csv"));
+  for (auto _ : state) benchmark::DoNotOptimize(web::menu::parseMenuSheet(csv, "cardapio.csv"));
   state.counters["bytes"] = static_cast<double>(csv.size());
 }
 BENCHMARK(BM_ParseMenuSheet)->Arg(2000)->Unit(benchmark::kMillisecond);

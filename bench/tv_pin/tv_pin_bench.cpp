@@ -43,12 +43,12 @@ double attemptMs(web::Server& srv, const std::string& link) {
   r.header.Set("Content-Type", "application/x-www-form-urlencoded");
   r.body = httpd::Body::FromString("tv_nonce=&pin=9999");
   r.SetPathValue("token", link);
-  web::pinLimits& limits = srv.Service<web::pinLimits>();
+  web::pin::pinLimits& limits = srv.Service<web::pin::pinLimits>();
   limits.accounts.reset("tv:" + link);
   limits.ip.reset("127.0.0.1");
   httpd::ResponseRecorder w;
   const auto start = std::chrono::steady_clock::now();
-  srv.Service<web::TVGate>().PIN(w, r);
+  srv.Service<web::tv::TVGate>().PIN(w, r);
   const auto end = std::chrono::steady_clock::now();
   if (w.status != 403) {
     std::fprintf(stderr, "unexpected answer %d: %s\n", w.status, w.body.c_str());

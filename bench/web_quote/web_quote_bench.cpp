@@ -58,7 +58,7 @@ struct World {
     settings = st->establishments.Settings(seed.establishment);
     for (const bench::WebQuoteBagLine& l : seed.bag) {
       bag.push_back(
-          web::webCartLine{.ItemID = l.itemID, .Quantity = l.quantity, .OptionIDs = l.optionIDs, .Note = l.note});
+          web::weborders::webCartLine{.ItemID = l.itemID, .Quantity = l.quantity, .OptionIDs = l.optionIDs, .Note = l.note});
     }
   }
 
@@ -68,7 +68,7 @@ struct World {
   store::Time now = std::chrono::system_clock::now();
   bench::WebQuoteSeed seed;
   store::Settings settings;
-  std::vector<web::webCartLine> bag;
+  std::vector<web::weborders::webCartLine> bag;
 };
 
 World& world() {
@@ -76,14 +76,14 @@ World& world() {
   return w;
 }
 
-web::webQuoteResult quote(World& w) {
-  return web::webQuoteFor(w.st->menu, w.seed.establishment, w.bag, "delivery", w.settings, w.seed.district, w.now);
+web::weborders::webQuoteResult quote(World& w) {
+  return web::weborders::webQuoteFor(w.st->menu, w.seed.establishment, w.bag, "delivery", w.settings, w.seed.district, w.now);
 }
 
 void BM_WebQuoteFor(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    web::webQuoteResult q = quote(w);
+    web::weborders::webQuoteResult q = quote(w);
     if (q.Lines.size() != w.bag.size() || !q.Unavailable.empty() || !q.OutOfStock.empty()) {
       state.SkipWithError("the bag did not price as seeded");
     }
@@ -105,9 +105,9 @@ BENCHMARK(BM_OrderingMenu)->UseRealTime();
 
 void BM_WebQuoteJSON(benchmark::State& state) {
   World& w = world();
-  const web::webQuoteResult q = quote(w);
+  const web::weborders::webQuoteResult q = quote(w);
   for (auto _ : state) {
-    std::string body = web::webQuoteJSON(q).dump();
+    std::string body = web::weborders::webQuoteJSON(q).dump();
     benchmark::DoNotOptimize(body);
   }
   state.SetItemsProcessed(state.iterations());
@@ -117,9 +117,9 @@ BENCHMARK(BM_WebQuoteJSON)->UseRealTime();
 // Prints the seed's figures and the quote of the bag, as a check of the seed.
 void describe() {
   World& w = world();
-  const web::webQuoteResult q = quote(w);
+  const web::weborders::webQuoteResult q = quote(w);
   std::size_t options = 0;
-  for (const web::webQuoteLine& l : q.Lines) options += l.Options.size();
+  for (const web::weborders::webQuoteLine& l : q.Lines) options += l.Options.size();
   std::fprintf(stderr,
                "seed: %lld categories, %lld items; bag: %zu lines, %zu options; quote: subtotal %lld, fee %lld, "
                "total %lld, %zu unavailable, %zu out of stock\n",

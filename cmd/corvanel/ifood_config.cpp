@@ -98,7 +98,7 @@ void ConfigureIFood(web::Server& srv, const std::string& databasePath, const IFo
                                              srv.Env().now);
   }
 
-  web::EnableIFood(srv, establishment, c.StationID, c.MerchantID, std::make_unique<web::ifoodClientGateway>(client),
+  web::ifood::EnableIFood(srv, establishment, c.StationID, c.MerchantID, std::make_unique<web::ifood::ifoodClientGateway>(client),
                    &srv.Stores().ifoodInbox, ifood::Environment(c.Environment));
 }
 

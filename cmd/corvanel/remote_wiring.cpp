@@ -41,7 +41,7 @@ remote::Heartbeat BuildHeartbeat(db::DB& database, store::sqlite::Store& st,
     const auto at = runner->Status().LastLocalBackupAt;
     if (at != std::chrono::system_clock::time_point{}) h.LastBackupAt = remote::Instant::UTC(at);
   }
-  if (srv) h.Errors5xx1h = web::Errors5xx1h(*srv, srv->Env().now());
+  if (srv) h.Errors5xx1h = web::backup::Errors5xx1h(*srv, srv->Env().now());
   return h;
 }
 

@@ -218,7 +218,7 @@ void Serve(const std::vector<std::string>& args, const ServeInputs& inputs) {
   // failing stops the start.
   std::shared_ptr<const remote::Client> remoteClient = remote::NewClient(cfg, environment.now, environment.random);
   std::shared_ptr<remote::Runner> backups = NewBackupRunner(*p->database, st, remoteClient, srv.get(), cfg);
-  web::SetBackupRunner(*srv, backups);
+  web::backup::SetBackupRunner(*srv, backups);
   struct StopBackups {
     remote::Runner* r;
     ~StopBackups() { r->Stop(); }

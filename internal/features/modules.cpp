@@ -68,56 +68,56 @@
 
 namespace corvanel::features {
 
-web::ModuleList Modules(web::Server& s) { return ModulesWithGuestMaxima(s, web::guestMaxima{}); }
+web::ModuleList Modules(web::Server& s) { return ModulesWithGuestMaxima(s, web::guest::guestMaxima{}); }
 
-web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guestMaxima& guest) {
+web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guest::guestMaxima& guest) {
   web::ModuleList list;
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
-  add(web::registerBills);
-  add(web::registerWaitlist);
-  add(web::registerPrintingHooks);  // its later followers before the webhook feeds'
+  add(web::bills::registerBills);
+  add(web::waitlist::registerWaitlist);
+  add(web::printing::registerPrintingHooks);  // its later followers before the webhook feeds'
   add(web::registerLimiterJobs);
   add(web::registerIdempotencyJobs);
-  add(web::registerWebhooks);  // after the waitlist and printing hooks: its feeds follow theirs
-  add(web::registerLogin);
-  add(web::registerSetupPages);
-  add(web::registerAccount);
-  add(web::registerPIN);
-  add(web::registerHelp);
-  add(web::registerLanguages);
-  add(web::registerServerAddress);
-  add(web::registerStaffTLS);
-  add(web::registerPush);
-  list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::registerGuestWith(r, guest); }));
-  add(web::registerCalls);  // after the guest gate and push, whose services it uses
-  add(web::registerOrders);  // after push, whose service it uses
-  add(web::registerTV);
-  add(web::registerKitchen);
-  add(web::registerBackupState);
-  add(web::registerTables);  // after calls, whose service publishes the calls a closed table ends
-  add(web::registerFloor);   // after calls, orders and bills, whose services publish what a move changed
-  add(web::registerStaffAdmin);
-  add(web::registerInvitations);
-  add(web::registerTwoStep);
-  add(web::registerTwoStepAccount);
-  add(web::registerTwoStepAdmin);
-  add(web::registerEstablishment);
-  add(web::registerAdminSettings);
-  add(web::registerMenu);
-  add(web::registerFirstSteps);
-  add(web::registerTranslations);
-  add(web::registerPrinting);  // the print spooler, started on first need
-  add(web::registerCash);
-  add(web::registerHub);  // the waiters' table hub
-  add(web::registerPublicMenu);
-  add(web::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
-  add(web::registerCustomers);
-  add(web::registerPrivacy);     // after the public menu, whose clock counts its menu views
-  add(web::registerPrintables);
-  add(web::registerChargeNotices);
-  add(web::registerSurvey);
-  add(web::registerIFood);
-  add(web::registerReports);
+  add(web::integrations::registerWebhooks);  // after the waitlist and printing hooks: its feeds follow theirs
+  add(web::signin::registerLogin);
+  add(web::signin::registerSetupPages);
+  add(web::account::registerAccount);
+  add(web::pin::registerPIN);
+  add(web::help::registerHelp);
+  add(web::languages::registerLanguages);
+  add(web::network::registerServerAddress);
+  add(web::network::registerStaffTLS);
+  add(web::push::registerPush);
+  list.push_back(std::make_unique<web::FunctionModule>([guest](web::Registrar& r) { web::guest::registerGuestWith(r, guest); }));
+  add(web::calls::registerCalls);  // after the guest gate and push, whose services it uses
+  add(web::orders::registerOrders);  // after push, whose service it uses
+  add(web::tv::registerTV);
+  add(web::kitchen::registerKitchen);
+  add(web::backup::registerBackupState);
+  add(web::tables::registerTables);  // after calls, whose service publishes the calls a closed table ends
+  add(web::floor::registerFloor);   // after calls, orders and bills, whose services publish what a move changed
+  add(web::staff::registerStaffAdmin);
+  add(web::invitations::registerInvitations);
+  add(web::signin::registerTwoStep);
+  add(web::twostep::registerTwoStepAccount);
+  add(web::twostep::registerTwoStepAdmin);
+  add(web::establishment::registerEstablishment);
+  add(web::settings::registerAdminSettings);
+  add(web::menu::registerMenu);
+  add(web::firststeps::registerFirstSteps);
+  add(web::translations::registerTranslations);
+  add(web::printing::registerPrinting);  // the print spooler, started on first need
+  add(web::cash::registerCash);
+  add(web::hub::registerHub);  // the waiters' table hub
+  add(web::publicmenu::registerPublicMenu);
+  add(web::weborders::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
+  add(web::customers::registerCustomers);
+  add(web::privacy::registerPrivacy);     // after the public menu, whose clock counts its menu views
+  add(web::printables::registerPrintables);
+  add(web::chargenotices::registerChargeNotices);
+  add(web::survey::registerSurvey);
+  add(web::ifood::registerIFood);
+  add(web::reports::registerReports);
   return list;
 }
 

@@ -6,6 +6,8 @@
 
 namespace corvanel::web {
 class Server;
+}
+namespace corvanel::web::guest {
 struct guestMaxima;
 }
 
@@ -15,6 +17,6 @@ namespace corvanel::features {
 web::ModuleList Modules(web::Server& s);
 // The same list with the guest limiters' maxima replaced (the load benchmark
 // raises them).
-web::ModuleList ModulesWithGuestMaxima(web::Server& s, const web::guestMaxima& guest);
+web::ModuleList ModulesWithGuestMaxima(web::Server& s, const web::guest::guestMaxima& guest);
 
 }  // namespace corvanel::features

@@ -38,7 +38,7 @@ TEST(Forms, EchoLeavesSecretsOut) {
 
 // The form rules the modules register.
 FormRules ModuleRules() {
-  return FormRules{{{"/equipe", staffFormField}, {"/botoes", buttonFormField}},
+  return FormRules{{{"/equipe", staff::staffFormField}, {"/botoes", settings::buttonFormField}},
                    {{"/equipe/convidar", false, "#modal-convite"},
                     {.pathWord = "/lote", .modal = "#modal-lote", .suffix = true},
                     {.pathWord = "/senha", .modal = "#modal-senha", .suffix = true},
@@ -120,18 +120,18 @@ TEST(Forms, CadastroStateReopensTheDialog) {
 }
 
 TEST(Tables, PatternsAndLabels) {
-  EXPECT_TRUE(matches(menuPricePattern(), "12,50"));
-  EXPECT_FALSE(matches(menuPricePattern(), "12,505"));
-  EXPECT_TRUE(matches(billAmountGroupedPattern(), "1.234,56"));
-  EXPECT_FALSE(matches(billAmountPattern(), "1234567890"));
-  EXPECT_TRUE(matches(merchantIDPattern(), "0a1b2c3d-0000-1111-2222-333344445555"));
-  EXPECT_TRUE(matches(pinPattern(), "123456"));
-  EXPECT_FALSE(matches(pinPattern(), "123"));
-  EXPECT_FALSE(matches(slugPattern(), "a"));
-  EXPECT_TRUE(matches(manualTableSeparatorPattern(), "| --- | :---: |"));
-  EXPECT_EQ(paymentMethodLabels().at("voucher"), "Vale-refeição");
-  EXPECT_EQ(waitlistGuestActions().at("desistir"), "client_cancel");
-  EXPECT_EQ(billTicketTitles().at("expired"), "CONTA EXPIRADA");
+  EXPECT_TRUE(shared::matches(shared::menuPricePattern(), "12,50"));
+  EXPECT_FALSE(shared::matches(shared::menuPricePattern(), "12,505"));
+  EXPECT_TRUE(shared::matches(shared::billAmountGroupedPattern(), "1.234,56"));
+  EXPECT_FALSE(shared::matches(shared::billAmountPattern(), "1234567890"));
+  EXPECT_TRUE(shared::matches(shared::merchantIDPattern(), "0a1b2c3d-0000-1111-2222-333344445555"));
+  EXPECT_TRUE(shared::matches(shared::pinPattern(), "123456"));
+  EXPECT_FALSE(shared::matches(shared::pinPattern(), "123"));
+  EXPECT_FALSE(shared::matches(shared::slugPattern(), "a"));
+  EXPECT_TRUE(shared::matches(shared::manualTableSeparatorPattern(), "| --- | :---: |"));
+  EXPECT_EQ(shared::paymentMethodLabels().at("voucher"), "Vale-refeição");
+  EXPECT_EQ(shared::waitlistGuestActions().at("desistir"), "client_cancel");
+  EXPECT_EQ(shared::billTicketTitles().at("expired"), "CONTA EXPIRADA");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void RegisterTestBillHooks() {
   std::call_once(once, [] {
     testing::testModules().push_back([](Registrar& r) {
       for (const char* name : {"printing", "webhooks"}) {
-        r.Bus().Subscribe<events::Later<BillChanged>>([name](const events::Later<BillChanged>& e) {
+        r.Bus().Subscribe<events::Later<bills::BillChanged>>([name](const events::Later<bills::BillChanged>& e) {
           std::lock_guard lock(billMu);
           if (billSeen) {
             billSeen->push_back(std::string(name) + " " + e.name + " " + std::to_string(e.event.bill.EstablishmentID) +
@@ -43,6 +43,7 @@ class HooksTest : public liveServerTest {
   static void SetUpTestSuite() { RegisterTestBillHooks(); }
   void SetUp() override {
     liveServerTest::SetUp();
+    st.orders.EndOrderEvents();  // the modules join them again
     srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
   }
 
@@ -134,7 +135,7 @@ TEST_F(HooksTest, BillEventBindsTheRegisteredHooksInOrder) {
     std::lock_guard lock(billMu);
     billSeen = &seen;
   }
-  billEvent(*srv, "closed", 3, 40, 7);
+  bills::billEvent(*srv, "closed", 3, 40, 7);
   srv->EventHooks().waitIdle();
   {
     std::lock_guard lock(billMu);

@@ -88,10 +88,10 @@ TEST(Lang, OpeningLabels) {
 }
 
 TEST(ChargeNotices, MoneyAndPercent) {
-  EXPECT_EQ(chargeMoney(5), "R$\u00a00,05");
-  EXPECT_EQ(chargeMoney(500), "R$\u00a05,00");
-  EXPECT_EQ(chargeMoney(123456), "R$\u00a01.234,56");
-  EXPECT_EQ(chargeMoney(123456789), "R$\u00a01.234.567,89");
+  EXPECT_EQ(chargenotices::chargeMoney(5), "R$\u00a00,05");
+  EXPECT_EQ(chargenotices::chargeMoney(500), "R$\u00a05,00");
+  EXPECT_EQ(chargenotices::chargeMoney(123456), "R$\u00a01.234,56");
+  EXPECT_EQ(chargenotices::chargeMoney(123456789), "R$\u00a01.234.567,89");
   EXPECT_EQ(billPercent(1000), "10");
   EXPECT_EQ(billPercent(1250), "12,5");
   EXPECT_EQ(billPercent(1205), "12,05");
@@ -102,32 +102,32 @@ TEST(ChargeNotices, PortugueseNoticesAndTheirHTML) {
   store::Settings s;
   s.PaymentNotice = "Pix e cartão";
   // Bills off: only the payment line.
-  ChargeNotices off = chargeNoticesFor(s);
+  ChargeNotices off = chargenotices::chargeNoticesFor(s);
   EXPECT_TRUE(off.notices.empty());
-  EXPECT_EQ(chargeNoticeHTML(off, false),
+  EXPECT_EQ(chargenotices::chargeNoticeHTML(off, false),
             "<aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e pagamento\">"
             "<p>Formas de pagamento: Pix e cartão</p></aside>");
   s.PaymentNotice.clear();
-  EXPECT_EQ(chargeNoticeHTML(chargeNoticesFor(s), true), "");
+  EXPECT_EQ(chargenotices::chargeNoticeHTML(chargenotices::chargeNoticesFor(s), true), "");
 
   s.BillsEnabled = true;
   s.ServicePercentBP = 1000;
   s.CouvertCents = 1500;
-  ChargeNotices on = chargeNoticesFor(s);
+  ChargeNotices on = chargenotices::chargeNoticesFor(s);
   ASSERT_EQ(on.notices.size(), 2u);
   EXPECT_EQ(on.notices[0], "A taxa de serviço de 10% é opcional. Se não quiser pagar, avise o atendente.");
   EXPECT_EQ(on.notices[1], "Couvert: R$\u00a015,00 por pessoa.");
 
   // Script-free mode: the charge lines only for browsers without scripts.
   const std::string lines = "<p>" + on.notices[0] + "</p><p>" + on.notices[1] + "</p>";
-  EXPECT_EQ(chargeNoticeHTML(on, true), "<noscript><aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e "
+  EXPECT_EQ(chargenotices::chargeNoticeHTML(on, true), "<noscript><aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e "
                                         "pagamento\">" + lines + "</aside></noscript>");
   on.payment = "<b>Pix</b> & 'cartão'";
-  EXPECT_EQ(chargeNoticeHTML(on, true),
+  EXPECT_EQ(chargenotices::chargeNoticeHTML(on, true),
             "<aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e pagamento\"><noscript>" + lines +
                 "</noscript><p>Formas de pagamento: &lt;b&gt;Pix&lt;/b&gt; &amp; &#39;cartão&#39;</p></aside>");
   on.prefix = "Payment methods: ";
-  EXPECT_NE(chargeNoticeHTML(on, false).find("<p>Payment methods: &lt;b&gt;"), std::string::npos);
+  EXPECT_NE(chargenotices::chargeNoticeHTML(on, false).find("<p>Payment methods: &lt;b&gt;"), std::string::npos);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ class MaintenanceTest : public liveServerTest {
 
   void SetUp() override {
     liveServerTest::SetUp();
+    st.orders.EndOrderEvents();  // the modules join them again
     srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
     loop = std::make_unique<maintenanceLoop>(*srv);
     loop->now = [this] { return clock.now(); };

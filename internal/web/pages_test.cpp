@@ -165,16 +165,16 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
   EXPECT_NE(page.body.find("Etapa 2 · Conta da loja"), std::string::npos);
   ExpectSound(page.body, "setup account step");
   const std::string cookie = SetCookie(page, "corvanel_setup");
-  EXPECT_EQ(cookie, "corvanel_setup=" + setupToken(*srv) + "; Path=/setup; Max-Age=600; HttpOnly; SameSite=Strict");
-  EXPECT_NE(page.body.find("name=\"setup_nonce\" value=\"" + setupToken(*srv) + "\""), std::string::npos);
+  EXPECT_EQ(cookie, "corvanel_setup=" + signin::setupToken(*srv) + "; Path=/setup; Max-Age=600; HttpOnly; SameSite=Strict");
+  EXPECT_NE(page.body.find("name=\"setup_nonce\" value=\"" + signin::setupToken(*srv) + "\""), std::string::npos);
 
   const std::string good = "guia=1&establishment=Bar+do+Z%C3%A9&slug=bar-do-ze&name=Z%C3%A9&email=Ze%40Bar.br"
                            "&password=segredo-forte&confirmation=segredo-forte";
-  const std::string withCookie = std::string(kForm) + "Cookie: corvanel_setup=" + setupToken(*srv) + "\r\n";
-  const std::string nonce = "&setup_nonce=" + setupToken(*srv);
+  const std::string withCookie = std::string(kForm) + "Cookie: corvanel_setup=" + signin::setupToken(*srv) + "\r\n";
+  const std::string nonce = "&setup_nonce=" + signin::setupToken(*srv);
   // Without the cookie, with the nonce only in the query, with a wrong nonce.
   EXPECT_EQ(Do("POST", "/setup", kForm, good + nonce).status, 403);
-  EXPECT_EQ(Do("POST", "/setup?setup_nonce=" + setupToken(*srv), withCookie, good).status, 403);
+  EXPECT_EQ(Do("POST", "/setup?setup_nonce=" + signin::setupToken(*srv), withCookie, good).status, 403);
   auto wrong = Do("POST", "/setup", withCookie, good + "&setup_nonce=" + std::string(64, 'a'));
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.body, "Configuração inválida. Reabra esta página no computador servidor.\n");
@@ -202,7 +202,7 @@ TEST_F(PagesTest, FirstRunSetupFromThisComputer) {
       EXPECT_NE(res.body.find("value=\"Bar do Zé\""), std::string::npos);
     }
     EXPECT_EQ(res.body.find("segredo-forte"), std::string::npos) << "a secret was echoed";
-    EXPECT_NE(res.body.find("name=\"setup_nonce\" value=\"" + setupToken(*srv) + "\""), std::string::npos);
+    EXPECT_NE(res.body.find("name=\"setup_nonce\" value=\"" + signin::setupToken(*srv) + "\""), std::string::npos);
     EXPECT_TRUE(SetCookie(res, "corvanel_setup").empty());  // not set again
     ExpectSound(res.body, c.message);
   }
@@ -261,7 +261,7 @@ TEST_F(PagesTest, SetupStaysLocalInDevelopmentModeAndStartsASession) {
 
 TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
   Start();
-  EXPECT_EQ(localPanelURL(*srv, "/login"), "/login");  // no staff URL
+  EXPECT_EQ(signin::localPanelURL(*srv, "/login"), "/login");  // no staff URL
   srv->EnableLoopbackTLS();
   struct Case {
     std::string listen, url;
@@ -270,7 +270,7 @@ TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
                         Case{"[::]:9443", "https://127.0.0.1:9443/x"}, Case{"[::1]:8443", "https://[::1]:8443/x"},
                         Case{"192.168.0.10:8443", "/x"}, Case{"nonsense", "/x"}}) {
     srv->SetLocalTLS(srv->StaffListener().authority, c.listen);
-    EXPECT_EQ(localPanelURL(*srv, "/x"), c.url) << c.listen;
+    EXPECT_EQ(signin::localPanelURL(*srv, "/x"), c.url) << c.listen;
   }
 
   // Over plain HTTP a local visitor is sent to the loopback HTTPS panel; a
@@ -278,9 +278,9 @@ TEST_F(PagesTest, LocalPanelURLFollowsTheLoopbackListener) {
   srv->SetLocalTLS(srv->StaffListener().authority, ":8443");
   EXPECT_EQ(Do("GET", "/").header.Get("Location"), "https://127.0.0.1:8443/setup");
   auto page = Do("GET", "/setup?etapa=conta");
-  auto done = Do("POST", "/setup", std::string(kForm) + "Cookie: corvanel_setup=" + setupToken(*srv) + "\r\n",
+  auto done = Do("POST", "/setup", std::string(kForm) + "Cookie: corvanel_setup=" + signin::setupToken(*srv) + "\r\n",
                  "guia=1&establishment=Casa&slug=casa&name=Ana&email=ana%40casa.br&password=segredo-forte"
-                 "&confirmation=segredo-forte&setup_nonce=" + setupToken(*srv));
+                 "&confirmation=segredo-forte&setup_nonce=" + signin::setupToken(*srv));
   EXPECT_EQ(done.header.Get("Location"),
             "https://127.0.0.1:8443/login?next=%2Fadmin%2Fprimeiros-passos%3Fetapa%3Dmesas");
 }
@@ -312,7 +312,7 @@ TEST_F(PagesTest, PasswordLogin) {
   EXPECT_NE(session.find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << session;
   EXPECT_NE(session.find("Max-Age=604"), std::string::npos) << session;
   EXPECT_EQ(accounts.Lookup(CookieValue(session)).second.ID, manager.ID);
-  EXPECT_EQ(signInLimitsOf(*srv).loginIP.size(), 0u);  // the address's attempt was given back
+  EXPECT_EQ(signin::signInLimitsOf(*srv).loginIP.size(), 0u);  // the address's attempt was given back
 
   // Landing pages by role and next.
   EXPECT_EQ(Do("POST", "/login", secureForm, "email=dani%40casa.br&password=segredo-forte").header.Get("Location"),
@@ -680,14 +680,14 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
     return RouteHandler([status](httpd::ResponseWriter& w, httpd::Request&) {
       w.Headers().Set("Content-Length", "999");
       w.WriteHeader(status);
-      w.Write("<footer>" + std::string(kChargeNoticeMark) + "</footer>");
+      w.Write("<footer>" + std::string(chargenotices::kChargeNoticeMark) + "</footer>");
     });
   };
   auto serve = [&](RouteHandler h, const std::string& target, const std::string& slug) {
     auto r = Request("GET", target);
     r.SetPathValue("slug", slug);
     auto w = std::make_unique<httpd::ResponseRecorder>();
-    srv->Service<ChargeNoticeSource>().Wrap(std::move(h))(*w, r);
+    srv->Service<chargenotices::ChargeNoticeSource>().Wrap(std::move(h))(*w, r);
     return w;
   };
 
@@ -721,7 +721,7 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
 
   // Without a length the body passes on as it is written: a mark split
   // over several writes is still found, and only the first is replaced.
-  const std::string mark(kChargeNoticeMark);
+  const std::string mark(chargenotices::kChargeNoticeMark);
   const std::string notices = pt->body.substr(8, pt->body.size() - 8 - 9);
   auto pieces = RouteHandler([mark](httpd::ResponseWriter& w, httpd::Request&) {
     w.Write("<footer>" + mark.substr(0, 5));

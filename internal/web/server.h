@@ -44,6 +44,7 @@
 #include "web/limiter.h"
 #include "web/maintenance.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/streams.h"
 
 namespace corvanel::db {
@@ -393,28 +394,6 @@ class Server final : public Core {
 inline Server& serverOf(Core& core) { return static_cast<Server&>(core); }
 inline const Server& serverOf(const Core& core) { return static_cast<const Server&>(core); }
 
-// The user with that e-mail among the accounts, or nothing (any error counts
-// as nothing): whom a failed login is recorded against.
-std::optional<store::User> loginSubject(auth::Service& accounts, std::string_view email);
-// The request's user id, or 0.
-std::int64_t requestUserID(const httpd::Request& r);
-// Marks the request so that audit records `user` (or nobody) as the actor,
-// in place of the signed-in user; returns the request.
-httpd::Request& loginAuditRequest(httpd::Request& r, std::optional<store::User> user);
-// Cf-Visitor, on one header line, says the scheme is "https".
-bool cloudflareHTTPS(const httpd::Request& r);
-// A request from this computer: no proxy header, a loopback peer and a
-// loopback or "localhost" Host.
-bool localSetupRequest(const httpd::Request& r);
-// The request's cookie `name`, or, without one, the same name with its first
-// "corvanel_" replaced by "zev_".
-std::optional<auth::Cookie> legacyCookie(const httpd::Request& r, std::string_view name);
-// The guest's client identifier cookie "corvanel_client" (or "zev_client"),
-// issuing a new one for 12 hours from `now` when missing or malformed. Throws
-// when no token can be drawn.
-std::string publicClient(httpd::ResponseWriter& w, const httpd::Request& r, env::Time now);
-// The route handler for manager records: RequireAnyRole admin, manager.
-RouteHandler managerHandler(RouteHandler h);
 // The per-minute sweep of every limiter of the server.
 void sweepLimiters(Server& s, std::stop_token stop, std::chrono::system_clock::time_point tick);
 

@@ -131,7 +131,7 @@ TEST_F(ServerTest, OneEnvironmentClockForCoreStoreAccountsAndModules) {
   const Login a = SignIn("admin");
   EXPECT_EQ(a.session.ExpiresAt, first + 7 * 24h) << "the accounts";
   EXPECT_EQ(accounts.Lookup(a.token).first.CreatedAt, first) << "the store";
-  EXPECT_EQ(srv->Service<orders::Service>().Now(), first) << "a module's copy";
+  EXPECT_EQ(srv->Service<corvanel::orders::Service>().Now(), first) << "a module's copy";
 
   const env::Time later = first + 90min;
   envClock.Set(later);
@@ -139,7 +139,7 @@ TEST_F(ServerTest, OneEnvironmentClockForCoreStoreAccountsAndModules) {
   const Login b = SignIn("admin");
   EXPECT_EQ(b.session.ExpiresAt, later + 7 * 24h);
   EXPECT_EQ(accounts.Lookup(b.token).first.CreatedAt, later);
-  EXPECT_EQ(srv->Service<orders::Service>().Now(), later);
+  EXPECT_EQ(srv->Service<corvanel::orders::Service>().Now(), later);
 }
 
 // The pages that their modules build on the guest layout (printouts, the
@@ -462,7 +462,7 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_NE(http[0].find("status=500"), std::string::npos);
   // Both 500s are counted (in this minute's bucket or, across a minute's
   // turn, in two).
-  EXPECT_EQ(Errors5xx1h(*srv, srv->Env().now()), 2);
+  EXPECT_EQ(backup::Errors5xx1h(*srv, srv->Env().now()), 2);
 }
 
 // A failure that a handler lets through is answered by the first rule of its
@@ -557,6 +557,7 @@ struct testOnePoint {
 TEST_F(ServerTest, ExtensionPointsAndMaintenanceJobsOrderByPhaseAndRefuseConflictsAtStart) {
   using Reg = std::function<void(Registrar&)>;
   auto build = [&](std::vector<Reg> regs) {
+    st.orders.EndOrderEvents();  // the modules join them again
     return New(accounts, st, log, cfg, [regs](Server& s) {
       ModuleList list = testing::withTestModules(s);
       for (const Reg& fn : regs) list.push_back(std::make_unique<FunctionModule>(fn));
@@ -634,6 +635,7 @@ TEST_F(ServerTest, ExtensionPointsAndMaintenanceJobsOrderByPhaseAndRefuseConflic
 // stops the start and leaves the events open.
 TEST_F(ServerTest, ModulesJoinTheOrderEventsTheServerSealsAndEnds) {
   const store::sqlite::OrderHookRegistry& events = st.OrderHooks();
+  st.orders.EndOrderEvents();  // the fixture's, which stand in for a server's while none runs
   EXPECT_FALSE(events.Sealed());
   Build();
   EXPECT_TRUE(events.Sealed());
@@ -671,14 +673,14 @@ TEST_F(ServerTest, ConstructionRefusesABadConfigurationAndSetsTheLimiters) {
   cfg.Dev = true;
   cfg.UploadsQuotaMB = 50;
   Start();
-  EXPECT_EQ(srv->Service<pinLimits>().ip.max, 10);
-  EXPECT_EQ(signInLimitsOf(*srv).loginIP.max, 10);
-  EXPECT_EQ(signInLimitsOf(*srv).loginIP.window, std::chrono::minutes(5));
-  EXPECT_EQ(srv->Service<GuestGate>().Limits().token.max, 12);
+  EXPECT_EQ(srv->Service<pin::pinLimits>().ip.max, 10);
+  EXPECT_EQ(signin::signInLimitsOf(*srv).loginIP.max, 10);
+  EXPECT_EQ(signin::signInLimitsOf(*srv).loginIP.window, std::chrono::minutes(5));
+  EXPECT_EQ(srv->Service<guest::GuestGate>().Limits().token.max, 12);
   EXPECT_EQ(srv->Uploads().QuotaBytes.load(), 50 * 1048576);
-  EXPECT_EQ(setupToken(*srv).size(), 64u);
-  EXPECT_EQ(setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(srv->Service<pushService>().sender.Subject, "https://192.168.0.10:8080");
+  EXPECT_EQ(signin::setupToken(*srv).size(), 64u);
+  EXPECT_EQ(signin::setupToken(*srv).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(srv->Service<push::pushService>().sender.Subject, "https://192.168.0.10:8080");
   // The bill expiry, the bill read sweep, the waitlist tick, the print sweep,
   // the webhook tick, the limiter sweep, the web-order tick, the erased
   // data's log truncation and the iFood link expiry.
@@ -769,8 +771,8 @@ TEST_F(ServerTest, ClientAddressBelievesOnlyTheTrustedProxysHop) {
   for (const auto& c : cases) EXPECT_EQ(srv->clientIP(Peer(c.remote, c.headers)), c.want) << c.name;
 
   // The fixed limiters key on the same address.
-  EXPECT_EQ(signInLimitsOf(*srv).loginIP.ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
-  EXPECT_EQ(srv->Service<GuestGate>().Limits().ip.ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})),
+  EXPECT_EQ(signin::signInLimitsOf(*srv).loginIP.ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})), "1.1.1.1");
+  EXPECT_EQ(srv->Service<guest::GuestGate>().Limits().ip.ip(Peer("10.1.2.3:5000", {{"X-Forwarded-For", "1.1.1.1"}})),
             "1.1.1.1");
 
   EXPECT_TRUE(srv->secureRequest(Peer("10.0.0.1:1", {{"X-Forwarded-Proto", "https"}})));
@@ -856,7 +858,7 @@ TEST_F(ServerTest, NamespacedCookiesAreNeverExpiredAndVisitorReadsTheSuffix) {
 TEST_F(ServerTest, AuditWithoutAUserAndTheLoginLimiter) {
   Build();
   auto r = Peer("127.0.0.1:1", {{"X-Forwarded-For", "5.5.5.5"}});
-  signInLimitsOf(*srv).loginIP.rejected(r);
+  signin::signInLimitsOf(*srv).loginIP.rejected(r);
   loginAuditRequest(r, std::nullopt);
   srv->audit(r, "login_failed", "", "");
   auto none = st.audit.ListAudit(0, {}).Entries;

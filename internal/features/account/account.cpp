@@ -6,16 +6,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "events/bus.h"
+#include "web/core.h"
 #include "web/streams.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::account {
 namespace {
 
 using nlohmann::json;
@@ -28,7 +29,7 @@ constexpr const char* kTooMany = "Muitas tentativas. Tente novamente em 15 minut
 struct accountContext {
   Core& core;
   auth::Service& auth;    // the own credential change, ending sessions
-  signInLimits& limits;   // the account limiter of the credential change
+  signin::signInLimits& limits;   // the account limiter of the credential change
 };
 
 void publishSessionRevoked(Core& core, std::int64_t establishmentID, std::int64_t userID,
@@ -108,10 +109,10 @@ void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, http
 void registerAccount(Registrar& r) {
   r.Declare<accountTwoStep>("account page's two-step section");
   r.PasswordPages("/admin/minha-senha", "/painel/minha-senha");
-  r.Needs<signInLimits>("sign-in limiters");
+  r.Needs<signin::signInLimits>("sign-in limiters");
   Core& s = r.Core();
   const accountContext& c =
-      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signInLimitsOf(s)}));
+      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signin::signInLimitsOf(s)}));
   const ErrorTable& posted = r.Errors({ErrorTable::On<accountPageRefused>(
       [&s](httpd::ResponseWriter& w, httpd::Request& req, const accountPageRefused& e) {
         if (e.noStore) w.Headers().Set("Cache-Control", "no-store");
@@ -129,4 +130,4 @@ void registerAccount(Registrar& r) {
   r.Page("password");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::account

@@ -18,8 +18,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::account {
+
 struct accountContext;
 
 // GET: the page, with Saved ("ok" is "salvo"), SessionsRevoked ("ok" is
@@ -84,4 +87,4 @@ struct accountTwoStep {
 // page (account.cpp).
 void registerAccount(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::account

@@ -8,7 +8,7 @@
 #include "realtime/hub.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::account {
 namespace {
 
 using testing::liveServerTest;
@@ -205,4 +205,4 @@ TEST_F(AccountTest, EndingTheOtherSessionsKeepsThisDevice) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::account

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "config/config.h"
+#include "env/env.h"
 #include "features/signin/login.h"
 #include "httpd/values.h"
 #include "netutil/text.h"
@@ -14,10 +16,10 @@
 #include "remote/runner.h"
 #include "sched/scheduler.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::backup {
 
 // What the backup action, the health block and the dashboard card use.
 struct backupContext {
@@ -210,7 +212,7 @@ void registerBackupState(Registrar& r) {
   r.Provide(offered);
   r.Route("POST", "/admin/backup/agora", AccessAdmin, handlerOf(c, backupNow, s.StoreErrors())).policy.audit = "backup.now";
   // The start page's backup card, for administrators only.
-  r.Extend<dashboardCards>(20, dashboardCard{.key = "Backup",
+  r.Extend<signin::dashboardCards>(20, signin::dashboardCard{.key = "Backup",
                                              .data = [&s, &offered](const httpd::Request&, const store::User& user,
                                                           std::int64_t) -> nlohmann::json {
                                                if (user.Role != store::RoleAdmin) return nullptr;
@@ -226,4 +228,4 @@ void registerBackupState(Registrar& r) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::backup

@@ -18,8 +18,11 @@ class Runner;
 }
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::backup {
+
 struct backupContext;  // backup_state.cpp
 
 // Gives the server its backup scheduler (the provided backups' setRunner);
@@ -69,4 +72,4 @@ void backupNow(const backupContext& c, httpd::ResponseWriter& w, httpd::Request&
 // The "Fazer backup agora" action (backup_state.h).
 void registerBackupState(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::backup

@@ -16,7 +16,7 @@
 #include "remote/runner.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::backup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST_F(BackupStateTest, OnlyAdministratorsMayStartABackup) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::backup

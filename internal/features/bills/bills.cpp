@@ -9,6 +9,7 @@
 #include <string>
 
 #include "events/bus.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
@@ -16,16 +17,15 @@
 #include "store/errors.h"
 #include "web/json_body.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
 using nlohmann::ordered_json;
 
 ordered_json optionalTime(const std::optional<store::Time>& t) {
-  return t ? ordered_json(callTime(*t)) : ordered_json(nullptr);
+  return t ? ordered_json(calls::callTime(*t)) : ordered_json(nullptr);
 }
 
 // The magnitude of a signed amount, without negating INT64_MIN.
@@ -115,7 +115,7 @@ nlohmann::ordered_json billPaymentJSON(const store::BillPayment& p) {
   j["changeCents"] = p.ChangeCents;
   j["payer"] = p.Payer;
   j["txid"] = p.TxID;
-  j["receivedAt"] = callTime(p.ReceivedAt);
+  j["receivedAt"] = calls::callTime(p.ReceivedAt);
   j["receivedByName"] = p.ReceivedByName;
   j["voided"] = p.VoidedAt.has_value();
   j["voidReason"] = p.VoidReason;
@@ -139,7 +139,7 @@ nlohmann::ordered_json billView(const store::BillView& b) {
     line["options"] = std::move(options);
     line["note"] = it.Note;
     line["status"] = it.Status;
-    line["createdAt"] = callTime(it.CreatedAt);
+    line["createdAt"] = calls::callTime(it.CreatedAt);
     items.push_back(std::move(line));
   }
   ordered_json payments = ordered_json::array();
@@ -151,7 +151,7 @@ nlohmann::ordered_json billView(const store::BillView& b) {
   j["tableId"] = b.TableID;
   j["tableLabel"] = b.TableLabel;
   j["status"] = b.Status;
-  j["openedAt"] = callTime(b.OpenedAt);
+  j["openedAt"] = calls::callTime(b.OpenedAt);
   j["closedAt"] = optionalTime(b.ClosedAt);
   j["closeReason"] = b.CloseReason;
   j["people"] = b.People;
@@ -183,7 +183,7 @@ nlohmann::ordered_json billSummaryJSON(const store::BillSummary& b) {
   j["tableId"] = b.TableID;
   j["tableLabel"] = b.TableLabel;
   j["status"] = b.Status;
-  j["openedAt"] = callTime(b.OpenedAt);
+  j["openedAt"] = calls::callTime(b.OpenedAt);
   j["closedAt"] = optionalTime(b.ClosedAt);
   j["people"] = b.People;
   j["totalCents"] = b.Totals.TotalCents;
@@ -347,4 +347,4 @@ ErrorTable::Rules billErrorRules(std::string_view notFound) {
           ErrorTable::OnNotFound([notFound](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, notFound); })};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -20,6 +20,7 @@
 
 #include "auth/middleware.h"
 #include "calls/service.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
@@ -29,17 +30,18 @@
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/cash.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/hub_relay.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -310,9 +312,9 @@ void registerBills(Registrar& r) {
   // transaction (the order events' phases are listed in the module list).
   r.Stores().bills.JoinOrderEvents(10);
   Core& core = r.Core();
-  r.Needs<orders::Service>("orders");
-  r.Needs<calls::Service>("calls");
-  r.Needs<GuestGate>("guest gate");
+  r.Needs<corvanel::orders::Service>("orders");
+  r.Needs<corvanel::calls::Service>("calls");
+  r.Needs<guest::GuestGate>("guest gate");
   billReads& reads = r.Own(std::make_unique<billReads>());
   r.Provide<billReads>(reads);
   const billCommands& commands =
@@ -382,4 +384,4 @@ void registerBills(Registrar& r) {
   registerBillPages(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -29,7 +29,7 @@
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,7 +308,7 @@ TEST_F(BillsAPITest, CloseNeedsAZeroBalanceThenPublishesBillOrderAndCallInOrder)
   ASSERT_EQ(Staff(m, "POST", bill + "/payments/" + id(paymentID) + "/void", R"({"reason":"troco errado"})").status,
             200);
   ASSERT_EQ(Staff(m, "POST", bill + "/payments", R"({"method":"pix","amountCents":4500})").status, 200);
-  srv->Service<calls::Service>().Request(table.PublicToken, "bill", nullptr);
+  srv->Service<corvanel::calls::Service>().Request(table.PublicToken, "bill", nullptr);
 
   // Everything published for the establishment, in publishing order.
   auto published = srv->Hub()->Subscribe(casa.ID);
@@ -628,4 +628,4 @@ TEST_F(BillsAPITest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -10,7 +10,7 @@
 #include "features/orders/orders.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -96,9 +96,9 @@ store::BillClosure billCommands::Close(std::int64_t establishmentID, std::int64_
     store::BillClosure closure = bills_.CloseBill(establishmentID, billID, userID, now);
     Announce({}, closure.Bill.Summary());
     work_.AfterCommit([&core = core_, delivered = closure.Orders, completed = closure.Calls] {
-      for (const store::OrderView& o : delivered) core.Service<orders::Service>().Publish(o);
+      for (const store::OrderView& o : delivered) core.Service<corvanel::orders::Service>().Publish(o);
       for (const store::CallView& call : completed) {
-        core.Service<calls::Service>().Notify(call, calls::Change::Completed);
+        core.Service<corvanel::calls::Service>().Notify(call, corvanel::calls::Change::Completed);
       }
     });
     return closure;
@@ -129,4 +129,4 @@ std::vector<store::BillView> billCommands::Expire(store::Time now) const {
   return expired;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

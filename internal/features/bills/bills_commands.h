@@ -18,8 +18,10 @@
 #include "store/unit_of_work.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::bills {
 
 class billCommands {
  public:
@@ -72,4 +74,4 @@ class billCommands {
   store::UnitOfWork& work_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -17,8 +17,11 @@
 #include "web/core.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::bills {
+
 struct billReads;
 
 // What the bills module's handlers use.
@@ -84,4 +87,4 @@ int billPrintHeight(int lines, bool pix);
 // The printable bill and the bill settings page, with their templates.
 void registerBillPages(Registrar& r, const billsContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

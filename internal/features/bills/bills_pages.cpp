@@ -9,6 +9,7 @@
 
 #include "auth/middleware.h"
 #include "codec/base64.h"
+#include "env/env.h"
 #include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/guest/presence.h"
@@ -18,12 +19,13 @@
 #include "pix/pix.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -43,7 +45,7 @@ std::string minuteText(store::Time t, const timezone::Zone& zone) {
 }
 
 std::string methodLabel(std::string_view method) {
-  const LabelTable& labels = paymentMethodLabels();
+  const shared::LabelTable& labels = shared::paymentMethodLabels();
   auto it = labels.find(method);
   return it == labels.end() ? std::string() : it->second;
 }
@@ -360,8 +362,8 @@ std::string billPrintStyle(const billPaper& paper, int height) {
 }
 
 void registerBillPages(Registrar& r, const billsContext& c) {
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Conta e pagamento",
                .Path = "/admin/conta",
                .Icon = "credit-card",
@@ -378,4 +380,4 @@ void registerBillPages(Registrar& r, const billsContext& c) {
   r.Page(views::PageOptions{.Name = "waiter/bill_print", .PublicLayout = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

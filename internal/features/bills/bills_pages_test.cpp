@@ -21,7 +21,7 @@
 #include "testing/web/live_testing.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 namespace {
 
 using namespace std::chrono_literals;
@@ -391,4 +391,4 @@ TEST_F(BillPagesTest, ASettingsSaveKeepsWhatAnotherFormSavedMeanwhile) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

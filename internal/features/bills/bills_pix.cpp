@@ -13,10 +13,10 @@
 #include "pix/pix.h"
 #include "qr/qr.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -135,4 +135,4 @@ void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r)
                                       {"txid", code.txid}});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cookies.h"
+#include "env/env.h"
 #include "features/bills/bills_web.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
@@ -20,12 +21,13 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 
 namespace {
 
@@ -46,7 +48,7 @@ void tooMany(httpd::ResponseWriter& w) {
 // inactive table; the internal error page for any other failure.
 std::optional<store::Table> billPublicTable(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
-  if (!validTableToken(token)) {
+  if (!calls::validTableToken(token)) {
     jsonError(w, 404, kTableUnavailable);
     return std::nullopt;
   }
@@ -102,8 +104,8 @@ void billPublic(const billsContext& c, httpd::ResponseWriter& w, httpd::Request&
 // POST /api/public/m/{token}/bill/preferences {"method", "split"}
 void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
-  if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  guestLimits& limits = c.core.Service<GuestGate>().Limits();
+  if (!calls::validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
+  guest::guestLimits& limits = c.core.Service<guest::GuestGate>().Limits();
   if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow(token)) return tooMany(w);
   std::optional<std::string> method;
   std::optional<std::int64_t> split;
@@ -119,11 +121,11 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
                           ordered_json{{"code", store::billcode::BillsDisabled},
                                        {"error", "A conta no celular está desativada."}});
     }
-    client = c.core.Service<GuestGate>().IssuePublicClient(w, r, st.ClientSessionMinutes);
+    client = c.core.Service<guest::GuestGate>().IssuePublicClient(w, r, st.ClientSessionMinutes);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  if (!c.core.Service<GuestGate>().AllowPublicIdentity(w, est, client)) return;
+  if (!c.core.Service<guest::GuestGate>().AllowPublicIdentity(w, est, client)) return;
 
   // A split past the store's int stays out of its range, so the store refuses it.
   const int parts = static_cast<int>(std::clamp<std::int64_t>(split.value_or(0), INT_MIN, INT_MAX));
@@ -137,14 +139,14 @@ void billPreferences(const billsContext& c, httpd::ResponseWriter& w, httpd::Req
 
 }  // namespace
 
-billReads::billReads() : address(&billReadLimiter()), visitor(&billReadBurstLimiter()) {}
+billReads::billReads() : address(&shared::billReadLimiter()), visitor(&shared::billReadBurstLimiter()) {}
 
 bool billReadAllowed(const billsContext& c, const httpd::Request& r) {
   billReads& reads = c.reads;
   if (!reads.address->allow(c.core.clientIP(r))) return false;
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
   // The visitor's key is the cookie as sent, checked only for its shape.
-  if (!cookie || !validTableToken(cookie->Value)) return true;
+  if (!cookie || !calls::validTableToken(cookie->Value)) return true;
   if (reads.visitor->allow(cookie->Value)) return true;
   // Refused: by the visitor's own reads only when it has an entry; else the
   // table of visitors was full and the address limit is enough.
@@ -203,10 +205,10 @@ void billReadSweep(billReads& reads) {
 }
 
 void registerBillPublic(Registrar& r, const billsContext& c) {
-  const RoutePolicy table{.token = &tableToken};
+  const RoutePolicy table{.token = &guest::tableToken};
   r.Route("GET", "/api/public/m/{token}/bill", AccessPublic, handlerOf(c, billPublic, r.Core().StoreErrors()), table);
   r.Route("POST", "/api/public/m/{token}/bill/preferences", AccessPublic,
           handlerOf(c, billPreferences, c.guestTableErrors), table);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

@@ -16,7 +16,7 @@
 #include "testing/web/live_testing.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 namespace {
 
 using namespace std::chrono_literals;
@@ -361,4 +361,4 @@ TEST_F(BillPublicTest, TablePageMountsTheBillOnlyWhenThePhoneBillIsOn) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

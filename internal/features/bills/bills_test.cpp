@@ -15,7 +15,7 @@
 #include "pix/pix.h"
 #include "qr/qr.h"
 
-namespace corvanel::web {
+namespace corvanel::web::bills {
 namespace {
 
 using nlohmann::json;
@@ -328,4 +328,4 @@ TEST(BillQR, CacheStartsAgainWhenFullAndKeepsNoFailure) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

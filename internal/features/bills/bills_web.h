@@ -38,9 +38,11 @@
 #include "web/limiter.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::bills {
 
 // ---- Seating ----
 
@@ -303,4 +305,4 @@ struct billReads {
 // (/admin/conta) with their templates.
 void registerBills(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::bills

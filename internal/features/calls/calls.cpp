@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
@@ -26,19 +27,19 @@
 #include "realtime/record.h"
 #include "store/instant.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::calls {
 
 namespace {
 
 // The calls module's state: the one call service of the server.
 struct callsState {
   explicit callsState(events::Bus& bus) : service(bus) {}
-  calls::Service service;
+  corvanel::calls::Service service;
 };
 
 nlohmann::ordered_json optionalID(const std::optional<std::int64_t>& id) {
@@ -135,7 +136,7 @@ nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establi
   // The open orders of the same sector, in the staff shape, unconfirmed
   // ones included.
   nlohmann::ordered_json orders =
-      c.core.Service<OrderSnapshots>().Snapshot(establishmentID, store::OrderFilter{.Sector = sector}, "staff");
+      c.core.Service<orders::OrderSnapshots>().Snapshot(establishmentID, store::OrderFilter{.Sector = sector}, "staff");
   return {{"calls", std::move(list)},
           {"watermark", watermark},
           {"serverTime", serverTime},
@@ -146,7 +147,7 @@ nlohmann::ordered_json queueSnapshot(const callsContext& c, std::int64_t establi
 void registerCalls(Registrar& r) {
   Core& core = r.Core();
   auto& state = r.Own(std::make_unique<callsState>(r.Bus()));
-  calls::Service& svc = state.service;
+  corvanel::calls::Service& svc = state.service;
   svc.Tables = &r.Stores().tables;
   svc.Calls = &r.Stores().calls;
   svc.Now = r.Env().now;
@@ -154,13 +155,13 @@ void registerCalls(Registrar& r) {
     core.logAt(logging::Level::Error, "Falha ao ler chamado alterado",
                {{"call_id", callID}, {"error", e.what()}});
   };
-  r.Needs<pushService>("push");
-  r.Needs<OrderSnapshots>("orders");
+  r.Needs<push::pushService>("push");
+  r.Needs<orders::OrderSnapshots>("orders");
   r.Declare<tablePageButtons>("table page's buttons");
   const auto& c = r.Own(std::make_unique<callsContext>(callsContext{
       .core = core,
       .service = svc,
-      .guest = core.Service<GuestGate>(),
+      .guest = core.Service<guest::GuestGate>(),
       .calls = r.Stores().calls,
       .buttons = r.Stores().buttons,
       .sectors = r.Stores().sectors,
@@ -168,17 +169,17 @@ void registerCalls(Registrar& r) {
       .translations = r.Stores().translations,
       .establishments = r.Stores().establishments,
   }));
-  r.Provide<calls::Service>(svc);
+  r.Provide<corvanel::calls::Service>(svc);
   r.Provide<CallReads>(r.Own(std::make_unique<CallReads>(c)));
 
   // Hub first, then the hooks, then the staff's push notice of a new call.
-  calls::Connect(
+  corvanel::calls::Connect(
       r.Bus(), r.Hub(),
-      calls::Followers{
+      corvanel::calls::Followers{
           .Hooks = [&c](std::string_view event, const store::CallView& view) { queueCallHooks(c, event, view); },
           .NewCall =
               [&c](const store::CallView& view) {
-                c.core.Service<pushService>().sendPush(false, store::PushCall{.ID = view.ID,
+                c.core.Service<push::pushService>().sendPush(false, store::PushCall{.ID = view.ID,
                                                                               .EstablishmentID = view.EstablishmentID,
                                                                               .TableLabel = view.TableLabel,
                                                                               .ButtonLabel = view.ButtonLabel});
@@ -198,7 +199,7 @@ void registerCalls(Registrar& r) {
   });
 
   // A table token's establishment, for the token routes of signed-in users.
-  r.TokenOwner(tableToken, [&svc](std::string_view token) -> std::optional<std::int64_t> {
+  r.TokenOwner(guest::tableToken, [&svc](std::string_view token) -> std::optional<std::int64_t> {
     if (!validTableToken(token)) return std::nullopt;
     try {
       return svc.OpenForTable(token).first.EstablishmentID;
@@ -238,4 +239,4 @@ void registerCalls(Registrar& r) {
   registerStaffCalls(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

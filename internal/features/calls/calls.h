@@ -16,9 +16,11 @@
 #include "store/calls_store.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::calls {
 
 struct callsContext;
 
@@ -83,4 +85,4 @@ struct tablePageButtons {
 // routes and pages of calls, and the point tablePageButtons.
 void registerCalls(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

@@ -12,14 +12,16 @@
 #include "web/core.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::calls {
 
 // What the calls module's handlers use.
 struct callsContext {
   Core& core;                // answers, transport facts, the guest gate
-  calls::Service& service;   // the server's call service (the module's own)
-  const GuestGate& guest;    // the guest module's gate
+  corvanel::calls::Service& service;   // the server's call service (the module's own)
+  const guest::GuestGate& guest;    // the guest module's gate
   store::CallStore& calls;
   store::ButtonStore& buttons;
   store::SectorStore& sectors;
@@ -44,4 +46,4 @@ void registerGuestCalls(Registrar& r, const callsContext& c);
 // Staff routes and pages (staff_api.cpp).
 void registerStaffCalls(Registrar& r, const callsContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

@@ -12,7 +12,7 @@
 #include "features/guest/presence.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::calls {
 namespace {
 
 using namespace std::chrono_literals;
@@ -334,9 +334,9 @@ TEST_F(CallsTest, StaffPages) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls
 
-namespace corvanel::web {
+namespace corvanel::web::calls {
 namespace {
 
 TEST_F(CallsTest, TablePageWithFormAndNotice) {
@@ -365,4 +365,4 @@ TEST_F(CallsTest, TablePageWithFormAndNotice) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

@@ -10,20 +10,22 @@
 
 #include "auth/cookies.h"
 #include "calls/service.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
 #include "features/orders/orders.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/module.h"
 #include "web/json_body.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::calls {
 namespace {
 
 constexpr std::int64_t kBodyLimit = 1024;
@@ -42,7 +44,7 @@ ErrorTable::Rules guestCallErrorRules() {
   return {
       ErrorTable::On<store::NotFound>(
           [](httpd::ResponseWriter& w, httpd::Request&, const store::NotFound&) { jsonError(w, 404, kTableUnavailable); }),
-      ErrorTable::On<calls::InvalidCallType>([](httpd::ResponseWriter& w, httpd::Request&, const calls::InvalidCallType&) {
+      ErrorTable::On<corvanel::calls::InvalidCallType>([](httpd::ResponseWriter& w, httpd::Request&, const corvanel::calls::InvalidCallType&) {
         jsonError(w, 400, "Tipo de chamado inválido.");
       }),
       // Anything else goes on as a failure that answers 500.
@@ -81,7 +83,7 @@ ErrorTable::Rules cancelCallErrorRules() {
 
 // The address limiter, then (only when it allows) the table-token limiter.
 bool allowGuestRequest(const callsContext& c, const httpd::Request& r, std::string_view token) {
-  guestLimits& l = c.guest.Limits();
+  guest::guestLimits& l = c.guest.Limits();
   return l.ip.allow(c.core.clientIP(r)) && l.token.allow(token);
 }
 
@@ -172,7 +174,7 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     return jsonCode(w, 403, "https_required", "Abra o endereço HTTPS para usar sua localização.");
   }
 
-  calls::Service& svc = c.service;
+  corvanel::calls::Service& svc = c.service;
   // The table alone: its open calls play no part here, and the call below
   // is opened for this very table.
   store::Table table;
@@ -187,7 +189,7 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   std::string client;
   try {
     const store::Settings settings = c.establishments.Settings(est);
-    const bool open = openingState(c.core.Env().now(), settings).first;
+    const bool open = guest::openingState(c.core.Env().now(), settings).first;
     if (!open && settings.BlockCallsWhenClosed) {
       const std::string message = settings.ClosedMessage.empty()
                                       ? "Estamos fechados. Tente novamente no horário de funcionamento."
@@ -195,7 +197,7 @@ void requestCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
       return jsonCode(w, 403, "closed", message);
     }
     if (button->RequiresPresence) {
-      const presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body->lat, body->lng, body->accuracy);
+      const guest::presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body->lat, body->lng, body->accuracy);
       if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
     }
     client = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
@@ -252,7 +254,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
     w.Headers().Set("Retry-After", "60");
     return jsonError(w, 429, "Aguarde um minuto e tente novamente.");
   }
-  calls::Service& svc = c.service;
+  corvanel::calls::Service& svc = c.service;
   store::Table table;
   table = svc.OpenForTable(token).first;
   const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r);
@@ -267,7 +269,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  svc.Notify(view, calls::Change::Cancelled);
+  svc.Notify(view, corvanel::calls::Change::Cancelled);
   jsonResponse(w, 200, publicCallJSON(view, ""));
 }
 
@@ -276,7 +278,7 @@ void cancelClientCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Re
 void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string token = r.PathValue("token");
   if (!validTableToken(token)) return jsonError(w, 404, kTableUnavailable);
-  calls::Service& svc = c.service;
+  corvanel::calls::Service& svc = c.service;
   store::Table table;
   table = svc.OpenForTable(token).first;
   std::string client;
@@ -297,7 +299,7 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
     for (const store::CallView& v : views) list.push_back(publicCallDTO(c, v));
     // The table's open orders in the guest's shape.
     nlohmann::ordered_json orders =
-        c.core.Service<OrderSnapshots>().Snapshot(t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
+        c.core.Service<orders::OrderSnapshots>().Snapshot(t.EstablishmentID, store::OrderFilter{.Table = t.ID}, "public");
     return {{"calls", std::move(list)},
             {"watermark", watermark},
             {"orders", std::move(orders["orders"])},
@@ -314,9 +316,9 @@ void publicEvents(const callsContext& c, httpd::ResponseWriter& w, httpd::Reques
 void registerGuestCalls(Registrar& r, const callsContext& c) {
   r.LanguagePage("public/table");
   r.GuestPages({.Prefix = "/m/", .ClientAssets = true, .Footer = true, .ChargeNotices = true, .OrderBar = true});
-  const RoutePolicy table{.token = &tableToken};
+  const RoutePolicy table{.token = &guest::tableToken};
   r.Route("GET", "/m/{token}", AccessPublic, handlerOf(c, publicTable, r.Errors(tablePageErrorRules(c))),
-          RoutePolicy{.token = &tableToken, .guestPage = true});
+          RoutePolicy{.token = &guest::tableToken, .guestPage = true});
   r.Page("public/table");
   const ErrorTable& guestErrors = r.Errors(guestCallErrorRules());
   r.Route("GET", "/api/public/m/{token}/calls", AccessPublic, handlerOf(c, publicCalls, guestErrors), table);
@@ -330,4 +332,4 @@ void registerGuestCalls(Registrar& r, const callsContext& c) {
   r.Path({.prefix = "/api/public/m/", .redactLog = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

@@ -10,13 +10,13 @@
 #include "features/calls/calls_internal.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::calls {
 namespace {
 
 constexpr std::string_view kCallNotFound = "Chamado não encontrado.";
@@ -39,7 +39,7 @@ void transitionCall(const callsContext& c, httpd::ResponseWriter& w, httpd::Requ
   const store::User* u = auth::User(r);
   const std::int64_t est = u->EstablishmentID;
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no call
-  calls::Service& svc = c.service;
+  corvanel::calls::Service& svc = c.service;
   switch (op) {
     case transition::Acknowledge: svc.Acknowledge(est, id, u->ID); break;
     case transition::Complete: svc.Complete(est, id, u->ID); break;
@@ -140,4 +140,4 @@ void registerStaffCalls(Registrar& r, const callsContext& c) {
   r.Page("public/watch");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

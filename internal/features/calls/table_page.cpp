@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
@@ -14,15 +15,15 @@
 #include "i18n/i18n.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 #include "web/views/labels.h"
 
-namespace corvanel::web {
+namespace corvanel::web::calls {
 namespace {
 
 void tableUnavailable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -67,9 +68,9 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     }
     const store::Settings st = c.establishments.Settings(est);
     c.guest.IssuePublicClient(w, r, st.ClientSessionMinutes);
-    const presenceDecision presence = c.guest.PresenceAllowed(r, est, st, std::nullopt, std::nullopt, std::nullopt);
+    const guest::presenceDecision presence = c.guest.PresenceAllowed(r, est, st, std::nullopt, std::nullopt, std::nullopt);
     const std::string lang = publicLang(r, st);
-    const std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, est, lang);
+    const std::shared_ptr<translations::contentLocale> locale = translations::loadContentLocale(c.translations, est, lang);
     // An establishment text left in Portuguese on a page in another language.
     const auto leftInPortuguese = [&](const char* field) {
       return !locale->portuguese() && locale->Untranslated(views::ContentKey("text", 0, {field}));
@@ -77,7 +78,7 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
 
     nlohmann::ordered_json welcome;
     const auto welcomeText = [&](const char* field, const std::string& own, const char* key, const char* langKey) {
-      std::string text = localText(locale.get(), field, own);
+      std::string text = translations::localText(locale.get(), field, own);
       if (text.empty()) {
         text = i18n::T(lang, std::string("table.") + field);
       } else if (leftInPortuguese(field)) {
@@ -94,9 +95,9 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     }
 
     nlohmann::ordered_json buttonList = nlohmann::ordered_json::array();
-    for (const store::CallButton& b : buttons) buttonList.push_back(localizeButton(locale.get(), b));
+    for (const store::CallButton& b : buttons) buttonList.push_back(translations::localizeButton(locale.get(), b));
 
-    const auto [open, label] = openingState(c.core.Env().now(), st);
+    const auto [open, label] = guest::openingState(c.core.Env().now(), st);
     nlohmann::ordered_json hours = nlohmann::ordered_json::array();
     for (const store::OpeningHour& h : st.OpeningHours) {
       hours.push_back({{"weekday", h.Weekday}, {"opens", h.Opens}, {"closes", h.Closes}, {"closed", h.Closed}});
@@ -110,9 +111,9 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     const bool onNetwork = c.guest.PresenceOK(r, est);
     if (presence.allowed && onNetwork) reason = "network";
     const std::string menuURL = st.OrdersEnabled ? "/m/" + token + "/cardapio" : "/cardapio/" + e.Slug;
-    const std::string closedMessage = localText(locale.get(), "closed_message", st.ClosedMessage);
+    const std::string closedMessage = translations::localText(locale.get(), "closed_message", st.ClosedMessage);
     const bool wifiShare = st.ShareWifiPassword && !onNetwork;
-    const auto brand = brandProps(e);
+    const auto brand = shared::brandProps(e);
 
     nlohmann::ordered_json props{
         {"secureUrl", c.core.secureURL("/m/" + token)},
@@ -168,8 +169,8 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
     if (st.BillsEnabled && st.BillPublic) {
       nlohmann::ordered_json bill{{"billUrl", "/api/public/m/" + token + "/bill"},
                                   {"preferencesUrl", "/api/public/m/" + token + "/bill/preferences"}};
-      if (!locale->portuguese() && !st.CouvertLabel.empty() && textTranslated(locale.get(), "couvert_label")) {
-        bill["couvertLabel"] = localText(locale.get(), "couvert_label", st.CouvertLabel);
+      if (!locale->portuguese() && !st.CouvertLabel.empty() && translations::textTranslated(locale.get(), "couvert_label")) {
+        bill["couvertLabel"] = translations::localText(locale.get(), "couvert_label", st.CouvertLabel);
         bill["couvertLabelSource"] = st.CouvertLabel;
       }
       billProps = plain(bill);
@@ -202,4 +203,4 @@ void publicTable(const callsContext& c, httpd::ResponseWriter& w, httpd::Request
   }
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::calls

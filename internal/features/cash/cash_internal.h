@@ -11,7 +11,7 @@
 #include "store/store_store.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::cash {
 
 // What the cash register's handlers use.
 struct cashContext {
@@ -31,4 +31,4 @@ cashPlace cashLocationOf(const cashContext& c, std::int64_t establishmentID);
 // CashShifts::cashLoad over the module's context.
 cashView cashLoadOf(const cashContext& c, const httpd::Request& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::cash

@@ -20,8 +20,10 @@
 #include "timezone/timezone.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::cash {
 
 // The verdict of a counted-minus-expected difference: Kind "over" (1 cent or
 // more), "short" (below 0, AbsCents its magnitude) or "ok" (0); an empty Kind
@@ -129,4 +131,4 @@ class CashShifts {
 // Registers the cash register pages and forms, their flash texts and pages.
 void registerCash(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::cash

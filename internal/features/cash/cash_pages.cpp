@@ -9,18 +9,20 @@
 
 #include "auth/middleware.h"
 #include "bills/bills.h"
+#include "env/env.h"
 #include "features/bills/bills_web.h"
 #include "features/cash/cash_module.h"
 #include "features/cash/cash_internal.h"
 #include "features/guest/presence.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/errors.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::cash {
 
 namespace {
 
@@ -57,12 +59,12 @@ json cashMethodInputs() {
 
 // A figure past the money limit (bills::OverLimitCents, see cashView) is not
 // a real amount: it reads as such.
-std::string money(std::int64_t cents) { return bills::OverLimit(cents) ? "acima do limite" : views::Money(cents); }
+std::string money(std::int64_t cents) { return corvanel::bills::OverLimit(cents) ? "acima do limite" : views::Money(cents); }
 
 std::string moneyOr(const std::optional<std::int64_t>& cents) { return cents ? money(*cents) : "—"; }
 
 std::string verdictText(const cashDifference& d) {
-  if (bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";
+  if (corvanel::bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";
   if (d.Kind == "over") return "Sobra de " + money(d.AbsCents);
   if (d.Kind == "short") return "Falta de " + money(d.AbsCents);
   if (d.Kind == "ok") return "Confere";
@@ -205,14 +207,14 @@ void cashRender(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& 
   } else if (const auto loose = cash.CashLoose(estID); loose && loose->Payments > 0) {
     data["Loose"] = json{{"Since", views::ReportTime(loose->Since, place.Location)},
                          {"Payments", std::to_string(loose->Payments)},
-                         {"Amount", money((bills::Sum(loose->AmountCents) += loose->TipCents).Clamped())}};
+                         {"Amount", money((corvanel::bills::Sum(loose->AmountCents) += loose->TipCents).Clamped())}};
   }
   json history = json::array();
   const std::vector<store::CashSessionSummary> rows = cash.CashSessions(estID, 30);
   for (const store::CashSessionSummary& row : rows) {
     std::optional<std::int64_t> diff;
     if (row.CashExpectedCents && row.CashCountedCents) {
-      diff = (bills::Sum(*row.CashCountedCents) -= *row.CashExpectedCents).Clamped();
+      diff = (corvanel::bills::Sum(*row.CashCountedCents) -= *row.CashExpectedCents).Clamped();
     }
     history.push_back(json{{"ID", std::to_string(row.ID)},
                            {"OpenedAt", views::ReportTime(row.OpenedAt, place.Location)},
@@ -285,7 +287,7 @@ cashAmountField cashAmount(httpd::Request& r, std::string_view field) {
   const std::string value = r.FormValue(field);
   const std::string_view text = netutil::TrimSpace(value);
   if (text.empty()) return {};
-  return {false, billDecimal(text)};
+  return {false, bills::billDecimal(text)};
 }
 
 void cashPage(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r) { cashRender(c, w, r, 200, ""); }
@@ -301,10 +303,10 @@ void cashOpen(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r)
 
 void cashMovement(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view kind) {
   const store::User& u = *auth::User(r);
-  const cashAmountField valor = cashAmount(r, "valor");
-  if (!valor.cents) return cashRefused(c, w, r, store::CashError("invalid", "amount"));
+  const cashAmountField amount = cashAmount(r, "valor");
+  if (!amount.cents) return cashRefused(c, w, r, store::CashError("invalid", "amount"));
   store::CashMovement movement;
-  movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *valor.cents, r.FormValue("motivo"), u.ID,
+  movement = c.cash.AddCashMovement(u.EstablishmentID, pathID(r), kind, *amount.cents, r.FormValue("motivo"), u.ID,
                                     c.core.Env().now());
   const bool supply = kind == store::CashSupply;
   c.core.audit(r, supply ? "cash.supply" : "cash.withdrawal", r.PathValue("id"),
@@ -346,7 +348,7 @@ void cashClose(const cashContext& c, httpd::ResponseWriter& w, httpd::Request& r
   c.core.audit(r, "cash.close", r.PathValue("id"),
                fmt::format("dinheiro_esperado={} dinheiro_contado={} diferenca_dinheiro={} diferenca_total={} "
                            "formas_conferidas={} contagem_cega={}",
-                           cashMoney(expected), cashMoney(counted), cashMoney((bills::Sum(counted) -= expected).Clamped()),
+                           cashMoney(expected), cashMoney(counted), cashMoney((corvanel::bills::Sum(counted) -= expected).Clamped()),
                            cashMoney(total.DifferenceCents), checked, report.Session.BlindCount ? "sim" : "nao"));
   httpd::Redirect(w, r, "/admin/caixa/" + std::to_string(report.Session.ID) + "?ok=caixa-fechado", 303);
 }
@@ -444,4 +446,4 @@ void registerCash(Registrar& r) {
   r.Page("admin/caixa_sessao");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::cash

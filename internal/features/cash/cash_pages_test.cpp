@@ -13,7 +13,7 @@
 #include "testing/web/live_testing.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::cash {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ TEST_F(CashPagesTest, SumsPastTheMoneyLimitShowAnErrorLineAndTheShiftStillCloses
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::cash

@@ -11,10 +11,10 @@
 #include "features/cash/cash_internal.h"
 #include "features/cash/cash_module.h"
 #include "features/shared/tables.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::cash {
 
 cashDifference cashVerdict(std::int64_t d) {
   if (d >= 1) return {"over", d};
@@ -23,12 +23,12 @@ cashDifference cashVerdict(std::int64_t d) {
 }
 
 std::string cashMethodLabel(std::string_view method) {
-  const LabelTable& labels = paymentMethodLabels();
+  const shared::LabelTable& labels = shared::paymentMethodLabels();
   auto it = labels.find(method);
   return it == labels.end() ? std::string(method) : it->second;
 }
 
-std::string cashMoney(std::int64_t cents) { return billMoney(cents); }
+std::string cashMoney(std::int64_t cents) { return bills::billMoney(cents); }
 
 std::string cashMinute(store::Time t, const timezone::Zone& zone) {
   const timezone::LocalTime lt = zone.ToLocal(t);
@@ -46,10 +46,10 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
   v.Cash.Label = cashMethodLabel("cash");
 
   std::vector<std::string> unchecked;
-  bills::Sum expected;
-  bills::Sum counted;
-  bills::Sum receivedAmount;
-  bills::Sum receivedTip;
+  corvanel::bills::Sum expected;
+  corvanel::bills::Sum counted;
+  corvanel::bills::Sum receivedAmount;
+  corvanel::bills::Sum receivedTip;
   for (const store::CashMethodTotal& m : report.Methods) {
     cashMethodView line{.Method = m.Method,
                         .Label = cashMethodLabel(m.Method),
@@ -77,12 +77,12 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
   v.CashTipOutsideCents = session.TipsInDrawer ? 0 : v.Cash.TipCents;
   v.ReceivedAmountCents = receivedAmount.Clamped();
   v.ReceivedTipCents = receivedTip.Clamped();
-  bills::Sum received(receivedAmount);
+  corvanel::bills::Sum received(receivedAmount);
   received += receivedTip;
   v.ReceivedCents = received.Clamped();
   v.ExpectedCents = expected.Clamped();
   v.CountedCents = counted.Clamped();
-  bills::Sum difference(counted);
+  corvanel::bills::Sum difference(counted);
   difference -= expected;
   v.DifferenceCents = difference.Clamped();
   if (v.Checked) v.Difference = cashVerdict(v.DifferenceCents);
@@ -92,8 +92,8 @@ cashView newCashView(const store::CashReport& report, const timezone::Zone& zone
     mv.Label = m.Kind == store::CashWithdrawal ? "Sangria" : "Suprimento";
     v.Movements.push_back(std::move(mv));
   }
-  bills::Sum voided;
-  bills::Sum priorCash;
+  corvanel::bills::Sum voided;
+  corvanel::bills::Sum priorCash;
   for (const store::CashVoid& x : report.Voids) {
     cashVoidView vv{x};
     vv.Label = cashMethodLabel(x.Method);
@@ -142,4 +142,4 @@ cashView cashLoadOf(const cashContext& c, const httpd::Request& r) {
 
 cashView CashShifts::cashLoad(const httpd::Request& r) const { return cashLoadOf(c_, r); }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::cash

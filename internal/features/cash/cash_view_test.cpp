@@ -7,7 +7,7 @@
 #include "bills/bills.h"
 #include "features/cash/cash_module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::cash {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,8 +130,8 @@ TEST(CashView, MovementsVoidsAndDriftAreLabelled) {
 // The view's own sums at and past the money limit: a sum past it reads
 // ±bills::OverLimitCents and marks the view, never wraps around.
 TEST(CashView, SumsAtAndPastTheMoneyLimit) {
-  static constexpr std::int64_t L = bills::MaxMoneyCents;
-  static constexpr std::int64_t kOver = bills::OverLimitCents;
+  static constexpr std::int64_t L = corvanel::bills::MaxMoneyCents;
+  static constexpr std::int64_t kOver = corvanel::bills::OverLimitCents;
   struct Case {
     const char* name;
     std::function<void(store::CashReport&)> fill;
@@ -189,4 +189,4 @@ TEST(CashView, LabelsAndMoneyTexts) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::cash

@@ -9,14 +9,16 @@
 
 #include "i18n/i18n.h"
 #include "logging/logging.h"
+#include "store/areas.h"
+#include "store/store_store.h"
 #include "token/token.h"
 #include "web/body_splice.h"
+#include "web/core.h"
 #include "web/lang.h"
-#include "web/server.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
 
-namespace corvanel::web {
+namespace corvanel::web::chargenotices {
 
 // What the charge notices use.
 struct chargeNoticesContext {
@@ -219,7 +221,7 @@ std::string ChargeNoticeFor(const chargeNoticesContext& c, httpd::Request& r) {
     qualifies = !r.path.ends_with("/cardapio");
   } else {
     const std::string slug = r.PathValue("slug");
-    if (!matches(slugPattern(), slug)) return {};
+    if (!shared::matches(shared::slugPattern(), slug)) return {};
     try {
       establishmentID = c.est.EstablishmentBySlug(slug).ID;
     } catch (const std::exception&) {
@@ -268,10 +270,10 @@ ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, 
   const std::string lang = publicLang(r, settings);
   if (lang == "pt-BR") return chargeNoticesFor(settings);
 
-  const std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, establishmentID, lang);
+  const std::shared_ptr<translations::contentLocale> locale = translations::loadContentLocale(c.translations, establishmentID, lang);
 
   ChargeNotices out;
-  out.payment = localText(locale.get(), "payment_notice", settings.PaymentNotice);
+  out.payment = translations::localText(locale.get(), "payment_notice", settings.PaymentNotice);
   out.prefix = i18n::T(lang, "charges.payment_prefix");
   if (!settings.BillsEnabled) return out;
   if (settings.ServicePercentBP > 0) {
@@ -286,8 +288,8 @@ ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, 
   if (settings.CouvertCents > 0) {
     std::string label;
     if (!settings.CouvertLabel.empty()) {
-      if (textTranslated(locale.get(), "couvert_label")) {
-        label = localText(locale.get(), "couvert_label", settings.CouvertLabel);
+      if (translations::textTranslated(locale.get(), "couvert_label")) {
+        label = translations::localText(locale.get(), "couvert_label", settings.CouvertLabel);
       } else if (settings.CouvertLabel == "Couvert artístico") {
         label = i18n::T(lang, "charges.couvert_default");
       } else {
@@ -319,4 +321,4 @@ void registerChargeNotices(Registrar& r) {
   r.Extend<guestPageWrap>(10, [&c](RouteHandler next) { return WithChargeNotices(c, std::move(next)); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::chargenotices

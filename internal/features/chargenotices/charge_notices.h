@@ -18,8 +18,10 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::chargenotices {
 
 // The mark the public layout writes where the notices go.
 inline constexpr std::string_view kChargeNoticeMark = "<div id=\"avisos-cobranca\" hidden></div>";
@@ -83,4 +85,4 @@ class ChargeNoticeSource {
 // (charge_notices.cpp).
 void registerChargeNotices(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::chargenotices

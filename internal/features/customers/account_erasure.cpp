@@ -18,7 +18,7 @@
 #include "web/views/format.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::customers {
 
 using nlohmann::json;
 
@@ -26,7 +26,7 @@ json customerAccountSection(const customersContext& c, httpd::Request& r) {
   const std::string typed(r.Query().Get("conta"));
   json out{{"Phone", typed}, {"Invalid", false}, {"Missing", false}, {"Found", nullptr}};
   if (typed.empty()) return out;
-  const std::optional<std::string> phone = weborders::NormalizePhone(typed);
+  const std::optional<std::string> phone = corvanel::weborders::NormalizePhone(typed);
   if (!phone) {
     out["Invalid"] = true;
     return out;
@@ -62,4 +62,4 @@ void customerAccountDelete(const customersContext& c, httpd::ResponseWriter& w, 
   httpd::Redirect(w, r, "/admin/clientes?ok=excluido", 303);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::customers

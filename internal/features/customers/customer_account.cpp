@@ -21,7 +21,7 @@
 #include "web/render.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::customers {
 namespace {
 
 using nlohmann::json;
@@ -84,7 +84,7 @@ void checkIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request
              const store::Settings& st) {
   if (!p.table || !p.session) return render(c, w, r, p, 403, "Entre na sua conta para fazer check-in na mesa.");
   if (!st.PresenceMode.empty() && st.PresenceMode != "basic" &&
-      !c.core.Service<GuestGate>().PresenceOK(r, p.establishment.ID)) {
+      !c.core.Service<guest::GuestGate>().PresenceOK(r, p.establishment.ID)) {
     return render(c, w, r, p, 403, "Conecte-se ao Wi-Fi do estabelecimento para fazer check-in.");
   }
   const store::Time end = std::min(p.now + kCheckInHours, p.session->ExpiresAt);
@@ -100,7 +100,7 @@ void checkIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request
 void signIn(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r, accountPage& p, bool registering,
             bool toCheckout) {
   if (p.session) return render(c, w, r, p, 409, "Saia da conta atual para entrar com outro telefone.");
-  const std::optional<std::string> phone = weborders::NormalizePhone(r.PostFormValue("phone"));
+  const std::optional<std::string> phone = corvanel::weborders::NormalizePhone(r.PostFormValue("phone"));
   bool allowed = c.byAddress.allow(c.core.clientIP(r));
   if (allowed && phone) {
     allowed = c.byPhone.allow(customerTokenHash(std::to_string(p.establishment.ID) + ":" + *phone));
@@ -220,4 +220,4 @@ void customerAccount(const customersContext& c, httpd::ResponseWriter& w, httpd:
   render(c, w, r, p, 400, "Ação inválida.");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::customers

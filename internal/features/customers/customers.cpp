@@ -46,15 +46,16 @@
 #include "features/survey/survey.h"
 #include "features/weborders/weborders_context.h"
 #include "logging/logging.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/privacy_providers.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::customers {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -65,8 +66,8 @@ std::function<limiter::Time()> limiterNow(const env::Clock& now) {
   return [now] { return limiter::Time(std::chrono::duration_cast<limiter::Duration>(now().time_since_epoch())); };
 }
 
-menuCustomerSignIn signInOf(const store::CustomerSession& s) {
-  return menuCustomerSignIn{.TableID = s.TableID.value_or(0),
+publicmenu::menuCustomerSignIn signInOf(const store::CustomerSession& s) {
+  return publicmenu::menuCustomerSignIn{.TableID = s.TableID.value_or(0),
                             .CheckInExpiresAt = s.CheckInExpiresAt.value_or(store::Time{})};
 }
 
@@ -88,7 +89,7 @@ std::optional<std::int64_t> pathTable(const customersContext& c, const httpd::Re
 
 customersContext::customersContext(Core& core_, auth::Service& auth_, store::EstablishmentStore& establishments_,
                                    store::TableStore& tables_, store::CustomerAccountStore& accounts_,
-                                   const WebOrderSites& web_)
+                                   const weborders::WebOrderSites& web_)
     : core(core_),
       auth(auth_),
       establishments(establishments_),
@@ -144,7 +145,7 @@ std::optional<store::CustomerSession> lookupCustomer(const customersContext& c, 
 }
 
 bool customerCheckedIn(const std::optional<store::CustomerSession>& s, std::int64_t tableID, store::Time now) {
-  return checkedIn(s ? std::optional<menuCustomerSignIn>(signInOf(*s)) : std::nullopt, tableID, now);
+  return publicmenu::checkedIn(s ? std::optional<publicmenu::menuCustomerSignIn>(signInOf(*s)) : std::nullopt, tableID, now);
 }
 
 std::optional<store::CustomerSession> requireCustomer(const customersContext& c, httpd::ResponseWriter& w,
@@ -202,17 +203,17 @@ std::vector<privacyFact> customerPrivacyFacts(Core&, const privacyContext& ctx) 
 }
 
 void registerCustomers(Registrar& r) {
-  r.Needs<WebOrderSites>("pedidos pela web");
+  r.Needs<weborders::WebOrderSites>("pedidos pela web");
   Core& core = r.Core();
   const customersContext& c =
       r.Own(std::make_unique<customersContext>(core, r.Accounts(), r.Stores().establishments, r.Stores().tables,
-                                               r.Stores().customerAccounts, core.Service<WebOrderSites>()));
+                                               r.Stores().customerAccounts, core.Service<weborders::WebOrderSites>()));
 
   // The page: four routes, one handler; plain HTML forms, so the bcrypt
   // work runs on a handler thread (no route is inline).
   const RouteHandler page = handlerOf(c, customerAccount, r.Errors(customerAccountRules(c)));
   const RoutePolicy account{.formLimit = 8192};
-  const RoutePolicy table{.formLimit = 8192, .token = &tableToken};
+  const RoutePolicy table{.formLimit = 8192, .token = &guest::tableToken};
   r.Route("GET", "/cliente/{slug}", AccessPublic, page, account);
   r.Route("POST", "/cliente/{slug}", AccessPublic, page, account);
   r.Route("GET", "/m/{token}/check-in", AccessPublic, page, table);
@@ -222,13 +223,13 @@ void registerCustomers(Registrar& r) {
 
   // An administrator's erasure of an account: found by phone on the
   // customers page, deleted with its sessions.
-  r.Extend<customersAccountSection>(
-      CustomerAccountsSection{.view = [&c](httpd::Request& req) { return customerAccountSection(c, req); }});
+  r.Extend<survey::customersAccountSection>(
+      survey::CustomerAccountsSection{.view = [&c](httpd::Request& req) { return customerAccountSection(c, req); }});
   r.Route("POST", "/admin/clientes/contas/{id}/excluir", AccessAdmin,
           handlerOf(c, customerAccountDelete, core.StoreErrors()));
 
   // The gate of guest table orders and web-order submissions.
-  r.Extend<orderCustomerGate>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::int64_t est,
+  r.Extend<orders::orderCustomerGate>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::int64_t est,
                                    std::int64_t tableID) -> std::optional<std::int64_t> {
     const std::optional<store::CustomerSession> s = requireCustomer(c, w, req, est, tableID);
     if (!s) return std::nullopt;
@@ -255,15 +256,15 @@ void registerCustomers(Registrar& r) {
     return s->Account.ID;
   });
   // The table menu's check-in gate and the web-order checkout.
-  r.Extend<menuCustomer>([&c](httpd::Request& req, std::int64_t est) -> std::optional<menuCustomerSignIn> {
+  r.Extend<publicmenu::menuCustomer>([&c](httpd::Request& req, std::int64_t est) -> std::optional<publicmenu::menuCustomerSignIn> {
     const std::optional<store::CustomerSession> s = lookupCustomer(c, req, est);
     if (!s) return std::nullopt;
     return signInOf(*s);
   });
-  r.Extend<webOrderCustomer>([&c](httpd::Request& req, std::int64_t est) -> std::optional<webCustomer> {
+  r.Extend<weborders::webOrderCustomer>([&c](httpd::Request& req, std::int64_t est) -> std::optional<weborders::webCustomer> {
     const std::optional<store::CustomerSession> s = lookupCustomer(c, req, est);
     if (!s) return std::nullopt;
-    return webCustomer{.Name = s->Account.Name, .Phone = s->Account.Phone};
+    return weborders::webCustomer{.Name = s->Account.Name, .Phone = s->Account.Phone};
   });
   // What the privacy page says of accounts: their two cookies and one fact,
   // first in the page's lists.
@@ -272,4 +273,4 @@ void registerCustomers(Registrar& r) {
   privacy.AddFacts(10, customerPrivacyFacts);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::customers

@@ -23,9 +23,14 @@
 #include "web/privacy_providers.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::weborders {
 class WebOrderSites;
+}  // namespace corvanel::web::weborders
+
+namespace corvanel::web::customers {
 
 // The cookies' base names (the cookie namespace is appended) and lifetimes.
 inline constexpr std::string_view kCustomerCookie = "corvanel_customer";
@@ -39,14 +44,14 @@ inline constexpr std::chrono::hours kCheckInHours{4};
 // module registers and kept for the server's life.
 struct customersContext {
   customersContext(Core& core, auth::Service& auth, store::EstablishmentStore& establishments,
-                   store::TableStore& tables, store::CustomerAccountStore& accounts, const WebOrderSites& web);
+                   store::TableStore& tables, store::CustomerAccountStore& accounts, const weborders::WebOrderSites& web);
 
   Core& core;
   auth::Service& auth;  // bcrypt at the service's cost, and its dummy comparison
   store::EstablishmentStore& establishments;
   store::TableStore& tables;
   store::CustomerAccountStore& accounts;
-  const WebOrderSites& web;  // the web orders' establishment of a slug
+  const weborders::WebOrderSites& web;  // the web orders' establishment of a slug
 
   // The login limiters, shared by every establishment and left out of the
   // core's minute sweep: their expired keys go when a new key finds the
@@ -122,4 +127,4 @@ std::vector<privacyFact> customerPrivacyFacts(Core& core, const privacyContext& 
 // Registers the module (customers.cpp).
 void registerCustomers(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::customers

@@ -18,7 +18,7 @@
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
 
-namespace corvanel::web {
+namespace corvanel::web::customers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -582,4 +582,4 @@ TEST_F(CustomersTest, AnAdministratorFindsAnAccountByPhoneAndErasesItWithItsSess
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::customers

@@ -10,14 +10,17 @@
 
 #include "auth/middleware.h"
 #include "netutil/text.h"
+#include "store/areas.h"
+#include "store/settings.h"
+#include "store/store_store.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::establishment {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +119,4 @@ void registerEstablishment(Registrar& r) {
   r.Page("admin/establishment");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::establishment

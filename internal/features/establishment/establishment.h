@@ -13,8 +13,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::establishment {
+
 struct establishmentContext;  // establishment.cpp
 
 // Whether `name` is one of the allowed zones, exactly (letter case
@@ -44,4 +47,4 @@ void updateTimezone(const establishmentContext& c, httpd::ResponseWriter& w, htt
 // (establishment.cpp).
 void registerEstablishment(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::establishment

@@ -11,7 +11,7 @@
 #include "features/shared/admin_shared.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::establishment {
 namespace {
 
 using testing::liveServerTest;
@@ -142,14 +142,14 @@ TEST_F(EstablishmentTest, SettingsResultEndings) {
   auto call = [&](const std::string& path, const std::string& section) {
     httpd::ResponseRecorder w;
     httpd::Request r = request(path);
-    settingsResult(w, r, section);
+    shared::settingsResult(w, r, section);
     return w;
   };
   // A failed save, answered by the table of the form's route.
   auto failed = [&](const std::string& path, const std::string& section, const std::exception& e) {
     httpd::ResponseRecorder w;
     httpd::Request r = request(path);
-    ErrorTable(*srv, settingsSaveRules(*srv, section)).Answer(w, r, e);
+    ErrorTable(*srv, shared::settingsSaveRules(*srv, section)).Answer(w, r, e);
     return w;
   };
   EXPECT_EQ(call("/admin/configuracoes/horarios", "horarios").header.Get("Location"),
@@ -174,21 +174,21 @@ TEST_F(EstablishmentTest, SettingsResultEndings) {
 }
 
 TEST(AdminShared, SectorParamAndBrandProps) {
-  EXPECT_EQ(sectorParam(""), std::nullopt);
-  EXPECT_EQ(sectorParam("12"), 12);
+  EXPECT_EQ(shared::sectorParam(""), std::nullopt);
+  EXPECT_EQ(shared::sectorParam("12"), 12);
   for (const char* bad : {"0", "-3", "abc", "1.5", "99999999999999999999", " 1"}) {
-    EXPECT_THROW(sectorParam(bad), sectorParamError) << bad;
+    EXPECT_THROW(shared::sectorParam(bad), shared::sectorParamError) << bad;
   }
-  EXPECT_STREQ(sectorParamError().what(), "Setor inválido.");
+  EXPECT_STREQ(shared::sectorParamError().what(), "Setor inválido.");
 
   store::Establishment e{.Branding = {.Color = "red", .CoverPath = "c.png", .CoverPreset = "mar"}, .Name = "Casa"};
-  EXPECT_EQ(brandProps(e), (std::map<std::string, std::string>{
+  EXPECT_EQ(shared::brandProps(e), (std::map<std::string, std::string>{
                                {"color", ""}, {"logoUrl", ""}, {"coverUrl", "/uploads/c.png"}, {"name", "Casa"}}));
   e.Branding = {.Color = "#A1b2C3", .LogoPath = "l.png"};
-  EXPECT_EQ(brandProps(e).at("color"), "#A1b2C3");
-  EXPECT_EQ(brandProps(e).at("logoUrl"), "/uploads/l.png");
-  EXPECT_EQ(brandProps(e).at("coverUrl"), "");
+  EXPECT_EQ(shared::brandProps(e).at("color"), "#A1b2C3");
+  EXPECT_EQ(shared::brandProps(e).at("logoUrl"), "/uploads/l.png");
+  EXPECT_EQ(shared::brandProps(e).at("coverUrl"), "");
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::establishment

@@ -6,16 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "store/areas.h"
 #include "store/onboarding_store.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "features/network/server_address.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::firststeps {
 
 // What the first-steps guide uses.
 struct firstStepsContext {
@@ -75,13 +76,13 @@ void RenderOnboarding(const firstStepsContext& c, httpd::ResponseWriter& w, http
                       std::string_view message) {
   const store::User* user = auth::User(r);
   if (!user) throw InternalError("no signed-in user");
-  const serverNetworkState net = networkState(c.core);
+  const network::serverNetworkState net = network::networkState(c.core);
   json form = json::object();
   if (r.method == "POST") {
     for (const auto& [k, v] : safeForm(r)) form[k] = v;
   }
   json data{{"Step", std::string(step)},
-            {"Network", networkStateJSON(net)},
+            {"Network", network::networkStateJSON(net)},
             {"CanShare", !net.PublicURL.empty() && !net.LocalOnly},
             {"Error", std::string(message)},
             {"Flash", flash(r)},
@@ -147,4 +148,4 @@ void registerFirstSteps(Registrar& r) {
   r.Page("admin/onboarding");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::firststeps

@@ -16,8 +16,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::firststeps {
+
 struct firstStepsContext;  // first_steps.cpp
 
 // The checklist, fields in display order.
@@ -75,4 +78,4 @@ class onboardingGuide {
 // Appends the first-steps guide (first_steps.cpp).
 void registerFirstSteps(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::firststeps

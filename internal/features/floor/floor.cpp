@@ -32,17 +32,18 @@
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/json_body.h"
 #include "web/module.h"
 #include "web/hub_relay.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using nlohmann::json;
@@ -76,7 +77,7 @@ ordered_json floorBill(const std::optional<store::BillSummary>& bill, bool amoun
     state = "paid";
   }
   ordered_json j{{"id", bill->ID},
-                 {"openedAt", callTime(bill->OpenedAt)},
+                 {"openedAt", calls::callTime(bill->OpenedAt)},
                  {"people", bill->People},
                  {"state", state},
                  {"requestedMethod", bill->RequestedMethod},
@@ -97,7 +98,7 @@ ordered_json floorTableJSON(const store::FloorTableState& t, bool amounts) {
   j["unconfirmedOrders"] = t.UnconfirmedOrders;
   j["waiterCalls"] = t.WaiterCalls;
   j["billRequested"] = t.BillRequested;
-  j["occupiedSince"] = t.OccupiedSince ? ordered_json(callTime(*t.OccupiedSince)) : ordered_json(nullptr);
+  j["occupiedSince"] = t.OccupiedSince ? ordered_json(calls::callTime(*t.OccupiedSince)) : ordered_json(nullptr);
   j["bill"] = floorBill(t.Bill, amounts);
   return j;
 }
@@ -301,7 +302,7 @@ ErrorTable::Rules floorErrorRules() {
   })};
   // A bill error, then a missing record: as the bills module answers them
   // for a table.
-  for (ErrorTable::Rule& rule : billErrorRules(kTableNotFound)) rules.push_back(std::move(rule));
+  for (ErrorTable::Rule& rule : bills::billErrorRules(kTableNotFound)) rules.push_back(std::move(rule));
   return rules;
 }
 
@@ -312,11 +313,11 @@ void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice no
 namespace {
 
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move) {
-  orders::Service& orders = c.orders;
+  corvanel::orders::Service& orders = c.orders;
   for (const store::OrderView& o : move.Orders) orders.Publish(o);
-  calls::Service& calls = c.calls;
+  corvanel::calls::Service& calls = c.calls;
   for (const store::CallView& call : move.Calls) {
-    calls.Notify(call, call.Status == "done" ? calls::Change::Released : calls::Change::Moved);
+    calls.Notify(call, call.Status == "done" ? corvanel::calls::Change::Released : corvanel::calls::Change::Moved);
   }
   bool billAtOrigin = false;
   for (const store::BillSummary& b : move.Bills) {
@@ -325,7 +326,7 @@ void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const
   }
   if (!billAtOrigin) {
     // Screens showing the origin drop its bill; no bill hooks run for it.
-    c.core.Bus().Publish(BillLeftTable{.establishmentID = establishmentID,
+    c.core.Bus().Publish(bills::BillLeftTable{.establishmentID = establishmentID,
                                  .billID = move.BillID,
                                  .tableID = move.From.ID,
                                  .sectorID = move.From.SectorID});
@@ -373,11 +374,11 @@ void registerFloor(Registrar& r) {
                                                         .work = r.Stores().work,
                                                         .est = r.Stores().establishments,
                                                         .callStore = r.Stores().calls,
-                                                        .orders = core.Service<orders::Service>(),
-                                                        .calls = core.Service<calls::Service>(),
-                                                        .bills = core.Service<BillChanges>(),
-                                                        .callReads = core.Service<CallReads>(),
-                                                        .orderSnapshots = core.Service<OrderSnapshots>(),
+                                                        .orders = core.Service<corvanel::orders::Service>(),
+                                                        .calls = core.Service<corvanel::calls::Service>(),
+                                                        .bills = core.Service<bills::BillChanges>(),
+                                                        .callReads = core.Service<calls::CallReads>(),
+                                                        .orderSnapshots = core.Service<orders::OrderSnapshots>(),
                                                         .floorErrors = ErrorTable(core, floorErrorRules())}));
   r.EventKind("floor", eventExtension{[](const httpd::Request&, const realtime::Event& ev) {
                                         return floorStaffEvent(ev);
@@ -422,4 +423,4 @@ void registerFloor(Registrar& r) {
   r.Route("POST", "/admin/salao", AccessAdmin, handlerOf(c, floorAdminSave, r.Core().StoreErrors()));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

@@ -20,9 +20,11 @@
 #include "store/floor.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::floor {
 
 // The data of a `floor` event: what changed ("layout", "options",
 // "transfer", "merge" or "split") and the tables concerned (none for the
@@ -77,4 +79,4 @@ std::string floorDecimal(double number);
 // extensions.
 void registerFloor(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

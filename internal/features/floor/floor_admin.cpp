@@ -14,11 +14,11 @@
 #include "reports/period.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using nlohmann::json;
@@ -94,8 +94,8 @@ json floorTurnoverView(const store::FloorTurnoverRow& row, std::int64_t days, co
          {"Turnover", "—"},
          {"PerDay", "—"}};
   if (row.Stays > 0) {
-    v["Avg"] = reports::FormatDuration(*row.AvgSeconds());
-    v["Max"] = reports::FormatDuration(static_cast<double>(row.MaxSeconds));
+    v["Avg"] = corvanel::reports::FormatDuration(*row.AvgSeconds());
+    v["Max"] = corvanel::reports::FormatDuration(static_cast<double>(row.MaxSeconds));
   }
   if (row.Tables > 0) {
     v["Turnover"] = floorDecimal(row.Turnover());
@@ -141,9 +141,9 @@ void renderFloorAdmin(const floorContext& c, httpd::ResponseWriter& w, httpd::Re
   const std::string kind = periodo == "7d" || periodo == "30d" ? periodo : "hoje";
   const std::int64_t days = kind == "7d" ? 7 : kind == "30d" ? 30 : 1;
   const int virada = settings.DayStartHour >= 0 && settings.DayStartHour <= 23 ? static_cast<int>(settings.DayStartHour) : 0;
-  reports::PeriodResult period;
+  corvanel::reports::PeriodResult period;
   try {
-    period = reports::OperationalPeriod(kind, "", "", &zone, virada, c.calls.now());
+    period = corvanel::reports::OperationalPeriod(kind, "", "", &zone, virada, c.calls.now());
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -260,4 +260,4 @@ void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
   httpd::Redirect(w, r, "/admin/salao?ok=salao", 303);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

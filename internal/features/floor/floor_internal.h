@@ -24,9 +24,11 @@ namespace corvanel::orders {
 class Service;
 }
 
-namespace corvanel::web {
-
+namespace corvanel::web::bills {
 class BillChanges;
+}
+
+namespace corvanel::web::floor {
 
 // What the floor module's handlers use.
 struct floorContext {
@@ -35,11 +37,11 @@ struct floorContext {
   store::UnitOfWork& work;       // the moves' unit of work, after whose commit they are published
   store::EstablishmentStore& est;
   store::CallStore& callStore;   // the calls a moved table's guests reload
-  orders::Service& orders;       // publishes the orders a move changed
-  calls::Service& calls;         // publishes the calls a move changed; the floor's clock
-  const BillChanges& bills;      // announces the bills a move changed
-  const CallReads& callReads;    // the guest's shape of a call, for a moved table's guests
-  const OrderSnapshots& orderSnapshots;  // the open orders a moved table's guests reload
+  corvanel::orders::Service& orders;       // publishes the orders a move changed
+  corvanel::calls::Service& calls;         // publishes the calls a move changed; the floor's clock
+  const bills::BillChanges& bills;      // announces the bills a move changed
+  const calls::CallReads& callReads;    // the guest's shape of a call, for a moved table's guests
+  const orders::OrderSnapshots& orderSnapshots;  // the open orders a moved table's guests reload
   // The answers of a failed floor operation (floorErrorRules).
   ErrorTable floorErrors;
 };
@@ -87,4 +89,4 @@ void floorMerge(const floorContext& c, httpd::ResponseWriter& w, httpd::Request&
 void floorSplit(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

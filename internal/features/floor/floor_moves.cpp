@@ -12,10 +12,10 @@
 #include "features/floor/floor.h"
 #include "features/floor/floor_internal.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using nlohmann::json;
@@ -144,7 +144,7 @@ void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
                    {"status", it.Status},
                    {"options", std::move(options)},
                    {"note", it.Note},
-                   {"createdAt", callTime(it.CreatedAt)}};
+                   {"createdAt", calls::callTime(it.CreatedAt)}};
     if (amounts) j["unitPriceCents"] = it.UnitPriceCents;
     items.push_back(std::move(j));
   }
@@ -153,4 +153,4 @@ void floorTableItems(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
                ordered_json{{"billId", movable.BillID}, {"people", movable.People}, {"items", std::move(items)}});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

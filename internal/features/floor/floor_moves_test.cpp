@@ -16,7 +16,7 @@
 #include "features/floor/floor_internal.h"
 #include "testing/web/owned.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,8 +233,8 @@ TEST_F(FloorMovesTest, AMoveRolledBackWithItsUnitOfWorkPublishesNothing) {
   // What the move publishes on the bus, counted.
   auto published = std::make_shared<std::atomic<int>>(0);
   testing::testModules().push_back([published](Registrar& r) {
-    r.Bus().Subscribe<BillChanged>([published](const BillChanged&) { ++*published; });
-    r.Bus().Subscribe<BillLeftTable>([published](const BillLeftTable&) { ++*published; });
+    r.Bus().Subscribe<bills::BillChanged>([published](const bills::BillChanged&) { ++*published; });
+    r.Bus().Subscribe<bills::BillLeftTable>([published](const bills::BillLeftTable&) { ++*published; });
     r.Bus().Subscribe<TablesMoved>([published](const TablesMoved&) { ++*published; });
   });
   Start();
@@ -269,4 +269,4 @@ TEST_F(FloorMovesTest, AMoveRolledBackWithItsUnitOfWorkPublishesNothing) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

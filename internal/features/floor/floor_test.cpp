@@ -11,7 +11,7 @@
 #include "realtime/hub.h"
 #include "store/instant.h"
 
-namespace corvanel::web {
+namespace corvanel::web::floor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +343,4 @@ TEST_F(FloorTest, ResyncReachesTheTableGuestsAndSectorPanels) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::floor

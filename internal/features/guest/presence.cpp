@@ -12,19 +12,23 @@
 
 #include "auth/cookies.h"
 #include "auth/middleware.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/presence_store.h"
 #include "store/registries.h"
 #include "store/settings.h"
+#include "store/store_store.h"
 #include "timezone/timezone.h"
 #include "token/token.h"
 #include "features/shared/admin_shared.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::guest {
 
 const tokenKind tableToken{"table"};
 
@@ -291,7 +295,7 @@ void GuestGate::SaveSettings(httpd::ResponseWriter& w, httpd::Request& r) const 
   }
 
   c.establishments.UpdateSettings(estID, edit);
-  settingsResult(w, r, section);
+  shared::settingsResult(w, r, section);
 }
 
 guestLimits::guestLimits(const guestMaxima& maxima)
@@ -320,4 +324,4 @@ void registerGuestWith(Registrar& r, const guestMaxima& maxima) {
   r.Provide<GuestGate>(r.Own(std::make_unique<GuestGate>(c)));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::guest

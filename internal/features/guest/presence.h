@@ -23,10 +23,12 @@ class PresenceStore;
 }  // namespace corvanel::store
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
 struct tokenKind;
+}  // namespace corvanel::web
+
+namespace corvanel::web::guest {
 
 // The kind of a table's guest token: the routes of a table's guest pages
 // and APIs name it; the calls module resolves it.
@@ -137,4 +139,4 @@ double haversine(double lat1, double lng1, double lat2, double lng2);
 // std::invalid_argument for anything else.
 double optionalCoordinate(std::string_view text);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::guest

@@ -12,7 +12,7 @@
 #include "timezone/timezone.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::guest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +342,4 @@ TEST_F(PresenceSettingsTest, HoursAndMenuForms) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::guest

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/embed.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::help {
 namespace {
 
 using nlohmann::json;
@@ -94,4 +94,4 @@ void registerHelp(Registrar& r) {
   r.Page("help");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

@@ -12,8 +12,10 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::help {
 
 // What the help pages use: the answers alone.
 struct helpContext {
@@ -46,4 +48,4 @@ void helpDocument(const helpContext& c, httpd::ResponseWriter& w, httpd::Request
 // to the built-in table, ahead of the manager upgrade (manual.cpp).
 void registerHelp(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

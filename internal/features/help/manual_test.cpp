@@ -12,7 +12,7 @@
 #include "embed/embed.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::help {
 namespace {
 
 std::size_t Count(const std::string& s, const std::string& part) {
@@ -174,4 +174,4 @@ TEST_F(ManualPagesTest, TopicAndGuidePages) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

@@ -9,7 +9,7 @@
 #include "netutil/url.h"
 #include "features/help/manual.h"
 
-namespace corvanel::web {
+namespace corvanel::web::help {
 namespace {
 
 void AppendRune(std::string& out, char32_t c) {
@@ -444,4 +444,4 @@ helpManual splitHelpManual(std::string_view manual) {
   return m;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

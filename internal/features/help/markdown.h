@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvanel::web {
+namespace corvanel::web::help {
 
 // A help page: a manual topic (one level-2 section) or a guide.
 struct helpTopic {
@@ -73,4 +73,4 @@ struct helpManual {
 };
 helpManual splitHelpManual(std::string_view manual);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

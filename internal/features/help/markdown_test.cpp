@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanel::web {
+namespace corvanel::web::help {
 namespace {
 
 struct Case {
@@ -194,4 +194,4 @@ TEST(MarkdownTest, SplitManual) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::help

@@ -18,21 +18,22 @@
 #include "features/guest/presence.h"
 #include "features/hub/json_writer.h"
 #include "features/stations/station_helpers.h"
+#include "store/areas.h"
 #include "store/menu_store.h"
 #include "store/orders.h"
 #include "store/menu_rules.h"
 #include "store/registries.h"
 #include "store/stations.h"
 #include "store/settings.h"
+#include "store/store_store.h"
 #include "store/tables_store.h"
 #include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::hub {
 
 namespace {
 
@@ -113,7 +114,7 @@ void staffCatalog(const hubContext& c, httpd::ResponseWriter& w, httpd::Request&
   bool stationsActive = false;
   menu = c.menu.OrderingMenu(est);
   st = c.est.Settings(est);
-  stationsActive = !activeStations(c.stations, est).empty();
+  stationsActive = !stations::activeStations(c.stations, est).empty();
   const store::Time now = c.menuNow();
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
 
@@ -235,4 +236,4 @@ void registerHub(Registrar& r) {
   r.Page("waiter/tables");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

@@ -9,13 +9,15 @@
 #include "env/env.h"
 
 namespace corvanel::web {
-
 class Registrar;
 class Server;
+}  // namespace corvanel::web
+
+namespace corvanel::web::hub {
 
 // Registers the three routes (access "user", refused to couriers), the
 // HTTPS-only rules of /api/staff and /api/tables, and the page
 // "waiter/tables".
 void registerHub(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

@@ -14,7 +14,7 @@
 #include "testing/web/live_testing.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::hub {
 namespace {
 
 using nlohmann::ordered_json;
@@ -260,4 +260,4 @@ TEST_F(HubTest, CouriersAndPlainHTTPAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

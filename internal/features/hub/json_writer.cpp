@@ -6,7 +6,7 @@
 #include "jsonutil/json_text.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::hub {
 
 namespace {
 
@@ -82,4 +82,4 @@ void appendEncodedString(std::string& out, std::string_view s) {
   }
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

@@ -10,7 +10,7 @@
 
 #include "jsonutil/compact_json.h"
 
-namespace corvanel::web {
+namespace corvanel::web::hub {
 
 // Appends `s` quoted as encodeJSON writes a string.
 void appendEncodedString(std::string& out, std::string_view s);
@@ -19,4 +19,4 @@ struct jsonWriter : jsonutil::Writer {
   jsonWriter() : jsonutil::Writer(appendEncodedString) {}
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

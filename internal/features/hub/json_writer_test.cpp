@@ -13,7 +13,7 @@
 
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::hub {
 namespace {
 
 using nlohmann::ordered_json;
@@ -78,4 +78,4 @@ TEST(HubJSONWriter, DocumentsKeepTheirMemberOrderAndSeparators) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::hub

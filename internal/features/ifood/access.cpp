@@ -4,7 +4,7 @@
 #include "features/ifood/runtime.h"
 #include "store/records_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 std::optional<ifoodPanelGrant> ifoodPanelAccess(const ifoodContext& c, httpd::ResponseWriter& w,
                                                 const httpd::Request& r) {
@@ -18,4 +18,4 @@ std::optional<ifoodPanelGrant> ifoodPanelAccess(const ifoodContext& c, httpd::Re
   return ifoodPanelGrant{.establishment = rt->establishment, .tickets = c.tickets};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

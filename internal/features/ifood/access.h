@@ -11,7 +11,7 @@
 #include "httpd/http.h"
 #include "store/ifood_tickets_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 struct ifoodContext;
 
@@ -28,4 +28,4 @@ struct ifoodPanelGrant {
 std::optional<ifoodPanelGrant> ifoodPanelAccess(const ifoodContext& c, httpd::ResponseWriter& w,
                                                 const httpd::Request& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

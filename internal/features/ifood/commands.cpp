@@ -6,7 +6,7 @@
 #include "ifood/errors.h"
 #include "store/ifood_commands_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 std::vector<std::string> ifoodCommands(const ifoodRuntime* runtime, const store::IFoodTicket& t) {
   if (runtime == nullptr || t.EstablishmentID != runtime->establishment || t.MerchantID != runtime->merchant) {
@@ -40,7 +40,7 @@ std::map<std::string, std::string> ifoodCommandStates(const ifoodRuntime* runtim
   return runtime->commands.IFoodCommandStates(establishmentID, ticketID);
 }
 
-std::vector<ifood::CancellationReason> ifoodCancellationReasons(ifoodRuntime& runtime, const ifood::Context& ctx,
+std::vector<corvanel::ifood::CancellationReason> ifoodCancellationReasons(ifoodRuntime& runtime, const corvanel::ifood::Context& ctx,
                                                                 const store::IFoodTicket& ticket) {
   const std::vector<std::string> allowed = ifoodCommands(&runtime, ticket);
   if (std::find(allowed.begin(), allowed.end(), store::IFoodActionCancel) == allowed.end()) {
@@ -52,11 +52,11 @@ std::vector<ifood::CancellationReason> ifoodCancellationReasons(ifoodRuntime& ru
 
 bool ifoodRetryable(const std::exception_ptr& failure) {
   if (!failure) return false;
-  if (ifood::As<store::NotFound>(failure) != nullptr) return false;
-  if (ifood::As<IFoodUnavailable>(failure) != nullptr) return false;
-  if (ifood::As<ifood::OutsideEnvironment>(failure) != nullptr) return false;
-  if (const auto* api = ifood::As<ifood::APIError>(failure)) return api->Status == 429 || api->Status >= 500;
+  if (corvanel::ifood::As<store::NotFound>(failure) != nullptr) return false;
+  if (corvanel::ifood::As<IFoodUnavailable>(failure) != nullptr) return false;
+  if (corvanel::ifood::As<corvanel::ifood::OutsideEnvironment>(failure) != nullptr) return false;
+  if (const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(failure)) return api->Status == 429 || api->Status >= 500;
   return true;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -16,7 +16,7 @@
 #include "store/errors.h"
 #include "store/ifood_tickets_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 // The ticket does not allow the action asked for. Callers test for it.
 class IFoodUnavailable final : public store::ErrorOf<IFoodUnavailable> {
@@ -38,7 +38,7 @@ std::map<std::string, std::string> ifoodCommandStates(const ifoodRuntime* runtim
 // the order's environment check. IFoodUnavailable, with no request, when the
 // ticket does not allow "cancel"; the check's or the read's failure as it
 // came.
-std::vector<ifood::CancellationReason> ifoodCancellationReasons(ifoodRuntime& runtime, const ifood::Context& ctx,
+std::vector<corvanel::ifood::CancellationReason> ifoodCancellationReasons(ifoodRuntime& runtime, const corvanel::ifood::Context& ctx,
                                                                 const store::IFoodTicket& ticket);
 
 // Whether a failed send may be tried again: never for a missing record, an
@@ -47,4 +47,4 @@ std::vector<ifood::CancellationReason> ifoodCancellationReasons(ifoodRuntime& ru
 // yes. Looks through labels and joins.
 bool ifoodRetryable(const std::exception_ptr& failure);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

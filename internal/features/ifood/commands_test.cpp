@@ -15,7 +15,7 @@
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using testing::ifoodOrder;
@@ -78,7 +78,7 @@ TEST_F(IFoodCommandsTest, CommandStatesAreTheRuntimeEstablishmentsOnly) {
 TEST_F(IFoodCommandsTest, CancellationReasonsAreReadLiveAfterTheEnvironmentCheck) {
   ifoodRuntime& rt = Configure("producao");
   fake.SetOrder(ifoodOrder(1), ifoodOrderJSON(ifoodOrder(1), false));
-  ifood::Context ctx;
+  corvanel::ifood::Context ctx;
   for (int call = 1; call <= 2; ++call) {
     const auto reasons = ifoodCancellationReasons(rt, ctx, Ticket(1));
     EXPECT_EQ(reasons.size(), 1u) << call;
@@ -101,7 +101,7 @@ TEST_F(IFoodCommandsTest, CancellationReasonsAreReadLiveAfterTheEnvironmentCheck
   EXPECT_EQ(fake.Requests().size(), before) << "no request";
 
   fake.SetOrder(ifoodOrder(2), ifoodOrderJSON(ifoodOrder(2), true));
-  EXPECT_THROW(ifoodCancellationReasons(rt, ctx, Ticket(2)), ifood::OutsideEnvironment);
+  EXPECT_THROW(ifoodCancellationReasons(rt, ctx, Ticket(2)), corvanel::ifood::OutsideEnvironment);
   EXPECT_EQ(fake.Requests("cancellationReasons").size(), 2u);
 }
 
@@ -113,24 +113,24 @@ TEST(IFoodRetryable, OnlyPassingFailuresAreTriedAgain) {
     bool retry;
   };
   auto labeled = [](std::exception_ptr cause) {
-    return std::make_exception_ptr(ifood::LabeledError("iFood comando", std::move(cause)));
+    return std::make_exception_ptr(corvanel::ifood::LabeledError("iFood comando", std::move(cause)));
   };
   const std::vector<Case> cases = {
       {"not found", std::make_exception_ptr(store::NotFound()), false},
       {"not found under a label", labeled(std::make_exception_ptr(store::NotFound())), false},
       {"unavailable", std::make_exception_ptr(IFoodUnavailable()), false},
-      {"other environment", std::make_exception_ptr(ifood::OutsideEnvironment()), false},
-      {"429", std::make_exception_ptr(ifood::APIError("confirm", 429, seconds(0))), true},
-      {"500", std::make_exception_ptr(ifood::APIError("confirm", 500, seconds(0))), true},
-      {"503 under a label", labeled(std::make_exception_ptr(ifood::APIError("confirm", 503, seconds(9)))), true},
-      {"400", std::make_exception_ptr(ifood::APIError("confirm", 400, seconds(0))), false},
-      {"409", std::make_exception_ptr(ifood::APIError("confirm", 409, seconds(0))), false},
+      {"other environment", std::make_exception_ptr(corvanel::ifood::OutsideEnvironment()), false},
+      {"429", std::make_exception_ptr(corvanel::ifood::APIError("confirm", 429, seconds(0))), true},
+      {"500", std::make_exception_ptr(corvanel::ifood::APIError("confirm", 500, seconds(0))), true},
+      {"503 under a label", labeled(std::make_exception_ptr(corvanel::ifood::APIError("confirm", 503, seconds(9)))), true},
+      {"400", std::make_exception_ptr(corvanel::ifood::APIError("confirm", 400, seconds(0))), false},
+      {"409", std::make_exception_ptr(corvanel::ifood::APIError("confirm", 409, seconds(0))), false},
       {"transport failure", std::make_exception_ptr(std::runtime_error("iFood comando: Couldn't connect")), true},
-      {"deadline", std::make_exception_ptr(ifood::ContextEnded(ifood::ContextEnded::Reason::DeadlineExceeded)), true},
+      {"deadline", std::make_exception_ptr(corvanel::ifood::ContextEnded(corvanel::ifood::ContextEnded::Reason::DeadlineExceeded)), true},
       {"database busy", std::make_exception_ptr(store::DatabaseError("database is locked", 5, 5)), true},
   };
   for (const Case& c : cases) EXPECT_EQ(ifoodRetryable(c.failure), c.retry) << c.name;
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

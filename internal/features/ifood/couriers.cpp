@@ -40,10 +40,9 @@
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
@@ -67,8 +66,8 @@ ifoodRuntime& fleetRuntime(const ifoodContext& c, std::int64_t establishmentID) 
 
 // Tells the courier's board stream that one of his deliveries changed.
 void fleetNotice(const ifoodContext& c, std::int64_t establishmentID, std::int64_t courierID) {
-  c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = establishmentID,
-                                                  .notice = webNotice{.ID = 0, .CourierID = courierID}});
+  c.core.Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = establishmentID,
+                                                  .notice = weborders::webNotice{.ID = 0, .CourierID = courierID}});
 }
 
 bool fleetOwn(const store::IFoodTicket& t) { return t.Type == "DELIVERY" && t.Fleet == "MERCHANT"; }
@@ -117,7 +116,7 @@ void ifoodAssignDispatchedCourier(const ifoodCourierContext& k, httpd::ResponseW
   } catch (const std::exception& e) {
     // A refused change is the expected answer; anything else is logged.
     const bool refused =
-        ifood::Is<store::Conflict>(e) || ifood::Is<store::NotFound>(e) || ifood::Is<store::WebOrderError>(e);
+        corvanel::ifood::Is<store::Conflict>(e) || corvanel::ifood::Is<store::NotFound>(e) || corvanel::ifood::Is<store::WebOrderError>(e);
     throw fleetAssignFailed(e.what(), ticket, refused);
   }
   fleetNotice(k.ifood, grant->establishment, *courier);
@@ -137,11 +136,11 @@ void ifoodCourierDelivered(const ifoodCourierContext& k, httpd::ResponseWriter& 
   k.couriers.IFoodCourierVerification(est, ticket, u->ID, rt.merchant);
 
   std::string code;
-  if (!webDecode(w, r, [&code](const json& body) {
+  if (!weborders::webDecode(w, r, [&code](const json& body) {
         if (body.is_null()) return;
         if (!body.is_object()) throw json::type_error::create(302, "object expected", nullptr);
         for (auto it = body.begin(); it != body.end(); ++it) {
-          if (!ifood::EqualFold(it.key(), "code")) continue;
+          if (!corvanel::ifood::EqualFold(it.key(), "code")) continue;
           if (it->is_null()) continue;
           if (!it->is_string()) throw json::type_error::create(302, "string expected", nullptr);
           code = it->get<std::string>();
@@ -150,7 +149,7 @@ void ifoodCourierDelivered(const ifoodCourierContext& k, httpd::ResponseWriter& 
     return;
   }
 
-  ifood::Context ctx;
+  corvanel::ifood::Context ctx;
   ctx.stop = r.cancel;
   // The code check's failures have their own table: its catch-all must not
   // take the route's other failures.
@@ -182,11 +181,11 @@ ErrorTable::Rules fleetCodeAnswers(Core& core) {
       ErrorTable::On<IFoodCodeRefused>([](httpd::ResponseWriter& w, httpd::Request&, const IFoodCodeRefused&) {
         jsonError(w, 422, "Código recusado pelo iFood. Confira os dígitos.");
       }),
-      on([](const std::exception& e) { return ifood::Is<store::NotFound>(e) || ifood::Is<IFoodUnavailable>(e); },
+      on([](const std::exception& e) { return corvanel::ifood::Is<store::NotFound>(e) || corvanel::ifood::Is<IFoodUnavailable>(e); },
          [](httpd::ResponseWriter& w, httpd::Request&, const std::exception&) { jsonError(w, 404, kFleetNotFound); }),
       on(
           [](const std::exception& e) {
-            const auto* api = ifood::As<ifood::APIError>(e);
+            const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(e);
             return api != nullptr && api->Status == 429;
           },
           [](httpd::ResponseWriter& w, httpd::Request&, const std::exception&) {
@@ -267,7 +266,7 @@ bool addIFoodCourierOrders(const ifoodContext& c, std::int64_t establishmentID, 
   return true;
 }
 
-void verifyIFoodDeliveryCode(const ifoodContext& c, const ifood::Context& ctx, std::int64_t establishmentID,
+void verifyIFoodDeliveryCode(const ifoodContext& c, const corvanel::ifood::Context& ctx, std::int64_t establishmentID,
                              std::int64_t ticketID, std::int64_t courierID, std::string_view orderID,
                              std::string_view code) {
   const std::string_view digits = netutil::TrimSpace(code);
@@ -322,7 +321,7 @@ void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
       std::unique_ptr<ifoodCourierContext>(new ifoodCourierContext{.ifood = c, .couriers = r.Stores().ifoodCouriers}));
   k.codeAnswers = &r.Errors(fleetCodeAnswers(core));
   c.couriers = &k;
-  const ErrorTable& webErrors = r.Errors(webError(core));
+  const ErrorTable& webErrors = r.Errors(weborders::webError(core));
 
   const ErrorTable& assignErrors = r.Errors({ErrorTable::On<fleetAssignFailed>(
       [&c](httpd::ResponseWriter& w, httpd::Request& req, const fleetAssignFailed& e) {
@@ -340,7 +339,7 @@ void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
 
   // The courier board's own-fleet deliveries, and the staff board's link to
   // the panel, while the runtime serves the establishment.
-  r.Extend<webIFoodBoard>(0, webIFoodBoard::Value{
+  r.Extend<weborders::webIFoodBoard>(0, weborders::webIFoodBoard::Value{
       .deliveries = [&c](std::int64_t est, std::optional<std::int64_t> courier,
                          nlohmann::ordered_json& rows) { return addIFoodCourierOrders(c, est, courier, rows); },
       .serves =
@@ -351,4 +350,4 @@ void registerIFoodCouriers(Registrar& r, ifoodContext& c) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -23,9 +23,12 @@
 #include "store/ifood_tickets_store.h"
 
 namespace corvanel::web {
-
 class ErrorTable;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
+
 struct ifoodContext;
 
 // ---- The delivery-code check's failures ----
@@ -133,7 +136,7 @@ bool addIFoodCourierOrders(const ifoodContext& c, std::int64_t establishmentID, 
 // attempt for the order within 300 s), IFoodCodeRefused, the environment
 // check's and iFood's failures as they came. A confirmation that cannot be
 // recorded is logged, not thrown.
-void verifyIFoodDeliveryCode(const ifoodContext& c, const ifood::Context& ctx, std::int64_t establishmentID,
+void verifyIFoodDeliveryCode(const ifoodContext& c, const corvanel::ifood::Context& ctx, std::int64_t establishmentID,
                              std::int64_t ticketID, std::int64_t courierID, std::string_view orderID,
                              std::string_view code);
 
@@ -143,4 +146,4 @@ void verifyIFoodDeliveryCode(const ifoodContext& c, const ifood::Context& ctx, s
 // courier board's iFood rows.
 void registerIFoodCouriers(Registrar& r, ifoodContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

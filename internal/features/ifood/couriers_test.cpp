@@ -25,10 +25,10 @@
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ class IFoodCourierRoutesTest : public testing::ifoodRuntimeTest {
   void SetUp() override {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = notices](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         if (e.notice.ID == 0 && e.notice.CourierID) log->couriers.push_back(*e.notice.CourierID);
       });
@@ -73,7 +73,7 @@ class IFoodCourierRoutesTest : public testing::ifoodRuntimeTest {
     t.Type = "DELIVERY";
     t.Fleet = "MERCHANT";
     t.Address = "Rua das Flores, 12";
-    t.ExternalAt = *ifood::ParseRFC3339(externalAt);
+    t.ExternalAt = *corvanel::ifood::ParseRFC3339(externalAt);
     return t;
   }
   // Order `n` dispatched with `courier` (none: without an assignment), as
@@ -298,7 +298,7 @@ TEST_F(IFoodCourierRoutesTest, OneCodeCheckPerTicketAtATime) {
 TEST_F(IFoodCourierRoutesTest, StaffCheckADeliveryWithoutACourier) {
   Configure();
   const std::int64_t t = Dispatched(1, std::nullopt);
-  ifood::Context ctx;
+  corvanel::ifood::Context ctx;
   EXPECT_THROW(verifyIFoodDeliveryCode(Context(), ctx, casa.ID, t, 0, ifoodOrder(2), "1234"), IFoodUnavailable)
       << "another order's id";
   verifyIFoodDeliveryCode(Context(), ctx, casa.ID, t, 0, ifoodOrder(1), "1234");
@@ -349,4 +349,4 @@ TEST_F(IFoodCourierRoutesTest, TheCourierBoardListsOwnFleetDeliveries) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

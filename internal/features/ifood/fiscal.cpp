@@ -29,9 +29,8 @@
 #include "store/errors.h"
 #include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
@@ -67,11 +66,11 @@ void ifoodFiscal(const ifoodContext& c, httpd::ResponseWriter& w, httpd::Request
       {"ID", ticket}, {"Anchor", "pedido-ifood-" + ticket}, {"DisplayID", t.DisplayID}, {"Kind", ""}, {"Document", ""},
       {"Problem", ""}};
   try {
-    ifood::Context ctx;
+    corvanel::ifood::Context ctx;
     ctx.stop = r.cancel;
-    const ifood::Order o = rt->readOrder(ctx, t.ExternalID);
-    if (ifood::EqualFold(o.Merchant.ID, t.MerchantID) && ifood::EqualFold(o.ID, t.ExternalID)) {
-      const ifood::FiscalDocumentResult doc = ifood::FiscalDocument(o.Customer);
+    const corvanel::ifood::Order o = rt->readOrder(ctx, t.ExternalID);
+    if (corvanel::ifood::EqualFold(o.Merchant.ID, t.MerchantID) && corvanel::ifood::EqualFold(o.ID, t.ExternalID)) {
+      const corvanel::ifood::FiscalDocumentResult doc = corvanel::ifood::FiscalDocument(o.Customer);
       data["Kind"] = doc.Kind;
       data["Document"] = doc.Number;
       if (doc.Number.empty() && !netutil::TrimSpace(o.Customer.DocumentNumber).empty())
@@ -83,7 +82,7 @@ void ifoodFiscal(const ifoodContext& c, httpd::ResponseWriter& w, httpd::Request
   } catch (const std::exception& e) {
     // Only the status: nothing iFood sent is repeated in the log.
     std::vector<logging::Attr> attrs = {{"ticket_id", t.ID}};
-    if (const auto* api = ifood::As<ifood::APIError>(e)) attrs.push_back({"status", api->Status});
+    if (const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(e)) attrs.push_back({"status", api->Status});
     c.core.logAt(logging::Level::Warn, "iFood: falha ao consultar os dados fiscais", attrs);
   }
   data["Problem"] = kIFoodFiscalUnreadable;
@@ -108,4 +107,4 @@ void registerIFoodFiscal(Registrar& r, ifoodContext& c) {
   r.Page("waiter/ifood_fiscal");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

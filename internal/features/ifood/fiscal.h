@@ -7,12 +7,15 @@
 // leaves one audit entry "ifood.fiscal.view" naming the ticket only.
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
+
 struct ifoodContext;
 
 // Registers the route (managers and administrators) and its template
 // "waiter/ifood_fiscal".
 void registerIFoodFiscal(Registrar& r, ifoodContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

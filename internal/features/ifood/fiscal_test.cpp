@@ -17,7 +17,7 @@
 #include "features/ifood/runtime.h"
 #include "testing/features/ifood_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using testing::ifoodOrder;
@@ -180,4 +180,4 @@ TEST_F(IFoodFiscalTest, OnlyManagersOfTheBoundEstablishmentReachIt) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

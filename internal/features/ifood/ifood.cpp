@@ -11,10 +11,11 @@
 #include "features/ifood/panel.h"
 #include "features/ifood/runtime.h"
 #include "features/ifood/worker.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 void registerIFood(Registrar& r) {
   Core& core = r.Core();
@@ -33,4 +34,4 @@ void registerIFood(Registrar& r) {
   r.Provide(r.Own(std::make_unique<ifoodControl>(c, worker)));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

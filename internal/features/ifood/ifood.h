@@ -74,11 +74,13 @@
 // by the server's close.
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
 
 // Registers the iFood module: its context (ifoodContext, runtime.h) with the
 // delivery-code limiter. The runtime itself is set later by configureIFood.
 void registerIFood(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -22,14 +22,14 @@
 #include "auth/middleware.h"
 #include "features/ifood/runtime.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
 #include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
@@ -55,17 +55,17 @@ constexpr linkOutcome kOutcomes[] = {
 // The API client's link operations.
 class ifoodClientLink final : public ifoodLinkGateway {
  public:
-  explicit ifoodClientLink(ifood::Client& c) : c_(c) {}
-  ifood::AuthorizationLink BeginAuthorization(const ifood::Context& ctx) override { return c_.BeginAuthorization(ctx); }
-  void CompleteAuthorization(const ifood::Context& ctx, std::string_view code, const std::string& verifier) override {
+  explicit ifoodClientLink(corvanel::ifood::Client& c) : c_(c) {}
+  corvanel::ifood::AuthorizationLink BeginAuthorization(const corvanel::ifood::Context& ctx) override { return c_.BeginAuthorization(ctx); }
+  void CompleteAuthorization(const corvanel::ifood::Context& ctx, std::string_view code, const std::string& verifier) override {
     c_.CompleteAuthorization(ctx, code, verifier);
   }
   bool IsDistributed() const override { return c_.IsDistributed(); }
-  bool Linked(const ifood::Context& ctx) override { return c_.Linked(ctx); }
+  bool Linked(const corvanel::ifood::Context& ctx) override { return c_.Linked(ctx); }
   std::string PortalHost() const override { return c_.PortalHost(); }
 
  private:
-  ifood::Client& c_;
+  corvanel::ifood::Client& c_;
 };
 
 // What the page's handlers use.
@@ -105,8 +105,8 @@ std::string ExpiryUTC(store::Time at) {
 
 // The request's bounds for a call to iFood: its cancellation, and with
 // `until` a deadline at that instant of the environment's clock.
-ifood::Context CallContext(const httpd::Request& r, std::optional<store::Time> until, store::Time now) {
-  ifood::Context ctx;
+corvanel::ifood::Context CallContext(const httpd::Request& r, std::optional<store::Time> until, store::Time now) {
+  corvanel::ifood::Context ctx;
   ctx.stop = r.cancel;
   if (until) {
     const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*until - now);
@@ -191,7 +191,7 @@ void ifoodLinkAction(const ifoodLinkContext& c, httpd::ResponseWriter& w, httpd:
 
   if (action == "gerar") {
     if (!link.begin(c.core.Env().now())) return redirectWith(w, r, "indisponivel");
-    std::optional<ifood::AuthorizationLink> made;
+    std::optional<corvanel::ifood::AuthorizationLink> made;
     try {
       made = access->gateway->BeginAuthorization(CallContext(r, std::nullopt, c.core.Env().now()));
     } catch (const std::exception&) {
@@ -222,7 +222,7 @@ void ifoodLinkAction(const ifoodLinkContext& c, httpd::ResponseWriter& w, httpd:
       return redirectWith(w, r, "codigo-invalido");
     }
     const store::Time now = c.core.Env().now();
-    std::optional<ifood::AuthorizationLink> taken = link.consume(access->owner, now);
+    std::optional<corvanel::ifood::AuthorizationLink> taken = link.consume(access->owner, now);
     if (!taken) return redirectWith(w, r, "indisponivel");
     bool done = false;
     try {
@@ -300,11 +300,11 @@ bool ifoodLinkOps::begin(env::Time now) {
   return true;
 }
 
-std::optional<ifood::AuthorizationLink> ifoodLinkOps::consume(std::string_view owner, env::Time now) {
+std::optional<corvanel::ifood::AuthorizationLink> ifoodLinkOps::consume(std::string_view owner, env::Time now) {
   std::lock_guard lock(s_.mu);
   expire(now);
   if (s_.busy || !s_.pending || s_.pending->owner != owner) return std::nullopt;
-  std::optional<ifood::AuthorizationLink> link(std::move(s_.pending->link));
+  std::optional<corvanel::ifood::AuthorizationLink> link(std::move(s_.pending->link));
   clear();
   s_.busy = true;
   return link;
@@ -333,11 +333,11 @@ bool ifoodLinkOps::expireScheduled(env::Time now) {
   return true;
 }
 
-bool validIFoodLink(const ifood::AuthorizationLink& link, env::Time now, std::string_view portalHost) {
+bool validIFoodLink(const corvanel::ifood::AuthorizationLink& link, env::Time now, std::string_view portalHost) {
   if (link.UserCode.empty() || link.Verifier.empty() || !(now < link.ExpiresAt)) return false;
   if (!link.VerificationURL.starts_with("https://" + std::string(portalHost) + "/")) return false;
-  return ifood::validPortalURL(link.VerificationURL, "", portalHost) ||
-         ifood::validPortalURL(link.VerificationURL, link.UserCode, portalHost);
+  return corvanel::ifood::validPortalURL(link.VerificationURL, "", portalHost) ||
+         corvanel::ifood::validPortalURL(link.VerificationURL, link.UserCode, portalHost);
 }
 
 // ---- Registration ----
@@ -355,4 +355,4 @@ void registerIFoodLink(Registrar& r, ifoodContext& ic) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -18,8 +18,11 @@
 #include "ifood/distributed.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
+
 struct ifoodContext;
 struct ifoodRuntime;
 struct ifoodLinkState;
@@ -28,11 +31,11 @@ struct ifoodLinkState;
 class ifoodLinkGateway {
  public:
   virtual ~ifoodLinkGateway() = default;
-  virtual ifood::AuthorizationLink BeginAuthorization(const ifood::Context& ctx) = 0;
-  virtual void CompleteAuthorization(const ifood::Context& ctx, std::string_view authorizationCode,
+  virtual corvanel::ifood::AuthorizationLink BeginAuthorization(const corvanel::ifood::Context& ctx) = 0;
+  virtual void CompleteAuthorization(const corvanel::ifood::Context& ctx, std::string_view authorizationCode,
                                      const std::string& verifier) = 0;
   virtual bool IsDistributed() const = 0;
-  virtual bool Linked(const ifood::Context& ctx) = 0;
+  virtual bool Linked(const corvanel::ifood::Context& ctx) = 0;
   // The partner portal's host the link must point at.
   virtual std::string PortalHost() const = 0;
 };
@@ -45,7 +48,7 @@ std::shared_ptr<ifoodLinkGateway> ifoodLinkGatewayOf(ifoodRuntime& rt);
 // One link attempt: the code shown to one login session.
 struct ifoodLinkAttempt {
   std::string owner;  // the login session's token hash
-  ifood::AuthorizationLink link;
+  corvanel::ifood::AuthorizationLink link;
 };
 
 // The scheduled expiry of the pending attempt, checked by the module's
@@ -79,7 +82,7 @@ class ifoodLinkOps {
   bool begin(env::Time now);
   // Takes the pending attempt of `owner` for its confirmation (the state is
   // then busy); none when there is no such attempt or a call runs.
-  std::optional<ifood::AuthorizationLink> consume(std::string_view owner, env::Time now);
+  std::optional<corvanel::ifood::AuthorizationLink> consume(std::string_view owner, env::Time now);
   // Ends a generation or a confirmation; with an attempt, makes it the
   // pending one and schedules its expiry.
   void finish(std::shared_ptr<ifoodLinkAttempt> attempt, env::Time now);
@@ -97,10 +100,10 @@ class ifoodLinkOps {
 // Whether `link` can be offered at `now`: a user code and a verifier, an
 // expiry after now, and a portal address on `portalHost` that is the code
 // page for that user code.
-bool validIFoodLink(const ifood::AuthorizationLink& link, env::Time now, std::string_view portalHost);
+bool validIFoodLink(const corvanel::ifood::AuthorizationLink& link, env::Time now, std::string_view portalHost);
 
 // Registers the page's two routes (GET and POST /painel/ifood/vinculo,
 // administrators only), its template and the expiry check as a minute job.
 void registerIFoodLink(Registrar& r, ifoodContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -21,7 +21,7 @@
 #include "sqlitestore/ifood_oauth.h"
 #include "testing/features/ifood_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,12 +71,12 @@ class IFoodLinkPageTest : public testing::liveServerTest {
   // Sets the runtime up on the API client: distributed over the vault, or
   // in the client-credentials mode.
   void Configure(bool distributed = true) {
-    const ifood::TransportOptions transport{Fake::CAFile()};
-    std::shared_ptr<ifood::Client> client =
+    const corvanel::ifood::TransportOptions transport{Fake::CAFile()};
+    std::shared_ptr<corvanel::ifood::Client> client =
         distributed
-            ? std::shared_ptr<ifood::Client>(ifood::newDistributedClient(
-                  fake.Origin(), "app-id", "app-secret", vault, ifood::kPortalHost, transport, environment.now))
-            : std::make_shared<ifood::Client>(fake.Origin(), "app-id", "app-secret", transport, environment.now);
+            ? std::shared_ptr<corvanel::ifood::Client>(corvanel::ifood::newDistributedClient(
+                  fake.Origin(), "app-id", "app-secret", vault, corvanel::ifood::kPortalHost, transport, environment.now))
+            : std::make_shared<corvanel::ifood::Client>(fake.Origin(), "app-id", "app-secret", transport, environment.now);
     configureIFood(*srv, casa.ID, station, kIFoodMerchant, std::make_unique<ifoodClientGateway>(client),
                    &st.ifoodInbox);
   }
@@ -352,4 +352,4 @@ TEST_F(IFoodLinkPageTest, RefusesOthersAndBadForms) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -15,7 +15,7 @@
 #include "testing/features/kitchen_testing.h"
 #include "web/maintenance.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ class IFoodMirrorTest : public testing::kitchenDisplayTest {
     t.Items = {store::IFoodTicketItem{
         .Name = "Pastel", .Quantity = 1, .UnitPriceCents = 900, .TotalCents = 900, .Note = note}};
     t.SubtotalCents = t.TotalCents = t.PendingCents = 900;
-    t.CreatedAt = *ifood::ParseRFC3339("2026-12-16T05:00:00Z");
+    t.CreatedAt = *corvanel::ifood::ParseRFC3339("2026-12-16T05:00:00Z");
     t.ExternalAt = t.CreatedAt;
     return st.ifoodTickets.UpsertIFoodTicket(t, env::SystemNow());
   }
@@ -80,4 +80,4 @@ TEST_F(IFoodMirrorTest, TheKitchenDisplayShowsTicketTextsEscaped) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

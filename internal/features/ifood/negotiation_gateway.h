@@ -7,7 +7,7 @@
 #include "ifood/client.h"
 #include "store/ifood_negotiation.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 class ifoodNegotiationGateway {
  public:
@@ -15,7 +15,7 @@ class ifoodNegotiationGateway {
   // Sends the decision to iFood; returns when iFood took it or reports it as
   // already answered. Throws the client's failures (ifood::Error for a
   // decision of the wrong shape, ifood::APIError for another status).
-  virtual void RespondNegotiation(const ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) = 0;
+  virtual void RespondNegotiation(const corvanel::ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) = 0;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -33,6 +33,7 @@
 #include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/ifood_negotiations_store.h"
 #include "store/menu_rules.h"
 #include "store/store_store.h"
@@ -42,10 +43,9 @@
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 using namespace std::chrono_literals;
 
@@ -67,10 +67,10 @@ struct ifoodNegotiationContext {
 };
 
 // A time point as a marketplace instant.
-ifood::Instant negotiationInstant(store::Time t) {
+corvanel::ifood::Instant negotiationInstant(store::Time t) {
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  return ifood::Instant{
+  return corvanel::ifood::Instant{
       .seconds = secs.count(),
       .nanos = static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
 }
@@ -78,21 +78,21 @@ ifood::Instant negotiationInstant(store::Time t) {
 // The offer's deadline as a time point (the first or last one for a deadline
 // outside the clock's range), nullopt for one that does not read.
 std::optional<store::Time> negotiationDeadline(const store::IFoodNegotiationOffer& offer) {
-  const auto at = ifood::ParseRFC3339(offer.ExpiresAt);
+  const auto at = corvanel::ifood::ParseRFC3339(offer.ExpiresAt);
   if (!at) return std::nullopt;
-  return ifood::ToTime(*at);
+  return corvanel::ifood::ToTime(*at);
 }
 
 // Whether the offer's deadline is later than `now` (a deadline that does not
 // read never is).
 bool negotiationBeforeDeadline(const store::IFoodNegotiationOffer& offer, store::Time now) {
-  const auto at = ifood::ParseRFC3339(offer.ExpiresAt);
+  const auto at = corvanel::ifood::ParseRFC3339(offer.ExpiresAt);
   return at && negotiationInstant(now) < *at;
 }
 
 // `ctx` also ending `left` from now.
-ifood::Context negotiationBoundedBy(const ifood::Context& ctx, store::Time::duration left) {
-  ifood::Context out = ctx;
+corvanel::ifood::Context negotiationBoundedBy(const corvanel::ifood::Context& ctx, store::Time::duration left) {
+  corvanel::ifood::Context out = ctx;
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.deadline - now);
   if (std::chrono::duration_cast<std::chrono::nanoseconds>(left) < room) {
@@ -264,25 +264,25 @@ ifoodNegotiationGateway* ifoodNegotiationGatewayOf(const ifoodRuntime& rt) {
 }
 
 bool applyIFoodNegotiationEvent(const ifoodContext& c, const store::IFoodInboxEvent& event) {
-  const std::string kind = ifood::NegotiationEventType(ifood::Event{.Code = event.Code, .FullCode = event.FullCode});
+  const std::string kind = corvanel::ifood::NegotiationEventType(corvanel::ifood::Event{.Code = event.Code, .FullCode = event.FullCode});
   if (kind.empty()) return false;
   const ifoodRuntime* rt = c.runtime.get();
-  if (rt == nullptr || ifood::Lower(event.MerchantID) != rt->merchant || event.OrderID.empty()) {
-    throw ifood::Error("iFood inbox: evento fora do escopo das lojas solicitadas");
+  if (rt == nullptr || corvanel::ifood::Lower(event.MerchantID) != rt->merchant || event.OrderID.empty()) {
+    throw corvanel::ifood::Error("iFood inbox: evento fora do escopo das lojas solicitadas");
   }
   if (event.Metadata.empty()) return true;
   store::IFoodNegotiationStore& store = *c.negotiations;
   if (kind == "dispute") {
-    store.SaveIFoodDispute(rt->establishment, rt->merchant, event.OrderID, ifood::DecodeOffer(event.Metadata),
+    store.SaveIFoodDispute(rt->establishment, rt->merchant, event.OrderID, corvanel::ifood::DecodeOffer(event.Metadata),
                            event.CreatedAt);
   } else {
-    store.SaveIFoodSettlement(rt->establishment, rt->merchant, event.OrderID, ifood::DecodeSettlement(event.Metadata),
+    store.SaveIFoodSettlement(rt->establishment, rt->merchant, event.OrderID, corvanel::ifood::DecodeSettlement(event.Metadata),
                               event.CreatedAt);
   }
   return true;
 }
 
-void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& ctx, store::Time tick) {
+void sendIFoodNegotiationResponses(const ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time tick) {
   ifoodRuntime* rt = c.runtime.get();
   if (rt == nullptr) return;
   ifoodNegotiationGateway* gateway = ifoodNegotiationGatewayOf(*rt);
@@ -296,7 +296,7 @@ void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& 
     ctx.Check();
     const store::Time now = c.core.Env().now();
     if (!(q.ExpiresAt > now)) continue;  // its deadline passed: never sent, left as it is
-    const ifood::Context answer = negotiationBoundedBy(ctx, q.ExpiresAt - now);
+    const corvanel::ifood::Context answer = negotiationBoundedBy(ctx, q.ExpiresAt - now);
 
     std::exception_ptr failure;
     try {
@@ -313,7 +313,7 @@ void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& 
       failures.push_back(failure);
       if (ifoodRetryable(failure) && q.Attempts < kNegotiationMaxAttempts) {
         std::chrono::seconds wait = 10s * (std::int64_t{1} << std::max(q.Attempts, 0));
-        if (const auto* api = ifood::As<ifood::APIError>(failure); api != nullptr && api->RetryAfter > wait) {
+        if (const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(failure); api != nullptr && api->RetryAfter > wait) {
           wait = std::min(api->RetryAfter, kNegotiationMaxRetryAfter);
         }
         store.FinishIFoodNegotiation(rt->establishment, rt->merchant, q.ID, store::IFoodNegotiationQueued, tick + wait);
@@ -324,7 +324,7 @@ void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& 
       failures.push_back(std::current_exception());
     }
   }
-  if (!failures.empty()) throw ifood::JoinedError(std::move(failures));
+  if (!failures.empty()) throw corvanel::ifood::JoinedError(std::move(failures));
 }
 
 std::string negotiationStatus(store::Time now, const store::IFoodNegotiation& n) {
@@ -407,4 +407,4 @@ void registerIFoodNegotiations(Registrar& r, ifoodContext& ic) {
   r.Page("waiter/ifood_negotiations");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -22,9 +22,12 @@
 #include "store/records_store.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
+
 struct ifoodContext;
 struct ifoodRuntime;
 
@@ -52,7 +55,7 @@ bool applyIFoodNegotiationEvent(const ifoodContext& c, const store::IFoodInboxEv
 // one ifood::JoinedError at the end. An ended `ctx` stops at once with its
 // ifood::ContextEnded. Does nothing while iFood is off or the gateway cannot
 // answer.
-void sendIFoodNegotiationResponses(const ifoodContext& c, const ifood::Context& ctx, store::Time tick);
+void sendIFoodNegotiationResponses(const ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time tick);
 
 // The status line of a negotiation's card at `now`: iFood's outcome when it
 // has one, else the deadline's end, else the state of the staff's answer.
@@ -91,4 +94,4 @@ struct ifoodNegotiationCard {
 // find through `core`.
 void registerIFoodNegotiations(Registrar& r, ifoodContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -20,7 +20,7 @@
 #include "testing/features/ifood_testing.h"
 #include "testing/web/owned.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,11 +62,11 @@ class IFoodNegotiationsTest : public testing::liveServerTest {
     envClock.Set([this] { return now; });
     Start();
     const std::int64_t station = st.stations.Stations(casa.ID).front().ID;
-    auto client = std::make_shared<ifood::Client>(fake.Origin(), "app-id", "app-secret",
-                                                  ifood::TransportOptions{Fake::CAFile()}, environment.now);
+    auto client = std::make_shared<corvanel::ifood::Client>(fake.Origin(), "app-id", "app-secret",
+                                                  corvanel::ifood::TransportOptions{Fake::CAFile()}, environment.now);
     configureIFood(*srv, casa.ID, station, kIFoodMerchant, std::make_unique<ifoodClientGateway>(client),
                    &st.ifoodInbox);
-    ifoodRuntimeOf(*srv)->environment = ifood::Environment("homologacao");
+    ifoodRuntimeOf(*srv)->environment = corvanel::ifood::Environment("homologacao");
     for (int n : {1, 2}) fake.SetOrder(ifoodOrder(n), testing::ifoodOrderJSON(ifoodOrder(n), true));
   }
 
@@ -74,19 +74,19 @@ class IFoodNegotiationsTest : public testing::liveServerTest {
   // it: its metadata reduced to our canonical document.
   static store::IFoodInboxEvent negotiationEvent(const char* code, const std::string& raw, int order,
                                                  const char* createdAt) {
-    ifood::Event e{.ID = testing::ifoodEvent(order),
+    corvanel::ifood::Event e{.ID = testing::ifoodEvent(order),
                    .Code = code,
                    .OrderID = ifoodOrder(order),
                    .MerchantID = kIFoodMerchant,
-                   .CreatedAt = *ifood::ParseRFC3339(createdAt),
+                   .CreatedAt = *corvanel::ifood::ParseRFC3339(createdAt),
                    .Metadata = raw};
-    const std::string kind = ifood::NegotiationEventType(e);
+    const std::string kind = corvanel::ifood::NegotiationEventType(e);
     return store::IFoodInboxEvent{.ID = e.ID,
                                   .MerchantID = e.MerchantID,
                                   .OrderID = e.OrderID,
                                   .Code = e.Code,
                                   .CreatedAt = e.CreatedAt,
-                                  .Metadata = ifood::sanitizeNegotiationMetadata(kind, e)};
+                                  .Metadata = corvanel::ifood::sanitizeNegotiationMetadata(kind, e)};
   }
   // Applies the dispute kDispute (or `dispute`) of order `order`; returns its row id.
   std::int64_t Dispute(int order = 1, const char* expires = "2026-12-16T12:10:00Z",
@@ -110,7 +110,7 @@ class IFoodNegotiationsTest : public testing::liveServerTest {
   // One worker tick at `now`; the failure's text, "" without one.
   std::string Send() {
     try {
-      sendIFoodNegotiationResponses(Context(), ifood::Context{}, now);
+      sendIFoodNegotiationResponses(Context(), corvanel::ifood::Context{}, now);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -151,8 +151,8 @@ TEST_F(IFoodNegotiationsTest, ADisputeIsShownAnsweredAndSentOnTheNextPass) {
   t.Status = "PLACED";
   t.Items = {store::IFoodTicketItem{.Name = "Coxinha", .Quantity = 2, .UnitPriceCents = 700, .TotalCents = 1400}};
   t.SubtotalCents = t.TotalCents = t.PendingCents = 1400;
-  t.CreatedAt = *ifood::ParseRFC3339("2026-12-16T11:50:00Z");
-  t.ExternalAt = *ifood::ParseRFC3339("2026-12-16T11:50:01Z");
+  t.CreatedAt = *corvanel::ifood::ParseRFC3339("2026-12-16T11:50:00Z");
+  t.ExternalAt = *corvanel::ifood::ParseRFC3339("2026-12-16T11:50:01Z");
   st.ifoodTickets.UpsertIFoodTicket(t, now);
 
   const std::int64_t id = Dispute(1, "2026-12-16T12:10:00Z");
@@ -257,7 +257,7 @@ TEST_F(IFoodNegotiationsTest, AnAnswerWhoseDeadlinePassesIsNeverSent) {
   // The tick read it as due, but by the server clock the deadline has come.
   const env::Time tick = now + 10s;
   now = kNoon + 10min;
-  sendIFoodNegotiationResponses(Context(), ifood::Context{}, tick);
+  sendIFoodNegotiationResponses(Context(), corvanel::ifood::Context{}, tick);
   EXPECT_EQ(fake.Requests("dispute").size(), 1u);
   EXPECT_EQ(Response(id), "queued") << "nothing recorded";
   const auto page = Page(SignIn("waiter"));
@@ -322,7 +322,7 @@ TEST_F(IFoodNegotiationsTest, OnlyNegotiationEventsOfTheBoundStoreAreApplied) {
   try {
     applyIFoodNegotiationEvent(Context(), other);
     ADD_FAILURE() << "another store's event was applied";
-  } catch (const ifood::Error& e) {
+  } catch (const corvanel::ifood::Error& e) {
     EXPECT_STREQ(e.what(), "iFood inbox: evento fora do escopo das lojas solicitadas");
   }
   store::IFoodInboxEvent bare = other;
@@ -354,4 +354,4 @@ TEST(IFoodNegotiationTexts, AmountsAndReasons) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

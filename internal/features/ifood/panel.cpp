@@ -40,6 +40,7 @@
 #include "ifoodformats/text.h"
 #include "logging/logging.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/ifood_commands_store.h"
 #include "store/menu_rules.h"
@@ -47,11 +48,10 @@
 #include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/views/data.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
@@ -132,8 +132,8 @@ std::string panelSponsorLabel(std::string_view name) {
 // held in the range a system-clock time holds (1677 to 2262), and the date
 // is worked out in whole seconds, so an instant of any year from 1 to 9999
 // is shown without overflow.
-std::string panelLocalStamp(const ifood::Instant& at, const timezone::Zone& zone) {
-  const int offset = zone.OffsetAt(ifood::ToTime(at));
+std::string panelLocalStamp(const corvanel::ifood::Instant& at, const timezone::Zone& zone) {
+  const int offset = zone.OffsetAt(corvanel::ifood::ToTime(at));
   const std::chrono::sys_seconds local{std::chrono::seconds(at.seconds + offset)};
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day ymd{day};
@@ -209,9 +209,9 @@ std::string panelConnectionText(std::int32_t pollState) {
   }
 }
 
-std::string panelEnvironmentText(const ifood::Environment& env) {
-  if (env.Text() == ifood::kProduction) return "Produção";
-  if (env.Text() == ifood::kHomologation) return "Homologação";
+std::string panelEnvironmentText(const corvanel::ifood::Environment& env) {
+  if (env.Text() == corvanel::ifood::kProduction) return "Produção";
+  if (env.Text() == corvanel::ifood::kHomologation) return "Homologação";
   return "";
 }
 
@@ -431,8 +431,8 @@ std::optional<store::IFoodTicket> panelReadTicket(const ifoodPanelContext& c, ht
 }
 
 // The request's bounds for a call to iFood: its cancellation.
-ifood::Context panelRequestContext(const httpd::Request& r) {
-  ifood::Context ctx;
+corvanel::ifood::Context panelRequestContext(const httpd::Request& r) {
+  corvanel::ifood::Context ctx;
   ctx.stop = r.cancel;
   return ctx;
 }
@@ -458,7 +458,7 @@ void ifoodCancelPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
   } catch (const std::exception&) {
     throw panelUnavailable();  // the command states unread: not the route's store failure
   }
-  std::vector<ifood::CancellationReason> reasons;
+  std::vector<corvanel::ifood::CancellationReason> reasons;
   try {
     reasons = ifoodCancellationReasons(*rt, panelRequestContext(r), *t);
   } catch (const std::exception& e) {
@@ -532,7 +532,7 @@ void ifoodPanelAction(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
 }  // namespace
 
 std::string ifoodPanelPaymentLabel(std::string_view method) {
-  const std::string m = ifood::Upper(method);
+  const std::string m = corvanel::ifood::Upper(method);
   if (m == "PIX") return "Pix";
   if (m == "CASH") return "Dinheiro";
   if (m == "DEBIT" || m == "DEBIT_CARD") return "Cartão de débito";
@@ -584,7 +584,7 @@ void renderIFoodPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
   json cancel = nullptr;
   if (cancellation) {
     json reasons = json::array();
-    for (const ifood::CancellationReason& reason : cancellation->Reasons) {
+    for (const corvanel::ifood::CancellationReason& reason : cancellation->Reasons) {
       reasons.push_back({{"Code", reason.Code}, {"Description", reason.Description}});
     }
     const std::string id = std::to_string(cancellation->ID);
@@ -652,4 +652,4 @@ void registerIFoodPanel(Registrar& r, ifoodContext& ic) {
                }});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

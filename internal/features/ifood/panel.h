@@ -19,8 +19,11 @@
 #include "store/store_store.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
+
 struct ifoodContext;
 
 // What the panel's handlers use: the module's context, the establishment's
@@ -40,7 +43,7 @@ std::string ifoodPanelPaymentLabel(std::string_view method);
 struct ifoodPanelCancellation {
   std::int64_t ID = 0;  // the ticket
   std::string DisplayID;
-  std::vector<ifood::CancellationReason> Reasons;
+  std::vector<corvanel::ifood::CancellationReason> Reasons;
 };
 
 // Renders the panel (status 200, template "waiter/ifood") for the bound
@@ -59,4 +62,4 @@ void renderIFoodPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
 // establishment.
 void registerIFoodPanel(Registrar& r, ifoodContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

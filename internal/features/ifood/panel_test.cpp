@@ -24,11 +24,11 @@
 #include "store/ifood_inbox_store.h"
 #include "store/ifood_revisions_store.h"
 #include "testing/features/ifood_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "web/views/data.h"
 #include "web/views/layout.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using testing::ifoodEvent;
@@ -114,10 +114,10 @@ class IFoodPanelTest : public testing::ifoodRuntimeTest {
                              .OrderID = ifoodOrder(n),
                              .Code = "OPA",
                              .FullCode = "ORDER_PATCHED",
-                             .CreatedAt = *ifood::ParseRFC3339("2026-12-16T05:10:00Z")};
+                             .CreatedAt = *corvanel::ifood::ParseRFC3339("2026-12-16T05:10:00Z")};
     ASSERT_TRUE(st.ifoodInbox.StoreEvents({e}).empty());
     for (int i = 0; i < failures; ++i) {
-      st.ifoodInbox.FinishEvent(e.ID, false, *ifood::ParseRFC3339("2026-12-16T06:00:00Z"));
+      st.ifoodInbox.FinishEvent(e.ID, false, *corvanel::ifood::ParseRFC3339("2026-12-16T06:00:00Z"));
     }
   }
 };
@@ -147,10 +147,10 @@ TEST_F(IFoodPanelTest, EachTicketShowsWhatTheViewerMaySee) {
   const std::int64_t o = Seed(own);
 
   store::IFoodTicket scheduled = Ticket(4, "CONFIRMED");
-  scheduled.ScheduledFor = *ifood::ParseRFC3339("2030-01-02T15:30:00Z");
+  scheduled.ScheduledFor = *corvanel::ifood::ParseRFC3339("2030-01-02T15:30:00Z");
   const std::int64_t s = Seed(scheduled);
   store::IFoodTicket farAway = Ticket(5, "CONFIRMED");
-  farAway.ScheduledFor = *ifood::ParseRFC3339("9999-12-31T23:00:00Z");
+  farAway.ScheduledFor = *corvanel::ifood::ParseRFC3339("9999-12-31T23:00:00Z");
   const std::int64_t f = Seed(farAway);
 
   store::IFoodTicket other = Ticket(6);
@@ -428,7 +428,7 @@ TEST_F(IFoodPanelTest, DispatchNeedsACourierAndNoPendingRevision) {
 
   // A revision iFood never confirmed releases the dispatch with a warning.
   for (int i = 0; i < store::IFoodRevisionHoldAttempts; ++i) {
-    st.ifoodInbox.FinishEvent(ifoodEvent(1), false, *ifood::ParseRFC3339("2026-12-16T06:00:00Z"));
+    st.ifoodInbox.FinishEvent(ifoodEvent(1), false, *corvanel::ifood::ParseRFC3339("2026-12-16T06:00:00Z"));
   }
   const std::string card = PanelCard(Get(waiter, kIFoodPanel).body, id);
   EXPECT_TRUE(PanelHas(card, "O iFood não confirmou a alteração deste pedido.")) << card;
@@ -515,9 +515,9 @@ TEST_F(IFoodPanelTest, OnlyAnAdministratorInTheDistributedModeSeesTheLinkPage) {
   platform::KeyWrapper wrapper{keys / "corvanel-keys"};
   std::shared_ptr<store::RefreshTokenStore> vault =
       st.ifoodOAuth.IFoodRefreshTokens(casa.ID, kIFoodMerchant, "producao", "app-id", dir / "corvanel.db", &wrapper);
-  std::shared_ptr<ifood::Client> client(
-      ifood::newDistributedClient(fake.Origin(), "app-id", "app-secret", vault, ifood::kPortalHost,
-                                  ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()}, environment.now));
+  std::shared_ptr<corvanel::ifood::Client> client(
+      corvanel::ifood::newDistributedClient(fake.Origin(), "app-id", "app-secret", vault, corvanel::ifood::kPortalHost,
+                                  corvanel::ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()}, environment.now));
   configureIFood(*srv, casa.ID, station, kIFoodMerchant, std::make_unique<ifoodClientGateway>(client), &st.ifoodInbox);
   EXPECT_TRUE(PanelHas(Get(SignIn("admin"), kIFoodPanel).body, "href=\"/painel/ifood/vinculo\""));
   EXPECT_FALSE(PanelHas(Get(SignIn("manager"), kIFoodPanel).body, "/painel/ifood/vinculo"));
@@ -543,4 +543,4 @@ TEST(IFoodPanelPaymentLabel, MethodsAndTheirLabels) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

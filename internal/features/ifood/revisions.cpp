@@ -18,7 +18,7 @@
 #include "store/errors.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kStalledRevisionsRemembered = 10000;
 
 store::IFoodRevisionStore& revisionStore(ifoodContext& c) {
-  if (c.revisions == nullptr) throw ifood::Error(std::string(kIFoodRevisionsUnavailable));
+  if (c.revisions == nullptr) throw corvanel::ifood::Error(std::string(kIFoodRevisionsUnavailable));
   return *c.revisions;
 }
 
@@ -38,16 +38,16 @@ ifoodRuntime& revisionRuntime(ifoodContext& c) {
 
 }  // namespace
 
-void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time now, const ifood::Event& e) {
+void applyIFoodRevision(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now, const corvanel::ifood::Event& e) {
   store::IFoodRevisionStore& revisions = revisionStore(c);
   ifoodRuntime& rt = revisionRuntime(c);
-  if (ifood::Lower(e.MerchantID) != rt.merchant || e.ID.empty() || e.CreatedAt.IsZero()) {
-    throw ifood::Error(std::string(kIFoodRevisionInvalid));
+  if (corvanel::ifood::Lower(e.MerchantID) != rt.merchant || e.ID.empty() || e.CreatedAt.IsZero()) {
+    throw corvanel::ifood::Error(std::string(kIFoodRevisionInvalid));
   }
   // A revision that arrives before its order has a ticket fails here and
   // waits, through the worker's retries, until the ticket exists.
   const store::IFoodTicket stored =
-      revisions.IFoodRevisionTicket(rt.establishment, rt.merchant, ifood::Lower(e.OrderID));
+      revisions.IFoodRevisionTicket(rt.establishment, rt.merchant, corvanel::ifood::Lower(e.OrderID));
   if (stored.RevisedAt) {
     if (e.CreatedAt < *stored.RevisedAt) return;  // a newer revision was applied already
     if (revisions.HasIFoodRevision(rt.establishment, stored.ID, e.ID)) {
@@ -56,20 +56,20 @@ void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time 
     }
   }
 
-  ifood::Order order;
+  corvanel::ifood::Order order;
   try {
     order = rt.readOrder(ctx, e.OrderID);
   } catch (...) {
-    if (ifood::As<ifood::OutsideEnvironment>(std::current_exception()) != nullptr) return;
+    if (corvanel::ifood::As<corvanel::ifood::OutsideEnvironment>(std::current_exception()) != nullptr) return;
     throw;
   }
   order.Status = stored.Status;  // a revision never changes the ticket's status
-  store::IFoodTicket revised = ifood::ProjectOrder(rt.establishment, order, e);
+  store::IFoodTicket revised = corvanel::ifood::ProjectOrder(rt.establishment, order, e);
   revised.StationID = rt.station;
-  ifood::ValidateRevisionDetail(ifoodInboxRow(e), order, stored, revised);
+  corvanel::ifood::ValidateRevisionDetail(ifoodInboxRow(e), order, stored, revised);
 
   const std::optional<store::OrderView> kitchen = revisions.ApplyIFoodRevision(revised, e.ID, e.CreatedAt, now);
-  if (kitchen) c.core.Service<orders::Service>().Publish(*kitchen);
+  if (kitchen) c.core.Service<corvanel::orders::Service>().Publish(*kitchen);
   if (stored.Status == "DISPATCHED") publishIFoodCourierTicket(c, stored);
 }
 
@@ -93,4 +93,4 @@ store::IFoodRevisionPending ifoodHasPendingRevision(ifoodContext& c, const store
   return found.State;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

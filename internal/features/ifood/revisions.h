@@ -11,7 +11,7 @@
 #include "store/ifood_tickets_store.h"
 #include "store/records_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 struct ifoodContext;
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kIFoodRevisionInvalid = "iFood: evento de alte
 // ifood::kRevisionNotReflected). ifood::Error kIFoodRevisionInvalid for an
 // event of another merchant; NotFound while iFood is off or the order has no
 // ticket yet.
-void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time now, const ifood::Event& e);
+void applyIFoodRevision(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now, const corvanel::ifood::Event& e);
 
 // Whether a revision of the ticket's order waits (store::IFoodRevisionPending):
 // Pending holds the dispatch back; Stalled releases it (the panel warns that
@@ -40,4 +40,4 @@ void applyIFoodRevision(ifoodContext& c, const ifood::Context& ctx, store::Time 
 // is off; ifood::Error kIFoodRevisionsUnavailable without a revision store.
 store::IFoodRevisionPending ifoodHasPendingRevision(ifoodContext& c, const store::IFoodTicket& ticket);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -16,7 +16,7 @@
 #include "store/errors.h"
 #include "testing/features/ifood_revisions_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using testing::ifoodDetailJSON;
@@ -37,7 +37,7 @@ class IFoodRevisionsTest : public testing::ifoodRevisionsTest {
         " ' | ') FROM (SELECT * FROM order_items WHERE order_id = " +
         std::to_string(order) + " ORDER BY id)");
   }
-  void Apply(const ifood::Event& e) { applyIFoodRevision(Context(), ifood::Context{}, envClock(), e); }
+  void Apply(const corvanel::ifood::Event& e) { applyIFoodRevision(Context(), corvanel::ifood::Context{}, envClock(), e); }
   static std::string Failure(const std::function<void()>& f) {
     try {
       f();
@@ -51,10 +51,10 @@ class IFoodRevisionsTest : public testing::ifoodRevisionsTest {
 TEST_F(IFoodRevisionsTest, ARevisionReachesTheKitchenOnceAndStopsBeingPending) {
   const store::IFoodTicket t = Stored(1, ifoodDetailJSON(1, before), "CONFIRMED");
   const std::int64_t order = *t.OrderID;
-  const ifood::Event e = Revision(1, 1, metadata);
+  const corvanel::ifood::Event e = Revision(1, 1, metadata);
   EXPECT_EQ(ifoodHasPendingRevision(Context(), t), Pending::Pending);
 
-  EXPECT_EQ(Failure([&] { Apply(e); }), ifood::kRevisionNotReflected) << "iFood's detail still shows the old order";
+  EXPECT_EQ(Failure([&] { Apply(e); }), corvanel::ifood::kRevisionNotReflected) << "iFood's detail still shows the old order";
   EXPECT_EQ(Lines(order), "Coxinhax1:pending:line-1 | Sucox1:pending:line-2");
 
   fake.SetOrder(ifoodOrder(1), ifoodDetailJSON(1, after));
@@ -70,7 +70,7 @@ TEST_F(IFoodRevisionsTest, ARevisionReachesTheKitchenOnceAndStopsBeingPending) {
   // The same event again, and an older one: done without asking iFood.
   const std::size_t reads = Requests("order");
   Apply(e);
-  ifood::Event older = Revision(2, 1, metadata, "2026-12-16T05:29:00Z");
+  corvanel::ifood::Event older = Revision(2, 1, metadata, "2026-12-16T05:29:00Z");
   Apply(older);
   EXPECT_EQ(Requests("order"), reads);
   EXPECT_EQ(OrderEvents().size(), 1u) << "nothing published again";
@@ -78,10 +78,10 @@ TEST_F(IFoodRevisionsTest, ARevisionReachesTheKitchenOnceAndStopsBeingPending) {
 }
 
 TEST_F(IFoodRevisionsTest, ForeignStaleAndOutOfEnvironmentEvents) {
-  ifood::Event foreign = Revision(1, 1, metadata);
+  corvanel::ifood::Event foreign = Revision(1, 1, metadata);
   foreign.MerchantID = testing::kIFoodOtherMerchant;
   EXPECT_EQ(Failure([&] { Apply(foreign); }), kIFoodRevisionInvalid);
-  ifood::Event noTicket = Revision(2, 1, metadata);
+  corvanel::ifood::Event noTicket = Revision(2, 1, metadata);
   EXPECT_THROW(Apply(noTicket), store::NotFound) << "waits until the ticket exists";
 
   // An order of the other environment is done with no change.
@@ -99,7 +99,7 @@ TEST_F(IFoodRevisionsTest, ADispatchedOwnFleetDeliveryIsRewrittenAndItsCourierTo
   const std::string kitchen = Lines(*t.OrderID);
 
   fake.SetOrder(ifoodOrder(1), ifoodDetailJSON(1, after, true));
-  const ifood::Event e = Revision(1, 1, metadata);
+  const corvanel::ifood::Event e = Revision(1, 1, metadata);
   Apply(e);
   EXPECT_EQ(Lines(*t.OrderID), kitchen) << "the kitchen is left alone";
   EXPECT_TRUE(OrderEvents().empty());
@@ -114,10 +114,10 @@ TEST_F(IFoodRevisionsTest, ADispatchedOwnFleetDeliveryIsRewrittenAndItsCourierTo
 
 TEST_F(IFoodRevisionsTest, AStalledRevisionIsReportedOnceAndStillApplied) {
   const store::IFoodTicket t = Stored(1, ifoodDetailJSON(1, before), "CONFIRMED");
-  const ifood::Event e = Revision(1, 1, metadata);
+  const corvanel::ifood::Event e = Revision(1, 1, metadata);
   for (int attempt = 1; attempt <= 8; ++attempt) {
     EXPECT_EQ(ifoodHasPendingRevision(Context(), t), Pending::Pending) << attempt;
-    EXPECT_THROW(Apply(e), ifood::Error);
+    EXPECT_THROW(Apply(e), corvanel::ifood::Error);
     st.ifoodInbox.FinishEvent(e.ID, false, e.CreatedAt);
   }
   EXPECT_EQ(ifoodHasPendingRevision(Context(), t), Pending::Stalled);
@@ -134,4 +134,4 @@ TEST_F(IFoodRevisionsTest, AStalledRevisionIsReportedOnceAndStillApplied) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

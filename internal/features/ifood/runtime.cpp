@@ -10,64 +10,64 @@
 #include "store/errors.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 using namespace std::chrono_literals;
 
 // ---- The API client as the gateway ----
 
-void ifoodClientGateway::Acknowledge(const ifood::Context& ctx, const std::vector<std::string>& eventIDs) {
+void ifoodClientGateway::Acknowledge(const corvanel::ifood::Context& ctx, const std::vector<std::string>& eventIDs) {
   client_->Acknowledge(ctx, eventIDs);
 }
-ifood::PollResult ifoodClientGateway::Poll(const ifood::Context& ctx, const std::vector<std::string>& merchantIDs) {
+corvanel::ifood::PollResult ifoodClientGateway::Poll(const corvanel::ifood::Context& ctx, const std::vector<std::string>& merchantIDs) {
   return client_->Poll(ctx, merchantIDs);
 }
-std::vector<ifood::CancellationReason> ifoodClientGateway::CancellationReasons(const ifood::Context& ctx,
+std::vector<corvanel::ifood::CancellationReason> ifoodClientGateway::CancellationReasons(const corvanel::ifood::Context& ctx,
                                                                                const std::string& orderID) {
   return client_->CancellationReasons(ctx, orderID);
 }
-void ifoodClientGateway::Confirm(const ifood::Context& ctx, const std::string& orderID) {
+void ifoodClientGateway::Confirm(const corvanel::ifood::Context& ctx, const std::string& orderID) {
   client_->Confirm(ctx, orderID);
 }
-void ifoodClientGateway::DispatchMerchant(const ifood::Context& ctx, const ifood::Order& order) {
+void ifoodClientGateway::DispatchMerchant(const corvanel::ifood::Context& ctx, const corvanel::ifood::Order& order) {
   client_->DispatchMerchant(ctx, order);
 }
-ifood::Order ifoodClientGateway::Order(const ifood::Context& ctx, const std::string& merchantID,
+corvanel::ifood::Order ifoodClientGateway::Order(const corvanel::ifood::Context& ctx, const std::string& merchantID,
                                        const std::string& orderID) {
   return client_->Order(ctx, merchantID, orderID);
 }
-void ifoodClientGateway::ReadyToPickup(const ifood::Context& ctx, const std::string& orderID) {
+void ifoodClientGateway::ReadyToPickup(const corvanel::ifood::Context& ctx, const std::string& orderID) {
   client_->ReadyToPickup(ctx, orderID);
 }
-void ifoodClientGateway::RequestCancellation(const ifood::Context& ctx, const std::string& orderID,
+void ifoodClientGateway::RequestCancellation(const corvanel::ifood::Context& ctx, const std::string& orderID,
                                              const std::string& reason) {
   client_->RequestCancellation(ctx, orderID, reason);
 }
-void ifoodClientGateway::StartPreparation(const ifood::Context& ctx, const std::string& orderID) {
+void ifoodClientGateway::StartPreparation(const corvanel::ifood::Context& ctx, const std::string& orderID) {
   client_->StartPreparation(ctx, orderID);
 }
-bool ifoodClientGateway::VerifyDeliveryCode(const ifood::Context& ctx, const std::string& orderID,
+bool ifoodClientGateway::VerifyDeliveryCode(const corvanel::ifood::Context& ctx, const std::string& orderID,
                                             const std::string& code) {
   return client_->VerifyDeliveryCode(ctx, orderID, code);
 }
-void ifoodClientGateway::RespondNegotiation(const ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) {
+void ifoodClientGateway::RespondNegotiation(const corvanel::ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) {
   client_->RespondNegotiation(ctx, decision);
 }
 
 // ---- The runtime ----
 
-ifood::Order ifoodRuntime::readOrder(const ifood::Context& ctx, std::string_view orderID) {
-  ifood::Order o = gateway->Order(ctx, merchant, std::string(orderID));
+corvanel::ifood::Order ifoodRuntime::readOrder(const corvanel::ifood::Context& ctx, std::string_view orderID) {
+  corvanel::ifood::Order o = gateway->Order(ctx, merchant, std::string(orderID));
   if (environment.Valid() && !environment.Allows(o)) {
     outsideEnvironment.store(true);
-    throw ifood::OutsideEnvironment();
+    throw corvanel::ifood::OutsideEnvironment();
   }
   return o;
 }
 
-void ifoodRuntime::ensureOrderEnvironment(const ifood::Context& ctx, std::string_view orderID) {
+void ifoodRuntime::ensureOrderEnvironment(const corvanel::ifood::Context& ctx, std::string_view orderID) {
   if (!environment.Valid()) return;
-  const std::string id = ifood::Lower(orderID);
+  const std::string id = corvanel::ifood::Lower(orderID);
   bool test = false;
   try {
     test = environmentStore.IFoodTestOrder(merchant, id);
@@ -76,9 +76,9 @@ void ifoodRuntime::ensureOrderEnvironment(const ifood::Context& ctx, std::string
     test = gateway->Order(ctx, merchant, id).IsTest;
     environmentStore.RememberIFoodTestOrder(merchant, id, test);
   }
-  if (test != (environment.Text() == ifood::kHomologation)) {
+  if (test != (environment.Text() == corvanel::ifood::kHomologation)) {
     outsideEnvironment.store(true);
-    throw ifood::OutsideEnvironment();
+    throw corvanel::ifood::OutsideEnvironment();
   }
 }
 
@@ -108,7 +108,7 @@ void configureIFood(Core& core, std::int64_t establishment, std::int64_t station
   core.Service<ifoodControl>().configure(establishment, station, merchant, std::move(gateway), inbox);
 }
 
-store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e) {
+store::IFoodInboxEvent ifoodInboxRow(const corvanel::ifood::Event& e) {
   return store::IFoodInboxEvent{.ID = e.ID,
                                 .MerchantID = e.MerchantID,
                                 .OrderID = e.OrderID,
@@ -120,9 +120,9 @@ store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e) {
 
 void configureIFood(ifoodContext& c, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                     std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox) {
-  std::string id = ifood::Lower(netutil::TrimSpace(merchant));
-  if (c.runtime || !gateway || inbox == nullptr || establishment <= 0 || station <= 0 || !ifood::IsUUID(id)) {
-    throw ifood::Error(std::string(kIFoodConfigInvalid));
+  std::string id = corvanel::ifood::Lower(netutil::TrimSpace(merchant));
+  if (c.runtime || !gateway || inbox == nullptr || establishment <= 0 || station <= 0 || !corvanel::ifood::IsUUID(id)) {
+    throw corvanel::ifood::Error(std::string(kIFoodConfigInvalid));
   }
   bool usable = false;
   try {
@@ -131,9 +131,9 @@ void configureIFood(ifoodContext& c, std::int64_t establishment, std::int64_t st
   } catch (const std::exception&) {
     usable = false;
   }
-  if (!usable) throw ifood::Error(std::string(kIFoodStationInvalid));
+  if (!usable) throw corvanel::ifood::Error(std::string(kIFoodStationInvalid));
   c.runtime = std::make_unique<ifoodRuntime>(establishment, station, std::move(id), std::move(gateway), *inbox,
                                              c.tickets, c.commands, c.verifyAttempts, c.environment);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -36,50 +36,53 @@ class IFoodNegotiationStore;
 }
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
+
 struct ifoodCourierContext;  // couriers.h
 
 // The iFood operations the runtime and the staff side use. As an event
 // source (Acknowledge and Poll) it feeds the poll cycle. The API client
 // implements it (ifoodClientGateway).
-class IFoodGateway : public ifood::EventSource {
+class IFoodGateway : public corvanel::ifood::EventSource {
  public:
-  virtual std::vector<ifood::CancellationReason> CancellationReasons(const ifood::Context& ctx,
+  virtual std::vector<corvanel::ifood::CancellationReason> CancellationReasons(const corvanel::ifood::Context& ctx,
                                                                      const std::string& orderID) = 0;
-  virtual void Confirm(const ifood::Context& ctx, const std::string& orderID) = 0;
+  virtual void Confirm(const corvanel::ifood::Context& ctx, const std::string& orderID) = 0;
   // `order` carries the ID, the Type and a Delivery with DeliveredBy.
-  virtual void DispatchMerchant(const ifood::Context& ctx, const ifood::Order& order) = 0;
-  virtual ifood::Order Order(const ifood::Context& ctx, const std::string& merchantID, const std::string& orderID) = 0;
-  virtual void ReadyToPickup(const ifood::Context& ctx, const std::string& orderID) = 0;
-  virtual void RequestCancellation(const ifood::Context& ctx, const std::string& orderID,
+  virtual void DispatchMerchant(const corvanel::ifood::Context& ctx, const corvanel::ifood::Order& order) = 0;
+  virtual corvanel::ifood::Order Order(const corvanel::ifood::Context& ctx, const std::string& merchantID, const std::string& orderID) = 0;
+  virtual void ReadyToPickup(const corvanel::ifood::Context& ctx, const std::string& orderID) = 0;
+  virtual void RequestCancellation(const corvanel::ifood::Context& ctx, const std::string& orderID,
                                    const std::string& reason) = 0;
-  virtual void StartPreparation(const ifood::Context& ctx, const std::string& orderID) = 0;
-  virtual bool VerifyDeliveryCode(const ifood::Context& ctx, const std::string& orderID, const std::string& code) = 0;
+  virtual void StartPreparation(const corvanel::ifood::Context& ctx, const std::string& orderID) = 0;
+  virtual bool VerifyDeliveryCode(const corvanel::ifood::Context& ctx, const std::string& orderID, const std::string& code) = 0;
 };
 
 // The API client as the gateway, which also answers negotiations.
 class ifoodClientGateway final : public IFoodGateway, public ifoodNegotiationGateway {
  public:
-  explicit ifoodClientGateway(std::shared_ptr<ifood::Client> client) : client_(std::move(client)) {}
+  explicit ifoodClientGateway(std::shared_ptr<corvanel::ifood::Client> client) : client_(std::move(client)) {}
 
-  ifood::Client& Client() const { return *client_; }
+  corvanel::ifood::Client& Client() const { return *client_; }
 
-  void Acknowledge(const ifood::Context& ctx, const std::vector<std::string>& eventIDs) override;
-  ifood::PollResult Poll(const ifood::Context& ctx, const std::vector<std::string>& merchantIDs) override;
-  std::vector<ifood::CancellationReason> CancellationReasons(const ifood::Context& ctx,
+  void Acknowledge(const corvanel::ifood::Context& ctx, const std::vector<std::string>& eventIDs) override;
+  corvanel::ifood::PollResult Poll(const corvanel::ifood::Context& ctx, const std::vector<std::string>& merchantIDs) override;
+  std::vector<corvanel::ifood::CancellationReason> CancellationReasons(const corvanel::ifood::Context& ctx,
                                                              const std::string& orderID) override;
-  void Confirm(const ifood::Context& ctx, const std::string& orderID) override;
-  void DispatchMerchant(const ifood::Context& ctx, const ifood::Order& order) override;
-  ifood::Order Order(const ifood::Context& ctx, const std::string& merchantID, const std::string& orderID) override;
-  void ReadyToPickup(const ifood::Context& ctx, const std::string& orderID) override;
-  void RequestCancellation(const ifood::Context& ctx, const std::string& orderID, const std::string& reason) override;
-  void StartPreparation(const ifood::Context& ctx, const std::string& orderID) override;
-  bool VerifyDeliveryCode(const ifood::Context& ctx, const std::string& orderID, const std::string& code) override;
-  void RespondNegotiation(const ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) override;
+  void Confirm(const corvanel::ifood::Context& ctx, const std::string& orderID) override;
+  void DispatchMerchant(const corvanel::ifood::Context& ctx, const corvanel::ifood::Order& order) override;
+  corvanel::ifood::Order Order(const corvanel::ifood::Context& ctx, const std::string& merchantID, const std::string& orderID) override;
+  void ReadyToPickup(const corvanel::ifood::Context& ctx, const std::string& orderID) override;
+  void RequestCancellation(const corvanel::ifood::Context& ctx, const std::string& orderID, const std::string& reason) override;
+  void StartPreparation(const corvanel::ifood::Context& ctx, const std::string& orderID) override;
+  bool VerifyDeliveryCode(const corvanel::ifood::Context& ctx, const std::string& orderID, const std::string& code) override;
+  void RespondNegotiation(const corvanel::ifood::Context& ctx, const store::IFoodNegotiationDecision& decision) override;
 
  private:
-  std::shared_ptr<ifood::Client> client_;
+  std::shared_ptr<corvanel::ifood::Client> client_;
 };
 
 // The store-link page's attempt and its expiry timer, defined with the link
@@ -136,7 +139,7 @@ struct ifoodRuntime {
   limiter& verifyAttempts;
   std::atomic<std::int32_t> pollState{ifoodPollNone};  // written by the worker only
   std::atomic<bool> outsideEnvironment{false};         // set once an order of the other environment is met
-  ifood::Environment environment;
+  corvanel::ifood::Environment environment;
   store::IFoodEnvironmentStore& environmentStore;
   ifoodLinkState link;
 
@@ -144,7 +147,7 @@ struct ifoodRuntime {
   // runtime's merchant (its failure unchanged); an order of the other
   // environment sets outsideEnvironment and throws ifood::OutsideEnvironment.
   // The order's test flag is not remembered here.
-  ifood::Order readOrder(const ifood::Context& ctx, std::string_view orderID);
+  corvanel::ifood::Order readOrder(const corvanel::ifood::Context& ctx, std::string_view orderID);
 
   // Admits the order when its test flag belongs to the environment (always
   // when the environment is not valid). The flag is asked from iFood once per
@@ -152,7 +155,7 @@ struct ifoodRuntime {
   // order of the other environment sets outsideEnvironment and throws
   // ifood::OutsideEnvironment; a failure to read or remember the flag is
   // thrown as it came.
-  void ensureOrderEnvironment(const ifood::Context& ctx, std::string_view orderID);
+  void ensureOrderEnvironment(const corvanel::ifood::Context& ctx, std::string_view orderID);
 };
 
 // The iFood module's context: what its handlers, jobs and the runtime use,
@@ -208,6 +211,6 @@ void configureIFood(Core& core, std::int64_t establishment, std::int64_t station
 ifoodRuntime* ifoodRuntimeOf(const Core& core);
 
 // The event as the inbox stores it, metadata included.
-store::IFoodInboxEvent ifoodInboxRow(const ifood::Event& e);
+store::IFoodInboxEvent ifoodInboxRow(const corvanel::ifood::Event& e);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -15,7 +15,7 @@
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using testing::ifoodEvent;
@@ -40,13 +40,13 @@ class IFoodRuntimeTest : public testing::ifoodRuntimeTest {
   // The ids of the inbox's due events, in order.
   std::vector<std::string> Inbox() {
     std::vector<std::string> out;
-    for (const auto& p : st.ifoodInbox.DueEvents(kIFoodMerchant, ifood::Instant{.seconds = 4102444800})) {
+    for (const auto& p : st.ifoodInbox.DueEvents(kIFoodMerchant, corvanel::ifood::Instant{.seconds = 4102444800})) {
       out.push_back(p.Event.ID);
     }
     return out;
   }
-  ifood::Context ctx;
-  ifood::RefusalLog refusals;
+  corvanel::ifood::Context ctx;
+  corvanel::ifood::RefusalLog refusals;
 };
 
 TEST_F(IFoodRuntimeTest, TheRuntimeIsConfiguredOnceAndOnlyWithAnActiveStation) {
@@ -114,7 +114,7 @@ TEST_F(IFoodRuntimeTest, AnOrderOfTheOtherEnvironmentIsNotRead) {
   EXPECT_EQ(rt.readOrder(ctx, ifoodOrder(1)).ID, ifoodOrder(1));
   EXPECT_FALSE(rt.outsideEnvironment.load());
 
-  EXPECT_THROW(rt.readOrder(ctx, ifoodOrder(2)), ifood::OutsideEnvironment);
+  EXPECT_THROW(rt.readOrder(ctx, ifoodOrder(2)), corvanel::ifood::OutsideEnvironment);
   EXPECT_TRUE(rt.outsideEnvironment.load());
   EXPECT_EQ(Failure([&] { rt.readOrder(ctx, ifoodOrder(2)); }), "iFood: pedido fora do ambiente configurado");
   EXPECT_THROW(st.ifoodEnvironment.IFoodTestOrder(kIFoodMerchant, ifoodOrder(2)), store::NotFound)
@@ -131,7 +131,7 @@ TEST_F(IFoodRuntimeTest, ATestOrderMetInProductionIsRememberedAndKeptOutWithoutA
 
   for (int poll = 1; poll <= 2; ++poll) {
     ifoodScopedPoll filter(*rt.gateway, rt);
-    ifood::PollOnce(ctx, filter, st.ifoodInbox, {kIFoodMerchant}, refusals);
+    corvanel::ifood::PollOnce(ctx, filter, st.ifoodInbox, {kIFoodMerchant}, refusals);
     EXPECT_EQ(filter.Err(), nullptr) << poll;
     EXPECT_EQ(Inbox(), std::vector<std::string>{ifoodEvent(2)}) << poll;
     EXPECT_TRUE(rt.outsideEnvironment.load()) << poll;
@@ -153,16 +153,16 @@ TEST_F(IFoodRuntimeTest, AnOrderWhoseDetailFailsIsLeftForTheNextPoll) {
   fake.AddEvent(ifoodEvent(1), kIFoodMerchant, ifoodEventJSON(ifoodEvent(1), ifoodOrder(1)));
 
   ifoodScopedPoll first(*rt.gateway, rt);
-  ifood::PollOnce(ctx, first, st.ifoodInbox, {kIFoodMerchant}, refusals);
+  corvanel::ifood::PollOnce(ctx, first, st.ifoodInbox, {kIFoodMerchant}, refusals);
   ASSERT_NE(first.Err(), nullptr);
-  const auto* api = ifood::As<ifood::APIError>(first.Err());
+  const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(first.Err());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Status, 503);
   EXPECT_TRUE(Inbox().empty());
   EXPECT_FALSE(rt.outsideEnvironment.load());
 
   ifoodScopedPoll second(*rt.gateway, rt);
-  ifood::PollOnce(ctx, second, st.ifoodInbox, {kIFoodMerchant}, refusals);
+  corvanel::ifood::PollOnce(ctx, second, st.ifoodInbox, {kIFoodMerchant}, refusals);
   EXPECT_EQ(second.Err(), nullptr);
   EXPECT_EQ(Inbox(), std::vector<std::string>{ifoodEvent(1)});
   EXPECT_EQ(Requests("order"), 2u) << "asked again";
@@ -178,10 +178,10 @@ TEST_F(IFoodRuntimeTest, AnEventOfAnotherStoreIsRefusedAloneAndTheRestOfTheBatch
   // The worker polls the runtime's store only; a source polled for more
   // stores hands the filter an event that is not the runtime's.
   ifoodScopedPoll filter(*rt.gateway, rt);
-  const ifood::PollResult batch = filter.Poll(ctx, {kIFoodMerchant, kIFoodOtherMerchant});
+  const corvanel::ifood::PollResult batch = filter.Poll(ctx, {kIFoodMerchant, kIFoodOtherMerchant});
   ASSERT_EQ(batch.refused.size(), 1u);
   EXPECT_EQ(batch.refused[0].event.ID, ifoodEvent(2));
-  EXPECT_EQ(batch.refused[0].why, ifood::RefusedEvent::Reason::OutOfScope);
+  EXPECT_EQ(batch.refused[0].why, corvanel::ifood::RefusedEvent::Reason::OutOfScope);
   ASSERT_EQ(batch.events.size(), 2u);
   EXPECT_EQ(batch.events[0].ID, ifoodEvent(1));
   EXPECT_EQ(batch.events[1].ID, ifoodEvent(3)) << "an event without order passes unasked";
@@ -190,13 +190,13 @@ TEST_F(IFoodRuntimeTest, AnEventOfAnotherStoreIsRefusedAloneAndTheRestOfTheBatch
   ifoodScopedPoll cycle(*rt.gateway, rt);
   const std::string failure = [&] {
     try {
-      ifood::PollOnce(ctx, cycle, st.ifoodInbox, {kIFoodMerchant, kIFoodOtherMerchant}, refusals);
+      corvanel::ifood::PollOnce(ctx, cycle, st.ifoodInbox, {kIFoodMerchant, kIFoodOtherMerchant}, refusals);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
     return std::string();
   }();
-  EXPECT_EQ(failure, std::string(ifood::kInboxOutOfScope));
+  EXPECT_EQ(failure, std::string(corvanel::ifood::kInboxOutOfScope));
   EXPECT_EQ(Inbox(), (std::vector<std::string>{ifoodEvent(1), ifoodEvent(3)}));
   const auto acks = fake.Requests("acknowledgment");
   ASSERT_EQ(acks.size(), 1u);
@@ -204,4 +204,4 @@ TEST_F(IFoodRuntimeTest, AnEventOfAnotherStoreIsRefusedAloneAndTheRestOfTheBatch
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -19,18 +19,18 @@
 #include "features/ifood/runtime.h"
 #include "ifood/poll.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
-class ifoodScopedPoll final : public ifood::EventSource {
+class ifoodScopedPoll final : public corvanel::ifood::EventSource {
  public:
   // `source` (the gateway) and `runtime` must outlive the filter.
-  ifoodScopedPoll(ifood::EventSource& source, ifoodRuntime& runtime) : source_(source), runtime_(runtime) {}
+  ifoodScopedPoll(corvanel::ifood::EventSource& source, ifoodRuntime& runtime) : source_(source), runtime_(runtime) {}
 
   // The wrapped source's acknowledgement, unchanged.
-  void Acknowledge(const ifood::Context& ctx, const std::vector<std::string>& eventIDs) override;
+  void Acknowledge(const corvanel::ifood::Context& ctx, const std::vector<std::string>& eventIDs) override;
   // The wrapped source's events that pass (see the top); its own failure is
   // thrown as it came.
-  ifood::PollResult Poll(const ifood::Context& ctx, const std::vector<std::string>& merchantIDs) override;
+  corvanel::ifood::PollResult Poll(const corvanel::ifood::Context& ctx, const std::vector<std::string>& merchantIDs) override;
 
   // The admission failures of this poll (other than an order of the other
   // environment), joined; null when there were none.
@@ -38,11 +38,11 @@ class ifoodScopedPoll final : public ifood::EventSource {
 
  private:
   // The admission of one order (its id lower-cased).
-  void admitOrder(const ifood::Context& ctx, const std::string& orderID);
+  void admitOrder(const corvanel::ifood::Context& ctx, const std::string& orderID);
 
-  ifood::EventSource& source_;
+  corvanel::ifood::EventSource& source_;
   ifoodRuntime& runtime_;
   std::vector<std::exception_ptr> err_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

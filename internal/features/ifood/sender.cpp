@@ -17,7 +17,7 @@
 #include "store/errors.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
@@ -41,7 +41,7 @@ bool senderAllows(const ifoodRuntime& rt, const store::IFoodTicket& t, std::stri
 // Retry-After iFood asked for, capped before it is added to a time point.
 std::chrono::seconds senderRetryWait(const std::exception_ptr& failure, int attempts) {
   std::chrono::seconds wait = 10s * (1 << attempts);
-  if (const auto* api = ifood::As<ifood::APIError>(failure); api != nullptr && api->RetryAfter > wait) {
+  if (const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(failure); api != nullptr && api->RetryAfter > wait) {
     wait = std::min(api->RetryAfter, kSenderMaxRetryAfter);
   }
   return wait;
@@ -49,12 +49,12 @@ std::chrono::seconds senderRetryWait(const std::exception_ptr& failure, int atte
 
 [[noreturn]] void senderThrowAll(std::vector<std::exception_ptr> errors) {
   if (errors.size() == 1) std::rethrow_exception(errors.front());
-  throw ifood::JoinedError(std::move(errors));
+  throw corvanel::ifood::JoinedError(std::move(errors));
 }
 
 }  // namespace
 
-void queueIFoodAction(ifoodContext& c, const ifood::Context& ctx, std::int64_t establishmentID, std::int64_t ticketID,
+void queueIFoodAction(ifoodContext& c, const corvanel::ifood::Context& ctx, std::int64_t establishmentID, std::int64_t ticketID,
                       std::string_view action, std::string_view value) {
   ifoodRuntime* rt = c.runtime.get();
   if (rt == nullptr || establishmentID != rt->establishment) throw store::NotFound();
@@ -64,9 +64,9 @@ void queueIFoodAction(ifoodContext& c, const ifood::Context& ctx, std::int64_t e
   std::string v(netutil::TrimSpace(value));
   if (action == store::IFoodActionCancel) {
     if (v.empty() || v.size() > 128) throw IFoodUnavailable();
-    const std::vector<ifood::CancellationReason> reasons = ifoodCancellationReasons(*rt, ctx, t);
+    const std::vector<corvanel::ifood::CancellationReason> reasons = ifoodCancellationReasons(*rt, ctx, t);
     const bool offered =
-        std::any_of(reasons.begin(), reasons.end(), [&](const ifood::CancellationReason& r) { return r.Code == v; });
+        std::any_of(reasons.begin(), reasons.end(), [&](const corvanel::ifood::CancellationReason& r) { return r.Code == v; });
     if (!offered) throw IFoodUnavailable();
   } else if (action == store::IFoodActionVerify) {
     verifyIFoodDeliveryCode(c, ctx, establishmentID, ticketID, 0, t.ExternalID, v);
@@ -77,7 +77,7 @@ void queueIFoodAction(ifoodContext& c, const ifood::Context& ctx, std::int64_t e
   rt->commands.QueueIFoodCommand(establishmentID, ticketID, action, v, c.core.Env().now());
 }
 
-void send(ifoodRuntime& rt, const ifood::Context& ctx, const store::IFoodTicket& ticket,
+void send(ifoodRuntime& rt, const corvanel::ifood::Context& ctx, const store::IFoodTicket& ticket,
           const store::IFoodCommand& command) {
   // An order of the other environment is never commanded.
   rt.ensureOrderEnvironment(ctx, ticket.ExternalID);
@@ -92,18 +92,18 @@ void send(ifoodRuntime& rt, const ifood::Context& ctx, const store::IFoodTicket&
   } else if (action == store::IFoodActionCancel) {
     rt.gateway->RequestCancellation(ctx, order, command.Value);
   } else if (action == store::IFoodActionDispatch) {
-    ifood::Order o;
+    corvanel::ifood::Order o;
     o.ID = order;
     o.Type = ticket.Type;
     o.Delivery.emplace();
     o.Delivery->DeliveredBy = ticket.Fleet;
     rt.gateway->DispatchMerchant(ctx, o);
   } else {
-    throw ifood::Error(std::string(kIFoodUnknownCommand));
+    throw corvanel::ifood::Error(std::string(kIFoodUnknownCommand));
   }
 }
 
-void sendIFoodCommands(ifoodContext& c, const ifood::Context& ctx, store::Time now) {
+void sendIFoodCommands(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now) {
   ifoodRuntime* rt = c.runtime.get();
   if (rt == nullptr) return;
   const std::int64_t est = rt->establishment;
@@ -186,4 +186,4 @@ void sendIFoodCommands(ifoodContext& c, const ifood::Context& ctx, store::Time n
   if (!errors.empty()) senderThrowAll(std::move(errors));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

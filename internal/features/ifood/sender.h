@@ -13,7 +13,7 @@
 #include "store/ifood_tickets_store.h"
 #include "store/records_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 struct ifoodContext;
 struct ifoodRuntime;
@@ -29,7 +29,7 @@ inline constexpr std::string_view kIFoodUnknownCommand = "comando iFood desconhe
 // the courier assignment queues it), an action the ticket does not allow now
 // or a reason iFood does not offer; the reasons' read and the code check
 // fail as they came.
-void queueIFoodAction(ifoodContext& c, const ifood::Context& ctx, std::int64_t establishmentID, std::int64_t ticketID,
+void queueIFoodAction(ifoodContext& c, const corvanel::ifood::Context& ctx, std::int64_t establishmentID, std::int64_t ticketID,
                       std::string_view action, std::string_view value);
 
 // Sends the runtime establishment's due commands (at most 50) at `now` and
@@ -41,12 +41,12 @@ void queueIFoodAction(ifoodContext& c, const ifood::Context& ctx, std::int64_t e
 // Throws the failures of the pass (several joined in ifood::JoinedError) after
 // the whole pass; the context's end stops it at once. Nothing while iFood is
 // off.
-void sendIFoodCommands(ifoodContext& c, const ifood::Context& ctx, store::Time now);
+void sendIFoodCommands(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now);
 
 // Sends one command of `ticket` through the gateway after the order's
 // environment check; ifood::Error kIFoodUnknownCommand for an action outside
 // the table.
-void send(ifoodRuntime& rt, const ifood::Context& ctx, const store::IFoodTicket& ticket,
+void send(ifoodRuntime& rt, const corvanel::ifood::Context& ctx, const store::IFoodTicket& ticket,
           const store::IFoodCommand& command);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

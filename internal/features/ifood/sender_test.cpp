@@ -20,7 +20,7 @@
 #include "store/errors.h"
 #include "testing/features/ifood_revisions_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ class IFoodSenderTest : public testing::ifoodRevisionsTest {
   const std::vector<ifoodDetailLine> lines = {{"line-1", "Coxinha", 1, 700}};
 
   // Sends the due commands at `at` (its failures are the commands' business).
-  void Pass(env::Time at, const ifood::Context& ctx = {}) {
+  void Pass(env::Time at, const corvanel::ifood::Context& ctx = {}) {
     try {
       sendIFoodCommands(Context(), ctx, at);
     } catch (const std::exception&) {
@@ -82,7 +82,7 @@ TEST_F(IFoodSenderTest, EachAnswerOfIFoodDecidesTheNextAttempt) {
       if (pass > 0)
         at = store::sqlite::parseTime(
             Query("SELECT next_at FROM ifood_commands WHERE ticket_id = " + std::to_string(ticket)));
-      ifood::Context ctx;
+      corvanel::ifood::Context ctx;
       if (std::string(c.name) == "a time-out") ctx.deadline = std::chrono::steady_clock::now() + 300ms;
       Pass(at, ctx);
       std::string want = c.want[pass];
@@ -146,13 +146,13 @@ TEST_F(IFoodSenderTest, UntouchedCommandsDoNotStarveTheOthers) {
 
 TEST_F(IFoodSenderTest, AStalledRevisionReleasesTheDispatch) {
   const std::int64_t ticket = ReadyDelivery(1);
-  const ifood::Event e = Revision(1, 1, R"({"total":{"subtotal":9.00}})");
+  const corvanel::ifood::Event e = Revision(1, 1, R"({"total":{"subtotal":9.00}})");
   env::Time at = envClock();
   for (int attempt = 1; attempt <= 8; ++attempt) {
     Pass(at);
     EXPECT_EQ(Command(ticket, "dispatch").substr(0, 9), "queued 0 ") << "held before attempt " << attempt;
     // The worker's attempt at the revision event; the detail never shows it.
-    EXPECT_THROW(applyIFoodRevision(Context(), {}, at, e), ifood::Error);
+    EXPECT_THROW(applyIFoodRevision(Context(), {}, at, e), corvanel::ifood::Error);
     st.ifoodInbox.FinishEvent(e.ID, false, e.CreatedAt);
     at += 10s;
   }
@@ -217,4 +217,4 @@ TEST_F(IFoodSenderTest, StaffActionsAreCheckedBeforeTheyAreQueued) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -22,20 +22,20 @@
 #include "store/ifood_commands_store.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // The context of one poll or pass: the server's lifetime and the budget.
-ifood::Context budgetContext(std::stop_token lifetime) {
-  return ifood::Context{std::move(lifetime), std::chrono::steady_clock::now() + kIFoodBudget};
+corvanel::ifood::Context budgetContext(std::stop_token lifetime) {
+  return corvanel::ifood::Context{std::move(lifetime), std::chrono::steady_clock::now() + kIFoodBudget};
 }
 
 // The pause a failure's Retry-After asks for, at most 1,800 s; zero without one.
 std::chrono::seconds retryAfterOf(const std::exception_ptr& failure) {
-  const auto* api = ifood::As<ifood::APIError>(failure);
+  const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(failure);
   if (api == nullptr) return 0s;
   return std::min(api->RetryAfter, kIFoodMaxRetryAfter);
 }
@@ -56,13 +56,13 @@ std::chrono::seconds eventDelay(std::int64_t attempts, const std::exception_ptr&
 std::exception_ptr joined(std::vector<std::exception_ptr> errors) {
   if (errors.empty()) return nullptr;
   if (errors.size() == 1) return errors.front();
-  return std::make_exception_ptr(ifood::JoinedError(std::move(errors)));
+  return std::make_exception_ptr(corvanel::ifood::JoinedError(std::move(errors)));
 }
 
-bool isOutside(const std::exception_ptr& failure) { return ifood::As<ifood::OutsideEnvironment>(failure) != nullptr; }
+bool isOutside(const std::exception_ptr& failure) { return corvanel::ifood::As<corvanel::ifood::OutsideEnvironment>(failure) != nullptr; }
 
-ifood::Event eventOf(const store::IFoodInboxEvent& row) {
-  ifood::Event e;
+corvanel::ifood::Event eventOf(const store::IFoodInboxEvent& row) {
+  corvanel::ifood::Event e;
   e.ID = row.ID;
   e.MerchantID = row.MerchantID;
   e.OrderID = row.OrderID;
@@ -80,7 +80,7 @@ ifoodRuntime& runtimeOf(ifoodContext& c) {
 
 }  // namespace
 
-ifood::Instant ifoodInstantOf(store::Time t) {
+corvanel::ifood::Instant ifoodInstantOf(store::Time t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t seconds = ns / 1000000000;
   std::int64_t nanos = ns % 1000000000;
@@ -88,21 +88,21 @@ ifood::Instant ifoodInstantOf(store::Time t) {
     nanos += 1000000000;
     --seconds;
   }
-  return ifood::Instant{.seconds = seconds, .nanos = static_cast<std::int32_t>(nanos)};
+  return corvanel::ifood::Instant{.seconds = seconds, .nanos = static_cast<std::int32_t>(nanos)};
 }
 
 // ---- Enabling ----
 
 void EnableIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                  std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
-                 const ifood::Environment& environment) {
+                 const corvanel::ifood::Environment& environment) {
   core.Service<ifoodControl>().enable(establishment, station, merchant, std::move(gateway), inbox, environment);
 }
 
 void EnableIFood(ifoodContext& c, ifoodWorker& w, std::int64_t establishment, std::int64_t station,
                  std::string_view merchant, std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
-                 const ifood::Environment& environment) {
-  if (!environment.Valid()) throw ifood::Error(std::string(kIFoodEnvironmentInvalid));
+                 const corvanel::ifood::Environment& environment) {
+  if (!environment.Valid()) throw corvanel::ifood::Error(std::string(kIFoodEnvironmentInvalid));
   Core& core = c.core;
   configureIFood(c, establishment, station, merchant, std::move(gateway), inbox);
   ifoodRuntime& rt = *c.runtime;
@@ -133,7 +133,7 @@ void runIFood(ifoodContext& c, ifoodWorker& w, std::stop_token lifetime) {
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure && !lifetime.stop_requested() && ifood::As<ifood::ErrLinkRequired>(failure) == nullptr) {
+      if (failure && !lifetime.stop_requested() && corvanel::ifood::As<corvanel::ifood::ErrLinkRequired>(failure) == nullptr) {
         c.core.logAt(logging::Level::Warn, kIFoodPollFailed, {});
       }
       // Counted from the end of this poll.
@@ -157,20 +157,20 @@ void runIFood(ifoodContext& c, ifoodWorker& w, std::stop_token lifetime) {
 
 // ---- One poll ----
 
-void pollIFood(ifoodContext& c, ifoodWorker& w, const ifood::Context& ctx) {
+void pollIFood(ifoodContext& c, ifoodWorker& w, const corvanel::ifood::Context& ctx) {
   ifoodRuntime& rt = runtimeOf(c);
   std::vector<std::exception_ptr> errors;
   if (rt.environment.Valid()) {
     ifoodScopedPoll filter(*rt.gateway, rt);
     try {
-      ifood::PollOnce(ctx, filter, rt.inbox, {rt.merchant}, w.refusals);
+      corvanel::ifood::PollOnce(ctx, filter, rt.inbox, {rt.merchant}, w.refusals);
     } catch (...) {
       errors.push_back(std::current_exception());
     }
     if (std::exception_ptr admission = filter.Err()) errors.push_back(admission);
   } else {
     try {
-      ifood::PollOnce(ctx, *rt.gateway, rt.inbox, {rt.merchant}, w.refusals);
+      corvanel::ifood::PollOnce(ctx, *rt.gateway, rt.inbox, {rt.merchant}, w.refusals);
     } catch (...) {
       errors.push_back(std::current_exception());
     }
@@ -178,8 +178,8 @@ void pollIFood(ifoodContext& c, ifoodWorker& w, const ifood::Context& ctx) {
   const std::exception_ptr failure = joined(std::move(errors));
   std::int32_t state = ifoodPollOK;
   if (failure) {
-    const auto* api = ifood::As<ifood::APIError>(failure);
-    if (ifood::As<ifood::ErrLinkRequired>(failure) != nullptr) {
+    const auto* api = corvanel::ifood::As<corvanel::ifood::APIError>(failure);
+    if (corvanel::ifood::As<corvanel::ifood::ErrLinkRequired>(failure) != nullptr) {
       state = ifoodPollLinkWait;
     } else if (api != nullptr && (api->Status == 401 || api->Status == 403)) {
       state = ifoodPollRefused;
@@ -193,7 +193,7 @@ void pollIFood(ifoodContext& c, ifoodWorker& w, const ifood::Context& ctx) {
 
 // ---- One pass ----
 
-void processIFood(ifoodContext& c, const ifood::Context& ctx, store::Time now) {
+void processIFood(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now) {
   ifoodRuntime& rt = runtimeOf(c);
   const std::vector<store::IFoodPendingEvent> due = rt.inbox.DueEvents(rt.merchant, ifoodInstantOf(now));
   std::vector<std::exception_ptr> errors;
@@ -232,10 +232,10 @@ void processIFood(ifoodContext& c, const ifood::Context& ctx, store::Time now) {
 
 // ---- One event ----
 
-void applyIFoodEvent(ifoodContext& c, const ifood::Context& ctx, store::Time now, const ifood::Event& e) {
+void applyIFoodEvent(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now, const corvanel::ifood::Event& e) {
   ifoodRuntime& rt = runtimeOf(c);
   if (e.OrderID.empty()) return;
-  if (!ifood::NegotiationEventType(e).empty()) {
+  if (!corvanel::ifood::NegotiationEventType(e).empty()) {
     try {
       rt.ensureOrderEnvironment(ctx, e.OrderID);
     } catch (...) {
@@ -244,18 +244,18 @@ void applyIFoodEvent(ifoodContext& c, const ifood::Context& ctx, store::Time now
     }
   }
   if (applyIFoodNegotiationEvent(c, ifoodInboxRow(e))) return;
-  if (ifood::IsOrderRevision(e)) {
+  if (corvanel::ifood::IsOrderRevision(e)) {
     applyIFoodRevision(c, ctx, now, e);
     return;
   }
-  if (ifood::EqualFold(e.FullCode, "CANCELLATION_REQUEST_FAILED") || ifood::EqualFold(e.Code, "CARF")) {
+  if (corvanel::ifood::EqualFold(e.FullCode, "CANCELLATION_REQUEST_FAILED") || corvanel::ifood::EqualFold(e.Code, "CARF")) {
     rt.commands.RejectIFoodCancellation(rt.establishment, rt.merchant, e.OrderID, e.CreatedAt);
     return;
   }
-  if (ifood::OrderEventStatus(e).empty()) return;
+  if (corvanel::ifood::OrderEventStatus(e).empty()) return;
   try {
-    const ifood::Order order = rt.readOrder(ctx, e.OrderID);
-    store::IFoodTicket ticket = ifood::ProjectOrder(rt.establishment, order, e);
+    const corvanel::ifood::Order order = rt.readOrder(ctx, e.OrderID);
+    store::IFoodTicket ticket = corvanel::ifood::ProjectOrder(rt.establishment, order, e);
     ticket.StationID = rt.station;
     projectIFoodTicket(c, ctx, now, ticket);
   } catch (...) {
@@ -264,11 +264,11 @@ void applyIFoodEvent(ifoodContext& c, const ifood::Context& ctx, store::Time now
   }
 }
 
-void projectIFoodTicket(ifoodContext& c, const ifood::Context&, store::Time now, const store::IFoodTicket& ticket) {
+void projectIFoodTicket(ifoodContext& c, const corvanel::ifood::Context&, store::Time now, const store::IFoodTicket& ticket) {
   ifoodRuntime& rt = runtimeOf(c);
   const store::IFoodUpsert stored = rt.tickets.UpsertIFoodTicket(ticket, now);
   if (stored.Kitchen) {
-    orders::Service& service = c.core.Service<orders::Service>();
+    corvanel::orders::Service& service = c.core.Service<corvanel::orders::Service>();
     if (stored.Kitchen->Status == "pending") {
       service.PublishCreated(*stored.Kitchen);
     } else {
@@ -280,9 +280,9 @@ void projectIFoodTicket(ifoodContext& c, const ifood::Context&, store::Time now,
 
 // ---- The kitchen ----
 
-void syncIFoodKitchen(ifoodContext& c, const ifood::Context& ctx, store::Time now) {
+void syncIFoodKitchen(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now) {
   ifoodRuntime& rt = runtimeOf(c);
-  const ifood::Instant at = ifoodInstantOf(now);
+  const corvanel::ifood::Instant at = ifoodInstantOf(now);
   for (const store::IFoodTicket& t : rt.tickets.IFoodTickets(rt.establishment)) {
     if (t.MerchantID != rt.merchant) continue;
     if (!t.OrderID && t.ScheduledFor && *t.ScheduledFor <= at &&
@@ -306,4 +306,4 @@ void syncIFoodKitchen(ifoodContext& c, const ifood::Context& ctx, store::Time no
   }
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

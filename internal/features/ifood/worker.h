@@ -34,8 +34,10 @@
 #include "store/records_store.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::ifood {
 
 // The poll timer's delays, the processing ticker's period, the bound of one
 // poll or pass, and the longest wait a Retry-After may ask for.
@@ -61,7 +63,7 @@ struct ifoodWorker {
   std::function<bool(std::stop_token stop, sched::Time until)> sleepUntil = sched::SleepUntil;
   // The refused event ids already logged, kept between polls; used by the
   // worker's thread only.
-  ifood::RefusalLog refusals;
+  corvanel::ifood::RefusalLog refusals;
 };
 
 // Switches iFood on: refuses an environment other than "homologacao" or
@@ -75,7 +77,7 @@ struct ifoodWorker {
 // scheduler's stop. Called once at start-up, before the listeners.
 void EnableIFood(ifoodContext& c, ifoodWorker& w, std::int64_t establishment, std::int64_t station,
                  std::string_view merchant, std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
-                 const ifood::Environment& environment);
+                 const corvanel::ifood::Environment& environment);
 
 // What the iFood module offers the program (switching iFood on at
 // start-up) and the tests (the runtime record, the worker's wait):
@@ -87,7 +89,7 @@ class ifoodControl {
   // EnableIFood for the module.
   void enable(std::int64_t establishment, std::int64_t station, std::string_view merchant,
               std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
-              const ifood::Environment& environment) const {
+              const corvanel::ifood::Environment& environment) const {
     EnableIFood(c_, w_, establishment, station, merchant, std::move(gateway), inbox, environment);
   }
   // configureIFood for the module.
@@ -109,7 +111,7 @@ class ifoodControl {
 // The provided ifoodControl's enable: how the program switches iFood on.
 void EnableIFood(Core& core, std::int64_t establishment, std::int64_t station, std::string_view merchant,
                  std::unique_ptr<IFoodGateway> gateway, store::IFoodInboxStore* inbox,
-                 const ifood::Environment& environment);
+                 const corvanel::ifood::Environment& environment);
 
 // The worker loop: polls at once and then 30 s after each poll ends (300 s
 // after iFood refused the credentials, longer when a Retry-After asks, never
@@ -126,7 +128,7 @@ void runIFood(ifoodContext& c, ifoodWorker& w, std::stop_token lifetime);
 // ErrLinkRequired, else 4 when it holds an APIError 401 or 403, else 2 (also
 // when events were refused while the good ones were stored). Throws the
 // poll's failure joined with the filter's.
-void pollIFood(ifoodContext& c, ifoodWorker& w, const ifood::Context& ctx);
+void pollIFood(ifoodContext& c, ifoodWorker& w, const corvanel::ifood::Context& ctx);
 
 // One processing pass at `now`: applies the merchant's due events (at most
 // 50, oldest first) one by one and records each attempt (done, or due again
@@ -136,7 +138,7 @@ void pollIFood(ifoodContext& c, ifoodWorker& w, const ifood::Context& ctx);
 // ends the pass ends at once with the context's error; an event whose
 // application the server's shutdown cut short is not counted as an attempt,
 // so it and the rest stay due.
-void processIFood(ifoodContext& c, const ifood::Context& ctx, store::Time now);
+void processIFood(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now);
 
 // Applies one event (returns when it is done): without an order id nothing;
 // a negotiation event of an order of the other environment nothing; an event
@@ -146,21 +148,21 @@ void processIFood(ifoodContext& c, const ifood::Context& ctx, store::Time now);
 // failed; an order status reads the order, projects it at the runtime's
 // station and stores it (projectIFoodTicket), an order of the other
 // environment being done without effect; anything else nothing.
-void applyIFoodEvent(ifoodContext& c, const ifood::Context& ctx, store::Time now, const ifood::Event& e);
+void applyIFoodEvent(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now, const corvanel::ifood::Event& e);
 
 // Stores a projected ticket at `now`; a kitchen order the store created is
 // announced as created, one it closed as changed, through the order service;
 // then the stored ticket goes to the own-fleet courier's follow-up.
-void projectIFoodTicket(ifoodContext& c, const ifood::Context& ctx, store::Time now, const store::IFoodTicket& ticket);
+void projectIFoodTicket(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now, const store::IFoodTicket& ticket);
 
 // The kitchen synchronisation of each pass at `now`: a confirmed scheduled
 // ticket whose time has come gets its kitchen order; a kitchen order that
 // turned "preparing" or "ready" queues "start" or "ready" once (again only
 // after the command became obsolete). Stops at its first failure and throws
 // it.
-void syncIFoodKitchen(ifoodContext& c, const ifood::Context& ctx, store::Time now);
+void syncIFoodKitchen(ifoodContext& c, const corvanel::ifood::Context& ctx, store::Time now);
 
 // The instant of a time point of the clock.
-ifood::Instant ifoodInstantOf(store::Time t);
+corvanel::ifood::Instant ifoodInstantOf(store::Time t);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

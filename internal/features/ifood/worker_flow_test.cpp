@@ -12,7 +12,7 @@
 #include "store/ifood_tickets_store.h"
 #include "testing/features/ifood_worker_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST_F(IFoodFlowTest, TheConnectionLineFollowsThePolls) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

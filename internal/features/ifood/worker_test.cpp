@@ -20,7 +20,7 @@
 #include "store/ifood_commands_store.h"
 #include "testing/features/ifood_worker_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::ifood {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ class IFoodWorkerTest : public testing::ifoodWorkerTest {
   }
   // The events still due far in the future, with their attempts.
   std::vector<store::IFoodPendingEvent> Due() {
-    return st.ifoodInbox.DueEvents(kIFoodMerchant, ifood::Instant{.seconds = 4102444800});
+    return st.ifoodInbox.DueEvents(kIFoodMerchant, corvanel::ifood::Instant{.seconds = 4102444800});
   }
 
   // A valid takeout ticket of casa for order `n`.
@@ -68,8 +68,8 @@ class IFoodWorkerTest : public testing::ifoodWorkerTest {
     t.Status = status;
     t.Items = {store::IFoodTicketItem{.Name = "Coxinha", .Quantity = 2, .UnitPriceCents = 700, .TotalCents = 1400}};
     t.SubtotalCents = t.TotalCents = t.PendingCents = 1400;
-    t.CreatedAt = *ifood::ParseRFC3339("2026-12-16T05:00:00Z");
-    t.ExternalAt = *ifood::ParseRFC3339("2026-12-16T05:00:01Z");
+    t.CreatedAt = *corvanel::ifood::ParseRFC3339("2026-12-16T05:00:00Z");
+    t.ExternalAt = *corvanel::ifood::ParseRFC3339("2026-12-16T05:00:01Z");
     t.StationID = station;
     return t;
   }
@@ -80,7 +80,7 @@ class IFoodWorkerTest : public testing::ifoodWorkerTest {
 TEST_F(IFoodWorkerTest, EnablingChecksTheEnvironmentAndItsBindingAndRunsOnce) {
   EXPECT_EQ(Failure([&] {
               EnableIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox,
-                          ifood::Environment("teste"));
+                          corvanel::ifood::Environment("teste"));
             }),
             "ambiente iFood inválido ou indisponível");
   EXPECT_EQ(ifoodRuntimeOf(*srv), nullptr);
@@ -91,7 +91,7 @@ TEST_F(IFoodWorkerTest, EnablingChecksTheEnvironmentAndItsBindingAndRunsOnce) {
   StoreEvent(1, "", "KEEPALIVE");
   EXPECT_EQ(Failure([&] {
               EnableIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox,
-                          ifood::Environment("homologacao"));
+                          corvanel::ifood::Environment("homologacao"));
             }),
             "iFood: esta base está vinculada a outro ambiente ou loja: conflict");
   EXPECT_EQ(ifoodRuntimeOf(*srv), nullptr);
@@ -107,7 +107,7 @@ TEST_F(IFoodWorkerTest, EnablingChecksTheEnvironmentAndItsBindingAndRunsOnce) {
 
   EXPECT_EQ(Failure([&] {
               EnableIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox,
-                          ifood::Environment("producao"));
+                          corvanel::ifood::Environment("producao"));
             }),
             "configuração iFood inválida");
   EXPECT_EQ(ifoodRuntimeOf(*srv), &rt) << "the running runtime stays";
@@ -160,11 +160,11 @@ TEST_F(IFoodWorkerTest, APollWaitingForTheStoreLinkLogsNothingAndComesBackIn30Se
   platform::KeyWrapper wrapper{keys / "corvanel-keys"};
   std::shared_ptr<store::RefreshTokenStore> vault =
       st.ifoodOAuth.IFoodRefreshTokens(casa.ID, kIFoodMerchant, "producao", "app-id", dir / "corvanel.db", &wrapper);
-  std::shared_ptr<ifood::Client> client =
-      ifood::newDistributedClient(fake.Origin(), "app-id", "app-secret", vault, ifood::kPortalHost,
-                                  ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()}, environment.now);
+  std::shared_ptr<corvanel::ifood::Client> client =
+      corvanel::ifood::newDistributedClient(fake.Origin(), "app-id", "app-secret", vault, corvanel::ifood::kPortalHost,
+                                  corvanel::ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()}, environment.now);
   EnableIFood(*srv, casa.ID, station, kIFoodMerchant, std::make_unique<ifoodClientGateway>(client), &st.ifoodInbox,
-              ifood::Environment("producao"));
+              corvanel::ifood::Environment("producao"));
   ASSERT_TRUE(clock.WaitParked(1));
   ifoodRuntime& rt = *ifoodRuntimeOf(*srv);
   EXPECT_EQ(rt.pollState.load(), ifoodPollLinkWait);
@@ -285,4 +285,4 @@ TEST_F(IFoodWorkerTest, ClosingTheServerDuringAPassEndsItQuietlyAndLeavesTheEven
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::ifood

@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "auth/middleware.h"
+#include "config/config.h"
 #include "httpd/values.h"
 #include "netutil/text.h"
 #include "store/settings.h"
+#include "store/store_store.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 #include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhooks_module.h"
@@ -30,7 +32,7 @@
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 using nlohmann::json;
@@ -567,9 +569,9 @@ json WebhookHealthOf(const webhooksContext& c, std::int64_t est) {
 
 void registerWebhooks(Registrar& r) {
   const webhooksContext& c = registerWebhookTick(r);  // the module's context and its minute tick
-  deleteDialog(r);
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Integrações",
                .Path = "/admin/integracoes",
                .Icon = "webhook",
@@ -626,4 +628,4 @@ void registerWebhooks(Registrar& r) {
   registerWebhookFeeds(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

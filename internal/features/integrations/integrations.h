@@ -3,7 +3,7 @@
 
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 
 // The webhook module, one entry of the module list: its context and minute
 // tick (registerWebhookTick), the integrations page, its routes, flash
@@ -13,4 +13,4 @@ namespace corvanel::web {
 // printing and before the web orders' order follow-up.
 void registerWebhooks(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

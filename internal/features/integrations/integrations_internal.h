@@ -15,7 +15,7 @@ class BillStore;
 class EstablishmentStore;
 }
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 
 // Built by the webhook tick's registration (registerWebhookTick returns it),
 // which comes first in the module's registration; the integrations page and
@@ -34,4 +34,4 @@ struct webhooksContext {
 // to the waitlist's changes (webhook_feeds.cpp); part of registerWebhooks.
 void registerWebhookFeeds(Registrar& r, const webhooksContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

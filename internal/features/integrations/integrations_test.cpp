@@ -21,7 +21,7 @@
 #include "webhooks/testing_test.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 using namespace std::chrono_literals;
@@ -421,4 +421,4 @@ TEST_F(IntegrationsTest, RevealRules) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

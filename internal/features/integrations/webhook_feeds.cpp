@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "db/read_deadline.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
@@ -40,11 +41,11 @@
 #include "store/waitlist.h"
 #include "waitlist/estimate.h"
 #include "waitlist/waitlist_events.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "webhooks/events.h"
 #include "webhooks/payload.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 constexpr std::chrono::seconds kHookDeadline{5};
@@ -277,10 +278,10 @@ void webhookWindows(const webhooksContext& h, std::stop_token stop) {
 void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
   Core& s = h.core;
   if (!s.Config().Webhooks) return;
-  const WaitlistViews& f = s.Service<WaitlistViews>();
+  const waitlist::WaitlistViews& f = s.Service<waitlist::WaitlistViews>();
   const db::ReadDeadline deadline = HookDeadline();
   const store::Time now = h.state.now();
-  filaView v;
+  waitlist::waitlistView v;
   try {
     v = f.Load(est, now);
   } catch (const std::exception& e) {
@@ -291,7 +292,7 @@ void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
   webhookEmit(
       h, est, webhooks::EventWaitlistUpdated,
       [&] {
-        const filaJoin join = filaJoinState(v, now);
+        const waitlist::waitlistJoin join = waitlist::waitlistJoinState(v, now);
         webhooks::Waitlist w;
         w.Version = watermark;
         w.Enabled = v.policy.Enabled;
@@ -299,7 +300,7 @@ void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
         w.Reason = join.open ? "" : join.reason;
         w.Waiting = static_cast<int>(v.waiting.size());
         w.Called = static_cast<int>(v.called.size());
-        if (const auto range = waitlist::Estimate(v.pace, static_cast<std::int64_t>(v.waiting.size()))) {
+        if (const auto range = corvanel::waitlist::Estimate(v.pace, static_cast<std::int64_t>(v.waiting.size()))) {
           w.Estimate = webhooks::Range{.MinMinutes = range->Min, .MaxMinutes = range->Max};
         }
         // Called groups first, so a cut never drops them before waiting ones.
@@ -307,7 +308,7 @@ void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
           if (w.Entries.size() == kWaitlistEntries) break;
           w.Entries.push_back(webhooks::NewWaitlistEntry(WaitlistSource(e), 0));
         }
-        for (const waitlist::Ranked& e : v.waiting) {
+        for (const corvanel::waitlist::Ranked& e : v.waiting) {
           if (w.Entries.size() == kWaitlistEntries) break;
           w.Entries.push_back(webhooks::NewWaitlistEntry(WaitlistSource(e), e.Position));
         }
@@ -323,15 +324,15 @@ void registerWebhookFeeds(Registrar& r, const webhooksContext& c) {
   });
   bus.Subscribe<events::Later<store::CallView>>(
       "webhooks.calls", [&c](const events::Later<store::CallView>& e) { webhookCallEvent(c, e.name, e.event); });
-  bus.Subscribe<events::Later<BillChanged>>("webhooks.bills", [&c](const events::Later<BillChanged>& e) {
+  bus.Subscribe<events::Later<bills::BillChanged>>("webhooks.bills", [&c](const events::Later<bills::BillChanged>& e) {
     webhookBillEvent(c, e.name, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
   // The waitlist has no later event: its change only opens a grouping window
   // of a watched establishment; the window task reads the queue.
-  r.Needs<WaitlistViews>("the waitlist module");
-  bus.Subscribe<waitlist::WaitlistChanged>("webhooks.waitlist", [&c](const waitlist::WaitlistChanged& e) {
+  r.Needs<waitlist::WaitlistViews>("the waitlist module");
+  bus.Subscribe<corvanel::waitlist::WaitlistChanged>("webhooks.waitlist", [&c](const corvanel::waitlist::WaitlistChanged& e) {
     webhookWaitlistChanged(c, e.establishmentID);
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

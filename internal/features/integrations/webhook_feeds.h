@@ -15,8 +15,11 @@
 #include "store/orders.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::integrations {
+
 struct webhooksContext;  // integrations_internal.h
 
 // An order event: kind "created" (the order's bill.opened first, then
@@ -51,4 +54,4 @@ void webhookWindows(const webhooksContext& h, std::stop_token stop);
 // entries, the called ones first. Failures are logged and swallowed.
 void webhookWaitlist(const webhooksContext& h, std::int64_t est);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

@@ -28,12 +28,12 @@
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
 #include "waitlist/waitlist_events.h"
+#include "web/core.h"
 #include "web/hooks.h"
-#include "web/server.h"
 #include "webhooks/signature.h"
 #include "webhooks/testing_test.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 using testing::liveServerTest;
@@ -118,7 +118,7 @@ class WebhookFeedsTest : public liveServerTest {
   }
 
   store::OrderView GuestOrder(const std::string& note = "") {
-    return srv->Service<orders::Service>().Request(
+    return srv->Service<corvanel::orders::Service>().Request(
         store::OrderContext{.ClientID = "c"}, table.PublicToken,
         store::OrderInput{.Items = {{.ItemID = item, .Quantity = 1}}, .Note = note});
   }
@@ -167,7 +167,7 @@ TEST_F(WebhookFeedsTest, OrdersOpenTheirBillOnceAndFollowTheirStatus) {
 
   // Delivered: order.updated, then order.delivered; the same version again
   // adds nothing; a later version one more order.updated only.
-  orders::Service& svc = srv->Service<orders::Service>();
+  corvanel::orders::Service& svc = srv->Service<corvanel::orders::Service>();
   store::OrderView delivered = second;
   delivered.Status = "delivered";
   delivered.ChangeSeq = second.ChangeSeq + 10;
@@ -263,7 +263,7 @@ TEST_F(WebhookFeedsTest, CallsAndClosedBillsReachTheReceiver) {
   Start();
   AddDestination();
   const Login waiter = SignIn("waiter");
-  calls::Service& calls = srv->Service<calls::Service>();
+  corvanel::calls::Service& calls = srv->Service<corvanel::calls::Service>();
   const store::Call call = calls.Request(table.PublicToken, store::CallWaiter, nullptr).first;
   Settle();
   calls.Acknowledge(casa.ID, call.ID, waiter.user.ID);
@@ -313,8 +313,8 @@ TEST_F(WebhookFeedsTest, NothingWithWebhooksOff) {
   store::OrderView done = order;
   done.Status = "delivered";
   ++done.ChangeSeq;
-  srv->Service<orders::Service>().Changed("pending", done);
-  srv->Service<calls::Service>().Request(table.PublicToken, store::CallWaiter, nullptr);
+  srv->Service<corvanel::orders::Service>().Changed("pending", done);
+  srv->Service<corvanel::calls::Service>().Request(table.PublicToken, store::CallWaiter, nullptr);
   Settle();
   const store::BillView bill = st.Areas().bills.OpenBill(casa.ID, table.ID, 1, waiter.user.ID, environment.now()).Bill;
   for (const char* action : {"opened", "payment", "closed"}) webhookBillEvent(Hooks(), action, casa.ID, bill.ID);
@@ -332,7 +332,7 @@ TEST_F(WebhookFeedsTest, WaitlistChangesAreGroupedIntoSnapshots) {
         store::WaitlistInput{
             .Source = "staff", .PartySize = party, .Name = "Rosa", .Phone = "11999990000", .Consent = true},
         environment.now());
-    srv->Bus().Publish(waitlist::WaitlistChanged{.establishmentID = casa.ID});
+    srv->Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = casa.ID});
   };
   auto snapshots = [&] {
     int n = 0;
@@ -340,7 +340,7 @@ TEST_F(WebhookFeedsTest, WaitlistChangesAreGroupedIntoSnapshots) {
     return n;
   };
   // Another establishment's change opens no window.
-  srv->Bus().Publish(waitlist::WaitlistChanged{.establishmentID = casa.ID + 1000});
+  srv->Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = casa.ID + 1000});
 
   const auto first = std::chrono::steady_clock::now();
   join(2);
@@ -408,7 +408,7 @@ TEST_F(WebhookFeedsTest, ClosingEmitsTheOpenWindowThenWatchesNothing) {
     EXPECT_EQ(Hooks().state.watches.size(), 1u);
   }
   st.waitlist.CreateWaitlistEntry(casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 2}, environment.now());
-  srv->Bus().Publish(waitlist::WaitlistChanged{.establishmentID = casa.ID});
+  srv->Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = casa.ID});
   http->Shutdown(httpd::Clock::now() + 5s);
   http.reset();
   srv->Close();
@@ -421,4 +421,4 @@ TEST_F(WebhookFeedsTest, ClosingEmitsTheOpenWindowThenWatchesNothing) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

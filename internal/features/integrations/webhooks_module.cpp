@@ -10,19 +10,22 @@
 #include <stdexcept>
 
 #include "codec/base64.h"
+#include "config/config.h"
 #include "config/paths.h"
+#include "env/env.h"
 #include "features/integrations/integrations_internal.h"
 #include "features/integrations/webhook_feeds.h"
 #include "features/shared/own_listeners.h"
 #include "sched/scheduler.h"
+#include "store/areas.h"
 #include "store/registries.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "webhooks/events.h"
 #include "webhooks/policy.h"
 
-namespace corvanel::web {
+namespace corvanel::web::integrations {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,7 +298,7 @@ const webhooksContext& registerWebhookTick(Registrar& r) {
   Core& s = r.Core();
   auto state = std::make_unique<webhookModuleState>();
   state->clock = r.Env().now;
-  state->ownListeners = serverListeners(s);
+  state->ownListeners = shared::serverListeners(s);
   webhookModuleState& m = r.Own(std::move(state));
   const store::Areas& st = r.Stores();
   auto& c = r.Own(std::make_unique<webhooksContext>(
@@ -305,4 +308,4 @@ const webhooksContext& registerWebhookTick(Registrar& r) {
   return c;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

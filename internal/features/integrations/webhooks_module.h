@@ -35,8 +35,11 @@
 #include "webhooks/worker.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::integrations {
+
 struct webhooksContext;  // integrations_internal.h
 
 // A new signing secret waiting to be shown once to the administrator who
@@ -180,4 +183,4 @@ std::optional<webhookReveal> webhookTakeReveal(const webhooksContext& h, std::st
 // part of registerWebhooks, which goes on with the context returned.
 const webhooksContext& registerWebhookTick(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::integrations

@@ -16,16 +16,18 @@
 #include "netutil/text.h"
 #include "store/account_links.h"
 #include "features/shared/admin_shared.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "features/signin/login.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
 #include "sched/scheduler.h"
-#include "web/server.h"
 #include "features/staff/staff_admin.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::invitations {
 namespace {
 
 using nlohmann::json;
@@ -66,7 +68,7 @@ struct invitationsContext {
   Core& core;
   auth::Service& auth;
   store::AccountLinkStore& links;
-  signInLimits& limits;  // the per-address limits of the public pages
+  signin::signInLimits& limits;  // the per-address limits of the public pages
   resetQueue& jobs;
   const std::unique_ptr<mail::Sender>& mailSender;  // the server's, set after construction in tests
 };
@@ -217,8 +219,8 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
       error = "Defina um PIN de 4 a 6 dígitos.";
     } else {
       try {
-        pinHash = staffPINHash(user.Role, pin);
-      } catch (const staffPINError& e) {
+        pinHash = staff::staffPINHash(user.Role, pin);
+      } catch (const staff::staffPINError& e) {
         error = e.what();
       } catch (const std::exception& e) {
         throw InternalError(e);
@@ -241,7 +243,7 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   } catch (const std::exception&) {
     throw invitationLinkBad();
   }
-  c.core.Service<StaffAdmin>().revokeStaffStreams(user.EstablishmentID, user.ID);
+  c.core.Service<staff::StaffAdmin>().revokeStaffStreams(user.EstablishmentID, user.ID);
   c.core.audit(loginAuditRequest(r, user), invite ? "staff.invite" : "password.reset", std::to_string(user.ID),
                "aceito");
 
@@ -249,7 +251,7 @@ void accountLink(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   user.Active = true;
   user.PasswordHash = std::move(passwordHash);
   if (!pinHash.empty()) user.PINHash = std::move(pinHash);
-  c.core.Service<passwordSignIn>().passwordLogin(w, r, user, "");
+  c.core.Service<signin::passwordSignIn>().passwordLogin(w, r, user, "");
 }
 
 // ---- Administrator actions ----
@@ -280,10 +282,10 @@ void inviteStaff(const invitationsContext& c, httpd::ResponseWriter& w, httpd::R
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::string email(netutil::TrimSpace(r.FormValue("email")));
   const std::string role = r.FormValue("role");
-  if (!staffName(name) || !bareEmail(email) || !staffRole(role)) {
-    return c.core.Service<StaffAdmin>().renderStaff(w, r, "Informe nome, e-mail válido e perfil.");
+  if (!staff::staffName(name) || !staff::bareEmail(email) || !staff::staffRole(role)) {
+    return c.core.Service<staff::StaffAdmin>().renderStaff(w, r, "Informe nome, e-mail válido e perfil.");
   }
-  const std::optional<std::int64_t> sector = sectorParam(r.FormValue("sector_id"));
+  const std::optional<std::int64_t> sector = shared::sectorParam(r.FormValue("sector_id"));
 
   std::string token;
   std::string placeholder;
@@ -334,15 +336,15 @@ void manageInvite(const invitationsContext& c, httpd::ResponseWriter& w, httpd::
 
 void registerInvitations(Registrar& r) {
   r.Dialog({"/equipe/convidar", false, "#modal-convite"});
-  r.Needs<signInLimits>("sign-in limiters");
-  r.Needs<StaffAdmin>("staff administration");
+  r.Needs<signin::signInLimits>("sign-in limiters");
+  r.Needs<staff::StaffAdmin>("staff administration");
   resetQueue& jobs = r.Own(std::make_unique<resetQueue>());
   Core& s = r.Core();
   invitationsContext& c = r.Own(std::make_unique<invitationsContext>(invitationsContext{
       .core = s,
       .auth = r.Accounts(),
       .links = r.Stores().accountLinks,
-      .limits = signInLimitsOf(s),
+      .limits = signin::signInLimitsOf(s),
       .jobs = jobs,
       .mailSender = r.Mail(),
   }));
@@ -358,10 +360,10 @@ void registerInvitations(Registrar& r) {
   // A sector that is not a number, or an invitation the store refuses, is
   // said on the team page.
   auto onTeamPage = [&c](httpd::ResponseWriter& w, httpd::Request& req, const std::exception& e) {
-    c.core.Service<StaffAdmin>().renderStaff(w, req, e.what());
+    c.core.Service<staff::StaffAdmin>().renderStaff(w, req, e.what());
   };
   const ErrorTable& inviteErrors =
-      r.Errors({ErrorTable::On<sectorParamError>(onTeamPage), ErrorTable::On<invitationRefused>(onTeamPage)});
+      r.Errors({ErrorTable::On<shared::sectorParamError>(onTeamPage), ErrorTable::On<invitationRefused>(onTeamPage)});
   r.Route("POST", "/admin/equipe/convidar", AccessAdmin, handlerOf(c, inviteStaff, inviteErrors))
       .policy.audit = "staff.create";
   r.Route("POST", "/admin/equipe/{id}/convite", AccessAdmin, handlerOf(c, manageInvite, r.Core().StoreErrors()))
@@ -373,4 +375,4 @@ void registerInvitations(Registrar& r) {
   for (const char* page : {"forgot_password", "account_link", "invite_link"}) r.Page(page);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::invitations

@@ -22,7 +22,7 @@ namespace corvanel::mail {
 class Sender;
 }
 
-namespace corvanel::web {
+namespace corvanel::web::invitations {
 
 // One reset request for the worker: the address as typed, the base URL of
 // the link and the sender that delivers it (the server's, which outlives the
@@ -53,4 +53,4 @@ class resetQueue {
 // (invitations.cpp).
 void registerInvitations(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::invitations

@@ -23,13 +23,14 @@
 #include "store/stations.h"
 #include "store/store_store.h"
 #include "token/token.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/data.h"
 #include "web/views/format.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 
 const tokenKind kitchenDisplayToken{"kitchen display"};
 
@@ -76,7 +77,7 @@ std::optional<std::int64_t> queryStation(httpd::Request& r) {
 
 ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const store::Establishment& e) {
   const store::Settings st = k.establishments.Settings(e.ID);
-  const std::vector<store::Station> stations = activeStations(k.stations, e.ID);
+  const std::vector<store::Station> stations = stations::activeStations(k.stations, e.ID);
   const kdsActor actor = kdsSubject(k, r, e.ID);
   const soldOutPermission soldOut = kdsSoldOut(st, actor.personal);
   const std::string token = r.PathValue("token");
@@ -85,7 +86,7 @@ ordered_json kdsProps(const kitchenContext& k, const httpd::Request& r, const st
   for (const store::Station& station : stations)
     list.push_back({{"id", station.ID}, {"name", station.Name}, {"pizzaFlow", station.PizzaFlow}});
   ordered_json brand = ordered_json::object();
-  for (const auto& [k, v] : brandProps(e)) brand[k] = v;
+  for (const auto& [k, v] : shared::brandProps(e)) brand[k] = v;
   return {{"csrfToken", k.tv.CSRF(r)},
           {"endpoint", base + "/events"},
           {"snapshotUrl", base + "/orders"},
@@ -214,7 +215,7 @@ route& admittedRoute(Registrar& r, std::string method, std::string pattern, Rout
   // admission's own refusal of a station.
   ErrorTable::Rules rules{ErrorTable::On<kdsStationUnavailable>(
       [](httpd::ResponseWriter& w, httpd::Request&, const kdsStationUnavailable& e) { jsonError(w, 404, e.what()); })};
-  for (ErrorTable::Rule& rule : orderErrorRules()) rules.push_back(std::move(rule));
+  for (ErrorTable::Rule& rule : orders::orderErrorRules()) rules.push_back(std::move(rule));
   return r.Route(std::move(method), std::move(pattern), AccessPublic, r.Errors(std::move(rules)).Guard(std::move(admitted)),
                  RoutePolicy{.token = &kitchenDisplayToken, .admission = &kDeviceAdmission});
 }
@@ -254,7 +255,7 @@ void registerKitchenDisplay(Registrar& r, const kitchenContext& k) {
       return std::nullopt;
     }
   });
-  r.Extend<tvKitchenPINPage>([&k](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(k, w, req); });
+  r.Extend<tv::tvKitchenPINPage>([&k](httpd::ResponseWriter& w, httpd::Request& req) { kdsPINPage(k, w, req); });
   const RoutePolicy kitchen{.token = &kitchenDisplayToken, .admission = &kPageAdmission};
   r.Route("GET", "/kds/{token}", AccessPublic, handlerOf(k, kdsPage, r.Core().StoreErrors()), kitchen);
   r.Route("POST", "/kds/{token}/pin", AccessPublic,
@@ -274,4 +275,4 @@ void registerKitchenDisplay(Registrar& r, const kitchenContext& k) {
   registerKitchenMenu(r, k);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

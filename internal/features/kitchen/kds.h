@@ -12,8 +12,10 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Server;
+}  // namespace corvanel::web
+
+namespace corvanel::web::kitchen {
 
 // The kind of a kitchen display link's token, which the kitchen routes name.
 extern const tokenKind kitchenDisplayToken;
@@ -49,4 +51,4 @@ class KitchenAdmission {
 // pass. Every kitchen API route must be registered through this.
 route& kitchenRoute(Registrar& r, std::string method, std::string pattern, kdsHandler handler, bool csrf);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -24,11 +24,13 @@
 #include "store/settings.h"
 
 namespace corvanel::web {
-
-class Registrar;
 namespace views {
 class Renderer;
 }
+class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::kitchen {
 
 // Whether the renderer holds "kitchen/kds" (it skips the page when the
 // template is missing from the build); asked once per server.
@@ -40,9 +42,9 @@ struct kdsPageCheck {
 // What the kitchen module's handlers use.
 struct kitchenContext {
   Core& core;                      // answers, audit, transport facts
-  const TVGate& tv;                // the TV module's gate, which kitchen links pass
-  orders::Service& orderService;   // the orders module's service
-  const OrderSnapshots& orderSnapshots;  // the orders module's open-orders snapshot
+  const tv::TVGate& tv;                // the TV module's gate, which kitchen links pass
+  corvanel::orders::Service& orderService;   // the orders module's service
+  const orders::OrderSnapshots& orderSnapshots;  // the orders module's open-orders snapshot
   kdsPageCheck& pageCheck;
   store::EstablishmentStore& establishments;
   store::UserStore& users;
@@ -135,4 +137,4 @@ store::Time kdsShiftStart(store::Time now, const store::Settings& st);
 void registerKitchenOrders(Registrar& r, const kitchenContext& k);
 void registerKitchenMenu(Registrar& r, const kitchenContext& k);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

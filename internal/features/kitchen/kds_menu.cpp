@@ -23,13 +23,14 @@
 #include "store/menu_store.h"
 #include "store/settings.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 
 using nlohmann::ordered_json;
 
@@ -119,8 +120,8 @@ void kdsMenu(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& 
 void kdsAvailability(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
   const menuCall call = startMenuCall(k, r, a);
   if (kdsSoldOutRefused(w, call.permission.enabled, call.permission.allowed)) return;
-  availabilityBody body;
-  if (!decodeOrderBody(w, r, body)) return;
+  orders::availabilityBody body;
+  if (!orders::decodeOrderBody(w, r, body)) return;
   if (!body.available.set()) return jsonError(w, 400, "Informe se o prato está disponível.");
   const bool available = body.available.value;
 
@@ -203,4 +204,4 @@ void registerKitchenMenu(Registrar& r, const kitchenContext& k) {
   kitchenRoute(r, k, "GET", "/api/kds/{token}/overview", kdsOverview, false);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -15,7 +15,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,7 +154,7 @@ TEST_F(KitchenMenuTest, SoldOutOnceReachesStaffNeverGuests) {
             "vender, informe a quantidade em Cadastros › Cardápio.");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE detail = 'action=restock station=all stock=0 name=Suco'"), 1);
   Exec("UPDATE menu_items SET stock_qty = NULL WHERE id = " + std::to_string(suco));
-  srv->Service<orders::Service>().Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken,
+  srv->Service<corvanel::orders::Service>().Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken,
                                           store::OrderInput{.Items = {{.ItemID = suco, .Quantity = 1}}});
 
   auto first = staff.NextEvent();
@@ -204,4 +204,4 @@ TEST_F(KitchenMenuTest, OverviewCountsASplitOrderOnceSinceTheShiftStart) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -23,26 +23,27 @@
 #include "store/kitchen_store.h"
 #include "store/settings.h"
 #include "store/stations.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 
 using nlohmann::ordered_json;
 
 ordered_json kdsOrderJSON(std::optional<std::int64_t> station, const store::OrderView& order) {
-  if (!station) return orderJSON("kds", order);
+  if (!station) return orders::orderJSON("kds", order);
   store::OrderView cut = order;
   std::erase_if(cut.Items, [&](const store::OrderItemView& l) { return l.StationID != station; });
-  return orderJSON("kds", cut);
+  return orders::orderJSON("kds", cut);
 }
 
 ordered_json kdsSnapshot(const kitchenContext& k, std::int64_t establishmentID, std::optional<std::int64_t> station) {
   ordered_json snap = k.orderSnapshots.Snapshot(establishmentID, store::OrderFilter{.Station = station}, "kds");
   ordered_json list = ordered_json::array();
-  for (const store::Station& st : activeStations(k.stations, establishmentID)) {
+  for (const store::Station& st : stations::activeStations(k.stations, establishmentID)) {
     ordered_json j{{"id", st.ID}, {"name", st.Name}, {"sortOrder", st.SortOrder}, {"active", st.Active}};
     if (st.PizzaFlow) j["pizzaFlow"] = true;
     j["createdAt"] = store::FormatTime(st.CreatedAt);
@@ -211,4 +212,4 @@ void registerKitchenOrders(Registrar& r, const kitchenContext& k) {
   kitchenRoute(r, k, "POST", "/api/kds/{token}/orders/{id}/items/{item}/{action}", kdsItemAction, true);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -22,7 +22,7 @@
 #include "testing/web/live_testing.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ class KitchenOrdersTest : public testing::kitchenDisplayTest {
     if (dishes.empty()) dishes = {pizza, suco};
     store::OrderInput input;
     for (std::int64_t d : dishes) input.Items.push_back({.ItemID = d, .Quantity = 1});
-    return srv->Service<orders::Service>().Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken, input);
+    return srv->Service<corvanel::orders::Service>().Request(store::OrderContext{.ClientID = "cli"}, table.PublicToken, input);
   }
   std::string Api(const std::string& path) { return "/api/kds/" + kitchen + path; }
   httpd::testing::Response Act(const std::string& path, const std::string& query = "") {
@@ -228,7 +228,7 @@ TEST_F(KitchenOrdersTest, StreamFollowsConfirmationStationAndSession) {
   srv->Bus().Publish(KitchenMenuChanged{
       .establishmentID = casa.ID, .change = kdsMenuChange{.ItemID = pizza, .Name = "Pizza", .StationID = cozinha}});
   const Login waiter = SignIn();
-  srv->Service<orders::Service>().Changed("pending", st.orders.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
+  srv->Service<corvanel::orders::Service>().Changed("pending", st.orders.ConfirmOrder(casa.ID, waiting.ID, waiter.user.ID, now));
   auto menu = all.NextEvent();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->name, "kds_menu");
@@ -290,4 +290,4 @@ TEST_F(KitchenOrdersTest, TheTwentyFirstKitchenStreamIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -14,11 +14,11 @@
 #include "store/stations.h"
 #include "token/token.h"
 #include "testing/web/live_testing.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 namespace {
 
 using testing::CookiePair;
@@ -225,4 +225,4 @@ TEST_F(KitchenDisplayTest, PlaceholderPagesWhenTheTemplateIsMissing) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -6,7 +6,7 @@
 
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 
 // Published on the server's bus when the kitchen-display link of an
 // establishment was generated anew or disabled: the kitchen module publishes
@@ -20,4 +20,4 @@ struct KitchenLinkChanged {
 // ("/admin/estabelecimento/kds"), with their audit actions.
 void registerKitchen(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -28,12 +28,12 @@
 #include "store/settings.h"
 #include "store/stations.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 namespace {
 
 using nlohmann::json;
@@ -184,9 +184,9 @@ void registerKitchen(Registrar& r) {
   kdsPageCheck& pageCheck = r.Own(std::make_unique<kdsPageCheck>());
   const auto& k = r.Own(std::make_unique<kitchenContext>(kitchenContext{
       .core = core,
-      .tv = core.Service<TVGate>(),
-      .orderService = core.Service<orders::Service>(),
-      .orderSnapshots = core.Service<OrderSnapshots>(),
+      .tv = core.Service<tv::TVGate>(),
+      .orderService = core.Service<corvanel::orders::Service>(),
+      .orderSnapshots = core.Service<orders::OrderSnapshots>(),
       .pageCheck = pageCheck,
       .establishments = r.Stores().establishments,
       .users = r.Stores().users,
@@ -199,9 +199,9 @@ void registerKitchen(Registrar& r) {
       .views = r.Renderer(),
   }));
   r.Provide<KitchenAdmission>(r.Own(std::make_unique<KitchenAdmission>(k)));
-  deleteDialog(r);
-  r.MenuSection(recordsSection());
-  r.MenuEntry({.Section = kRecordsSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::recordsSection());
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Estações",
                .Path = "/admin/estacoes",
                .Icon = "rows",
@@ -219,7 +219,7 @@ void registerKitchen(Registrar& r) {
       ErrorTable::On<store::Duplicate>([&k](httpd::ResponseWriter& w, httpd::Request& req, const store::Duplicate&) {
         renderStations(k, w, req, store::StationNameTaken);
       })};
-  for (ErrorTable::Rule& rule : orderErrorRules()) saveRules.push_back(std::move(rule));
+  for (ErrorTable::Rule& rule : orders::orderErrorRules()) saveRules.push_back(std::move(rule));
   const ErrorTable& saveErrors = r.Errors(std::move(saveRules));
   r.Route("POST", "/admin/estacoes", AccessManager, handlerOf(k, saveStation, saveErrors)).policy.audit =
       "station.create";
@@ -235,4 +235,4 @@ void registerKitchen(Registrar& r) {
   registerKitchenDisplay(r, k);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

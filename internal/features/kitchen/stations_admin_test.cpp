@@ -9,9 +9,9 @@
 #include "store/settings.h"
 #include "store/stations.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::kitchen {
 namespace {
 
 class KitchenAdminTest : public testing::liveServerTest {
@@ -184,4 +184,4 @@ TEST_F(KitchenAdminTest, KitchenLinkGenerateReplaceAndDisable) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::kitchen

@@ -8,13 +8,15 @@
 
 #include "auth/middleware.h"
 #include "netutil/text.h"
+#include "store/areas.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/views/renderer.h"
 #include "web/lang.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::languages {
 namespace {
 
 using nlohmann::json;
@@ -98,4 +100,4 @@ void registerLanguages(Registrar& r) {
   r.Flash("idiomas", "Idiomas salvos.");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::languages

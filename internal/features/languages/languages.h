@@ -11,8 +11,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::languages {
+
 struct languagesContext;  // languages.cpp
 
 // GET /admin/idiomas.
@@ -28,4 +31,4 @@ void saveLanguages(const languagesContext& c, httpd::ResponseWriter& w, httpd::R
 // (languages.cpp).
 void registerLanguages(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::languages

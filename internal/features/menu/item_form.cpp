@@ -10,7 +10,7 @@
 #include "store/instant.h"
 #include "store/menu_rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 constexpr const char* kBadTag = "Etiqueta inválida.";
@@ -290,4 +290,4 @@ std::optional<std::string> rfc3339ToLocal(std::string_view stamp, const timezone
   return std::string(buf);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -16,7 +16,7 @@
 #include "store/menu_store.h"
 #include "timezone/timezone.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 
 // The largest price the system keeps: bills refuse sums beyond 2^53 - 1
 // cents, so no price or option may reach past it.
@@ -50,4 +50,4 @@ std::optional<std::string> localToRFC3339(std::string_view local, const timezone
 // `zone`; nothing when it does not read.
 std::optional<std::string> rfc3339ToLocal(std::string_view stamp, const timezone::Zone& zone);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 httpd::Values Form(std::initializer_list<std::pair<std::string, std::string>> pairs) {
@@ -264,4 +264,4 @@ TEST(ItemForm, MenuData) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

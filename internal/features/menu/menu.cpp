@@ -23,17 +23,19 @@
 #include "features/shared/admin_shared.h"
 #include "features/stations/station_helpers.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/menu_extras_store.h"
 #include "store/menu_rules.h"
 #include "store/settings.h"
 #include "uploads/uploads.h"
+#include "web/core.h"
 #include "web/forms.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 using nlohmann::json;
@@ -148,19 +150,19 @@ void CreateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::string name(netutil::TrimSpace(r.FormValue("name")));
   const std::size_t n = netutil::RuneCount(name);
   if (n < 1 || n > 80) return renderMenu(c, w, r, kBadName, std::nullopt);
-  std::optional<std::int64_t> station = categoryStation(r, c.stations, est);
+  std::optional<std::int64_t> station = stations::categoryStation(r, c.stations, est);
   const store::MenuCategory cat = c.menu.CreateCategory(est, name);
   if (station) {
     c.stations.SetCategoryStation(est, cat.ID, station);
   }
-  if (onboardingForm(r)) return Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=cat");
+  if (firststeps::onboardingForm(r)) return Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=cat");
   Redirect(w, r, "/admin/cardapio?ok=cat");
 }
 
 void UpdateCategory(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = menuEstablishment(r);
   const std::int64_t id = pathID(r);
-  std::optional<std::int64_t> station = categoryStation(r, c.stations, est);
+  std::optional<std::int64_t> station = stations::categoryStation(r, c.stations, est);
   const std::string move = r.FormValue("move");
   if (!move.empty()) {
     if (move != "up" && move != "down") return renderMenu(c, w, r, kBadMove, std::nullopt);
@@ -260,8 +262,8 @@ void removeImage(const menuContext& c, const std::optional<std::string>& path, c
 
 void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message,
                 const std::optional<store::MenuItem>& item) {
-  if (onboardingForm(r) && (r.path == "/admin/cardapio/categorias" || r.path == "/admin/cardapio/itens")) {
-    return c.core.Service<onboardingGuide>().renderOnboarding(w, r, "cardapio", message);
+  if (firststeps::onboardingForm(r) && (r.path == "/admin/cardapio/categorias" || r.path == "/admin/cardapio/itens")) {
+    return c.core.Service<firststeps::onboardingGuide>().renderOnboarding(w, r, "cardapio", message);
   }
   const std::int64_t est = menuEstablishment(r);
   const std::vector<store::MenuSection> sections = c.menu.Menu(est);
@@ -290,7 +292,7 @@ void renderMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
 
   const store::Settings settings = c.est.Settings(est);
   json stations = json::array();
-  for (const store::Station& st : activeStations(c.stations, est)) {
+  for (const store::Station& st : stations::activeStations(c.stations, est)) {
     stations.push_back(json{{"ID", Text(st.ID)}, {"Name", st.Name}});
   }
   std::map<std::int64_t, std::string> stationName;
@@ -430,9 +432,9 @@ void registerMenu(Registrar& r) {
   auto& c = r.Own(std::make_unique<menuContext>(menuContext{r.Core(), stores.establishments, stores.menu,
                                                             stores.menuExtras, stores.menuPairings, stores.menuData,
                                                             stores.stations, r.Uploads()}));
-  deleteDialog(r);
-  r.MenuSection(recordsSection());
-  r.MenuEntry({.Section = kRecordsSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::recordsSection());
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Cardápio",
                .Path = "/admin/cardapio",
                .Icon = "book",
@@ -507,18 +509,18 @@ void registerMenu(Registrar& r) {
 
   // The identity form of the settings takes the same guard with its own cap;
   // its refusals show on the settings page's identity tab.
-  r.Extend<identityFormGuard>(guarded(
+  r.Extend<settings::identityFormGuard>(guarded(
       3145728, [](const menuContext& m, httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
-        if (const auto& page = m.core.Extension<settingsErrorPage>()) return page(w, req, "identidade", message);
+        if (const auto& page = m.core.Extension<shared::settingsErrorPage>()) return page(w, req, "identidade", message);
         httpd::Error(w, message, 400);
       }));
 
   // The first-steps guide lists the menu as it stands.
-  r.Extend<onboardingMenu>([&c](std::int64_t est) {
-    std::vector<onboardingSection> out;
+  r.Extend<firststeps::onboardingMenu>([&c](std::int64_t est) {
+    std::vector<firststeps::onboardingSection> out;
     for (store::MenuSection& sec : c.menu.Menu(est)) out.push_back({sec.Category.Name, std::move(sec.Items)});
     return out;
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

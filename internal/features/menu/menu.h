@@ -12,12 +12,14 @@
 #include "store/menu_store.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::menu {
 
 // Registers the routes, pages, flash texts and dialogs of the menu
 // administration, and puts the multipart guard on the identity form
 // (registered by the settings module before this one).
 void registerMenu(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

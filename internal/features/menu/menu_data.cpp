@@ -10,10 +10,10 @@
 #include "features/menu/menu_internal.h"
 #include "netutil/text.h"
 #include "store/menu_rules.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 constexpr const char* kBadStock =
@@ -53,4 +53,4 @@ void setCategorySchedule(const menuContext& c, httpd::ResponseWriter& w, httpd::
   httpd::Redirect(w, r, "/admin/cardapio?ok=horario", 303);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -8,10 +8,10 @@
 #include "features/menu/menu_sheet.h"
 #include "spreadsheet/writer.h"
 #include "store/errors.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 using nlohmann::json;
@@ -263,4 +263,4 @@ void registerMenuSheet(Registrar& r, const menuContext& c) {
   r.Page("admin/menu_import");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

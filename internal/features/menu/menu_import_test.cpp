@@ -14,7 +14,7 @@
 #include "spreadsheet/testing_test.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,4 +346,4 @@ TEST_F(MenuSheetTest, OnlyManagersWithTheirToken) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

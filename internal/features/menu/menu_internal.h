@@ -21,8 +21,10 @@ class Service;
 }
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::menu {
 
 // What the menu administration's handlers use.
 struct menuContext {
@@ -109,4 +111,4 @@ using guardRefusal = void (*)(const menuContext&, httpd::ResponseWriter&, httpd:
 httpd::Handler multipartGuard(const menuContext& c, std::int64_t limit, guardRefusal refuse, httpd::Handler next);
 void itemGuardRefusal(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -10,10 +10,10 @@
 #include "netutil/text.h"
 #include "store/menu_extras_store.h"
 #include "uploads/uploads.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 constexpr const char* kBadItem =
@@ -193,7 +193,7 @@ void saveItem(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   if (before && item.ImagePath != before) removeImage(c, before, r);
   if (storedVideo && item.VideoPath != storedVideo) removeImage(c, storedVideo, r);
 
-  if (!existing && r.path == "/admin/cardapio/itens" && onboardingForm(r)) {
+  if (!existing && r.path == "/admin/cardapio/itens" && firststeps::onboardingForm(r)) {
     return httpd::Redirect(w, r, "/admin/primeiros-passos?etapa=cardapio&ok=item", 303);
   }
   // A photo the page refused stayed out of this save: the menu page says so.
@@ -312,4 +312,4 @@ void itemGuardRefusal(const menuContext& c, httpd::ResponseWriter& w, httpd::Req
   renderMenu(c, w, r, message, item);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -17,7 +17,7 @@
 #include "spreadsheet/reader.h"
 #include "store/menu_rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 1048576;
@@ -385,4 +385,4 @@ menuImportPlan planMenuImport(std::vector<menuImportRow> lines, const std::vecto
   return plan;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -18,7 +18,7 @@
 #include "spreadsheet/writer.h"
 #include "store/menu_store.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 
 // A file-level refusal of a sheet; the text is the message for the manager.
 class menuSheetError : public std::runtime_error {
@@ -106,4 +106,4 @@ struct menuImportPlan {
 // ValidateImportPrice, whose refusal becomes the line's Error.
 menuImportPlan planMenuImport(std::vector<menuImportRow> lines, const std::vector<store::MenuSection>& menu);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -8,7 +8,7 @@
 
 #include "spreadsheet/testing_test.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 using ::testing::ElementsAre;
@@ -192,4 +192,4 @@ TEST(MenuSheet, PlanAgainstTheMenu) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

@@ -17,7 +17,7 @@
 #include "uploads/uploads.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::menu {
 namespace {
 
 namespace fs = std::filesystem;
@@ -602,4 +602,4 @@ TEST_F(MenuTest, PairingsAndPresentation) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::menu

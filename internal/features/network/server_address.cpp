@@ -4,13 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
+#include "env/env.h"
 #include "netutil/ip.h"
 #include "netutil/url.h"
 #include "networkaddress/networkaddress.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::network {
 namespace {
 
 std::string Lower(std::string s) {
@@ -110,4 +112,4 @@ void registerServerAddress(Registrar& r) {
   r.Path({.prefix = "/api/server-address", .exact = true, .httpsOnly = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

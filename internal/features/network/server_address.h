@@ -18,8 +18,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::network {
+
 struct serverAddressContext;  // server_address.cpp
 
 // The server address as staff pages show it.
@@ -71,4 +74,4 @@ void wifiLocal(const serverAddressContext& c, httpd::ResponseWriter& w, httpd::R
 // Appends the server-address and local Wi-Fi routes (server_address.cpp).
 void registerServerAddress(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

@@ -10,7 +10,7 @@
 
 #include "testing/web/staff_network_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::network {
 namespace {
 
 class ServerAddressTest : public testing::staffNetworkTest {};
@@ -140,4 +140,4 @@ TEST(DetectWifi, StopsWhenTheClientLeaves) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

@@ -7,9 +7,12 @@
 #include "netutil/hostport.h"
 #include "netutil/url.h"
 #include "qr/qr.h"
-#include "web/server.h"
+#include "store/areas.h"
+#include "store/store_store.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 
-namespace corvanel::web {
+namespace corvanel::web::network {
 
 // What the certificate download and the QR route use.
 struct staffTLSContext {
@@ -76,4 +79,4 @@ void registerStaffTLS(Registrar& r) {
           handlerOf(c, localTLSQR, r.Core().StoreErrors()));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

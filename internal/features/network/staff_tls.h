@@ -14,8 +14,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::network {
+
 struct staffTLSContext;  // staff_tls.cpp
 
 // GET /corvanel-certificado.crt: the LAN authority's certificate as one PEM
@@ -38,4 +41,4 @@ void registerStaffTLS(Registrar& r);
 // empty when staffHTTPSBase is.
 std::pair<std::string, std::string> localTLSLinks(const Core& s, const httpd::Request& r, std::string_view slug);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

@@ -9,7 +9,7 @@
 #include "qr/qr.h"
 #include "testing/web/staff_network_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::network {
 namespace {
 
 class StaffTLSTest : public testing::staffNetworkTest {
@@ -114,4 +114,4 @@ TEST_F(StaffTLSTest, QRImages) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::network

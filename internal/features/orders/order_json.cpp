@@ -15,12 +15,12 @@
 #include "jsonutil/json_read.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "web/core.h"
 #include "web/json_body.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 
 namespace {
 
@@ -326,4 +326,4 @@ bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, availabilityBo
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

@@ -14,7 +14,7 @@
 #include "store/orders.h"
 #include "web/error_table.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 
 // The order in the shape named. Never fails. Instants are UTC RFC 3339 with
 // the stored milliseconds (trailing zeros dropped); dailyNumber is left out
@@ -80,4 +80,4 @@ bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, reasonBody& ou
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, priorityBody& out);
 bool decodeOrderBody(httpd::ResponseWriter& w, httpd::Request& r, availabilityBody& out);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/guest/presence.h"
 #include "features/orders/order_json.h"
@@ -21,19 +22,19 @@
 #include "realtime/record.h"
 #include "store/orders.h"
 #include "store/push_store.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 
 namespace {
 
 // The orders module's state: the one order service of the server.
 struct ordersState {
   explicit ordersState(events::Bus& bus) : service(bus) {}
-  orders::Service service;
+  corvanel::orders::Service service;
 };
 
 // The order's later followers (the subscribers of
@@ -56,7 +57,7 @@ store::PushOrder pushOrder(const store::OrderView& view) {
 // (the "ready" hooks).
 void queueOrderPush(const ordersContext& c, bool ready, const store::OrderView& view) {
   emitEventHooks(c.core, "order", ready ? "push_ready" : "push", {[&core = c.core, ready, order = pushOrder(view)] {
-                   core.Service<pushService>().sendOrderPush(ready, order);
+                   core.Service<push::pushService>().sendOrderPush(ready, order);
                  }});
 }
 
@@ -71,26 +72,26 @@ void registerOrders(Registrar& r) {
   Core& core = r.Core();
   r.Declare<orderCustomerGate>("guest orders' customer gate");
   auto& state = r.Own(std::make_unique<ordersState>(r.Bus()));
-  orders::Service& svc = state.service;
+  corvanel::orders::Service& svc = state.service;
   svc.Tables = &r.Stores().tables;
   svc.Orders = &r.Stores().orders;
   svc.Now = r.Env().now;
-  r.Needs<pushService>("push");
+  r.Needs<push::pushService>("push");
   const auto& c = r.Own(std::make_unique<ordersContext>(ordersContext{
       .core = core,
       .service = svc,
-      .guest = core.Service<GuestGate>(),
+      .guest = core.Service<guest::GuestGate>(),
       .tables = r.Stores().tables,
       .orders = r.Stores().orders,
       .orderPriority = r.Stores().orderPriority,
       .establishments = r.Stores().establishments,
   }));
-  r.Provide<orders::Service>(svc);
+  r.Provide<corvanel::orders::Service>(svc);
   r.Provide<OrderSnapshots>(r.Own(std::make_unique<OrderSnapshots>(c)));
 
-  orders::Connect(
+  corvanel::orders::Connect(
       r.Bus(), r.Hub(),
-      orders::Followers{
+      corvanel::orders::Followers{
           .Hooks = [&c](std::string_view event, const store::OrderView& view) { queueOrderHooks(c, event, view); },
           .NewOrder = [&c](const store::OrderView& view) { queueOrderPush(c, false, view); },
           .Ready =
@@ -142,4 +143,4 @@ void registerOrders(Registrar& r) {
   registerStaffOrders(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

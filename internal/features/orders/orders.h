@@ -16,9 +16,11 @@
 #include "store/orders.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::orders {
 
 // Builds the order service and subscribes its followers on the bus: the hub,
 // then the order hooks ("created" or "updated"), then the push notice of a
@@ -61,4 +63,4 @@ class OrderSnapshots {
   const ordersContext& c_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

@@ -22,7 +22,7 @@
 #include "web/responses.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 namespace {
 
 using namespace std::chrono_literals;
@@ -583,4 +583,4 @@ TEST_F(OrderAPITest, DashboardCountsOpenOrders) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

@@ -12,14 +12,16 @@
 #include "web/core.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::orders {
 
 // What the orders module's handlers use.
 struct ordersContext {
   Core& core;                  // answers, audit, transport facts, the guest gate
-  orders::Service& service;    // the server's order service (the module's own)
-  const GuestGate& guest;      // the guest module's gate
+  corvanel::orders::Service& service;    // the server's order service (the module's own)
+  const guest::GuestGate& guest;      // the guest module's gate
   store::TableStore& tables;
   store::OrderStore& orders;
   store::OrderPriorityStore& orderPriority;
@@ -35,4 +37,4 @@ void registerPublicOrders(Registrar& r, const ordersContext& c);
 // The staff's order API under /api/orders (staff_api.cpp).
 void registerStaffOrders(Registrar& r, const ordersContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

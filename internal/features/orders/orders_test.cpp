@@ -19,7 +19,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
        std::to_string(casa.ID) + ", " + std::to_string(waiter.user.ID) + ", 'https://push.invalid/a', 'x', 'y')");
   const char* failures = "SELECT failures FROM push_subscriptions";
   auto sub = srv->Hub()->Subscribe(casa.ID);
-  orders::Service& svc = srv->Service<orders::Service>();
+  corvanel::orders::Service& svc = srv->Service<corvanel::orders::Service>();
 
   const store::OrderView guest = svc.Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, cart());
   std::shared_ptr<const realtime::Event> ev;
@@ -114,4 +114,4 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

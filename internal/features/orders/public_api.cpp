@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/config.h"
 #include "features/guest/presence.h"
 #include "features/orders/order_json.h"
 #include "features/orders/orders.h"
@@ -18,13 +19,14 @@
 #include "store/presence_store.h"
 #include "store/settings.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/idempotency.h"
 #include "web/lang.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 
 namespace {
 
@@ -68,7 +70,7 @@ std::optional<store::Table> orderTable(const ordersContext& c, httpd::ResponseWr
 // The address limiter, then (only when it allows) the table-token limiter;
 // 429 with Retry-After "60" when either refuses.
 bool orderRate(const ordersContext& c, httpd::ResponseWriter& w, const httpd::Request& r) {
-  guestLimits& l = c.guest.Limits();
+  guest::guestLimits& l = c.guest.Limits();
   if (l.ip.allow(c.core.clientIP(r)) && l.token.allow(r.PathValue("token"))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, "Aguarde um minuto e tente novamente.");
@@ -116,7 +118,7 @@ void createPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
     if (!account) return;
     ctx.CustomerAccount = *account;
   }
-  if (!openingState(c.core.Env().now(), settings).first && settings.BlockCallsWhenClosed) {
+  if (!guest::openingState(c.core.Env().now(), settings).first && settings.BlockCallsWhenClosed) {
     return jsonCode(w, 403, "closed",
                     settings.ClosedMessage.empty() ? "Estamos fechados. Tente novamente no horário de funcionamento."
                                                    : settings.ClosedMessage);
@@ -125,7 +127,7 @@ void createPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   if (position && !c.core.Config().Dev && !c.core.secureRequest(r)) {
     return jsonCode(w, 403, "gps_denied", "Abra o endereço HTTPS para usar sua localização.");
   }
-  const presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body.lat, body.lng, body.accuracy);
+  const guest::presenceDecision d = c.guest.PresenceAllowed(r, est, settings, body.lat, body.lng, body.accuracy);
   if (!d.allowed) return jsonCode(w, 403, d.code, d.message);
   ctx.ClientID = c.guest.IssuePublicClient(w, r, settings.ClientSessionMinutes);
   if (!c.guest.AllowPublicIdentity(w, est, ctx.ClientID)) return;
@@ -146,7 +148,7 @@ void cancelPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
   if (!cookie) return jsonError(w, 403, "Cliente inválido.");
 
   store::OrderContext ctx;
-  orders::Service& svc = c.service;
+  corvanel::orders::Service& svc = c.service;
   const store::Settings settings = c.establishments.Settings(est);
   const std::int64_t minutes = settings.ClientSessionMinutes > 0 ? settings.ClientSessionMinutes : 720;
   store::PresenceStore* presence = c.guest.PresenceStore();
@@ -180,7 +182,7 @@ std::optional<std::int64_t> tableOrderEstablishment(const ordersContext& c, http
 }  // namespace
 
 void registerPublicOrders(Registrar& r, const ordersContext& c) {
-  const RoutePolicy table{.token = &tableToken};
+  const RoutePolicy table{.token = &guest::tableToken};
   const ErrorTable& orderErrors = r.Errors(orderErrorRules());
   r.Route("GET", "/api/public/m/{token}/orders", AccessPublic, handlerOf(c, publicOrders, orderErrors), table);
   // A repeated order is the same request when its items and note are: the
@@ -198,4 +200,4 @@ void registerPublicOrders(Registrar& r, const ordersContext& c) {
           handlerOf(c, cancelPublicOrder, orderErrors), table);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

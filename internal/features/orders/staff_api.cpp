@@ -11,13 +11,13 @@
 #include "features/orders/orders_internal.h"
 #include "netutil/text.h"
 #include "store/errors.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/idempotency.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::orders {
 
 namespace {
 
@@ -83,7 +83,7 @@ void staffOrderAction(const ordersContext& c, httpd::ResponseWriter& w, httpd::R
     }
     reason = std::move(body.reason);
   }
-  orders::Service& svc = c.service;
+  corvanel::orders::Service& svc = c.service;
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no order
   store::OrderView view;
   const std::string previous = c.orders.Order(est, id).Status;
@@ -112,7 +112,7 @@ void staffOrderPriority(const ordersContext& c, httpd::ResponseWriter& w, httpd:
     return jsonResponse(w, 400, nlohmann::ordered_json{{"code", "invalid"},
                                                        {"error", "Informe a prioridade: true ou false."}});
   }
-  orders::Service& svc = c.service;
+  corvanel::orders::Service& svc = c.service;
   const auto [view, changed] =
       c.orderPriority.SetOrderPriority(u->EstablishmentID, pathID(r), u->ID, body.priority.value, svc.now());
   if (changed) {
@@ -139,4 +139,4 @@ void registerStaffOrders(Registrar& r, const ordersContext& c) {
   r.Path({.prefix = "/api/orders", .httpsOnly = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::orders

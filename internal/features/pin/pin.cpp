@@ -12,19 +12,22 @@
 #include "auth/cookies.h"
 #include "auth/credentials.h"
 #include "auth/middleware.h"
+#include "config/config.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/staff_users_store.h"
 #include "features/account/account.h"
 #include "features/pin/pin_internal.h"
 #include "features/signin/login.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "features/staff/staff_admin.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::pin {
 namespace {
 
 using nlohmann::json;
@@ -85,7 +88,7 @@ void rememberPinSlug(const Core& core, httpd::ResponseWriter& w, std::string_vie
   c.Value = std::string(slug);
   c.Path = "/";
   c.HttpOnly = true;
-  c.Secure = sessionCookieSecure(core);
+  c.Secure = signin::sessionCookieSecure(core);
   c.SameSite = auth::SameSite::Lax;
   c.MaxAge = kSlugCookieAge;
   auth::SetCookie(w, c);
@@ -154,7 +157,7 @@ void pinLogin(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     }
     c.core.audit(loginAuditRequest(r, *waiter), "login", "pin", "");
     auth::SetCookie(w,
-                    auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), sessionCookieSecure(c.core)));
+                    auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), signin::sessionCookieSecure(c.core)));
     rememberPinSlug(c.core, w, slug);
     httpd::Redirect(w, r, "/painel", 303);
     return;
@@ -176,7 +179,7 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   std::string hash;  // empty clears the PIN
   if (!pin.empty()) {
     if (!auth::ValidPIN(pin)) {
-      return c.core.Service<StaffAdmin>().renderStaff(w, r, "Informe um PIN de 4 a 6 dígitos.");
+      return c.core.Service<staff::StaffAdmin>().renderStaff(w, r, "Informe um PIN de 4 a 6 dígitos.");
     }
     try {
       hash = auth::HashPIN(pin);
@@ -187,7 +190,7 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     }
   }
   c.staff.SetPIN(account.EstablishmentID, account.ID, hash);
-  publishSessionRevoked(c.core, account.EstablishmentID, account.ID, "");
+  account::publishSessionRevoked(c.core, account.EstablishmentID, account.ID, "");
   httpd::Redirect(w, r, "/admin/equipe?ok=salvo", 303);
 }
 
@@ -196,7 +199,7 @@ pinLimits::pinLimits(bool dev)
 
 void registerPIN(Registrar& r) {
   r.Dialog({.pathWord = "/pin", .modal = "#modal-pin", .suffix = true});
-  r.Needs<StaffAdmin>("staff administration");
+  r.Needs<staff::StaffAdmin>("staff administration");
   pinLimits& limits = r.Own(std::make_unique<pinLimits>(r.Config().Dev));
   r.Provide<pinLimits>(limits);
   r.Limiter(limits.accounts);
@@ -211,4 +214,4 @@ void registerPIN(Registrar& r) {
   r.Page(views::PageOptions{.Name = "login_pin", .PublicLayout = true, .Optional = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::pin

@@ -19,8 +19,10 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::pin {
 
 // The PIN login's limiters (the PIN module's), provided to the others (the
 // TV's PIN sign-in counts against them): Core::Service<pinLimits>().
@@ -33,4 +35,4 @@ struct pinLimits {
 // Appends the PIN login and PIN assignment routes and the PIN page (pin.cpp).
 void registerPIN(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::pin

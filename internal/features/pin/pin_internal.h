@@ -7,8 +7,11 @@
 #include "httpd/http.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::pin {
+
 struct pinContext;
 
 // GET /login/pin/{slug}: the establishment's PIN page with its waiters' first
@@ -37,4 +40,4 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 // Secure outside development mode and as the cookie-secure setting inside it.
 void rememberPinSlug(const Core& core, httpd::ResponseWriter& w, std::string_view slug);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::pin

@@ -9,7 +9,7 @@
 #include "testing/web/live_testing.h"
 #include "features/pin/pin.h"
 
-namespace corvanel::web {
+namespace corvanel::web::pin {
 namespace {
 
 using testing::liveServerTest;
@@ -195,4 +195,4 @@ TEST_F(PinTest, AdministratorSetsAndClearsAWaitersPIN) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::pin

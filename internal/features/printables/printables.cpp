@@ -15,13 +15,16 @@
 #include "features/publicmenu/menu_clock.h"
 #include "features/shared/admin_layout.h"
 #include "netutil/text.h"
+#include "store/areas.h"
 #include "store/instant.h"
 #include "store/menu_store.h"
 #include "store/settings.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printables {
 
 // The module's state: the two lists, and a test seam that sees every chunk
 // the writer hands over before it is kept (a throw stands for a failing
@@ -37,7 +40,7 @@ struct printablesContext {
   store::EstablishmentStore& est;  // the establishment's name and settings
   store::MenuStore& menu;          // the catalogue
   printablesState& state;          // the two lists and the sink seam
-  const publicMenu& menuClock;     // the printed date and the menu's hours
+  const publicmenu::publicMenu& menuClock;     // the printed date and the menu's hours
 };
 
 namespace {
@@ -113,7 +116,7 @@ std::vector<std::string> menuPrintModuleNotices(Core&, std::int64_t, const store
   if (const std::string_view allergen = netutil::TrimSpace(st.AllergenNotice); !allergen.empty()) {
     out.emplace_back(allergen);
   }
-  const ChargeNotices charges = chargeNoticesFor(st);
+  const ChargeNotices charges = chargenotices::chargeNoticesFor(st);
   out.insert(out.end(), charges.notices.begin(), charges.notices.end());
   if (!st.PaymentNotice.empty()) out.push_back("Formas de pagamento: " + st.PaymentNotice);
   return out;
@@ -248,8 +251,8 @@ void menuPrints::setSinkHook(std::function<void(std::string_view)> hook) const {
 }
 
 void registerPrintables(Registrar& r) {
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Impressos",
                .Path = "/admin/impressos",
                .Icon = "file",
@@ -263,7 +266,7 @@ void registerPrintables(Registrar& r) {
   });
   printablesState& state = r.Own(std::move(own));
   auto& c = r.Own(std::make_unique<printablesContext>(printablesContext{
-      r.Core(), r.Stores().establishments, r.Stores().menu, state, r.Core().Service<publicMenu>()}));
+      r.Core(), r.Stores().establishments, r.Stores().menu, state, r.Core().Service<publicmenu::publicMenu>()}));
   r.Provide(r.Own(std::make_unique<menuPrints>(c)));
   r.Page("admin/impressos");
   r.Route("GET", "/admin/impressos", AccessManager, handlerOf(c, printablesPage, r.Core().StoreErrors()));
@@ -273,4 +276,4 @@ void registerPrintables(Registrar& r) {
   r.Route("GET", "/admin/impressos/tabela-de-precos.pdf", AccessManager, handlerOf(c, menuPDF, r.Core().StoreErrors()));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printables

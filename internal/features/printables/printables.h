@@ -22,9 +22,11 @@ struct Settings;
 }  // namespace corvanel::store
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::printables {
 
 // What went into the printed menu.
 struct menuPrintSummary {
@@ -97,4 +99,4 @@ class menuPrints {
 // The routes, the page and the two lists.
 void registerPrintables(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printables

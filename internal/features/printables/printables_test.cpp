@@ -18,7 +18,7 @@
 #include "testing/web/html_check_testing.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printables {
 namespace {
 
 using testing::liveServerTest;
@@ -250,4 +250,4 @@ TEST_F(PrintablesTest, PageShowsTheCountsAndWhoEditsTheNotice) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printables

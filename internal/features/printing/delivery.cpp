@@ -7,7 +7,7 @@
 
 #include "platform/print_conn.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 namespace {
 
@@ -115,4 +115,4 @@ DeliveryResult deliverPrint(const env::Resolver& resolve, const netutil::OwnList
   return {};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -22,7 +22,7 @@
 #include "netutil/ip.h"
 #include "netutil/own_listeners.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 // The time limits of one delivery.
 struct PrintTimeouts {
@@ -100,4 +100,4 @@ DeliveryResult deliverPrint(const env::Resolver& resolve, const netutil::OwnList
                             std::string_view host, std::uint16_t port, std::string_view bytes, bool confirmClose,
                             const PrintTimeouts& limits);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -12,7 +12,7 @@
 
 #include "testing/fake_printer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST(PrintErrorMessages, EveryCodeHasItsMessage) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

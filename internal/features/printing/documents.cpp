@@ -18,7 +18,7 @@
 #include "netutil/text.h"
 #include "qr/qr.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
@@ -46,7 +46,7 @@ void Append(PrintLines& to, PrintLines more) {
 }
 
 // The label of `key` in `table`, or the empty text.
-std::string_view Label(const LabelTable& table, std::string_view key) {
+std::string_view Label(const shared::LabelTable& table, std::string_view key) {
   const auto it = table.find(key);
   return it == table.end() ? std::string_view{} : std::string_view(it->second);
 }
@@ -118,7 +118,7 @@ std::string printFirstName(std::string_view name) {
 }
 
 std::string printPlace(const store::OrderView& order) {
-  const std::string_view channel = Label(ticketChannelHeadings(), order.Channel);
+  const std::string_view channel = Label(shared::ticketChannelHeadings(), order.Channel);
   if (order.DailyNumber > 0) {
     if (!channel.empty()) return fmt::format("{} Nº {}", channel, order.DailyNumber);
     return fmt::format("{} · Nº {}", order.TableLabel, order.DailyNumber);
@@ -244,11 +244,11 @@ escpos::Line Amount(std::string text, std::string right, bool bold = false, std:
 PrintLines BillPixBlock(const store::BillView& bill, const store::BillSettings& settings) {
   const std::int64_t balance = bill.Totals.BalanceCents;
   if (!settings.PixEnabled || bill.Status != "open" || balance < 1 || balance > 999999999999) return {};
-  const billPixConfig pix = billPixConfigured(settings);
+  const bills::billPixConfig pix = bills::billPixConfigured(settings);
   if (!pix.usable) return {};
-  billPixCode code;
+  bills::billPixCode code;
   try {
-    code = billPixBuild(pix, bill, balance);
+    code = bills::billPixBuild(pix, bill, balance);
   } catch (const std::exception&) {
     return {};
   }
@@ -268,7 +268,7 @@ PrintLines billDocument(std::string_view header, const store::BillView& bill, co
   const store::BillTotals& t = bill.Totals;
   PrintLines lines;
   if (!header.empty()) lines.push_back(Text(std::string(header), "center", true));
-  const std::string_view status = Label(billTicketTitles(), bill.Status);
+  const std::string_view status = Label(shared::billTicketTitles(), bill.Status);
   lines.push_back(Text(std::string(status.empty() ? "CONTA" : status), "center", true, "double"));
   lines.push_back(Text(fmt::format("{} · {} {}", bill.TableLabel, bill.People, bill.People == 1 ? "pessoa" : "pessoas"),
                        "center"));
@@ -293,7 +293,7 @@ PrintLines billDocument(std::string_view header, const store::BillView& bill, co
   lines.push_back(Amount("Subtotal", printMoney(t.SubtotalCents)));
   if (t.DiscountCents > 0) lines.push_back(Amount("Desconto", "-" + printMoney(t.DiscountCents)));
   if (bill.ServiceBP > 0) {
-    lines.push_back(Amount("Taxa de serviço (opcional) " + billPercentText(bill.ServiceBP) + "%",
+    lines.push_back(Amount("Taxa de serviço (opcional) " + bills::billPercentText(bill.ServiceBP) + "%",
                            bill.ServiceEnabled ? printMoney(t.ServiceCents) : "não incluída"));
   }
   if (t.CouvertCents > 0) {
@@ -307,7 +307,7 @@ PrintLines billDocument(std::string_view header, const store::BillView& bill, co
     if (p.VoidedAt) continue;
     if (!paid) lines.push_back(Rule("-"));
     paid = true;
-    const std::string_view method = Label(paymentMethodLabels(), p.Method);
+    const std::string_view method = Label(shared::paymentMethodLabels(), p.Method);
     lines.push_back(Amount(std::string(method.empty() ? "Pagamento" : method) + " · " + printClock(zone, p.ReceivedAt),
                            printMoney(p.AmountCents)));
   }
@@ -336,7 +336,7 @@ PrintLines testDocument(const store::Printer& printer, const timezone::Zone& zon
       Text("Impressora: " + printer.Name),
       Text(fmt::format("Endereço: {}:{}", printer.Host, printer.Port)),
       Text(fmt::format("Bobina de {} mm · {} colunas", printer.PaperMM, printer.Columns)),
-      Text("Página de código: " + std::string(Label(printerCodePages(), printer.CodePage))),
+      Text("Página de código: " + std::string(Label(shared::printerCodePages(), printer.CodePage))),
       Rule("-"),
       Text("A régua abaixo deve caber numa linha só:"),
       Text(std::move(ruler)),
@@ -386,4 +386,4 @@ std::string renderPrintJob(const store::PrintJob& job, const store::Printer& pri
   return escpos::Render(doc.Lines, std::move(p));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -33,7 +33,7 @@
 #include "store/printers_store.h"
 #include "timezone/timezone.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 using PrintLines = std::vector<escpos::Line>;
 
@@ -130,4 +130,4 @@ escpos::Profile printProfile(const store::Printer& printer);
 // is not the JSON of one.
 std::string renderPrintJob(const store::PrintJob& job, const store::Printer& printer);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

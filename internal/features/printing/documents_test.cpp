@@ -26,7 +26,7 @@
 #include "qr/qr.h"
 #include "store/instant.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 store::Time At(std::string_view rfc3339) {
@@ -682,4 +682,4 @@ TEST(GoldenPaper, TestPage) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -11,7 +11,7 @@
 
 #include "netutil/text.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 constexpr unsigned char kESC = 0x1B;
@@ -87,4 +87,4 @@ std::string DumpEscPos(std::string_view s) {
   return out;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

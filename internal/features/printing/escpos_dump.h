@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 std::string DumpEscPos(std::string_view bytes);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

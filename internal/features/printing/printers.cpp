@@ -19,17 +19,17 @@
 #include "features/shared/own_listeners.h"
 
 #include "sched/scheduler.h"
+#include "web/core.h"
 #include "web/hooks.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 Printing::Printing(const printingContext& c) : core_(c.core), c_(c) {
   options.store = &c.printers;
   options.log = c.log;
   options.resolve = c.core.Env().resolve;
-  options.ownListeners = serverListeners(c.core);
+  options.ownListeners = shared::serverListeners(c.core);
   options.now = c.core.Env().now;
 }
 
@@ -66,4 +66,4 @@ void registerPrinting(Registrar& r) {
   registerPrintingPages(r);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

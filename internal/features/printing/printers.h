@@ -9,9 +9,12 @@
 #include "features/printing/printers_spool.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::printing {
+
 struct printingContext;  // printing_internal.h
 
 class Printing {
@@ -49,4 +52,4 @@ void registerPrinting(Registrar& r);
 // early: its followers of a later event run before the webhook feeds'.
 void registerPrintingHooks(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -26,14 +26,16 @@
 #include "netutil/text.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 namespace {
 
@@ -58,13 +60,13 @@ constexpr const char* kOwnPort =
 constexpr const char* kStillQueued = "Este trabalho ainda está na fila.";
 constexpr const char* kJobChanged = "O trabalho mudou de situação enquanto isso. Confira a lista.";
 
-std::string label(const LabelTable& table, std::string_view key) {
+std::string label(const shared::LabelTable& table, std::string_view key) {
   const auto it = table.find(key);
   return it == table.end() ? std::string() : it->second;
 }
 
 std::string statusClass(std::string_view status) {
-  static const LabelTable classes{{"pending", "blue"}, {"printed", "green"}, {"failed", "red"}, {"discarded", "grey"}};
+  static const shared::LabelTable classes{{"pending", "blue"}, {"printed", "green"}, {"failed", "red"}, {"discarded", "grey"}};
   return label(classes, status);
 }
 
@@ -119,7 +121,7 @@ void renderPrinters(const printingContext& c, httpd::ResponseWriter& w, httpd::R
   settings = c.est.Settings(est);
   printers = c.printers.Printers(est);
   routes = c.printers.PrinterRoutes(est);
-  stations = activeStations(c.stations, est);
+  stations = stations::activeStations(c.stations, est);
   jobs = c.printers.PrintJobs(est, 50);
   const timezone::Zone zone = printLocation(settings);
 
@@ -144,7 +146,7 @@ void renderPrinters(const printingContext& c, httpd::ResponseWriter& w, httpd::R
              {"HasPending", p.Pending > 0},
              {"Failing", p.Failing()},
              {"Address", p.Host + ":" + std::to_string(p.Port)},
-             {"CodePageLabel", label(printerCodePages(), p.CodePage)},
+             {"CodePageLabel", label(shared::printerCodePages(), p.CodePage)},
              {"Message", st.Message},
              {"Since", st.State == "failing" && st.FailingSince ? stamp(zone, *st.FailingSince, false) : ""},
              {"LastOK", p.LastOKAt ? stamp(zone, *p.LastOKAt, false) : ""}};
@@ -205,13 +207,13 @@ void renderPrinters(const printingContext& c, httpd::ResponseWriter& w, httpd::R
 
   json jobRows = json::array();
   for (const store::PrintJob& j : jobs) {
-    const std::string kind = label(printJobKinds(), j.Kind);
+    const std::string kind = label(shared::printJobKinds(), j.Kind);
     jobRows.push_back(json{{"ID", std::to_string(j.ID)},
                            {"When", stamp(zone, j.CreatedAt, true)},
                            {"Printer", j.PrinterName},
                            {"Kind", kind},
                            {"Title", j.Title == kind ? "" : j.Title},
-                           {"Status", label(printJobStates(), j.Status)},
+                           {"Status", label(shared::printJobStates(), j.Status)},
                            {"StatusClass", statusClass(j.Status)},
                            {"Attempts", std::to_string(j.Attempts)},
                            {"Error", !j.LastError.empty() && j.Status != store::PrintPrinted
@@ -303,7 +305,7 @@ std::optional<std::pair<std::string, std::string>> printerForm(const printingCon
     in.Columns = static_cast<int>(*v);
   }
   in.CodePage = r.FormValue("codepage");
-  if (!printerCodePages().contains(in.CodePage)) return std::pair{"codepage", "Escolha a página de código."};
+  if (!shared::printerCodePages().contains(in.CodePage)) return std::pair{"codepage", "Escolha a página de código."};
   const std::string copies(netutil::TrimSpace(r.FormValue("copies")));
   in.Copies = 1;
   if (!copies.empty()) {
@@ -488,7 +490,7 @@ void printerRoutesSave(const printingContext& c, httpd::ResponseWriter& w, httpd
   std::vector<store::Station> stations;
   std::vector<store::PrinterRoute> existing;
   for (const store::Printer& p : c.printers.Printers(est)) ids.insert(p.ID);
-  stations = activeStations(c.stations, est);
+  stations = stations::activeStations(c.stations, est);
   existing = c.printers.PrinterRoutes(est);
   std::vector<store::PrinterRoute> routes;
   std::set<std::int64_t> active;
@@ -604,9 +606,9 @@ printerHost normalizePrinterHost(const env::Resolver& resolve, std::stop_token s
 
 void registerPrintingPages(Registrar& r) {
   const printingContext& c = printingContextOf(r.Core().Service<Printing>());
-  deleteDialog(r);
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Impressoras",
                .Path = "/admin/impressoras",
                .Icon = "log",
@@ -670,4 +672,4 @@ void registerPrintingPages(Registrar& r) {
   r.Flash("impressoras-descartados", "Trabalhos pendentes da impressora descartados.");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -18,8 +18,10 @@
 #include "store/records_store.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::printing {
 
 // A printer's state for the pages and the status answers.
 struct printerStateJSON {
@@ -65,4 +67,4 @@ void registerPrintingPages(Registrar& r);
 // The status and on-demand endpoints alone (called by registerPrintingPages).
 void registerPrintingAPI(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

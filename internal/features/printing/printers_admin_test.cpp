@@ -15,7 +15,7 @@
 #include "token/token.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 using nlohmann::json;
@@ -592,4 +592,4 @@ TEST_F(KitchenPrintingTest, StationStatesAndTicketsOnDemand) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -16,11 +16,13 @@
 #include "features/tv/tv.h"
 #include "store/errors.h"
 #include "store/instant.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 namespace {
 
@@ -99,7 +101,7 @@ void printingBill(const printingContext& c, httpd::ResponseWriter& w, httpd::Req
   jsonResponse(w, 202, ordered_json{{"job", printJobJSON(job)}});
 }
 
-void kdsPrinting(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsPrinting(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kitchen::kdsAdmitted& a) {
   const printRouting routing = loadPrintRouting(c, a.establishment.ID);
   ordered_json stations = ordered_json::array();
   ordered_json failing = ordered_json::array();
@@ -126,13 +128,13 @@ void kdsPrinting(const printingContext& c, httpd::ResponseWriter& w, httpd::Requ
   jsonResponse(w, 200, out);
 }
 
-void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kdsAdmitted& a) {
+void kdsPrintOrder(const printingContext& c, httpd::ResponseWriter& w, httpd::Request& r, const kitchen::kdsAdmitted& a) {
   const std::int64_t est = a.establishment.ID;
   // The staff user admitted on the display, else the display itself.
   store::User subject;
   subject.EstablishmentID = est;
   subject.Name = "KDS";
-  const auto identity = c.core.Service<TVGate>().Identity(r);
+  const auto identity = c.core.Service<tv::TVGate>().Identity(r);
   if (identity && *identity) subject = c.users.User(est, **identity);
   const store::OrderView order = c.orders.Order(est, pathID(r));
   const store::Settings settings = c.est.Settings(est);
@@ -189,14 +191,14 @@ void registerPrintingAPI(Registrar& r) {
   });
   r.Route("POST", "/api/printing/bills/{id}", AccessUser, handlerOf(c, printingBill, billErrors));
   // The display's own admission (link, device gate, device CSRF) runs first.
-  kitchenRoute(
+  kitchen::kitchenRoute(
       r, "GET", "/api/kds/{token}/printing",
-      [&c](httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrinting(c, w, req, a); },
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const kitchen::kdsAdmitted& a) { kdsPrinting(c, w, req, a); },
       false);
-  kitchenRoute(
+  kitchen::kitchenRoute(
       r, "POST", "/api/kds/{token}/printing/orders/{id}",
-      [&c](httpd::ResponseWriter& w, httpd::Request& req, const kdsAdmitted& a) { kdsPrintOrder(c, w, req, a); },
+      [&c](httpd::ResponseWriter& w, httpd::Request& req, const kitchen::kdsAdmitted& a) { kdsPrintOrder(c, w, req, a); },
       true);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

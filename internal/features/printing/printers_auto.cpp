@@ -12,12 +12,14 @@
 #include "features/printing/printing_internal.h"
 #include "logging/logging.h"
 #include "sched/scheduler.h"
+#include "store/areas.h"
 #include "store/calls_store.h"
 #include "store/errors.h"
+#include "store/store_store.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 namespace {
 
@@ -352,7 +354,7 @@ void registerPrintingHooks(Registrar& r) {
   bus.Subscribe<events::Later<store::OrderView>>("printing.orders", [&c](const events::Later<store::OrderView>& e) {
     if (e.name == "created" || e.name == "updated") printOrderEvent(c, e.event);
   });
-  bus.Subscribe<events::Later<BillChanged>>("printing.bills", [&c](const events::Later<BillChanged>& e) {
+  bus.Subscribe<events::Later<bills::BillChanged>>("printing.bills", [&c](const events::Later<bills::BillChanged>& e) {
     if (e.name == "closed") printBillClosed(c, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
   bus.Subscribe<events::Later<store::CallView>>("printing.calls", [&c](const events::Later<store::CallView>& e) {
@@ -362,4 +364,4 @@ void registerPrintingHooks(Registrar& r) {
   r.HourlyJob(30, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printHourly(c, stop, tick); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -32,8 +32,11 @@ struct CallView;
 }
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::printing {
+
 struct printingContext;  // printing_internal.h
 
 // The bound of one hook run or one request's printing work: it ends after
@@ -119,4 +122,4 @@ void printHourly(const printingContext& c, std::stop_token stop, store::Time tic
 inline constexpr int printSweepPages = 5;
 inline constexpr int printSweepPageSize = 200;
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

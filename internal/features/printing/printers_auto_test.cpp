@@ -19,7 +19,7 @@
 #include "env/system.h"
 #include "testing/web/owned.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 class AutoPrintTest : public testing::printingTest {
@@ -57,7 +57,7 @@ TEST_F(AutoPrintTest, NewOrderPrintsOneTicketPerAutomaticStation) {
   EXPECT_FALSE(st.printers.OrderPrintState(casa.ID, order.ID).Marked);
 
   // Later events of the order print nothing more.
-  srv->Service<orders::Service>().Publish(st.orders.Order(casa.ID, order.ID));
+  srv->Service<corvanel::orders::Service>().Publish(st.orders.Order(casa.ID, order.ID));
   Drain();
   EXPECT_EQ(Jobs().size(), 1u);
 }
@@ -69,7 +69,7 @@ TEST_F(AutoPrintTest, ConfirmationHoldsTheMarkAndRejectionDropsIt) {
   const store::Printer p = AddPrinter("Cozinha", fake.Port());
   Routes({{cozinha, p.ID, true}});
   const Login manager = SignIn("manager");
-  orders::Service& svc = srv->Service<orders::Service>();
+  corvanel::orders::Service& svc = srv->Service<corvanel::orders::Service>();
 
   const store::OrderView held = GuestOrder({pastel});
   const store::OrderView refused = GuestOrder({coxinha});
@@ -137,7 +137,7 @@ TEST_F(AutoPrintTest, CancelledPrintedItemsGetOneNoticeUnlessReady) {
   const store::Printer p = AddPrinter("Cozinha", fake.Port());
   Routes({{cozinha, p.ID, true}});
   const Login manager = SignIn("manager");
-  orders::Service& svc = srv->Service<orders::Service>();
+  corvanel::orders::Service& svc = srv->Service<corvanel::orders::Service>();
 
   const store::OrderView cooking = GuestOrder({pastel});
   const store::OrderView done = GuestOrder({coxinha});
@@ -164,7 +164,7 @@ TEST_F(AutoPrintTest, BillPapersOfTheClosedBillAndTheGuestsBillCall) {
   const store::Printer caixa = AddPrinter("Caixa", fake.Port());
   const store::BillView bill = st.Areas().bills.OpenBill(casa.ID, table.ID, 2, std::nullopt, now()).Bill;
 
-  billEvent(*srv, "closed", casa.ID, bill.ID, table.ID);  // no close printer chosen
+  bills::billEvent(*srv, "closed", casa.ID, bill.ID, table.ID);  // no close printer chosen
   Drain();
   EXPECT_TRUE(Jobs().empty());
 
@@ -173,9 +173,9 @@ TEST_F(AutoPrintTest, BillPapersOfTheClosedBillAndTheGuestsBillCall) {
     s.PrintBillPrinterID = caixa.ID;
     s.PrintBillOnRequest = true;
   });
-  billEvent(*srv, "closed", casa.ID, bill.ID, table.ID);
-  srv->Service<calls::Service>().Request(table.PublicToken, "waiter", nullptr);
-  srv->Service<calls::Service>().Request(table.PublicToken, "bill", nullptr);
+  bills::billEvent(*srv, "closed", casa.ID, bill.ID, table.ID);
+  srv->Service<corvanel::calls::Service>().Request(table.PublicToken, "waiter", nullptr);
+  srv->Service<corvanel::calls::Service>().Request(table.PublicToken, "bill", nullptr);
   Drain();
   const auto closed = OfKind("close");
   ASSERT_EQ(closed.size(), 1u);
@@ -253,4 +253,4 @@ TEST(StationTicketsTest, GroupsRoutesAndMarksReprints) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

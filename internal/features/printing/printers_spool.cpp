@@ -10,7 +10,7 @@
 #include "sched/scheduler.h"
 #include "store/errors.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 namespace {
 
@@ -252,4 +252,4 @@ bool PrintSpooler::send(std::stop_token stop, store::PrinterRef ref) {
   }
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -35,7 +35,7 @@ namespace corvanel::sched {
 class Scheduler;
 }
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 // The wait before a printer's next send after its n-th consecutive failure.
 std::chrono::seconds printBackoff(int failuresBefore);
@@ -87,4 +87,4 @@ class PrintSpooler : public std::enable_shared_from_this<PrintSpooler> {
   bool stopped_ = false;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -18,7 +18,7 @@
 #include "sqlitestore/test_db.h"
 #include "testing/fake_printer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +301,4 @@ TEST_F(SpoolerTest, ARefusedRecordIsNeitherReprintedNorRedialledInALoop) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

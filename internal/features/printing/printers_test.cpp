@@ -12,7 +12,7 @@
 #include "testing/web/live_testing.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,4 +43,4 @@ TEST_F(PrintingModuleTest, KickStartsTheSpoolerOnceAndNeverAfterClose) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

@@ -16,7 +16,7 @@ class EstablishmentStore;
 class UserStore;
 }  // namespace corvanel::store
 
-namespace corvanel::web {
+namespace corvanel::web::printing {
 
 class Printing;
 
@@ -39,4 +39,4 @@ Printing& printingOf(const printingContext& c);
 // The context a Printing was built from, for the module's later entry.
 const printingContext& printingContextOf(const Printing& p);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::printing

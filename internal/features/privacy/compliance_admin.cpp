@@ -17,7 +17,7 @@
 #include "web/render.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 namespace {
 
@@ -84,7 +84,7 @@ void renderCompliance(const privacyModule& c, httpd::ResponseWriter& w, httpd::R
 
   const std::string base = c.core.publicBaseURL(r);
   const std::string privacyPath = "/privacidade/" + e.Slug, accessibilityPath = "/acessibilidade/" + e.Slug;
-  const ChargeNotices notices = chargeNoticesFor(settings);
+  const ChargeNotices notices = chargenotices::chargeNoticesFor(settings);
   json data{{"Establishment", establishmentData(e)},
             {"Fields", shown},
             {"Error", error},
@@ -138,4 +138,4 @@ void complianceSave(const privacyModule& c, httpd::ResponseWriter& w, httpd::Req
   httpd::Redirect(w, r, "/admin/conformidade?ok=salvo", 303);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -9,10 +9,10 @@
 #include "features/privacy/privacy.h"
 #include "httpd/values.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::compliance_admin_tests {
+namespace corvanel::web::privacy::compliance_admin_tests {
 namespace {
 
 bool Has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
@@ -122,4 +122,4 @@ TEST_F(ComplianceAdminTest, ASaveLeavesOtherSettingsAsStored) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::compliance_admin_tests
+}  // namespace corvanel::web::privacy::compliance_admin_tests

@@ -16,10 +16,10 @@
 #include "store/settings.h"
 #include "store/weborders.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::erasure_log_tests {
+namespace corvanel::web::privacy::erasure_log_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST_F(ErasureLogTest, ErasedDataLeavesTheLogAtTheNextMinute) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::erasure_log_tests
+}  // namespace corvanel::web::privacy::erasure_log_tests

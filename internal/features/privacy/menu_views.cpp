@@ -13,7 +13,7 @@
 #include "logging/logging.h"
 #include "timezone/timezone.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 namespace {
 
@@ -47,7 +47,7 @@ class menuViewWriter final : public httpd::ResponseWriter {
 bool countedRoute(const httpd::Request& r) {
   constexpr std::string_view get = "GET ";
   const std::string_view pattern = r.pattern;
-  return pattern.starts_with(get) && countedMenuPages().contains(pattern.substr(get.size()));
+  return pattern.starts_with(get) && shared::countedMenuPages().contains(pattern.substr(get.size()));
 }
 
 bool prefetch(const httpd::Request& r) {
@@ -168,4 +168,4 @@ menuViewSummary menuViewSummaryFor(const privacyModule& c, std::int64_t establis
   return out;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -11,10 +11,10 @@
 #include "sqlitestore/foundation.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::menu_views_tests {
+namespace corvanel::web::privacy::menu_views_tests {
 namespace {
 
 using store::sqlite::parseTime;
@@ -47,9 +47,9 @@ TEST_F(MenuViewsTest, EachMenuOpeningCountsForItsSourceAlsoFromThePageCache) {
   EXPECT_EQ(Views("table"), 1);
 
   // The same page again comes from the public menu's page cache and still counts.
-  const auto hits = web::testing::Owned<menuPageCache>(*srv).counts().hits;
+  const auto hits = web::testing::Owned<publicmenu::menuPageCache>(*srv).counts().hits;
   EXPECT_EQ(Do("GET", "/cardapio/casa").status, 200);
-  EXPECT_EQ(web::testing::Owned<menuPageCache>(*srv).counts().hits, hits + 1);
+  EXPECT_EQ(web::testing::Owned<publicmenu::menuPageCache>(*srv).counts().hits, hits + 1);
   EXPECT_EQ(Views("link"), 2);
 }
 
@@ -164,4 +164,4 @@ TEST_F(MenuViewsTest, RetentionKeepsTheStatedTerms) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::menu_views_tests
+}  // namespace corvanel::web::privacy::menu_views_tests

@@ -36,10 +36,11 @@
 #include "features/privacy/privacy_facts.h"
 #include "features/publicmenu/public_menu.h"
 #include "features/shared/admin_layout.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 namespace {
 
@@ -59,13 +60,13 @@ void registerComplianceRetention(Registrar& r) {
 }  // namespace
 
 void registerPrivacy(Registrar& r) {
-  r.Needs<publicMenu>("cardápio do cliente");
+  r.Needs<publicmenu::publicMenu>("cardápio do cliente");
   registerComplianceRetention(r);
   Core& core = r.Core();
   const store::Areas& st = r.Stores();
   const privacyModule& c = r.Own(std::unique_ptr<privacyModule>(
       new privacyModule{core, st.establishments, st.buttons, st.tables, st.waitlist, st.survey, st.totp, st.menuViews,
-                        st.compliance, core.Service<privacyProviders>(), core.Service<publicMenu>()}));
+                        st.compliance, core.Service<privacyProviders>(), core.Service<publicmenu::publicMenu>()}));
   registerBuiltinPrivacy(c.providers);
 
   r.Extend<guestPageWrap>(20, [&c](RouteHandler next) { return countMenuViews(c, std::move(next)); });
@@ -82,8 +83,8 @@ void registerPrivacy(Registrar& r) {
   r.GuestPages({.Prefix = "/privacidade", .ClientAssets = true, .Footer = true});
   r.GuestPages({.Prefix = "/acessibilidade", .ClientAssets = true, .Footer = true});
 
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Conformidade",
                .Path = "/admin/conformidade",
                .Icon = "law",
@@ -96,4 +97,4 @@ void registerPrivacy(Registrar& r) {
   r.Page("admin/conformidade");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

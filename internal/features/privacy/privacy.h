@@ -35,10 +35,14 @@ class TOTPStore;
 }  // namespace corvanel::store
 
 namespace corvanel::web {
-
-struct publicMenu;  // features/publicmenu/menu_clock.h
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::publicmenu {
+struct publicMenu;  // features/publicmenu/menu_clock.h
+}  // namespace corvanel::web::publicmenu
+
+namespace corvanel::web::privacy {
 
 // At most kMenuViewsPerSecond views are counted per wall-clock second over
 // the whole server, all establishments together; the rest are dropped.
@@ -69,7 +73,7 @@ struct privacyModule {
   store::MenuViewStore& menuViews;
   store::ComplianceStore& compliance;
   privacyProviders& providers;
-  const publicMenu& menu;  // the menu clock
+  const publicmenu::publicMenu& menu;  // the menu clock
   mutable menuViewCap cap;
 };
 
@@ -180,4 +184,4 @@ void complianceSave(const privacyModule& c, httpd::ResponseWriter& w, httpd::Req
 // compliance retention's hourly job and the erased data's log truncation.
 void registerPrivacy(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -12,7 +12,7 @@
 #include "store/menu_views_store.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 namespace {
 
@@ -315,4 +315,4 @@ void registerBuiltinPrivacy(privacyProviders& registry) {
   registry.AddFacts(60, staffPrivacyFacts);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -12,8 +12,10 @@
 #include "web/privacy_providers.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::privacy {
 
 // The visitor cookie (with the survey's), and the table cart's storage key.
 privacyStorage builtinPrivacyCookies(Core& core, const privacyContext& ctx);
@@ -37,4 +39,4 @@ std::vector<privacyFact> staffPrivacyFacts(Core& core, const privacyContext& ctx
 // Adds the providers above to the core's registry at their ranks.
 void registerBuiltinPrivacy(privacyProviders& registry);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

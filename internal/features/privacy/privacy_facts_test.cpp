@@ -12,11 +12,11 @@
 #include "features/privacy/privacy_text.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "web/core.h"
 #include "web/privacy_providers.h"
-#include "web/server.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::privacy_facts_tests {
+namespace corvanel::web::privacy::privacy_facts_tests {
 namespace {
 
 TEST(PrivacyWording, Durations) {
@@ -236,4 +236,4 @@ TEST_F(PrivacyProvidersTest, StaffTwoStepOnlyWhenInUse) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::privacy_facts_tests
+}  // namespace corvanel::web::privacy::privacy_facts_tests

@@ -23,7 +23,7 @@
 #include "web/lang.h"
 #include "web/render.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string refererSlug(const privacyModule& c, const httpd::Request& r) {
       return c.establishments.Establishment(t.EstablishmentID).Slug;
     }
     if (parts[0] == "cardapio" || parts[0] == "privacidade" || parts[0] == "acessibilidade") {
-      if (!matches(slugPattern(), second)) return {};
+      if (!shared::matches(shared::slugPattern(), second)) return {};
       return c.establishments.EstablishmentBySlug(second).Slug;
     }
   } catch (const std::exception&) {
@@ -109,7 +109,7 @@ std::string refererSlug(const privacyModule& c, const httpd::Request& r) {
 complianceChoice complianceEstablishment(const privacyModule& c, httpd::ResponseWriter& w, httpd::Request& r,
                                          std::string_view base) {
   if (const std::string slug = r.PathValue("slug"); !slug.empty()) {
-    if (!matches(slugPattern(), slug)) {
+    if (!shared::matches(shared::slugPattern(), slug)) {
       privacyUnavailable(c, w, r);
       return {};
     }
@@ -158,7 +158,7 @@ std::vector<std::string> privacyPlaces(const privacyModule& c, const privacyCont
       "autorizada os consulta com login e senha, por conexão segura.",
       "O sistema não envia dados a redes de publicidade, redes sociais ou empresas de medição de audiência, e estas "
       "páginas não carregam arquivos de outros sites."};
-  if (c.core.Service<backups>().runner()) {
+  if (c.core.Service<backup::backups>().runner()) {
     const config::Config& cfg = c.core.Config();
     std::string backup =
         "É feita uma cópia de segurança diária do banco de dados e das imagens, guardada no mesmo computador";
@@ -405,4 +405,4 @@ void accessibilityPage(const privacyModule& c, httpd::ResponseWriter& w, httpd::
   c.core.render(w, r, 200, "public/acessibilidade", "Acessibilidade", std::move(data));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -12,10 +12,10 @@
 #include "remote/runner.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::privacy_pages_tests {
+namespace corvanel::web::privacy::privacy_pages_tests {
 namespace {
 
 bool Shows(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
@@ -148,7 +148,7 @@ TEST_F(PrivacyPagesTest, BackupSentenceNamesOnlyWhatIsConfigured) {
   const privacyModule& c = web::testing::Owned<privacyModule>(*srv);
   privacyContext ctx;
   EXPECT_EQ(privacyPlaces(c, ctx).size(), 2u);  // no runner attached
-  SetBackupRunner(*srv, std::make_shared<remote::Runner>());
+  backup::SetBackupRunner(*srv, std::make_shared<remote::Runner>());
   EXPECT_EQ(privacyPlaces(c, ctx).at(2),
             "É feita uma cópia de segurança diária do banco de dados e das imagens, guardada no mesmo computador (ficam "
             "as 1 cópia mais recente). Um dado apagado pode continuar nessas cópias até que elas sejam substituídas.");
@@ -159,7 +159,7 @@ TEST_F(PrivacyPagesTest, BackupSentenceNamesOnlyWhatIsConfigured) {
   cfg.BackupKeep = 7;
   cfg.BackupExternalDir = dir / "externo";
   Build();
-  SetBackupRunner(*srv, std::make_shared<remote::Runner>());
+  backup::SetBackupRunner(*srv, std::make_shared<remote::Runner>());
   ctx.ExternalLinks = true;
   const std::vector<std::string> places = privacyPlaces(web::testing::Owned<privacyModule>(*srv), ctx);
   ASSERT_EQ(places.size(), 4u);
@@ -197,4 +197,4 @@ TEST_F(PrivacyPagesTest, AccessibilityListsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::privacy_pages_tests
+}  // namespace corvanel::web::privacy::privacy_pages_tests

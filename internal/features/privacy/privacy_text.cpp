@@ -6,7 +6,7 @@
 
 #include "store/settings_sections_guest.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::vector<complianceParagraph> complianceParagraphs(const std::string& text) {
   return out;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -10,7 +10,7 @@
 
 #include "web/privacy_providers.h"
 
-namespace corvanel::web {
+namespace corvanel::web::privacy {
 
 // Minutes as the page states a term: whole days ("2 dias") from 1440 on,
 // else whole hours ("12 horas"), else hours and minutes past 60 ("1 hora e 30
@@ -39,4 +39,4 @@ using complianceParagraph = std::vector<std::string>;
 // into lines. An empty text gives no paragraph.
 std::vector<complianceParagraph> complianceParagraphs(const std::string& text);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::privacy

@@ -8,7 +8,7 @@
 
 #include "env/clock.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 
 // The public menu module's state that it offers the others: the menu clock
 // (registerPublicMenu provides it).
@@ -16,4 +16,4 @@ struct publicMenu {
   env::Clock now;  // the menu clock: the server's, copied while registering
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

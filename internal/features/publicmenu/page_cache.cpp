@@ -11,7 +11,7 @@
 #include "web/body_splice.h"
 #include "web/gzip.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 
 void menuPageKey::Int(std::int64_t v) {
   char digits[24];
@@ -152,4 +152,4 @@ void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menu
   w.Write(body.substr(from));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

@@ -43,7 +43,7 @@
 #include "store/records_store.h"
 #include "web/gzip.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 
 // Appends the inputs of one page; each text goes in with its length, so
 // that no two different lists of values write the same key.
@@ -155,4 +155,4 @@ class menuCaptureWriter final : public httpd::ResponseWriter {
   httpd::ResponseWriter& real_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

@@ -11,7 +11,7 @@
 #include "store/instant.h"
 #include "store/menu_rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 namespace {
 
 using std::chrono::milliseconds;
@@ -96,4 +96,4 @@ store::Time menuPageExpiry(store::Time now, const store::Settings& st, const std
   return until;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

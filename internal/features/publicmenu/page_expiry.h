@@ -16,7 +16,7 @@
 #include "store/settings.h"
 #include "timezone/timezone.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 
 // The first instant after `now` at which the wall clock of `zone` enters one
 // of `minutes` (minutes of the day, 0 to 1439), or at which the zone's offset
@@ -32,4 +32,4 @@ store::Time nextWallClockMinute(store::Time now, const timezone::Zone& zone, con
 store::Time menuPageExpiry(store::Time now, const store::Settings& st, const std::vector<store::MenuSection>& sections,
                            bool app);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

@@ -19,6 +19,7 @@
 
 #include "auth/cookies.h"
 #include "auth/middleware.h"
+#include "config/config.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/publicmenu/page_cache.h"
@@ -28,21 +29,22 @@
 #include "features/shared/admin_shared.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/orders.h"
 #include "store/instant.h"
 #include "store/menu_store.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/body_splice.h"
 #include "web/module.h"
 #include "web/render.h"
-#include "web/server.h"
 #include "web/views/format.h"
 #include "web/views/labels.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 namespace {
 
 using json = nlohmann::json;
@@ -68,23 +70,23 @@ std::string trimmed(std::string_view text) {
 // The item is orderable now: available, inside its category's hours and not sold out.
 bool orderable(const store::MenuItem& item) { return item.Orderable(); }
 
-ojson optionEntry(const contentLocale* l, const store::MenuItem& item, const store::MenuOption& o) {
+ojson optionEntry(const translations::contentLocale* l, const store::MenuItem& item, const store::MenuOption& o) {
   ojson e{{"id", o.ID},
           {"groupName", o.GroupName},
           {"name", o.Name},
           {"kind", o.Kind},
           {"priceDeltaCents", o.PriceDeltaCents}};
-  if (std::string lang = optionLang(l, item.ID, o.GroupName, o.Name); !lang.empty()) e["lang"] = lang;
-  if (std::string lang = groupLang(l, item.ID, o.GroupName); !lang.empty()) e["groupLang"] = lang;
+  if (std::string lang = translations::optionLang(l, item.ID, o.GroupName, o.Name); !lang.empty()) e["lang"] = lang;
+  if (std::string lang = translations::groupLang(l, item.ID, o.GroupName); !lang.empty()) e["groupLang"] = lang;
   return e;
 }
 
-ojson itemEntry(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item) {
+ojson itemEntry(const translations::contentLocale* l, const views::Scope& scope, const store::MenuItem& item) {
   ojson e{{"id", item.ID}, {"name", item.Name}, {"priceCents", item.EffectivePriceCents}, {"available", orderable(item)}};
   ojson options = ojson::array();
   for (const store::MenuOption& o : item.Options) options.push_back(optionEntry(l, item, o));
   e["options"] = std::move(options);
-  if (std::string lang = itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
+  if (std::string lang = translations::itemNameLang(l, item.ID); !lang.empty()) e["nameLang"] = lang;
   if (item.StockQty) {
     if (*item.StockQty < 1) {
       e["soldOut"] = true;
@@ -102,12 +104,12 @@ std::string uploadURL(const std::optional<std::string>& path) {
 
 }  // namespace
 
-std::string menuKeyLang(const contentLocale* l, const std::string& key) {
+std::string menuKeyLang(const translations::contentLocale* l, const std::string& key) {
   if (!l || l->portuguese()) return "";
   return l->Untranslated(key) ? "pt-BR" : "";
 }
 
-json dishData(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item, bool ordersEnabled,
+json dishData(const translations::contentLocale* l, const views::Scope& scope, const store::MenuItem& item, bool ordersEnabled,
               bool showPrep, bool copy) {
   // Built by moving each value into its object: 300 dishes per page make
   // the copies of initializer lists and nested arrays a large share of it.
@@ -133,9 +135,9 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
     const bool variation = o.Kind == store::OptionVariation;
     json option = json::object();
     put(option, "Group", o.GroupName);
-    put(option, "GroupLang", groupLang(l, item.ID, o.GroupName));
+    put(option, "GroupLang", translations::groupLang(l, item.ID, o.GroupName));
     put(option, "Name", o.Name);
-    put(option, "NameLang", optionLang(l, item.ID, o.GroupName, o.Name));
+    put(option, "NameLang", translations::optionLang(l, item.ID, o.GroupName, o.Name));
     put(option, "Price",
         variation ? views::MoneyIn(scope, o.DisplayPriceCents) : "+ " + views::MoneyIn(scope, o.PriceDeltaCents));
     options.push_back(std::move(option));
@@ -144,7 +146,7 @@ json dishData(const contentLocale* l, const views::Scope& scope, const store::Me
   put(d, "ID", item.ID);
   put(d, "Anchor", copy ? std::string() : "item-" + std::to_string(item.ID));
   put(d, "Name", item.Name);
-  put(d, "NameLang", itemNameLang(l, item.ID));
+  put(d, "NameLang", translations::itemNameLang(l, item.ID));
   put(d, "Description", item.Description);
   put(d, "DescriptionLang",
       item.Description.empty() ? std::string()
@@ -297,14 +299,14 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   store::Establishment e;
   if (!token.empty()) {
     setCache(w, "no-store");
-    if (!validTableToken(token)) return menuUnavailable(c, w, r);
+    if (!calls::validTableToken(token)) return menuUnavailable(c, w, r);
     table = c.tables.TableByToken(token);
     if (!table->Active) return menuUnavailable(c, w, r);
     e = c.est.Establishment(table->EstablishmentID);
   } else {
     setCache(w, "private, max-age=60");
     const std::string slug = r.PathValue("slug");
-    if (!matches(slugPattern(), slug)) return menuUnavailable(c, w, r);
+    if (!shared::matches(shared::slugPattern(), slug)) return menuUnavailable(c, w, r);
     e = c.est.EstablishmentBySlug(slug);
   }
 
@@ -399,9 +401,9 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   // this page as it is.
   std::vector<store::MenuSection> sections = c.menu.Menu(e.ID);
   const store::Time expiresAt = menuPageExpiry(now, st, sections, app);
-  std::shared_ptr<contentLocale> locale = loadContentLocale(c.translations, e.ID, lang);
-  contentLocale* l = locale.get();
-  overlayMenu(l, sections);
+  std::shared_ptr<translations::contentLocale> locale = translations::loadContentLocale(c.translations, e.ID, lang);
+  translations::contentLocale* l = locale.get();
+  translations::overlayMenu(l, sections);
   const views::Scope scope(lang);
   const timezone::Zone zone = store::ScheduleLocation(st.Timezone);
   store::MenuSection featured;
@@ -487,7 +489,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["AllergenFilters"] = std::move(filters);
 
   // 14. The tags.
-  overlayTags(l, tags);
+  translations::overlayTags(l, tags);
   json tagList = json::array();
   for (const store::MenuTag& t : tags) {
     tagList.push_back({{"ID", t.ID},
@@ -500,7 +502,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   data["HasFilters"] = data["HasTags"].get<bool>() || data["HasAllergenFilters"].get<bool>();
 
   // 15. The notices.
-  data["AllergenNotice"] = localText(l, "allergen_notice", st.AllergenNotice);
+  data["AllergenNotice"] = translations::localText(l, "allergen_notice", st.AllergenNotice);
   data["AllergenNoticeLang"] = st.AllergenNotice.empty() ? "" : menuKeyLang(l, views::ContentKey("text", 0, {"allergen_notice"}));
   data["ShowPrepTime"] = st.MenuShowPrepTime;
   data["Notices"] = std::move(notices);
@@ -508,7 +510,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
 
   // 16. The app page, or the classic sections with the featured one first
   // when it has dishes.
-  const auto brand = brandProps(e);
+  const auto brand = shared::brandProps(e);
   data["CoverURL"] = coverURL(e.Branding);
   data["LogoURL"] = brand.at("logoUrl");
   data["Initial"] = views::Initial(e.Name);
@@ -575,8 +577,8 @@ void registerPublicMenu(Registrar& r) {
   const ErrorTable& errors = r.Errors({ErrorTable::OnNotFound(
       [&c](httpd::ResponseWriter& w, httpd::Request& req) { menuUnavailable(c, w, req); })});
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage, errors),
-          RoutePolicy{.token = &tableToken, .guestPage = true});
+          RoutePolicy{.token = &guest::tableToken, .guestPage = true});
   r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage, errors), policy);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

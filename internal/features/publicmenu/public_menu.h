@@ -27,9 +27,12 @@
 #include "store/tables_store.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::publicmenu {
+
 struct publicMenuContext;  // public_menu.cpp
 
 // Notice lines for the menu page of an establishment.
@@ -84,4 +87,4 @@ bool validCheckoutURL(std::string_view url);
 // The check-in holds for the table at `now`.
 bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

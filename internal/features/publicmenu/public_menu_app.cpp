@@ -16,13 +16,13 @@
 #include "store/checks.h"
 #include "store/instant.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/render.h"
-#include "web/server.h"
 #include "web/views/format.h"
 #include "web/views/labels.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 namespace {
 
 using json = nlohmann::json;
@@ -38,8 +38,8 @@ std::string uploadPath(const std::optional<std::string>& path) {
 
 // The HH:MM window of a schedule or opening row, when both ends read and differ.
 bool validWindow(std::string_view opens, std::string_view closes) {
-  const auto from = clockMinutes(opens);
-  const auto to = clockMinutes(closes);
+  const auto from = guest::clockMinutes(opens);
+  const auto to = guest::clockMinutes(closes);
   return from && to && *from != *to;
 }
 
@@ -63,7 +63,7 @@ json priceData(const views::Scope& scope, const appItem& item) {
           {"Varies", item.Varies}};
 }
 
-json appDishData(const contentLocale* l, const views::Scope& scope, const appItem& item, bool showPrep) {
+json appDishData(const translations::contentLocale* l, const views::Scope& scope, const appItem& item, bool showPrep) {
   json d = dishData(l, scope, item, false, showPrep, true);
   json groups = json::array();
   for (const appGroup& g : item.Groups) {
@@ -71,13 +71,13 @@ json appDishData(const contentLocale* l, const views::Scope& scope, const appIte
     for (std::size_t i = 0; i < g.Options.size(); ++i) {
       const appOption& o = g.Options[i];
       options.push_back({{"Name", o.Name},
-                         {"NameLang", optionLang(l, item.ID, g.Name, o.Name)},
+                         {"NameLang", translations::optionLang(l, item.ID, g.Name, o.Name)},
                          {"Sign", o.Sign},
                          {"Money", o.Sign.empty() ? "" : views::MoneyIn(scope, o.AbsCents)},
                          {"Comma", i + 1 < g.Options.size()}});
     }
     groups.push_back({{"Name", g.Name},
-                      {"NameLang", groupLang(l, item.ID, g.Name)},
+                      {"NameLang", translations::groupLang(l, item.ID, g.Name)},
                       {"Hint", views::GroupHint(scope, g.Required, static_cast<int>(g.Options.size()))},
                       {"Options", std::move(options)}});
   }
@@ -208,12 +208,12 @@ std::string appOpeningTodayIn(std::string_view lang, store::Time now, const stor
   if (row == st.OpeningHours.end()) return "";
   const views::Scope scope(lang);
   if (row->Closed) return views::T(scope, "opening.today_closed");
-  if (!clockMinutes(row->Opens) || !clockMinutes(row->Closes)) return "";
+  if (!guest::clockMinutes(row->Opens) || !guest::clockMinutes(row->Closes)) return "";
   if (row->Opens == "00:00" && row->Closes == "23:59") return "";
   return views::T(scope, "opening.today", {{"opens", row->Opens}, {"closes", row->Closes}});
 }
 
-appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store::Table* table, store::Time now,
+appMenu appMenuView(translations::contentLocale* l, const store::Establishment& e, const store::Table* table, store::Time now,
                     ojson* orderProps, const store::Settings& st, const std::vector<store::MenuSection>& sections,
                     const std::vector<store::MenuItem>& featured) {
   appMenu m;
@@ -253,20 +253,20 @@ appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store
   for (const store::MenuItem& item : featured) m.Rail.push_back(newAppItem(item));
 
   // 7. The opening chip and today's hours.
-  const auto [open, label] = openingState(now, st);
+  const auto [open, label] = guest::openingState(now, st);
   m.Open = open;
   m.OpeningText = appOpeningTextIn(lang, open, label);
   m.OpeningToday = appOpeningTodayIn(lang, now, st);
 
   // 8. The closed message.
-  std::string closedMessage = localText(l, "closed_message", st.ClosedMessage);
+  std::string closedMessage = translations::localText(l, "closed_message", st.ClosedMessage);
   if (closedMessage.empty()) closedMessage = views::T(scope, "opening.closed_message");
 
   // 9. The closed notice when calls are blocked.
   if (!open && st.BlockCallsWhenClosed) {
     m.Notices.push_back({.Text = closedMessage,
                          .Alert = true,
-                         .Untranslated = !st.ClosedMessage.empty() && !textTranslated(l, "closed_message")});
+                         .Untranslated = !st.ClosedMessage.empty() && !translations::textTranslated(l, "closed_message")});
   }
 
   // 10. The island's props.
@@ -285,7 +285,7 @@ appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store
   return m;
 }
 
-json appMenuData(const appMenu& m, const contentLocale* l, const views::Scope& scope, bool showPrep) {
+json appMenuData(const appMenu& m, const translations::contentLocale* l, const views::Scope& scope, bool showPrep) {
   json sections = json::array();
   json index = json::array();
   if (!m.Rail.empty()) {
@@ -362,4 +362,4 @@ privacyStorage appMenuPrivacy(Core&, const privacyContext& c) {
                       .When = std::move(when)}}};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

@@ -22,12 +22,17 @@
 #include "web/privacy_providers.h"
 
 namespace corvanel::web {
-
-class Core;
-class contentLocale;
 namespace views {
 class Scope;
 }
+class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::translations {
+class contentLocale;
+}  // namespace corvanel::web::translations
+
+namespace corvanel::web::publicmenu {
 
 // The presentation of the menu page and whether a staff member asked for it
 // as a preview.
@@ -130,12 +135,12 @@ struct appMenu {
 // items are left out) and of its featured copies. `orderProps` is null when
 // the page takes no orders, else its entries are moved into the island's
 // props; `table` is null on the establishment's link.
-appMenu appMenuView(contentLocale* l, const store::Establishment& e, const store::Table* table, store::Time now,
+appMenu appMenuView(translations::contentLocale* l, const store::Establishment& e, const store::Table* table, store::Time now,
                     nlohmann::ordered_json* orderProps, const store::Settings& st,
                     const std::vector<store::MenuSection>& sections, const std::vector<store::MenuItem>& featured);
 
 // The template data of the app view ("App" of the page model).
-nlohmann::json appMenuData(const appMenu& m, const contentLocale* l, const views::Scope& scope, bool showPrep);
+nlohmann::json appMenuData(const appMenu& m, const translations::contentLocale* l, const views::Scope& scope, bool showPrep);
 
 // The privacy page's entry for the app's recent orders, kept in the guest's
 // browser: on the generic page and for an app-style establishment that takes
@@ -145,10 +150,10 @@ privacyStorage appMenuPrivacy(Core& core, const privacyContext& c);
 // Shared with the classic page (public_menu.cpp).
 
 // "pt-BR" when the display key stayed Portuguese on a page in another language.
-std::string menuKeyLang(const contentLocale* l, const std::string& key);
+std::string menuKeyLang(const translations::contentLocale* l, const std::string& key);
 // One dish of a page, with the data attributes of the page script; `copy`
 // is a featured copy, which carries no anchor.
-nlohmann::json dishData(const contentLocale* l, const views::Scope& scope, const store::MenuItem& item,
+nlohmann::json dishData(const translations::contentLocale* l, const views::Scope& scope, const store::MenuItem& item,
                         bool ordersEnabled, bool showPrep, bool copy);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

@@ -13,7 +13,7 @@
 #include "store/tables_store.h"
 #include "store/translations.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 
 // What the guest's menu page uses.
 struct publicMenuContext {
@@ -32,4 +32,4 @@ struct publicMenuContext {
 // menuPairings from the module's context.
 menuPairingMap menuPairings(const publicMenuContext& c, std::int64_t establishmentID);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

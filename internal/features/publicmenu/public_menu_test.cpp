@@ -24,7 +24,7 @@
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
 
-namespace corvanel::web {
+namespace corvanel::web::publicmenu {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1143,7 +1143,7 @@ TEST(MenuPageExpiry, NothingTheMenuClockDecidesChangesBeforeIt) {
       std::string out;
       for (const store::MenuSection& s : sections) out += s.Category.Schedule->Contains(t, &scheduleZone) ? '1' : '0';
       for (const store::MenuItem& item : sections.front().Items) out += std::to_string(item.EffectivePrice(t)) + ",";
-      const auto [open, label] = openingState(t, st);
+      const auto [open, label] = guest::openingState(t, st);
       return out + (open ? "open " : "closed ") + label + " " + appOpeningTodayIn("pt-BR", t, st);
     };
     // Renderings from Friday to Monday, across New York's change of offset.
@@ -1162,4 +1162,4 @@ TEST(MenuPageExpiry, NothingTheMenuClockDecidesChangesBeforeIt) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::publicmenu

@@ -15,7 +15,7 @@
 #include "env/env.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::push {
 namespace {
 
 // Senders working the one queue: at most this many deliveries at once.
@@ -45,15 +45,15 @@ std::optional<pushJob> pushQueue::pop(std::stop_token stop) {
 
 // ---- pushService ----
 
-pushService::pushService(Core& core, push::Store& store, store::LatePushCallStore& lateCalls)
+pushService::pushService(Core& core, corvanel::push::Store& store, store::LatePushCallStore& lateCalls)
     : core_(core), store_(store), lateCalls_(lateCalls) {
   try {
-    sender.Keys = push::LoadKeys(config::JoinPath({config::DirPath(core.Config().DB), "vapid.json"}));
+    sender.Keys = corvanel::push::LoadKeys(config::JoinPath({config::DirPath(core.Config().DB), "vapid.json"}));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("load VAPID: ") + e.what());
   }
-  sender.Subject = push::SubjectFor(core.Config().CurrentURLs().Public);
-  sender.Client = std::make_shared<push::Client>();
+  sender.Subject = corvanel::push::SubjectFor(core.Config().CurrentURLs().Public);
+  sender.Client = std::make_shared<corvanel::push::Client>();
   sender.Now = core.Env().now;
 }
 
@@ -61,13 +61,13 @@ void pushService::start() {
   for (int i = 0; i < kPushSenders; ++i) {
     core_.Scheduler().Spawn("push sender", [this](std::stop_token stop) {
       while (auto job = jobs_.pop(stop)) {
-        push::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + push::kRequestLimit};
+        corvanel::push::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + corvanel::push::kRequestLimit};
         int status = 0;
         bool ok = false;
         try {
           status = sender.Send(ctx, job->payload, job->sub);
           ok = true;
-        } catch (const push::StatusError& e) {
+        } catch (const corvanel::push::StatusError& e) {
           status = e.Status();
         } catch (const std::exception&) {
           // No answer came: counted as status 0.
@@ -90,24 +90,24 @@ void pushService::close() {
 }
 
 void pushService::sendPush(bool late, const store::PushCall& call) {
-  sendNotification(call.EstablishmentID, push::CallNotice(late, call.ID, call.TableLabel, call.ButtonLabel));
+  sendNotification(call.EstablishmentID, corvanel::push::CallNotice(late, call.ID, call.TableLabel, call.ButtonLabel));
 }
 
 void pushService::sendOrderPush(bool ready, const store::PushOrder& order) {
-  sendNotification(order.EstablishmentID, push::OrderNotice(ready, order.ID, order.Status, order.TableLabel));
+  sendNotification(order.EstablishmentID, corvanel::push::OrderNotice(ready, order.ID, order.Status, order.TableLabel));
 }
 
 void pushService::sendNotification(std::int64_t establishmentID, const std::string& payload) {
   std::lock_guard lock(mu_);
   if (closing_) return;
-  std::vector<push::Subscription> subs;
+  std::vector<corvanel::push::Subscription> subs;
   try {
     subs = store_.Subscriptions(establishmentID);
   } catch (const std::exception& e) {
     core_.logAt(logging::Level::Warn, "Falha ao consultar notificações", {{"error", e.what()}});
     return;
   }
-  for (push::Subscription& sub : subs) {
+  for (corvanel::push::Subscription& sub : subs) {
     const std::int64_t id = sub.ID;
     if (!jobs_.tryPush({std::move(sub), payload})) {
       core_.logAt(logging::Level::Warn, "Fila de notificações push cheia; envio descartado", {{"subscription_id", id}});
@@ -131,4 +131,4 @@ void pushService::notifyLate(std::stop_token, std::chrono::system_clock::time_po
   latePushed_ = std::move(seen);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::push

@@ -19,10 +19,15 @@
 #include "store/push_store.h"
 
 namespace corvanel::web {
+class Core;
+class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::push {
 
 // One delivery: a subscription and the notice as JSON text.
 struct pushJob {
-  push::Subscription sub;
+  corvanel::push::Subscription sub;
   std::string payload;
 };
 
@@ -42,8 +47,6 @@ class pushQueue {
   std::deque<pushJob> jobs_;  // at most Capacity
 };
 
-class Core;
-class Registrar;
 
 // The push module's state: the sender with its VAPID keys, the queue and
 // the calls already announced as late. The module provides it to the others
@@ -52,7 +55,7 @@ class pushService {
  public:
   // Loads the VAPID keys beside the database (vapid.json, made when
   // missing); throws "load VAPID: …" when they cannot be read.
-  explicit pushService(Core& core, push::Store& store, store::LatePushCallStore& lateCalls);
+  explicit pushService(Core& core, corvanel::push::Store& store, store::LatePushCallStore& lateCalls);
 
   // Queues the new-call (late false) or late-call notice for every eligible
   // subscription of the call's establishment.
@@ -72,11 +75,11 @@ class pushService {
   // Queues nothing more.
   void close();
 
-  push::Sender sender;
+  corvanel::push::Sender sender;
 
  private:
   Core& core_;
-  push::Store& store_;
+  corvanel::push::Store& store_;
   store::LatePushCallStore& lateCalls_;
   std::mutex mu_;         // guards closing_ and the queueing of jobs
   bool closing_ = false;  // set by close
@@ -84,4 +87,4 @@ class pushService {
   std::set<std::int64_t> latePushed_;  // calls already announced as late; only notifyLate uses it
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::push

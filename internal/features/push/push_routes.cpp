@@ -13,12 +13,14 @@
 #include "push/endpoint.h"
 #include "push/error.h"
 #include "push/push_store.h"
+#include "store/areas.h"
+#include "store/errors.h"
+#include "web/core.h"
 #include "web/maintenance.h"
 #include "web/responses.h"
 #include "features/push/notifications.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::push {
 namespace {
 
 constexpr std::int64_t kSubscriptionBodyLimit = 8192;
@@ -30,7 +32,7 @@ constexpr std::string_view kRefused =
 struct pushContext {
   Core& core;
   pushService& push;
-  push::Store& subscriptions;
+  corvanel::push::Store& subscriptions;
 };
 
 struct subscriptionInput {
@@ -84,10 +86,10 @@ void pushVAPID(const pushContext& c, httpd::ResponseWriter& w, httpd::Request&) 
 
 void pushSubscribe(const pushContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   auto in = ReadSubscription(r);
-  if (!in || !push::ValidSubscriptionKeys(in->p256dh, in->auth)) return jsonError(w, 400, kInvalid);
-  push::ValidateEndpoint(in->endpoint);
+  if (!in || !corvanel::push::ValidSubscriptionKeys(in->p256dh, in->auth)) return jsonError(w, 400, kInvalid);
+  corvanel::push::ValidateEndpoint(in->endpoint);
   const store::User* u = auth::User(r);
-  push::Subscription sub{.EstablishmentID = u->EstablishmentID, .UserID = u->ID, .Endpoint = in->endpoint,
+  corvanel::push::Subscription sub{.EstablishmentID = u->EstablishmentID, .UserID = u->ID, .Endpoint = in->endpoint,
                          .P256DH = in->p256dh, .Auth = in->auth};
   c.subscriptions.Subscribe(sub, r.header.Get("User-Agent"));
   jsonResponse(w, 200, nlohmann::json{{"ok", true}});
@@ -113,8 +115,8 @@ void registerPush(Registrar& r) {
   r.Route("GET", "/api/push/vapid", AccessUser, handlerOf(c, pushVAPID, r.Core().StoreErrors()));
   // A refused endpoint and a subscription that the store refuses.
   const ErrorTable& subscribeErrors = r.Errors({
-      ErrorTable::On<push::Error>(
-          [](httpd::ResponseWriter& w, httpd::Request&, const push::Error&) { jsonError(w, 400, kInvalid); }),
+      ErrorTable::On<corvanel::push::Error>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const corvanel::push::Error&) { jsonError(w, 400, kInvalid); }),
       ErrorTable::On<store::Conflict>(
           [](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) { jsonError(w, 409, kRefused); }),
   });
@@ -129,4 +131,4 @@ void registerPush(Registrar& r) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::push

@@ -25,7 +25,7 @@
 #include "testing/web/live_testing.h"
 #include "features/push/notifications.h"
 
-namespace corvanel::web {
+namespace corvanel::web::push {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,9 +163,9 @@ class FakePushService {
 struct BrowserKeys {
   std::string p256dh, auth;
   BrowserKeys() {
-    auto k = push::p256::Generate();
-    p256dh = push::EncodeBase64URL(push::p256::PublicBytes(k.get()));
-    auth = push::EncodeBase64URL(push::p256::RandomBytes(16));
+    auto k = corvanel::push::p256::Generate();
+    p256dh = corvanel::push::EncodeBase64URL(corvanel::push::p256::PublicBytes(k.get()));
+    auth = corvanel::push::EncodeBase64URL(corvanel::push::p256::RandomBytes(16));
   }
 };
 
@@ -178,13 +178,13 @@ class PushTest : public liveServerTest {
   void StartPush() {
     Start();
     // The dial guard lets the test's loopback service through, and only it.
-    push::ClientOptions o;
+    corvanel::push::ClientOptions o;
     o.allow = {netutil::ParseCIDR("127.0.0.1/32")};
     o.caFile = cert.pem;
-    o.resolve = [](const std::string&, const push::Context&) {
+    o.resolve = [](const std::string&, const corvanel::push::Context&) {
       return std::vector<netutil::IP>{netutil::ParseCIDR("127.0.0.1/32").Network()};
     };
-    srv->Service<pushService>().sender.Client = std::make_shared<push::Client>(o);
+    srv->Service<pushService>().sender.Client = std::make_shared<corvanel::push::Client>(o);
   }
   httpd::testing::Response Subscribe(const Login& who, const std::string& body,
                                      const std::string& path = "/api/push/subscribe") {
@@ -364,4 +364,4 @@ TEST_F(PushTest, FullQueueDropsWithOneWarningPerSubscription) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::push

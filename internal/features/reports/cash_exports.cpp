@@ -13,17 +13,17 @@
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 namespace {
 
 using nlohmann::json;
-using reports::Cell;
-using reports::Row;
+using corvanel::reports::Cell;
+using corvanel::reports::Row;
 
 std::string localSecond(store::Time t, const timezone::Zone& zone) {
   const timezone::LocalTime lt = zone.ToLocal(t);
@@ -31,105 +31,105 @@ std::string localSecond(store::Time t, const timezone::Zone& zone) {
                      lt.Second);
 }
 
-Cell yesNo(bool v) { return reports::TextCell(v ? "Sim" : "Não"); }
+Cell yesNo(bool v) { return corvanel::reports::TextCell(v ? "Sim" : "Não"); }
 
-Cell moneyUnlessHidden(const cashView& v, std::int64_t cents) { return v.Hidden ? Cell{} : reports::MoneyCell(cents); }
+Cell moneyUnlessHidden(const cash::cashView& v, std::int64_t cents) { return v.Hidden ? Cell{} : corvanel::reports::MoneyCell(cents); }
 
-reports::Section cashSummarySection(const cashView& v, store::Time now) {
+corvanel::reports::Section cashSummarySection(const cash::cashView& v, store::Time now) {
   const store::CashSession& s = v.Report.Session;
   const timezone::Zone* z = &v.Location;
-  auto row = [](std::string label, Cell value) { return Row{reports::TextCell(std::move(label)), std::move(value)}; };
+  auto row = [](std::string label, Cell value) { return Row{corvanel::reports::TextCell(std::move(label)), std::move(value)}; };
   std::vector<Row> rows{
-      row("Caixa nº", reports::IntCell(s.ID)),
-      row("Situação", reports::TextCell(v.Situation)),
-      row("Aberto em", reports::DateTimeCell(s.OpenedAt, z)),
-      row("Aberto por", reports::TextCell(s.OpenedByName)),
-      row("Fechado em", reports::DateTimePtrCell(s.ClosedAt, z)),
-      row("Fechado por", reports::TextCell(s.ClosedByName)),
-      row("Reaberturas", reports::IntCell(s.ReopenCount)),
+      row("Caixa nº", corvanel::reports::IntCell(s.ID)),
+      row("Situação", corvanel::reports::TextCell(v.Situation)),
+      row("Aberto em", corvanel::reports::DateTimeCell(s.OpenedAt, z)),
+      row("Aberto por", corvanel::reports::TextCell(s.OpenedByName)),
+      row("Fechado em", corvanel::reports::DateTimePtrCell(s.ClosedAt, z)),
+      row("Fechado por", corvanel::reports::TextCell(s.ClosedByName)),
+      row("Reaberturas", corvanel::reports::IntCell(s.ReopenCount)),
       row("Contagem cega", yesNo(s.BlindCount)),
       row("Gorjeta em dinheiro fica na gaveta", yesNo(s.TipsInDrawer)),
-      row("Fundo de troco", reports::MoneyCell(s.OpeningFloatCents)),
+      row("Fundo de troco", corvanel::reports::MoneyCell(s.OpeningFloatCents)),
       row("Recebido em dinheiro (valor das contas)", moneyUnlessHidden(v, v.Cash.AmountCents)),
       row("Gorjetas em dinheiro na gaveta", moneyUnlessHidden(v, v.CashTipCents)),
       row("Gorjetas em dinheiro fora da gaveta", moneyUnlessHidden(v, v.CashTipOutsideCents)),
-      row("Suprimentos", reports::MoneyCell(v.Report.SupplyCents)),
-      row("Sangrias", reports::MoneyCell(v.Report.WithdrawalCents)),
+      row("Suprimentos", corvanel::reports::MoneyCell(v.Report.SupplyCents)),
+      row("Sangrias", corvanel::reports::MoneyCell(v.Report.WithdrawalCents)),
       row("Esperado em dinheiro", moneyUnlessHidden(v, v.Cash.ExpectedCents)),
-      row("Contado em dinheiro", reports::MoneyPtrCell(v.Cash.CountedCents)),
-      row("Diferença em dinheiro", reports::MoneyPtrCell(v.Cash.DifferenceCents)),
+      row("Contado em dinheiro", corvanel::reports::MoneyPtrCell(v.Cash.CountedCents)),
+      row("Diferença em dinheiro", corvanel::reports::MoneyPtrCell(v.Cash.DifferenceCents)),
       row("Recebido em todas as formas (valor das contas)", moneyUnlessHidden(v, v.ReceivedAmountCents)),
       row("Gorjetas em todas as formas", moneyUnlessHidden(v, v.ReceivedTipCents)),
   };
   if (v.Checked) {
-    rows.push_back(row("Esperado nas formas conferidas", reports::MoneyCell(v.ExpectedCents)));
-    rows.push_back(row("Contado nas formas conferidas", reports::MoneyCell(v.CountedCents)));
-    rows.push_back(row("Diferença das formas conferidas", reports::MoneyCell(v.DifferenceCents)));
+    rows.push_back(row("Esperado nas formas conferidas", corvanel::reports::MoneyCell(v.ExpectedCents)));
+    rows.push_back(row("Contado nas formas conferidas", corvanel::reports::MoneyCell(v.CountedCents)));
+    rows.push_back(row("Diferença das formas conferidas", corvanel::reports::MoneyCell(v.DifferenceCents)));
   }
   if (v.Hidden) {
     rows.push_back(
-        row("Aviso", reports::TextCell("Contagem cega: os recebimentos e o esperado aparecem depois do fechamento.")));
+        row("Aviso", corvanel::reports::TextCell("Contagem cega: os recebimentos e o esperado aparecem depois do fechamento.")));
   }
-  rows.push_back(row("Observação do fechamento", reports::TextCell(s.CloseNote)));
-  rows.push_back(row("Gerado em", reports::DateTimeCell(now, z)));
-  return {"caixa", "Caixa", {"Indicador", "Valor"}, reports::StaticRows(std::move(rows))};
+  rows.push_back(row("Observação do fechamento", corvanel::reports::TextCell(s.CloseNote)));
+  rows.push_back(row("Gerado em", corvanel::reports::DateTimeCell(now, z)));
+  return {"caixa", "Caixa", {"Indicador", "Valor"}, corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section cashMethodsSection(const cashView& v) {
+corvanel::reports::Section cashMethodsSection(const cash::cashView& v) {
   std::vector<Row> rows;
-  for (const cashMethodView& m : v.Methods) {
-    rows.push_back(Row{reports::TextCell(m.Label), reports::IntCell(m.Payments), reports::MoneyCell(m.AmountCents),
-                       reports::MoneyCell(m.TipCents), reports::MoneyCell(m.ExpectedCents),
-                       reports::MoneyPtrCell(m.CountedCents), reports::MoneyPtrCell(m.DifferenceCents)});
+  for (const cash::cashMethodView& m : v.Methods) {
+    rows.push_back(Row{corvanel::reports::TextCell(m.Label), corvanel::reports::IntCell(m.Payments), corvanel::reports::MoneyCell(m.AmountCents),
+                       corvanel::reports::MoneyCell(m.TipCents), corvanel::reports::MoneyCell(m.ExpectedCents),
+                       corvanel::reports::MoneyPtrCell(m.CountedCents), corvanel::reports::MoneyPtrCell(m.DifferenceCents)});
   }
   return {"caixa-formas",
           "Formas de pagamento",
           {"Forma", "Pagamentos", "Valor das contas", "Gorjetas", "Esperado", "Contado", "Diferença"},
-          reports::StaticRows(std::move(rows))};
+          corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section cashMovementsSection(const cashView& v) {
+corvanel::reports::Section cashMovementsSection(const cash::cashView& v) {
   std::vector<Row> rows;
-  for (const cashMovementView& m : v.Movements) {
-    rows.push_back(Row{reports::DateTimeCell(m.CreatedAt, &v.Location), reports::TextCell(m.Label),
-                       reports::MoneyCell(m.AmountCents), reports::TextCell(m.Reason),
-                       reports::TextCell(m.CreatedByName)});
+  for (const cash::cashMovementView& m : v.Movements) {
+    rows.push_back(Row{corvanel::reports::DateTimeCell(m.CreatedAt, &v.Location), corvanel::reports::TextCell(m.Label),
+                       corvanel::reports::MoneyCell(m.AmountCents), corvanel::reports::TextCell(m.Reason),
+                       corvanel::reports::TextCell(m.CreatedByName)});
   }
   return {"caixa-lancamentos",
           "Lançamentos do caixa",
           {"Data e hora", "Tipo", "Valor", "Motivo", "Responsável"},
-          reports::StaticRows(std::move(rows))};
+          corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section cashVoidsSection(const cashView& v) {
+corvanel::reports::Section cashVoidsSection(const cash::cashView& v) {
   std::vector<Row> rows;
-  for (const cashVoidView& x : v.Voids) {
-    rows.push_back(Row{reports::DateTimeCell(x.VoidedAt, &v.Location), reports::TextCell(x.TableLabel),
-                       reports::TextCell(x.Label), reports::MoneyCell(x.AmountCents), reports::MoneyCell(x.TipCents),
-                       reports::DateTimeCell(x.ReceivedAt, &v.Location), reports::TextCell(x.ReceivedByName),
-                       reports::TextCell(x.VoidedByName), reports::TextCell(x.Reason), yesNo(x.ReceivedBefore)});
+  for (const cash::cashVoidView& x : v.Voids) {
+    rows.push_back(Row{corvanel::reports::DateTimeCell(x.VoidedAt, &v.Location), corvanel::reports::TextCell(x.TableLabel),
+                       corvanel::reports::TextCell(x.Label), corvanel::reports::MoneyCell(x.AmountCents), corvanel::reports::MoneyCell(x.TipCents),
+                       corvanel::reports::DateTimeCell(x.ReceivedAt, &v.Location), corvanel::reports::TextCell(x.ReceivedByName),
+                       corvanel::reports::TextCell(x.VoidedByName), corvanel::reports::TextCell(x.Reason), yesNo(x.ReceivedBefore)});
   }
   return {"caixa-estornos",
           "Estornos no período",
           {"Estornado em", "Mesa", "Forma", "Valor", "Gorjeta", "Recebido em", "Recebido por", "Estornado por",
            "Motivo", "De caixa anterior"},
-          reports::StaticRows(std::move(rows))};
+          corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section cashReopensSection(const cashView& v) {
+corvanel::reports::Section cashReopensSection(const cash::cashView& v) {
   std::vector<Row> rows;
   for (const store::CashReopen& x : v.Report.Reopens) {
-    rows.push_back(Row{reports::DateTimeCell(x.ReopenedAt, &v.Location), reports::TextCell(x.ReopenedByName),
-                       reports::TextCell(x.Reason), reports::DateTimeCell(x.ClosedAt, &v.Location),
-                       reports::TextCell(x.ClosedByName), moneyUnlessHidden(v, x.CashExpectedCents),
-                       reports::MoneyCell(x.CashCountedCents), moneyUnlessHidden(v, x.DifferenceCents),
-                       reports::TextCell(x.CloseNote)});
+    rows.push_back(Row{corvanel::reports::DateTimeCell(x.ReopenedAt, &v.Location), corvanel::reports::TextCell(x.ReopenedByName),
+                       corvanel::reports::TextCell(x.Reason), corvanel::reports::DateTimeCell(x.ClosedAt, &v.Location),
+                       corvanel::reports::TextCell(x.ClosedByName), moneyUnlessHidden(v, x.CashExpectedCents),
+                       corvanel::reports::MoneyCell(x.CashCountedCents), moneyUnlessHidden(v, x.DifferenceCents),
+                       corvanel::reports::TextCell(x.CloseNote)});
   }
   return {"caixa-reaberturas",
           "Reaberturas",
           {"Reaberto em", "Reaberto por", "Motivo", "Fechamento desfeito", "Fechado por", "Esperado em dinheiro",
            "Contado em dinheiro", "Diferença conferida", "Observação"},
-          reports::StaticRows(std::move(rows))};
+          corvanel::reports::StaticRows(std::move(rows))};
 }
 
 // ---- The print page ----
@@ -138,11 +138,11 @@ reports::Section cashReopensSection(const cashView& v) {
 // narrow roll a figure never breaks away from its "R$" (the small lines under
 // a method or a movement wrap).
 std::string money(std::int64_t cents) {
-  return bills::OverLimit(cents) ? "acima do limite" : views::MoneyUnbroken(cents);
+  return corvanel::bills::OverLimit(cents) ? "acima do limite" : views::MoneyUnbroken(cents);
 }
 
-std::string verdictText(const cashDifference& d) {
-  if (bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";
+std::string verdictText(const cash::cashDifference& d) {
+  if (corvanel::bills::OverLimit(d.AbsCents)) return "Diferença acima do limite";
   if (d.Kind == "over") return "Sobra de " + money(d.AbsCents);
   if (d.Kind == "short") return "Falta de " + money(d.AbsCents);
   if (d.Kind == "ok") return "Confere";
@@ -180,14 +180,14 @@ std::string cashPrintStyle(int width, int height, int margin, int content) {
       width, height, margin, content);
 }
 
-json cashPrintData(const cashView& v, int width, store::Time now, std::string_view estName) {
+json cashPrintData(const cash::cashView& v, int width, store::Time now, std::string_view estName) {
   const store::CashSession& s = v.Report.Session;
   const timezone::Zone& z = v.Location;
   const int margin = width == 80 ? 4 : 3;
   const int content = width - 2 * margin;
   const int height = cashPrintLines(v) * 5 + 30;
   json methods = json::array();
-  for (const cashMethodView& m : v.Methods) {
+  for (const cash::cashMethodView& m : v.Methods) {
     methods.push_back(json{{"Label", m.Label},
                            {"Payments", std::to_string(m.Payments)},
                            {"Amount", money(m.AmountCents)},
@@ -198,7 +198,7 @@ json cashPrintData(const cashView& v, int width, store::Time now, std::string_vi
                            {"Verdict", verdictText(m.Difference)}});
   }
   json movements = json::array();
-  for (const cashMovementView& m : v.Movements) {
+  for (const cash::cashMovementView& m : v.Movements) {
     movements.push_back(json{{"Time", dayMinute(m.CreatedAt, z)},
                              {"Label", m.Label},
                              {"Reason", m.Reason},
@@ -206,14 +206,14 @@ json cashPrintData(const cashView& v, int width, store::Time now, std::string_vi
                              {"Amount", money(m.AmountCents)}});
   }
   json voids = json::array();
-  for (const cashVoidView& x : v.Voids) {
+  for (const cash::cashVoidView& x : v.Voids) {
     voids.push_back(json{{"Time", dayMinute(x.VoidedAt, z)},
                          {"Label", x.Label},
                          {"Table", x.TableLabel},
                          {"Reason", x.Reason},
                          {"VoidedBy", x.VoidedByName},
                          {"Before", x.ReceivedBefore},
-                         {"Amount", money((bills::Sum(x.AmountCents) += x.TipCents).Clamped())}});
+                         {"Amount", money((corvanel::bills::Sum(x.AmountCents) += x.TipCents).Clamped())}});
   }
   json reopens = json::array();
   for (const store::CashReopen& x : v.Report.Reopens) {
@@ -260,7 +260,7 @@ json cashPrintData(const cashView& v, int width, store::Time now, std::string_vi
       {"HasReopens", !v.Report.Reopens.empty()},
       {"Reopens", std::move(reopens)},
       {"CloseNote", s.CloseNote},
-      {"PrintedAt", cashMinute(now, z)},
+      {"PrintedAt", cash::cashMinute(now, z)},
   };
 }
 
@@ -269,7 +269,7 @@ json cashPrintData(const cashView& v, int width, store::Time now, std::string_vi
 // The shift's document for a download, with the establishment's name as the
 // title of a PDF.
 exportDocument cashDocument(const reportsContext& c, const httpd::Request& r, bool pdf) {
-  exportDocument doc = cashExportDocument(c.core.Service<CashShifts>().cashLoad(r), c.core.Env().now());
+  exportDocument doc = cashExportDocument(c.core.Service<cash::CashShifts>().cashLoad(r), c.core.Env().now());
   if (pdf) {
     try {
       doc.Title = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
@@ -305,7 +305,7 @@ void cashPrint(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request
     httpd::Error(w, "Largura de impressão inválida: use 58 ou 80.", 400);
     return;
   }
-  const cashView v = c.core.Service<CashShifts>().cashLoad(r);
+  const cash::cashView v = c.core.Service<cash::CashShifts>().cashLoad(r);
   const std::string estName = c.establishments.Establishment(auth::User(r)->EstablishmentID).Name;
   w.Headers().Set("Cache-Control", "no-store");
   c.core.render(w, r, 200, "admin/caixa_print", v.Heading, cashPrintData(v, width, c.core.Env().now(), estName));
@@ -328,7 +328,7 @@ void reportExportPDF(const reportsContext& c, httpd::ResponseWriter& w, httpd::R
 
 }  // namespace
 
-exportDocument cashExportDocument(const cashView& v, std::chrono::system_clock::time_point now) {
+exportDocument cashExportDocument(const cash::cashView& v, std::chrono::system_clock::time_point now) {
   const store::CashSession& s = v.Report.Session;
   const timezone::LocalTime opened = v.Location.ToLocal(s.OpenedAt);
   exportDocument doc;
@@ -346,7 +346,7 @@ exportDocument cashExportDocument(const cashView& v, std::chrono::system_clock::
   return doc;
 }
 
-int cashPrintLines(const cashView& v) {
+int cashPrintLines(const cash::cashView& v) {
   int lines = 34 + 3 * static_cast<int>(v.Report.Reopens.size()) + 2 * static_cast<int>(v.Movements.size()) +
               2 * static_cast<int>(v.Voids.size());
   if (!v.Hidden) lines += 3 * static_cast<int>(v.Methods.size());
@@ -354,12 +354,12 @@ int cashPrintLines(const cashView& v) {
 }
 
 void registerReportExports(Registrar& r, const reportsContext& c) {
-  r.Needs<CashShifts>("cash");  // cashLoad reads the shift through the cash register's module
+  r.Needs<cash::CashShifts>("cash");  // cashLoad reads the shift through the cash register's module
   const ErrorTable& errors = c.core.StoreErrors();
   // The downloads write their own audit entry (auditExport), with the row
   // count and the interruption mark: no route audit.
   const ErrorTable& reportErrors = r.Errors({
-      ErrorTable::On<reports::PeriodError>([](httpd::ResponseWriter& w, httpd::Request&, const reports::PeriodError&) {
+      ErrorTable::On<corvanel::reports::PeriodError>([](httpd::ResponseWriter& w, httpd::Request&, const corvanel::reports::PeriodError&) {
         jsonError(w, 400, "Período inválido.");
       }),
       ErrorTable::On<unmatchedSection>(
@@ -375,4 +375,4 @@ void registerReportExports(Registrar& r, const reportsContext& c) {
   r.Page("admin/caixa_print");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

@@ -17,18 +17,18 @@
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
 #include "reports/vocabulary.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 namespace {
 
-using reports::Cell;
-using reports::Row;
-using reports::Section;
-using reports::StaticRows;
+using corvanel::reports::Cell;
+using corvanel::reports::Row;
+using corvanel::reports::Section;
+using corvanel::reports::StaticRows;
 
 constexpr std::int64_t kBatch = 1000;
 
@@ -66,60 +66,60 @@ std::chrono::year_month_day localDate(store::Time t, const timezone::Zone& zone)
                                      std::chrono::day{static_cast<unsigned>(lt.Day)}};
 }
 
-Row countRow(Cell first, std::int64_t n) { return Row{std::move(first), reports::IntCell(n)}; }
+Row countRow(Cell first, std::int64_t n) { return Row{std::move(first), corvanel::reports::IntCell(n)}; }
 
 Section summarySection(const exportRequest& req, const std::string& sectorLabel, const store::ReportSummary& s) {
   const timezone::Zone* z = &req.loc;
-  auto row = [](std::string label, Cell value) { return Row{reports::TextCell(std::move(label)), std::move(value)}; };
+  auto row = [](std::string label, Cell value) { return Row{corvanel::reports::TextCell(std::move(label)), std::move(value)}; };
   std::vector<Row> rows{
-      row("Período", reports::TextCell(req.label)),
-      row("Início", req.kind == "completo" ? reports::TextCell("Desde o primeiro registro")
-                                           : reports::DateTimeCell(req.filter.From, z)),
-      row("Fim (exclusivo)", reports::DateTimeCell(req.filter.To, z)),
-      row("Fuso horário", reports::TextCell(req.settings.Timezone)),
-      row("Dia operacional começa às", reports::TextCell(std::to_string(req.virada) + "h")),
-      row("Setor", reports::TextCell(sectorLabel)),
-      row("Gerado em", reports::DateTimeCell(req.now, z)),
-      row("Total de chamados", reports::IntCell(s.Total)),
-      row("Garçom", reports::IntCell(s.Waiter)),
-      row("Conta", reports::IntCell(s.Bill)),
-      row("Abertos", reports::IntCell(s.Open)),
-      row("Concluídos", reports::IntCell(s.Completed)),
-      row("Cancelados pelo cliente", reports::IntCell(s.Cancelled)),
-      row("Expirados", reports::IntCell(s.Expired)),
-      row("Liberados", reports::IntCell(s.Released)),
-      row("Encerrados por mesa desativada", reports::IntCell(s.TableDisabled)),
-      row("Espera média", reports::DurationCell(s.AvgWaitSeconds)),
-      row("Atendimento médio", reports::DurationCell(s.AvgServiceSeconds)),
-      row("P90 da espera até assumir", reports::DurationCell(s.P90WaitSeconds)),
-      row("Espera máxima até assumir", reports::DurationCell(s.MaxWaitSeconds)),
+      row("Período", corvanel::reports::TextCell(req.label)),
+      row("Início", req.kind == "completo" ? corvanel::reports::TextCell("Desde o primeiro registro")
+                                           : corvanel::reports::DateTimeCell(req.filter.From, z)),
+      row("Fim (exclusivo)", corvanel::reports::DateTimeCell(req.filter.To, z)),
+      row("Fuso horário", corvanel::reports::TextCell(req.settings.Timezone)),
+      row("Dia operacional começa às", corvanel::reports::TextCell(std::to_string(req.virada) + "h")),
+      row("Setor", corvanel::reports::TextCell(sectorLabel)),
+      row("Gerado em", corvanel::reports::DateTimeCell(req.now, z)),
+      row("Total de chamados", corvanel::reports::IntCell(s.Total)),
+      row("Garçom", corvanel::reports::IntCell(s.Waiter)),
+      row("Conta", corvanel::reports::IntCell(s.Bill)),
+      row("Abertos", corvanel::reports::IntCell(s.Open)),
+      row("Concluídos", corvanel::reports::IntCell(s.Completed)),
+      row("Cancelados pelo cliente", corvanel::reports::IntCell(s.Cancelled)),
+      row("Expirados", corvanel::reports::IntCell(s.Expired)),
+      row("Liberados", corvanel::reports::IntCell(s.Released)),
+      row("Encerrados por mesa desativada", corvanel::reports::IntCell(s.TableDisabled)),
+      row("Espera média", corvanel::reports::DurationCell(s.AvgWaitSeconds)),
+      row("Atendimento médio", corvanel::reports::DurationCell(s.AvgServiceSeconds)),
+      row("P90 da espera até assumir", corvanel::reports::DurationCell(s.P90WaitSeconds)),
+      row("Espera máxima até assumir", corvanel::reports::DurationCell(s.MaxWaitSeconds)),
       row(fmt::format("Assumidos em até {} minutos", req.filter.LateMinutes),
-          reports::PercentPtrCell(s.WithinLatePercent, 1)),
+          corvanel::reports::PercentPtrCell(s.WithinLatePercent, 1)),
   };
   return {"resumo", "Resumo", {"Indicador", "Valor"}, StaticRows(std::move(rows))};
 }
 
 Section ordersSection(const orderReportView& o) {
-  auto row = [](std::string label, Cell value) { return Row{reports::TextCell(std::move(label)), std::move(value)}; };
+  auto row = [](std::string label, Cell value) { return Row{corvanel::reports::TextCell(std::move(label)), std::move(value)}; };
   const store::OrderReportSummary& s = o.summary;
   std::vector<Row> rows{
-      row("Pedidos no período", reports::IntCell(s.Total)),
-      row("Entregues", reports::IntCell(s.Delivered)),
-      row("Cancelados", reports::IntCell(s.Cancelled)),
-      row("Em aberto", reports::IntCell(s.Open)),
-      row("Faturamento", reports::MoneyCell(s.RevenueCents)),
-      row("Itens cancelados em pedidos entregues", reports::MoneyCell(s.CancelledItemCents)),
+      row("Pedidos no período", corvanel::reports::IntCell(s.Total)),
+      row("Entregues", corvanel::reports::IntCell(s.Delivered)),
+      row("Cancelados", corvanel::reports::IntCell(s.Cancelled)),
+      row("Em aberto", corvanel::reports::IntCell(s.Open)),
+      row("Faturamento", corvanel::reports::MoneyCell(s.RevenueCents)),
+      row("Itens cancelados em pedidos entregues", corvanel::reports::MoneyCell(s.CancelledItemCents)),
   };
   if (o.sales) {
     const salesReportView& v = *o.sales;
-    rows.push_back(row("Ticket médio por pedido", reports::MoneyPtrCell(v.TicketCents)));
-    rows.push_back(row("Visitas", reports::IntCell(v.Visits)));
-    rows.push_back(row("Visitas por conta fechada", reports::IntCell(v.BillVisits)));
-    rows.push_back(row("Visitas estimadas (pedidos fora de conta fechada)", reports::IntCell(v.EstimatedVisits)));
-    rows.push_back(row("Ticket médio por visita", reports::MoneyPtrCell(v.VisitTicketCents)));
+    rows.push_back(row("Ticket médio por pedido", corvanel::reports::MoneyPtrCell(v.TicketCents)));
+    rows.push_back(row("Visitas", corvanel::reports::IntCell(v.Visits)));
+    rows.push_back(row("Visitas por conta fechada", corvanel::reports::IntCell(v.BillVisits)));
+    rows.push_back(row("Visitas estimadas (pedidos fora de conta fechada)", corvanel::reports::IntCell(v.EstimatedVisits)));
+    rows.push_back(row("Ticket médio por visita", corvanel::reports::MoneyPtrCell(v.VisitTicketCents)));
   }
-  rows.push_back(row("Tempo médio de preparo", reports::DurationCell(s.AvgPrepSeconds)));
-  rows.push_back(row("Tempo médio de entrega", reports::DurationCell(s.AvgDeliverySeconds)));
+  rows.push_back(row("Tempo médio de preparo", corvanel::reports::DurationCell(s.AvgPrepSeconds)));
+  rows.push_back(row("Tempo médio de entrega", corvanel::reports::DurationCell(s.AvgDeliverySeconds)));
   return {"pedidos", "Pedidos", {"Indicador", "Valor"}, StaticRows(std::move(rows))};
 }
 
@@ -129,15 +129,15 @@ Section salesSection(std::string id, std::string title, std::string firstHeader,
   for (const salesReportRow& s : rows) {
     Cell first;
     if (id == "vendas-hora") {
-      first = reports::IntCell(s.Hour);
+      first = corvanel::reports::IntCell(s.Hour);
     } else if (id == "vendas-dia" && s.Date) {
-      first.Kind = reports::CellKind::Date;
+      first.Kind = corvanel::reports::CellKind::Date;
       first.Time = std::chrono::sys_days{*s.Date};
     } else {
-      first = reports::TextCell(s.Label);
+      first = corvanel::reports::TextCell(s.Label);
     }
-    out.push_back(Row{std::move(first), reports::IntCell(s.Orders), reports::MoneyCell(s.RevenueCents),
-                      reports::MoneyPtrCell(s.TicketCents)});
+    out.push_back(Row{std::move(first), corvanel::reports::IntCell(s.Orders), corvanel::reports::MoneyCell(s.RevenueCents),
+                      corvanel::reports::MoneyPtrCell(s.TicketCents)});
   }
   return {std::move(id),
           std::move(title),
@@ -148,11 +148,11 @@ Section salesSection(std::string id, std::string title, std::string firstHeader,
 Section soldItemsSection(const std::vector<soldItemView>& items) {
   std::vector<Row> rows;
   for (const soldItemView& i : items) {
-    rows.push_back(Row{reports::TextCell(i.Name), reports::TextCell(i.Category),
-                       reports::TextCell(i.Removed ? "Excluído" : "No cardápio"), reports::IntCell(i.Quantity),
-                       reports::IntCell(i.Orders), reports::MoneyCell(i.RevenueCents),
-                       reports::PercentCell(i.SharePercent, 2), reports::PercentCell(i.CumulativePercent, 2),
-                       reports::TextCell(i.ABC.Class)});
+    rows.push_back(Row{corvanel::reports::TextCell(i.Name), corvanel::reports::TextCell(i.Category),
+                       corvanel::reports::TextCell(i.Removed ? "Excluído" : "No cardápio"), corvanel::reports::IntCell(i.Quantity),
+                       corvanel::reports::IntCell(i.Orders), corvanel::reports::MoneyCell(i.RevenueCents),
+                       corvanel::reports::PercentCell(i.SharePercent, 2), corvanel::reports::PercentCell(i.CumulativePercent, 2),
+                       corvanel::reports::TextCell(i.ABC.Class)});
   }
   return {"itens-vendidos",
           "Itens vendidos (curva ABC)",
@@ -163,8 +163,8 @@ Section soldItemsSection(const std::vector<soldItemView>& items) {
 Section topItemsSection(const std::vector<store::OrderReportItemRow>& items) {
   std::vector<Row> rows;
   for (const store::OrderReportItemRow& i : items) {
-    rows.push_back(Row{reports::TextCell(i.Name), reports::IntCell(i.Quantity), reports::IntCell(i.Orders),
-                       reports::MoneyCell(i.RevenueCents)});
+    rows.push_back(Row{corvanel::reports::TextCell(i.Name), corvanel::reports::IntCell(i.Quantity), corvanel::reports::IntCell(i.Orders),
+                       corvanel::reports::MoneyCell(i.RevenueCents)});
   }
   return {
       "itens-pedidos", "Itens mais pedidos", {"Item", "Quantidade", "Pedidos", "Receita"}, StaticRows(std::move(rows))};
@@ -173,7 +173,7 @@ Section topItemsSection(const std::vector<store::OrderReportItemRow>& items) {
 Section stationsSection(const std::vector<store::OrderReportStationRow>& stations) {
   std::vector<Row> rows;
   for (const store::OrderReportStationRow& s : stations) {
-    rows.push_back(Row{reports::TextCell(s.Name), reports::IntCell(s.Items), reports::DurationCell(s.AvgPrepSeconds)});
+    rows.push_back(Row{corvanel::reports::TextCell(s.Name), corvanel::reports::IntCell(s.Items), corvanel::reports::DurationCell(s.AvgPrepSeconds)});
   }
   return {"por-estacao", "Por estação", {"Estação", "Itens", "Tempo médio de preparo"}, StaticRows(std::move(rows))};
 }
@@ -200,19 +200,19 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
     return false;
   };
   const bool named = !secao.empty();
-  const reports::ReportFilter& f = req.filter;
+  const corvanel::reports::ReportFilter& f = req.filter;
   std::vector<Section> out;
   if (wanted("resumo")) out.push_back(summarySection(req, sectorLabel, c.callReports.ReportSummary(f)));
   if (wanted("por-hora")) {
     const std::array<std::int64_t, 24> hours = c.callReports.ByHour(f, &req.loc);
     std::vector<Row> rows;
-    for (int h = 0; h < 24; ++h) rows.push_back(countRow(reports::IntCell(h), hours[static_cast<std::size_t>(h)]));
+    for (int h = 0; h < 24; ++h) rows.push_back(countRow(corvanel::reports::IntCell(h), hours[static_cast<std::size_t>(h)]));
     out.push_back({"por-hora", "Chamados por hora", {"Hora (0 a 23)", "Chamados"}, StaticRows(std::move(rows))});
   }
   if (wanted("por-setor")) {
     std::vector<Row> rows;
     for (const store::ReportSectorRow& s : c.callReports.BySector(f)) {
-      rows.push_back(countRow(reports::TextCell(s.Name), s.Total));
+      rows.push_back(countRow(corvanel::reports::TextCell(s.Name), s.Total));
     }
     out.push_back({"por-setor", "Chamados por setor", {"Setor", "Chamados"}, StaticRows(std::move(rows))});
   }
@@ -220,15 +220,15 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
     std::vector<Row> rows;
     for (const store::ReportTableRow& t : c.callReports.ReportByTable(f)) {
       rows.push_back(
-          Row{reports::TextCell(t.Label), reports::IntCell(t.Total), reports::DurationCell(t.AvgWaitSeconds)});
+          Row{corvanel::reports::TextCell(t.Label), corvanel::reports::IntCell(t.Total), corvanel::reports::DurationCell(t.AvgWaitSeconds)});
     }
     out.push_back({"por-mesa", "Chamados por mesa", {"Mesa", "Chamados", "Espera média"}, StaticRows(std::move(rows))});
   }
   if (wanted("por-funcionario")) {
     std::vector<Row> rows;
     for (const store::ReportStaffRow& s : c.callReports.ReportByStaff(f)) {
-      rows.push_back(Row{reports::TextCell(s.Name), reports::IntCell(s.Acknowledged), reports::IntCell(s.Completed),
-                         reports::DurationCell(s.AvgServiceSeconds)});
+      rows.push_back(Row{corvanel::reports::TextCell(s.Name), corvanel::reports::IntCell(s.Acknowledged), corvanel::reports::IntCell(s.Completed),
+                         corvanel::reports::DurationCell(s.AvgServiceSeconds)});
     }
     out.push_back({"por-funcionario",
                    "Chamados por funcionário",
@@ -240,7 +240,7 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
     if (wanted("por-dia")) {
       std::vector<Row> rows;
       for (const store::ReportCountRow& d : b.Days) {
-        Cell day = reports::TextCell(d.Label);
+        Cell day = corvanel::reports::TextCell(d.Label);
         unsigned y = 0, m = 0, dd = 0;
         char tail = 0;
         if (d.Label.size() == 10 && std::sscanf(d.Label.c_str(), "%4u-%2u-%2u%c", &y, &m, &dd, &tail) == 3) {
@@ -248,7 +248,7 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
                                                 std::chrono::day{dd}};
           if (ymd.ok()) {
             day = Cell{};
-            day.Kind = reports::CellKind::Date;
+            day.Kind = corvanel::reports::CellKind::Date;
             day.Time = std::chrono::sys_days{ymd};
           }
         }
@@ -259,14 +259,14 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
     if (wanted("por-dia-semana")) {
       std::vector<Row> rows;
       for (int d = 0; d < 7; ++d) {
-        rows.push_back(countRow(reports::TextCell(reports::WeekdayName(d)), b.Weekdays[static_cast<std::size_t>(d)]));
+        rows.push_back(countRow(corvanel::reports::TextCell(corvanel::reports::WeekdayName(d)), b.Weekdays[static_cast<std::size_t>(d)]));
       }
       out.push_back(
           {"por-dia-semana", "Chamados por dia da semana", {"Dia da semana", "Chamados"}, StaticRows(std::move(rows))});
     }
     if (wanted("por-botao")) {
       std::vector<Row> rows;
-      for (const store::ReportCountRow& d : b.Buttons) rows.push_back(countRow(reports::TextCell(d.Label), d.Total));
+      for (const store::ReportCountRow& d : b.Buttons) rows.push_back(countRow(corvanel::reports::TextCell(d.Label), d.Total));
       out.push_back({"por-botao", "Por botão personalizado", {"Botão", "Chamados"}, StaticRows(std::move(rows))});
     }
   }
@@ -309,7 +309,7 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
   }
   if (wanted("chamados")) {
     store::ReportStore& calls = c.callReports;
-    const reports::ReportFilter filter = f;
+    const corvanel::reports::ReportFilter filter = f;
     out.push_back(exportCallsSection(req, [&calls, filter](const std::optional<store::CallHistoryCursor>& cursor,
                                                            std::int64_t limit, store::CallHistoryCells& into) {
       calls.CallHistoryCellsAfter(filter, cursor, limit, into);
@@ -320,13 +320,13 @@ std::vector<Section> exportReportSections(const reportsContext& c, const exportR
 }
 
 Row exportActivityRow(const timezone::Zone& zone, const audit::Entry& e) {
-  return Row{reports::IntCell(e.ID),
-             reports::TextCell(e.UserName),
-             reports::TextCell(e.Action),
-             reports::TextCell(e.Target),
-             reports::TextCell(e.Detail),
-             reports::TextCell(e.IP),
-             reports::DateTimeCell(e.CreatedAt, &zone)};
+  return Row{corvanel::reports::IntCell(e.ID),
+             corvanel::reports::TextCell(e.UserName),
+             corvanel::reports::TextCell(e.Action),
+             corvanel::reports::TextCell(e.Target),
+             corvanel::reports::TextCell(e.Detail),
+             corvanel::reports::TextCell(e.IP),
+             corvanel::reports::DateTimeCell(e.CreatedAt, &zone)};
 }
 
 // The activity log of the period, newest first, read by keyset in batches
@@ -342,7 +342,7 @@ Section exportActivitySection(const reportsContext& c, httpd::Request& r, const 
   return {"atividade",
           "Atividade",
           {"ID", "Usuário", "Ação", "Alvo", "Detalhe", "IP", "Data"},
-          [&store, est, filter, first, limit, req](const reports::RowSink& sink) {
+          [&store, est, filter, first, limit, req](const corvanel::reports::RowSink& sink) {
             std::vector<audit::Entry> batch = *first;
             std::int64_t written = 0;
             std::int64_t asked = req.pdf ? std::min(kBatch, limit + 1) : kBatch;
@@ -368,8 +368,8 @@ Section exportActivitySection(const reportsContext& c, httpd::Request& r, const 
 }  // namespace
 
 Row exportLimitNotice(const exportRequest& req, std::size_t width) {
-  Row row(std::max<std::size_t>(width, 1), reports::TextCell(""));
-  row[0] = reports::TextCell(req.pdf ? "… exportação limitada a 20 000 linhas"
+  Row row(std::max<std::size_t>(width, 1), corvanel::reports::TextCell(""));
+  row[0] = corvanel::reports::TextCell(req.pdf ? "… exportação limitada a 20 000 linhas"
                                      : fmt::format("…exportação limitada a {} linhas", req.maxRows));
   return row;
 }
@@ -403,13 +403,13 @@ void eachHistoryCall(const exportRequest& req, const callHistoryBatch& read, OnC
 }
 
 // Hands `row`'s texts to `sink`.
-void sinkTexts(const reports::TextRowSink& sink, const Row& row) {
-  std::vector<reports::CellText> texts;
+void sinkTexts(const corvanel::reports::TextRowSink& sink, const Row& row) {
+  std::vector<corvanel::reports::CellText> texts;
   std::vector<std::string> owned;
   owned.reserve(row.size());
   for (const Cell& c : row) {
-    owned.push_back(reports::String(c));
-    texts.push_back({owned.back(), c.Kind == reports::CellKind::Text});
+    owned.push_back(corvanel::reports::String(c));
+    texts.push_back({owned.back(), c.Kind == corvanel::reports::CellKind::Text});
   }
   sink(texts);
 }
@@ -418,24 +418,24 @@ void sinkTexts(const reports::TextRowSink& sink, const Row& row) {
 
 Section exportCallsSection(const exportRequest& req, callHistoryBatch read) {
   auto reader = std::make_shared<const callHistoryBatch>(std::move(read));
-  reports::RowStream rows = [req, reader](const reports::RowSink& sink) {
+  corvanel::reports::RowStream rows = [req, reader](const corvanel::reports::RowSink& sink) {
     const timezone::Zone* z = &req.loc;
     eachHistoryCall(
         req, *reader,
         [&](const store::CallHistoryCells& b, const store::CallHistoryCells::Call& c) {
-          auto text = [&](store::CallHistoryCells::Text t) { return reports::TextCell(std::string(b[t])); };
-          sink(Row{reports::IntCell(c.ID), text(c.TableLabel), text(c.SectorName), text(c.ButtonLabel),
-                   reports::TextCell(std::string(reports::CSVTypeText(b[c.Kind]))),
-                   reports::TextCell(std::string(reports::CSVStatusText(b[c.Status]))),
-                   reports::DateTimeCell(c.CreatedAt, z), reports::DateTimePtrCell(c.AcknowledgedAt, z),
-                   reports::DateTimePtrCell(c.CompletedAt, z), text(c.AcknowledgedByName), text(c.CompletedByName),
-                   reports::TextCell(std::string(reports::CloseReasonText(b[c.CloseReason])))});
+          auto text = [&](store::CallHistoryCells::Text t) { return corvanel::reports::TextCell(std::string(b[t])); };
+          sink(Row{corvanel::reports::IntCell(c.ID), text(c.TableLabel), text(c.SectorName), text(c.ButtonLabel),
+                   corvanel::reports::TextCell(std::string(corvanel::reports::CSVTypeText(b[c.Kind]))),
+                   corvanel::reports::TextCell(std::string(corvanel::reports::CSVStatusText(b[c.Status]))),
+                   corvanel::reports::DateTimeCell(c.CreatedAt, z), corvanel::reports::DateTimePtrCell(c.AcknowledgedAt, z),
+                   corvanel::reports::DateTimePtrCell(c.CompletedAt, z), text(c.AcknowledgedByName), text(c.CompletedByName),
+                   corvanel::reports::TextCell(std::string(corvanel::reports::CloseReasonText(b[c.CloseReason])))});
         },
         [&] { sink(exportLimitNotice(req, 12)); });
   };
   // The same rows as texts: the id and the date-times are written into one
   // buffer per row, every other text is a view of the batch.
-  reports::TextRowStream texts = [req, reader](const reports::TextRowSink& sink) {
+  corvanel::reports::TextRowStream texts = [req, reader](const corvanel::reports::TextRowSink& sink) {
     const timezone::Zone* z = &req.loc;
     std::string own;
     eachHistoryCall(
@@ -449,26 +449,26 @@ Section exportCallsSection(const exportRequest& req, callHistoryBatch read) {
           own.append(digits,
                      static_cast<std::size_t>(std::to_chars(std::begin(digits), std::end(digits), c.ID).ptr - digits));
           at[1] = own.size();
-          reports::AppendDateTime(own, c.CreatedAt, z);
+          corvanel::reports::AppendDateTime(own, c.CreatedAt, z);
           at[2] = own.size();
-          if (c.AcknowledgedAt) reports::AppendDateTime(own, *c.AcknowledgedAt, z);
+          if (c.AcknowledgedAt) corvanel::reports::AppendDateTime(own, *c.AcknowledgedAt, z);
           at[3] = own.size();
-          if (c.CompletedAt) reports::AppendDateTime(own, *c.CompletedAt, z);
+          if (c.CompletedAt) corvanel::reports::AppendDateTime(own, *c.CompletedAt, z);
           at[4] = own.size();
           auto part = [&](std::size_t i) { return std::string_view(own).substr(at[i], at[i + 1] - at[i]); };
-          const std::array<reports::CellText, 12> cells{{
+          const std::array<corvanel::reports::CellText, 12> cells{{
               {part(0), false},
               {b[c.TableLabel], true},
               {b[c.SectorName], true},
               {b[c.ButtonLabel], true},
-              {reports::CSVTypeText(b[c.Kind]), true},
-              {reports::CSVStatusText(b[c.Status]), true},
+              {corvanel::reports::CSVTypeText(b[c.Kind]), true},
+              {corvanel::reports::CSVStatusText(b[c.Status]), true},
               {part(1), false},
               {part(2), false},
               {part(3), false},
               {b[c.AcknowledgedByName], true},
               {b[c.CompletedByName], true},
-              {reports::CloseReasonText(b[c.CloseReason]), true},
+              {corvanel::reports::CloseReasonText(b[c.CloseReason]), true},
           }};
           sink(cells);
         },
@@ -501,8 +501,8 @@ exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std
                            : 0;
   req.virada = queryVirada(r, dayStart);
   req.now = c.core.Env().now();
-  const reports::PeriodResult period =
-      reports::OperationalPeriod(req.kind, q.Get("de"), q.Get("ate"), &req.loc, req.virada, req.now);
+  const corvanel::reports::PeriodResult period =
+      corvanel::reports::OperationalPeriod(req.kind, q.Get("de"), q.Get("ate"), &req.loc, req.virada, req.now);
   req.label = period.Label;
   req.filter = period.Filter;
   req.filter.EstablishmentID = user->EstablishmentID;
@@ -548,4 +548,4 @@ exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std
   return doc;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

@@ -14,15 +14,16 @@
 #include <memory>
 #include <system_error>
 
+#include "config/config.h"
 #include "config/env.h"
 #include "config/paths.h"
 #include "env/env.h"
 #include "features/reports/exports.h"
 #include "spreadsheet/csv.h"
 #include "web/core.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 namespace {
 
@@ -133,11 +134,11 @@ void exportCheck(const std::stop_token& cancel) {
 
 // ---- CSV ----
 
-std::vector<std::string> exportCSVRecord(const reports::Row& cells) {
+std::vector<std::string> exportCSVRecord(const corvanel::reports::Row& cells) {
   std::vector<std::string> out;
   out.reserve(cells.size());
-  for (const reports::Cell& c : cells) {
-    out.push_back(c.Kind == reports::CellKind::Text ? spreadsheet::GuardFormula(c.Text) : reports::String(c));
+  for (const corvanel::reports::Cell& c : cells) {
+    out.push_back(c.Kind == corvanel::reports::CellKind::Text ? spreadsheet::GuardFormula(c.Text) : corvanel::reports::String(c));
   }
   return out;
 }
@@ -172,10 +173,10 @@ exportResult writeExportCSV(const std::stop_token& cancel, httpd::ResponseWriter
   };
   // A row of texts is written field by field, straight from its views.
   std::string guarded;
-  auto textRecord = [&](reports::TextRow row) {
+  auto textRecord = [&](corvanel::reports::TextRow row) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) buf += ';';
-      const reports::CellText& c = row[i];
+      const corvanel::reports::CellText& c = row[i];
       if (c.IsText && spreadsheet::NeedsFormulaGuard(c.Text)) {
         guarded.assign(1, '\'');
         guarded += c.Text;
@@ -189,7 +190,7 @@ exportResult writeExportCSV(const std::stop_token& cancel, httpd::ResponseWriter
   };
   std::exception_ptr streamError;
   for (std::size_t i = 0; i < doc.Sections.size(); ++i) {
-    const reports::Section& s = doc.Sections[i];
+    const corvanel::reports::Section& s = doc.Sections[i];
     if (!doc.Single) {
       if (i > 0) buf += '\n';
       spreadsheet::AppendCSVRecord(buf, {spreadsheet::GuardFormula(s.Title)}, ';', "\n");
@@ -205,13 +206,13 @@ exportResult writeExportCSV(const std::stop_token& cancel, httpd::ResponseWriter
     }
     try {
       if (s.Texts) {
-        s.Texts([&](reports::TextRow row) {
+        s.Texts([&](corvanel::reports::TextRow row) {
           exportCheck(cancel);
           textRecord(row);
           ++res.rows;
         });
       } else {
-        s.Rows([&](const reports::Row& row) {
+        s.Rows([&](const corvanel::reports::Row& row) {
           exportCheck(cancel);
           flushed(exportCSVRecord(row));
           ++res.rows;
@@ -248,42 +249,42 @@ void sendExportCSV(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
 
 // ---- XLSX ----
 
-spreadsheet::Value exportXLSXCell(const reports::Cell& c) {
+spreadsheet::Value exportXLSXCell(const corvanel::reports::Cell& c) {
   using spreadsheet::Cell;
   switch (c.Kind) {
-    case reports::CellKind::Text:
+    case corvanel::reports::CellKind::Text:
       return c.Text;
-    case reports::CellKind::Int:
+    case corvanel::reports::CellKind::Int:
       return c.Int;
-    case reports::CellKind::Money:
+    case corvanel::reports::CellKind::Money:
       return Cell{static_cast<double>(c.Int) / 100.0, spreadsheet::kStyleMoney};
-    case reports::CellKind::Percent: {
+    case corvanel::reports::CellKind::Percent: {
       const int d = c.Digits < 2 ? 1 : 2;
       const double scale = d == 1 ? 10.0 : 100.0;
       return Cell{std::round(c.Float * scale) / (scale * 100.0), 2 + d};
     }
-    case reports::CellKind::Duration:
+    case corvanel::reports::CellKind::Duration:
       return Cell{static_cast<double>(c.Int) / 86400.0, spreadsheet::kStyleDuration};
-    case reports::CellKind::DateTime: {
+    case corvanel::reports::CellKind::DateTime: {
       const timezone::Zone zone = c.Zone ? *c.Zone : timezone::Zone::UTC();
       if (auto serial = spreadsheet::Serial(c.Time, zone)) return Cell{*serial, spreadsheet::kStyleDateTime};
-      return reports::String(c);
+      return corvanel::reports::String(c);
     }
-    case reports::CellKind::Date:
+    case corvanel::reports::CellKind::Date:
       if (auto serial = spreadsheet::Serial(c.Time, timezone::Zone::UTC())) {
         return Cell{*serial, spreadsheet::kStyleDate};
       }
-      return reports::String(c);
-    case reports::CellKind::Empty:
+      return corvanel::reports::String(c);
+    case corvanel::reports::CellKind::Empty:
       break;
   }
   return std::monostate{};
 }
 
-spreadsheet::Row exportXLSXRow(const reports::Row& cells) {
+spreadsheet::Row exportXLSXRow(const corvanel::reports::Row& cells) {
   spreadsheet::Row row;
   row.reserve(cells.size());
-  for (const reports::Cell& c : cells) row.push_back(exportXLSXCell(c));
+  for (const corvanel::reports::Cell& c : cells) row.push_back(exportXLSXCell(c));
   return row;
 }
 
@@ -300,17 +301,17 @@ void sendExportXLSX(Core& core, httpd::ResponseWriter& w, httpd::Request& r, con
                     const exportTick& tick) {
   std::int64_t rows = 0;
   std::vector<spreadsheet::Sheet> sheets;
-  for (const reports::Section& s : doc.Sections) {
+  for (const corvanel::reports::Section& s : doc.Sections) {
     spreadsheet::Sheet sheet;
     sheet.Name = s.Title;
     spreadsheet::Row header;
     for (const std::string& h : s.Header) header.push_back(spreadsheet::Cell{h, spreadsheet::kStyleHeader});
     sheet.Rows.push_back(std::move(header));
     sheet.Widths.assign(s.Header.size(), 24);
-    const reports::RowStream* stream = &s.Rows;
+    const corvanel::reports::RowStream* stream = &s.Rows;
     const std::stop_token cancel = r.cancel;
     sheet.Stream = [stream, cancel, &rows](const spreadsheet::RowSink& sink) {
-      (*stream)([&](const reports::Row& row) {
+      (*stream)([&](const corvanel::reports::Row& row) {
         exportCheck(cancel);
         ++rows;
         sink(exportXLSXRow(row));
@@ -373,15 +374,15 @@ exportResult spoolExportPDF(const std::stop_token& cancel, int fd, const exportD
     }
   };
   try {
-    for (const reports::Section& s : doc.Sections) {
+    for (const corvanel::reports::Section& s : doc.Sections) {
       if (!doc.Single) record("s", {s.Title});
       record("h", s.Header);
       if (s.Texts) {
-        s.Texts([&](reports::TextRow row) {
+        s.Texts([&](corvanel::reports::TextRow row) {
           exportCheck(cancel);
           ++res.rows;
           buf += 'd';
-          for (const reports::CellText& c : row) {
+          for (const corvanel::reports::CellText& c : row) {
             buf += ';';
             spreadsheet::AppendCSVField(buf, c.Text, ';');
           }
@@ -392,11 +393,11 @@ exportResult spoolExportPDF(const std::stop_token& cancel, int fd, const exportD
           }
         });
       } else {
-        s.Rows([&](const reports::Row& row) {
+        s.Rows([&](const corvanel::reports::Row& row) {
           exportCheck(cancel);
           std::vector<std::string> texts;
           texts.reserve(row.size());
-          for (const reports::Cell& c : row) texts.push_back(reports::String(c));
+          for (const corvanel::reports::Cell& c : row) texts.push_back(corvanel::reports::String(c));
           ++res.rows;
           record("d", texts);
         });
@@ -499,4 +500,4 @@ void auditExport(Core& core, const httpd::Request& r, const exportDocument& doc,
   core.audit(r, "report.export", doc.Base + "." + std::string(format), detail);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

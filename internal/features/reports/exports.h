@@ -43,17 +43,23 @@
 #include "timezone/timezone.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
-struct reportsContext;
+}  // namespace corvanel::web
+
+namespace corvanel::web::cash {
 struct cashView;
+}  // namespace corvanel::web::cash
+
+namespace corvanel::web::reports {
+
+struct reportsContext;
 
 // What the senders write.
 struct exportDocument {
   std::string Base;                        // first part of the file name and stem of the audit target
   std::string Dates;                       // date part of the file name
-  std::vector<reports::Section> Sections;  // in output order; never empty
+  std::vector<corvanel::reports::Section> Sections;  // in output order; never empty
   bool Single = false;                     // one named section (or the activity log): CSV and PDF write no title line
   std::string Title;                       // PDF only: the establishment's name
   std::string Period;                      // the period in words with its bounds
@@ -101,7 +107,7 @@ inline constexpr std::string_view kExportInterrupted =
     "… exportação interrompida por erro; os dados deste arquivo estão incompletos";
 
 // The cells' texts, text cells with the formula guard.
-std::vector<std::string> exportCSVRecord(const reports::Row& cells);
+std::vector<std::string> exportCSVRecord(const corvanel::reports::Row& cells);
 
 // Writes the byte-order mark, then every section (title and an empty line
 // between sections unless Single, the guarded header, the rows), each record
@@ -118,8 +124,8 @@ void sendExportCSV(Core& core, httpd::ResponseWriter& w, httpd::Request& r, cons
 // A report cell as a spreadsheet value: money in reais, percentages and
 // durations as fractions, date-times and dates as serials (text when Serial
 // refuses), each with its format.
-spreadsheet::Value exportXLSXCell(const reports::Cell& cell);
-spreadsheet::Row exportXLSXRow(const reports::Row& cells);
+spreadsheet::Value exportXLSXCell(const corvanel::reports::Cell& cell);
+spreadsheet::Row exportXLSXRow(const corvanel::reports::Row& cells);
 
 // One sheet per section into memory, then the sized download; a workbook
 // that cannot be built answers 500 (nothing when the client has gone).
@@ -181,7 +187,7 @@ struct exportRequest {
   std::stop_token cancel;
   store::Settings settings;
   timezone::Zone loc = timezone::Zone::UTC();
-  reports::ReportFilter filter;
+  corvanel::reports::ReportFilter filter;
   std::string kind;   // the period code as asked
   std::string label;  // the period's label
   int virada = 0;
@@ -193,7 +199,7 @@ struct exportRequest {
 
 // One row of `width` cells (at least 1): the limit notice of the request's
 // format, then empty text cells.
-reports::Row exportLimitNotice(const exportRequest& req, std::size_t width);
+corvanel::reports::Row exportLimitNotice(const exportRequest& req, std::size_t width);
 
 // Reads up to `limit` calls of the history after `cursor` (newest first;
 // from the newest when absent) into `into`, which it clears first.
@@ -204,7 +210,7 @@ using callHistoryBatch = std::function<void(const std::optional<store::CallHisto
 // req.maxRows rows and the notice when more exist. Besides its typed rows
 // it gives the rows as texts (Section::Texts), written from each batch's
 // columns without a cell of their own, for CSV and the PDF spool.
-reports::Section exportCallsSection(const exportRequest& req, callHistoryBatch read);
+corvanel::reports::Section exportCallsSection(const exportRequest& req, callHistoryBatch read);
 
 // No section of the export matches what was asked.
 class unmatchedSection : public std::runtime_error {
@@ -222,11 +228,11 @@ exportDocument exportDocumentFor(const reportsContext& c, httpd::Request& r, std
 // ---- Cash shifts ----
 
 // The document of one shift at `now` (Title left empty).
-exportDocument cashExportDocument(const cashView& v, std::chrono::system_clock::time_point now);
+exportDocument cashExportDocument(const cash::cashView& v, std::chrono::system_clock::time_point now);
 
 // Printed lines of the shift's roll: 34, 3 per reopening, 2 per movement and
 // per void, 3 per payment method unless hidden.
-int cashPrintLines(const cashView& v);
+int cashPrintLines(const cash::cashView& v);
 
 // Registers the export downloads of the reports page
 // (/admin/relatorios/export.{csv,xlsx,pdf}), the shift downloads
@@ -236,4 +242,4 @@ int cashPrintLines(const cashView& v);
 // registerReports with its context.
 void registerReportExports(Registrar& r, const reportsContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

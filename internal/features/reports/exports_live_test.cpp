@@ -20,12 +20,12 @@
 #include "testing/web/html_check_testing.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 namespace {
 
 using namespace std::chrono_literals;
-using reports::Row;
-using reports::Section;
+using corvanel::reports::Row;
+using corvanel::reports::Section;
 using testing::liveServerTest;
 
 // A latch that a row stream waits on until the test opens it.
@@ -311,15 +311,15 @@ TEST_F(ReportExportsTest, ACSVCutByAFailingReadIsIncompleteAndAudited) {
 
 TEST_F(ReportExportsTest, XLSXIsSizedAndOpensWithItsFormats) {
   Serve("/teste/celulas.xlsx", "xlsx", [] {
-    reports::Cell early = reports::DateTimeCell(std::chrono::sys_days{std::chrono::year{1900} / 2 / 1});
+    corvanel::reports::Cell early = corvanel::reports::DateTimeCell(std::chrono::sys_days{std::chrono::year{1900} / 2 / 1});
     return exportDocument{
         .Base = "celulas",
         .Sections = {Section{
             "x",
             "Células",
             {"Dinheiro", "Duração", "Percentual", "Antes de 1900", "Texto"},
-            reports::StaticRows({{reports::MoneyCell(123456), reports::DurationCell(90.0),
-                                  reports::PercentCell(12.5, 2), early, reports::TextCell("=SOMA(A1)")}})}},
+            corvanel::reports::StaticRows({{corvanel::reports::MoneyCell(123456), corvanel::reports::DurationCell(90.0),
+                                  corvanel::reports::PercentCell(12.5, 2), early, corvanel::reports::TextCell("=SOMA(A1)")}})}},
         .AuditDetail = "x"};
   });
   Start();
@@ -388,10 +388,10 @@ TEST_F(ReportExportsTest, PDFSpoolLiesBesideTheDatabaseAndGoesWhenTheClientLeave
                           .Sections = {Section{"x",
                                                "Lento",
                                                {"N", "Texto"},
-                                               [gate](const reports::RowSink& sink) {
+                                               [gate](const corvanel::reports::RowSink& sink) {
                                                  gate->Wait();
                                                  for (int i = 0; i < 20000; ++i) {
-                                                   sink({reports::IntCell(i), reports::TextCell(std::string(80, 'x'))});
+                                                   sink({corvanel::reports::IntCell(i), corvanel::reports::TextCell(std::string(80, 'x'))});
                                                  }
                                                }}},
                           .AuditDetail = "x"};
@@ -564,4 +564,4 @@ TEST_F(CashExportsTest, ABlindOpenShiftShowsOnlyWhatTheCountAllows) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

@@ -15,12 +15,12 @@
 #include "features/cash/cash_module.h"
 #include "httpd/recorder.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 namespace {
 
-using reports::Cell;
-using reports::Row;
-using reports::Section;
+using corvanel::reports::Cell;
+using corvanel::reports::Row;
+using corvanel::reports::Section;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
@@ -41,12 +41,12 @@ TEST(ExportCSV, RecordsGuardOnlyTextCells) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {reports::TextCell("=SOMA(A1)"), "'=SOMA(A1)"},
-      {reports::TextCell("-5 itens"), "'-5 itens"},
-      {reports::TextCell("@x"), "'@x"},
-      {reports::IntCell(-5), "-5"},
-      {reports::MoneyCell(-123456), "R$ -1234,56"},
-      {reports::TextCell("a;b"), "a;b"},  // quoting is the record's
+      {corvanel::reports::TextCell("=SOMA(A1)"), "'=SOMA(A1)"},
+      {corvanel::reports::TextCell("-5 itens"), "'-5 itens"},
+      {corvanel::reports::TextCell("@x"), "'@x"},
+      {corvanel::reports::IntCell(-5), "-5"},
+      {corvanel::reports::MoneyCell(-123456), "R$ -1234,56"},
+      {corvanel::reports::TextCell("a;b"), "a;b"},  // quoting is the record's
       {Cell{}, ""},
   };
   for (const Case& c : cases) {
@@ -58,9 +58,9 @@ TEST(ExportCSV, FilesOfOneAndOfSeveralSections) {
   const Section first{"um",
                       "=Um",
                       {"-Nome", "Valor"},
-                      reports::StaticRows({{reports::TextCell("a;b"), reports::IntCell(-5)},
-                                           {reports::TextCell("\\."), reports::MoneyCell(123456)}})};
-  const Section second{"dois", "Dois", {"Só"}, reports::StaticRows({})};
+                      corvanel::reports::StaticRows({{corvanel::reports::TextCell("a;b"), corvanel::reports::IntCell(-5)},
+                                           {corvanel::reports::TextCell("\\."), corvanel::reports::MoneyCell(123456)}})};
+  const Section second{"dois", "Dois", {"Só"}, corvanel::reports::StaticRows({})};
 
   exportDocument single{.Base = "um", .Sections = {first}, .Single = true};
   httpd::ResponseRecorder w1;
@@ -80,9 +80,9 @@ TEST(ExportCSV, FilesOfOneAndOfSeveralSections) {
 }
 
 TEST(ExportCSV, AFailingStreamEndsWithTheInterruptionLineButACancelledOneDoesNot) {
-  const Section failing{"x", "X", {"N"}, [](const reports::RowSink& sink) {
-                          sink({reports::IntCell(1)});
-                          sink({reports::IntCell(2)});
+  const Section failing{"x", "X", {"N"}, [](const corvanel::reports::RowSink& sink) {
+                          sink({corvanel::reports::IntCell(1)});
+                          sink({corvanel::reports::IntCell(2)});
                           throw std::runtime_error("history: disk I/O error");
                         }};
   exportDocument doc{.Base = "x", .Sections = {failing, failing}, .Single = true};
@@ -94,10 +94,10 @@ TEST(ExportCSV, AFailingStreamEndsWithTheInterruptionLineButACancelledOneDoesNot
       << "the stream's failure ends the file; later sections are not written";
 
   std::stop_source stop;
-  const Section cancelling{"x", "X", {"N"}, [&stop](const reports::RowSink& sink) {
-                             sink({reports::IntCell(1)});
+  const Section cancelling{"x", "X", {"N"}, [&stop](const corvanel::reports::RowSink& sink) {
+                             sink({corvanel::reports::IntCell(1)});
                              stop.request_stop();
-                             sink({reports::IntCell(2)});
+                             sink({corvanel::reports::IntCell(2)});
                            }};
   httpd::ResponseRecorder w2;
   res = writeExportCSV(stop.get_token(), w2, exportDocument{.Sections = {cancelling}, .Single = true});
@@ -116,20 +116,20 @@ TEST(ExportXLSX, CellsBecomeTypedValuesWithTheirFormats) {
   };
   const double nan = std::nan("");
   const std::vector<Case> cases{
-      {"money", reports::MoneyCell(123456), 1234.56, spreadsheet::kStyleMoney},
-      {"duration", reports::DurationCell(90.0), 90.0 / 86400, spreadsheet::kStyleDuration},
-      {"percent 2", reports::PercentCell(12.5, 2), 0.125, spreadsheet::kStylePercent2},
-      {"percent 1", reports::PercentCell(12.5, 1), 0.125, spreadsheet::kStylePercent1},
-      {"percent 0 rounds to 1 decimal", reports::PercentCell(33.333, 0), 0.33, spreadsheet::kStylePercent1},
-      {"date-time in its zone", reports::DateTimeCell(At(2026, 3, 5, 15), &sp), 46086.5, spreadsheet::kStyleDateTime},
-      {"date", reports::DateCell(At(2026, 3, 5)), 46086, spreadsheet::kStyleDate},
-      {"date-time before March 1900", reports::DateTimeCell(At(1900, 2, 28, 12)), nan, 0},
+      {"money", corvanel::reports::MoneyCell(123456), 1234.56, spreadsheet::kStyleMoney},
+      {"duration", corvanel::reports::DurationCell(90.0), 90.0 / 86400, spreadsheet::kStyleDuration},
+      {"percent 2", corvanel::reports::PercentCell(12.5, 2), 0.125, spreadsheet::kStylePercent2},
+      {"percent 1", corvanel::reports::PercentCell(12.5, 1), 0.125, spreadsheet::kStylePercent1},
+      {"percent 0 rounds to 1 decimal", corvanel::reports::PercentCell(33.333, 0), 0.33, spreadsheet::kStylePercent1},
+      {"date-time in its zone", corvanel::reports::DateTimeCell(At(2026, 3, 5, 15), &sp), 46086.5, spreadsheet::kStyleDateTime},
+      {"date", corvanel::reports::DateCell(At(2026, 3, 5)), 46086, spreadsheet::kStyleDate},
+      {"date-time before March 1900", corvanel::reports::DateTimeCell(At(1900, 2, 28, 12)), nan, 0},
   };
   for (const Case& c : cases) {
     const spreadsheet::Value v = exportXLSXCell(c.cell);
     if (std::isnan(c.value)) {
       ASSERT_TRUE(std::holds_alternative<std::string>(v)) << c.what;
-      EXPECT_EQ(std::get<std::string>(v), reports::String(c.cell)) << c.what;
+      EXPECT_EQ(std::get<std::string>(v), corvanel::reports::String(c.cell)) << c.what;
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<spreadsheet::Cell>(v)) << c.what;
@@ -137,9 +137,9 @@ TEST(ExportXLSX, CellsBecomeTypedValuesWithTheirFormats) {
     EXPECT_EQ(cell.Style, c.style) << c.what;
     EXPECT_NEAR(std::get<double>(cell.Value), c.value, 1e-9) << c.what;
   }
-  EXPECT_EQ(std::get<std::string>(exportXLSXCell(reports::TextCell("=SOMA(A1)"))), "=SOMA(A1)")
+  EXPECT_EQ(std::get<std::string>(exportXLSXCell(corvanel::reports::TextCell("=SOMA(A1)"))), "=SOMA(A1)")
       << "typed values carry no guard: they are never formulas";
-  EXPECT_EQ(std::get<std::int64_t>(exportXLSXCell(reports::IntCell(-5))), -5);
+  EXPECT_EQ(std::get<std::int64_t>(exportXLSXCell(corvanel::reports::IntCell(-5))), -5);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(exportXLSXCell(Cell{})));
 }
 
@@ -376,14 +376,14 @@ std::vector<std::string> Titles(const exportDocument& d) {
 // The value of the "Caixa" section's row `label`, or "(absent)".
 std::string Indicator(const exportDocument& d, const std::string& label) {
   for (const Row& r : RowsOf(d.Sections.front())) {
-    if (r[0].Text == label) return reports::String(r[1]);
+    if (r[0].Text == label) return corvanel::reports::String(r[1]);
   }
   return "(absent)";
 }
 
 TEST(CashExport, DocumentsOfAClosedAndOfABlindOpenShift) {
   const timezone::Zone sp = *timezone::Zone::Load("America/Sao_Paulo");
-  const exportDocument closed = cashExportDocument(newCashView(Shift(false, false, 2), sp), At(2026, 3, 6, 2));
+  const exportDocument closed = cashExportDocument(cash::newCashView(Shift(false, false, 2), sp), At(2026, 3, 6, 2));
   EXPECT_EQ(closed.Base, "caixa-12");
   EXPECT_EQ(closed.Dates, "20260305");
   EXPECT_EQ(closed.Period, "Caixa nº 12 · aberto em 05/03/2026 10:00 · fechado em 05/03/2026 22:00");
@@ -398,7 +398,7 @@ TEST(CashExport, DocumentsOfAClosedAndOfABlindOpenShift) {
   EXPECT_EQ(Indicator(closed, "Reaberturas"), "2");
   EXPECT_EQ(Indicator(closed, "Aviso"), "(absent)");
 
-  const exportDocument blind = cashExportDocument(newCashView(Shift(true, true, 0), sp), At(2026, 3, 5, 15));
+  const exportDocument blind = cashExportDocument(cash::newCashView(Shift(true, true, 0), sp), At(2026, 3, 5, 15));
   EXPECT_EQ(blind.Period, "Caixa nº 12 · aberto em 05/03/2026 10:00 · relatório parcial");
   EXPECT_EQ(Titles(blind), (std::vector<std::string>{"Caixa", "Lançamentos do caixa", "Estornos no período"}));
   for (const char* hidden :
@@ -417,7 +417,7 @@ TEST(CashExport, PrintedLines) {
     int lines;
   };
   for (const Case& c : std::vector<Case>{{2, 4, 1, 5, false, 65}, {0, 0, 0, 6, false, 52}, {0, 3, 0, 6, true, 40}}) {
-    cashView v;
+    cash::cashView v;
     v.Hidden = c.hidden;
     v.Report.Reopens.resize(static_cast<std::size_t>(c.reopens));
     v.Movements.resize(static_cast<std::size_t>(c.movements));
@@ -428,4 +428,4 @@ TEST(CashExport, PrintedLines) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

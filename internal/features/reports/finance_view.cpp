@@ -11,7 +11,7 @@
 #include "features/reports/reports_internal.h"
 #include "reports/vocabulary.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 namespace {
 
@@ -30,17 +30,17 @@ std::int64_t countSum(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t moneySum(std::int64_t a, std::int64_t b) {
-  bills::Sum s(a);
+  corvanel::bills::Sum s(a);
   s += b;
   return s.Clamped();
 }
 
 // The notice row that ends a list the store cut: the text, the count of the
 // rows left out and empty text cells up to `width`.
-reports::Row hiddenRow(std::int64_t hidden, std::size_t width) {
-  reports::Row row{reports::TextCell("… lista limitada aos registros mais recentes; ficaram de fora:"),
-                   reports::IntCell(hidden)};
-  while (row.size() < width) row.push_back(reports::TextCell(""));
+corvanel::reports::Row hiddenRow(std::int64_t hidden, std::size_t width) {
+  corvanel::reports::Row row{corvanel::reports::TextCell("… lista limitada aos registros mais recentes; ficaram de fora:"),
+                   corvanel::reports::IntCell(hidden)};
+  while (row.size() < width) row.push_back(corvanel::reports::TextCell(""));
   return row;
 }
 
@@ -65,15 +65,15 @@ financeView newFinanceView(const store::FinanceReport& report, const orderReport
 
   v.EmptyBills = countDiff(v.Bills.Closed, v.Bills.Charged);
   v.SingleBills = countDiff(v.Bills.Charged, v.Bills.PartyBills);
-  v.TicketBillCents = reports::AverageCents(v.Bills.TotalCents, v.Bills.Charged);
-  v.TicketPersonCents = reports::AverageCents(v.Bills.PartyTotalCents, v.Bills.PartyPeople);
+  v.TicketBillCents = corvanel::reports::AverageCents(v.Bills.TotalCents, v.Bills.Charged);
+  v.TicketPersonCents = corvanel::reports::AverageCents(v.Bills.PartyTotalCents, v.Bills.PartyPeople);
 
-  bills::Sum amount, tips;
+  corvanel::bills::Sum amount, tips;
   v.Methods.reserve(report.Methods.size());
   for (const store::FinanceMethodRow& row : report.Methods) {
     financeMethodView m;
     static_cast<store::FinanceMethodRow&>(m) = row;
-    m.Label = reports::PaymentMethodLabel(row.Method);
+    m.Label = corvanel::reports::PaymentMethodLabel(row.Method);
     m.TotalCents = moneySum(row.AmountCents, row.TipCents);
     v.Payments = countSum(v.Payments, row.Payments);
     amount += row.AmountCents;
@@ -85,7 +85,7 @@ financeView newFinanceView(const store::FinanceReport& report, const orderReport
   amount += tips;
   v.ReceivedCents = amount.Clamped();
 
-  bills::Sum staffTips;
+  corvanel::bills::Sum staffTips;
   v.Staff.reserve(report.Staff.size());
   for (const store::FinanceStaffRow& row : report.Staff) {
     financeStaffView s;
@@ -100,7 +100,7 @@ financeView newFinanceView(const store::FinanceReport& report, const orderReport
   for (const store::FinanceVoidRow& row : report.Voids.Rows) {
     financeVoidView f;
     static_cast<store::FinanceVoidRow&>(f) = row;
-    f.Label = reports::PaymentMethodLabel(row.Method);
+    f.Label = corvanel::reports::PaymentMethodLabel(row.Method);
     v.Voids.push_back(std::move(f));
   }
   v.VoidCount = report.Voids.Count;
@@ -121,17 +121,17 @@ financeView newFinanceView(const store::FinanceReport& report, const orderReport
   return v;
 }
 
-std::optional<financeView> loadFinance(const reportsContext& c, const reports::ReportFilter& filter,
+std::optional<financeView> loadFinance(const reportsContext& c, const corvanel::reports::ReportFilter& filter,
                                        const orderReportView& orders) {
   return newFinanceView(c.financeReports.FinanceReport(filter), orders);
 }
 
-reports::Section exportFinanceSection(const financeView& v) {
-  using reports::IntCell;
-  using reports::MoneyCell;
-  std::vector<reports::Row> rows;
-  auto add = [&rows](const char* name, reports::Cell value) {
-    rows.push_back({reports::TextCell(name), std::move(value)});
+corvanel::reports::Section exportFinanceSection(const financeView& v) {
+  using corvanel::reports::IntCell;
+  using corvanel::reports::MoneyCell;
+  std::vector<corvanel::reports::Row> rows;
+  auto add = [&rows](const char* name, corvanel::reports::Cell value) {
+    rows.push_back({corvanel::reports::TextCell(name), std::move(value)});
   };
   if (v.SoldAvailable) add("Vendido (itens dos pedidos entregues)", MoneyCell(v.SoldCents));
   add("Contas fechadas", IntCell(v.Bills.Closed));
@@ -141,10 +141,10 @@ reports::Section exportFinanceSection(const financeView& v) {
   add("Taxa de serviço cobrada", MoneyCell(v.Bills.ServiceCents));
   add("Couvert cobrado", MoneyCell(v.Bills.CouvertCents));
   add("Cobrado (total das contas fechadas)", MoneyCell(v.Bills.TotalCents));
-  add("Ticket médio por conta fechada", reports::MoneyPtrCell(v.TicketBillCents));
+  add("Ticket médio por conta fechada", corvanel::reports::MoneyPtrCell(v.TicketBillCents));
   add("Contas com 2 ou mais pessoas", IntCell(v.Bills.PartyBills));
   add("Pessoas nas contas com 2 ou mais pessoas", IntCell(v.Bills.PartyPeople));
-  add("Ticket médio por pessoa", reports::MoneyPtrCell(v.TicketPersonCents));
+  add("Ticket médio por pessoa", corvanel::reports::MoneyPtrCell(v.TicketPersonCents));
   add("Pagamentos recebidos", IntCell(v.Payments));
   add("Recebido em pagamentos (valor das contas)", MoneyCell(v.ReceivedAmountCents));
   add("Gorjetas espontâneas", MoneyCell(v.ReceivedTipCents));
@@ -158,89 +158,89 @@ reports::Section exportFinanceSection(const financeView& v) {
   add("Pago nas contas expiradas", MoneyCell(v.Unpaid.ExpiredPaidCents));
   add("Sem pagar nas contas expiradas", MoneyCell(v.Unpaid.ExpiredUnpaidCents));
   add("Contas canceladas ou expiradas sem valor", IntCell(v.UnpaidEmpty));
-  return reports::Section{.ID = "financeiro",
+  return corvanel::reports::Section{.ID = "financeiro",
                           .Title = "Financeiro",
                           .Header = {"Indicador", "Valor"},
-                          .Rows = reports::StaticRows(std::move(rows))};
+                          .Rows = corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section exportFinanceMethodsSection(const financeView& v) {
-  std::vector<reports::Row> rows;
+corvanel::reports::Section exportFinanceMethodsSection(const financeView& v) {
+  std::vector<corvanel::reports::Row> rows;
   rows.reserve(v.Methods.size());
   for (const financeMethodView& m : v.Methods) {
-    rows.push_back({reports::TextCell(m.Label), reports::IntCell(m.Payments), reports::MoneyCell(m.AmountCents),
-                    reports::MoneyCell(m.TipCents), reports::MoneyCell(m.TotalCents)});
+    rows.push_back({corvanel::reports::TextCell(m.Label), corvanel::reports::IntCell(m.Payments), corvanel::reports::MoneyCell(m.AmountCents),
+                    corvanel::reports::MoneyCell(m.TipCents), corvanel::reports::MoneyCell(m.TotalCents)});
   }
-  return reports::Section{.ID = "recebido-forma",
+  return corvanel::reports::Section{.ID = "recebido-forma",
                           .Title = "Recebido por forma de pagamento",
                           .Header = {"Forma", "Pagamentos", "Valor das contas", "Gorjetas", "Total recebido"},
-                          .Rows = reports::StaticRows(std::move(rows))};
+                          .Rows = corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section exportFinanceTipsSection(const financeView& v) {
-  std::vector<reports::Row> rows;
+corvanel::reports::Section exportFinanceTipsSection(const financeView& v) {
+  std::vector<corvanel::reports::Row> rows;
   rows.reserve(v.Staff.size() + 1);
   for (const financeStaffView& s : v.Staff) {
-    rows.push_back({reports::TextCell(s.Name), reports::IntCell(s.Payments), reports::MoneyCell(s.AmountCents),
-                    reports::MoneyCell(s.TipCents), reports::MoneyCell(s.ServiceCents),
-                    reports::MoneyCell(s.TotalCents)});
+    rows.push_back({corvanel::reports::TextCell(s.Name), corvanel::reports::IntCell(s.Payments), corvanel::reports::MoneyCell(s.AmountCents),
+                    corvanel::reports::MoneyCell(s.TipCents), corvanel::reports::MoneyCell(s.ServiceCents),
+                    corvanel::reports::MoneyCell(s.TotalCents)});
   }
   if (v.ServiceUnassignedCents != 0) {
-    rows.push_back({reports::TextCell("Sem pagamento que a cubra"), reports::IntCell(0), reports::MoneyCell(0),
-                    reports::MoneyCell(0), reports::MoneyCell(v.ServiceUnassignedCents),
-                    reports::MoneyCell(v.ServiceUnassignedCents)});
+    rows.push_back({corvanel::reports::TextCell("Sem pagamento que a cubra"), corvanel::reports::IntCell(0), corvanel::reports::MoneyCell(0),
+                    corvanel::reports::MoneyCell(0), corvanel::reports::MoneyCell(v.ServiceUnassignedCents),
+                    corvanel::reports::MoneyCell(v.ServiceUnassignedCents)});
   }
-  return reports::Section{.ID = "gorjetas-funcionario",
+  return corvanel::reports::Section{.ID = "gorjetas-funcionario",
                           .Title = "Taxa e gorjeta por funcionário",
                           .Header = {"Funcionário", "Pagamentos recebidos", "Valor recebido", "Gorjetas",
                                      "Taxa de serviço", "Gorjetas e taxa"},
-                          .Rows = reports::StaticRows(std::move(rows))};
+                          .Rows = corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section exportFinanceDiscountsSection(const financeView& v) {
-  std::vector<reports::Row> rows;
+corvanel::reports::Section exportFinanceDiscountsSection(const financeView& v) {
+  std::vector<corvanel::reports::Row> rows;
   rows.reserve(v.Discounts.size());
   for (const store::FinanceDiscountRow& d : v.Discounts) {
-    rows.push_back({reports::TextCell(d.Name), reports::IntCell(d.Bills), reports::MoneyCell(d.DiscountCents)});
+    rows.push_back({corvanel::reports::TextCell(d.Name), corvanel::reports::IntCell(d.Bills), corvanel::reports::MoneyCell(d.DiscountCents)});
   }
-  return reports::Section{.ID = "descontos",
+  return corvanel::reports::Section{.ID = "descontos",
                           .Title = "Descontos por responsável",
                           .Header = {"Responsável", "Contas", "Desconto"},
-                          .Rows = reports::StaticRows(std::move(rows))};
+                          .Rows = corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section exportFinanceVoidsSection(const financeView& v, const timezone::Zone* zone) {
-  std::vector<reports::Row> rows;
+corvanel::reports::Section exportFinanceVoidsSection(const financeView& v, const timezone::Zone* zone) {
+  std::vector<corvanel::reports::Row> rows;
   rows.reserve(v.Voids.size() + 1);
   for (const financeVoidView& f : v.Voids) {
-    rows.push_back({reports::DateTimeCell(f.VoidedAt, zone), reports::TextCell(f.TableLabel),
-                    reports::TextCell(f.Label), reports::MoneyCell(f.AmountCents), reports::MoneyCell(f.TipCents),
-                    reports::DateTimeCell(f.ReceivedAt, zone), reports::TextCell(f.ReceivedByName),
-                    reports::TextCell(f.VoidedByName), reports::TextCell(f.Reason)});
+    rows.push_back({corvanel::reports::DateTimeCell(f.VoidedAt, zone), corvanel::reports::TextCell(f.TableLabel),
+                    corvanel::reports::TextCell(f.Label), corvanel::reports::MoneyCell(f.AmountCents), corvanel::reports::MoneyCell(f.TipCents),
+                    corvanel::reports::DateTimeCell(f.ReceivedAt, zone), corvanel::reports::TextCell(f.ReceivedByName),
+                    corvanel::reports::TextCell(f.VoidedByName), corvanel::reports::TextCell(f.Reason)});
   }
   if (v.VoidsHidden > 0) rows.push_back(hiddenRow(v.VoidsHidden, 9));
-  return reports::Section{.ID = "estornos",
+  return corvanel::reports::Section{.ID = "estornos",
                           .Title = "Estornos de pagamentos",
                           .Header = {"Estornado em", "Mesa", "Forma", "Valor", "Gorjeta", "Recebido em", "Recebido por",
                                      "Estornado por", "Motivo"},
-                          .Rows = reports::StaticRows(std::move(rows))};
+                          .Rows = corvanel::reports::StaticRows(std::move(rows))};
 }
 
-reports::Section exportFinanceUnpaidSection(const financeView& v, const timezone::Zone* zone) {
-  std::vector<reports::Row> rows;
+corvanel::reports::Section exportFinanceUnpaidSection(const financeView& v, const timezone::Zone* zone) {
+  std::vector<corvanel::reports::Row> rows;
   rows.reserve(v.UnpaidRows.size() + 1);
   for (const financeUnpaidView& u : v.UnpaidRows) {
-    rows.push_back({reports::DateTimeCell(u.ClosedAt, zone), reports::TextCell(u.StatusLabel),
-                    reports::TextCell(u.TableLabel), reports::DateTimeCell(u.OpenedAt, zone),
-                    reports::IntCell(u.People), reports::MoneyCell(u.TotalCents), reports::MoneyCell(u.PaidCents),
-                    reports::MoneyCell(u.UnpaidCents), reports::TextCell(u.ClosedByName), reports::TextCell(u.Reason)});
+    rows.push_back({corvanel::reports::DateTimeCell(u.ClosedAt, zone), corvanel::reports::TextCell(u.StatusLabel),
+                    corvanel::reports::TextCell(u.TableLabel), corvanel::reports::DateTimeCell(u.OpenedAt, zone),
+                    corvanel::reports::IntCell(u.People), corvanel::reports::MoneyCell(u.TotalCents), corvanel::reports::MoneyCell(u.PaidCents),
+                    corvanel::reports::MoneyCell(u.UnpaidCents), corvanel::reports::TextCell(u.ClosedByName), corvanel::reports::TextCell(u.Reason)});
   }
   if (v.UnpaidHidden > 0) rows.push_back(hiddenRow(v.UnpaidHidden, 10));
-  return reports::Section{.ID = "contas-nao-pagas",
+  return corvanel::reports::Section{.ID = "contas-nao-pagas",
                           .Title = "Contas não pagas",
                           .Header = {"Encerrada em", "Situação", "Mesa", "Aberta em", "Pessoas", "Total", "Pago",
                                      "Sem pagar", "Encerrada por", "Motivo"},
-                          .Rows = reports::StaticRows(std::move(rows))};
+                          .Rows = corvanel::reports::StaticRows(std::move(rows))};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

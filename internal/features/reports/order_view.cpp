@@ -13,7 +13,7 @@
 #include "features/reports/reports_internal.h"
 #include "reports/vocabulary.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::int64_t kTopItems = 10;
 salesReportRow bucketRow(const store::SalesBucket& b) {
   return salesReportRow{.Orders = b.Orders,
                         .RevenueCents = b.RevenueCents,
-                        .TicketCents = reports::AverageCents(b.RevenueCents, b.Orders)};
+                        .TicketCents = corvanel::reports::AverageCents(b.RevenueCents, b.Orders)};
 }
 
 // A "YYYY-MM-DD" date, or nothing when the text is not one (a valid
@@ -56,11 +56,11 @@ std::string dateLabel(const std::chrono::year_month_day& d) {
 salesReportView newSalesReportView(const store::OrderReportSummary& summary, const store::SalesReport& sales,
                                    const std::vector<store::SoldItemRow>& items) {
   salesReportView v;
-  v.TicketCents = reports::AverageCents(summary.RevenueCents, summary.Delivered);
+  v.TicketCents = corvanel::reports::AverageCents(summary.RevenueCents, summary.Delivered);
   v.Visits = sales.Visits;
   v.BillVisits = sales.BillVisits;
   v.EstimatedVisits = sales.EstimatedVisits;
-  v.VisitTicketCents = reports::AverageCents(summary.RevenueCents, sales.Visits);
+  v.VisitTicketCents = corvanel::reports::AverageCents(summary.RevenueCents, sales.Visits);
   v.VisitGapMinutes = kVisitGapMinutes;
 
   v.Hours.reserve(24);
@@ -75,7 +75,7 @@ salesReportView newSalesReportView(const store::OrderReportSummary& summary, con
   for (int d = 0; d < 7; ++d) {
     salesReportRow row = bucketRow(sales.Weekdays[d]);
     row.Weekday = d;
-    row.Label = reports::WeekdayName(d);
+    row.Label = corvanel::reports::WeekdayName(d);
     v.Weekdays.push_back(std::move(row));
   }
   v.Days.reserve(sales.Days.size());
@@ -89,12 +89,12 @@ salesReportView newSalesReportView(const store::OrderReportSummary& summary, con
   std::vector<std::int64_t> revenues;
   revenues.reserve(items.size());
   for (const store::SoldItemRow& item : items) revenues.push_back(item.RevenueCents);
-  const std::vector<reports::ABCEntry> abc = reports::ABC(revenues, kThresholdA, kThresholdB);
+  const std::vector<corvanel::reports::ABCEntry> abc = corvanel::reports::ABC(revenues, kThresholdA, kThresholdB);
 
   const char* names[3] = {"A", "B", "C"};
   std::int64_t counts[3] = {0, 0, 0};
-  bills::Sum classSums[3];
-  bills::Sum total;
+  corvanel::bills::Sum classSums[3];
+  corvanel::bills::Sum total;
   v.Items.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     soldItemView item;
@@ -120,7 +120,7 @@ salesReportView newSalesReportView(const store::OrderReportSummary& summary, con
 }
 
 std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext& c,
-                                                            const reports::ReportFilter& filter) {
+                                                            const corvanel::reports::ReportFilter& filter) {
   const std::vector<store::StaffOrderReportRow> rows = c.staffOrderReport.OrderReportByStaff(filter);
   const std::map<std::int64_t, std::int64_t> revenue = c.financeReports.StaffOrderRevenue(filter);
   std::vector<staffOrderRow> out;
@@ -135,7 +135,7 @@ std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext
 }
 
 orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& zone,
-                                const reports::ReportFilter& filter) {
+                                const corvanel::reports::ReportFilter& filter) {
   orderReportView v;
   v.available = true;
   v.summary = c.orderReports.OrderReportSummary(filter);
@@ -150,34 +150,34 @@ orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& z
   return v;
 }
 
-reports::Section exportChannelsSection(const std::vector<store::OrderChannelRow>& rows) {
-  std::vector<reports::Row> out;
+corvanel::reports::Section exportChannelsSection(const std::vector<store::OrderChannelRow>& rows) {
+  std::vector<corvanel::reports::Row> out;
   out.reserve(rows.size());
   for (const store::OrderChannelRow& row : rows) {
-    out.push_back({reports::TextCell(store::Label(row)), reports::IntCell(row.Orders), reports::IntCell(row.Delivered),
-                   reports::IntCell(row.Cancelled), reports::IntCell(row.Open), reports::MoneyCell(row.RevenueCents),
-                   row.DeliveryFeeCents != 0 ? reports::MoneyCell(row.DeliveryFeeCents) : reports::Cell{}});
+    out.push_back({corvanel::reports::TextCell(store::Label(row)), corvanel::reports::IntCell(row.Orders), corvanel::reports::IntCell(row.Delivered),
+                   corvanel::reports::IntCell(row.Cancelled), corvanel::reports::IntCell(row.Open), corvanel::reports::MoneyCell(row.RevenueCents),
+                   row.DeliveryFeeCents != 0 ? corvanel::reports::MoneyCell(row.DeliveryFeeCents) : corvanel::reports::Cell{}});
   }
-  return reports::Section{
+  return corvanel::reports::Section{
       .ID = "por-canal",
       .Title = "Por canal",
       .Header = {"Canal", "Pedidos", "Entregues", "Cancelados", "Em aberto", "Faturamento", "Taxa de entrega"},
-      .Rows = reports::StaticRows(std::move(out))};
+      .Rows = corvanel::reports::StaticRows(std::move(out))};
 }
 
-reports::Section exportStaffOrdersSection(const std::vector<staffOrderRow>& rows) {
-  std::vector<reports::Row> out;
+corvanel::reports::Section exportStaffOrdersSection(const std::vector<staffOrderRow>& rows) {
+  std::vector<corvanel::reports::Row> out;
   out.reserve(rows.size());
   for (const staffOrderRow& row : rows) {
-    out.push_back({reports::TextCell(row.Name), reports::IntCell(row.Orders), reports::IntCell(row.Delivered),
-                   reports::IntCell(row.Cancelled), reports::IntCell(row.Open),
-                   reports::MoneyCell(row.DeliveredCents)});
+    out.push_back({corvanel::reports::TextCell(row.Name), corvanel::reports::IntCell(row.Orders), corvanel::reports::IntCell(row.Delivered),
+                   corvanel::reports::IntCell(row.Cancelled), corvanel::reports::IntCell(row.Open),
+                   corvanel::reports::MoneyCell(row.DeliveredCents)});
   }
-  return reports::Section{
+  return corvanel::reports::Section{
       .ID = "pedidos-equipe",
       .Title = "Pedidos lançados pela equipe",
       .Header = {"Funcionário", "Lançados", "Entregues", "Cancelados", "Em aberto", "Valor entregue"},
-      .Rows = reports::StaticRows(std::move(out))};
+      .Rows = corvanel::reports::StaticRows(std::move(out))};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

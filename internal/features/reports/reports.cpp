@@ -30,10 +30,11 @@
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
 #include "features/signin/login.h"
-#include "web/server.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Request& r);  // reports_page.cpp
 
@@ -62,7 +63,7 @@ void registerReports(Registrar& r) {
   r.Route("GET", "/admin/relatorios", AccessManager, handlerOf(c, reportsPage, s.StoreErrors()));
   r.Page("admin/reports");
   // Today's call summary on the start page; it never fails the page.
-  r.Extend<dashboardCards>(10, dashboardCard{.key = "Today",
+  r.Extend<signin::dashboardCards>(10, signin::dashboardCard{.key = "Today",
                                              .data = [&c](const httpd::Request& req, const store::User&,
                                                           std::int64_t est) -> nlohmann::json {
                                                const store::ReportSummary t = today(c, req, est);
@@ -75,4 +76,4 @@ void registerReports(Registrar& r) {
   registerReportExports(r, c);  // exports.h
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

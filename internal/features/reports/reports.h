@@ -17,9 +17,9 @@
 #include "store/reports_store.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 // Registers the reports page and its side-menu entry.
 void registerReports(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

@@ -26,7 +26,7 @@
 #include "timezone/timezone.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 // What the reports module's handlers use.
 struct reportsContext {
@@ -59,7 +59,7 @@ int queryVirada(httpd::Request& r, std::optional<int> fallback = std::nullopt);
 // "usuario" (absent when empty, -1 when it is not a whole number of at least
 // 1), the period of `filter` and `page` (pages past the int range become the
 // int maximum, which lists nothing).
-audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const reports::ReportFilter& filter);
+audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const corvanel::reports::ReportFilter& filter);
 
 // One entry of the page's export menu.
 struct reportExportLink {
@@ -98,7 +98,7 @@ struct salesReportRow {
 
 // A sold item with its place on the ABC curve.
 struct soldItemView : store::SoldItemRow {
-  reports::ABCEntry ABC;
+  corvanel::reports::ABCEntry ABC;
   double SharePercent = 0;       // ABC.ShareBP / 100
   double CumulativePercent = 0;  // ABC.CumulativeBP / 100
 };
@@ -144,11 +144,11 @@ struct orderReportView {
 inline constexpr int kVisitGapMinutes = 90;
 
 // The order report of `filter` in `zone`. Store failures propagate.
-orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& zone, const reports::ReportFilter& filter);
+orderReportView loadOrderReport(const reportsContext& c, const timezone::Zone& zone, const corvanel::reports::ReportFilter& filter);
 
 // The staff orders of `filter` with each person's delivered value, and
 // whether they are available. Store failures propagate.
-std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext& c, const reports::ReportFilter& filter);
+std::pair<std::vector<staffOrderRow>, bool> loadStaffOrders(const reportsContext& c, const corvanel::reports::ReportFilter& filter);
 
 // The sales view of an order summary, sales report and sold items; no I/O.
 salesReportView newSalesReportView(const store::OrderReportSummary& summary, const store::SalesReport& sales,
@@ -205,7 +205,7 @@ struct financeView {
 
 // The finance view of `filter` beside `orders` (the order report of the same
 // filter). Store failures propagate.
-std::optional<financeView> loadFinance(const reportsContext& c, const reports::ReportFilter& filter,
+std::optional<financeView> loadFinance(const reportsContext& c, const corvanel::reports::ReportFilter& filter,
                                        const orderReportView& orders);
 
 // The finance view of a report; no I/O. Sums past the money limit stay at
@@ -217,14 +217,14 @@ std::string billStateLabel(std::string_view status);
 
 // ---- Export sections ----
 
-reports::Section exportFinanceSection(const financeView& v);           // "financeiro"
-reports::Section exportFinanceMethodsSection(const financeView& v);    // "recebido-forma"
-reports::Section exportFinanceTipsSection(const financeView& v);       // "gorjetas-funcionario"
-reports::Section exportFinanceDiscountsSection(const financeView& v);  // "descontos"
+corvanel::reports::Section exportFinanceSection(const financeView& v);           // "financeiro"
+corvanel::reports::Section exportFinanceMethodsSection(const financeView& v);    // "recebido-forma"
+corvanel::reports::Section exportFinanceTipsSection(const financeView& v);       // "gorjetas-funcionario"
+corvanel::reports::Section exportFinanceDiscountsSection(const financeView& v);  // "descontos"
 // Date-times shown in `zone` (UTC when null).
-reports::Section exportFinanceVoidsSection(const financeView& v, const timezone::Zone* zone);   // "estornos"
-reports::Section exportFinanceUnpaidSection(const financeView& v, const timezone::Zone* zone);  // "contas-nao-pagas"
-reports::Section exportStaffOrdersSection(const std::vector<staffOrderRow>& rows);              // "pedidos-equipe"
-reports::Section exportChannelsSection(const std::vector<store::OrderChannelRow>& rows);        // "por-canal"
+corvanel::reports::Section exportFinanceVoidsSection(const financeView& v, const timezone::Zone* zone);   // "estornos"
+corvanel::reports::Section exportFinanceUnpaidSection(const financeView& v, const timezone::Zone* zone);  // "contas-nao-pagas"
+corvanel::reports::Section exportStaffOrdersSection(const std::vector<staffOrderRow>& rows);              // "pedidos-equipe"
+corvanel::reports::Section exportChannelsSection(const std::vector<store::OrderChannelRow>& rows);        // "por-canal"
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

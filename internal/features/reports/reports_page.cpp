@@ -16,15 +16,17 @@
 
 #include "auth/middleware.h"
 #include "bills/bills.h"
+#include "env/env.h"
 #include "features/reports/reports.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
 #include "reports/vocabulary.h"
+#include "web/core.h"
 #include "web/forms.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::reports {
 
 namespace {
 
@@ -48,7 +50,7 @@ int queryVirada(httpd::Request& r, std::optional<int> fallback) {
   return static_cast<int>(*n);
 }
 
-audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const reports::ReportFilter& filter) {
+audit::Filter auditFilter(httpd::Request& r, std::int64_t page, const corvanel::reports::ReportFilter& filter) {
   audit::Filter f;
   f.Action = std::string(r.Query().Get("acao"));
   f.From = filter.From;
@@ -197,7 +199,7 @@ json historyRow(const store::CallHistoryRow& h, const timezone::Zone& zone) {
   return json{{"Table", table},
               {"Type", type},
               {"Status", h.CloseReason ? "Encerrado" : views::CallStatus(h.Status)},
-              {"Reason", reports::CloseReason(h.CloseReason)},
+              {"Reason", corvanel::reports::CloseReason(h.CloseReason)},
               {"Created", views::ReportTime(h.CreatedAt, zone)},
               {"Acknowledged", views::ReportTime(h.AcknowledgedAt, zone)},
               {"AcknowledgedBy", h.AcknowledgedByName},
@@ -320,7 +322,7 @@ json financeData(const financeView& f, const timezone::Zone& zone) {
   }
   const store::FinanceBills& b = f.Bills;
   const store::FinanceUnpaid& un = f.Unpaid;
-  bills::Sum serviceAndTips(f.StaffTipCents);
+  corvanel::bills::Sum serviceAndTips(f.StaffTipCents);
   serviceAndTips += b.ServiceCents;
   std::string unpaidEmpty;
   if (f.UnpaidEmpty > 0) {
@@ -433,12 +435,12 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
   const int dayStart =
       settings.DayStartHour >= 0 && settings.DayStartHour <= 23 ? static_cast<int>(settings.DayStartHour) : 0;
   q.virada = queryVirada(r, dayStart);
-  const reports::Time now = c.core.Env().now();
-  reports::PeriodResult period;
+  const corvanel::reports::Time now = c.core.Env().now();
+  corvanel::reports::PeriodResult period;
   try {
-    period = reports::OperationalPeriod(q.kind, q.from, q.to, &zone, q.virada, now);
+    period = corvanel::reports::OperationalPeriod(q.kind, q.from, q.to, &zone, q.virada, now);
   } catch (const std::invalid_argument&) {
-    period = reports::OperationalPeriod("7d", "", "", &zone, q.virada, now);
+    period = corvanel::reports::OperationalPeriod("7d", "", "", &zone, q.virada, now);
     q.kind = "7d";
     q.from.clear();
     q.to.clear();
@@ -447,7 +449,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
   q.sector = querySector(r);
   q.page = queryPage(r);
   q.tab = queryTab(r);
-  reports::ReportFilter filter = period.Filter;
+  corvanel::reports::ReportFilter filter = period.Filter;
   filter.LateMinutes = static_cast<int>(std::clamp<std::int64_t>(settings.LateMinutes, 0, INT_MAX));
   filter.EstablishmentID = est;
   filter.SectorID = q.sector;
@@ -502,7 +504,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
     hours.push_back({{"Value", num(h)}, {"Label", num(h) + "h"}, {"Selected", h == q.virada}});
   }
   json knownActions = json::array();
-  for (const reports::ActionInfo& a : reports::KnownActions()) {
+  for (const corvanel::reports::ActionInfo& a : corvanel::reports::KnownActions()) {
     knownActions.push_back({{"Code", a.Code}, {"Label", a.Label}});
   }
   std::int64_t maxHour = 0;
@@ -538,7 +540,7 @@ void reportsPage(const reportsContext& c, httpd::ResponseWriter& w, httpd::Reque
   for (const auto& h : history) historyRows.push_back(historyRow(h, zone));
   json activityRows = json::array();
   for (const audit::Entry& e : audit.Entries) {
-    const std::string label = reports::ActionLabel(e.Action);
+    const std::string label = corvanel::reports::ActionLabel(e.Action);
     activityRows.push_back({{"Date", views::ReportTime(e.CreatedAt, zone)},
                             {"User", e.UserName},
                             {"Label", label},
@@ -664,9 +666,9 @@ store::ReportSummary today(const reportsContext& rc, const httpd::Request& r, st
   if (!zone) return {};
   const int hour =
       settings.DayStartHour >= 0 && settings.DayStartHour <= 23 ? static_cast<int>(settings.DayStartHour) : 0;
-  reports::ReportFilter filter;
+  corvanel::reports::ReportFilter filter;
   try {
-    filter = reports::OperationalPeriod("hoje", "", "", &*zone, hour, core.Env().now()).Filter;
+    filter = corvanel::reports::OperationalPeriod("hoje", "", "", &*zone, hour, core.Env().now()).Filter;
   } catch (const std::exception&) {
     return {};
   }
@@ -679,4 +681,4 @@ store::ReportSummary today(const reportsContext& rc, const httpd::Request& r, st
   }
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::reports

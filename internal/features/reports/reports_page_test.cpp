@@ -20,7 +20,7 @@
 #include "testing/web/live_testing.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::reports_page_tests {
+namespace corvanel::web::reports::reports_page_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -443,10 +443,10 @@ TEST_F(ReportsPageTest, EveryAuditedRouteActionHasALabel) {
   std::vector<std::string> missing;
   for (const route& rt : srv->Registered().routes) {
     const std::string& action = rt.policy.audit;
-    if (!action.empty() && reports::ActionLabel(action) == action) missing.push_back(rt.pattern + " " + action);
+    if (!action.empty() && corvanel::reports::ActionLabel(action) == action) missing.push_back(rt.pattern + " " + action);
   }
   EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }
 
 }  // namespace
-}  // namespace corvanel::web::reports_page_tests
+}  // namespace corvanel::web::reports::reports_page_tests

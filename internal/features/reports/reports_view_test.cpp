@@ -11,15 +11,15 @@
 #include "reports/cells.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::reports_view_tests {
+namespace corvanel::web::reports::reports_view_tests {
 namespace {
 
 // The rows of a section as texts.
-std::vector<std::vector<std::string>> Texts(const reports::Section& s) {
+std::vector<std::vector<std::string>> Texts(const corvanel::reports::Section& s) {
   std::vector<std::vector<std::string>> out;
-  s.Rows([&out](const reports::Row& row) {
+  s.Rows([&out](const corvanel::reports::Row& row) {
     std::vector<std::string> texts;
-    for (const reports::Cell& c : row) texts.push_back(reports::String(c));
+    for (const corvanel::reports::Cell& c : row) texts.push_back(corvanel::reports::String(c));
     out.push_back(std::move(texts));
   });
   return out;
@@ -104,7 +104,7 @@ TEST(SalesView, NoDeliveredOrdersAndZeroRevenueItems) {
 }
 
 TEST(ChannelsSection, LabelsAndAnEmptyCellForNoDeliveryFee) {
-  const reports::Section s = exportChannelsSection({
+  const corvanel::reports::Section s = exportChannelsSection({
       {.Channel = "counter", .Orders = 3, .Delivered = 2, .Cancelled = 1, .RevenueCents = 2500},
       {.Channel = "delivery", .Orders = 1, .Delivered = 1, .RevenueCents = 4000, .DeliveryFeeCents = 700},
       {.Channel = "ifood", .Orders = 1},
@@ -208,4 +208,4 @@ TEST(StaffOrdersSection, DeliveredValueIsTheRowsOwn) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::reports_view_tests
+}  // namespace corvanel::web::reports::reports_view_tests

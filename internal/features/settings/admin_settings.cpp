@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "features/establishment/establishment.h"
 #include "features/guest/presence.h"
@@ -23,20 +24,25 @@
 #include "netutil/text.h"
 #include "platform/wireless.h"
 #include "reports/vocabulary.h"
+#include "store/areas.h"
 #include "store/checks.h"
 #include "store/errors.h"
 #include "store/registries.h"
+#include "store/settings.h"
+#include "store/store_store.h"
+#include "store/tv.h"
+#include "store/unit_of_work.h"
 #include "uploads/uploads.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::settings {
 
 // What the settings pages and forms use.
 struct settingsContext {
@@ -50,7 +56,7 @@ struct settingsContext {
   store::UnitOfWork& work;
   auth::Service& accounts;             // the room PIN's hash, the time
   uploads::Service& uploads;           // the logo and cover files
-  networkProbes& probes;               // the machine's networks and Wi-Fi
+  network::networkProbes& probes;               // the machine's networks and Wi-Fi
   const bool& loopbackTLS;             // server fields set after construction
   const std::shared_ptr<localtls::Manager>& localTLS;
 };
@@ -161,7 +167,7 @@ std::string ClientCIDR(const std::string& ip) {
 json SettingsData(const store::Settings& st, const std::string& wifiSSID, const std::string& wifiPassword) {
   json hours = json::array();
   for (const store::OpeningHour& h : st.OpeningHours) {
-    std::string day = reports::WeekdayName(h.Weekday);
+    std::string day = corvanel::reports::WeekdayName(h.Weekday);
     if (day.empty()) day = "Dia " + std::to_string(h.Weekday);
     hours.push_back(json{{"Weekday", std::to_string(h.Weekday)},
                          {"Day", day},
@@ -286,13 +292,13 @@ json IconsData() {
   return out;
 }
 
-// Runs a save and answers its success with settingsResult; a failure leaves
+// Runs a save and answers its success with shared::settingsResult; a failure leaves
 // as an exception for the route's error table (settingsSaveRules).
 template <class F>
 void SaveThen(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view section,
               F&& save) {
   save();
-  settingsResult(w, r, section);
+  shared::settingsResult(w, r, section);
 }
 
 // A move direction: "up" −1, "down" +1, anything else nothing.
@@ -380,7 +386,7 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
   const std::string page = tabOverride ? "" : RegistryPage(r.path);
   json localNetworks = json::array();
   if (r.method == "GET" && page == "redes") {
-    const auto found = detectNetworks(c.probes.interfaces);
+    const auto found = network::detectNetworks(c.probes.interfaces);
     for (const auto& n : found) localNetworks.push_back(json{{"Name", n.Name}, {"CIDR", n.CIDR}});
     if (!found.empty()) defaultCIDR = found.front().CIDR;
   }
@@ -389,7 +395,7 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
   std::string ssid = settings.WifiSSID, wifiPassword = settings.WifiPassword;
   if (r.method == "GET" && tab == "seguranca" && ssid.empty() && wifiPassword.empty()) {
     try {
-      const platform::WifiNetwork found = detectWifi(r.cancel, c.probes.wifi);
+      const platform::WifiNetwork found = network::detectWifi(r.cancel, c.probes.wifi);
       ssid = found.SSID;
       wifiPassword = found.Password;
     } catch (const std::exception&) {
@@ -405,10 +411,10 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
             {"Sound", settingsData},
             {"Buttons", ButtonsData(buttons)},
             {"Networks", NetworksData(networks)},
-            {"Sectors", sectorOptions(sectors)},
+            {"Sectors", shared::sectorOptions(sectors)},
             {"Icons", IconsData()},
             {"Kinds", KindsData()},
-            {"Timezones", timezoneOptions(settings.Timezone)},
+            {"Timezones", establishment::timezoneOptions(settings.Timezone)},
             {"Tab", tab},
             {"Flash", flash(r)},
             {"Error", std::string(message)},
@@ -420,11 +426,11 @@ void RenderSettings(const settingsContext& c, httpd::ResponseWriter& w, httpd::R
             {"LocalNetworks", localNetworks},
             {"KDSToken", e.KDSToken.value_or("")},
             {"KDSURL", e.KDSToken ? c.core.secureURL("/kds/" + *e.KDSToken) : ""},
-            {"TVTokenOld", tvTokenOld(e, c.accounts.Now())},
+            {"TVTokenOld", shared::tvTokenOld(e, c.accounts.Now())},
             {"TVURL", e.TVToken ? base + "/tv/" + *e.TVToken : ""},
             {"PublicBaseURL", base}};
   if (c.localTLS) {
-    auto [certificate, app] = localTLSLinks(c.core, r, e.Slug);
+    auto [certificate, app] = network::localTLSLinks(c.core, r, e.Slug);
     data["LocalTLS"] = json{{"Certificate", certificate}, {"App", app}, {"Fingerprint", c.localTLS->Fingerprint()},
                             {"CertificateURL", certificate}, {"AppURL", app}};
   }
@@ -551,7 +557,7 @@ void settingsIdentity(const settingsContext& c, httpd::ResponseWriter& w, httpd:
       c.core.logAt(logging::Level::Warn, "Falha ao remover imagem", {{"path", old}, {"error", err.what()}});
     }
   }
-  settingsResult(w, r, "identidade");
+  shared::settingsResult(w, r, "identidade");
 }
 
 void settingsMessage(const settingsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -695,7 +701,7 @@ void settingsSound(const settingsContext& c, httpd::ResponseWriter& w, httpd::Re
   const std::string pin = r.FormValue("tv_room_pin");
   std::string pinHash;
   if (!pin.empty()) {
-    if (!matches(pinPattern(), pin)) return httpd::Error(w, kBadRoomPIN, 400);
+    if (!shared::matches(shared::pinPattern(), pin)) return httpd::Error(w, kBadRoomPIN, 400);
     try {
       pinHash = c.accounts.Hash(pin);
     } catch (const std::exception& e) {
@@ -729,7 +735,7 @@ void batchTables(const settingsContext& c, httpd::ResponseWriter& w, httpd::Requ
     httpd::Error(w, message, 400);
   };
   if (c.loopbackTLS) {
-    const serverNetworkState net = networkState(c.core);
+    const network::serverNetworkState net = network::networkState(c.core);
     if (net.PublicURL.empty() || net.LocalOnly) return refuse(kLocalOnly);
   }
   store::TableBatchStore* st = &c.tables;
@@ -738,8 +744,8 @@ void batchTables(const settingsContext& c, httpd::ResponseWriter& w, httpd::Requ
   std::optional<std::int64_t> sector;
   bool valid = from && to && *from <= *to && *to - *from + 1 <= 200;
   try {
-    sector = sectorParam(r.FormValue("sector_id"));
-  } catch (const sectorParamError&) {
+    sector = shared::sectorParam(r.FormValue("sector_id"));
+  } catch (const shared::sectorParamError&) {
     valid = false;
   }
   std::string prefix = Trimmed(r, "prefix");
@@ -753,9 +759,9 @@ void batchTables(const settingsContext& c, httpd::ResponseWriter& w, httpd::Requ
 }
 
 void registerAdminSettings(Registrar& r) {
-  deleteDialog(r);
-  r.MenuSection(recordsSection());
-  r.MenuEntry({.Section = kRecordsSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::recordsSection());
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Setores",
                .Path = "/admin/setores",
                .Icon = "rows",
@@ -763,7 +769,7 @@ void registerAdminSettings(Registrar& r) {
                .Order = 20,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
-  r.MenuEntry({.Section = kRecordsSection,
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Botões",
                .Path = "/admin/botoes",
                .Icon = "apps",
@@ -771,7 +777,7 @@ void registerAdminSettings(Registrar& r) {
                .Order = 40,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
-  r.MenuEntry({.Section = kRecordsSection,
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Redes",
                .Path = "/admin/redes",
                .Icon = "globe",
@@ -798,7 +804,7 @@ void registerAdminSettings(Registrar& r) {
       .work = r.Stores().work,
       .accounts = r.Accounts(),
       .uploads = r.Uploads(),
-      .probes = s.Service<networkProbes>(),
+      .probes = s.Service<network::networkProbes>(),
       .loopbackTLS = r.StaffListener().loopback,
       .localTLS = r.StaffListener().authority}));
   r.Provide<SettingsPages>(r.Own(std::make_unique<SettingsPages>(c)));
@@ -806,9 +812,9 @@ void registerAdminSettings(Registrar& r) {
   // Creating a record is audited as "<resource>.create"; changing one as
   // "<resource>.update", or "<resource>.delete" when its form asks to delete.
   // A form's save failure answers as settingsSaveRules says.
-  const ErrorTable& buttons = r.Errors(settingsSaveRules(c.core, "botoes"));
-  const ErrorTable& networks = r.Errors(settingsSaveRules(c.core, "redes"));
-  const ErrorTable& sectors = r.Errors(settingsSaveRules(c.core, "setores"));
+  const ErrorTable& buttons = r.Errors(shared::settingsSaveRules(c.core, "botoes"));
+  const ErrorTable& networks = r.Errors(shared::settingsSaveRules(c.core, "redes"));
+  const ErrorTable& sectors = r.Errors(shared::settingsSaveRules(c.core, "setores"));
   auto created = [&r, &c](std::string_view access, std::string pattern, handler h, std::string resource,
                           const ErrorTable& errors) {
     r.Route("POST", std::move(pattern), access, handlerOf(c, h, errors)).policy.audit = resource + ".create";
@@ -837,7 +843,7 @@ void registerAdminSettings(Registrar& r) {
     return guard ? guard(std::move(next)) : next;
   };
   r.Route("POST", "/admin/configuracoes/mensagem", AccessAdmin,
-          handlerOf(c, settingsMessage, r.Errors(settingsSaveRules(c.core, "mensagem"))))
+          handlerOf(c, settingsMessage, r.Errors(shared::settingsSaveRules(c.core, "mensagem"))))
       .policy.audit = "settings.update";
   created(AccessManager, "/admin/botoes", settingsButton, "button", buttons);
   changed(AccessManager, "/admin/botoes/{id}", settingsButton, "button", buttons);
@@ -853,12 +859,12 @@ void registerAdminSettings(Registrar& r) {
   created(AccessAdmin, "/admin/configuracoes/setores", settingsSector, "sector", sectors);
   changed(AccessAdmin, "/admin/configuracoes/setores/{id}", settingsSector, "sector", sectors);
   r.Route("POST", "/admin/configuracoes/tv", AccessAdmin,
-          handlerOf(c, settingsSound, r.Errors(settingsSaveRules(c.core, "tv"))))
+          handlerOf(c, settingsSound, r.Errors(shared::settingsSaveRules(c.core, "tv"))))
       .policy.audit = "settings.update";
   for (const char* section : {"cardapio", "horarios", "seguranca"}) {
     r.Route("POST", std::string("/admin/configuracoes/") + section, AccessAdmin,
-            r.Errors(settingsSaveRules(c.core, section)).Guard([&c](httpd::ResponseWriter& w, httpd::Request& req) {
-              c.core.Service<GuestGate>().SaveSettings(w, req);
+            r.Errors(shared::settingsSaveRules(c.core, section)).Guard([&c](httpd::ResponseWriter& w, httpd::Request& req) {
+              c.core.Service<guest::GuestGate>().SaveSettings(w, req);
             }))
         .policy.audit = "settings.update";
   }
@@ -868,10 +874,10 @@ void registerAdminSettings(Registrar& r) {
   for (const char* page : {"admin/setores", "admin/botoes", "admin/redes"}) r.Page(page);
   // The access-policy form and the registry duplicates show their errors on
   // this page, on the given tab.
-  r.Declare<settingsErrorPage>("settings error page");
+  r.Declare<shared::settingsErrorPage>("settings error page");
   r.Declare<tablesErrorPage>("tables error page");
   r.Declare<identityFormGuard>("identity form guard");
-  r.Extend<settingsErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
+  r.Extend<shared::settingsErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& r, std::string_view tab,
                                    std::string_view message) {
     // A registry path shows its own page; any other form shows the tab.
     if (!RegistryPage(r.path).empty()) return RenderSettings(c, w, r, message, std::nullopt);
@@ -879,4 +885,4 @@ void registerAdminSettings(Registrar& r) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::settings

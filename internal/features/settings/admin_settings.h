@@ -13,7 +13,7 @@
 #include "httpd/http.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::settings {
 
 struct settingsContext;  // admin_settings.cpp
 
@@ -60,4 +60,4 @@ struct identityFormGuard {
 // which it fills (admin_settings.cpp).
 void registerAdminSettings(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::settings

@@ -8,7 +8,7 @@
 #include "store/onboarding_store.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::settings {
 namespace {
 
 constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -367,4 +367,4 @@ TEST_F(AdminSettingsTest, FirstStepsGuideAndChecklist) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::settings

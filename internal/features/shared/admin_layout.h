@@ -6,7 +6,7 @@
 
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::shared {
 
 // The registrations of the store: tables, sectors, stations, buttons,
 // staff, networks and the menu.
@@ -37,4 +37,4 @@ inline void deleteDialog(Registrar& r) {
   r.Dialog({.pathWord = "/excluir", .modal = "#modal-excluir", .suffix = true, .deleteAction = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

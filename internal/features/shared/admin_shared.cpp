@@ -5,9 +5,9 @@
 #include "netutil/text.h"
 #include "store/checks.h"
 #include "store/errors.h"
-#include "web/server.h"
+#include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::shared {
 namespace {
 
 bool registrySection(std::string_view section) {
@@ -62,4 +62,4 @@ nlohmann::json sectorOptions(const std::vector<store::Sector>& sectors) {
   return out;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

@@ -22,8 +22,10 @@
 #include "store/registries.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::shared {
 
 // The common ending of every settings form whose save succeeded: 303 to
 // "/admin/<section>?ok=salvo" for the registry sections "redes", "botoes"
@@ -73,4 +75,4 @@ struct settingsErrorPage {
       std::function<void(httpd::ResponseWriter&, httpd::Request&, std::string_view tab, std::string_view message)>;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

@@ -4,10 +4,10 @@
 #include "platform/netif.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::shared {
 
 netutil::OwnListeners serverListeners(const Core& core) {
   return netutil::OwnListeners::Of({core.Config().Addr, core.Config().LocalTLSAddr}, platform::InterfaceIPs);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

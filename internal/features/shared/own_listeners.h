@@ -6,11 +6,13 @@
 #include "netutil/own_listeners.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::shared {
 
 // The HTTP listener and the staff HTTPS one as configured, on this machine's
 // interface addresses (platform::InterfaceIPs, asked at each check).
 netutil::OwnListeners serverListeners(const Core& core);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

@@ -6,7 +6,7 @@
 
 #include "escpos/escpos.h"
 
-namespace corvanel::web {
+namespace corvanel::web::shared {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ limiter& billReadBurstLimiter() {
   return l;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

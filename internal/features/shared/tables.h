@@ -13,7 +13,7 @@
 
 #include "web/limiter.h"
 
-namespace corvanel::web {
+namespace corvanel::web::shared {
 
 using LabelTable = std::map<std::string, std::string, std::less<>>;
 
@@ -61,4 +61,4 @@ const LabelTable& translationStates();        // "missing" → "Falta traduzir",
 limiter& billReadLimiter();        // 6000 per minute: guest bill reads
 limiter& billReadBurstLimiter();   // 120 per minute: guest bill reads
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::shared

@@ -5,10 +5,16 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "mail/mail_sender.h"
 #include "netutil/text.h"
 #include "events/bus.h"
+#include "store/areas.h"
+#include "store/settings.h"
+#include "store/store_store.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/streams.h"
 #include "store/orders.h"
 #include "features/firststeps/first_steps.h"
@@ -16,7 +22,6 @@
 #include "web/views/renderer.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "features/signin/setup_pages.h"
 #include "features/signin/signin_internal.h"
 #include "features/shared/tables.h"
@@ -25,7 +30,7 @@
 #include "features/shared/tv_link_age.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using nlohmann::json;
@@ -72,7 +77,7 @@ void loginForm(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   json data{{"Slug", std::string(q.Get("slug"))},
             {"Next", auth::SafeNext(q.Get("next"))},
             {"Notice", LoginNotice(q.Get("ok"))}};
-  if (matches(slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
+  if (shared::matches(shared::slugPattern(), q.Get("slug"))) data["PinURL"] = "/login/pin/" + std::string(q.Get("slug"));
   data["SMTPEnabled"] = mailEnabled(c);
   c.core.render(w, r, 200, "login", "Entrar", data);
 }
@@ -104,7 +109,7 @@ void login(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void passwordSignIn::passwordLogin(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                                    std::string_view next) const {
-  web::passwordLogin(c_, w, r, user, next);
+  signin::passwordLogin(c_, w, r, user, next);
 }
 
 void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
@@ -135,7 +140,7 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
 
 void passwordSignIn::startSession(httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
                                   std::string_view next, std::string_view detail) const {
-  web::startSession(c_, w, r, user, next, detail);
+  signin::startSession(c_, w, r, user, next, detail);
 }
 
 void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r, const store::User& user,
@@ -217,7 +222,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
     throw InternalError(e);
   }
   store::Settings settings = c.est.Settings(est.ID);
-  firstSteps steps = c.core.Service<onboardingGuide>().firstStepsOf(est.ID);
+  firststeps::firstSteps steps = c.core.Service<firststeps::onboardingGuide>().firstStepsOf(est.ID);
   std::size_t openOrders = 0;
   openOrders = c.orders.SnapshotOrders(est.ID, store::OrderFilter{}).first.size();
   // The other modules' cards (today's calls, the backup).
@@ -247,7 +252,7 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
                                 {"CallDone", steps.CallDone},
                                 {"AllDone", steps.TablesDone && steps.MenuDone && steps.TVDone && steps.CallDone},
                                 {"Guide", user->Role == store::RoleAdmin}}},
-            {"TVTokenOld", tvTokenOld(est, c.auth.Now())},
+            {"TVTokenOld", shared::tvTokenOld(est, c.auth.Now())},
             {"Flash", flash(r)},
             {"Establishment", establishmentData(est)},
             {"Props", props},
@@ -318,4 +323,4 @@ void registerLogin(Registrar& r) {
   r.Page("admin/dashboard");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -16,8 +16,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::signin {
+
 struct loginContext;
 
 // The sign-in limiters, shared by the login, first-run setup, account,
@@ -99,4 +102,4 @@ bool sessionCookieSecure(const Core& core);
 // and their pages (login.cpp).
 void registerLogin(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

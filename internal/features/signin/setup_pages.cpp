@@ -15,21 +15,24 @@
 #include "auth/auth.h"
 #include "auth/middleware.h"
 #include "codec/hex.h"
+#include "env/env.h"
 #include "mail/address.h"
 #include "netutil/hostport.h"
 #include "netutil/ip.h"
 #include "netutil/text.h"
 #include "netutil/url.h"
 #include "setup/setup.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/forms.h"
+#include "web/request_facts.h"
 #include "web/views/renderer.h"
 #include "features/signin/login.h"
 #include "features/signin/signin_internal.h"
-#include "web/server.h"
 #include "features/network/server_address.h"
 #include "features/shared/tables.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using nlohmann::json;
@@ -63,7 +66,7 @@ std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter&, httpd::
 
 // The account step again after a failed post, with the message.
 void Refuse(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(networkState(c.core))}};
+  json data{{"Error", message}, {"Form", safeForm(r)}, {"Network", setupNetwork(network::networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = c.token;
   c.core.render(w, r, 400, "setup", "Configuração inicial", data);
 }
@@ -112,7 +115,7 @@ bool setupAvailable(const setupContext& c, httpd::ResponseWriter& w, httpd::Requ
 }
 
 bool firstRunSetup::redirectSetup(httpd::ResponseWriter& w, httpd::Request& r) const {
-  return web::redirectSetup(c_, w, r);
+  return signin::redirectSetup(c_, w, r);
 }
 
 bool redirectSetup(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -151,7 +154,7 @@ bool validSetupNonce(const setupContext& c, httpd::Request& r) {
   return auth::ConstantTimeEqual(r.PostFormValue("setup_nonce"), c.token);
 }
 
-std::string firstRunSetup::localPanelURL(std::string_view path) const { return web::localPanelURL(c_, path); }
+std::string firstRunSetup::localPanelURL(std::string_view path) const { return signin::localPanelURL(c_, path); }
 
 std::string localPanelURL(const Core& core, std::string_view path) {
   return core.Service<firstRunSetup>().localPanelURL(path);
@@ -173,7 +176,7 @@ std::string localPanelURL(const setupContext& c, std::string_view path) {
   return c.core.secureURL(path);
 }
 
-json setupNetwork(const serverNetworkState& n) {
+json setupNetwork(const network::serverNetworkState& n) {
   std::string health = n.PublicURL;
   while (!health.empty() && health.back() == '/') health.pop_back();
   return json{{"PublicURL", n.PublicURL},
@@ -189,7 +192,7 @@ json setupNetwork(const serverNetworkState& n) {
 void setupPage(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!setupAvailable(c, w, r)) return;
   json data{{"NetworkStep", r.Query().Get("etapa") != "conta"},
-            {"Network", setupNetwork(networkState(c.core))}};
+            {"Network", setupNetwork(network::networkState(c.core))}};
   if (!c.core.Config().Dev) data["SetupNonce"] = setupNonce(c, w, r);
   c.core.render(w, r, 200, "setup", "Configuração inicial", data);
 }
@@ -209,7 +212,7 @@ void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::string email(netutil::TrimSpace(f.Get("email")));
   if (password != f.Get("confirmation")) return Refuse(c, w, r, "As senhas não conferem.");
   if (netutil::TrimSpace(f.Get("establishment")).empty()) return Refuse(c, w, r, "Informe o nome do estabelecimento.");
-  if (!matches(slugPattern(), f.Get("slug"))) return Refuse(c, w, r, "Identificador inválido.");
+  if (!shared::matches(shared::slugPattern(), f.Get("slug"))) return Refuse(c, w, r, "Identificador inválido.");
   if (netutil::TrimSpace(f.Get("name")).empty()) return Refuse(c, w, r, "Informe o nome do administrador.");
   if (!BareAddress(email)) return Refuse(c, w, r, "Informe um e-mail válido.");
   auth::ValidatePassword(email, password);  // auth::PasswordRefused: setupCreateErrorRules
@@ -309,4 +312,4 @@ void registerSetupPages(Registrar& r) {
   r.Page("setup");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

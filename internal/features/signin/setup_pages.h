@@ -15,9 +15,15 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::network {
 struct serverNetworkState;
+}  // namespace corvanel::web::network
+
+namespace corvanel::web::signin {
+
 struct setupContext;
 
 
@@ -68,7 +74,7 @@ std::string localPanelURL(const Core& core, std::string_view path);
 // The setup page's view of the server address state (Server::networkState):
 // its fields, Reachable (a public URL that is not local-only) and HealthURL
 // (that URL's "/healthz").
-nlohmann::json setupNetwork(const serverNetworkState& n);
+nlohmann::json setupNetwork(const network::serverNetworkState& n);
 
 // GET /setup, POST /setup and GET /abrir-corvanel.
 void setupPage(const setupContext& c, httpd::ResponseWriter& w, httpd::Request& r);
@@ -79,4 +85,4 @@ void localLaunch(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
 // (setup_pages.cpp).
 void registerSetupPages(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -30,7 +30,7 @@ class OrderStore;
 class SetupStore;
 }
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 
 struct signInLimits;
 struct totpState;
@@ -89,4 +89,4 @@ std::string localPanelURL(const setupContext& c, std::string_view path);
 // the core (Core::routeOf).
 httpd::Handler totpGate(Core& core, const twoStep& ops, httpd::Handler next);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -10,11 +10,12 @@
 #include "netutil/text.h"
 #include "features/signin/login.h"
 #include "features/signin/signin_internal.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using nlohmann::json;
@@ -163,4 +164,4 @@ void totpLogin(const twoStepContext& ctx, httpd::ResponseWriter& w, httpd::Reque
   abandonChallenge(ctx, w, r, "", "2fa-tentativas");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -18,8 +18,11 @@
 #include "web/error_table.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::signin {
+
 struct twoStepContext;
 
 // Lifetime of a login challenge and of its cookie.
@@ -72,4 +75,4 @@ struct challengeAbandoned : std::runtime_error {
 // The rules of POST /login/2fa: challengeAbandoned.
 ErrorTable::Rules totpLoginRules(const twoStepContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

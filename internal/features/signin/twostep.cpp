@@ -12,17 +12,19 @@
 #include "auth/middleware.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "env/env.h"
 #include "httpd/mux.h"
+#include "store/areas.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
 #include "features/signin/signin_internal.h"
-#include "web/server.h"
 #include "features/signin/totp_login.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +254,4 @@ void registerTwoStep(Registrar& r) {
   r.Chain([&c](httpd::Handler next) { return totpGate(c.core, c.ops, std::move(next)); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -39,8 +39,11 @@ class EstablishmentStore;
 }
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::signin {
+
 struct signInLimits;
 
 // One per server, made with it and never replaced.
@@ -155,4 +158,4 @@ class twoStep {
 // the hourly purge of expired login challenges (twostep.cpp).
 void registerTwoStep(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

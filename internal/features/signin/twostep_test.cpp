@@ -15,7 +15,7 @@
 #include "features/signin/login.h"
 #include "features/signin/twostep.h"
 
-namespace corvanel::web {
+namespace corvanel::web::signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +311,4 @@ TEST_F(TwoStepTest, AccountLimitsTwentyADayWithSuccessesGivenBack) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::signin

@@ -15,6 +15,8 @@
 #include "mail/address.h"
 #include "netutil/text.h"
 #include "events/bus.h"
+#include "store/areas.h"
+#include "web/core.h"
 #include "web/streams.h"
 #include "store/account_links.h"
 #include "store/staff_users_store.h"
@@ -23,13 +25,12 @@
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 #include "web/views/renderer.h"
 
-namespace corvanel::web {
+namespace corvanel::web::staff {
 namespace {
 
 using nlohmann::json;
@@ -146,11 +147,11 @@ void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t u
 }
 
 void StaffAdmin::revokeStaffStreams(std::int64_t establishmentID, std::int64_t userID) const {
-  web::revokeStaffStreams(c_.core, establishmentID, userID);
+  staff::revokeStaffStreams(c_.core, establishmentID, userID);
 }
 
 void StaffAdmin::renderStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) const {
-  web::renderStaff(c_, w, r, message);
+  staff::renderStaff(c_, w, r, message);
 }
 
 void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
@@ -165,9 +166,9 @@ void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   json sectors = json::array();  // the invitation form's choices
   users = staff->Users(est);
   if (store::AccountLinkStore* links = LinkStore(c)) pending = links->PendingInvites(est);
-  sectors = sectorOptions(c.sectors.Sectors(est));
+  sectors = shared::sectorOptions(c.sectors.Sectors(est));
   establishment = c.est.Establishment(est);
-  const std::set<std::int64_t> totp = c.core.Service<twoStep>().totpUsers(r);
+  const std::set<std::int64_t> totp = c.core.Service<signin::twoStep>().totpUsers(r);
 
   json rows = json::array();
   for (const store::User& u : users) {
@@ -362,9 +363,9 @@ void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
 
 void registerStaffAdmin(Registrar& r) {
   r.Dialog({.pathWord = "/senha", .modal = "#modal-senha", .suffix = true});
-  deleteDialog(r);
-  r.MenuSection(recordsSection());
-  r.MenuEntry({.Section = kRecordsSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::recordsSection());
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Equipe",
                .Path = "/admin/equipe",
                .Icon = "people",
@@ -373,7 +374,7 @@ void registerStaffAdmin(Registrar& r) {
                .Roles = views::MenuRoles::Admins,
                .Prefix = true});
   r.FormCheck({"/equipe", staffFormField});
-  r.Needs<twoStep>("two-step verification");
+  r.Needs<signin::twoStep>("two-step verification");
   Core& s = r.Core();
   staffContext& c = r.Own(std::make_unique<staffContext>(staffContext{
       .core = s,
@@ -430,4 +431,4 @@ void registerStaffAdmin(Registrar& r) {
   r.Page("admin/staff");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::staff

@@ -13,7 +13,7 @@
 #include "httpd/http.h"
 #include "web/module.h"
 
-namespace corvanel::web {
+namespace corvanel::web::staff {
 
 struct staffContext;
 
@@ -62,4 +62,4 @@ std::string staffFormField(httpd::Request& r);
 // their flash messages, and the staff page (staff_admin.cpp).
 void registerStaffAdmin(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::staff

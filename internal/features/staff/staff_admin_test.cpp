@@ -18,7 +18,7 @@
 #include "testing/web/live_testing.h"
 #include "features/signin/login.h"
 
-namespace corvanel::web {
+namespace corvanel::web::staff {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,6 +86,7 @@ class StaffAdminTest : public liveServerTest {
 
   // Starts the server with the fake sender in place of SMTP.
   void StartWithMail() {
+    st.orders.EndOrderEvents();  // the modules join them again
     srv = New(accounts, st, log, cfg, testing::withTestModules, environment);
     srv->SetMailSender(std::make_unique<forwardSender>(mail));
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
@@ -445,7 +446,7 @@ TEST_F(StaffAdminTest, ResetPageWithoutMailAndItsLimit) {
   EXPECT_TRUE(Has(res.body, "O envio de e-mail não está configurado"));
   EXPECT_FALSE(Has(res.body, "Se o e-mail existir"));
   // The page's own key of this address, used up.
-  while (signInLimitsOf(*srv).loginIP.allow("reset-page:127.0.0.1")) {
+  while (signin::signInLimitsOf(*srv).loginIP.allow("reset-page:127.0.0.1")) {
   }
   auto get = Public("GET", "/esqueci-senha");
   EXPECT_EQ(get.status, 429);
@@ -456,4 +457,4 @@ TEST_F(StaffAdminTest, ResetPageWithoutMailAndItsLimit) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::staff

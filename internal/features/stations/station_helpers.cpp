@@ -7,7 +7,7 @@
 #include "netutil/text.h"
 #include "store/errors.h"
 
-namespace corvanel::web {
+namespace corvanel::web::stations {
 
 std::vector<store::Station> activeStations(store::StationStore& stations, std::int64_t establishmentID) {
   std::vector<store::Station> out;
@@ -31,4 +31,4 @@ std::optional<std::int64_t> categoryStation(httpd::Request& r, store::StationSto
   return station.ID;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::stations

@@ -13,7 +13,7 @@ namespace corvanel::httpd {
 class Request;
 }
 
-namespace corvanel::web {
+namespace corvanel::web::stations {
 
 // The establishment's active stations, in list order (sort order, then id).
 // The store's failure passes unchanged.
@@ -26,4 +26,4 @@ std::vector<store::Station> activeStations(store::StationStore& stations, std::i
 std::optional<std::int64_t> categoryStation(httpd::Request& r, store::StationStore& stations,
                                             std::int64_t establishmentID);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::stations

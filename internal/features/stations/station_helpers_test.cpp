@@ -7,7 +7,7 @@
 #include "httpd/http.h"
 #include "sqlitestore/test_db.h"
 
-namespace corvanel::web {
+namespace corvanel::web::stations {
 namespace {
 
 class StationHelpersTest : public store::sqlite::StoreTest {
@@ -77,4 +77,4 @@ TEST_F(StationHelpersTest, CategoryStationReadsTheFormField) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::stations

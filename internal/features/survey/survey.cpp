@@ -51,15 +51,17 @@
 #include <stop_token>
 #include <string>
 
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/survey/survey_internal.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/store_store.h"
 #include "store/survey.h"
+#include "web/core.h"
 #include "web/module.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 namespace {
 
@@ -80,7 +82,7 @@ void registerSurvey(Registrar& r) {
       .birthdays = r.Stores().birthdays,
       .establishments = r.Stores().establishments,
       .buttons = r.Stores().buttons,
-      .calls = core.Service<calls::Service>(),
+      .calls = core.Service<corvanel::calls::Service>(),
       .surveyClient = [&core](httpd::ResponseWriter& w,
                               const httpd::Request& req) { return core.surveyClient(w, req); },
       .surveyCookie = [&core](const httpd::Request& req) { return core.surveyCookie(req); },
@@ -90,8 +92,8 @@ void registerSurvey(Registrar& r) {
   // The table page's survey buttons: shown while the survey is on (an
   // establishment without survey settings has it off), linked to the
   // guest's survey.
-  r.Extend<tablePageButtons>(
-      10, tableButtonKind{.kind = "survey",
+  r.Extend<calls::tablePageButtons>(
+      10, calls::tableButtonKind{.kind = "survey",
                           .shown =
                               [&c](std::int64_t est) {
                                 try {
@@ -152,4 +154,4 @@ void registerSurvey(Registrar& r) {
   r.Declare<customersAccountSection>("customers page's account section");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

@@ -7,8 +7,10 @@
 #include "httpd/http.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::survey {
 
 // The customers page's section of customer accounts (/admin/clientes), given
 // by the feature that owns the accounts through the point
@@ -26,4 +28,4 @@ struct customersAccountSection {
 // the hourly birthday gifts.
 void registerSurvey(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

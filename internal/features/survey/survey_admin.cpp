@@ -24,7 +24,7 @@
 #include "web/views/crud.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -358,4 +358,4 @@ void surveyRedeem(const surveyContext& c, httpd::ResponseWriter& w, httpd::Reque
   renderSurveyAdmin(c, w, r, 200, "", v, "resgate", 1);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

@@ -17,7 +17,7 @@
 #include "web/responses.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 using nlohmann::json;
 
@@ -139,4 +139,4 @@ void customersExport(const surveyContext& c, httpd::ResponseWriter& w, httpd::Re
   c.core.audit(r, "customers.export", "clientes.csv", detail);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

@@ -20,7 +20,7 @@
 #include "netutil/text.h"
 #include "spreadsheet/csv.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::string customersCSV(const std::vector<store::Customer>& customers) {
   return out;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

@@ -12,7 +12,7 @@
 
 #include "features/survey/survey_internal.h"
 
-namespace corvanel::web::survey_form_tests {
+namespace corvanel::web::survey::survey_form_tests {
 namespace {
 
 constexpr const char* kTableA = "aaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -181,4 +181,4 @@ TEST(CustomersExport, FileAndFormulaGuard) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::survey_form_tests
+}  // namespace corvanel::web::survey::survey_form_tests

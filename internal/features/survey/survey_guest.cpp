@@ -11,18 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "features/guest/presence.h"
 #include "features/survey/survey_internal.h"
 #include "netutil/url.h"
 #include "store/errors.h"
 #include "store/store_store.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/limiter.h"
-#include "web/server.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 using nlohmann::json;
 
@@ -151,7 +153,7 @@ void surveySubmit(const surveyContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::string tok = r.PathValue("token");
   if (!token::Valid(tok)) return httpd::NotFound(w, r);
 
-  guestLimits& limits = c.core.Service<GuestGate>().Limits();
+  guest::guestLimits& limits = c.core.Service<guest::GuestGate>().Limits();
   if (!limits.ip.allow(c.core.clientIP(r)) || !limits.token.allow("survey:" + tok)) {
     w.Headers().Set("Retry-After", "60");
     return renderSurveyPage(c, w, r, 429, "Aguarde um minuto para enviar novamente.", nullptr);
@@ -206,4 +208,4 @@ void surveySubmit(const surveyContext& c, httpd::ResponseWriter& w, httpd::Reque
                      {"BackURL", "/m/" + tok}});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

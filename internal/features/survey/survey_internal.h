@@ -27,7 +27,7 @@ namespace corvanel::store {
 class EstablishmentStore;
 }
 
-namespace corvanel::web {
+namespace corvanel::web::survey {
 
 // ---- The form key ----
 
@@ -132,7 +132,7 @@ struct surveyContext {
   store::BirthdayGifts& birthdays;
   store::EstablishmentStore& establishments;
   store::ButtonStore& buttons;  // whether a survey button is on, for the admin page
-  calls::Service& calls;  // the active table of a path token
+  corvanel::calls::Service& calls;  // the active table of a path token
   // The survey client of the guest's device: the valid cookie's value or a
   // new one set as the cookie (throws when none can be drawn), and the
   // cookie as posted.
@@ -176,4 +176,4 @@ void customersPage(const surveyContext& c, httpd::ResponseWriter& w, httpd::Requ
 void customerDelete(const surveyContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 void customersExport(const surveyContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::survey

@@ -23,7 +23,7 @@
 #include "web/views/layout.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::survey_pages_tests {
+namespace corvanel::web::survey::survey_pages_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -654,4 +654,4 @@ TEST_F(SurveyAdminTest, CustomersListShowsBirthdaysDayFirst) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::survey_pages_tests
+}  // namespace corvanel::web::survey::survey_pages_tests

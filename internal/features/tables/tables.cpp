@@ -10,6 +10,7 @@
 
 #include "auth/middleware.h"
 #include "calls/service.h"
+#include "config/config.h"
 #include "features/calls/calls.h"
 #include "features/firststeps/first_steps.h"
 #include "features/network/server_address.h"
@@ -21,17 +22,18 @@
 #include "netutil/text.h"
 #include "events/bus.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/crud.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tables {
 namespace {
 
 using nlohmann::json;
@@ -65,10 +67,10 @@ void PublishTableGone(const tablesContext& c, std::int64_t establishmentID, std:
 // calls, then, when `gone`, the table_gone event.
 void PublishTableClosed(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID,
                         const store::TableClosed& closed, bool gone) {
-  orders::Service& orders = c.orders;
+  corvanel::orders::Service& orders = c.orders;
   for (const store::OrderView& view : closed.Orders) orders.Publish(view);
-  calls::Service& svc = c.calls;
-  for (const store::CallView& view : closed.Calls) svc.Notify(view, calls::Change::TableClosed);
+  corvanel::calls::Service& svc = c.calls;
+  for (const store::CallView& view : closed.Calls) svc.Notify(view, corvanel::calls::Change::TableClosed);
   if (gone) PublishTableGone(c, establishmentID, tableID);
 }
 
@@ -77,7 +79,7 @@ void tablesPage(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request
 void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   if (!user) throw InternalError("no signed-in user");
-  const bool guide = onboardingForm(r);
+  const bool guide = firststeps::onboardingForm(r);
   if ((guide || managedNetwork(c)) && publicAddressLocal(c)) return renderTablesOf(c, w, r, kTablesNetworkBlocked);
   const auto label = FormLabel(r);
   if (!label) return renderTablesOf(c, w, r, kBadLabel);
@@ -94,7 +96,7 @@ void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   c.tables.Table(est, id);
   const auto label = FormLabel(r);
   if (!label) return renderTablesOf(c, w, r, kBadLabel);
-  const std::optional<std::int64_t> sector = sectorParam(r.FormValue("sector_id"));
+  const std::optional<std::int64_t> sector = shared::sectorParam(r.FormValue("sector_id"));
   const bool active = r.FormValue("active") == "on";
   // The sector is always passed: an empty field removes it.
   const store::TableClosed closed =
@@ -130,7 +132,7 @@ void deleteTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
 bool managedNetwork(const tablesContext& c) { return c.loopbackTLS; }
 
 bool publicAddressLocal(const tablesContext& c) {
-  const serverNetworkState net = networkState(c.core);
+  const network::serverNetworkState net = network::networkState(c.core);
   return net.PublicURL.empty() || net.LocalOnly;
 }
 
@@ -153,14 +155,14 @@ bool tablePrintFormat(std::string_view format) {
 }
 
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) {
-  if (onboardingForm(r)) return c.core.Service<onboardingGuide>().renderOnboarding(w, r, "mesas", message);
+  if (firststeps::onboardingForm(r)) return c.core.Service<firststeps::onboardingGuide>().renderOnboarding(w, r, "mesas", message);
   const store::User* user = auth::User(r);
   if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;
   std::vector<store::Table> tables;
   json sectors;
   tables = c.tables.Tables(est);
-  sectors = sectorOptions(c.sectors.Sectors(est));
+  sectors = shared::sectorOptions(c.sectors.Sectors(est));
   const std::string base = c.core.publicBaseURL(r);
   json rows = json::array();
   for (const store::Table& t : tables) {
@@ -206,9 +208,9 @@ void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Req
 
 void registerTables(Registrar& r) {
   r.Dialog({.pathWord = "/lote", .modal = "#modal-lote", .suffix = true});
-  deleteDialog(r);
-  r.MenuSection(recordsSection());
-  r.MenuEntry({.Section = kRecordsSection,
+  shared::deleteDialog(r);
+  r.MenuSection(shared::recordsSection());
+  r.MenuEntry({.Section = shared::kRecordsSection,
                .Label = "Mesas",
                .Path = "/admin/mesas",
                .Icon = "table",
@@ -229,8 +231,8 @@ void registerTables(Registrar& r) {
                                                           .tableDeleter = r.Stores().tableDeleter,
                                                           .sectors = r.Stores().sectors,
                                                           .est = r.Stores().establishments,
-                                                          .orders = core.Service<orders::Service>(),
-                                                          .calls = core.Service<calls::Service>(),
+                                                          .orders = core.Service<corvanel::orders::Service>(),
+                                                          .calls = core.Service<corvanel::calls::Service>(),
                                                           .loopbackTLS = r.StaffListener().loopback}));
   r.Route("GET", kTablesPath, AccessManager, handlerOf(c, tablesPage, r.Core().StoreErrors()));
   // The table forms answer a taken label and an unknown sector on the page.
@@ -238,7 +240,7 @@ void registerTables(Registrar& r) {
       ErrorTable::On<store::Duplicate>([&c](httpd::ResponseWriter& w, httpd::Request& req, const store::Duplicate&) {
         renderTablesOf(c, w, req, kDuplicateLabel);
       }),
-      ErrorTable::On<sectorParamError>([&c](httpd::ResponseWriter& w, httpd::Request& req, const sectorParamError&) {
+      ErrorTable::On<shared::sectorParamError>([&c](httpd::ResponseWriter& w, httpd::Request& req, const shared::sectorParamError&) {
         renderTablesOf(c, w, req, kBadSector);
       }),
   });
@@ -254,9 +256,9 @@ void registerTables(Registrar& r) {
   r.Page("admin/tables");
   r.Page(views::PageOptions{.Name = "admin/print", .PublicLayout = true});
   // The batch form of the settings module shows its refusals on this page.
-  r.Extend<tablesErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
+  r.Extend<settings::tablesErrorPage>([&c](httpd::ResponseWriter& w, httpd::Request& req, std::string_view message) {
     renderTablesOf(c, w, req, message);
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tables

@@ -13,9 +13,11 @@
 #include "httpd/http.h"
 
 namespace corvanel::web {
-
 class Core;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::tables {
 
 // Published on the server's bus when a table's link or the table itself is
 // gone (disabled, re-keyed, deleted): the tables module publishes
@@ -37,4 +39,4 @@ bool tablePrintFormat(std::string_view format);
 // Registers the routes, pages and the tables error page of the batch form.
 void registerTables(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tables

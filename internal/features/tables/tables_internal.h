@@ -19,8 +19,10 @@ class Service;
 }
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::tables {
 
 // What the tables module's handlers use.
 struct tablesContext {
@@ -29,8 +31,8 @@ struct tablesContext {
   store::TableDeleter& tableDeleter;
   store::SectorStore& sectors;
   store::EstablishmentStore& est;
-  orders::Service& orders;  // publishes the orders a closed table ended
-  calls::Service& calls;    // publishes the calls a closed table ended
+  corvanel::orders::Service& orders;  // publishes the orders a closed table ended
+  corvanel::calls::Service& calls;    // publishes the calls a closed table ended
   const bool& loopbackTLS;  // the server's managed-network mode, set after construction
 };
 
@@ -54,4 +56,4 @@ void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
 // the message. A failed form reopens its dialog with what was typed.
 void renderTablesOf(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tables

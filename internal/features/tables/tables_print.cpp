@@ -4,17 +4,18 @@
 #include <vector>
 
 #include "auth/middleware.h"
+#include "config/config.h"
 #include "features/tables/tables.h"
 #include "features/tables/tables_internal.h"
 #include "qr/qr.h"
 #include "store/tables_store.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tables {
 namespace {
 
 using nlohmann::json;
@@ -103,4 +104,4 @@ void printTables(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   c.core.render(w, r, 200, "admin/print", "Imprimir QR Codes", data);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tables

@@ -19,7 +19,7 @@
 #include "realtime/record.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tables {
 namespace {
 
 class TablesTest : public testing::liveServerTest {
@@ -124,7 +124,7 @@ TEST_F(TablesTest, TheFirstStepsGuideCountsTablesAndMenuItems) {
 
 TEST_F(TablesTest, DeletingATableClosesItsCallsThenEndsIt) {
   const store::Table table = st.Areas().tables.CreateTable(casa.ID, "Mesa 1");
-  calls::Service& svc = srv->Service<calls::Service>();
+  corvanel::calls::Service& svc = srv->Service<corvanel::calls::Service>();
   const std::int64_t acked = svc.Request(table.PublicToken, "waiter", nullptr).first.ID;
   const std::int64_t pending = svc.Request(table.PublicToken, "bill", nullptr).first.ID;
   svc.Acknowledge(casa.ID, acked, manager.user.ID);
@@ -163,7 +163,7 @@ TEST_F(TablesTest, EditingDisablingAndReKeying) {
             "/admin/mesas?ok=salvo");
   EXPECT_EQ(st.Areas().tables.Table(casa.ID, table.ID).SectorID, sector.ID);
 
-  const std::int64_t call = srv->Service<calls::Service>().Request(table.PublicToken, "waiter", nullptr).first.ID;
+  const std::int64_t call = srv->Service<corvanel::calls::Service>().Request(table.PublicToken, "waiter", nullptr).first.ID;
   auto sub = srv->Hub()->Subscribe(casa.ID);
   // Unticked: the open call closes and the table ends; "Sem setor" removes the sector.
   EXPECT_EQ(Post(manager, path, "label=Mesa+1A&sector_id=").status, 303);
@@ -296,4 +296,4 @@ TEST_F(TablesTest, ABlockedManagedNetworkStopsCreatingAndSharing) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tables

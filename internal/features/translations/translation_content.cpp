@@ -8,11 +8,11 @@
 
 #include "features/translations/translations_internal.h"
 #include "i18n/i18n.h"
+#include "web/core.h"
 #include "web/lang.h"
-#include "web/server.h"
 #include "web/views/labels.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 
 bool contentLocale::Untranslated(std::string_view key) const { return untranslated_.find(key) != untranslated_.end(); }
 
@@ -199,4 +199,4 @@ std::string quoteLang(httpd::Request& r, const store::Settings& settings) {
   return lang;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

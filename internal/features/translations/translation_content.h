@@ -28,8 +28,10 @@
 #include "web/views/data.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::translations {
 
 class contentLocale final : public views::ContentLocale {
  public:
@@ -153,7 +155,7 @@ class contentTranslations {
 
   // loadContentLocale over the module's store.
   std::shared_ptr<contentLocale> loadContentLocale(std::int64_t establishmentID, const std::string& lang) const {
-    return web::loadContentLocale(translations_, establishmentID, lang);
+    return translations::loadContentLocale(translations_, establishmentID, lang);
   }
 
   // Applies the guest's language to a web-order quote: the client language
@@ -173,4 +175,4 @@ class contentTranslations {
   store::TranslationStore& translations_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

@@ -10,7 +10,7 @@
 #include "testing/web/live_testing.h"
 #include "web/views/labels.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 namespace {
 
 using testing::liveServerTest;
@@ -198,4 +198,4 @@ TEST_F(ContentLocaleStoreTest, LoadsOneLanguageAndLocalizesOfferedQuotes) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

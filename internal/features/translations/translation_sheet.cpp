@@ -9,7 +9,7 @@
 #include "spreadsheet/csv.h"
 #include "spreadsheet/reader.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::vector<std::vector<std::string>> readTranslationSheet(std::string_view data
   throw sheetError("Use um arquivo CSV ou XLSX.");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

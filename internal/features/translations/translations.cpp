@@ -23,12 +23,13 @@
 #include "netutil/text.h"
 #include "spreadsheet/csv.h"
 #include "spreadsheet/writer.h"
+#include "store/areas.h"
 #include "store/menu_rules.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 
 namespace {
 
@@ -71,7 +72,7 @@ std::string stateBadge(std::string_view state) {
 }
 
 std::string stateLabel(const std::string& state) {
-  const auto& labels = translationStates();
+  const auto& labels = shared::translationStates();
   auto it = labels.find(state);
   return it == labels.end() ? state : it->second;
 }
@@ -444,7 +445,7 @@ std::vector<translationSection> translationSections(const translationsContext& c
     add(botoes, b.Label, "Subtítulo", b.Subtitle, false, {"button", b.ID, "subtitle", "", ""}, subtitleDefault);
   }
   const auto texts = store::EstablishmentTexts(c.est.Establishment(establishmentID), c.est.Settings(establishmentID));
-  const auto& labels = translatableTexts();
+  const auto& labels = shared::translatableTexts();
   for (const std::string& key : store::EstablishmentTextKeys()) {
     const std::string& source = texts.at(key);
     std::string placeholder;
@@ -495,4 +496,4 @@ void registerTranslations(Registrar& r) {
   r.Page("admin/traducoes");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

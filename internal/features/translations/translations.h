@@ -22,8 +22,10 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::translations {
 
 // One translatable text of the editor.
 struct translationRow {
@@ -78,4 +80,4 @@ std::string translationSheetCSV(const std::vector<std::vector<std::string>>& row
 
 void registerTranslations(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

@@ -14,8 +14,10 @@
 #include "store/translations.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::translations {
 
 // What the translations editor and the content locale use.
 struct translationsContext {
@@ -31,4 +33,4 @@ struct translationsContext {
 std::vector<translationSection> translationSections(const translationsContext& c, std::int64_t establishmentID,
                                                     const std::string& lang);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

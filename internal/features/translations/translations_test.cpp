@@ -14,7 +14,7 @@
 #include "spreadsheet/reader.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::translations {
 namespace {
 
 using testing::liveServerTest;
@@ -302,7 +302,7 @@ TEST_F(TranslationsPageTest, GuestTablePageAndChargeNoticesInEnglish) {
   guest.path = "/m/" + table.PublicToken;
   guest.raw_query = "lang=en";
   const auto notices = [&] {
-    return srv->Service<ChargeNoticeSource>().In(guest, casa.ID, st.establishments.Settings(casa.ID));
+    return srv->Service<chargenotices::ChargeNoticeSource>().In(guest, casa.ID, st.establishments.Settings(casa.ID));
   };
 
   const std::string before = Do("GET", "/m/" + table.PublicToken + "?lang=en").body;
@@ -334,4 +334,4 @@ TEST_F(TranslationsPageTest, GuestTablePageAndChargeNoticesInEnglish) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::translations

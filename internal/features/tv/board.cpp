@@ -6,6 +6,8 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
@@ -18,15 +20,15 @@
 #include "store/errors.h"
 #include "store/settings.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/forms.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tv {
 
 const tokenKind tvLinkToken{"tv"};
 
@@ -53,7 +55,7 @@ void tvPage(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   }
   const nlohmann::ordered_json sound{{"tvSoundRepeatSeconds", st.TVSoundRepeatSeconds}, {"panelSound", st.PanelSound}};
   nlohmann::ordered_json brand = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : brandProps(*e)) brand[k] = v;
+  for (const auto& [k, v] : shared::brandProps(*e)) brand[k] = v;
   const nlohmann::ordered_json props{
       {"showActions", st.TVShowActions && secure},
       {"secureActionsUrl", st.TVShowActions && !secure ? c.core.secureURL("/tv/" + token) : ""},
@@ -87,7 +89,7 @@ void tvCalls(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!e || !tvGate(c, w, r, *e, false)) return;
   passiveTV(c, c.core.Env().now());
   try {
-    jsonResponse(w, 200, c.core.Service<CallReads>().QueueSnapshot(e->ID, true, querySector(r)));
+    jsonResponse(w, 200, c.core.Service<calls::CallReads>().QueueSnapshot(e->ID, true, querySector(r)));
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -102,7 +104,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "call"; };
   auto snapshot = [&c, sector](const httpd::Request&, const store::Establishment& current) {
     passiveTV(c, c.core.Env().now());
-    return c.core.Service<CallReads>().QueueSnapshot(current.ID, true, sector);
+    return c.core.Service<calls::CallReads>().QueueSnapshot(current.ID, true, sector);
   };
   streamTransform transform = [&c, est, sector](const httpd::Request& req,
                                                const realtime::Event& ev) -> std::optional<streamEvent> {
@@ -116,7 +118,7 @@ void tvEvents(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     const store::CallView* changed = ev.Kind == "call" ? realtime::RecordOf<store::CallView>(ev) : nullptr;
     if (!changed) return std::nullopt;
     if (sector && changed->SectorID != sector) return std::nullopt;
-    nlohmann::ordered_json call = tvCall(*changed);
+    nlohmann::ordered_json call = calls::tvCall(*changed);
     call["serverTime"] = secondsUTC(c.core.Env().now());
     return newStreamEvent("call", call);
   };
@@ -134,7 +136,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     flashCode = "tvoff";
   } else if (action == "generate") {
     if (e.TVToken && r.FormValue("confirm") != "on") {
-      return c.core.Service<SettingsPages>().renderSettingsTab(w, r, "tv", "Confirme a substituição do link do monitor.");
+      return c.core.Service<settings::SettingsPages>().renderSettingsTab(w, r, "tv", "Confirme a substituição do link do monitor.");
     }
     try {
       link = token::New();
@@ -143,7 +145,7 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
     }
     flashCode = "tv";
   } else {
-    return c.core.Service<SettingsPages>().renderSettingsTab(w, r, "tv", "Ação inválida.");
+    return c.core.Service<settings::SettingsPages>().renderSettingsTab(w, r, "tv", "Ação inválida.");
   }
   c.tvLinks.SetTVToken(estID, link);
   // Every open board of the old link ends.
@@ -157,10 +159,10 @@ void registerTV(Registrar& r) {
   r.GuestBody("Monitor TV", "corvanel-light corvanel-dark tv-page");
   Core& core = r.Core();
   r.Declare<tvKitchenPINPage>("kitchen display's PIN page");
-  const auto& c = r.Own(std::make_unique<tvContext>(makeTVContext(core, core.Service<calls::Service>(), r.Stores())));
+  const auto& c = r.Own(std::make_unique<tvContext>(makeTVContext(core, core.Service<corvanel::calls::Service>(), r.Stores())));
   r.Provide<TVGate>(r.Own(std::make_unique<TVGate>(c)));
-  r.Needs<pinLimits>("PIN login");
-  r.Needs<SettingsPages>("settings pages");
+  r.Needs<pin::pinLimits>("PIN login");
+  r.Needs<settings::SettingsPages>("settings pages");
   relayToHub<TVLinkChanged>(r, "tv.realtime", [](const TVLinkChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "tv_gone"}};
   });
@@ -204,4 +206,4 @@ void registerTV(Registrar& r) {
   r.Path({.prefix = "/api/tv/", .unsafeOnly = true, .httpsOnly = true});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
 #include "features/tv/tv_internal.h"
 #include "store/errors.h"
 #include "store/settings.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tv {
 
 void tvPINRedirect::WriteHeader(int status) {
   if (status == 303 && inner_.Headers().Get("Location") == from_) inner_.Headers().Set("Location", to_);
@@ -81,7 +82,7 @@ void boardPage(const tvBoardRoutes& b, httpd::ResponseWriter& w, httpd::Request&
   if (!on) return;
   const std::string base = "/api/tv/" + token + "/" + board.path;
   const ordered_json props{{"establishmentName", e->Name},
-                           {"brand", brandProps(*e)},
+                           {"brand", shared::brandProps(*e)},
                            {"snapshotUrl", base},
                            {"eventsUrl", base + "/events"},
                            {"initial", std::move(initial)}};
@@ -149,4 +150,4 @@ void TVGate::BoardStream(httpd::ResponseWriter& w, httpd::Request& r, const stor
   limitedStream(c.core, w, r, e.ID, std::move(limits), std::move(followed), std::move(snapshot), std::move(shown));
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

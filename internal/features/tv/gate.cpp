@@ -16,6 +16,8 @@
 #include "auth/middleware.h"
 #include "calls/service.h"
 #include "codec/hex.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
 #include "features/pin/pin.h"
@@ -25,10 +27,10 @@
 #include "store/settings.h"
 #include "store/tv.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/responses.h"
-#include "web/server.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tv {
 
 namespace {
 
@@ -211,7 +213,7 @@ void tvPIN(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::optional<store::Establishment> e = tvEstablishment(tv, w, r, false);
   if (!e) return;
   const std::string link = r.PathValue("token");
-  pinLimits& limits = tv.core.Service<pinLimits>();
+  pin::pinLimits& limits = tv.core.Service<pin::pinLimits>();
   if (!limits.ip.allow(tv.core.clientIP(r)) || !limits.accounts.allow("tv:" + link)) {
     return plainError(w, 429, "Muitas tentativas. Tente novamente mais tarde.");
   }
@@ -302,8 +304,8 @@ void tvAction(const tvContext& tv, httpd::ResponseWriter& w, httpd::Request& r) 
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  tv.callService.Notify(view, complete ? calls::Change::Completed : calls::Change::Acknowledged);
-  jsonResponse(w, 200, tvCall(view));
+  tv.callService.Notify(view, complete ? corvanel::calls::Change::Completed : corvanel::calls::Change::Acknowledged);
+  jsonResponse(w, 200, calls::tvCall(view));
 }
 
 ErrorTable::Rules tvActionErrorRules() {
@@ -325,7 +327,7 @@ void passiveTV(const tvContext& tv, store::Time now) {
     tv.core.logAt(logging::Level::Error, "Falha no modo passivo da TV", {{"error", err.what()}});
     return;
   }
-  calls::Service& svc = tv.callService;
+  corvanel::calls::Service& svc = tv.callService;
   store::TVDeviceStore& devices = tv.tvDevices;
   const std::string actor(store::PassiveTVActor);
   for (const std::int64_t est : establishments) {
@@ -347,7 +349,7 @@ void passiveTV(const tvContext& tv, store::Time now) {
       }
       try {
         svc.Notify(tv.calls.Call(est, c.ID),
-                   complete ? calls::Change::Completed : calls::Change::Acknowledged);
+                   complete ? corvanel::calls::Change::Completed : corvanel::calls::Change::Acknowledged);
       } catch (const std::exception&) {
       }
       return true;
@@ -367,7 +369,7 @@ void passiveTV(const tvContext& tv, store::Time now) {
 
 // ---- The gate as the other modules call it ----
 
-tvContext makeTVContext(Core& core, calls::Service& callService, const store::Areas& stores) {
+tvContext makeTVContext(Core& core, corvanel::calls::Service& callService, const store::Areas& stores) {
   return tvContext{
       .core = core,
       .callService = callService,
@@ -400,4 +402,4 @@ std::optional<std::string> TVGate::DeviceToken(const httpd::Request& r) const { 
 void TVGate::ClearDevice(httpd::ResponseWriter& w) const { clearTVDevice(c_, w); }
 void TVGate::PIN(httpd::ResponseWriter& w, httpd::Request& r) const { tvPIN(c_, w, r); }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

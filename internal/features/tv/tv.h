@@ -25,16 +25,18 @@
 #include "web/streams.h"
 
 namespace corvanel::web {
-
 struct tokenKind;
+class Core;
+class ErrorTable;
+class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::tv {
 
 // The kind of a TV link's token: the routes of every board behind the link
 // (the call monitor, the waitlist board) name it; the TV module resolves it.
 extern const tokenKind tvLinkToken;
 
-class Core;
-class ErrorTable;
-class Registrar;
 
 // Published on the server's bus when the TV board link of an establishment
 // was generated anew or disabled: the TV module publishes "tv_gone", which
@@ -173,4 +175,4 @@ void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& error
 // of /tv/ and /api/tv/.
 void registerTV(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

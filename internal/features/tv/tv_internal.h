@@ -13,14 +13,14 @@
 #include "store/areas.h"
 #include "web/core.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tv {
 
 inline constexpr std::string_view kMonitorUnavailable = "Monitor indisponível.";
 
 // What the TV module's handlers use.
 struct tvContext {
   Core& core;                    // answers, transport facts, cookies
-  calls::Service& callService;   // the calls module's service
+  corvanel::calls::Service& callService;   // the calls module's service
   store::EstablishmentStore& establishments;
   store::SectorStore& sectors;
   store::TVOpenedRecorder& tvOpened;
@@ -33,7 +33,7 @@ struct tvContext {
 };
 
 // The module's context over the server's stores.
-tvContext makeTVContext(Core& core, calls::Service& callService, const store::Areas& stores);
+tvContext makeTVContext(Core& core, corvanel::calls::Service& callService, const store::Areas& stores);
 
 // The gate's functions (TVGate of tv.h), given the module's context
 // (gate.cpp).
@@ -86,4 +86,4 @@ class tvPINRedirect final : public httpd::ResponseWriter {
   std::string to_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

@@ -24,7 +24,7 @@
 #include "testing/web/live_testing.h"
 #include "web/responses.h"
 
-namespace corvanel::web {
+namespace corvanel::web::tv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,10 +306,10 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
     s.LateMinutes = 5;
     s.CriticalMinutes = 15;
   });
-  auto changes = std::make_shared<std::vector<std::pair<std::int64_t, calls::Change>>>();
+  auto changes = std::make_shared<std::vector<std::pair<std::int64_t, corvanel::calls::Change>>>();
   auto mu = std::make_shared<std::mutex>();
   testing::testModules().push_back([changes, mu](Registrar& r) {
-    r.Bus().Subscribe<calls::CallChanged>([changes, mu](const calls::CallChanged& c) {
+    r.Bus().Subscribe<corvanel::calls::CallChanged>([changes, mu](const corvanel::calls::CallChanged& c) {
       std::lock_guard lock(*mu);
       changes->emplace_back(c.view.ID, c.change);
     });
@@ -323,7 +323,7 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
   const store::Call taken = st.calls.OpenOrCreateCall(other.ID, "waiter", t0, std::nullopt, "Chamar garçom").first;
   st.calls.AcknowledgeCall(casa.ID, taken.ID, ana.ID, t0 + 3min);
 
-  const tvContext tv = makeTVContext(*srv, srv->Service<calls::Service>(), st.Areas());
+  const tvContext tv = makeTVContext(*srv, srv->Service<corvanel::calls::Service>(), st.Areas());
   passiveTV(tv, t0 + 4min);
   EXPECT_EQ(st.calls.Call(casa.ID, aging.ID).Status, "pending");
   passiveTV(tv, t0 + 6min);
@@ -339,8 +339,8 @@ TEST_F(TVTest, PassiveModeMovesOnlyWhatNobodyTookAndTellsEveryStep) {
   passiveTV(tv, t0 + 31min);
   EXPECT_EQ(st.calls.Call(casa.ID, late.ID).Status, "done");
   EXPECT_EQ(st.calls.Call(casa.ID, taken.ID).Status, "acknowledged");
-  const std::vector<std::pair<std::int64_t, calls::Change>> want{{late.ID, calls::Change::Acknowledged},
-                                                                 {late.ID, calls::Change::Completed}};
+  const std::vector<std::pair<std::int64_t, corvanel::calls::Change>> want{{late.ID, corvanel::calls::Change::Acknowledged},
+                                                                 {late.ID, corvanel::calls::Change::Completed}};
   EXPECT_EQ(*changes, want);
 }
 
@@ -430,13 +430,13 @@ TEST(TVLinkAge, OldOnlyAfterNinetyDaysOfAKnownRotation) {
   store::Establishment e;
   e.TVToken = "abcdefghijklmnopqrstuvwxyz";
   e.TVTokenRotatedAt = rotated;
-  EXPECT_FALSE(tvTokenOld(e, rotated + std::chrono::days(90)));
-  EXPECT_TRUE(tvTokenOld(e, rotated + std::chrono::days(90) + 1s));
+  EXPECT_FALSE(shared::tvTokenOld(e, rotated + std::chrono::days(90)));
+  EXPECT_TRUE(shared::tvTokenOld(e, rotated + std::chrono::days(90) + 1s));
   e.TVTokenRotatedAt = store::Time{};
-  EXPECT_FALSE(tvTokenOld(e, rotated + std::chrono::days(900)));
+  EXPECT_FALSE(shared::tvTokenOld(e, rotated + std::chrono::days(900)));
   e.TVToken.reset();
   e.TVTokenRotatedAt = rotated;
-  EXPECT_FALSE(tvTokenOld(e, rotated + std::chrono::days(900)));
+  EXPECT_FALSE(shared::tvTokenOld(e, rotated + std::chrono::days(900)));
 }
 
 // The kitchen display's rules of the gate, through the kitchen module's own
@@ -478,7 +478,7 @@ TEST_F(TVKitchenGateTest, KitchenPathsAlwaysNeedHTTPSAndASessionOfTheirOwnLink) 
 TEST_F(TVTest, DevelopmentModeSkipsNonceAndTVCSRFButNotTheKitchenCSRF) {
   Build();
   srv->EditConfig().Dev = true;
-  const tvContext gate = makeTVContext(*srv, srv->Service<calls::Service>(), st.Areas());
+  const tvContext gate = makeTVContext(*srv, srv->Service<corvanel::calls::Service>(), st.Areas());
   httpd::Request tv;
   tv.method = "POST";
   tv.path = "/api/tv/" + link + "/calls/1/acknowledge";
@@ -493,4 +493,4 @@ TEST_F(TVTest, DevelopmentModeSkipsNonceAndTVCSRFButNotTheKitchenCSRF) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::tv

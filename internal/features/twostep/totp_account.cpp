@@ -8,29 +8,33 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
 #include "auth/totp.h"
 #include "codec/base64.h"
 #include "netutil/text.h"
 #include "qr/qr.h"
+#include "store/areas.h"
+#include "store/store_store.h"
 #include "store/totp_store.h"
 #include "timezone/timezone.h"
 #include "features/account/account.h"
 #include "features/signin/login.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
+#include "web/core.h"
+#include "web/request_facts.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::twostep {
 
 // What the account page's two-step section uses.
 struct totpAccountContext {
   Core& core;
-  totpState& state;
-  const twoStep& ops;              // the enrolment, the second factor and the clock
+  signin::totpState& state;
+  const signin::twoStep& ops;              // the enrolment, the second factor and the clock
   auth::Service& auth;             // the current-password check
   store::EstablishmentStore& est;  // the issuer's name and the dates' zone
-  signInLimits& limits;            // the account limiter of the current-password check
+  signin::signInLimits& limits;            // the account limiter of the current-password check
 };
 
 totpView accountView(const totpAccountContext& c, httpd::Request& r);
@@ -38,7 +42,7 @@ void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Re
                 const totpView& view);
 void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
               std::string_view message);
-accountPageRefused totpRefused(const totpAccountContext& c, httpd::Request& r, int status, std::string_view message);
+account::accountPageRefused totpRefused(const totpAccountContext& c, httpd::Request& r, int status, std::string_view message);
 std::string totpIssuer(const totpAccountContext& c, std::int64_t establishmentID);
 
 namespace {
@@ -187,9 +191,9 @@ void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, http
   view.Error = std::string(error);
   view.Secret = auth::TOTPSecretGroups(secret);
   view.Account = user->Email;
-  const serverClockView clock = c.ops.serverClock(user->EstablishmentID, c.state.now());
+  const signin::serverClockView clock = c.ops.serverClock(user->EstablishmentID, c.state.now());
   view.ServerClock = clock.text;
-  view.ClockJSON = views::VueProps(clockProps(clock));
+  view.ClockJSON = views::VueProps(signin::clockProps(clock));
   renderTOTP(c, w, r, status, view);
 }
 
@@ -221,7 +225,7 @@ void renderRecoveryCodes(const totpAccountContext& c, httpd::ResponseWriter& w, 
 
 void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
+  if (!signin::totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
   if (c.ops.loadTOTP(*user)) return totpFail(c, w, r, 400, kAlreadyEnabled);
   if (!accountPassword(c, w, r)) return;
   std::string secret;
@@ -235,7 +239,7 @@ void totpStart(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Req
 
 void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
-  if (!totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
+  if (!signin::totpEligible(user)) return httpd::Error(w, kAccessDenied, 403);
   const auto setup = openTOTPSetup(c, *user, r.FormValue("setup_confirmation"));
   if (!setup) return totpFail(c, w, r, 400, kExpired);
 
@@ -259,7 +263,7 @@ void totpConfirm(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::R
   } catch (const store::Conflict&) {
     throw totpRefused(c, r, 400, kEnableRefused);
   }
-  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
+  account::publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
   c.core.audit(r, "totp.enable", std::to_string(user->ID), "");
   renderRecoveryCodes(c, w, r, std::move(codes.shown), false);
 }
@@ -291,7 +295,7 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
   }
 
   bool consumed = false;
-  const secondFactor f = c.ops.checkSecondFactor(r, *enrolment, r.FormValue("one_time_password"));
+  const signin::secondFactor f = c.ops.checkSecondFactor(r, *enrolment, r.FormValue("one_time_password"));
   if (f.ok) consumed = c.ops.consumeSecondFactor(*enrolment, f.step, f.recoveryCodeID);
   if (!consumed) {
     c.core.logAt(logging::Level::Warn, "Código de duas etapas recusado na página da conta",
@@ -311,8 +315,8 @@ void totpProtected(const totpAccountContext& c, httpd::ResponseWriter& w, httpd:
   try {
     // Under the policy, every open page of the person loses its stream; the
     // gate then sends them back here to enrol again.
-    if (c.ops.totpStatus(*user).Required && totpEligible(user)) {
-      publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
+    if (c.ops.totpStatus(*user).Required && signin::totpEligible(user)) {
+      account::publishSessionRevoked(c.core, user->EstablishmentID, user->ID, "");
     }
   } catch (const std::exception&) {
     // Without the policy there is nothing to end.
@@ -390,7 +394,7 @@ std::string recoveryCodesFile(std::string_view email, const std::vector<std::str
 totpView accountView(const totpAccountContext& c, httpd::Request& r) {
   totpView view;
   const store::User* user = auth::User(r);
-  view.CanEnable = totpEligible(user);
+  view.CanEnable = signin::totpEligible(user);
   if (!user || !c.state.store) return view;
   store::TOTPStatus status;
   std::optional<store::TOTP> enrolment;
@@ -415,7 +419,7 @@ totpView accountView(const totpAccountContext& c, httpd::Request& r) {
 void renderTOTP(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
                 const totpView& view) {
   w.Headers().Set("Cache-Control", "no-store");
-  renderAccount(c.core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
+  account::renderAccount(c.core, w, r, status, nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}});
 }
 
 void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Request& r, int status,
@@ -426,10 +430,10 @@ void totpFail(const totpAccountContext& c, httpd::ResponseWriter& w, httpd::Requ
 }
 
 // The same answer, left for the account page's error table to give.
-accountPageRefused totpRefused(const totpAccountContext& c, httpd::Request& r, int status, std::string_view message) {
+account::accountPageRefused totpRefused(const totpAccountContext& c, httpd::Request& r, int status, std::string_view message) {
   totpView view = accountView(c, r);
   view.Error = std::string(message);
-  return accountPageRefused(std::string(message), status,
+  return account::accountPageRefused(std::string(message), status,
                             nlohmann::json{{"TOTP", view.data()}, {"Form", nlohmann::json::object()}}, true);
 }
 
@@ -444,18 +448,18 @@ static void totpAction(const totpAccountContext& c, httpd::ResponseWriter& w, ht
 }
 
 void registerTwoStepAccount(Registrar& r) {
-  r.Needs<twoStep>("two-step verification");
+  r.Needs<signin::twoStep>("two-step verification");
   Core& s = r.Core();
-  const twoStep& ops = s.Service<twoStep>();
+  const signin::twoStep& ops = s.Service<signin::twoStep>();
   const totpAccountContext& c = r.Own(std::make_unique<totpAccountContext>(totpAccountContext{
       .core = s,
       .state = ops.state(),
       .ops = ops,
       .auth = r.Accounts(),
       .est = r.Stores().establishments,
-      .limits = s.Service<signInLimits>(),
+      .limits = s.Service<signin::signInLimits>(),
   }));
-  r.Extend<accountTwoStep>(AccountTwoStep{
+  r.Extend<account::accountTwoStep>(account::AccountTwoStep{
       .view = [&c](httpd::Request& r) { return accountView(c, r).data(); },
       .action = [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& action) {
         totpAction(c, w, r, action);
@@ -463,4 +467,4 @@ void registerTwoStepAccount(Registrar& r) {
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

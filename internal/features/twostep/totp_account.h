@@ -23,8 +23,10 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::twostep {
 
 // What the page template receives under "TOTP".
 struct totpView {
@@ -67,4 +69,4 @@ inline constexpr std::chrono::minutes kTOTPSetupLife{15};
 // Plugs the two-step section into the account page (totp_account.cpp).
 void registerTwoStepAccount(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

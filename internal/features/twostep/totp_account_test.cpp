@@ -16,7 +16,7 @@
 #include "features/twostep/totp_account.h"
 #include "features/signin/twostep.h"
 
-namespace corvanel::web {
+namespace corvanel::web::twostep {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,7 +63,7 @@ class TOTPAccountTest : public testing::liveServerTest {
   void StartServer() {
     Start();
     envClock.Set([this] { return Now(); });
-    srv->Service<twoStep>().state().recoveryCost = 4;
+    srv->Service<signin::twoStep>().state().recoveryCost = 4;
   }
 
   // A person whose password is "senha-atual", signed in once.
@@ -389,4 +389,4 @@ TEST(RecoveryCodesFile, ThreeLinesABlankAndOneLinePerCode) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

@@ -8,26 +8,30 @@
 
 #include "auth/middleware.h"
 #include "config/values.h"
+#include "store/areas.h"
+#include "store/settings.h"
 #include "store/staff_users_store.h"
+#include "store/store_store.h"
 #include "store/totp_store.h"
 #include "features/account/account.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
 #include "features/signin/login.h"
 #include "features/shared/admin_shared.h"
-#include "web/server.h"
 #include "features/signin/twostep.h"
 
-namespace corvanel::web {
+namespace corvanel::web::twostep {
 
 // What the two-step administration's handlers use.
 struct twoStepAdminContext {
   Core& core;
-  totpState& state;
-  const twoStep& ops;              // the enrolled people
+  signin::totpState& state;
+  const signin::twoStep& ops;              // the enrolled people
   store::EstablishmentStore& est;  // the access policy and retention months
   store::StaffUserStore& staff;    // the people whose streams the policy ends
-  signInLimits& limits;            // the second-factor limits a reset clears
+  signin::signInLimits& limits;            // the second-factor limits a reset clears
 };
 
 void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& r, std::int64_t establishmentID);
@@ -47,7 +51,7 @@ std::optional<std::int64_t> Months(std::string_view text) {
 
 void SecurityTabError(const twoStepAdminContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                       std::string_view message) {
-  if (const auto& page = c.core.Extension<settingsErrorPage>()) return page(w, r, "seguranca", message);
+  if (const auto& page = c.core.Extension<shared::settingsErrorPage>()) return page(w, r, "seguranca", message);
   httpd::Error(w, message, 400);
 }
 
@@ -67,7 +71,7 @@ void staffTOTPReset(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
   const std::string key = "totp:" + std::to_string(id);
   c.limits.accounts.reset(key);
   c.state.daily->reset(key);
-  publishSessionRevoked(c.core, admin->EstablishmentID, id, "");
+  account::publishSessionRevoked(c.core, admin->EstablishmentID, id, "");
   c.core.audit(r, "totp.reset", std::to_string(id), "por administrador");
   httpd::Redirect(w, r, "/admin/equipe?ok=2fa-redefinida", 303);
 }
@@ -112,22 +116,22 @@ void closeUnenrolledStreams(const twoStepAdminContext& c, const httpd::Request& 
   }
   const std::set<std::int64_t> enrolled = c.ops.totpUsers(r);
   for (const store::User& u : staff) {
-    if (totpEligible(&u) && !enrolled.contains(u.ID)) publishSessionRevoked(c.core, establishmentID, u.ID, "");
+    if (signin::totpEligible(&u) && !enrolled.contains(u.ID)) account::publishSessionRevoked(c.core, establishmentID, u.ID, "");
   }
 }
 
 void registerTwoStepAdmin(Registrar& r) {
-  r.Needs<twoStep>("two-step verification");
-  r.Needs<signInLimits>("sign-in limiters");
+  r.Needs<signin::twoStep>("two-step verification");
+  r.Needs<signin::signInLimits>("sign-in limiters");
   Core& s = r.Core();
-  const twoStep& ops = s.Service<twoStep>();
+  const signin::twoStep& ops = s.Service<signin::twoStep>();
   const twoStepAdminContext& c = r.Own(std::make_unique<twoStepAdminContext>(twoStepAdminContext{
       .core = s,
       .state = ops.state(),
       .ops = ops,
       .est = r.Stores().establishments,
       .staff = r.Stores().staff,
-      .limits = s.Service<signInLimits>(),
+      .limits = s.Service<signin::signInLimits>(),
   }));
   r.Route("POST", "/admin/equipe/{id}/2fa", AccessAdmin, handlerOf(c, staffTOTPReset, r.Core().StoreErrors()))
       .policy.audit = "staff.update";
@@ -135,4 +139,4 @@ void registerTwoStepAdmin(Registrar& r) {
       .policy.audit = "settings.update";
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

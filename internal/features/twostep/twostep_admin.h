@@ -14,8 +14,11 @@
 #include "web/module.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::twostep {
+
 struct twoStepAdminContext;
 
 // POST /admin/equipe/{id}/2fa: removes the person's enrolment, recovery codes,
@@ -38,4 +41,4 @@ void settingsAccess(const twoStepAdminContext& c, httpd::ResponseWriter& w, http
 // (twostep_admin.cpp).
 void registerTwoStepAdmin(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

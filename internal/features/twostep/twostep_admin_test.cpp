@@ -13,7 +13,7 @@
 #include "features/signin/twostep.h"
 #include "env/system.h"
 
-namespace corvanel::web {
+namespace corvanel::web::twostep {
 namespace {
 
 constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -79,9 +79,9 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   auto sub = srv->Hub()->Subscribe(casa.ID);
   const std::string bid = std::to_string(bia.user.ID);
   const std::string limitKey = "totp:" + bid;
-  while (signInLimitsOf(*srv).accounts.allow(limitKey)) {
+  while (signin::signInLimitsOf(*srv).accounts.allow(limitKey)) {
   }
-  for (int i = 0; i < 3; ++i) srv->Service<twoStep>().state().daily->allow(limitKey);
+  for (int i = 0; i < 3; ++i) srv->Service<signin::twoStep>().state().daily->allow(limitKey);
 
   // The staff list offers the reset for Bia, not on the administrator's own row.
   auto list = Do("GET", "/admin/equipe", std::string(kHTTPS) + admin.Cookie());
@@ -97,7 +97,7 @@ TEST_F(TwoStepAdminTest, ResetEndsTheEnrolmentAndEverySessionOfThePerson) {
   EXPECT_TRUE(Live(admin.token));
   EXPECT_EQ(Revoked(*sub), std::set<std::int64_t>{bia.user.ID});
   EXPECT_EQ(Trail(admin.user, "totp.reset"), std::vector<std::string>{bid + "|por administrador"});
-  EXPECT_TRUE(signInLimitsOf(*srv).accounts.allow(limitKey));  // fresh second-factor limits
+  EXPECT_TRUE(signin::signInLimitsOf(*srv).accounts.allow(limitKey));  // fresh second-factor limits
 
   auto page = Do("GET", "/admin/equipe?ok=2fa-redefinida", std::string(kHTTPS) + admin.Cookie());
   EXPECT_NE(page.body.find("Verificação em duas etapas redefinida."), std::string::npos);
@@ -248,4 +248,4 @@ TEST_F(TwoStepAdminTest, PolicyOnEndsTheStreamsOfUnenrolledAdministratorsAndMana
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::twostep

@@ -16,9 +16,9 @@
 //
 // What it registers: the guest, staff, TV and admin routes and their pages;
 // the path rules (the staff API under /api/fila and the guest's contact form
-// only over HTTPS); the flash texts of the admin page; the minute job filaTick
+// only over HTTPS); the flash texts of the admin page; the minute job waitlistTick
 // (the store's housekeeping: timeouts, day-end expiry, erasure of personal
-// data, link revocation) and the hourly job filaPurge (history retention),
+// data, link revocation) and the hourly job waitlistPurge (history retention),
 // in the places the module list gives them; the stream kind "waitlist",
 // shown on staff streams only, as the SSE event "waitlist" with {}; and the
 // bus event waitlist::WaitlistChanged, which the realtime hub relays as a
@@ -26,8 +26,8 @@
 // that event after its commit; every listener reads the queue again (the
 // event carries nothing), and nothing of the waitlist is cached.
 //
-// The context is provided as a service (filaContext), so that other modules
-// (the webhook feed) can load a view with filaLoad outside a request.
+// The context is provided as a service (waitlistContext), so that other modules
+// (the webhook feed) can load a view with waitlistLoad outside a request.
 
 #include "features/waitlist/waitlist_context.h"
 
@@ -40,6 +40,8 @@
 #include <string>
 
 #include "auth/middleware.h"
+#include "config/config.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/guest/presence.h"
@@ -52,13 +54,14 @@
 #include "store/instant.h"
 #include "waitlist/waitlist_events.h"
 #include "waitlist/rules.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -100,12 +103,12 @@ const codeAnswer* answerOf(std::string_view code) {
   return nullptr;
 }
 
-void logJobFailure(const filaContext& c, std::stop_token stop, std::string_view message,
+void logJobFailure(const waitlistContext& c, std::stop_token stop, std::string_view message,
                    const std::vector<logging::Attr>& attrs) {
   jobFailureLog::Log(c.core, stop, message, attrs);
 }
 
-void reportTarget(const filaContext& c, std::stop_token stop, std::string_view message, std::string key,
+void reportTarget(const waitlistContext& c, std::stop_token stop, std::string_view message, std::string key,
                   const std::vector<logging::Attr>& attrs) {
   c.failures.Once(c.core, stop, message, std::move(key), attrs);
 }
@@ -115,10 +118,10 @@ constexpr std::string_view kPurgeFailed = "Falha ao remover histórico antigo da
 
 // Every minute: the store's housekeeping, then one event per establishment
 // whose queue changed, in the order returned.
-void filaTick(const filaContext& c, std::stop_token stop, store::Time now) {
+void waitlistTick(const waitlistContext& c, std::stop_token stop, store::Time now) {
   store::WaitlistMaintenance done;
   try {
-    done = filaMaintain(c, now);
+    done = waitlistMaintain(c, now);
   } catch (const std::exception& e) {
     return logJobFailure(c, stop, kTickFailed, {{"error", e.what()}});
   }
@@ -137,7 +140,7 @@ void filaTick(const filaContext& c, std::stop_token stop, store::Time now) {
 }
 
 // Every hour: the history retention of every establishment.
-void filaPurge(const filaContext& c, std::stop_token stop, store::Time now) {
+void waitlistPurge(const waitlistContext& c, std::stop_token stop, store::Time now) {
   std::vector<store::WaitlistPurgeFailure> failed;
   try {
     failed = c.waitlist.PurgeWaitlist(now);
@@ -154,25 +157,25 @@ void filaPurge(const filaContext& c, std::stop_token stop, store::Time now) {
 
 // ---- The view ----
 
-filaView filaLoad(const filaContext& c, std::int64_t establishmentID, bool withHistory, store::Time now) {
-  filaView v;
+waitlistView waitlistLoad(const waitlistContext& c, std::int64_t establishmentID, bool withHistory, store::Time now) {
+  waitlistView v;
   v.settings = c.establishments.Settings(establishmentID);
   v.snapshot = c.waitlist.WaitlistSnapshot(establishmentID, now, withHistory);
-  v.policy = waitlist::PolicyFrom(v.snapshot.Settings);
-  v.pace = waitlist::ComputePace(v.snapshot.Pace, now, v.policy);
-  waitlist::Ranking ranking = waitlist::Rank(v.snapshot.Open, v.policy.PriorityEnabled);
+  v.policy = corvanel::waitlist::PolicyFrom(v.snapshot.Settings);
+  v.pace = corvanel::waitlist::ComputePace(v.snapshot.Pace, now, v.policy);
+  corvanel::waitlist::Ranking ranking = corvanel::waitlist::Rank(v.snapshot.Open, v.policy.PriorityEnabled);
   v.waiting = std::move(ranking.Waiting);
   v.called = std::move(ranking.Called);
   return v;
 }
 
-ordered_json filaView::estimate(std::int64_t ahead) const {
-  const std::optional<waitlist::Range> range = waitlist::Estimate(pace, ahead);
+ordered_json waitlistView::estimate(std::int64_t ahead) const {
+  const std::optional<corvanel::waitlist::Range> range = corvanel::waitlist::Estimate(pace, ahead);
   if (!range) return nullptr;
   return ordered_json{{"minMinutes", range->Min}, {"maxMinutes", range->Max}};
 }
 
-ordered_json filaView::staffEntry(int position, std::string_view publicBase, const store::WaitlistEntry& e) const {
+ordered_json waitlistView::staffEntry(int position, std::string_view publicBase, const store::WaitlistEntry& e) const {
   const int ahead = position > 0 ? position - 1 : 0;
   return ordered_json{
       {"id", e.ID},
@@ -202,12 +205,12 @@ ordered_json filaView::staffEntry(int position, std::string_view publicBase, con
       {"position", position},
       {"ahead", ahead},
       {"estimate", position > 0 ? estimate(ahead) : ordered_json(nullptr)},
-      {"ticketUrl", e.PublicToken.empty() ? std::string() : filaTicketURL(publicBase, e.PublicToken)},
+      {"ticketUrl", e.PublicToken.empty() ? std::string() : waitlistTicketURL(publicBase, e.PublicToken)},
       {"changeSeq", e.ChangeSeq},
   };
 }
 
-ordered_json filaView::publicTicket(int position, const store::WaitlistEntry& e) const {
+ordered_json waitlistView::publicTicket(int position, const store::WaitlistEntry& e) const {
   const int ahead = position > 0 ? position - 1 : 0;
   const bool called = e.Status == store::WaitlistStatus::Called;
   return ordered_json{
@@ -233,8 +236,8 @@ ordered_json filaView::publicTicket(int position, const store::WaitlistEntry& e)
   };
 }
 
-filaJoin filaJoinState(const filaView& v, store::Time now) {
-  if (!openingState(now, v.settings).first && v.settings.BlockCallsWhenClosed) {
+waitlistJoin waitlistJoinState(const waitlistView& v, store::Time now) {
+  if (!guest::openingState(now, v.settings).first && v.settings.BlockCallsWhenClosed) {
     return {false, "closed",
             v.settings.ClosedMessage.empty() ? "Estamos fechados. Tente novamente no horário de funcionamento."
                                              : v.settings.ClosedMessage};
@@ -248,7 +251,7 @@ filaJoin filaJoinState(const filaView& v, store::Time now) {
 
 // ---- Answers and requests ----
 
-ErrorTable::Rules filaErrorRules(Core& core) {
+ErrorTable::Rules waitlistErrorRules(Core& core) {
   return {
       ErrorTable::On<store::WaitlistError>(
           [](httpd::ResponseWriter& w, httpd::Request&, const store::WaitlistError& e) {
@@ -270,14 +273,14 @@ ErrorTable::Rules filaErrorRules(Core& core) {
   };
 }
 
-ErrorTable::Rules filaErrorRules(Core& core,
+ErrorTable::Rules waitlistErrorRules(Core& core,
                                  std::function<void(httpd::ResponseWriter&, httpd::Request&)> missing) {
   ErrorTable::Rules rules{ErrorTable::OnNotFound(std::move(missing))};
-  for (ErrorTable::Rule& rule : filaErrorRules(core)) rules.push_back(std::move(rule));
+  for (ErrorTable::Rule& rule : waitlistErrorRules(core)) rules.push_back(std::move(rule));
   return rules;
 }
 
-const JSONBodyRules filaBody{.limit = 4096,
+const JSONBodyRules waitlistBody{.limit = 4096,
                              .media = JSONMedia::DistinctParameters,
                              .wrongMedia = "Envie os dados como application/json.",
                              .unreadable = "JSON inválido.",
@@ -295,7 +298,7 @@ const json* member(const json& body, const char* key) {
 
 }  // namespace
 
-bool filaInteger(const json& body, const char* key, std::optional<std::int64_t>& out) {
+bool waitlistInteger(const json& body, const char* key, std::optional<std::int64_t>& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_number_integer()) return false;
@@ -304,7 +307,7 @@ bool filaInteger(const json& body, const char* key, std::optional<std::int64_t>&
   return true;
 }
 
-bool filaBoolean(const json& body, const char* key, bool& out) {
+bool waitlistBoolean(const json& body, const char* key, bool& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_boolean()) return false;
@@ -312,7 +315,7 @@ bool filaBoolean(const json& body, const char* key, bool& out) {
   return true;
 }
 
-bool filaNumber(const json& body, const char* key, std::optional<double>& out) {
+bool waitlistNumber(const json& body, const char* key, std::optional<double>& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_number()) return false;
@@ -320,7 +323,7 @@ bool filaNumber(const json& body, const char* key, std::optional<double>& out) {
   return true;
 }
 
-bool filaText(const json& body, const char* key, std::string& out) {
+bool waitlistText(const json& body, const char* key, std::string& out) {
   const json* m = member(body, key);
   if (!m) return true;
   if (!m->is_string()) return false;
@@ -328,15 +331,15 @@ bool filaText(const json& body, const char* key, std::string& out) {
   return true;
 }
 
-bool filaRate(const filaContext& c, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view key) {
-  guestLimits& limits = c.core.Service<GuestGate>().Limits();
+bool waitlistRate(const waitlistContext& c, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view key) {
+  guest::guestLimits& limits = c.core.Service<guest::GuestGate>().Limits();
   if (limits.ip.allow(c.core.clientIP(r)) && (key.empty() || limits.token.allow(key))) return true;
   w.Headers().Set("Retry-After", "60");
   jsonError(w, 429, kTooMany);
   return false;
 }
 
-std::string filaConsentText(std::string_view establishmentName, const store::Settings& settings) {
+std::string waitlistConsentText(std::string_view establishmentName, const store::Settings& settings) {
   if (!settings.WaitlistConsentText.empty()) return settings.WaitlistConsentText;
   const std::string when =
       settings.WaitlistEraseMinutes <= 0
@@ -347,7 +350,7 @@ std::string filaConsentText(std::string_view establishmentName, const store::Set
          ".";
 }
 
-ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::string_view token) {
+ordered_json waitlistLinks(const waitlistContext& c, const httpd::Request& r, std::string_view token) {
   const std::string query = "?s=" + httpd::QueryEscape(token);
   const bool secure = c.core.Config().Dev || c.core.secureRequest(r);
   std::string staffBase = secure ? "" : c.core.Config().SecureBaseURL();
@@ -363,26 +366,26 @@ ordered_json filaLinks(const filaContext& c, const httpd::Request& r, std::strin
   };
 }
 
-std::string filaJoinURL(std::string_view publicBase, std::string_view token) {
+std::string waitlistJoinURL(std::string_view publicBase, std::string_view token) {
   return std::string(publicBase) + "/fila?c=" + httpd::QueryEscape(token);
 }
 
-std::string filaTicketURL(std::string_view publicBase, std::string_view token) {
+std::string waitlistTicketURL(std::string_view publicBase, std::string_view token) {
   return std::string(publicBase) + "/fila/acompanhar?s=" + httpd::QueryEscape(token);
 }
 
-std::string filaAuditDetail(const store::WaitlistEntry& e) {
+std::string waitlistAuditDetail(const store::WaitlistEntry& e) {
   std::string detail = "senha=" + std::to_string(e.Number) + " grupo=" + std::to_string(e.PartySize);
   if (!e.TableLabel.empty()) detail += " mesa=" + e.TableLabel;
   return detail;
 }
 
-bool filaTenant(const httpd::Request& r, std::int64_t establishmentID) {
+bool waitlistTenant(const httpd::Request& r, std::int64_t establishmentID) {
   const store::User* u = auth::User(r);
   return !u || u->EstablishmentID == establishmentID;
 }
 
-void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
+void waitlistWriteQR(const waitlistContext&, httpd::ResponseWriter& w, httpd::Request&, std::string_view text,
                  std::string_view fileName) {
   std::string svg;
   try {
@@ -403,7 +406,7 @@ void filaWriteQR(const filaContext&, httpd::ResponseWriter& w, httpd::Request&, 
 
 void registerWaitlist(Registrar& r) {
   Core& core = r.Core();
-  auto& c = r.Own(std::unique_ptr<filaContext>(new filaContext{
+  auto& c = r.Own(std::unique_ptr<waitlistContext>(new waitlistContext{
       .core = core,
       .waitlist = r.Stores().waitlist,
       .work = r.Stores().work,
@@ -412,12 +415,12 @@ void registerWaitlist(Registrar& r) {
       .now = r.Env().now,
   }));
   r.Provide<WaitlistViews>(r.Own(std::make_unique<WaitlistViews>(c)));
-  r.Needs<BillSeats>("bills");
-  r.Needs<GuestGate>("guest gate");
-  const ErrorTable& errors = r.Errors(filaErrorRules(core));
+  r.Needs<bills::BillSeats>("bills");
+  r.Needs<guest::GuestGate>("guest gate");
+  const ErrorTable& errors = r.Errors(waitlistErrorRules(core));
 
   // The hub learns of every change as a "waitlist" event without a record.
-  relayToHub<waitlist::WaitlistChanged>(r, "waitlist.realtime", [](const waitlist::WaitlistChanged& e) {
+  relayToHub<corvanel::waitlist::WaitlistChanged>(r, "waitlist.realtime", [](const corvanel::waitlist::WaitlistChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID, .event = realtime::Event{.Kind = "waitlist"}};
   });
   // Staff streams show it as "waitlist" with {}; guest table streams never.
@@ -439,8 +442,8 @@ void registerWaitlist(Registrar& r) {
   r.Flash("fila", "Opções da fila salvas.");
   r.Flash("fila-link", "QR Code da fila gerado. O anterior deixou de funcionar.");
   r.Flash("fila-off", "QR Code da fila desativado.");
-  r.MinuteJob(30, [&c](std::stop_token stop, store::Time now) { filaTick(c, stop, now); });
-  r.HourlyJob(10, [&c](std::stop_token stop, store::Time now) { filaPurge(c, stop, now); });
+  r.MinuteJob(30, [&c](std::stop_token stop, store::Time now) { waitlistTick(c, stop, now); });
+  r.HourlyJob(10, [&c](std::stop_token stop, store::Time now) { waitlistPurge(c, stop, now); });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -28,6 +28,7 @@
 
 #include "auth/middleware.h"
 #include "config/config.h"
+#include "env/env.h"
 #include "features/shared/admin_layout.h"
 #include "features/shared/admin_shared.h"
 #include "features/waitlist/waitlist_commands.h"
@@ -36,13 +37,13 @@
 #include "reports/period.h"
 #include "store/errors.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/render.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 using nlohmann::json;
 
@@ -51,14 +52,14 @@ namespace {
 constexpr std::int64_t kConsentLimit = 500;
 
 // One numeric option of the form, in the order the form is checked.
-struct filaNumberField {
+struct waitlistNumberField {
   const char* field;
   const char* label;
   std::int64_t min;
   std::int64_t max;
   std::int64_t store::WaitlistSettings::*setting;
 };
-constexpr filaNumberField kNumbers[] = {
+constexpr waitlistNumberField kNumbers[] = {
     {"tolerance_minutes", "Tolerância", 1, 120, &store::WaitlistSettings::WaitlistToleranceMinutes},
     {"extra_minutes", "Minutos extras", 0, 60, &store::WaitlistSettings::WaitlistExtraMinutes},
     {"max_party_size", "Tamanho máximo do grupo", 1, 50, &store::WaitlistSettings::WaitlistMaxPartySize},
@@ -124,13 +125,13 @@ json reportOf(const store::WaitlistReport& rep, std::int64_t maxHour) {
 }
 
 // GET /admin/fila
-void filaAdminPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  renderFilaAdmin(c, w, r, "", nullptr);
+void waitlistAdminPage(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  renderWaitlistAdmin(c, w, r, "", nullptr);
 }
 
 // POST /admin/fila: the options, checked field by field; the first problem
 // is shown and nothing is saved.
-void filaAdminSave(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistAdminSave(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = userEstablishment(r);
   store::Settings next = c.establishments.Settings(est);
   auto on = [&r](std::string_view field) { return r.FormValue(field) == "on"; };
@@ -139,7 +140,7 @@ void filaAdminSave(const filaContext& c, httpd::ResponseWriter& w, httpd::Reques
   next.WaitlistPriorityEnabled = on("priority_enabled");
   next.WaitlistConsentText = std::string(netutil::TrimSpace(r.FormValue("consent_text")));
   std::string error;
-  for (const filaNumberField& f : kNumbers) {
+  for (const waitlistNumberField& f : kNumbers) {
     const std::optional<std::int64_t> v =
         netutil::ParseIntField(r.FormValue(f.field), f.min, f.max, {.trimSpace = true});
     if (v) {
@@ -152,47 +153,47 @@ void filaAdminSave(const filaContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (error.empty() && netutil::RuneCount(next.WaitlistConsentText) > static_cast<std::size_t>(kConsentLimit)) {
     error = "O texto de consentimento pode ter até " + std::to_string(kConsentLimit) + " caracteres.";
   }
-  if (!error.empty()) return renderFilaAdmin(c, w, r, error, &next);
+  if (!error.empty()) return renderWaitlistAdmin(c, w, r, error, &next);
 
   // Only the form's own fields change; the normaliser runs in the same
   // transaction.
-  filaSaveSettings(c, est, next);
+  waitlistSaveSettings(c, est, next);
   httpd::Redirect(w, r, "/admin/fila?ok=fila", 303);
 }
 
 // POST /admin/fila/token: "generate" a new join link (confirmed when one
 // exists) or "disable" it.
-void filaAdminToken(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistAdminToken(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = userEstablishment(r);
   const store::WaitlistSnapshot snap = c.waitlist.WaitlistSnapshot(est, c.now(), false);
   const std::string action = r.FormValue("action");
   std::string flashCode;
   if (action == "disable") {
-    filaSetJoinLink(c, est, false);
+    waitlistSetJoinLink(c, est, false);
     flashCode = "fila-off";
   } else if (action == "generate") {
     if (snap.Queue.Token && r.FormValue("confirm") != "on") {
-      return renderFilaAdmin(c, w, r, "Confirme a substituição do QR Code atual.", nullptr);
+      return renderWaitlistAdmin(c, w, r, "Confirme a substituição do QR Code atual.", nullptr);
     }
-    filaSetJoinLink(c, est, true);
+    waitlistSetJoinLink(c, est, true);
     flashCode = "fila-link";
   } else {
-    return renderFilaAdmin(c, w, r, "Ação inválida.", nullptr);
+    return renderWaitlistAdmin(c, w, r, "Ação inválida.", nullptr);
   }
   httpd::Redirect(w, r, "/admin/fila?ok=" + flashCode, 303);
 }
 
 // GET /admin/fila/qr.svg: the join link's QR code, offered as a download
 // with ?download=1.
-void filaAdminQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistAdminQR(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::WaitlistSnapshot snap = c.waitlist.WaitlistSnapshot(userEstablishment(r), c.now(), false);
   if (!snap.Queue.Token) return httpd::NotFound(w, r);
   const std::string_view file = r.Query().Get("download") == "1" ? "fila-de-espera.svg" : "";
-  filaWriteQR(c, w, r, filaJoinURL(c.core.publicBaseURL(r), *snap.Queue.Token), file);
+  waitlistWriteQR(c, w, r, waitlistJoinURL(c.core.publicBaseURL(r), *snap.Queue.Token), file);
 }
 
 // GET /admin/fila/cartaz: the printable A4 poster for the door.
-void filaPoster(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistPoster(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::int64_t est = userEstablishment(r);
   const store::Establishment e = c.establishments.Establishment(est);
   const store::WaitlistSnapshot snap = c.waitlist.WaitlistSnapshot(est, c.now(), false);
@@ -200,15 +201,15 @@ void filaPoster(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& 
     return c.core.render(w, r, 404, "public/error", "Cartaz indisponível",
                          json("Gere o QR Code da fila em Fila de espera antes de imprimir o cartaz."));
   }
-  const waitlist::Policy policy = waitlist::PolicyFrom(snap.Settings);
+  const corvanel::waitlist::Policy policy = corvanel::waitlist::PolicyFrom(snap.Settings);
   const std::string base = c.core.publicBaseURL(r);
   const std::string join = "/fila?c=" + *snap.Queue.Token;
   c.core.render(w, r, 200, "public/fila_cartaz", "Cartaz da fila de espera",
                 json{{"Establishment", establishmentData(e)},
-                     {"LogoURL", brandProps(e)["logoUrl"]},
+                     {"LogoURL", shared::brandProps(e)["logoUrl"]},
                      {"PublicBaseURL", base},
                      {"JoinPath", join},
-                     {"JoinURL", filaJoinURL(base, *snap.Queue.Token)},
+                     {"JoinURL", waitlistJoinURL(base, *snap.Queue.Token)},
                      {"AutomaticAddress", c.core.Config().PublicURL == "auto"},
                      {"MaxPartySize", policy.MaxPartySize},
                      {"ToleranceMinutes", policy.ToleranceMinutes}});
@@ -216,14 +217,14 @@ void filaPoster(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& 
 
 }  // namespace
 
-std::string filaPaceLabel(std::string_view source) {
+std::string waitlistPaceLabel(std::string_view source) {
   if (source == "recent") return "acomodações das últimas 2 horas";
   if (source == "history") return "média dos últimos 30 dias";
   if (source == "default") return "minutos por grupo das opções";
   return "ainda sem dados";
 }
 
-std::string filaTokenFrom(const env::RandomSource& random) {
+std::string waitlistTokenFrom(const env::RandomSource& random) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::array<std::uint8_t, 16> raw{};
   random(raw);
@@ -242,10 +243,10 @@ std::string filaTokenFrom(const env::RandomSource& random) {
   return out;
 }
 
-void filaNewToken(const filaContext& c, std::int64_t establishmentID) {
+void waitlistNewToken(const waitlistContext& c, std::int64_t establishmentID) {
   for (int attempt = 1;; ++attempt) {
     try {
-      c.waitlist.SetWaitlistToken(establishmentID, filaTokenFrom(c.core.Env().random), c.now());
+      c.waitlist.SetWaitlistToken(establishmentID, waitlistTokenFrom(c.core.Env().random), c.now());
       return;
     } catch (const store::Duplicate&) {
       if (attempt == 2) throw;
@@ -253,21 +254,21 @@ void filaNewToken(const filaContext& c, std::int64_t establishmentID) {
   }
 }
 
-void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
+void renderWaitlistAdmin(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
                      const store::Settings* submitted) {
   const std::int64_t est = userEstablishment(r);
   const store::Time now = c.now();
   const store::Establishment e = c.establishments.Establishment(est);
-  const filaView v = filaLoad(c, est, false, now);
+  const waitlistView v = waitlistLoad(c, est, false, now);
   const store::Settings& saved = v.settings;
   const store::Settings& shown = submitted ? *submitted : saved;
   const std::optional<timezone::Zone> zone = timezone::Zone::Load(saved.Timezone);
   const timezone::Zone tz = zone ? *zone : timezone::Zone::UTC();
   const std::string periodo(r.Query().Get("periodo"));
   const std::string kind = periodo == "7d" || periodo == "30d" ? periodo : "hoje";
-  reports::PeriodResult period;
+  corvanel::reports::PeriodResult period;
   try {
-    period = reports::OperationalPeriod(kind, "", "", &tz, static_cast<int>(saved.DayStartHour), now);
+    period = corvanel::reports::OperationalPeriod(kind, "", "", &tz, static_cast<int>(saved.DayStartHour), now);
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
@@ -288,7 +289,7 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
       {"Settings", formOf(shown)},
       {"Saved", formOf(saved)},
       {"PresenceMode", saved.PresenceMode},
-      {"ConsentDefault", filaConsentText(e.Name, consentBase)},
+      {"ConsentDefault", waitlistConsentText(e.Name, consentBase)},
       {"Limits",
        {{"Tolerance", 120},
         {"Extra", 60},
@@ -315,7 +316,7 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
       {"MaxHour", maxHour},
       {"Timezone", saved.Timezone},
       {"PaceMinutes", views::Decimal(v.pace.Seconds / 60.0, 1)},
-      {"PaceLabel", filaPaceLabel(v.pace.Source)},
+      {"PaceLabel", waitlistPaceLabel(v.pace.Source)},
       {"PaceSamples", v.pace.Samples},
       {"HasSamples", v.pace.Samples > 0},
       {"HasPace", v.pace.Seconds > 0},
@@ -323,10 +324,10 @@ void renderFilaAdmin(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   c.core.render(w, r, error.empty() ? 200 : 400, "admin/fila", "Fila de espera", data);
 }
 
-void registerWaitlistAdmin(Registrar& r, const filaContext& c) {
+void registerWaitlistAdmin(Registrar& r, const waitlistContext& c) {
   const ErrorTable& errors = c.core.StoreErrors();
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Fila de espera",
                .Path = "/admin/fila",
                .Icon = "hourglass",
@@ -334,14 +335,14 @@ void registerWaitlistAdmin(Registrar& r, const filaContext& c) {
                .Order = 50,
                .Roles = views::MenuRoles::Managers,
                .Prefix = true});
-  r.Route("GET", "/admin/fila", AccessManager, handlerOf(c, filaAdminPage, errors));
-  r.Route("POST", "/admin/fila", AccessAdmin, handlerOf(c, filaAdminSave, errors)).policy.audit = "settings.update";
-  r.Route("POST", "/admin/fila/token", AccessAdmin, handlerOf(c, filaAdminToken, errors)).policy.audit =
+  r.Route("GET", "/admin/fila", AccessManager, handlerOf(c, waitlistAdminPage, errors));
+  r.Route("POST", "/admin/fila", AccessAdmin, handlerOf(c, waitlistAdminSave, errors)).policy.audit = "settings.update";
+  r.Route("POST", "/admin/fila/token", AccessAdmin, handlerOf(c, waitlistAdminToken, errors)).policy.audit =
       "settings.update";
-  r.Route("GET", "/admin/fila/qr.svg", AccessManager, handlerOf(c, filaAdminQR, errors));
-  r.Route("GET", "/admin/fila/cartaz", AccessManager, handlerOf(c, filaPoster, errors));
+  r.Route("GET", "/admin/fila/qr.svg", AccessManager, handlerOf(c, waitlistAdminQR, errors));
+  r.Route("GET", "/admin/fila/cartaz", AccessManager, handlerOf(c, waitlistPoster, errors));
   r.Page("admin/fila");
   r.Page(views::PageOptions{.Name = "public/fila_cartaz"});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -23,7 +23,7 @@
 #include "token/token.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::fila_admin_tests {
+namespace corvanel::web::waitlist::waitlist_admin_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,21 +71,21 @@ Fields With(Fields fields, const std::string& name, const std::string& value) {
   return fields;
 }
 
-TEST(FilaAdminTexts, PaceLabelsAndTokens) {
-  EXPECT_EQ(filaPaceLabel("recent"), "acomodações das últimas 2 horas");
-  EXPECT_EQ(filaPaceLabel("history"), "média dos últimos 30 dias");
-  EXPECT_EQ(filaPaceLabel("default"), "minutos por grupo das opções");
-  EXPECT_EQ(filaPaceLabel("none"), "ainda sem dados");
+TEST(WaitlistAdminTexts, PaceLabelsAndTokens) {
+  EXPECT_EQ(waitlistPaceLabel("recent"), "acomodações das últimas 2 horas");
+  EXPECT_EQ(waitlistPaceLabel("history"), "média dos últimos 30 dias");
+  EXPECT_EQ(waitlistPaceLabel("default"), "minutos por grupo das opções");
+  EXPECT_EQ(waitlistPaceLabel("none"), "ainda sem dados");
 
   // 16 bytes in lower-case base32: the shape every public token has.
-  const std::string zeros = filaTokenFrom([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0); });
+  const std::string zeros = waitlistTokenFrom([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0); });
   EXPECT_EQ(zeros, std::string(26, 'a'));
-  const std::string ones = filaTokenFrom([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xff); });
+  const std::string ones = waitlistTokenFrom([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xff); });
   EXPECT_EQ(ones, std::string(25, '7') + "4");
-  EXPECT_TRUE(token::Valid(filaTokenFrom(env::SystemRandom)));
+  EXPECT_TRUE(token::Valid(waitlistTokenFrom(env::SystemRandom)));
 }
 
-class FilaAdminTest : public waitlist_testing::waitlistServerTest {
+class WaitlistAdminTest : public waitlist_testing::waitlistServerTest {
  protected:
   void SetUp() override {
     waitlistServerTest::SetUp();
@@ -130,7 +130,7 @@ class FilaAdminTest : public waitlist_testing::waitlistServerTest {
   std::int64_t table = 0;
 };
 
-TEST_F(FilaAdminTest, ManagersReadThePageAndOnlyAdministratorsGetTheForms) {
+TEST_F(WaitlistAdminTest, ManagersReadThePageAndOnlyAdministratorsGetTheForms) {
   Run();
   auto page = Get(admin, "/admin/fila");
   ASSERT_EQ(page.status, 200) << page.body;
@@ -156,7 +156,7 @@ TEST_F(FilaAdminTest, ManagersReadThePageAndOnlyAdministratorsGetTheForms) {
   }
 }
 
-TEST_F(FilaAdminTest, TheModulesMenuLinksAnswerForTheRolesThatSeeThem) {
+TEST_F(WaitlistAdminTest, TheModulesMenuLinksAnswerForTheRolesThatSeeThem) {
   Run();
   struct Case {
     std::string role;
@@ -190,7 +190,7 @@ TEST_F(FilaAdminTest, TheModulesMenuLinksAnswerForTheRolesThatSeeThem) {
   EXPECT_GT(links, 0);
 }
 
-TEST_F(FilaAdminTest, ThePeriodsFiguresAndThePace) {
+TEST_F(WaitlistAdminTest, ThePeriodsFiguresAndThePace) {
   Run();
   // No entries: every counter 0, no bar, no hours table, no pace.
   auto empty = Get(admin, "/admin/fila?periodo=xyz");
@@ -225,7 +225,7 @@ TEST_F(FilaAdminTest, ThePeriodsFiguresAndThePace) {
   EXPECT_EQ(testing::HTMLProblems(page.body), std::vector<std::string>{});
 }
 
-TEST_F(FilaAdminTest, ASaveStoresTheOptionsAnnouncesAndIsAudited) {
+TEST_F(WaitlistAdminTest, ASaveStoresTheOptionsAnnouncesAndIsAudited) {
   Run();
   // Another form's setting changed after the page was loaded stays.
   Settings([](store::Settings& s) { s.WebOrdersMinimumCents = 4500; });
@@ -254,7 +254,7 @@ TEST_F(FilaAdminTest, ASaveStoresTheOptionsAnnouncesAndIsAudited) {
   EXPECT_EQ(st.establishments.Settings(casa.ID).WaitlistConsentText, consent);
 }
 
-TEST_F(FilaAdminTest, ARefusedSaveNamesTheFirstProblemAndSavesNothing) {
+TEST_F(WaitlistAdminTest, ARefusedSaveNamesTheFirstProblemAndSavesNothing) {
   Run();
   const std::string before = StoredSettings();
   struct Case {
@@ -296,7 +296,7 @@ TEST_F(FilaAdminTest, ARefusedSaveNamesTheFirstProblemAndSavesNothing) {
   EXPECT_TRUE(Changes().empty());
 }
 
-TEST_F(FilaAdminTest, SavingWithTheWaitlistOnLeavesAJoinLinkAndOffNeverMakesOne) {
+TEST_F(WaitlistAdminTest, SavingWithTheWaitlistOnLeavesAJoinLinkAndOffNeverMakesOne) {
   st.waitlist.SetWaitlistToken(casa.ID, std::nullopt, t0);
   Run();
   Fields off = kOptions;
@@ -315,7 +315,7 @@ TEST_F(FilaAdminTest, SavingWithTheWaitlistOnLeavesAJoinLinkAndOffNeverMakesOne)
   EXPECT_EQ(Queue().Token, link);
 }
 
-TEST_F(FilaAdminTest, TheJoinLinkLifecycle) {
+TEST_F(WaitlistAdminTest, TheJoinLinkLifecycle) {
   st.waitlist.SetWaitlistToken(casa.ID, std::nullopt, t0);
   Run();
   std::string current;
@@ -392,10 +392,10 @@ TEST_F(FilaAdminTest, TheJoinLinkLifecycle) {
   EXPECT_EQ(Get(admin, "/admin/fila/cartaz").status, 200);
 }
 
-TEST_F(FilaAdminTest, TwoTakenTokensInARowAreAStoreFailure) {
+TEST_F(WaitlistAdminTest, TwoTakenTokensInARowAreAStoreFailure) {
   // The random source always gives the bytes of a token another
   // establishment already holds.
-  const std::string taken = filaTokenFrom([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 7); });
+  const std::string taken = waitlistTokenFrom([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 7); });
   Other(taken);
   environment.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 7); };
   Run();
@@ -405,7 +405,7 @@ TEST_F(FilaAdminTest, TwoTakenTokensInARowAreAStoreFailure) {
   EXPECT_EQ(Queue().Token, before);
 }
 
-TEST_F(FilaAdminTest, TheQRCodeAndThePoster) {
+TEST_F(WaitlistAdminTest, TheQRCodeAndThePoster) {
   Settings([](store::Settings& s) {
     s.WaitlistMaxPartySize = 9;
     s.WaitlistToleranceMinutes = 12;
@@ -448,4 +448,4 @@ TEST_F(FilaAdminTest, TheQRCodeAndThePoster) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::fila_admin_tests
+}  // namespace corvanel::web::waitlist::waitlist_admin_tests

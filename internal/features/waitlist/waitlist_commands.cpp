@@ -9,57 +9,57 @@
 #include "features/waitlist/waitlist_admin.h"
 #include "waitlist/waitlist_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 namespace {
 
 // Tells every listener that the establishment's waitlist changed, once the
 // unit of work open on this thread commits (at once when none is).
-void filaAnnounce(const filaContext& c, std::int64_t establishmentID) {
+void waitlistAnnounce(const waitlistContext& c, std::int64_t establishmentID) {
   c.work.AfterCommit([&core = c.core, establishmentID] {
-    core.Bus().Publish(waitlist::WaitlistChanged{.establishmentID = establishmentID});
+    core.Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = establishmentID});
   });
 }
 
 }  // namespace
 
-store::WaitlistJoin filaCreateEntry(const filaContext& c, std::int64_t establishmentID,
+store::WaitlistJoin waitlistCreateEntry(const waitlistContext& c, std::int64_t establishmentID,
                                     store::WaitlistInput input, store::Time now) {
   return c.work.Run([&] {
     store::WaitlistJoin joined = c.waitlist.CreateWaitlistEntry(establishmentID, std::move(input), now);
-    if (joined.Created) filaAnnounce(c, establishmentID);
+    if (joined.Created) waitlistAnnounce(c, establishmentID);
     return joined;
   });
 }
 
-store::WaitlistEntry filaEdit(const filaContext& c, std::int64_t establishmentID, std::int64_t entryID,
+store::WaitlistEntry waitlistEdit(const waitlistContext& c, std::int64_t establishmentID, std::int64_t entryID,
                               store::WaitlistInput input, store::Time now) {
   return c.work.Run([&] {
     store::WaitlistEntry e = c.waitlist.UpdateWaitlistEntry(establishmentID, entryID, std::move(input), now);
-    filaAnnounce(c, establishmentID);
+    waitlistAnnounce(c, establishmentID);
     return e;
   });
 }
 
-store::WaitlistEntry filaAct(const filaContext& c, std::int64_t establishmentID, std::int64_t entryID,
+store::WaitlistEntry waitlistAct(const waitlistContext& c, std::int64_t establishmentID, std::int64_t entryID,
                              const store::WaitlistAction& action, store::Time now) {
   return c.work.Run([&] {
     store::WaitlistEntry e = c.waitlist.ChangeWaitlistEntry(establishmentID, entryID, action, now);
-    filaAnnounce(c, establishmentID);
+    waitlistAnnounce(c, establishmentID);
     return e;
   });
 }
 
-store::WaitlistEntry filaContact(const filaContext& c, std::int64_t establishmentID, std::int64_t entryID,
+store::WaitlistEntry waitlistContact(const waitlistContext& c, std::int64_t establishmentID, std::int64_t entryID,
                                  std::string_view name, std::string_view phone, bool consent, store::Time now) {
   return c.work.Run([&] {
     store::WaitlistEntry e = c.waitlist.SetWaitlistContact(establishmentID, entryID, name, phone, consent, now);
-    filaAnnounce(c, establishmentID);
+    waitlistAnnounce(c, establishmentID);
     return e;
   });
 }
 
-void filaSetState(const filaContext& c, std::int64_t establishmentID, std::optional<bool> paused,
+void waitlistSetState(const waitlistContext& c, std::int64_t establishmentID, std::optional<bool> paused,
                   std::optional<std::int64_t> maxSize, const std::function<void()>& pausedDone,
                   const std::function<void()>& limitDone) {
   if (paused) {
@@ -72,36 +72,36 @@ void filaSetState(const filaContext& c, std::int64_t establishmentID, std::optio
     } catch (...) {
       // The pause has committed: every screen must learn of it although the
       // limit failed.
-      if (paused) filaAnnounce(c, establishmentID);
+      if (paused) waitlistAnnounce(c, establishmentID);
       throw;
     }
     limitDone();
   }
-  filaAnnounce(c, establishmentID);
+  waitlistAnnounce(c, establishmentID);
 }
 
-void filaSaveSettings(const filaContext& c, std::int64_t establishmentID, const store::WaitlistSettings& form) {
+void waitlistSaveSettings(const waitlistContext& c, std::int64_t establishmentID, const store::WaitlistSettings& form) {
   c.establishments.UpdateSettings(establishmentID,
                                   [&form](store::Settings& s) { static_cast<store::WaitlistSettings&>(s) = form; });
   if (form.WaitlistEnabled && !c.waitlist.WaitlistSnapshot(establishmentID, c.now(), false).Queue.Token) {
-    filaNewToken(c, establishmentID);
+    waitlistNewToken(c, establishmentID);
   }
-  filaAnnounce(c, establishmentID);
+  waitlistAnnounce(c, establishmentID);
 }
 
-void filaSetJoinLink(const filaContext& c, std::int64_t establishmentID, bool enabled) {
+void waitlistSetJoinLink(const waitlistContext& c, std::int64_t establishmentID, bool enabled) {
   if (enabled) {
-    filaNewToken(c, establishmentID);
+    waitlistNewToken(c, establishmentID);
   } else {
     c.waitlist.SetWaitlistToken(establishmentID, std::nullopt, c.now());
   }
-  filaAnnounce(c, establishmentID);
+  waitlistAnnounce(c, establishmentID);
 }
 
-store::WaitlistMaintenance filaMaintain(const filaContext& c, store::Time now) {
+store::WaitlistMaintenance waitlistMaintain(const waitlistContext& c, store::Time now) {
   store::WaitlistMaintenance done = c.waitlist.MaintainWaitlist(now);
-  for (const std::int64_t est : done.Changed) filaAnnounce(c, est);
+  for (const std::int64_t est : done.Changed) waitlistAnnounce(c, est);
   return done;
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

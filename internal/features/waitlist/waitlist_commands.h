@@ -15,21 +15,21 @@
 #include "features/waitlist/waitlist_context.h"
 #include "store/waitlist.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 // CreateWaitlistEntry; announced only when it created the entry (a guest
 // whose browser holds an open entry gets that one back, which changes
 // nothing).
-store::WaitlistJoin filaCreateEntry(const filaContext& c, std::int64_t establishmentID,
+store::WaitlistJoin waitlistCreateEntry(const waitlistContext& c, std::int64_t establishmentID,
                                     store::WaitlistInput input, store::Time now);
 // UpdateWaitlistEntry: staff's edit of an open entry.
-store::WaitlistEntry filaEdit(const filaContext& c, std::int64_t establishmentID, std::int64_t entryID,
+store::WaitlistEntry waitlistEdit(const waitlistContext& c, std::int64_t establishmentID, std::int64_t entryID,
                               store::WaitlistInput input, store::Time now);
 // ChangeWaitlistEntry: one action of staff or of the guest.
-store::WaitlistEntry filaAct(const filaContext& c, std::int64_t establishmentID, std::int64_t entryID,
+store::WaitlistEntry waitlistAct(const waitlistContext& c, std::int64_t establishmentID, std::int64_t entryID,
                              const store::WaitlistAction& action, store::Time now);
 // SetWaitlistContact: the guest's name and phone.
-store::WaitlistEntry filaContact(const filaContext& c, std::int64_t establishmentID, std::int64_t entryID,
+store::WaitlistEntry waitlistContact(const waitlistContext& c, std::int64_t establishmentID, std::int64_t entryID,
                                  std::string_view name, std::string_view phone, bool consent, store::Time now);
 
 // The staff's pause and queue limit of QR joins, each given one written and
@@ -37,21 +37,21 @@ store::WaitlistEntry filaContact(const filaContext& c, std::int64_t establishmen
 // then the limit, then `limited()`, then one announcement. A limit that
 // fails after a pause committed announces the pause before its failure is
 // thrown.
-void filaSetState(const filaContext& c, std::int64_t establishmentID, std::optional<bool> paused,
+void waitlistSetState(const waitlistContext& c, std::int64_t establishmentID, std::optional<bool> paused,
                   std::optional<std::int64_t> maxSize, const std::function<void()>& pausedDone,
                   const std::function<void()>& limitDone);
 
 // The admin's save of the waitlist's own settings (UpdateSettings), then,
 // when it leaves the waitlist on without a join link, a new link
-// (filaNewToken) in a transaction of its own; announced once both stand.
-void filaSaveSettings(const filaContext& c, std::int64_t establishmentID, const store::WaitlistSettings& form);
+// (waitlistNewToken) in a transaction of its own; announced once both stand.
+void waitlistSaveSettings(const waitlistContext& c, std::int64_t establishmentID, const store::WaitlistSettings& form);
 
-// The admin's join link: a new one (filaNewToken) or none; announced.
-void filaSetJoinLink(const filaContext& c, std::int64_t establishmentID, bool enabled);
+// The admin's join link: a new one (waitlistNewToken) or none; announced.
+void waitlistSetJoinLink(const waitlistContext& c, std::int64_t establishmentID, bool enabled);
 
 // The minute's housekeeping (MaintainWaitlist, which commits per target):
 // one announcement per establishment whose queue changed, in the order
 // returned.
-store::WaitlistMaintenance filaMaintain(const filaContext& c, store::Time now);
+store::WaitlistMaintenance waitlistMaintain(const waitlistContext& c, store::Time now);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

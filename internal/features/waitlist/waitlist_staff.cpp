@@ -21,13 +21,13 @@
 #include "features/waitlist/waitlist_context.h"
 #include "logging/logging.h"
 #include "store/errors.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 namespace {
 
 using nlohmann::json;
@@ -42,13 +42,13 @@ void noStore(httpd::ResponseWriter& w) { w.Headers().Set("Cache-Control", "no-st
 
 // The staff payload of the establishment: the queue state, the pace, the
 // waiting, called and closed entries of the day, the tables and sectors.
-ordered_json filaStaffPayload(const filaContext& c, std::string_view publicBase, std::int64_t establishmentID) {
+ordered_json waitlistStaffPayload(const waitlistContext& c, std::string_view publicBase, std::int64_t establishmentID) {
   const store::Time now = c.now();
-  const filaView v = filaLoad(c, establishmentID, true, now);
+  const waitlistView v = waitlistLoad(c, establishmentID, true, now);
   const std::vector<store::WaitlistTable> tables = c.waitlist.WaitlistTables(establishmentID);
   const std::vector<store::Sector> sectors = c.sectors.Sectors(establishmentID);
 
-  const filaJoin join = filaJoinState(v, now);
+  const waitlistJoin join = waitlistJoinState(v, now);
   const std::optional<std::string>& token = v.snapshot.Queue.Token;
   const std::int64_t waiting = static_cast<std::int64_t>(v.waiting.size());
   ordered_json queue{
@@ -64,11 +64,11 @@ ordered_json filaStaffPayload(const filaContext& c, std::string_view publicBase,
       {"called", v.called.size()},
       {"joinOpen", v.policy.Enabled && join.open},
       {"joinReason", join.reason},
-      {"joinUrl", token ? filaJoinURL(publicBase, *token) : std::string()},
+      {"joinUrl", token ? waitlistJoinURL(publicBase, *token) : std::string()},
       {"estimate", v.estimate(waiting)},
   };
   ordered_json waitingList = ordered_json::array();
-  for (const waitlist::Ranked& e : v.waiting) waitingList.push_back(v.staffEntry(e.Position, publicBase, e));
+  for (const corvanel::waitlist::Ranked& e : v.waiting) waitingList.push_back(v.staffEntry(e.Position, publicBase, e));
   ordered_json calledList = ordered_json::array();
   for (const store::WaitlistEntry& e : v.called) calledList.push_back(v.staffEntry(0, publicBase, e));
   ordered_json history = ordered_json::array();
@@ -100,11 +100,11 @@ ordered_json filaStaffPayload(const filaContext& c, std::string_view publicBase,
 
 // Answers `status` with {"entry": the staff form of `entry`}, its place read
 // from a fresh view of the queue.
-void filaStaffEntryResponse(const filaContext& c, httpd::ResponseWriter& w, const httpd::Request& r, int status,
+void waitlistStaffEntryResponse(const waitlistContext& c, httpd::ResponseWriter& w, const httpd::Request& r, int status,
                             const store::WaitlistEntry& entry) {
-  const filaView v = filaLoad(c, entry.EstablishmentID, false, c.now());
+  const waitlistView v = waitlistLoad(c, entry.EstablishmentID, false, c.now());
   int position = 0;
-  for (const waitlist::Ranked& e : v.waiting) {
+  for (const corvanel::waitlist::Ranked& e : v.waiting) {
     if (e.ID == entry.ID) position = e.Position;
   }
   noStore(w);
@@ -118,10 +118,10 @@ struct entryBody {
   bool consent = false;
 };
 bool readEntryBody(const json& body, entryBody& b) {
-  return (body.is_object() || body.is_null()) && filaInteger(body, "partySize", b.partySize) &&
-         filaInteger(body, "sectorId", b.sectorID) && filaInteger(body, "priority", b.priority) &&
-         filaText(body, "name", b.name) && filaText(body, "phone", b.phone) && filaText(body, "note", b.note) &&
-         filaBoolean(body, "consent", b.consent);
+  return (body.is_object() || body.is_null()) && waitlistInteger(body, "partySize", b.partySize) &&
+         waitlistInteger(body, "sectorId", b.sectorID) && waitlistInteger(body, "priority", b.priority) &&
+         waitlistText(body, "name", b.name) && waitlistText(body, "phone", b.phone) && waitlistText(body, "note", b.note) &&
+         waitlistBoolean(body, "consent", b.consent);
 }
 
 // A JSON integer as the rules' int: a value beyond every bound stays beyond
@@ -133,7 +133,7 @@ int bounded(const std::optional<std::int64_t>& v) {
 // ---- Handlers ----
 
 // GET /painel/fila: the board page.
-void filaBoardPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistBoardPage(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = staffUser(r);
   const store::Establishment e = c.establishments.Establishment(u.EstablishmentID);
   const ordered_json props{
@@ -149,20 +149,20 @@ void filaBoardPage(const filaContext& c, httpd::ResponseWriter& w, httpd::Reques
 }
 
 // GET /api/fila: the staff payload.
-void filaStaffSnapshot(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  const ordered_json payload = filaStaffPayload(c, c.core.publicBaseURL(r), staffUser(r).EstablishmentID);
+void waitlistStaffSnapshot(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const ordered_json payload = waitlistStaffPayload(c, c.core.publicBaseURL(r), staffUser(r).EstablishmentID);
   noStore(w);
   jsonResponse(w, 200, payload);
 }
 
 // GET /api/fila/eventos: the board's stream, counted with the staff's other
 // streams.
-void filaStaffEvents(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistStaffEvents(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User& u = staffUser(r);
   const std::int64_t est = u.EstablishmentID;
   std::vector<streamLimit> limits{{"all", 1500}, {"staff", 100}, {"staff:user:" + std::to_string(u.ID), 3}};
   streamSnapshot snapshot = [&c, base = c.core.publicBaseURL(r), est](std::stop_token) {
-    return filaStaffPayload(c, base, est);
+    return waitlistStaffPayload(c, base, est);
   };
   limitedStream(
       c.core, w, r, est, std::move(limits),
@@ -176,11 +176,11 @@ void filaStaffEvents(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
 }
 
 // POST /api/fila: a group added at the desk.
-void filaStaffCreate(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<json> body = readJSONBody(w, r, filaBody);
+void waitlistStaffCreate(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<json> body = readJSONBody(w, r, waitlistBody);
   if (!body) return;
   entryBody b;
-  if (!readEntryBody(*body, b)) return jsonBodyError(w, filaBody, "JSON inválido.");
+  if (!readEntryBody(*body, b)) return jsonBodyError(w, waitlistBody, "JSON inválido.");
   const store::User& u = staffUser(r);
   const std::int64_t est = u.EstablishmentID;
   store::WaitlistInput input{.Source = "staff",
@@ -192,24 +192,24 @@ void filaStaffCreate(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
                              .Note = b.note,
                              .Consent = b.consent,
                              .CreatedBy = u.ID};
-  const store::WaitlistEntry e = filaCreateEntry(c, est, std::move(input), c.now()).Entry;
-  std::string detail = filaAuditDetail(e) + " origem=recepção";
+  const store::WaitlistEntry e = waitlistCreateEntry(c, est, std::move(input), c.now()).Entry;
+  std::string detail = waitlistAuditDetail(e) + " origem=recepção";
   if (e.Priority > 0) detail += " prioridade=" + std::to_string(e.Priority);
   if (e.HasContact()) detail += " contato=com consentimento";
   c.core.audit(r, "waitlist.create", std::to_string(e.ID), detail);
-  filaStaffEntryResponse(c, w, r, 201, e);
+  waitlistStaffEntryResponse(c, w, r, 201, e);
 }
 
 // POST /api/fila/estado: pauses or resumes QR joins, or sets their limit.
-void filaStaffState(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::optional<json> body = readJSONBody(w, r, filaBody);
+void waitlistStaffState(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::optional<json> body = readJSONBody(w, r, waitlistBody);
   if (!body) return;
   bool pausedValue = false;
   std::optional<std::int64_t> maxSize;
   const bool pausedGiven = body->is_object() && body->contains("paused") && !(*body)["paused"].is_null();
-  if (!(body->is_object() || body->is_null()) || !filaBoolean(*body, "paused", pausedValue) ||
-      !filaInteger(*body, "maxSize", maxSize)) {
-    return jsonBodyError(w, filaBody, "JSON inválido.");
+  if (!(body->is_object() || body->is_null()) || !waitlistBoolean(*body, "paused", pausedValue) ||
+      !waitlistInteger(*body, "maxSize", maxSize)) {
+    return jsonBodyError(w, waitlistBody, "JSON inválido.");
   }
   if (!pausedGiven && !maxSize) return jsonError(w, 400, "Informe a pausa ou o limite da fila.");
   if (maxSize && (*maxSize < 0 || *maxSize > kMaxQueueLimit)) {
@@ -219,21 +219,21 @@ void filaStaffState(const filaContext& c, httpd::ResponseWriter& w, httpd::Reque
   const std::int64_t est = staffUser(r).EstablishmentID;
   // A limit that fails after the pause committed is answered by the
   // module's table; the pause is announced all the same.
-  filaSetState(
+  waitlistSetState(
       c, est, pausedGiven ? std::optional<bool>(pausedValue) : std::nullopt, maxSize,
       [&] { c.core.audit(r, pausedValue ? "waitlist.pause" : "waitlist.resume", "", ""); },
       [&] { c.core.audit(r, "waitlist.limit", "", "limite=" + std::to_string(*maxSize)); });
-  ordered_json payload = filaStaffPayload(c, c.core.publicBaseURL(r), est);
+  ordered_json payload = waitlistStaffPayload(c, c.core.publicBaseURL(r), est);
   noStore(w);
   jsonResponse(w, 200, ordered_json{{"queue", std::move(payload["queue"])}});
 }
 
 // POST /api/fila/{id}/editar: staff's edit of an open entry.
-void filaStaffEdit(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
-  const std::optional<json> body = readJSONBody(w, r, filaBody);
+void waitlistStaffEdit(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::int64_t id) {
+  const std::optional<json> body = readJSONBody(w, r, waitlistBody);
   if (!body) return;
   entryBody b;
-  if (!readEntryBody(*body, b)) return jsonBodyError(w, filaBody, "JSON inválido.");
+  if (!readEntryBody(*body, b)) return jsonBodyError(w, waitlistBody, "JSON inválido.");
   const std::int64_t est = staffUser(r).EstablishmentID;
   store::WaitlistInput input{.PartySize = bounded(b.partySize),
                              .SectorID = b.sectorID,
@@ -241,13 +241,13 @@ void filaStaffEdit(const filaContext& c, httpd::ResponseWriter& w, httpd::Reques
                              .Phone = b.phone,
                              .Note = b.note,
                              .Consent = b.consent};
-  const store::WaitlistEntry e = filaEdit(c, est, id, std::move(input), c.now());
-  c.core.audit(r, "waitlist.update", std::to_string(e.ID), filaAuditDetail(e));
-  filaStaffEntryResponse(c, w, r, 200, e);
+  const store::WaitlistEntry e = waitlistEdit(c, est, id, std::move(input), c.now());
+  c.core.audit(r, "waitlist.update", std::to_string(e.ID), waitlistAuditDetail(e));
+  waitlistStaffEntryResponse(c, w, r, 200, e);
 }
 
 // POST /api/fila/{id}/{action}: one action on an entry.
-void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistStaffAction(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   struct staffAction {
     std::string_view word, kind, audit;
   };
@@ -258,19 +258,19 @@ void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   };
   const std::int64_t id = pathID(r);
   const std::string word = r.PathValue("action");
-  if (word == "editar") return filaStaffEdit(c, w, r, id);
+  if (word == "editar") return waitlistStaffEdit(c, w, r, id);
   const staffAction* action = nullptr;
   for (const staffAction& a : actions) {
     if (a.word == word) action = &a;
   }
   if (!action || id <= 0) return jsonError(w, 404, "Ação indisponível.");
-  const std::optional<json> body = readJSONBody(w, r, filaBody);
+  const std::optional<json> body = readJSONBody(w, r, waitlistBody);
   if (!body) return;
   std::optional<std::int64_t> tableID, priority;
   bool again = false;
-  if (!(body->is_object() || body->is_null()) || !filaInteger(*body, "tableId", tableID) ||
-      !filaBoolean(*body, "again", again) || !filaInteger(*body, "priority", priority)) {
-    return jsonBodyError(w, filaBody, "JSON inválido.");
+  if (!(body->is_object() || body->is_null()) || !waitlistInteger(*body, "tableId", tableID) ||
+      !waitlistBoolean(*body, "again", again) || !waitlistInteger(*body, "priority", priority)) {
+    return jsonBodyError(w, waitlistBody, "JSON inválido.");
   }
   const store::User& u = staffUser(r);
   const std::int64_t est = u.EstablishmentID;
@@ -280,26 +280,26 @@ void filaStaffAction(const filaContext& c, httpd::ResponseWriter& w, httpd::Requ
   store::WaitlistAction change{.Kind = kind, .UserID = u.ID, .Priority = bounded(priority)};
   // Only a call and a seating name a table; the other kinds ignore it.
   if (action->kind == "call" || action->kind == "seat") change.TableID = tableID;
-  const store::WaitlistEntry e = filaAct(c, est, id, change, c.now());
-  std::string detail = filaAuditDetail(e);
+  const store::WaitlistEntry e = waitlistAct(c, est, id, change, c.now());
+  std::string detail = waitlistAuditDetail(e);
   if (recall) detail += " chamada=" + std::to_string(e.CallCount);
   if (kind == "priority") detail += " prioridade=" + std::to_string(e.Priority);
   c.core.audit(r, action->audit, std::to_string(e.ID), detail);
   if (kind == "seat" && e.TableID) {
     // The seating stands whatever becomes of the bill.
     try {
-      c.core.Service<BillSeats>().SeatParty(r, est, *e.TableID, e.PartySize, u.ID);
+      c.core.Service<bills::BillSeats>().SeatParty(r, est, *e.TableID, e.PartySize, u.ID);
     } catch (const std::exception& err) {
       c.core.logAt(logging::Level::Error, "Falha ao abrir a conta do grupo acomodado",
                    {{"entry", std::to_string(e.ID)}, {"error", err.what()}});
     }
   }
-  filaStaffEntryResponse(c, w, r, 200, e);
+  waitlistStaffEntryResponse(c, w, r, 200, e);
 }
 
 // GET /api/fila/{id}/qr.svg: the QR of the guest's ticket link, to scan at
 // the desk.
-void filaStaffTicketQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void waitlistStaffTicketQR(const waitlistContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   store::WaitlistEntry e;
   try {
     e = c.waitlist.WaitlistEntry(staffUser(r).EstablishmentID, pathID(r));
@@ -308,12 +308,12 @@ void filaStaffTicketQR(const filaContext& c, httpd::ResponseWriter& w, httpd::Re
     throw InternalError(err);
   }
   if (e.PublicToken.empty()) return httpd::NotFound(w, r);  // the link was revoked
-  filaWriteQR(c, w, r, filaTicketURL(c.core.publicBaseURL(r), e.PublicToken));
+  waitlistWriteQR(c, w, r, waitlistTicketURL(c.core.publicBaseURL(r), e.PublicToken));
 }
 
 }  // namespace
 
-void registerWaitlistStaff(Registrar& r, const filaContext& c, const ErrorTable& errors) {
+void registerWaitlistStaff(Registrar& r, const waitlistContext& c, const ErrorTable& errors) {
   // The board's side-menu line, while the establishment has the waitlist on.
   r.MenuEntry({.Label = "Fila de espera",
                .Path = "/painel/fila",
@@ -326,16 +326,16 @@ void registerWaitlistStaff(Registrar& r, const filaContext& c, const ErrorTable&
                  const auto on = settings.is_object() ? settings.find("waitlist_enabled") : settings.end();
                  return settings.is_object() && on != settings.end() && on->is_boolean() && on->get<bool>();
                }});
-  r.Route("GET", "/painel/fila", AccessUser, handlerOf(c, filaBoardPage, r.Core().StoreErrors()));
-  r.Route("GET", "/api/fila", AccessUser, handlerOf(c, filaStaffSnapshot, errors));
-  r.Route("GET", "/api/fila/eventos", AccessUser, handlerOf(c, filaStaffEvents, errors));
-  r.Route("POST", "/api/fila", AccessUser, handlerOf(c, filaStaffCreate, errors));
-  r.Route("POST", "/api/fila/estado", AccessUser, handlerOf(c, filaStaffState, errors));
-  r.Route("GET", "/api/fila/{id}/qr.svg", AccessUser, handlerOf(c, filaStaffTicketQR, r.Errors(filaErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request& r) {
+  r.Route("GET", "/painel/fila", AccessUser, handlerOf(c, waitlistBoardPage, r.Core().StoreErrors()));
+  r.Route("GET", "/api/fila", AccessUser, handlerOf(c, waitlistStaffSnapshot, errors));
+  r.Route("GET", "/api/fila/eventos", AccessUser, handlerOf(c, waitlistStaffEvents, errors));
+  r.Route("POST", "/api/fila", AccessUser, handlerOf(c, waitlistStaffCreate, errors));
+  r.Route("POST", "/api/fila/estado", AccessUser, handlerOf(c, waitlistStaffState, errors));
+  r.Route("GET", "/api/fila/{id}/qr.svg", AccessUser, handlerOf(c, waitlistStaffTicketQR, r.Errors(waitlistErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request& r) {
             httpd::NotFound(w, r);
           }))));
-  r.Route("POST", "/api/fila/{id}/{action}", AccessUser, handlerOf(c, filaStaffAction, errors));
+  r.Route("POST", "/api/fila/{id}/{action}", AccessUser, handlerOf(c, waitlistStaffAction, errors));
   r.Page("waiter/fila");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -17,9 +17,9 @@
 #include "qr/qr.h"
 #include "testing/features/waitlist_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 // Its own namespace: the module's test files are built as one unit.
-namespace fila_staff {
+namespace waitlist_staff {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,7 +97,7 @@ void PrintTo(const auditRow& a, std::ostream* os) {
   *os << "{" << a.target << ", " << a.detail << ", " << a.user << "}";
 }
 
-class FilaStaffTest : public waitlist_testing::waitlistServerTest {
+class WaitlistStaffTest : public waitlist_testing::waitlistServerTest {
  protected:
   void FirstSettings(store::Settings& s) override {
     waitlistServerTest::FirstSettings(s);
@@ -146,7 +146,7 @@ class FilaStaffTest : public waitlist_testing::waitlistServerTest {
 
 // ---- The page and its side-menu line ----
 
-TEST_F(FilaStaffTest, BoardPageCarriesItsAddressesAndTheAdminLinkByRole) {
+TEST_F(WaitlistStaffTest, BoardPageCarriesItsAddressesAndTheAdminLinkByRole) {
   Serve();
   struct Case {
     const char* role;
@@ -178,7 +178,7 @@ TEST_F(FilaStaffTest, BoardPageCarriesItsAddressesAndTheAdminLinkByRole) {
   EXPECT_EQ(json::parse(api.body, nullptr, false), (json{{"error", "Acesso negado."}}));
 }
 
-TEST_F(FilaStaffTest, SideMenuListsTheBoardWhileTheWaitlistIsOnButNotForCouriers) {
+TEST_F(WaitlistStaffTest, SideMenuListsTheBoardWhileTheWaitlistIsOnButNotForCouriers) {
   Serve();
   const std::string line = "/painel/fila Fila de espera";
   const auto menu = [&](const Login& who, const std::string& path) {
@@ -217,7 +217,7 @@ TEST_F(FilaStaffTest, SideMenuListsTheBoardWhileTheWaitlistIsOnButNotForCouriers
 
 // ---- The snapshot ----
 
-TEST_F(FilaStaffTest, SnapshotCarriesTheQueueThePaceAndFiveLists) {
+TEST_F(WaitlistStaffTest, SnapshotCarriesTheQueueThePaceAndFiveLists) {
   Serve();
   const Login ana = SignIn("waiter");
   auto res = Get(ana, "/api/fila");
@@ -304,7 +304,7 @@ TEST_F(FilaStaffTest, SnapshotCarriesTheQueueThePaceAndFiveLists) {
   EXPECT_EQ(full["watermark"], Stored(called.ID).ChangeSeq);
 }
 
-TEST_F(FilaStaffTest, SnapshotQueueShowsWhyJoiningIsClosed) {
+TEST_F(WaitlistStaffTest, SnapshotQueueShowsWhyJoiningIsClosed) {
   Serve();
   const Login ana = SignIn("waiter");
   Add();
@@ -346,7 +346,7 @@ TEST_F(FilaStaffTest, SnapshotQueueShowsWhyJoiningIsClosed) {
 
 // ---- A group added at the desk ----
 
-TEST_F(FilaStaffTest, GroupAddedAtTheDeskIsAnnouncedAuditedAndPlaced) {
+TEST_F(WaitlistStaffTest, GroupAddedAtTheDeskIsAnnouncedAuditedAndPlaced) {
   Serve();
   const Login ana = SignIn("waiter");
   auto res = Staff(ana, "POST", "/api/fila", R"({"partySize":4,"name":"Ana","phone":"11987654321","consent":true})");
@@ -400,7 +400,7 @@ TEST_F(FilaStaffTest, GroupAddedAtTheDeskIsAnnouncedAuditedAndPlaced) {
   EXPECT_EQ(Audits("waitlist.create").back().detail, "senha=3 grupo=3 origem=recepção");
 }
 
-TEST_F(FilaStaffTest, RefusedGroupsWriteNothing) {
+TEST_F(WaitlistStaffTest, RefusedGroupsWriteNothing) {
   Serve();
   const Login ana = SignIn("waiter");
   const std::string good = R"({"partySize":4,"name":"Ana","phone":"11987654321","consent":true})";
@@ -443,7 +443,7 @@ TEST_F(FilaStaffTest, RefusedGroupsWriteNothing) {
 
 // ---- Actions on an entry ----
 
-TEST_F(FilaStaffTest, CallCallAgainAndSeat) {
+TEST_F(WaitlistStaffTest, CallCallAgainAndSeat) {
   Serve();
   const Login ana = SignIn("waiter");
   const store::Table mesa = st.Areas().tables.CreateTable(casa.ID, "Mesa 4");
@@ -504,7 +504,7 @@ TEST_F(FilaStaffTest, CallCallAgainAndSeat) {
 // bill opens with it, a bill that still counts the single person every bill
 // starts with takes it, a bill whose people were set keeps them, and an
 // establishment without bills gets none.
-TEST_F(FilaStaffTest, SeatingGivesTheGroupSizeToTheTableBill) {
+TEST_F(WaitlistStaffTest, SeatingGivesTheGroupSizeToTheTableBill) {
   Serve();
   const Login ana = SignIn("waiter");
   struct Case {
@@ -544,7 +544,7 @@ TEST_F(FilaStaffTest, SeatingGivesTheGroupSizeToTheTableBill) {
   EXPECT_EQ(Audits("bill.update"), updated);
 }
 
-TEST_F(FilaStaffTest, CallRefusesATableThatIsNotAnActiveTableOfTheHouse) {
+TEST_F(WaitlistStaffTest, CallRefusesATableThatIsNotAnActiveTableOfTheHouse) {
   Serve();
   const Login ana = SignIn("waiter");
   const std::int64_t id = Add(4).ID;
@@ -570,7 +570,7 @@ TEST_F(FilaStaffTest, CallRefusesATableThatIsNotAnActiveTableOfTheHouse) {
 
 // The other actions ignore the table they are sent: one of another house
 // passes them unchecked.
-TEST_F(FilaStaffTest, OtherActionsIgnoreTheTableAndAuditTheirOwnAction) {
+TEST_F(WaitlistStaffTest, OtherActionsIgnoreTheTableAndAuditTheirOwnAction) {
   Serve();
   const Login ana = SignIn("waiter");
   const store::Table mesa = st.Areas().tables.CreateTable(casa.ID, "Mesa 4");
@@ -607,7 +607,7 @@ TEST_F(FilaStaffTest, OtherActionsIgnoreTheTableAndAuditTheirOwnAction) {
   EXPECT_EQ(WaitlistAudits(), 4);
 }
 
-TEST_F(FilaStaffTest, EditChangesTheGroupAndIsAudited) {
+TEST_F(WaitlistStaffTest, EditChangesTheGroupAndIsAudited) {
   Serve();
   const Login ana = SignIn("waiter");
   const std::int64_t id = Add(4).ID;
@@ -634,7 +634,7 @@ TEST_F(FilaStaffTest, EditChangesTheGroupAndIsAudited) {
   EXPECT_EQ(Changes().size(), 1u);
 }
 
-TEST_F(FilaStaffTest, UnknownActionsEntriesAndBodiesAreRefusedAndChangeNothing) {
+TEST_F(WaitlistStaffTest, UnknownActionsEntriesAndBodiesAreRefusedAndChangeNothing) {
   Serve();
   const Login ana = SignIn("waiter");
   const store::Table mesa = st.Areas().tables.CreateTable(casa.ID, "Mesa 4");
@@ -684,7 +684,7 @@ TEST_F(FilaStaffTest, UnknownActionsEntriesAndBodiesAreRefusedAndChangeNothing) 
 
 // ---- The queue's pause and limit ----
 
-TEST_F(FilaStaffTest, QueueStatePausesAndLimitsAndRefusesBadRequestsWhole) {
+TEST_F(WaitlistStaffTest, QueueStatePausesAndLimitsAndRefusesBadRequestsWhole) {
   Serve();
   const Login ana = SignIn("manager");
   Add();
@@ -748,7 +748,7 @@ TEST_F(FilaStaffTest, QueueStatePausesAndLimitsAndRefusesBadRequestsWhole) {
 
 // The pause commits before the limit: when the limit then fails, the pause
 // stays, is audited and announced, and the failure is answered.
-TEST_F(FilaStaffTest, ALimitThatFailsAfterThePauseStillAnnouncesThePause) {
+TEST_F(WaitlistStaffTest, ALimitThatFailsAfterThePauseStillAnnouncesThePause) {
   Serve();
   const Login ana = SignIn("manager");
   Exec(
@@ -773,7 +773,7 @@ TEST_F(FilaStaffTest, ALimitThatFailsAfterThePauseStillAnnouncesThePause) {
   EXPECT_EQ(logw.Lines("Falha na fila de espera").size(), 2u) << logw.Text();
 }
 
-TEST_F(FilaStaffTest, TheAPIIsServedOnlyOverHTTPSOutsideDevelopmentMode) {
+TEST_F(WaitlistStaffTest, TheAPIIsServedOnlyOverHTTPSOutsideDevelopmentMode) {
   Serve(false);
   const Login ana = SignIn("waiter");
   const json refused{{"code", "https_required"}, {"error", "Abra o endereço HTTPS para continuar com segurança."}};
@@ -794,7 +794,7 @@ TEST_F(FilaStaffTest, TheAPIIsServedOnlyOverHTTPSOutsideDevelopmentMode) {
 
 // ---- The ticket QR ----
 
-TEST_F(FilaStaffTest, TicketQRCarriesTheGuestLinkUntilItIsRevoked) {
+TEST_F(WaitlistStaffTest, TicketQRCarriesTheGuestLinkUntilItIsRevoked) {
   Serve();
   const Login ana = SignIn("waiter");
   const store::WaitlistEntry e = Add(3);
@@ -834,7 +834,7 @@ TEST_F(FilaStaffTest, TicketQRCarriesTheGuestLinkUntilItIsRevoked) {
 
 // ---- The board's stream ----
 
-TEST_F(FilaStaffTest, StreamOpensWithTheStaffPayloadAndFollowsOnlyItsQueue) {
+TEST_F(WaitlistStaffTest, StreamOpensWithTheStaffPayloadAndFollowsOnlyItsQueue) {
   const store::Establishment other = Other();
   Serve();
   const Login ana = SignIn("waiter");
@@ -869,7 +869,7 @@ TEST_F(FilaStaffTest, StreamOpensWithTheStaffPayloadAndFollowsOnlyItsQueue) {
   while (auto rest = board.NextEvent()) EXPECT_NE(rest->name, "waitlist");
 }
 
-TEST_F(FilaStaffTest, AUserHoldsAtMostThreeStaffStreamsBoardAndGeneralTogether) {
+TEST_F(WaitlistStaffTest, AUserHoldsAtMostThreeStaffStreamsBoardAndGeneralTogether) {
   Serve();
   const Login ana = SignIn("waiter");
   const std::string headers = std::string(kHTTPS) + ana.Cookie();
@@ -890,5 +890,5 @@ TEST_F(FilaStaffTest, AUserHoldsAtMostThreeStaffStreamsBoardAndGeneralTogether) 
 }
 
 }  // namespace
-}  // namespace fila_staff
-}  // namespace corvanel::web
+}  // namespace waitlist_staff
+}  // namespace corvanel::web::waitlist

@@ -20,7 +20,7 @@
 #include "token/token.h"
 #include "web/error_table.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ std::string TicketOf(const ordered_json& joined) {
   return page.substr(page.find("?s=") + 3);
 }
 
-class FilaTest : public waitlist_testing::waitlistServerTest {
+class WaitlistTest : public waitlist_testing::waitlistServerTest {
  protected:
   httpd::testing::Response Join(const std::string& body, const std::string& headers = "", const std::string& c = "") {
     return Do("POST", "/api/public/fila/entrar?c=" + (c.empty() ? link : c), kJSON + headers, body);
@@ -81,7 +81,7 @@ class FilaTest : public waitlist_testing::waitlistServerTest {
 
 // ---- The join page ----
 
-TEST_F(FilaTest, JoinPageCarriesTheQueueAndRemembersTheDevice) {
+TEST_F(WaitlistTest, JoinPageCarriesTheQueueAndRemembersTheDevice) {
   Serve();
   auto page = Do("GET", "/fila?c=" + link);
   ASSERT_EQ(page.status, 200) << page.body;
@@ -142,7 +142,7 @@ TEST_F(FilaTest, JoinPageCarriesTheQueueAndRemembersTheDevice) {
   EXPECT_EQ(PageProps(custom.body)["consentText"], own);
 }
 
-TEST_F(FilaTest, JoinPageIsUnavailableWhenOffOrOfAnotherEstablishment) {
+TEST_F(WaitlistTest, JoinPageIsUnavailableWhenOffOrOfAnotherEstablishment) {
   const std::string otherLink = token::New();
   const store::Establishment other = Other(otherLink);
   Serve();
@@ -180,7 +180,7 @@ TEST_F(FilaTest, JoinPageIsUnavailableWhenOffOrOfAnotherEstablishment) {
 
 // ---- Joining ----
 
-TEST_F(FilaTest, JoinGivesATicketOnceAndAnotherOnRequest) {
+TEST_F(WaitlistTest, JoinGivesATicketOnceAndAnotherOnRequest) {
   Serve();
   const Login ana = SignIn("waiter");
   sseClient staff(addr, "/api/events", std::string(kHTTPS) + ana.Cookie());
@@ -252,7 +252,7 @@ TEST_F(FilaTest, JoinGivesATicketOnceAndAnotherOnRequest) {
   EXPECT_TRUE(json::parse(Do("GET", "/api/public/fila?c=" + link).body)["ticket"].is_null());
 }
 
-TEST_F(FilaTest, PriorityRequestIsKeptOnlyWhilePriorityIsOn) {
+TEST_F(WaitlistTest, PriorityRequestIsKeptOnlyWhilePriorityIsOn) {
   Serve();
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "priority on" : "priority off");
@@ -278,7 +278,7 @@ TEST_F(FilaTest, PriorityRequestIsKeptOnlyWhilePriorityIsOn) {
   EXPECT_EQ(Entry(s).Priority, 2);
 }
 
-TEST_F(FilaTest, OnlyAWaitingTicketHasAPlaceAndAnEstimate) {
+TEST_F(WaitlistTest, OnlyAWaitingTicketHasAPlaceAndAnEstimate) {
   Settings([](store::Settings& s) { s.WaitlistMinutesPerGroup = 5; });
   Serve();
   const std::string first = TicketOf(Joined());
@@ -315,7 +315,7 @@ TEST_F(FilaTest, OnlyAWaitingTicketHasAPlaceAndAnEstimate) {
   EXPECT_EQ(seated["queue"]["waiting"], 1);
 }
 
-TEST_F(FilaTest, JoinsAreRefusedByTheQueueStateAndWriteNothing) {
+TEST_F(WaitlistTest, JoinsAreRefusedByTheQueueStateAndWriteNothing) {
   Serve();
   const auto refused = [&](const std::string& headers, int status, const std::string& code, const std::string& error) {
     auto res = Join(R"({"partySize":2})", headers);
@@ -368,7 +368,7 @@ TEST_F(FilaTest, JoinsAreRefusedByTheQueueStateAndWriteNothing) {
   EXPECT_EQ(Changes().size(), 1u);
 }
 
-TEST_F(FilaTest, BadInputIsRefusedAndChangesNothing) {
+TEST_F(WaitlistTest, BadInputIsRefusedAndChangesNothing) {
   Serve();
   const store::Establishment other = Other(token::New());
   const std::int64_t foreignSector = st.Areas().sectors.CreateSector(other.ID, "Varanda").ID;
@@ -459,7 +459,7 @@ TEST_F(FilaTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(fits.status, 201) << fits.body;
 }
 
-TEST_F(FilaTest, CoordinatesNeedHTTPSOutsideDevelopmentMode) {
+TEST_F(WaitlistTest, CoordinatesNeedHTTPSOutsideDevelopmentMode) {
   Serve(false);
   auto plain = Join(R"({"partySize":2,"lat":-23.5,"lng":-46.6,"accuracy":10})");
   EXPECT_EQ(plain.status, 403);
@@ -472,7 +472,7 @@ TEST_F(FilaTest, CoordinatesNeedHTTPSOutsideDevelopmentMode) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM waitlist_entries"), 2);
 }
 
-TEST_F(FilaTest, JoinsPerAddressAndRequestsPerTicketAreLimited) {
+TEST_F(WaitlistTest, JoinsPerAddressAndRequestsPerTicketAreLimited) {
   Serve();
   for (int i = 0; i < 12; ++i) ASSERT_EQ(Join(R"({"partySize":2})", From("10.1.1.1")).status, 201) << i;
   auto refused = Join(R"({"partySize":2})", From("10.1.1.1"));
@@ -500,7 +500,7 @@ TEST_F(FilaTest, JoinsPerAddressAndRequestsPerTicketAreLimited) {
   EXPECT_EQ(Action(other, "desistir").status, 200);
 }
 
-TEST_F(FilaTest, CrossSitePostsAreRefusedBeforeAnything) {
+TEST_F(WaitlistTest, CrossSitePostsAreRefusedBeforeAnything) {
   Serve();
   const std::string s = TicketOf(Joined());
   const std::int64_t before = Entry(s).ChangeSeq;
@@ -525,7 +525,7 @@ TEST_F(FilaTest, CrossSitePostsAreRefusedBeforeAnything) {
 
 // ---- The ticket ----
 
-TEST_F(FilaTest, GuestActionsFollowTheCall) {
+TEST_F(WaitlistTest, GuestActionsFollowTheCall) {
   Serve();
   const std::string s = TicketOf(Joined());
   auto early = Action(s, "a-caminho");
@@ -597,7 +597,7 @@ TEST_F(FilaTest, GuestActionsFollowTheCall) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'waitlist.cancel'"), 1);
 }
 
-TEST_F(FilaTest, WithoutExtraMinutesOrAfterStaffClosedTheActionsAreRefused) {
+TEST_F(WaitlistTest, WithoutExtraMinutesOrAfterStaffClosedTheActionsAreRefused) {
   Settings([](store::Settings& s) { s.WaitlistExtraMinutes = 0; });
   Serve();
   const std::string called = TicketOf(Joined());
@@ -620,7 +620,7 @@ TEST_F(FilaTest, WithoutExtraMinutesOrAfterStaffClosedTheActionsAreRefused) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'waitlist.%'"), 0);
 }
 
-TEST_F(FilaTest, ContactNeedsConsentAndAClosedEntryOnlyErases) {
+TEST_F(WaitlistTest, ContactNeedsConsentAndAClosedEntryOnlyErases) {
   Serve();
   const std::string s = TicketOf(Joined());
   const auto contact = [&](const std::string& body) { return Contact(s, body, std::string(kJSON) + From("10.5.5.5")); };
@@ -679,7 +679,7 @@ TEST_F(FilaTest, ContactNeedsConsentAndAClosedEntryOnlyErases) {
   EXPECT_EQ(logw.Text().find("98765"), std::string::npos);
 }
 
-TEST_F(FilaTest, PlainHTTPOutsideDevelopmentModeOffersTheSecureAddress) {
+TEST_F(WaitlistTest, PlainHTTPOutsideDevelopmentModeOffersTheSecureAddress) {
   cfg.StaffURL = kStaffURL;
   Settings([](store::Settings& s) {
     s.WaitlistRequirePresence = true;
@@ -729,7 +729,7 @@ TEST_F(FilaTest, PlainHTTPOutsideDevelopmentModeOffersTheSecureAddress) {
   EXPECT_EQ(inside["secureUrl"], "");
 }
 
-TEST_F(FilaTest, TicketStreamOpensWithTheTicketThenFollowsTheQueue) {
+TEST_F(WaitlistTest, TicketStreamOpensWithTheTicketThenFollowsTheQueue) {
   Serve();
   auto first = Join(R"({"partySize":2})");
   ASSERT_EQ(first.status, 201);
@@ -778,7 +778,7 @@ TEST_F(FilaTest, TicketStreamOpensWithTheTicketThenFollowsTheQueue) {
   EXPECT_EQ(json::parse(fifth.Body())["error"], "Muitas conexões. Tente novamente mais tarde.");
 }
 
-TEST_F(FilaTest, ATicketLinkStopsTwelveHoursAfterClosing) {
+TEST_F(WaitlistTest, ATicketLinkStopsTwelveHoursAfterClosing) {
   Serve();
   const std::string s = TicketOf(Joined());
   Change(s, "cancel", t0);
@@ -801,7 +801,7 @@ TEST_F(FilaTest, ATicketLinkStopsTwelveHoursAfterClosing) {
 // A ticket's stream hears only of its own establishment's queue, and the
 // guests' table streams never of any queue: what each stream received is
 // counted once the server has closed them all.
-TEST_F(FilaTest, StreamsHearOnlyWhatIsTheirs) {
+TEST_F(WaitlistTest, StreamsHearOnlyWhatIsTheirs) {
   const std::string otherLink = token::New();
   Other(otherLink);
   Serve();
@@ -836,9 +836,9 @@ TEST_F(FilaTest, StreamsHearOnlyWhatIsTheirs) {
 
 // ---- The error answers ----
 
-TEST_F(FilaTest, ErrorsAnswerByTheirKindAndUnexpectedOnesAreLogged) {
+TEST_F(WaitlistTest, ErrorsAnswerByTheirKindAndUnexpectedOnesAreLogged) {
   Serve(true, [](Registrar& r) {
-    const ErrorTable& errors = r.Own(std::make_unique<ErrorTable>(r.Core(), filaErrorRules(r.Core())));
+    const ErrorTable& errors = r.Own(std::make_unique<ErrorTable>(r.Core(), waitlistErrorRules(r.Core())));
     r.Route("GET", "/api/teste-fila/{kind}", AccessPublic,
             errors.Guard([](httpd::ResponseWriter&, httpd::Request& req) {
               const std::string kind = req.PathValue("kind");
@@ -877,28 +877,28 @@ TEST_F(FilaTest, ErrorsAnswerByTheirKindAndUnexpectedOnesAreLogged) {
   EXPECT_NE(lines[1].find("user_id=" + std::to_string(ana.user.ID)), std::string::npos) << lines[1];
 }
 
-TEST(FilaTexts, ConsentTextAndAuditDetail) {
+TEST(WaitlistTexts, ConsentTextAndAuditDetail) {
   store::Settings settings;
   settings.WaitlistEraseMinutes = 45;
-  EXPECT_EQ(filaConsentText("Bar do Zé", settings),
+  EXPECT_EQ(waitlistConsentText("Bar do Zé", settings),
             "Autorizo Bar do Zé a usar meu nome e telefone somente para me avisar sobre a fila de espera. Os dados "
             "são apagados em até 45 minutos depois que eu sair da fila.");
   settings.WaitlistEraseMinutes = 0;
-  EXPECT_EQ(filaConsentText("Bar do Zé", settings),
+  EXPECT_EQ(waitlistConsentText("Bar do Zé", settings),
             "Autorizo Bar do Zé a usar meu nome e telefone somente para me avisar sobre a fila de espera. Os dados "
             "são apagados assim que eu sair da fila.");
   settings.WaitlistConsentText = "Usamos seu telefone só para chamar você.";
-  EXPECT_EQ(filaConsentText("Bar do Zé", settings), "Usamos seu telefone só para chamar você.");
+  EXPECT_EQ(waitlistConsentText("Bar do Zé", settings), "Usamos seu telefone só para chamar você.");
 
   store::WaitlistEntry e{.Number = 12, .PartySize = 4, .Name = "Ana", .Phone = "11987654321"};
-  EXPECT_EQ(filaAuditDetail(e), "senha=12 grupo=4");
+  EXPECT_EQ(waitlistAuditDetail(e), "senha=12 grupo=4");
   e.TableLabel = "Mesa 7";
-  EXPECT_EQ(filaAuditDetail(e), "senha=12 grupo=4 mesa=Mesa 7");
+  EXPECT_EQ(waitlistAuditDetail(e), "senha=12 grupo=4 mesa=Mesa 7");
 }
 
 // ---- The minute's housekeeping ----
 
-TEST_F(FilaTest, HousekeepingAnnouncesEachChangedEstablishmentOnce) {
+TEST_F(WaitlistTest, HousekeepingAnnouncesEachChangedEstablishmentOnce) {
   const store::Establishment other = Other(token::New());
   Serve();
   std::vector<std::string> called;
@@ -919,7 +919,7 @@ TEST_F(FilaTest, HousekeepingAnnouncesEachChangedEstablishmentOnce) {
   EXPECT_TRUE(logw.Lines("Falha na rotina da fila de espera").empty());
 }
 
-TEST_F(FilaTest, AFailedHousekeepingTargetIsLoggedOnceAndNotAnnounced) {
+TEST_F(WaitlistTest, AFailedHousekeepingTargetIsLoggedOnceAndNotAnnounced) {
   const store::Establishment other = Other(token::New());
   Serve();
   const auto calledAt = [&](std::int64_t est) {
@@ -962,7 +962,7 @@ TEST_F(FilaTest, AFailedHousekeepingTargetIsLoggedOnceAndNotAnnounced) {
   EXPECT_EQ(Changes().size(), 1u);
 }
 
-TEST_F(FilaTest, AFailedHousekeepingRunIsLoggedUnlessTheLoopStops) {
+TEST_F(WaitlistTest, AFailedHousekeepingRunIsLoggedUnlessTheLoopStops) {
   Serve();
   const store::WaitlistJoin j =
       st.waitlist.CreateWaitlistEntry(casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 2}, t0);
@@ -987,9 +987,9 @@ TEST_F(FilaTest, AFailedHousekeepingRunIsLoggedUnlessTheLoopStops) {
   EXPECT_EQ(Changes(), std::vector<std::int64_t>{casa.ID});
 }
 
-TEST_F(FilaTest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
+TEST_F(WaitlistTest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
   Serve();
-  const filaContext& c = testing::Owned<filaContext>(*srv);
+  const waitlistContext& c = testing::Owned<waitlistContext>(*srv);
   store::UnitOfWork& work = st.Areas().work;
   // Runs `command` in a unit of work whose next step fails; false when the
   // command itself failed.
@@ -1010,11 +1010,11 @@ TEST_F(FilaTest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
 
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"create",
-       [&] { filaCreateEntry(c, casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 3}, t0); }},
-      {"edit", [&] { filaEdit(c, casa.ID, e.ID, store::WaitlistInput{.PartySize = 5}, t0); }},
-      {"call", [&] { filaAct(c, casa.ID, e.ID, store::WaitlistAction{.Kind = "call"}, t0); }},
-      {"contact", [&] { filaContact(c, casa.ID, e.ID, "Ana", "11987654321", true, t0); }},
-      {"pause", [&] { filaSetState(c, casa.ID, true, std::nullopt, [] {}, [] {}); }},
+       [&] { waitlistCreateEntry(c, casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 3}, t0); }},
+      {"edit", [&] { waitlistEdit(c, casa.ID, e.ID, store::WaitlistInput{.PartySize = 5}, t0); }},
+      {"call", [&] { waitlistAct(c, casa.ID, e.ID, store::WaitlistAction{.Kind = "call"}, t0); }},
+      {"contact", [&] { waitlistContact(c, casa.ID, e.ID, "Ana", "11987654321", true, t0); }},
+      {"pause", [&] { waitlistSetState(c, casa.ID, true, std::nullopt, [] {}, [] {}); }},
   };
   for (const auto& [name, change] : changes) {
     EXPECT_TRUE(rolledBack(change)) << name;
@@ -1028,11 +1028,11 @@ TEST_F(FilaTest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
 
   // Inside a unit that commits, the announcement waits for the commit.
   work.Run([&] {
-    filaAct(c, casa.ID, e.ID, store::WaitlistAction{.Kind = "call"}, t0);
+    waitlistAct(c, casa.ID, e.ID, store::WaitlistAction{.Kind = "call"}, t0);
     EXPECT_TRUE(Changes().empty());
   });
   EXPECT_EQ(Changes(), std::vector<std::int64_t>{casa.ID});
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

@@ -26,7 +26,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::waitlist {
 
 namespace {
 
@@ -38,9 +38,9 @@ constexpr std::size_t kNextShown = 12;
 
 // What the board's handlers use: the waitlist's context and the board as
 // the TV module's shell shows it.
-struct filaTVContext {
-  const filaContext& fila;
-  tvBoard board;
+struct waitlistTVContext {
+  const waitlistContext& context;
+  tv::tvBoard board;
 };
 
 ordered_json tvInstant(const std::optional<store::Time>& t) {
@@ -48,7 +48,7 @@ ordered_json tvInstant(const std::optional<store::Time>& t) {
 }
 
 // One line of the board: no name, phone, note or client id.
-ordered_json filaTVEntry(const store::WaitlistEntry& e) {
+ordered_json waitlistTVEntry(const store::WaitlistEntry& e) {
   return ordered_json{{"id", e.ID},
                       {"number", e.Number},
                       {"partySize", e.PartySize},
@@ -58,7 +58,7 @@ ordered_json filaTVEntry(const store::WaitlistEntry& e) {
 }
 
 // A waiting group on the board: its number and size, nothing of a call.
-ordered_json filaTVNext(const store::WaitlistEntry& e) {
+ordered_json waitlistTVNext(const store::WaitlistEntry& e) {
   return ordered_json{{"id", e.ID},       {"number", e.Number},  {"partySize", e.PartySize},
                       {"tableLabel", ""}, {"calledAt", nullptr}, {"callCount", 0}};
 }
@@ -66,22 +66,22 @@ ordered_json filaTVNext(const store::WaitlistEntry& e) {
 // The board as the TV shows it, for the TV link of the request's path.
 // Throws store::NotFound while the waitlist is switched off, and the
 // failures of loading.
-ordered_json filaTVPayload(const filaContext& c, const httpd::Request& r, const store::Establishment& e) {
+ordered_json waitlistTVPayload(const waitlistContext& c, const httpd::Request& r, const store::Establishment& e) {
   const store::Time now = c.now();
-  const filaView v = filaLoad(c, e.ID, false, now);
+  const waitlistView v = waitlistLoad(c, e.ID, false, now);
   if (!v.policy.Enabled) throw store::NotFound();
   ordered_json called = ordered_json::array();
-  for (auto it = v.called.rbegin(); it != v.called.rend(); ++it) called.push_back(filaTVEntry(*it));
+  for (auto it = v.called.rbegin(); it != v.called.rend(); ++it) called.push_back(waitlistTVEntry(*it));
   ordered_json next = ordered_json::array();
-  for (const waitlist::Ranked& w : v.waiting) {
+  for (const corvanel::waitlist::Ranked& w : v.waiting) {
     if (next.size() == kNextShown) break;
-    next.push_back(filaTVNext(w));
+    next.push_back(waitlistTVNext(w));
   }
-  const filaJoin state = filaJoinState(v, now);
+  const waitlistJoin state = waitlistJoinState(v, now);
   ordered_json join{{"open", false}, {"reason", state.reason}, {"message", state.message}, {"url", ""}, {"qrUrl", ""}};
   if (const std::optional<std::string>& token = v.snapshot.Queue.Token) {
     join["open"] = state.open;
-    join["url"] = filaJoinURL(c.core.publicBaseURL(r), *token);
+    join["url"] = waitlistJoinURL(c.core.publicBaseURL(r), *token);
     join["qrUrl"] = "/api/tv/" + r.PathValue("token") + "/fila/qr.svg";
   }
   const std::int64_t waiting = static_cast<std::int64_t>(v.waiting.size());
@@ -96,14 +96,14 @@ ordered_json filaTVPayload(const filaContext& c, const httpd::Request& r, const 
 }
 
 // GET /api/tv/{token}/fila: the board's snapshot.
-void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
-  const filaContext& c = t.fila;
+void waitlistTVSnapshot(const waitlistTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
+  const waitlistContext& c = t.context;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   ordered_json payload;
   try {
-    payload = filaTVPayload(c, r, *e);
+    payload = waitlistTVPayload(c, r, *e);
   } catch (const std::exception& err) {
     if (store::IsNotFound(err)) throw;  // switched off: the route's table answers 404
     throw InternalError(err);
@@ -113,54 +113,54 @@ void filaTVSnapshot(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Req
 
 // GET /api/tv/{token}/fila/events: "waitlist" {} on every change of the
 // queue, "gone" when the TV link changes.
-void filaTVEvents(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
-  const filaContext& c = t.fila;
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+void waitlistTVEvents(const waitlistTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
+  const waitlistContext& c = t.context;
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   realtime::Filter filter = [](const realtime::Event& ev) { return ev.Kind == "waitlist"; };
   streamTransform transform = [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
     return sharedStreamEvent(ev, "tv.waitlist", "waitlist", [] { return ordered_json::object(); });
   };
-  c.core.Service<TVGate>().BoardStream(w, r, *e, std::move(filter), t.board.payload, std::move(transform));
+  c.core.Service<tv::TVGate>().BoardStream(w, r, *e, std::move(filter), t.board.payload, std::move(transform));
 }
 
 // GET /api/tv/{token}/fila/qr.svg: the join link's QR code, while the
 // waitlist is on and has a join link.
-void filaTVQR(const filaTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
-  const filaContext& c = t.fila;
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+void waitlistTVQR(const waitlistTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
+  const waitlistContext& c = t.context;
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
-  filaView v;
+  waitlistView v;
   try {
-    v = filaLoad(c, e->ID, false, c.now());
+    v = waitlistLoad(c, e->ID, false, c.now());
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
   if (!v.policy.Enabled || !v.snapshot.Queue.Token) return httpd::NotFound(w, r);
-  filaWriteQR(c, w, r, filaJoinURL(c.core.publicBaseURL(r), *v.snapshot.Queue.Token));
+  waitlistWriteQR(c, w, r, waitlistJoinURL(c.core.publicBaseURL(r), *v.snapshot.Queue.Token));
 }
 
 }  // namespace
 
-void registerWaitlistTV(Registrar& r, const filaContext& c, const ErrorTable& errors) {
-  const filaTVContext& t = r.Own(std::make_unique<filaTVContext>(filaTVContext{
-      .fila = c,
-      .board = tvBoard{.path = "fila",
+void registerWaitlistTV(Registrar& r, const waitlistContext& c, const ErrorTable& errors) {
+  const waitlistTVContext& t = r.Own(std::make_unique<waitlistTVContext>(waitlistTVContext{
+      .context = c,
+      .board = tv::tvBoard{.path = "fila",
                        .island = "WaitlistTv",
                        .boardClass = "waitlist-tv",
                        .pinHeading = "Entrar no monitor TV",
                        .unavailable = std::string(kBoardWaitlistOff),
                        .payload = [&c](const httpd::Request& r, const store::Establishment& e) {
-                         return filaTVPayload(c, r, e);
+                         return waitlistTVPayload(c, r, e);
                        }}}));
-  registerTVBoard(r, t.board, errors);
+  tv::registerTVBoard(r, t.board, errors);
   // The TV module's path rules keep the link out of the request log.
-  const RoutePolicy tv{.token = &tvLinkToken};
-  r.Route("GET", "/api/tv/{token}/fila", AccessPublic, handlerOf(t, filaTVSnapshot, r.Errors(filaErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request&) {
+  const RoutePolicy tv{.token = &tv::tvLinkToken};
+  r.Route("GET", "/api/tv/{token}/fila", AccessPublic, handlerOf(t, waitlistTVSnapshot, r.Errors(waitlistErrorRules(c.core, [](httpd::ResponseWriter& w, httpd::Request&) {
             jsonError(w, 404, kBoardWaitlistOff);
           }))), tv);
-  r.Route("GET", "/api/tv/{token}/fila/events", AccessPublic, handlerOf(t, filaTVEvents, errors), tv);
-  r.Route("GET", "/api/tv/{token}/fila/qr.svg", AccessPublic, handlerOf(t, filaTVQR, errors), tv);
+  r.Route("GET", "/api/tv/{token}/fila/events", AccessPublic, handlerOf(t, waitlistTVEvents, errors), tv);
+  r.Route("GET", "/api/tv/{token}/fila/qr.svg", AccessPublic, handlerOf(t, waitlistTVQR, errors), tv);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::waitlist

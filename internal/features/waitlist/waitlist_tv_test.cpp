@@ -14,7 +14,7 @@
 #include "waitlist/waitlist_events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::fila_tv_tests {
+namespace corvanel::web::waitlist::waitlist_tv_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ std::vector<std::int64_t> Numbers(const ordered_json& list) {
   return out;
 }
 
-class FilaTVTest : public waitlist_testing::waitlistServerTest {
+class WaitlistTVTest : public waitlist_testing::waitlistServerTest {
  protected:
   void SetUp() override {
     waitlistServerTest::SetUp();
@@ -76,7 +76,7 @@ class FilaTVTest : public waitlist_testing::waitlistServerTest {
   std::string tv;  // the TV link's token
 };
 
-TEST_F(FilaTVTest, TheBoardPageCarriesTheBoardAndItsAddresses) {
+TEST_F(WaitlistTVTest, TheBoardPageCarriesTheBoardAndItsAddresses) {
   Settings([](store::Settings& s) { s.WaitlistMinutesPerGroup = 5; });
   Group(t0, 3);
   Start();
@@ -118,7 +118,7 @@ TEST_F(FilaTVTest, TheBoardPageCarriesTheBoardAndItsAddresses) {
   EXPECT_EQ(snapshot, initial);
 }
 
-TEST_F(FilaTVTest, TheBoardShowsNoPersonalData) {
+TEST_F(WaitlistTVTest, TheBoardShowsNoPersonalData) {
   const store::Table table = st.Areas().tables.CreateTable(casa.ID, "Mesa 4");
   const store::WaitlistEntry named =
       Group(t0, 4, {.Name = "Marina Quintela", .Phone = "11987654321", .Note = "Perto da janela", .Consent = true});
@@ -146,7 +146,7 @@ TEST_F(FilaTVTest, TheBoardShowsNoPersonalData) {
   EXPECT_EQ(board["next"][0]["callCount"], 0);
 }
 
-TEST_F(FilaTVTest, NextHoldsTwelveInQueueOrderAndTheNewestCallComesFirst) {
+TEST_F(WaitlistTVTest, NextHoldsTwelveInQueueOrderAndTheNewestCallComesFirst) {
   Start();
   const ordered_json empty = Snapshot();
   EXPECT_EQ(empty["called"], ordered_json::array());
@@ -175,7 +175,7 @@ TEST_F(FilaTVTest, NextHoldsTwelveInQueueOrderAndTheNewestCallComesFirst) {
   EXPECT_GT(recalled["watermark"].get<std::int64_t>(), full["watermark"].get<std::int64_t>());
 }
 
-TEST_F(FilaTVTest, TheJoinBlockAndTheQRFollowTheJoinLink) {
+TEST_F(WaitlistTVTest, TheJoinBlockAndTheQRFollowTheJoinLink) {
   Start();
   auto qr = Do("GET", "/api/tv/" + tv + "/fila/qr.svg");
   ASSERT_EQ(qr.status, 200) << qr.body;
@@ -208,7 +208,7 @@ TEST_F(FilaTVTest, TheJoinBlockAndTheQRFollowTheJoinLink) {
   EXPECT_EQ(Snapshot()["join"]["url"], "http://192.168.0.10:8080/fila?c=" + fresh);
 }
 
-TEST_F(FilaTVTest, WithTheWaitlistOffTheBoardIsUnavailable) {
+TEST_F(WaitlistTVTest, WithTheWaitlistOffTheBoardIsUnavailable) {
   Settings([](store::Settings& s) { s.WaitlistEnabled = false; });
   Start();
   auto page = Do("GET", "/tv/" + tv + "/fila");
@@ -227,7 +227,7 @@ TEST_F(FilaTVTest, WithTheWaitlistOffTheBoardIsUnavailable) {
   EXPECT_EQ(stream.status, 404);
 }
 
-TEST_F(FilaTVTest, AnUnknownLinkOrAnotherEstablishmentsUserFindsNoBoard) {
+TEST_F(WaitlistTVTest, AnUnknownLinkOrAnotherEstablishmentsUserFindsNoBoard) {
   const store::Establishment other = st.establishments.CreateEstablishment("Outra", "outra");
   Start();
   const std::string unknown = token::New();
@@ -256,7 +256,7 @@ TEST_F(FilaTVTest, AnUnknownLinkOrAnotherEstablishmentsUserFindsNoBoard) {
   EXPECT_EQ(Do("GET", "/tv/" + tv + "/fila", std::string(kHTTPS) + theirs).status, 404);
 }
 
-TEST_F(FilaTVTest, ThePINLoginLandsTheDeviceOnTheBoard) {
+TEST_F(WaitlistTVTest, ThePINLoginLandsTheDeviceOnTheBoard) {
   RequirePIN();
   Start();
   auto form = Do("GET", "/tv/" + tv + "/fila", kHTTPS);
@@ -295,7 +295,7 @@ TEST_F(FilaTVTest, ThePINLoginLandsTheDeviceOnTheBoard) {
   EXPECT_EQ(monitor.header.Get("Location"), "/tv/" + tv);
 }
 
-TEST_F(FilaTVTest, ACrossSitePINPostIsRefusedBeforeAnyPIN) {
+TEST_F(WaitlistTVTest, ACrossSitePINPostIsRefusedBeforeAnyPIN) {
   RequirePIN();
   Start();
   const std::string nonce = CookiePair(Do("GET", "/tv/" + tv + "/fila", kHTTPS), "__Host-corvanel_tv_login");
@@ -307,7 +307,7 @@ TEST_F(FilaTVTest, ACrossSitePINPostIsRefusedBeforeAnyPIN) {
   EXPECT_EQ(database->Writer().Acquire()->execAndGet("SELECT COUNT(*) FROM tv_device_sessions").getInt(), 0);
 }
 
-TEST_F(FilaTVTest, OverPlainHTTPThePINBoardGoesToTheSecureAddress) {
+TEST_F(WaitlistTVTest, OverPlainHTTPThePINBoardGoesToTheSecureAddress) {
   RequirePIN();
   cfg.StaffURL = "https://equipe.casa.example";
   Start();
@@ -316,7 +316,7 @@ TEST_F(FilaTVTest, OverPlainHTTPThePINBoardGoesToTheSecureAddress) {
   EXPECT_EQ(plain.header.Get("Location"), "https://equipe.casa.example/tv/" + tv + "/fila");
 }
 
-TEST_F(FilaTVTest, TheStreamOpensWithTheBoardFollowsTheQueueAndEndsWithTheLink) {
+TEST_F(WaitlistTVTest, TheStreamOpensWithTheBoardFollowsTheQueueAndEndsWithTheLink) {
   Start();
   sseClient board(addr, "/api/tv/" + tv + "/fila/events");
   ASSERT_EQ(board.status, 200);
@@ -329,7 +329,7 @@ TEST_F(FilaTVTest, TheStreamOpensWithTheBoardFollowsTheQueueAndEndsWithTheLink) 
   EXPECT_EQ(first["join"]["qrUrl"], "/api/tv/" + tv + "/fila/qr.svg");
 
   Group(t0, 2);
-  srv->Bus().Publish(waitlist::WaitlistChanged{.establishmentID = casa.ID});
+  srv->Bus().Publish(corvanel::waitlist::WaitlistChanged{.establishmentID = casa.ID});
   auto changed = board.NextEvent();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->name, "waitlist");
@@ -348,4 +348,4 @@ TEST_F(FilaTVTest, TheStreamOpensWithTheBoardFollowsTheQueueAndEndsWithTheLink) 
 }
 
 }  // namespace
-}  // namespace corvanel::web::fila_tv_tests
+}  // namespace corvanel::web::waitlist::waitlist_tv_tests

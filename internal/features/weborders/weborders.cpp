@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "auth/middleware.h"
+#include "env/env.h"
 #include "events/bus.h"
 #include "features/bills/bills_web.h"
 #include "features/weborders/weborders_admin.h"
@@ -66,16 +67,18 @@
 #include "features/weborders/weborders_tv.h"
 #include "logging/logging.h"
 #include "realtime/hub.h"
+#include "store/areas.h"
 #include "store/errors.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/privacy_providers.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -227,7 +230,7 @@ ErrorTable::Rules webError(Core& core) {
         // A payment that would take the totals past the money limit is
         // answered as on a table bill: 400 "invalid" for its field, with the
         // limit's own text.
-        if (e.Code == store::billcode::TooLarge) return billErrorCode(w, e.Code, e.Field);
+        if (e.Code == store::billcode::TooLarge) return bills::billErrorCode(w, e.Code, e.Field);
         jsonResponse(w, e.Code == "invalid" ? 400 : 409,
                      ordered_json{{"code", e.Code}, {"field", e.Field}, {"error", webMessage(e.Code)}});
       }),
@@ -270,7 +273,7 @@ void webLimited(httpd::ResponseWriter& w) {
 std::string webAuditDetail(const store::WebOrder& w) {
   std::string detail = "pedido=" + std::to_string(w.ID) + " modo=" + w.Mode;
   if (const std::int64_t number = store::Number(w); number > 0) detail += " senha=" + std::to_string(number);
-  return detail + " total=" + billMoney(store::DueCents(w));
+  return detail + " total=" + bills::billMoney(store::DueCents(w));
 }
 
 // ---- Requests ----
@@ -288,7 +291,7 @@ store::Establishment webEstablishment(const webContext& c, const httpd::Request&
   return e;
 }
 
-bool webPixReady(const store::Settings& settings) { return settings.PixEnabled && billPixConfigured(settings).usable; }
+bool webPixReady(const store::Settings& settings) { return settings.PixEnabled && bills::billPixConfigured(settings).usable; }
 
 std::optional<std::int64_t> idempotencyWeb(const webContext& c, httpd::Request& r) {
   try {
@@ -352,7 +355,7 @@ void webPurge(const webContext& c, std::stop_token stop, store::Time now) {
 }
 
 store::Establishment WebOrderSites::webEstablishment(const httpd::Request& r) const {
-  return web::webEstablishment(c_, r);
+  return weborders::webEstablishment(c_, r);
 }
 
 // ---- Registration ----
@@ -400,7 +403,7 @@ void registerWebOrders(Registrar& r) {
 
   // The hub learns of every change as a `web_order` event carrying the
   // notice; staff streams show its id, guest table streams nothing.
-  relayToHub<weborders::WebOrderChanged>(r, "web_order.realtime", [](const weborders::WebOrderChanged& e) {
+  relayToHub<corvanel::weborders::WebOrderChanged>(r, "web_order.realtime", [](const corvanel::weborders::WebOrderChanged& e) {
     return hubEvent{.establishmentID = e.establishmentID,
                     .event = realtime::Event{.Kind = "web_order", .Data = e.notice}};
   });
@@ -429,4 +432,4 @@ void registerWebOrders(Registrar& r) {
   extendPublicMenu(r, c);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -32,8 +32,11 @@
 #include "store/records_store.h"
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::weborders {
+
 struct webContext;
 
 // What other modules use of the web orders (customer accounts find the
@@ -57,4 +60,4 @@ class WebOrderSites {
 // text, stream kind, bus relay and order-follow hook.
 void registerWebOrders(Registrar& r);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

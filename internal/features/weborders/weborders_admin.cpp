@@ -27,12 +27,12 @@
 #include "netutil/text.h"
 #include "store/settings.h"
 #include "store/settings_text.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 using nlohmann::json;
 
@@ -120,7 +120,7 @@ void renderWebAdmin(const webContext& c, httpd::ResponseWriter& w, httpd::Reques
   const store::Establishment e = c.establishments.Establishment(est);
   store::Settings shown = c.establishments.Settings(est);
   static_cast<store::WebOrderSettings&>(shown) = section;
-  const weborders::Availability now = weborders::Check(c.now(), shown);
+  const corvanel::weborders::Availability now = corvanel::weborders::Check(c.now(), shown);
 
   json districts = json::array();
   int index = 0;
@@ -159,7 +159,7 @@ void renderWebAdmin(const webContext& c, httpd::ResponseWriter& w, httpd::Reques
       {"TVPath", tvPath},
       {"TVURL", tvPath.empty() ? "" : base + tvPath},
       {"Minimum", priceInputCents(section.WebOrdersMinimumCents)},
-      {"ConsentDefault", weborders::ConsentText(e.Name, consentBase)},
+      {"ConsentDefault", corvanel::weborders::ConsentText(e.Name, consentBase)},
       {"Limits",
        {{"Window", 600},
         {"Minutes", 240},
@@ -219,7 +219,7 @@ void webAdminSave(const webContext& c, httpd::ResponseWriter& w, httpd::Request&
   const std::string minimum = trimmedText(r.FormValue("minimum"));
   if (minimum.empty()) {
     next.WebOrdersMinimumCents = 0;
-  } else if (const std::optional<std::int64_t> v = billDecimal(minimum); v && *v <= kMinimumLimit) {
+  } else if (const std::optional<std::int64_t> v = bills::billDecimal(minimum); v && *v <= kMinimumLimit) {
     next.WebOrdersMinimumCents = *v;
   } else {
     refuse("Pedido mínimo: informe um valor como 30,00.");
@@ -259,7 +259,7 @@ void webAdminSave(const webContext& c, httpd::ResponseWriter& w, httpd::Request&
       refuse("O bairro " + webQuoteText(name) + " aparece duas vezes.");
     }
     if (!row.Fee.empty()) {
-      const std::optional<std::int64_t> fee = billDecimal(row.Fee);
+      const std::optional<std::int64_t> fee = bills::billDecimal(row.Fee);
       if (fee && *fee <= kFeeLimit) {
         d.FeeCents = *fee;
       } else {
@@ -341,8 +341,8 @@ std::string webQuoteText(std::string_view text) {
 
 void registerWebOrdersAdmin(Registrar& r, const webContext& c) {
   const ErrorTable& errors = c.core.StoreErrors();
-  r.MenuSection(modulesSection());
-  r.MenuEntry({.Section = kModulesSection,
+  r.MenuSection(shared::modulesSection());
+  r.MenuEntry({.Section = shared::kModulesSection,
                .Label = "Pedidos pela web",
                .Path = "/admin/pedidos-web",
                .Icon = "package",
@@ -356,4 +356,4 @@ void registerWebOrdersAdmin(Registrar& r, const webContext& c) {
   r.Page("admin/pedidos_web");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -7,8 +7,11 @@
 #include <string_view>
 
 namespace corvanel::web {
-
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::weborders {
+
 struct webContext;
 
 // Cents as a form field shows them: whole reais, a comma and exactly two
@@ -24,4 +27,4 @@ std::string webQuoteText(std::string_view text);
 // GET and POST /admin/pedidos-web, for administrators, and the side-menu line.
 void registerWebOrdersAdmin(Registrar& r, const webContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

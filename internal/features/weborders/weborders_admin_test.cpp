@@ -24,7 +24,7 @@
 #include "weborders/weborder_events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::weborders_admin_tests {
+namespace corvanel::web::weborders::weborders_admin_tests {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -136,7 +136,7 @@ TEST(WebAdminTexts, MoneyFieldsAndQuotedNames) {
 
 struct noticeLog {
   std::mutex mu;
-  std::vector<weborders::WebOrderChanged> events;
+  std::vector<corvanel::weborders::WebOrderChanged> events;
 };
 
 class WebAdminTest : public testing::liveServerTest {
@@ -146,7 +146,7 @@ class WebAdminTest : public testing::liveServerTest {
     liveServerTest::SetUp();
     envClock.Set(t0);
     testing::testModules().push_back([log = notices](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->events.push_back(e);
       });
@@ -170,7 +170,7 @@ class WebAdminTest : public testing::liveServerTest {
     while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
     return rows;
   }
-  std::vector<weborders::WebOrderChanged> Notices() {
+  std::vector<corvanel::weborders::WebOrderChanged> Notices() {
     std::lock_guard lock(notices->mu);
     return notices->events;
   }
@@ -388,4 +388,4 @@ TEST_F(WebAdminTest, ASaveKeepsWhatAnotherFormSavedMeanwhile) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::weborders_admin_tests
+}  // namespace corvanel::web::weborders::weborders_admin_tests

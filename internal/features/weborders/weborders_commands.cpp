@@ -8,7 +8,7 @@
 #include "features/orders/orders.h"
 #include "logging/logging.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 // How long the follow-up of a kitchen order waits for its web order.
@@ -27,19 +27,19 @@ webOrderCommands::webOrderCommands(Core& core, store::UnitOfWork& work, store::W
                                    store::WebOrderLinkStore& links, store::EstablishmentStore& establishments)
     : core_(core), work_(work), webOrders_(webOrders), links_(links), establishments_(establishments) {}
 
-void webOrderCommands::announce(std::int64_t establishmentID, weborders::Notice notice) const {
+void webOrderCommands::announce(std::int64_t establishmentID, corvanel::weborders::Notice notice) const {
   work_.AfterCommit([this, establishmentID, notice = std::move(notice)] {
-    core_.Bus().Publish(weborders::WebOrderChanged{.establishmentID = establishmentID, .notice = notice});
+    core_.Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = establishmentID, .notice = notice});
   });
 }
 
 store::WebOrder webOrderCommands::act(std::int64_t establishmentID, const std::function<store::WebOrder()>& write,
                                       kitchen k, const Recorded& recorded,
-                                      const std::function<weborders::Notice(const store::WebOrder&)>& notice) const {
+                                      const std::function<corvanel::weborders::Notice(const store::WebOrder&)>& notice) const {
   store::WebOrder order = work_.Run(write);
   if (k != kitchen::untouched && order.Order) {
     work_.AfterCommit([this, k, view = *order.Order] {
-      orders::Service& service = core_.Service<orders::Service>();
+      corvanel::orders::Service& service = core_.Service<corvanel::orders::Service>();
       if (k == kitchen::created) {
         service.PublishCreated(view);
       } else {
@@ -57,8 +57,8 @@ store::WebOrder webOrderCommands::act(std::int64_t establishmentID, const std::f
 namespace {
 
 // The notice of a staff action: the order with its courier.
-weborders::Notice withCourier(const store::WebOrder& order) {
-  return weborders::Notice{.ID = order.ID, .CourierID = order.CourierID};
+corvanel::weborders::Notice withCourier(const store::WebOrder& order) {
+  return corvanel::weborders::Notice{.ID = order.ID, .CourierID = order.CourierID};
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ store::WebOrder webOrderCommands::Submit(const store::OrderContext& ctx, std::in
       store::WebOrder taken = work_.Run(
           [&] { return webOrders_.AcceptWebOrder(ctx, establishmentID, order.ID, std::nullopt, now); });
       if (taken.Order) {
-        work_.AfterCommit([this, view = *taken.Order] { core_.Service<orders::Service>().PublishCreated(view); });
+        work_.AfterCommit([this, view = *taken.Order] { core_.Service<corvanel::orders::Service>().PublishCreated(view); });
       }
       work_.AfterCommit([accepted, taken] {
         if (accepted) accepted(taken);
@@ -86,7 +86,7 @@ store::WebOrder webOrderCommands::Submit(const store::OrderContext& ctx, std::in
                   {{"error", ex.what()}, {"web_order_id", order.ID}});
     }
   }
-  announce(establishmentID, weborders::Notice{.ID = order.ID});
+  announce(establishmentID, corvanel::weborders::Notice{.ID = order.ID});
   return order;
 }
 
@@ -125,7 +125,7 @@ store::WebOrder webOrderCommands::Reassign(std::int64_t establishmentID, std::in
       },
       kitchen::untouched, recorded,
       [&expectedCourierID](const store::WebOrder& order) {
-        weborders::Notice notice = withCourier(order);
+        corvanel::weborders::Notice notice = withCourier(order);
         notice.PreviousCourierID = expectedCourierID;
         notice.TransferLabel = store::WebOrderLabel(order.Mode, store::Number(order));
         return notice;
@@ -158,7 +158,7 @@ std::pair<store::WebOrder, store::BillPayment> webOrderCommands::AddPayment(
   work_.AfterCommit([recorded, paid] {
     if (recorded) recorded(paid.first, paid.second);
   });
-  announce(establishmentID, weborders::Notice{.ID = paid.first.ID});
+  announce(establishmentID, corvanel::weborders::Notice{.ID = paid.first.ID});
   return paid;
 }
 
@@ -170,7 +170,7 @@ store::WebOrder webOrderCommands::VoidPayment(std::int64_t establishmentID, std:
   work_.AfterCommit([recorded, order] {
     if (recorded) recorded(order);
   });
-  announce(establishmentID, weborders::Notice{.ID = order.ID});
+  announce(establishmentID, corvanel::weborders::Notice{.ID = order.ID});
   return order;
 }
 
@@ -180,7 +180,7 @@ void webOrderCommands::SetPause(std::int64_t establishmentID, bool paused, std::
   work_.AfterCommit([recorded] {
     if (recorded) recorded();
   });
-  announce(establishmentID, weborders::Notice{});
+  announce(establishmentID, corvanel::weborders::Notice{});
 }
 
 void webOrderCommands::SaveSettings(std::int64_t establishmentID, const store::WebOrderSettings& next) const {
@@ -189,7 +189,7 @@ void webOrderCommands::SaveSettings(std::int64_t establishmentID, const store::W
     establishments_.UpdateSettings(establishmentID,
                                    [&next](store::Settings& s) { static_cast<store::WebOrderSettings&>(s) = next; });
   });
-  announce(establishmentID, weborders::Notice{});
+  announce(establishmentID, corvanel::weborders::Notice{});
 }
 
 bool webOrderCommands::dismissed(std::int64_t establishmentID, std::int64_t courierID,
@@ -228,7 +228,7 @@ void webOrderCommands::KitchenOrderChanged(const store::OrderView& order) const 
     // notice is dropped, and listeners catch up at the next one.
     return;
   }
-  announce(order.EstablishmentID, weborders::Notice{.ID = link.WebOrderID, .CourierID = link.CourierID});
+  announce(order.EstablishmentID, corvanel::weborders::Notice{.ID = link.WebOrderID, .CourierID = link.CourierID});
 }
 
 void webOrderCommands::Maintain(store::Time now,
@@ -236,7 +236,7 @@ void webOrderCommands::Maintain(store::Time now,
   // Not one unit: the housekeeping commits each target on its own.
   const store::WebOrderMaintenance done = webOrders_.MaintainWebOrders(now);
   if (recorded) recorded(done);
-  for (const std::int64_t est : done.Establishments) announce(est, weborders::Notice{});
+  for (const std::int64_t est : done.Establishments) announce(est, corvanel::weborders::Notice{});
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

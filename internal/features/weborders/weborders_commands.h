@@ -29,7 +29,7 @@
 #include "web/core.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 // A courier dismissed notices of his board, relayed to the hub as
 // `courier_notices_changed` with the courier as its user.
@@ -113,7 +113,7 @@ class webOrderCommands {
  private:
   // Queues the announcement of the change after the open unit's commit (at
   // once outside a unit).
-  void announce(std::int64_t establishmentID, weborders::Notice notice) const;
+  void announce(std::int64_t establishmentID, corvanel::weborders::Notice notice) const;
   // What a staff action does to the web order's kitchen order.
   enum class kitchen { untouched, created, changed };
   // Runs `dismiss` in one unit, announcing the courier's dismissal when it
@@ -124,7 +124,7 @@ class webOrderCommands {
   // order is announced with `notice`.
   store::WebOrder act(std::int64_t establishmentID, const std::function<store::WebOrder()>& write, kitchen k,
                       const Recorded& recorded,
-                      const std::function<weborders::Notice(const store::WebOrder&)>& notice) const;
+                      const std::function<corvanel::weborders::Notice(const store::WebOrder&)>& notice) const;
 
   Core& core_;
   store::UnitOfWork& work_;
@@ -133,4 +133,4 @@ class webOrderCommands {
   store::EstablishmentStore& establishments_;
 };
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

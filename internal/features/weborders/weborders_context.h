@@ -35,12 +35,12 @@
 #include "web/maintenance.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 // The data of a `web_order` event: the web order concerned (0 for an
 // establishment-wide change) and, for the courier stream, the couriers it
 // concerns. Only the id is written to JSON (webNoticeJSON).
-using webNotice = weborders::Notice;
+using webNotice = corvanel::weborders::Notice;
 
 // A signed-in customer as the checkout shows it.
 struct webCustomer {
@@ -199,4 +199,4 @@ void webTick(const webContext& c, std::stop_token stop, store::Time now);
 // fired.
 void webPurge(const webContext& c, std::stop_token stop, store::Time now);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -26,14 +26,14 @@
 #include "jsonutil/json_read.h"
 #include "realtime/hub.h"
 #include "store/instant.h"
+#include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -275,4 +275,4 @@ void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTabl
   });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

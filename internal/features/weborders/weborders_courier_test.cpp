@@ -16,10 +16,10 @@
 #include "store/instant.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -122,8 +122,8 @@ class WebOrderCourierTest : public testing::liveServerTest {
     }
     return s;
   }
-  void Announce(weborders::Notice n) {
-    srv->Bus().Publish(weborders::WebOrderChanged{.establishmentID = casa.ID, .notice = std::move(n)});
+  void Announce(corvanel::weborders::Notice n) {
+    srv->Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = casa.ID, .notice = std::move(n)});
   }
 
   std::int64_t pastel = 0;
@@ -354,4 +354,4 @@ TEST_F(WebOrderCourierTest, TheCourierStreamCarriesOnlyWhatConcernsItsCourier) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -15,7 +15,7 @@
 #include "store/instant.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 namespace {
 
@@ -29,8 +29,8 @@ ojson orNull(const std::optional<std::int64_t>& v) { return v ? ojson(*v) : ojso
 // cent beyond the limit on its side, as the web order's own sums keep it.
 std::int64_t lineCents(std::int64_t unitCents, std::int64_t quantity) {
   std::int64_t product = 0;
-  if (__builtin_mul_overflow(unitCents, quantity, &product) || bills::OverLimit(product)) {
-    return (unitCents < 0) != (quantity < 0) ? -bills::OverLimitCents : bills::OverLimitCents;
+  if (__builtin_mul_overflow(unitCents, quantity, &product) || corvanel::bills::OverLimit(product)) {
+    return (unitCents < 0) != (quantity < 0) ? -corvanel::bills::OverLimitCents : corvanel::bills::OverLimitCents;
   }
   return product;
 }
@@ -142,7 +142,7 @@ std::string phoneDisplay(std::string_view p) {
 void writeWebStaff(jsonutil::Writer& out, const store::WebOrder& w, const store::Settings& settings) {
   const std::string_view state = store::State(w);
   const std::int64_t number = store::Number(w);
-  const weborders::Estimated estimate = weborders::Estimate(w);
+  const corvanel::weborders::Estimated estimate = corvanel::weborders::Estimate(w);
 
   std::optional<store::Time> acceptBy;
   if (state == store::WebOrderReceived) acceptBy = w.CreatedAt + std::chrono::minutes(settings.WebOrdersAcceptMinutes);
@@ -215,7 +215,7 @@ nlohmann::ordered_json webStaffJSON(const store::WebOrder& w, const store::Setti
 nlohmann::ordered_json webTrackJSON(const store::WebOrder& w, const store::Settings& settings) {
   const std::string_view state = store::State(w);
   const std::int64_t number = store::Number(w);
-  const weborders::Estimated estimate = weborders::Estimate(w);
+  const corvanel::weborders::Estimated estimate = corvanel::weborders::Estimate(w);
   // A staff reason is the customer's to read only when it explains why the
   // order will not come; a delivery note stays with the staff.
   const bool explained =
@@ -247,13 +247,13 @@ nlohmann::ordered_json webTrackJSON(const store::WebOrder& w, const store::Setti
   // that is the establishment itself.
   if (w.PaymentMethod != "pix" || !store::Open(w) || state == store::WebOrderReceived) return j;
   if (!settings.PixEnabled || !settings.PixPublic) return j;
-  const billPixConfig pix = billPixConfigured(settings);
+  const bills::billPixConfig pix = bills::billPixConfigured(settings);
   if (!pix.usable || personalKey(pix.kind)) return j;
   if (std::optional<ojson> code = webPixCode(pix, w)) j["pix"] = std::move(*code);
   return j;
 }
 
-std::optional<nlohmann::ordered_json> webPixCode(const billPixConfig& pix, const store::WebOrder& w) {
+std::optional<nlohmann::ordered_json> webPixCode(const bills::billPixConfig& pix, const store::WebOrder& w) {
   const std::int64_t balance = store::BalanceCents(w);
   if (balance < 1) return std::nullopt;
 
@@ -269,13 +269,13 @@ std::optional<nlohmann::ordered_json> webPixCode(const billPixConfig& pix, const
   return webPixPayload(pix, balance, txid, description);
 }
 
-nlohmann::ordered_json webPixPayload(const billPixConfig& pix, std::int64_t amountCents, std::string_view txid,
+nlohmann::ordered_json webPixPayload(const bills::billPixConfig& pix, std::int64_t amountCents, std::string_view txid,
                                      std::string_view description) {
   const std::string_view kept = txidAllowed(txid) ? txid : std::string_view();
   std::string payload = pix::Payload(pix.key, pix.name, pix.city, amountCents, kept, description);
-  std::string svg = billQR(payload);
+  std::string svg = bills::billQR(payload);
   return ojson{
       {"payload", std::move(payload)}, {"qrSvg", std::move(svg)}, {"amountCents", amountCents}, {"txid", kept}};
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

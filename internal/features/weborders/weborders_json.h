@@ -24,7 +24,7 @@
 #include "store/settings.h"
 #include "store/weborders.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 // The display lines of a web order: with its kitchen order loaded, one per
 // kitchen item in the order's item order (with the item's status), the
@@ -66,7 +66,7 @@ nlohmann::ordered_json webTrackJSON(const store::WebOrder& w, const store::Setti
 // code of its own; its description the order's label (WebOrderLabel) as Pix
 // text, in the room the key leaves (73 bytes minus the key, at most 25).
 // Throws what webPixPayload throws.
-std::optional<nlohmann::ordered_json> webPixCode(const billPixConfig& pix, const store::WebOrder& w);
+std::optional<nlohmann::ordered_json> webPixCode(const bills::billPixConfig& pix, const store::WebOrder& w);
 
 // A Pix code as the pages show it: payload (the BR Code), qrSvg (its QR
 // image through billQR), amountCents and txid. A txid that is not 1 to 25
@@ -74,7 +74,7 @@ std::optional<nlohmann::ordered_json> webPixCode(const billPixConfig& pix, const
 // standard's "***" and `txid` is empty. The key kind plays no part. Throws
 // pix::ErrInvalidBRCode for a field the BR Code refuses, or the QR image's
 // failure.
-nlohmann::ordered_json webPixPayload(const billPixConfig& pix, std::int64_t amountCents, std::string_view txid,
+nlohmann::ordered_json webPixPayload(const bills::billPixConfig& pix, std::int64_t amountCents, std::string_view txid,
                                      std::string_view description);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

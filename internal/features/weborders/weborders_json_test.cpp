@@ -13,7 +13,7 @@
 #include "pix/pix.h"
 #include "store/instant.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -261,7 +261,7 @@ TEST(WebLines, LineTotalPastTheMoneyLimitIsKeptAtTheLimit) {
   w.Lines[0].UnitPriceCents = INT64_MAX / 4;
   w.Lines[0].Quantity = 20;
   const ojson lines = webLines(w, false);
-  EXPECT_EQ(lines[0]["totalCents"], bills::OverLimitCents);
+  EXPECT_EQ(lines[0]["totalCents"], corvanel::bills::OverLimitCents);
   EXPECT_FALSE(lines[0].contains("note"));
   EXPECT_EQ(webLines(store::WebOrder{}, true), ojson::array());
 }
@@ -434,7 +434,7 @@ TEST(WebTrackJSON, PixCodeOnlyForTheEstablishmentsOwnKey) {
     EXPECT_EQ(keys, (std::vector<std::string>{"payload", "qrSvg", "amountCents", "txid"})) << c.name;
     EXPECT_EQ(code["amountCents"], 2800) << c.name;
     EXPECT_EQ(code["txid"], "W43N1") << c.name;
-    EXPECT_EQ(code["qrSvg"], billQR(code["payload"].get<std::string>())) << c.name;
+    EXPECT_EQ(code["qrSvg"], bills::billQR(code["payload"].get<std::string>())) << c.name;
   }
 
   // The whole code of the random key: the account (Pix domain, key and the
@@ -457,7 +457,7 @@ TEST(WebTrackJSON, PixCodeOnlyForTheEstablishmentsOwnKey) {
 }
 
 TEST(WebPixCode, TxidCountsEveryPaymentAndDescriptionFitsTheKey) {
-  const billPixConfig random = billPixConfigured(WithPix(kRandomKey));
+  const bills::billPixConfig random = bills::billPixConfigured(WithPix(kRandomKey));
   store::WebOrder w = DispatchedDelivery();
 
   // The txid numbers the codes of one order: a voided payment counts.
@@ -505,7 +505,7 @@ TEST(WebPixCode, TxidCountsEveryPaymentAndDescriptionFitsTheKey) {
   };
   w.Payments.clear();
   for (const DescriptionCase& c : descriptions) {
-    const billPixConfig cfg = billPixConfigured(WithPix(c.key));
+    const bills::billPixConfig cfg = bills::billPixConfigured(WithPix(c.key));
     ASSERT_TRUE(cfg.usable) << c.name;
     w.Order->DailyNumber = c.number;
     const std::optional<ojson> code = webPixCode(cfg, w);
@@ -523,7 +523,7 @@ TEST(WebPixCode, TxidCountsEveryPaymentAndDescriptionFitsTheKey) {
 }
 
 TEST(WebPixPayload, KeepsOnlyAShortAlphanumericTxid) {
-  const billPixConfig random = billPixConfigured(WithPix(kRandomKey));
+  const bills::billPixConfig random = bills::billPixConfigured(WithPix(kRandomKey));
   const std::string letters25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";
   const std::pair<std::string, std::string> cases[] = {
       {"W42N1", "W42N1"}, {letters25, letters25}, {"abc123", "abc123"}, {letters25 + "Z", ""},  // 26 characters
@@ -538,7 +538,7 @@ TEST(WebPixPayload, KeepsOnlyAShortAlphanumericTxid) {
     if (kept.empty()) {
       EXPECT_NE(payload.find("0503***"), std::string::npos) << txid;
     }
-    EXPECT_EQ(code["qrSvg"], billQR(payload)) << txid;
+    EXPECT_EQ(code["qrSvg"], bills::billQR(payload)) << txid;
   }
 
   // A field the BR Code refuses is thrown, not answered.
@@ -546,4 +546,4 @@ TEST(WebPixPayload, KeepsOnlyAShortAlphanumericTxid) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -13,7 +13,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 constexpr const char* kLandCourierBoard = "/painel/pedidos-web/entregas";
@@ -110,4 +110,4 @@ TEST_F(LandWebOrdersTest, CourierSignInAndTheRootLandOnHisDeliveries) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

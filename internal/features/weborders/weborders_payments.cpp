@@ -26,12 +26,13 @@
 #include "jsonutil/json_read.h"
 #include "store/menu_rules.h"
 #include "timezone/timezone.h"
+#include "web/core.h"
 #include "web/module.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -79,9 +80,9 @@ std::int64_t payPathID(const httpd::Request& r, const char* name) {
 const store::User& payUser(const httpd::Request& r) { return *auth::User(r); }
 
 // The Pix receiver when the establishment takes Pix, else nothing.
-std::optional<billPixConfig> payPix(const store::Settings& settings) {
+std::optional<bills::billPixConfig> payPix(const store::Settings& settings) {
   if (!webPixReady(settings)) return std::nullopt;
-  return billPixConfigured(settings);
+  return bills::billPixConfigured(settings);
 }
 
 // Announces the web order's bill after a payment or void under the hook
@@ -97,7 +98,7 @@ void webBillNotice(const webContext& c, std::string_view event, const store::Web
     c.core.logAt(logging::Level::Error, kPayBillUnread, {{"error", e.what()}, {"web_order_id", order.ID}});
     return;
   }
-  billPublishEvent(c.core, event, bill.Summary());
+  bills::billPublishEvent(c.core, event, bill.Summary());
 }
 
 // ---- Handlers ----
@@ -130,8 +131,8 @@ void webPayment(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r
       u.EstablishmentID, pathID(r), in, u.ID, c.now(),
       [&c, &r](const store::WebOrder& order, const store::BillPayment& payment) {
         c.core.audit(r, "web_order.payment", std::to_string(order.ID),
-                     webAuditDetail(order) + " forma=" + payment.Method + " valor=" + billMoney(payment.AmountCents) +
-                         " gorjeta=" + billMoney(payment.TipCents));
+                     webAuditDetail(order) + " forma=" + payment.Method + " valor=" + bills::billMoney(payment.AmountCents) +
+                         " gorjeta=" + bills::billMoney(payment.TipCents));
         webBillNotice(c, "payment", order);
       });
 
@@ -173,7 +174,7 @@ void webStaffPix(const webContext& c, httpd::ResponseWriter& w, httpd::Request& 
   const std::int64_t est = payUser(r).EstablishmentID;
   const store::WebOrder order = c.webOrders.WebOrder(est, pathID(r));
   const store::Settings settings = c.establishments.Settings(est);
-  const std::optional<billPixConfig> pix = payPix(settings);
+  const std::optional<bills::billPixConfig> pix = payPix(settings);
   if (!pix) return payRefuse(w, 409, "pix_disabled");
   std::optional<ordered_json> code = webPixCode(*pix, order);
   if (!code) return payRefuse(w, 409, store::webordercode::OverBalance, ordered_json{{"balanceCents", 0}});
@@ -247,7 +248,7 @@ json payReceiptView(const store::WebOrder& order, const ordered_json& staff) {
 
 // GET /painel/pedidos-web/{id}/imprimir?largura=58|80
 void webPrint(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  std::optional<billPaper> paper = billPaperOf(r.Query().Get("largura"));
+  std::optional<bills::billPaper> paper = bills::billPaperOf(r.Query().Get("largura"));
   if (!paper) return httpd::Error(w, kPayBadWidth, 400);
   // The receipt's column: 2 mm margins around 50 mm (58 mm paper) or 72 mm.
   paper->margin = 2;
@@ -271,7 +272,7 @@ void webPrint(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   // up; the image is drawn from our own QR SVG and left out on any failure.
   std::optional<std::string> pixImage;
   if (order.PaymentMethod == "pix" && store::BalanceCents(order) > 0) {
-    if (const std::optional<billPixConfig> pix = payPix(settings)) {
+    if (const std::optional<bills::billPixConfig> pix = payPix(settings)) {
       try {
         if (const std::optional<ordered_json> code = webPixCode(*pix, order)) {
           pixImage = "data:image/svg+xml;base64," + codec::EncodeBase64((*code)["qrSvg"].get<std::string>(),
@@ -296,7 +297,7 @@ void webPrint(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
       {"Height", height},
       {"Content", paper->content},
       {"PrintedAt", fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", at.Day, at.Month, at.Year, at.Hour, at.Minute)},
-      {"PageStyle", billPrintStyle(*paper, height)},
+      {"PageStyle", bills::billPrintStyle(*paper, height)},
       {"OtherWidth", std::to_string(paper->other)},
       {"Receipt", payReceiptView(order, staff)},
   };
@@ -325,4 +326,4 @@ void registerWebOrdersPayments(Registrar& r, const webContext& c, const ErrorTab
   r.Page("public/pedido_web_imprimir");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -16,10 +16,10 @@
 #include "features/weborders/weborders_public.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -52,11 +52,11 @@ class WebOrderPaymentsTest : public testing::liveServerTest {
     Configure();
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = events](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->seen.notices.push_back(e.notice.ID);
       });
-      r.Bus().Subscribe<BillChanged>([log](const BillChanged& e) {
+      r.Bus().Subscribe<bills::BillChanged>([log](const bills::BillChanged& e) {
         std::lock_guard lock(log->mu);
         log->seen.bills.push_back(e.event + ":" + std::to_string(e.bill.Totals.BalanceCents));
       });
@@ -412,4 +412,4 @@ TEST_F(WebOrderPaymentsTest, ReceiptTellsTheChangeToTakeAlong) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

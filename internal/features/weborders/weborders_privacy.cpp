@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 namespace {
 
@@ -94,4 +94,4 @@ privacyStorage webOrderPrivacyDevice(Core&, const privacyContext& ctx) {
   };
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

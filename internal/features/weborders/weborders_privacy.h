@@ -9,8 +9,10 @@
 #include "web/privacy_providers.h"
 
 namespace corvanel::web {
-
 class Core;
+}  // namespace corvanel::web
+
+namespace corvanel::web::weborders {
 
 // The web-order fact ("web-orders", order 55) for the generic page and for
 // an establishment that takes web orders; nothing otherwise. Its Keep and
@@ -23,4 +25,4 @@ std::vector<privacyFact> webOrderPrivacyFacts(Core& core, const privacyContext& 
 // page and for an establishment that takes web orders.
 privacyStorage webOrderPrivacyDevice(Core& core, const privacyContext& ctx);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -13,11 +13,11 @@
 
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "web/core.h"
 #include "web/privacy_providers.h"
-#include "web/server.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::weborders_privacy_tests {
+namespace corvanel::web::weborders::weborders_privacy_tests {
 namespace {
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -158,4 +158,4 @@ TEST_F(WebOrderPrivacyTest, TheGenericPageDescribesDefaultsWhateverTheSettingsSa
 }
 
 }  // namespace
-}  // namespace corvanel::web::weborders_privacy_tests
+}  // namespace corvanel::web::weborders::weborders_privacy_tests

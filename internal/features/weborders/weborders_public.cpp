@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config/config.h"
 #include "features/guest/presence.h"
 #include "features/orders/orders.h"
 #include "features/publicmenu/public_menu.h"
@@ -38,15 +39,16 @@
 #include "store/menu_rules.h"
 #include "store/settings_sections_guest.h"
 #include "token/token.h"
+#include "web/core.h"
 #include "web/lang.h"
 #include "web/module.h"
 #include "web/render.h"
+#include "web/request_facts.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 // Without surrounding white space (netutil's rule), and over `max` code points.
@@ -155,32 +157,32 @@ ordered_json quoteLineJSON(const webQuoteLine& l) {
 
 // Whether the menu may send a bag to the checkout now: web ordering is open
 // and the checkout is reachable over HTTPS.
-bool webOrderingOffered(const webContext& c, const httpd::Request& r, const weborders::Availability& a) {
+bool webOrderingOffered(const webContext& c, const httpd::Request& r, const corvanel::weborders::Availability& a) {
   return a.Open && (devOrSecure(c, r) || !c.core.Config().SecureBaseURL().empty());
 }
 
 // The one-line notice of web ordering in the page's language while it is not
 // open: "Pedidos pela web: " and the availability's message in Portuguese.
-std::string webClosedNotice(const weborders::Availability& a, const std::string& lang) {
+std::string webClosedNotice(const corvanel::weborders::Availability& a, const std::string& lang) {
   if (lang == "pt-BR" && !a.Message.empty()) return "Pedidos pela web: " + a.Message;
   return i18n::T(lang, "web.notice.closed");
 }
 
-menuCheckoutAnswer webMenuOrdering(const webContext& c, httpd::Request& r, const store::Establishment& e,
+publicmenu::menuCheckoutAnswer webMenuOrdering(const webContext& c, httpd::Request& r, const store::Establishment& e,
                                    const store::Settings& settings) {
-  if (!webOrderingOffered(c, r, weborders::Check(c.now(), settings))) return {};
+  if (!webOrderingOffered(c, r, corvanel::weborders::Check(c.now(), settings))) return {};
   auto props =
       std::make_shared<ordered_json>(ordered_json{{"checkoutUrl", "/pedido/" + e.Slug},
                                                   {"cartKey", cartKey(e.Slug)},
                                                   {"cartReceiptUrl", "/api/public/cardapio/" + e.Slug + "/sacola"},
                                                   {"orderingUrl", "/api/public/cardapio/" + e.Slug + "/pedidos-web"}});
-  return menuCheckoutAnswer{.props = std::move(props), .open = true};
+  return publicmenu::menuCheckoutAnswer{.props = std::move(props), .open = true};
 }
 
 std::vector<std::string> webMenuNotices(const webContext& c, httpd::Request& r, const store::Establishment&,
                                         const store::Settings& settings) {
   if (!r.path.starts_with("/cardapio/") || !settings.WebOrdersEnabled) return {};
-  const weborders::Availability a = weborders::Check(c.now(), settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(c.now(), settings);
   if (a.Reason == "disabled" || a.Reason == "no_modes") return {};
   const std::string lang = publicLang(r, settings);
   if (!a.Open) return {webClosedNotice(a, lang)};
@@ -213,7 +215,7 @@ json pageData(const store::Establishment& e, const ordered_json& props) {
 
 ordered_json brand(const store::Establishment& e) {
   ordered_json out = ordered_json::object();
-  for (const auto& [k, v] : brandProps(e)) out[k] = v;
+  for (const auto& [k, v] : shared::brandProps(e)) out[k] = v;
   return out;
 }
 
@@ -224,7 +226,7 @@ void webCheckoutPage(const webContext& c, httpd::ResponseWriter& w, httpd::Reque
   const store::Settings settings = c.establishments.Settings(e.ID);
   if (!settings.WebOrdersEnabled) return renderError(c, w, r, 404, kCheckoutOff);
   if (devOrSecure(c, r)) {
-    ordered_json props = webCheckoutProps(e, settings, weborders::Check(c.now(), settings));
+    ordered_json props = webCheckoutProps(e, settings, corvanel::weborders::Check(c.now(), settings));
     if (settings.CustomerAccountsEnabled) {
       props["accountRequired"] = true;
       props["accountUrl"] = "/cliente/" + e.Slug + "?destino=pedido";
@@ -274,7 +276,7 @@ void webOrderingState(const webContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (!c.trackLimiter.allow(c.core.clientIP(r))) return webLimited(w);
   const store::Establishment e = webEstablishment(c, r);
   const store::Settings settings = c.establishments.Settings(e.ID);
-  const weborders::Availability a = weborders::Check(c.now(), settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(c.now(), settings);
   const bool open = settings.WebOrdersEnabled && webOrderingOffered(c, r, a);
   const std::string notice = open ? std::string() : webClosedNotice(a, publicLang(r, settings));
   jsonResponse(w, 200, ordered_json{{"open", open}, {"notice", notice}});
@@ -283,7 +285,7 @@ void webOrderingState(const webContext& c, httpd::ResponseWriter& w, httpd::Requ
 // POST /api/public/pedido/{slug}/cotacao: the bag priced.
 void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ip = c.core.clientIP(r);
-  if (!c.core.Service<GuestGate>().Limits().ip.allow(ip) || !c.quoteLimiter.allow(ip)) return webLimited(w);
+  if (!c.core.Service<guest::GuestGate>().Limits().ip.allow(ip) || !c.quoteLimiter.allow(ip)) return webLimited(w);
   std::vector<webCartLine> lines;
   std::string mode;
   std::int64_t districtID = 0;
@@ -303,8 +305,8 @@ void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   const store::Time now = c.now();
   webQuoteResult quote = webQuoteFor(c.menu, e.ID, lines, mode, settings, districtID, now);
   if (quote.TooLarge) return webRefuse(w, 400, "items");
-  const weborders::Availability a = weborders::Check(now, settings);
-  c.core.Service<contentTranslations>().localizeQuote(r, e.ID, quote, settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(now, settings);
+  c.core.Service<translations::contentTranslations>().localizeQuote(r, e.ID, quote, settings);
   jsonResponse(w, 200,
                ordered_json{{"quote", webQuoteJSON(quote)},
                             {"open", a.Open},
@@ -348,7 +350,7 @@ std::string trackURL(std::string_view slug, std::string_view token) {
 // POST /api/public/pedido/{slug}: the submission.
 void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string ip = c.core.clientIP(r);
-  guestLimits& guest = c.core.Service<GuestGate>().Limits();
+  guest::guestLimits& guest = c.core.Service<guest::GuestGate>().Limits();
   if (!guest.ip.allow(ip) || !guest.token.allow("pedido-web:" + ip)) return webLimited(w);  // 1, 2
   webSubmission b;
   if (!webDecode(w, r, [&](const json& v) { readSubmit(v, b); })) return;  // 3
@@ -356,7 +358,7 @@ void webSubmit(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   const store::Settings settings = c.establishments.Settings(e.ID);        // 6
   std::optional<std::int64_t> account;
   if (settings.CustomerAccountsEnabled) {  // 7
-    if (const auto& gate = c.core.Extension<orderCustomerGate>()) {
+    if (const auto& gate = c.core.Extension<orders::orderCustomerGate>()) {
       account = gate(w, r, e.ID, 0);
     } else {
       w.Headers().Set("Cache-Control", "no-store");
@@ -458,7 +460,7 @@ void webTrack(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   // A made-up token of the wrong shape is answered before any limiter is
   // charged, so that garbage cannot fill the limiter and lock customers out.
   if (!token::Valid(token)) return jsonError(w, 404, kOrderMissing);
-  if (!c.core.Service<GuestGate>().Limits().ip.allow(c.core.clientIP(r)) || !c.trackLimiter.allow(token))
+  if (!c.core.Service<guest::GuestGate>().Limits().ip.allow(c.core.clientIP(r)) || !c.trackLimiter.allow(token))
     return webLimited(w);
   std::optional<tracked> t = webTrackOrderFor(c, w, r, false);
   if (!t) return;
@@ -614,7 +616,7 @@ std::string webCartCheck(const std::vector<webCartLine>& lines, const store::Set
 }
 
 ordered_json webCheckoutProps(const store::Establishment& e, const store::Settings& settings,
-                              const weborders::Availability& a) {
+                              const corvanel::weborders::Availability& a) {
   ordered_json districts = ordered_json::array();
   for (const store::WebOrderDistrict& d : settings.WebOrdersDistricts) {
     districts.push_back(ordered_json{{"id", d.ID}, {"name", d.Name}, {"feeCents", d.FeeCents}, {"minutes", d.Minutes}});
@@ -639,7 +641,7 @@ ordered_json webCheckoutProps(const store::Establishment& e, const store::Settin
                       {"prepMinutes", settings.WebOrdersPrepMinutes},
                       {"deliveryMinutes", settings.WebOrdersDeliveryMinutes},
                       {"requireAccept", settings.WebOrdersRequireAccept},
-                      {"consentText", weborders::ConsentText(e.Name, settings)},
+                      {"consentText", corvanel::weborders::ConsentText(e.Name, settings)},
                       {"maxItems", settings.OrdersMaxItems < 1 ? 30 : settings.OrdersMaxItems},
                       {"maxQuantity", store::OrderLineMaxQuantity}};
 }
@@ -678,7 +680,7 @@ webSubmitRefused webSubmitRefused::Closed(std::string code, std::string message)
 store::WebOrderInput webSubmitRules::Check(std::int64_t establishmentID, const store::Settings& settings,
                                            store::Time now, const webSubmission& s) const {
   using refused = webSubmitRefused;
-  const weborders::Availability a = weborders::Check(now, settings);  // 8
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(now, settings);  // 8
   if (!a.Open) throw refused::Closed(a.Reason, a.Message);
   if (!establishmentLimit_.allow(std::to_string(establishmentID))) throw refused::Limit();  // 9
   if (!offered(a.Modes, s.mode)) throw refused::Invalid("mode");                              // 10
@@ -702,7 +704,7 @@ store::WebOrderInput webSubmitRules::Check(std::int64_t establishmentID, const s
   }
   if (!offered(settings.WebOrderPayments(webPixReady(settings)), s.method)) throw refused::Invalid("payment");  // 15
   if (store::WebOrderText(s.name, 80).empty()) throw refused::Invalid("name");                                 // 16
-  const std::optional<std::string> phone = weborders::NormalizePhone(s.phone);                               // 17
+  const std::optional<std::string> phone = corvanel::weborders::NormalizePhone(s.phone);                               // 17
   if (!phone) throw refused::Invalid("phone");
   if (delivery) {  // 18
     if (store::WebOrderText(s.street, 120).empty()) throw refused::Invalid("street");
@@ -785,13 +787,13 @@ void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable
 }
 
 void extendPublicMenu(Registrar& r, const webContext& c) {
-  r.Extend<menuCheckout>([&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
+  r.Extend<publicmenu::menuCheckout>([&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
     return webMenuOrdering(c, req, e, s);
   });
-  r.Extend<menuNoticeLines>(10,
+  r.Extend<publicmenu::menuNoticeLines>(10,
                             [&c](httpd::Request& req, const store::Establishment& e, const store::Settings& s) {
                               return webMenuNotices(c, req, e, s);
                             });
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -17,7 +17,7 @@
 #include "web/limiter.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 // One line of the customer's bag as the browser sends it.
 struct webCartLine {
@@ -149,7 +149,7 @@ class webSubmitRules {
 
 // The checkout page's props in checkout mode (23 keys).
 nlohmann::ordered_json webCheckoutProps(const store::Establishment& e, const store::Settings& settings,
-                                        const weborders::Availability& availability);
+                                        const corvanel::weborders::Availability& availability);
 
 // Registers the customer's seven routes and their two pages.
 void registerWebOrdersPublic(Registrar& r, const webContext& c, const ErrorTable& errors);
@@ -164,4 +164,4 @@ void registerWebOrdersCourier(Registrar& r, const webContext& c, const ErrorTabl
 // notice (menuNoticeLines).
 void extendPublicMenu(Registrar& r, const webContext& c);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

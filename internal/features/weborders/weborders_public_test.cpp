@@ -29,11 +29,11 @@
 #include "store/translations.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "weborders/weborder_events.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -193,7 +193,7 @@ class WebOrderPublicTest : public testing::liveServerTest {
   void Serve(bool dev = true) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->ids.push_back(e.notice.ID);
       });
@@ -261,7 +261,7 @@ class WebOrderPublicTest : public testing::liveServerTest {
   // A received web order of two pastéis put straight into the store.
   store::WebOrder Placed(const std::string& phone, std::vector<std::string> cartIDs = {},
                          std::int64_t establishment = 0) {
-    const std::string digits = weborders::NormalizePhone(phone).value();
+    const std::string digits = corvanel::weborders::NormalizePhone(phone).value();
     store::WebOrderInput in{
         .Mode = "pickup",
         .Lines = {{.ItemID = pastel, .Quantity = 2, .Note = "sem sal", .Name = "Pastel", .UnitPriceCents = 500}},
@@ -998,7 +998,7 @@ TEST_F(WebOrderPublicTest, ConcurrentSubmissionsOfOnePhoneKeepItsLimit) {
     EXPECT_EQ(created, 3) << "round " << round;
     EXPECT_EQ(refused, kBurst - 3) << "round " << round;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM web_orders WHERE customer_phone = '" +
-                     weborders::NormalizePhone(pubPhone(300 + round)).value() + "'"),
+                     corvanel::weborders::NormalizePhone(pubPhone(300 + round)).value() + "'"),
               3)
         << "round " << round;
   }
@@ -1530,7 +1530,7 @@ TEST_F(WebOrderPublicTest, TrackingStreamHearsOfItsOwnOrderAndOfTheEstablishment
 
   const webContext& c = web::testing::Owned<webContext>(*srv);
   const auto webChanged = [](const webContext& c, std::int64_t est, webNotice notice) {
-    c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
+    c.core.Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
   };
   webChanged(c, casa.ID, webNotice{.ID = other.ID});
   webChanged(c, casa.ID + 1, webNotice{.ID = mine.ID});  // the same id elsewhere
@@ -1757,4 +1757,4 @@ TEST_F(WebOrderPublicTest, SubmissionRulesPassTheEstablishmentLimitFirstAndThePh
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

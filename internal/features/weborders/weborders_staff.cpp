@@ -26,18 +26,19 @@
 #include "features/orders/orders.h"
 #include "features/weborders/weborders_json.h"
 #include "features/weborders/weborders_public.h"
+#include "store/areas.h"
 #include "timezone/timezone.h"
 #include "store/menu_rules.h"
 #include "store/settings_text.h"
 #include "store/staff_users_store.h"
+#include "web/core.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "web/streams.h"
 #include "web/views/format.h"
 #include "weborders/rules.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -123,7 +124,7 @@ std::string webBoardText(const webStaffContext& c, std::int64_t establishmentID)
       web.webOrders.WebOrders(establishmentID, webBoardSince(web.now(), settings));
   const std::vector<webCourierOption> couriers = webDispatchCouriers(c, establishmentID);
   const store::Time now = web.now();
-  const weborders::Availability a = weborders::Check(now, settings);
+  const corvanel::weborders::Availability a = corvanel::weborders::Check(now, settings);
 
   jsonutil::Writer out;
   out.Reserve(512 + orders.size() * 1536);
@@ -341,4 +342,4 @@ void registerWebOrdersStaff(Registrar& r, const webContext& web, const ErrorTabl
   r.Page("waiter/pedidos_web");
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

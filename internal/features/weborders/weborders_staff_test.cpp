@@ -20,11 +20,11 @@
 #include "orders/service.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
-#include "web/server.h"
+#include "web/core.h"
 #include "web/streams.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using nlohmann::json;
@@ -89,7 +89,7 @@ std::vector<std::string> staffMenuLines(const std::string& html) {
 // What the bus carried: web-order notices and kitchen-order announcements.
 struct staffBusLog {
   std::mutex mu;
-  std::vector<weborders::WebOrderChanged> notices;
+  std::vector<corvanel::weborders::WebOrderChanged> notices;
   std::vector<std::pair<std::int64_t, bool>> orders;  // kitchen order id, announced as created
 };
 
@@ -110,11 +110,11 @@ class StaffWebOrdersTest : public testing::liveServerTest {
   void Serve() {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = bus](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->notices.push_back(e);
       });
-      r.Bus().Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
+      r.Bus().Subscribe<corvanel::orders::OrderChanged>([log](const corvanel::orders::OrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->orders.emplace_back(e.view.ID, e.created);
       });
@@ -207,7 +207,7 @@ class StaffWebOrdersTest : public testing::liveServerTest {
     return ordered_json::parse(res.body, nullptr, false);
   }
 
-  std::vector<weborders::WebOrderChanged> Notices() {
+  std::vector<corvanel::weborders::WebOrderChanged> Notices() {
     std::lock_guard lock(bus->mu);
     return bus->notices;
   }
@@ -505,7 +505,7 @@ TEST_F(StaffWebOrdersTest, RejectAndCancelKeepTheReasonAndRefuseWithoutOne) {
     const auto after = Notices();
     ASSERT_GT(after.size(), notices);
     EXPECT_TRUE(std::all_of(after.begin() + notices, after.end(),
-                            [&](const weborders::WebOrderChanged& e) { return e.notice.ID == c.id; }));
+                            [&](const corvanel::weborders::WebOrderChanged& e) { return e.notice.ID == c.id; }));
   }
   // The cancelled kitchen order was announced as a change.
   const auto announced = KitchenAnnouncements();
@@ -665,4 +665,4 @@ TEST_F(StaffWebOrdersTest, ASettingsReadFailureAnswersBeforeTheStoreChangesAnyth
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -30,13 +30,13 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
+#include "web/core.h"
 #include "web/error_table.h"
 #include "web/hooks.h"
 #include "web/responses.h"
-#include "web/server.h"
 #include "weborders/weborder_events.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,7 +58,7 @@ std::string From(const std::string& ip) { return "X-Forwarded-For: " + ip + "\r\
 // The web-order changes announced on the bus, in order.
 struct changeLog {
   std::mutex mu;
-  std::vector<weborders::WebOrderChanged> events;
+  std::vector<corvanel::weborders::WebOrderChanged> events;
 };
 
 class WebOrdersTest : public testing::liveServerTest {
@@ -74,7 +74,7 @@ class WebOrdersTest : public testing::liveServerTest {
   void Serve(bool dev = true, std::function<void(Registrar&)> extra = nullptr) {
     const std::size_t before = testing::testModules().size();
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->events.push_back(e);
       });
@@ -86,7 +86,7 @@ class WebOrdersTest : public testing::liveServerTest {
     http = std::make_unique<httpd::Server>(srv->Handler(), srv->TransportOptions());
     addr = http->Listen("127.0.0.1:0");
   }
-  std::vector<weborders::WebOrderChanged> Changes() {
+  std::vector<corvanel::weborders::WebOrderChanged> Changes() {
     std::lock_guard lock(changes->mu);
     return changes->events;
   }
@@ -417,7 +417,7 @@ TEST_F(WebOrdersTest, KitchenChangesOfWebOrdersReachTheStaffStream) {
   ASSERT_EQ(guest.status, 200);
   ASSERT_EQ(guest.NextEvent()->name, "snapshot");
 
-  orders::Service& service = srv->Service<orders::Service>();
+  corvanel::orders::Service& service = srv->Service<corvanel::orders::Service>();
   for (const char* channel : {"counter", "table"}) {
     store::OrderView same = kitchen;  // the same order under another channel
     same.Channel = channel;
@@ -457,7 +457,7 @@ TEST_F(WebOrdersTest, AnEstablishmentWideNoticeShowsIdZero) {
   ASSERT_EQ(staff.NextEvent()->name, "snapshot");
   const webContext& c = web::testing::Owned<webContext>(*srv);
   const auto announce = [&c](std::int64_t est, webNotice notice) {
-    c.core.Bus().Publish(weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
+    c.core.Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = est, .notice = std::move(notice)});
   };
   announce(casa.ID + 1, webNotice{.ID = 77});  // another establishment's
   announce(casa.ID, webNotice{.ID = 0, .CourierID = 5, .PreviousCourierID = 6, .TransferLabel = "Entrega #3"});
@@ -597,4 +597,4 @@ TEST_F(WebOrdersTest, LimitersRunOnTheEnvironmentClockAndTheCoreSweepsThem) {
 }
 
 }  // namespace
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

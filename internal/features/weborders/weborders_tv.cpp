@@ -29,7 +29,7 @@
 #include "web/responses.h"
 #include "web/streams.h"
 
-namespace corvanel::web {
+namespace corvanel::web::weborders {
 
 using nlohmann::ordered_json;
 
@@ -39,7 +39,7 @@ namespace {
 // the TV module's shell shows it.
 struct webTVContext {
   const webContext& web;
-  tvBoard board;
+  tv::tvBoard board;
 };
 
 ordered_json pickupJSON(const store::PickupNumber& n) {
@@ -52,7 +52,7 @@ ordered_json pickupJSON(const store::PickupNumber& n) {
 // answered by the module's error table.
 void webTVSnapshot(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = t.web.core.Service<TVGate>().BoardGate(w, r);
+  const std::optional<store::Establishment> e = t.web.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   jsonResponse(w, 200, webTVPayload(t.web, e->ID));
 }
@@ -70,12 +70,12 @@ bool pickupEvent(const realtime::Event& ev) {
 void webTVEvents(const webTVContext& t, httpd::ResponseWriter& w, httpd::Request& r) {
   const webContext& c = t.web;
   w.Headers().Set("Cache-Control", "no-store");
-  const std::optional<store::Establishment> e = c.core.Service<TVGate>().BoardGate(w, r);
+  const std::optional<store::Establishment> e = c.core.Service<tv::TVGate>().BoardGate(w, r);
   if (!e) return;
   streamTransform transform = [](const httpd::Request&, const realtime::Event& ev) -> std::optional<streamEvent> {
     return sharedStreamEvent(ev, "tv.pickup", "web_order", [] { return ordered_json::object(); });
   };
-  c.core.Service<TVGate>().BoardStream(w, r, *e, pickupEvent, t.board.payload, std::move(transform));
+  c.core.Service<tv::TVGate>().BoardStream(w, r, *e, pickupEvent, t.board.payload, std::move(transform));
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ ordered_json webTVPayload(const webContext& c, std::int64_t establishmentID) {
 void registerWebOrdersTV(Registrar& r, const webContext& c, const ErrorTable& errors) {
   const webTVContext& t = r.Own(std::make_unique<webTVContext>(webTVContext{
       .web = c,
-      .board = tvBoard{.path = "senhas",
+      .board = tv::tvBoard{.path = "senhas",
                        .island = "PickupTv",
                        .boardClass = "pickup-tv",
                        .pinHeading = "Entrar no painel de senhas",
@@ -114,11 +114,11 @@ void registerWebOrdersTV(Registrar& r, const webContext& c, const ErrorTable& er
                        .payload = [&c](const httpd::Request&, const store::Establishment& e) {
                          return webTVPayload(c, e.ID);
                        }}}));
-  registerTVBoard(r, t.board, errors);
+  tv::registerTVBoard(r, t.board, errors);
   // The TV module's path rules keep the link out of the request log.
-  const RoutePolicy tv{.token = &tvLinkToken};
+  const RoutePolicy tv{.token = &tv::tvLinkToken};
   r.Route("GET", "/api/tv/{token}/senhas", AccessPublic, handlerOf(t, webTVSnapshot, errors), tv);
   r.Route("GET", "/api/tv/{token}/senhas/events", AccessPublic, handlerOf(t, webTVEvents, errors), tv);
 }
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

@@ -9,9 +9,12 @@
 #include "store/weborders.h"
 
 namespace corvanel::web {
-
 class ErrorTable;
 class Registrar;
+}  // namespace corvanel::web
+
+namespace corvanel::web::weborders {
+
 struct webContext;
 
 // How many ready numbers the board lists.
@@ -32,4 +35,4 @@ nlohmann::ordered_json webTVPayload(const webContext& c, std::int64_t establishm
 // /tv/{token}/senhas), its snapshot and stream under /api/tv/{token}/senhas.
 void registerWebOrdersTV(Registrar& r, const webContext& c, const ErrorTable& errors);
 
-}  // namespace corvanel::web
+}  // namespace corvanel::web::weborders

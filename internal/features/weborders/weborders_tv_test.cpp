@@ -26,7 +26,7 @@
 #include "weborders/weborder_events.h"
 
 // A namespace of their own: the module's test files compile as one unit.
-namespace corvanel::web::weborders_tv_tests {
+namespace corvanel::web::weborders::weborders_tv_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,7 +237,7 @@ TEST_F(PickupTVTest, TheStreamPassesPickupAndCounterOrdersAndEndsWithTheLink) {
   // notice reaches the board; a counter order does, once.
   order("delivery");
   order("table");
-  srv->Bus().Publish(weborders::WebOrderChanged{.establishmentID = casa.ID});
+  srv->Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = casa.ID});
   order("counter");
   auto changed = board.NextEvent();
   ASSERT_TRUE(changed);
@@ -276,4 +276,4 @@ TEST_F(PickupTVTest, TheTwentyFirstTVStreamOfTheServerIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvanel::web::weborders_tv_tests
+}  // namespace corvanel::web::weborders::weborders_tv_tests

@@ -87,11 +87,11 @@ class ifoodRevisionsTest : public ifoodRuntimeTest {
   void SetUp() override {
     const std::size_t before = testModules().size();
     testModules().push_back([log = seen](Registrar& r) {
-      r.Bus().Subscribe<orders::OrderChanged>([log](const orders::OrderChanged& e) {
+      r.Bus().Subscribe<corvanel::orders::OrderChanged>([log](const corvanel::orders::OrderChanged& e) {
         std::lock_guard lock(log->mu);
         log->orders.push_back(e.view.ID);
       });
-      r.Bus().Subscribe<weborders::WebOrderChanged>([log](const weborders::WebOrderChanged& e) {
+      r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([log](const corvanel::weborders::WebOrderChanged& e) {
         std::lock_guard lock(log->mu);
         if (e.notice.ID == 0 && e.notice.CourierID) log->couriers.push_back(*e.notice.CourierID);
       });
@@ -104,7 +104,7 @@ class ifoodRevisionsTest : public ifoodRuntimeTest {
     Configure();
   }
 
-  ifoodContext& Context() { return web::testing::Owned<ifoodContext>(*srv); }
+  ifood::ifoodContext& Context() { return web::testing::Owned<ifood::ifoodContext>(*srv); }
 
   std::vector<std::int64_t> OrderEvents() {
     std::lock_guard lock(seen->mu);
@@ -119,28 +119,28 @@ class ifoodRevisionsTest : public ifoodRuntimeTest {
   // (projected, at the runtime's station), and lets the fake answer it.
   store::IFoodTicket Stored(int n, const std::string& json, const std::string& status) {
     fake.SetOrder(ifoodOrder(n), json);
-    ifood::Order o = ifood::DecodeOrder(ifood::json::Parse(json));
+    corvanel::ifood::Order o = corvanel::ifood::DecodeOrder(corvanel::ifood::json::Parse(json));
     o.Status = status;
-    ifood::Event e;
+    corvanel::ifood::Event e;
     e.OrderID = ifoodOrder(n);
     e.MerchantID = kIFoodMerchant;
     e.CreatedAt = o.CreatedAt;
-    store::IFoodTicket t = ifood::ProjectOrder(casa.ID, o, e);
+    store::IFoodTicket t = corvanel::ifood::ProjectOrder(casa.ID, o, e);
     t.StationID = station;
     return st.ifoodTickets.UpsertIFoodTicket(t, envClock()).Ticket;
   }
 
   // Revision event `ev` of order `n` with iFood's `metadata`, created at
   // `createdAt`, as the worker hands it over; stored in the inbox too.
-  ifood::Event Revision(int ev, int n, const std::string& metadata, const char* createdAt = "2026-12-16T05:30:00.5Z") {
-    ifood::Event e;
+  corvanel::ifood::Event Revision(int ev, int n, const std::string& metadata, const char* createdAt = "2026-12-16T05:30:00.5Z") {
+    corvanel::ifood::Event e;
     e.ID = ifoodEvent(ev);
     e.Code = "OPA";
     e.FullCode = "ORDER_PATCHED";
     e.OrderID = ifoodOrder(n);
     e.MerchantID = kIFoodMerchant;
-    e.CreatedAt = *ifood::ParseRFC3339(createdAt);
-    e.Metadata = ifood::sanitizeRevisionMetadata(metadata);
+    e.CreatedAt = *corvanel::ifood::ParseRFC3339(createdAt);
+    e.Metadata = corvanel::ifood::sanitizeRevisionMetadata(metadata);
     EXPECT_TRUE(st.ifoodInbox
                     .StoreEvents({store::IFoodInboxEvent{.ID = e.ID,
                                                          .MerchantID = e.MerchantID,

@@ -54,17 +54,17 @@ class ifoodRuntimeTest : public liveServerTest {
     station = st.stations.Stations(casa.ID).front().ID;
   }
 
-  std::unique_ptr<IFoodGateway> Gateway() {
-    return std::make_unique<ifoodClientGateway>(std::make_shared<ifood::Client>(
-        fake.Origin(), "app-id", "app-secret", ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
+  std::unique_ptr<ifood::IFoodGateway> Gateway() {
+    return std::make_unique<ifood::ifoodClientGateway>(std::make_shared<corvanel::ifood::Client>(
+        fake.Origin(), "app-id", "app-secret", corvanel::ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
         env::SystemNow));
   }
 
   // Configures the runtime for casa's first station and sets its environment.
-  ifoodRuntime& Configure(const char* environment = "producao") {
-    configureIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox);
-    ifoodRuntime& rt = *ifoodRuntimeOf(*srv);
-    rt.environment = ifood::Environment(environment);
+  ifood::ifoodRuntime& Configure(const char* environment = "producao") {
+    ifood::configureIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox);
+    ifood::ifoodRuntime& rt = *ifood::ifoodRuntimeOf(*srv);
+    rt.environment = corvanel::ifood::Environment(environment);
     return rt;
   }
 
@@ -79,8 +79,8 @@ class ifoodRuntimeTest : public liveServerTest {
     t.Status = status;
     t.Items = {store::IFoodTicketItem{.Name = "Coxinha", .Quantity = 2, .UnitPriceCents = 700, .TotalCents = 1400}};
     t.SubtotalCents = t.TotalCents = t.PendingCents = 1400;
-    t.CreatedAt = *ifood::ParseRFC3339("2026-12-16T05:00:00Z");
-    t.ExternalAt = *ifood::ParseRFC3339("2026-12-16T05:00:01Z");
+    t.CreatedAt = *corvanel::ifood::ParseRFC3339("2026-12-16T05:00:00Z");
+    t.ExternalAt = *corvanel::ifood::ParseRFC3339("2026-12-16T05:00:01Z");
     return t;
   }
 

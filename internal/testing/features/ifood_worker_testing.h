@@ -101,29 +101,29 @@ class ifoodWorkerTest : public kitchenDisplayTest {
     envClock.Set([this] { return clock.Now(); });
     Start();
     station = st.stations.Stations(casa.ID).front().ID;
-    srv->Service<ifoodControl>().worker().sleepUntil = [this](std::stop_token stop, sched::Time until) {
+    srv->Service<ifood::ifoodControl>().worker().sleepUntil = [this](std::stop_token stop, sched::Time until) {
       return clock.Sleep(std::move(stop), until);
     };
   }
 
   // The API client against the fake, on the server's clock.
-  std::unique_ptr<IFoodGateway> Gateway() {
-    return std::make_unique<ifoodClientGateway>(std::make_shared<ifood::Client>(
-        fake.Origin(), "app-id", "app-secret", ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
+  std::unique_ptr<ifood::IFoodGateway> Gateway() {
+    return std::make_unique<ifood::ifoodClientGateway>(std::make_shared<corvanel::ifood::Client>(
+        fake.Origin(), "app-id", "app-secret", corvanel::ifood::TransportOptions{::corvanel::testing::FakeIFood::CAFile()},
         environment.now));
   }
 
   // Enables iFood for casa's first station and waits for the first poll.
-  ifoodRuntime& Enable(const char* environmentName = "producao") {
-    EnableIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox, ifood::Environment(environmentName));
+  ifood::ifoodRuntime& Enable(const char* environmentName = "producao") {
+    ifood::EnableIFood(*srv, casa.ID, station, kIFoodMerchant, Gateway(), &st.ifoodInbox, corvanel::ifood::Environment(environmentName));
     EXPECT_TRUE(clock.WaitParked(1)) << "the worker did not start";
-    return *ifoodRuntimeOf(*srv);
+    return *ifood::ifoodRuntimeOf(*srv);
   }
 
   // Moves the clock by `d` and lets the worker run what fell due.
   void Advance(std::chrono::seconds d) { ASSERT_TRUE(clock.AdvanceTo(clock.Now() + d)) << "the worker did not finish"; }
   // One processing pass (and the poll when due).
-  void Tick() { Advance(kIFoodTick); }
+  void Tick() { Advance(ifood::kIFoodTick); }
 
   std::size_t Requests(const std::string& route) const { return fake.Requests(route).size(); }
 

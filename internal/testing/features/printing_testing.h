@@ -70,7 +70,7 @@ class printingTest : public liveServerTest {
   store::OrderView GuestOrder(const std::vector<std::int64_t>& dishes) {
     store::OrderInput in;
     for (std::int64_t d : dishes) in.Items.push_back({.ItemID = d, .Quantity = 1});
-    return srv->Service<orders::Service>().Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, in);
+    return srv->Service<corvanel::orders::Service>().Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, in);
   }
   // Waits until the event hooks queued so far have run.
   void Drain() { srv->EventHooks().waitIdle(); }

@@ -97,7 +97,7 @@ class waitlistServerTest : public testing::liveServerTest {
   // on the bus.
   void Serve(bool dev = true, std::function<void(Registrar&)> extra = nullptr) {
     testing::testModules().push_back([log = changes](Registrar& r) {
-      r.Bus().Subscribe<waitlist::WaitlistChanged>([log](const waitlist::WaitlistChanged& e) {
+      r.Bus().Subscribe<corvanel::waitlist::WaitlistChanged>([log](const corvanel::waitlist::WaitlistChanged& e) {
         std::lock_guard lock(log->mu);
         log->ids.push_back(e.establishmentID);
       });
