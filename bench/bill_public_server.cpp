@@ -28,7 +28,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "web/server.h"
 
 using namespace corvanel;

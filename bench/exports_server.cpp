@@ -40,7 +40,7 @@
 #include "spreadsheet/writer.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "web/server.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "sqlitestore/store.h"
 #include "env/system.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "token/token.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "logging/logging.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "web/server.h"
 
 namespace {

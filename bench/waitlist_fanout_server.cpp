@@ -38,7 +38,7 @@
 #include "sqlitestore/store.h"
 #include "store/settings.h"
 #include "store/waitlist.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "token/token.h"
 #include "waitlist_seed.h"
 #include "web/server.h"

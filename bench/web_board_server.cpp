@@ -34,7 +34,7 @@
 #include "sqlitestore/store.h"
 #include "store/menu_rules.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "timezone/timezone.h"
 #include "web/server.h"
 #include "weborders_seed.h"

@@ -34,7 +34,7 @@
 #include "sqlitestore/store.h"
 #include "store/settings.h"
 #include "testing/fake_printer.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "testing/web/owned.h"
 #include "web/hooks.h"
 #include "web/server.h"

@@ -31,7 +31,7 @@
 #include "env/system.h"
 #include "store/bills.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "store/ifood_tickets_store.h"
 #include "store/records_store.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 
 namespace {
 

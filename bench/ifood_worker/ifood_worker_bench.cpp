@@ -44,7 +44,7 @@
 #include "store/ifood_commands_store.h"
 #include "store/settings.h"
 #include "testing/fake_ifood.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "testing/web/owned.h"
 #include "web/server.h"
 

@@ -27,7 +27,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "web/server.h"
 
 namespace {

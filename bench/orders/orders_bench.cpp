@@ -35,7 +35,7 @@
 #include "env/system.h"
 #include "store/orders.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 
 namespace {
 

@@ -48,7 +48,7 @@
 #include "env/system.h"
 #include "store/settings.h"
 #include "store/weborders.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 
 namespace {
 

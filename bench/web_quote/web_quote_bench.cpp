@@ -39,7 +39,7 @@
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
 #include "store/settings.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "web_quote_seed.h"
 
 namespace {

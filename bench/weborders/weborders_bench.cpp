@@ -62,7 +62,7 @@
 #include "store/orders.h"
 #include "store/settings.h"
 #include "store/weborders.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "weborders_seed.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/test_db.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "store/orders.h"
 #include "store/settings.h"
 

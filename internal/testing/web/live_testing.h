@@ -24,7 +24,7 @@
 #include "logging/testing.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
-#include "testing/order_events_testing.h"
+#include "sqlitestore/order_events_testing.h"
 #include "features/modules.h"
 #include "web/server.h"
 
