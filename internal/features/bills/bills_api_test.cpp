@@ -575,19 +575,8 @@ TEST_F(BillsAPITest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
   const billCommands& commands = testing::Owned<billCommands>(*srv);
   store::UnitOfWork& work = st.Areas().work;
   const store::Time now = env::SystemNow();
-  // Runs `command` in a unit of work whose next step fails; false when the
-  // command itself failed.
   const auto rolledBack = [&](const std::function<void()>& command) {
-    bool ran = false;
-    try {
-      work.Run([&] {
-        command();
-        ran = true;
-        throw std::runtime_error("a later step failed");
-      });
-    } catch (const std::runtime_error&) {
-    }
-    return ran;
+    return testing::ranInRolledBackUnit(work, command);
   };
 
   ASSERT_TRUE(rolledBack([&] { commands.Open(casa.ID, table.ID, 2, m.user.ID, now); }));

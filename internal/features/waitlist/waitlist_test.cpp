@@ -991,19 +991,8 @@ TEST_F(WaitlistTest, CommandsAnnounceOnlyWhatTheirUnitOfWorkCommits) {
   Serve();
   const waitlistContext& c = testing::Owned<waitlistContext>(*srv);
   store::UnitOfWork& work = st.Areas().work;
-  // Runs `command` in a unit of work whose next step fails; false when the
-  // command itself failed.
   const auto rolledBack = [&](const std::function<void()>& command) {
-    bool ran = false;
-    try {
-      work.Run([&] {
-        command();
-        ran = true;
-        throw std::runtime_error("a later step failed");
-      });
-    } catch (const std::runtime_error&) {
-    }
-    return ran;
+    return testing::ranInRolledBackUnit(work, command);
   };
   const store::WaitlistEntry e =
       st.waitlist.CreateWaitlistEntry(casa.ID, store::WaitlistInput{.Source = "staff", .PartySize = 2}, t0).Entry;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "logging/testing.h"
 #include "sqlitestore/order_hooks.h"
 #include "sqlitestore/store.h"
+#include "store/unit_of_work.h"
 #include "sqlitestore/order_events_testing.h"
 #include "features/modules.h"
 #include "web/server.h"
@@ -301,5 +304,21 @@ class liveServerTest : public ::testing::Test {
     return c.Read(method == "HEAD");
   }
 };
+
+// Runs `command` in a unit of work whose next step fails, so everything the
+// command wrote rolls back; false when the command itself failed. What a
+// command queued to announce after the commit must not be seen.
+inline bool ranInRolledBackUnit(store::UnitOfWork& work, const std::function<void()>& command) {
+  bool ran = false;
+  try {
+    work.Run([&] {
+      command();
+      ran = true;
+      throw std::runtime_error("a later step failed");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  return ran;
+}
 
 }  // namespace corvanel::web::testing
