@@ -509,6 +509,7 @@ ANNOUNCING_MODULES = {
     "internal/features/tv/": "internal/features/tv/tv_commands.cpp",
     "internal/features/kitchen/": "internal/features/kitchen/kitchen_commands.cpp",
     "internal/features/staff/": "internal/features/staff/staff_commands.cpp",
+    "internal/features/account/": "internal/features/account/account_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
 # Publish and PublishCreated.
