@@ -510,6 +510,7 @@ ANNOUNCING_MODULES = {
     "internal/features/kitchen/": "internal/features/kitchen/kitchen_commands.cpp",
     "internal/features/staff/": "internal/features/staff/staff_commands.cpp",
     "internal/features/account/": "internal/features/account/account_commands.cpp",
+    "internal/features/signin/": "internal/features/signin/signin_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
 # Publish and PublishCreated.
