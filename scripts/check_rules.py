@@ -506,6 +506,11 @@ ANNOUNCING_MODULES = {
     "internal/features/weborders/": "internal/features/weborders/weborders_commands.cpp",
     "internal/features/bills/": "internal/features/bills/bills_commands.cpp",
     "internal/features/waitlist/": "internal/features/waitlist/waitlist_commands.cpp",
+    "internal/features/tv/": "internal/features/tv/tv_commands.cpp",
+    "internal/features/kitchen/": "internal/features/kitchen/kitchen_commands.cpp",
+    "internal/features/staff/": "internal/features/staff/staff_commands.cpp",
+    "internal/features/account/": "internal/features/account/account_commands.cpp",
+    "internal/features/signin/": "internal/features/signin/signin_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
 # Publish and PublishCreated.

@@ -2,13 +2,14 @@
 // the person's other sessions.
 
 #include "features/account/account.h"
+#include "features/account/account_commands.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "auth/auth.h"
 #include "auth/middleware.h"
-#include "events/bus.h"
+#include "store/areas.h"
 #include "web/core.h"
 #include "web/streams.h"
 #include "web/module.h"
@@ -30,14 +31,8 @@ struct accountContext {
   Core& core;
   auth::Service& auth;    // the own credential change, ending sessions
   signin::signInLimits& limits;   // the account limiter of the credential change
+  store::UnitOfWork& work;        // commits a change before the sessions' end is announced
 };
-
-void publishSessionRevoked(Core& core, std::int64_t establishmentID, std::int64_t userID,
-                           std::string exceptSessionHash) {
-  if (!core.Hub()) return;
-  core.Bus().Publish(SessionsRevoked{
-      .establishmentID = establishmentID, .userID = userID, .exceptSessionHash = std::move(exceptSessionHash)});
-}
 
 void renderAccount(Core& core, httpd::ResponseWriter& w, httpd::Request& r, int status, json data) {
   const store::User* user = auth::User(r);
@@ -80,18 +75,26 @@ void passwordUpdate(const accountContext& c, httpd::ResponseWriter& w, httpd::Re
 
   std::optional<std::string> pin;
   if (std::string typed = r.FormValue("pin"); !typed.empty()) pin = std::move(typed);
+  bool committed = false;  // what fails after the commit is no refusal of the form
   try {
-    c.auth.UpdatePassword(*user, r.FormValue("current_password"), r.FormValue("password"), pin,
-                           r.FormValue("confirm_password"), session->TokenHash);
+    accountEndSessions(
+        c.core, c.work, user->EstablishmentID, user->ID, session->TokenHash,
+        [&] {
+          c.auth.UpdatePassword(*user, r.FormValue("current_password"), r.FormValue("password"), pin,
+                                r.FormValue("confirm_password"), session->TokenHash);
+        },
+        [&] {
+          committed = true;
+          c.limits.accounts.reset(key);
+        });
   } catch (const std::exception& e) {
+    if (committed) throw;
     // Every failure of the change, the store's included, is the form's 400
     // with its text; the two-step section's failures on the same route are
     // not.
     throw accountPageRefused(e.what(), 400, json{{"Error", e.what()}});
   }
 
-  c.limits.accounts.reset(key);
-  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
   c.core.audit(r, "self.credentials", "", "");
   httpd::Redirect(w, r, r.path + "?ok=salvo", 303);
 }
@@ -99,8 +102,9 @@ void passwordUpdate(const accountContext& c, httpd::ResponseWriter& w, httpd::Re
 void revokeOtherSessions(const accountContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   const store::User* user = auth::User(r);
   const store::Session* session = auth::Session(r);
-  c.auth.Sessions().RevokeOtherSessions(user->ID, session->TokenHash);
-  publishSessionRevoked(c.core, user->EstablishmentID, user->ID, session->TokenHash);
+  accountEndSessions(
+      c.core, c.work, user->EstablishmentID, user->ID, session->TokenHash,
+      [&] { c.auth.Sessions().RevokeOtherSessions(user->ID, session->TokenHash); }, [] {});
   c.core.audit(r, "session.revoke_all", "", "");
   const char* page = user->Role == store::RoleAdmin ? "/admin/minha-senha" : "/painel/minha-senha";
   httpd::Redirect(w, r, std::string(page) + "?ok=sessoes", 303);
@@ -112,7 +116,8 @@ void registerAccount(Registrar& r) {
   r.Needs<signin::signInLimits>("sign-in limiters");
   Core& s = r.Core();
   const accountContext& c =
-      r.Own(std::make_unique<accountContext>(accountContext{.core = s, .auth = r.Accounts(), .limits = signin::signInLimitsOf(s)}));
+      r.Own(std::make_unique<accountContext>(accountContext{
+          .core = s, .auth = r.Accounts(), .limits = signin::signInLimitsOf(s), .work = r.Stores().work}));
   const ErrorTable& posted = r.Errors({ErrorTable::On<accountPageRefused>(
       [&s](httpd::ResponseWriter& w, httpd::Request& req, const accountPageRefused& e) {
         if (e.noStore) w.Headers().Set("Cache-Control", "no-store");

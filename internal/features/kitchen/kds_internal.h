@@ -55,6 +55,7 @@ struct kitchenContext {
   store::OrderStore& orders;
   store::MenuStore& menu;
   const std::unique_ptr<views::Renderer>& views;  // built once every module has registered
+  store::UnitOfWork& work;         // commits a command's writes before it announces them
 };
 
 // Registers the display page, the kitchen PIN post and page, the
@@ -122,6 +123,17 @@ struct KitchenMenuChanged {
   std::int64_t establishmentID = 0;
   kdsMenuChange change;
 };
+
+// The kitchen module's commands (kitchen_commands.cpp), the one place that
+// publishes KitchenMenuChanged and KitchenLinkChanged. Each runs its store
+// write in the unit of work and announces it once it committed; a write that
+// rolls back announces nothing. A command returns after its announcement ran.
+
+// A display's sold-out or back-in-stock of a dish (SetItemAvailable); once it
+// committed, `done` (the audit entry) runs, then `changed` is announced.
+void kitchenSetAvailable(const kitchenContext& k, const KitchenMenuChanged& changed, std::function<void()> done);
+// The admin's new kitchen-display link, or none (SetKDSToken); announced.
+void kitchenSetLink(const kitchenContext& k, std::int64_t establishmentID, const std::optional<std::string>& link);
 
 // Writes the refusal of the sold-out permission and returns true, or returns
 // false when it allows the change.

@@ -134,20 +134,23 @@ void kdsAvailability(const kitchenContext& k, httpd::ResponseWriter& w, httpd::R
   store::KitchenMenuItem item = *found;
 
   if (item.Available != available) {
-    k.menu.SetItemAvailable(a.establishment.ID, item.ID, available);
     item.Available = available;
     const bool backWithoutStock = available && item.OutOfStock();
     std::string detail = available ? "action=restock" : "action=soldout";
     detail += a.station ? " station=" + std::to_string(*a.station) : std::string(" station=all");
     if (backWithoutStock) detail += " stock=0";
     detail += " name=" + item.Name;
-    k.core.audit(loginAuditRequest(r, call.actor.user), "menu.item.kds", std::to_string(item.ID), detail);
-    k.core.Bus().Publish(KitchenMenuChanged{.establishmentID = a.establishment.ID,
-                                      .change = kdsMenuChange{.ItemID = item.ID,
-                                                              .Name = item.Name,
-                                                              .Available = available,
-                                                              .StationID = item.StationID,
-                                                              .OutOfStock = backWithoutStock}});
+    kitchenSetAvailable(k,
+                        KitchenMenuChanged{.establishmentID = a.establishment.ID,
+                                           .change = kdsMenuChange{.ItemID = item.ID,
+                                                                   .Name = item.Name,
+                                                                   .Available = available,
+                                                                   .StationID = item.StationID,
+                                                                   .OutOfStock = backWithoutStock}},
+                        [&] {
+                          k.core.audit(loginAuditRequest(r, call.actor.user), "menu.item.kds", std::to_string(item.ID),
+                                       detail);
+                        });
   }
   ordered_json out{{"item", menuItemJSON(item)}};
   if (item.Available && item.OutOfStock()) {

@@ -171,9 +171,8 @@ void updateKDS(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
       throw InternalError(e);
     }
   }
-  k.kds.SetKDSToken(estID, link);
   // Every open kitchen-display stream of the establishment ends on it.
-  k.core.Bus().Publish(KitchenLinkChanged{.establishmentID = estID});
+  kitchenSetLink(k, estID, link);
   httpd::Redirect(w, r, kSettingsSaved, 303);
 }
 
@@ -197,6 +196,7 @@ void registerKitchen(Registrar& r) {
       .orders = r.Stores().orders,
       .menu = r.Stores().menu,
       .views = r.Renderer(),
+      .work = r.Stores().work,
   }));
   r.Provide<KitchenAdmission>(r.Own(std::make_unique<KitchenAdmission>(k)));
   shared::deleteDialog(r);

@@ -9,7 +9,6 @@
 #include "auth/middleware.h"
 #include "mail/mail_sender.h"
 #include "netutil/text.h"
-#include "events/bus.h"
 #include "store/areas.h"
 #include "store/settings.h"
 #include "store/store_store.h"
@@ -186,17 +185,15 @@ void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   const store::Session* session = auth::Session(r);
   const store::User* user = auth::User(r);
   if (session) {
+    bool ended = false;  // what fails after the commit is no failure to end the session
+    // The session's open event streams end.
     try {
-      c.auth.Sessions().DeleteSession(session->TokenHash);
+      signinEndSession(c, *session, user, [&ended] { ended = true; });
     } catch (const std::exception& e) {
+      if (ended) throw;
       c.core.logAt(logging::Level::Error, "Falha ao encerrar sessão",
                    {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
       throw InternalError(e);
-    }
-    // The session's open event streams end.
-    if (c.core.Hub() && user) {
-      c.core.Bus().Publish(SessionsRevoked{
-          .establishmentID = user->EstablishmentID, .userID = session->UserID, .sessionHash = session->TokenHash});
     }
   }
   const bool secure = sessionCookieSecure(c.core);
@@ -305,6 +302,7 @@ void registerLogin(Registrar& r) {
       .limits = limits,
       .loginSubject = [&accounts = r.Accounts()](std::string_view email) { return loginSubject(accounts, email); },
       .mailSender = r.Mail(),
+      .work = r.Stores().work,
   }));
   r.Provide(r.Own(std::make_unique<passwordSignIn>(c)));
   limits.loginIP.rejected = [&core = c.core](httpd::Request& req) {

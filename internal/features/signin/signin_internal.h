@@ -12,6 +12,7 @@
 
 #include "httpd/http.h"
 #include "store/records_store.h"
+#include "store/unit_of_work.h"
 #include "web/core.h"
 
 namespace corvanel::mail {
@@ -49,7 +50,16 @@ struct loginContext {
   // The server's mail sender (replaced after construction in tests): the
   // login page offers the password reset only when mail can be sent.
   const std::unique_ptr<mail::Sender>& mailSender;
+  store::UnitOfWork& work;         // commits a sign-out before its announcement
 };
+
+// The sign-in module's command (signin_commands.cpp), the one place that
+// publishes SessionsRevoked in it: ends the session (DeleteSession) in the
+// store's unit of work and, once that committed, runs `done`, then announces
+// the end of the session's event streams (with a hub and a signed-in
+// `user`). A write that fails announces nothing and is thrown unchanged.
+void signinEndSession(const loginContext& c, const store::Session& session, const store::User* user,
+                      const std::function<void()>& done);
 
 // The first-run setup handlers.
 struct setupContext {

@@ -310,5 +310,25 @@ TEST_F(TwoStepTest, AccountLimitsTwentyADayWithSuccessesGivenBack) {
   EXPECT_TRUE(steps.allowSecondFactor(8));
 }
 
+// Signing out ends the streams of that one session, announced once its
+// deletion committed: the session is gone by the time the event is read.
+TEST_F(TwoStepTest, SigningOutEndsThatSessionsStreams) {
+  StartServer();
+  Login admin = SignIn("admin");
+  auto sub = srv->Hub()->Subscribe(casa.ID);
+  auto logout = Do("POST", "/logout", std::string(kHTTPS) + kForm + admin.Cookie(),
+                   "csrf_token=" + admin.session.CSRFToken);
+  EXPECT_EQ(logout.header.Get("Location"), "/login");
+
+  std::vector<std::pair<std::int64_t, std::string>> revoked;
+  std::shared_ptr<const realtime::Event> ev;
+  while (sub->TryReceive(ev) == realtime::Subscription::Status::Event) {
+    if (ev->Kind == "session_revoked") revoked.emplace_back(ev->UserID, ev->SessionHash);
+  }
+  const std::vector<std::pair<std::int64_t, std::string>> want{{admin.user.ID, admin.session.TokenHash}};
+  EXPECT_EQ(revoked, want);
+  EXPECT_EQ(Do("GET", "/admin", std::string(kHTTPS) + admin.Cookie()).header.Get("Location").rfind("/login", 0), 0u);
+}
+
 }  // namespace
 }  // namespace corvanel::web::signin

@@ -3,6 +3,7 @@
 // scoped by the acting administrator's establishment.
 
 #include "features/staff/staff_admin.h"
+#include "features/staff/staff_commands.h"
 
 #include <unicode/utf8.h>
 
@@ -14,7 +15,6 @@
 #include "auth/middleware.h"
 #include "mail/address.h"
 #include "netutil/text.h"
-#include "events/bus.h"
 #include "store/areas.h"
 #include "web/core.h"
 #include "web/streams.h"
@@ -57,11 +57,10 @@ struct staffContext {
   store::AccountLinkStore& links;     // pending invitations
   store::SectorStore& sectors;        // the invitation form's choices
   const std::shared_ptr<localtls::Manager>& localTLS;  // set on the server after construction
+  store::UnitOfWork& work;            // commits a write before its sessions' end is announced
 };
 
 void renderStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r, std::string_view message);
-// Publishes "session_revoked" for every session of the person.
-void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID);
 
 // The handlers of the staff routes.
 void staffPage(const staffContext& c, httpd::ResponseWriter& w, httpd::Request& r);      // GET /admin/equipe
@@ -141,13 +140,8 @@ std::string staffPINHash(std::string_view role, std::string_view pin) {
   }
 }
 
-void revokeStaffStreams(Core& core, std::int64_t establishmentID, std::int64_t userID) {
-  if (!core.Hub()) return;
-  core.Bus().Publish(SessionsRevoked{.establishmentID = establishmentID, .userID = userID});
-}
-
 void StaffAdmin::revokeStaffStreams(std::int64_t establishmentID, std::int64_t userID) const {
-  staff::revokeStaffStreams(c_.core, establishmentID, userID);
+  staffSessionsEnded(c_.core, c_.work, establishmentID, userID);
 }
 
 void StaffAdmin::renderStaff(httpd::ResponseWriter& w, httpd::Request& r, std::string_view message) const {
@@ -305,25 +299,25 @@ void updateStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   const std::string pinHash = staffPINHash(role, r.FormValue("pin"));
 
   // 9–10. The account; the store ends the sessions when access shrinks.
-  staff->UpdateUser(est, id, name, role, active, email);
   const bool courierMove =
       role != target.Role && (role == store::RoleCourier || target.Role == store::RoleCourier);
-  if (!active || courierMove) revokeStaffStreams(c.core, est, id);
+  staffWrite(c.core, c.work, est, id, !active || courierMove,
+             [&] { staff->UpdateUser(est, id, name, role, active, email); });
 
   // 11–13. The credentials, each of which ends the sessions.
+  std::string hash;
   if (!password.empty()) {
-    std::string hash;
     try {
       hash = c.auth.Hash(password);
     } catch (const std::exception& e) {
       throw InternalError(e);
     }
-    staff->SetPassword(est, id, hash);
   }
-  if (!pinHash.empty()) {
-    staff->SetPIN(est, id, pinHash);
+  // Each credential commits on its own, as the store writes them.
+  if (!password.empty()) {
+    staffWrite(c.core, c.work, est, id, pinHash.empty(), [&] { staff->SetPassword(est, id, hash); });
   }
-  if (!password.empty() || !pinHash.empty()) revokeStaffStreams(c.core, est, id);
+  if (!pinHash.empty()) staffWrite(c.core, c.work, est, id, true, [&] { staff->SetPIN(est, id, pinHash); });
 
   // 14–15.
   std::string detail;
@@ -346,8 +340,8 @@ void staffPassword(const staffContext& c, httpd::ResponseWriter& w, httpd::Reque
   } catch (const std::exception& e) {
     throw InternalError(e);
   }
-  staff->SetPassword(admin->EstablishmentID, id, hash);
-  revokeStaffStreams(c.core, admin->EstablishmentID, id);
+  staffWrite(c.core, c.work, admin->EstablishmentID, id, true,
+             [&] { staff->SetPassword(admin->EstablishmentID, id, hash); });
   RedirectStaff(w, r, "senha");
 }
 
@@ -356,8 +350,8 @@ void deleteStaff(const staffContext& c, httpd::ResponseWriter& w, httpd::Request
   store::StaffUserStore* staff = StaffStore(c);
   if (!staff) throw InternalError("no staff store");
   const std::int64_t id = pathID(r);
-  staff->DeleteUser(admin->EstablishmentID, id, admin->ID);
-  revokeStaffStreams(c.core, admin->EstablishmentID, id);
+  staffWrite(c.core, c.work, admin->EstablishmentID, id, true,
+             [&] { staff->DeleteUser(admin->EstablishmentID, id, admin->ID); });
   RedirectStaff(w, r, "pessoa-excluida");
 }
 
@@ -384,6 +378,7 @@ void registerStaffAdmin(Registrar& r) {
       .links = r.Stores().accountLinks,
       .sectors = r.Stores().sectors,
       .localTLS = r.StaffListener().authority,
+      .work = r.Stores().work,
   }));
   r.Provide<StaffAdmin>(r.Own(std::make_unique<StaffAdmin>(c)));
   // The refusals of the team's posts are said on the team page: a PIN that

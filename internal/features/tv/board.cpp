@@ -147,9 +147,8 @@ void updateTV(const tvContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
   } else {
     return c.core.Service<settings::SettingsPages>().renderSettingsTab(w, r, "tv", "Ação inválida.");
   }
-  c.tvLinks.SetTVToken(estID, link);
   // Every open board of the old link ends.
-  c.core.Bus().Publish(TVLinkChanged{.establishmentID = estID});
+  tvSetLink(c, estID, link);
   httpd::Redirect(w, r, "/admin/configuracoes?aba=tv&ok=" + flashCode, 303);
 }
 

@@ -382,6 +382,7 @@ tvContext makeTVContext(Core& core, corvanel::calls::Service& callService, const
       .staff = stores.staff,
       .users = stores.users,
       .calls = stores.calls,
+      .work = stores.work,
   };
 }
 

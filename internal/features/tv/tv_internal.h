@@ -30,10 +30,16 @@ struct tvContext {
   store::StaffUserStore& staff;
   store::UserStore& users;
   store::CallStore& calls;
+  store::UnitOfWork& work;       // commits a command's writes before it announces them
 };
 
 // The module's context over the server's stores.
 tvContext makeTVContext(Core& core, corvanel::calls::Service& callService, const store::Areas& stores);
+
+// The TV module's commands (tv_commands.cpp), the one place that publishes
+// TVLinkChanged: the admin's new TV link, or none (SetTVToken), announced
+// once the write committed; a write that rolls back announces nothing.
+void tvSetLink(const tvContext& c, std::int64_t establishmentID, const std::optional<std::string>& link);
 
 // The gate's functions (TVGate of tv.h), given the module's context
 // (gate.cpp).
