@@ -506,6 +506,8 @@ ANNOUNCING_MODULES = {
     "internal/features/weborders/": "internal/features/weborders/weborders_commands.cpp",
     "internal/features/bills/": "internal/features/bills/bills_commands.cpp",
     "internal/features/waitlist/": "internal/features/waitlist/waitlist_commands.cpp",
+    "internal/features/floor/": "internal/features/floor/floor.cpp",
+    "internal/features/tables/": "internal/features/tables/tables_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
 # Publish and PublishCreated.
