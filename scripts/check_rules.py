@@ -511,10 +511,13 @@ ANNOUNCING_MODULES = {
     "internal/features/staff/": "internal/features/staff/staff_commands.cpp",
     "internal/features/account/": "internal/features/account/account_commands.cpp",
     "internal/features/signin/": "internal/features/signin/signin_commands.cpp",
+    "internal/features/floor/": "internal/features/floor/floor.cpp",
+    "internal/features/tables/": "internal/features/tables/tables_commands.cpp",
+    "internal/features/orders/": "internal/features/orders/orders_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
-# Publish and PublishCreated.
-PUBLISH_CALL = re.compile(r"\bPublish\w*\s*[<(]")
+# Publish, PublishCreated and Changed.
+PUBLISH_CALL = re.compile(r"\b(?:Publish\w*|Changed)\s*[<(]")
 
 
 def check_announce():

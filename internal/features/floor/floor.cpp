@@ -306,11 +306,13 @@ ErrorTable::Rules floorErrorRules() {
   return rules;
 }
 
+namespace {
+
+// Announces a change of the establishment's floor (FloorChanged): only the
+// commands below and the move's relay call it.
 void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice notice) {
   core.Bus().Publish(FloorChanged{.establishmentID = establishmentID, .notice = std::move(notice)});
 }
-
-namespace {
 
 void floorPublishMove(const floorContext& c, std::int64_t establishmentID, const store::FloorMove& move) {
   corvanel::orders::Service& orders = c.orders;
@@ -343,6 +345,27 @@ store::FloorMove floorMove(const floorContext& c, std::int64_t establishmentID,
     store::FloorMove move = write(c.floor);
     c.work.AfterCommit([&c, establishmentID, move] { floorPublishMove(c, establishmentID, move); });
     return move;
+  });
+}
+
+store::FloorLayout floorSaveLayout(const floorContext& c, std::int64_t establishmentID,
+                                   const store::FloorPlanInput& plan, std::int64_t userID, store::Time now) {
+  return c.work.Run([&] {
+    store::FloorLayout layout = c.floor.SaveFloorPlan(establishmentID, plan, userID, now);
+    c.work.AfterCommit([&core = c.core, establishmentID] {
+      floorPublishNotice(core, establishmentID, floorNotice{.kind = "layout", .tableIds = {}});
+    });
+    return layout;
+  });
+}
+
+void floorSaveOptions(const floorContext& c, std::int64_t establishmentID, const store::FloorSettings& options) {
+  c.work.Run([&] {
+    c.est.UpdateSettings(establishmentID,
+                         [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
+    c.work.AfterCommit([&core = c.core, establishmentID] {
+      floorPublishNotice(core, establishmentID, floorNotice{.kind = "options", .tableIds = {}});
+    });
   });
 }
 

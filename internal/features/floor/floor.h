@@ -59,9 +59,6 @@ struct TablesMoved {
   std::int64_t toTableID = 0;
 };
 
-// Publishes FloorChanged for the establishment.
-void floorPublishNotice(Core& core, std::int64_t establishmentID, floorNotice notice);
-
 // The message of a plan or move field; empty for a field without one.
 std::string_view floorFieldMessage(std::string_view field);
 

@@ -211,8 +211,7 @@ void floorLayoutSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Req
     if (t.X && t.Y) ++placed;
   }
   const std::int64_t est = u->EstablishmentID;
-  store::FloorLayout layout = c.floor.SaveFloorPlan(est, plan, u->ID, c.calls.now());
-  floorPublishNotice(c.core, est, floorNotice{.kind = "layout", .tableIds = {}});
+  store::FloorLayout layout = floorSaveLayout(c, est, plan, u->ID, c.calls.now());
   std::string sectorName = "sem setor";
   if (plan.SectorID) {
     for (const store::FloorPlan& p : layout.Plans) {
@@ -254,9 +253,7 @@ void floorAdminSave(const floorContext& c, httpd::ResponseWriter& w, httpd::Requ
   if (!message.empty()) return renderFloorAdmin(c, w, r, message, sub);
   sub.values.FloorAlertMinutes = *minutes;
   const store::FloorSettings options = sub.values;
-  c.est.UpdateSettings(u->EstablishmentID,
-                       [options](store::Settings& st) { static_cast<store::FloorSettings&>(st) = options; });
-  floorPublishNotice(c.core, u->EstablishmentID, floorNotice{.kind = "options", .tableIds = {}});
+  floorSaveOptions(c, u->EstablishmentID, options);
   httpd::Redirect(w, r, "/admin/salao?ok=salao", 303);
 }
 

@@ -63,6 +63,15 @@ ErrorTable::Rules floorErrorRules();
 store::FloorMove floorMove(const floorContext& c, std::int64_t establishmentID,
                            const std::function<store::FloorMove(store::FloorStore&)>& write);
 
+// The floor's other commands: each runs its write in the store's unit of
+// work and, once it committed, publishes FloorChanged for the establishment
+// (a `floor` event of kind "layout" or "options"); a write that fails
+// publishes nothing. floorSaveLayout saves one sector plan and returns the
+// layout; floorSaveOptions saves the floor options of the settings.
+store::FloorLayout floorSaveLayout(const floorContext& c, std::int64_t establishmentID,
+                                   const store::FloorPlanInput& plan, std::int64_t userID, store::Time now);
+void floorSaveOptions(const floorContext& c, std::int64_t establishmentID, const store::FloorSettings& options);
+
 // The JSON of one sector plan: id (null for the tables without sector),
 // name, cols, rows.
 nlohmann::ordered_json floorSectorJSON(const store::FloorPlan& plan);

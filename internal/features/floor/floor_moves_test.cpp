@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -266,6 +267,50 @@ TEST_F(FloorMovesTest, AMoveRolledBackWithItsUnitOfWorkPublishesNothing) {
   transfer();
   EXPECT_EQ(BillOf(two.ID), bill);
   EXPECT_EQ(*published, before + 3);  // the bill at its new table, its leaving the origin, the move
+}
+
+// The plan and options commands announce FloorChanged once their write
+// committed, and nothing when a unit around them rolls the write back.
+TEST_F(FloorMovesTest, PlanAndOptionsCommandsAnnounceOnlyCommittedChanges) {
+  auto notices = std::make_shared<std::vector<std::string>>();
+  testing::testModules().push_back([notices](Registrar& r) {
+    r.Bus().Subscribe<FloorChanged>([notices](const FloorChanged& e) { notices->push_back(e.notice.kind); });
+  });
+  Start();
+  testing::testModules().pop_back();
+  const Login manager = SignIn("manager");
+  const floorContext& c = testing::Owned<floorContext>(*srv);
+  struct commandCase {
+    const char* name;
+    std::function<void()> run;
+    std::function<bool()> changed;
+  };
+  const std::vector<commandCase> cases = {
+      {"layout",
+       [&] { floorSaveLayout(c, casa.ID, store::FloorPlanInput{.Cols = 12, .Rows = 8}, manager.user.ID, env::SystemNow()); },
+       [&] { return Scalar("SELECT COUNT(*) FROM floor_plans WHERE sector_id IS NULL AND grid_cols = 12") == 1; }},
+      {"options",
+       [&] {
+         floorSaveOptions(c, casa.ID,
+                          store::FloorSettings{.FloorMovesRole = "manager", .FloorAmountsRole = "none", .FloorAlertMinutes = 90});
+       },
+       [&] { return st.Areas().establishments.Settings(casa.ID).FloorAlertMinutes == 90; }},
+  };
+  for (const commandCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    notices->clear();
+    EXPECT_THROW(st.Areas().work.Run([&] {
+                   k.run();
+                   throw std::runtime_error("a later step failed");
+                 }),
+                 std::runtime_error);
+    EXPECT_FALSE(k.changed());
+    EXPECT_TRUE(notices->empty());
+
+    k.run();
+    EXPECT_TRUE(k.changed());
+    EXPECT_EQ(*notices, std::vector<std::string>{k.name});
+  }
 }
 
 }  // namespace

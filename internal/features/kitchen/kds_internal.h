@@ -134,6 +134,10 @@ struct KitchenMenuChanged {
 void kitchenSetAvailable(const kitchenContext& k, const KitchenMenuChanged& changed, std::function<void()> done);
 // The admin's new kitchen-display link, or none (SetKDSToken); announced.
 void kitchenSetLink(const kitchenContext& k, std::int64_t establishmentID, const std::optional<std::string>& link);
+// Runs a kitchen action on an order (`act` writes it and returns the order
+// as written) and announces the change from `previous` after the commit.
+store::OrderView kitchenOrderAct(const kitchenContext& k, const std::string& previous,
+                                 const std::function<store::OrderView()>& act);
 
 // Writes the refusal of the sold-out permission and returns true, or returns
 // false when it allows the change.

@@ -57,9 +57,7 @@ ordered_json kdsSnapshot(const kitchenContext& k, std::int64_t establishmentID, 
 void kdsChanged(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request& r, const kdsActor& actor,
                 std::optional<std::int64_t> station, const std::string& previous,
                 const std::function<store::OrderView()>& act, std::string detail) {
-  store::OrderView view;
-  view = act();
-  k.orderService.Changed(previous, view);
+  const store::OrderView view = kitchenOrderAct(k, previous, act);
   detail += station ? " station=" + std::to_string(*station) : std::string(" station=all");
   k.core.audit(loginAuditRequest(r, actor.user), "order.kds", r.PathValue("id"), detail);
   jsonResponse(w, 200, ordered_json{{"order", kdsOrderJSON(station, view)}});

@@ -26,4 +26,14 @@ void kitchenSetLink(const kitchenContext& k, std::int64_t establishmentID, const
   });
 }
 
+store::OrderView kitchenOrderAct(const kitchenContext& k, const std::string& previous,
+                                 const std::function<store::OrderView()>& act) {
+  store::OrderView view;
+  k.work.Run([&] {
+    view = act();
+    k.work.AfterCommit([&k, &previous, &view] { k.orderService.Changed(previous, view); });
+  });
+  return view;
+}
+
 }  // namespace corvanel::web::kitchen

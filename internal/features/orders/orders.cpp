@@ -85,6 +85,7 @@ void registerOrders(Registrar& r) {
       .orders = r.Stores().orders,
       .orderPriority = r.Stores().orderPriority,
       .establishments = r.Stores().establishments,
+      .work = r.Stores().work,
   }));
   r.Provide<corvanel::orders::Service>(svc);
   r.Provide<OrderSnapshots>(r.Own(std::make_unique<OrderSnapshots>(c)));
@@ -125,18 +126,17 @@ void registerOrders(Registrar& r) {
   // order that cannot be closed is logged and left for the next tick; the
   // others are announced. After the call expiry (phase 20).
   r.Extend<expiryJobs>(30, [&c](std::stop_token stop, std::chrono::system_clock::time_point at) {
-    store::ExpiredOrders swept;
-    try {
-      swept = c.orders.ExpireOrders(at, 6);
-    } catch (const std::exception& e) {
-      if (!stop.stop_requested()) c.core.logAt(logging::Level::Error, "Falha ao expirar pedidos", {{"error", e.what()}});
-      return;
-    }
-    for (const store::OrderExpiryFailure& f : swept.Failures) {
-      c.core.logAt(logging::Level::Error, "Falha ao expirar pedidos",
-                   {{"order_id", f.OrderID}, {"establishment_id", f.EstablishmentID}, {"error", f.Error}});
-    }
-    for (const store::OrderView& view : swept.Orders) c.service.Publish(view);
+    ordersExpire(
+        c, at,
+        [&c, &stop](const std::exception& e) {
+          if (!stop.stop_requested()) c.core.logAt(logging::Level::Error, "Falha ao expirar pedidos", {{"error", e.what()}});
+        },
+        [&c](const store::ExpiredOrders& swept) {
+          for (const store::OrderExpiryFailure& f : swept.Failures) {
+            c.core.logAt(logging::Level::Error, "Falha ao expirar pedidos",
+                         {{"order_id", f.OrderID}, {"establishment_id", f.EstablishmentID}, {"error", f.Error}});
+          }
+        });
   });
 
   registerPublicOrders(r, c);

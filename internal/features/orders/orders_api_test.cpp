@@ -6,7 +6,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +17,13 @@
 #include "features/guest/presence.h"
 #include "features/orders/order_json.h"
 #include "features/orders/orders.h"
+#include "features/orders/orders_internal.h"
 #include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/instant.h"
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 #include "web/json_body.h"
 #include "web/responses.h"
 #include "env/system.h"
@@ -547,6 +553,60 @@ TEST_F(OrderAPITest, ExpiryStepLogsTheOrderItCouldNotCloseAndPublishesTheOthers)
   const auto line = log.find("Falha ao expirar pedidos");
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_NE(log.find("order_id=" + std::to_string(bad), line), std::string::npos) << log;
+}
+
+// Each command announces its order once its write committed, and nothing
+// when a unit around it rolls the write back.
+TEST_F(OrderAPITest, CommandsAnnounceOnlyCommittedChanges) {
+  Start();
+  const Login waiter = SignIn("waiter");
+  const ordersContext& c = testing::Owned<ordersContext>(*srv);
+  const store::Time now = srv->Env().now();
+  std::string client;  // the guest of the case's order
+  struct commandCase {
+    const char* name;
+    std::function<void(std::int64_t id)> run;
+    std::string changed;  // the order's rows that the command changed, as an SQL condition
+  };
+  const std::vector<commandCase> cases = {
+      {"a staff action",
+       [&](std::int64_t id) {
+         orderAct(c, casa.ID, id, [&] { return c.orders.CancelOrder(casa.ID, id, waiter.user.ID, "", now); });
+       },
+       "status = 'cancelled'"},
+      {"the priority", [&](std::int64_t id) { orderSetPriority(c, casa.ID, id, waiter.user.ID, true, now); },
+       "priority = 1"},
+      {"the guest's withdrawal",
+       [&](std::int64_t id) { orderCancelByClient(c, {}, casa.ID, table.ID, id, client, now); },
+       "status = 'cancelled'"},
+  };
+  for (const commandCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(Create(cart()).status, 201);
+    const std::int64_t id = Scalar("SELECT MAX(id) FROM orders");
+    client = database->Writer().Acquire()->execAndGet("SELECT client_id FROM orders WHERE id = " + std::to_string(id))
+                 .getString();
+    const std::string changed = "SELECT COUNT(*) FROM orders WHERE id = " + std::to_string(id) + " AND " + k.changed;
+    auto sub = srv->Hub()->Subscribe(casa.ID);
+    std::shared_ptr<const realtime::Event> ev;
+
+    EXPECT_THROW(st.Areas().work.Run([&] {
+                   k.run(id);
+                   throw std::runtime_error("a later step failed");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(Scalar(changed), 0);
+    EXPECT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Empty);
+
+    k.run(id);
+    EXPECT_EQ(Scalar(changed), 1);
+    ASSERT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Event);
+    EXPECT_EQ(ev->Kind, "order");
+    const store::OrderView* order = realtime::RecordOf<store::OrderView>(*ev);
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->ID, id);
+    EXPECT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Empty);
+  }
 }
 
 TEST_F(OrderAPITest, DisablingTheTableClosesItsOrders) {

@@ -3,12 +3,17 @@
 // sources.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
+#include <utility>
 
 #include "features/guest/presence.h"
 #include "orders/service.h"
 #include "store/areas.h"
+#include "store/orders.h"
+#include "store/unit_of_work.h"
 #include "web/core.h"
 
 namespace corvanel::web {
@@ -26,7 +31,33 @@ struct ordersContext {
   store::OrderStore& orders;
   store::OrderPriorityStore& orderPriority;
   store::EstablishmentStore& establishments;
+  store::UnitOfWork& work;     // the commands' unit, after whose commit they announce
 };
+
+// The module's commands (orders_commands.cpp): each runs its write in the
+// unit of work and, once it committed, announces the changed order through
+// the order service (an OrderChanged on the bus); a write that throws
+// announces nothing. They return once the announcements ran.
+//
+// A staff action on the order (`write`, one of the store's actions), given
+// the order's status read before it: announced with Changed, so an order
+// that became ready runs the ready followers too.
+store::OrderView orderAct(const ordersContext& c, std::int64_t establishmentID, std::int64_t orderID,
+                          const std::function<store::OrderView()>& write);
+// Sets the order's priority; announced only when it changed (the bool).
+std::pair<store::OrderView, bool> orderSetPriority(const ordersContext& c, std::int64_t establishmentID,
+                                                   std::int64_t orderID, std::int64_t userID, bool priority,
+                                                   store::Time now);
+// A guest withdraws an order of their own.
+store::OrderView orderCancelByClient(const ordersContext& c, const store::OrderContext& ctx,
+                                     std::int64_t establishmentID, std::int64_t tableID, std::int64_t orderID,
+                                     std::string_view clientID, store::Time now);
+// Closes the orders open for too long (store::OrderStore::ExpireOrders,
+// which commits order by order): `recorded` gets what it did, then each
+// closed order is announced. A failure of the whole run goes to `failed`,
+// announcing nothing.
+void ordersExpire(const ordersContext& c, store::Time now, const std::function<void(const std::exception&)>& failed,
+                  const std::function<void(const store::ExpiredOrders&)>& recorded);
 
 // The open-orders snapshot of OrderSnapshots::Snapshot (orders.h).
 nlohmann::ordered_json orderSnapshot(const ordersContext& c, std::int64_t establishmentID,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "env/env.h"
 #include "features/guest/presence.h"
 #include "features/orders/order_json.h"
 #include "features/orders/orders.h"
@@ -162,8 +163,7 @@ void cancelPublicOrder(const ordersContext& c, httpd::ResponseWriter& w, httpd::
     ctx.CustomerAccount = *account;
   }
 
-  store::OrderView view = c.orders.CancelClientOrder(ctx, est, table->ID, pathID(r), cookie->Value, svc.now());
-  svc.Publish(view);
+  store::OrderView view = orderCancelByClient(c, ctx, est, table->ID, pathID(r), cookie->Value, svc.now());
   // The guest is nobody's account: the entry has the establishment and no user.
   c.core.audit(loginAuditRequest(r, store::User{.EstablishmentID = est}), "order.cancel", r.PathValue("id"), "cliente");
   jsonResponse(w, 200, nlohmann::ordered_json{{"order", orderJSON("public", view)}});

@@ -85,16 +85,16 @@ void staffOrderAction(const ordersContext& c, httpd::ResponseWriter& w, httpd::R
   }
   corvanel::orders::Service& svc = c.service;
   const std::int64_t id = pathID(r);  // a path id that is not a number is 0: no order
-  store::OrderView view;
-  const std::string previous = c.orders.Order(est, id).Status;
   const store::Time now = svc.now();
-  switch (action) {
-    case staffAction::Confirm: view = c.orders.ConfirmOrder(est, id, u->ID, now); break;
-    case staffAction::Deliver: view = c.orders.DeliverOrder(est, id, u->ID, now); break;
-    case staffAction::Reject: view = c.orders.RejectOrder(est, id, u->ID, reason, now); break;
-    case staffAction::Cancel: view = c.orders.CancelOrder(est, id, u->ID, reason, now); break;
-  }
-  svc.Changed(previous, view);
+  const store::OrderView view = orderAct(c, est, id, [&]() -> store::OrderView {
+    switch (action) {
+      case staffAction::Confirm: return c.orders.ConfirmOrder(est, id, u->ID, now);
+      case staffAction::Deliver: return c.orders.DeliverOrder(est, id, u->ID, now);
+      case staffAction::Reject: return c.orders.RejectOrder(est, id, u->ID, reason, now);
+      case staffAction::Cancel: return c.orders.CancelOrder(est, id, u->ID, reason, now);
+    }
+    throw InternalError("unknown order action");
+  });
   c.core.audit(r, "order." + std::string(name), r.PathValue("id"), reason);
   jsonResponse(w, 200, nlohmann::ordered_json{{"order", orderJSON("staff", view)}});
 }
@@ -113,10 +113,8 @@ void staffOrderPriority(const ordersContext& c, httpd::ResponseWriter& w, httpd:
                                                        {"error", "Informe a prioridade: true ou false."}});
   }
   corvanel::orders::Service& svc = c.service;
-  const auto [view, changed] =
-      c.orderPriority.SetOrderPriority(u->EstablishmentID, pathID(r), u->ID, body.priority.value, svc.now());
+  const auto [view, changed] = orderSetPriority(c, u->EstablishmentID, pathID(r), u->ID, body.priority.value, svc.now());
   if (changed) {
-    svc.Publish(view);
     c.core.audit(r, "order.priority", r.PathValue("id"), view.Priority ? "prioridade ligada" : "prioridade desligada");
   }
   jsonResponse(w, 200, nlohmann::ordered_json{{"order", orderJSON("staff", view)}});

@@ -1,5 +1,6 @@
-// Table administration: the tables page, its forms and what closing a table
-// publishes. The QR image and the print sheets are in tables_print.cpp.
+// Table administration: the tables page and its forms. The writes that end
+// what a table's followers see are the commands of tables_commands.cpp; the
+// QR image and the print sheets are in tables_print.cpp.
 
 #include "features/tables/tables.h"
 
@@ -55,25 +56,6 @@ std::optional<std::string> FormLabel(httpd::Request& r) {
   return label;
 }
 
-// Ends the table's guest streams (and tells every other follower of the
-// table that its link or the table itself is gone).
-void PublishTableGone(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID) {
-  if (!c.core.Hub()) return;
-  c.core.Bus().Publish(TableGone{.establishmentID = establishmentID, .tableID = tableID});
-}
-
-// Publishes what closing a table (disabling or deleting it) ended, in the
-// order followers expect: the orders its transaction closed, then its closed
-// calls, then, when `gone`, the table_gone event.
-void PublishTableClosed(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID,
-                        const store::TableClosed& closed, bool gone) {
-  corvanel::orders::Service& orders = c.orders;
-  for (const store::OrderView& view : closed.Orders) orders.Publish(view);
-  corvanel::calls::Service& svc = c.calls;
-  for (const store::CallView& view : closed.Calls) svc.Notify(view, corvanel::calls::Change::TableClosed);
-  if (gone) PublishTableGone(c, establishmentID, tableID);
-}
-
 void tablesPage(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) { renderTablesOf(c, w, r, ""); }
 
 void createTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -99,9 +81,7 @@ void updateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   const std::optional<std::int64_t> sector = shared::sectorParam(r.FormValue("sector_id"));
   const bool active = r.FormValue("active") == "on";
   // The sector is always passed: an empty field removes it.
-  const store::TableClosed closed =
-      c.tables.UpdateTableOrdersClosed(est, id, *label, active, store::SectorChange(sector));
-  PublishTableClosed(c, est, id, closed, !active);
+  tableUpdate(c, est, id, *label, active, store::SectorChange(sector));
   RedirectTables(w, r, "salvo");
 }
 
@@ -109,8 +89,7 @@ void regenerateTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Re
   const store::User* user = auth::User(r);
   if (!user) throw InternalError("no signed-in user");
   const std::int64_t id = pathID(r);
-  c.tables.RegenerateTableToken(user->EstablishmentID, id);
-  PublishTableGone(c, user->EstablishmentID, id);
+  tableRegenerateToken(c, user->EstablishmentID, id);
   RedirectTables(w, r, "token");
 }
 
@@ -119,11 +98,7 @@ void deleteTable(const tablesContext& c, httpd::ResponseWriter& w, httpd::Reques
   if (!user) throw InternalError("no signed-in user");
   const std::int64_t est = user->EstablishmentID;
   const std::int64_t id = pathID(r);
-  store::TableClosed closed;
-  // The views come from the delete transaction itself, so a call opened
-  // just before it is closed and announced like the others.
-  closed = c.tableDeleter.DeleteTableOrdersClosed(est, id);
-  PublishTableClosed(c, est, id, closed, true);
+  tableDelete(c, est, id);
   RedirectTables(w, r, "mesa-excluida");
 }
 
@@ -231,6 +206,7 @@ void registerTables(Registrar& r) {
                                                           .tableDeleter = r.Stores().tableDeleter,
                                                           .sectors = r.Stores().sectors,
                                                           .est = r.Stores().establishments,
+                                                          .work = r.Stores().work,
                                                           .orders = core.Service<corvanel::orders::Service>(),
                                                           .calls = core.Service<corvanel::calls::Service>(),
                                                           .loopbackTLS = r.StaffListener().loopback}));

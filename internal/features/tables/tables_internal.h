@@ -2,6 +2,7 @@
 // What the sources of the tables module share.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "httpd/http.h"
@@ -9,6 +10,7 @@
 #include "store/settings.h"
 #include "store/store_store.h"
 #include "store/tables_store.h"
+#include "store/unit_of_work.h"
 #include "web/core.h"
 
 namespace corvanel::calls {
@@ -31,10 +33,24 @@ struct tablesContext {
   store::TableDeleter& tableDeleter;
   store::SectorStore& sectors;
   store::EstablishmentStore& est;
+  store::UnitOfWork& work;            // the closing writes' unit, after whose commit they are announced
   corvanel::orders::Service& orders;  // publishes the orders a closed table ended
   corvanel::calls::Service& calls;    // publishes the calls a closed table ended
   const bool& loopbackTLS;  // the server's managed-network mode, set after construction
 };
+
+// The module's commands (tables_commands.cpp): each runs its write in the
+// unit of work and, once it committed, announces what it ended, in this
+// order: the orders it closed (through the order service), the calls it
+// closed (through the call service), then TableGone when the table's guest
+// streams end. A write that throws announces nothing.
+// tableUpdate saves label, active and sector; a table left inactive is gone.
+void tableUpdate(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID, const std::string& label,
+                 bool active, store::SectorChange sector);
+// A new token for the table: its old link is gone (TableGone only).
+void tableRegenerateToken(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID);
+// Deletes the table: it is gone.
+void tableDelete(const tablesContext& c, std::int64_t establishmentID, std::int64_t tableID);
 
 // The message of every refusal while the managed network is blocked.
 inline constexpr const char* kTablesNetworkBlocked =

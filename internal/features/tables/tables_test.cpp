@@ -9,15 +9,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "calls/service.h"
 #include "features/calls/calls.h"
+#include "features/tables/tables_internal.h"
 #include "platform/wireless.h"
 #include "qr/qr.h"
 #include "realtime/hub.h"
 #include "realtime/record.h"
+#include "store/errors.h"
 #include "testing/web/live_testing.h"
+#include "testing/web/owned.h"
 
 namespace corvanel::web::tables {
 namespace {
@@ -200,6 +208,53 @@ TEST_F(TablesTest, EditingDisablingAndReKeying) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Kind, "table_gone");
   EXPECT_EQ(events[0]->TableID, table.ID);
+}
+
+// Each command announces the table's end once its write committed, and
+// nothing when a unit around it rolls the write back.
+TEST_F(TablesTest, CommandsAnnounceOnlyCommittedChanges) {
+  const tablesContext& c = testing::Owned<tablesContext>(*srv);
+  store::TableStore& tables = st.Areas().tables;
+  struct commandCase {
+    const char* name;
+    std::function<void(std::int64_t id)> run;
+    std::function<bool(const store::Table& before)> changed;
+  };
+  const std::vector<commandCase> cases = {
+      {"disabling", [&](std::int64_t id) { tableUpdate(c, casa.ID, id, "Mesa X", false, std::nullopt); },
+       [&](const store::Table& t) { return !tables.Table(casa.ID, t.ID).Active; }},
+      {"re-keying", [&](std::int64_t id) { tableRegenerateToken(c, casa.ID, id); },
+       [&](const store::Table& t) { return tables.Table(casa.ID, t.ID).PublicToken != t.PublicToken; }},
+      {"deleting", [&](std::int64_t id) { tableDelete(c, casa.ID, id); },
+       [&](const store::Table& t) {
+         try {
+           tables.Table(casa.ID, t.ID);
+           return false;
+         } catch (const store::NotFound&) {
+           return true;
+         }
+       }},
+  };
+  for (const commandCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const store::Table table = tables.CreateTable(casa.ID, std::string("Mesa ") + k.name);
+    auto sub = srv->Hub()->Subscribe(casa.ID);
+
+    EXPECT_THROW(st.Areas().work.Run([&] {
+                   k.run(table.ID);
+                   throw std::runtime_error("a later step failed");
+                 }),
+                 std::runtime_error);
+    EXPECT_FALSE(k.changed(table));
+    EXPECT_TRUE(Drain(*sub).empty());
+
+    k.run(table.ID);
+    EXPECT_TRUE(k.changed(table));
+    const auto events = Drain(*sub);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->Kind, "table_gone");
+    EXPECT_EQ(events[0]->TableID, table.ID);
+  }
 }
 
 // What zbarimg reads from the SVG of qr::SVG: its modules ("M<x> <y>h1v1…"
