@@ -11,6 +11,7 @@
 #include "events/bus.h"
 #include "features/calls/calls.h"
 #include "features/guest/presence.h"
+#include "features/pin/pin.h"
 #include "features/settings/admin_settings.h"
 #include "features/shared/admin_shared.h"
 #include "features/tv/tv.h"
