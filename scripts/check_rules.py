@@ -514,6 +514,7 @@ ANNOUNCING_MODULES = {
     "internal/features/floor/": "internal/features/floor/floor.cpp",
     "internal/features/tables/": "internal/features/tables/tables_commands.cpp",
     "internal/features/orders/": "internal/features/orders/orders_commands.cpp",
+    "internal/features/ifood/": "internal/features/ifood/mirror_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
 # Publish, PublishCreated and Changed.

@@ -25,22 +25,23 @@
 #include <utility>
 
 #include "auth/middleware.h"
-#include "events/bus.h"
+#include "env/env.h"
 #include "features/ifood/access.h"
 #include "features/ifood/commands.h"
+#include "features/ifood/mirror_commands.h"
 #include "features/ifood/runtime.h"
 #include "features/weborders/weborders_context.h"
 #include "ifood/errors.h"
 #include "ifoodformats/text.h"
 #include "netutil/text.h"
 #include "store/instant.h"
+#include "store/areas.h"
 #include "store/records_store.h"
 #include "web/core.h"
 #include "web/error_table.h"
 #include "web/forms.h"
 #include "web/module.h"
 #include "web/responses.h"
-#include "weborders/weborder_events.h"
 
 namespace corvanel::web::ifood {
 
@@ -62,12 +63,6 @@ ifoodRuntime& fleetRuntime(const ifoodContext& c, std::int64_t establishmentID) 
   ifoodRuntime* rt = c.runtime.get();
   if (rt == nullptr || rt->establishment != establishmentID) throw store::NotFound();
   return *rt;
-}
-
-// Tells the courier's board stream that one of his deliveries changed.
-void fleetNotice(const ifoodContext& c, std::int64_t establishmentID, std::int64_t courierID) {
-  c.core.Bus().Publish(corvanel::weborders::WebOrderChanged{.establishmentID = establishmentID,
-                                                  .notice = weborders::webNotice{.ID = 0, .CourierID = courierID}});
 }
 
 bool fleetOwn(const store::IFoodTicket& t) { return t.Type == "DELIVERY" && t.Fleet == "MERCHANT"; }
@@ -119,7 +114,7 @@ void ifoodAssignDispatchedCourier(const ifoodCourierContext& k, httpd::ResponseW
         corvanel::ifood::Is<store::Conflict>(e) || corvanel::ifood::Is<store::NotFound>(e) || corvanel::ifood::Is<store::WebOrderError>(e);
     throw fleetAssignFailed(e.what(), ticket, refused);
   }
-  fleetNotice(k.ifood, grant->establishment, *courier);
+  ifoodCourierNotice(k.ifood, grant->establishment, *courier);
   k.ifood.core.audit(r, "ifood.assign_courier", std::to_string(ticket), "entregador=" + std::to_string(*courier));
   fleetToPanel(w, r, "ifood-entregador");
 }
@@ -245,7 +240,7 @@ void publishIFoodCourierTicket(const ifoodContext& c, const store::IFoodTicket& 
   if (ticket.Status == "DISPATCHED") {
     couriers.NoteIFoodCourierDispatch(ticket.EstablishmentID, ticket.ID, rt.merchant, ticket.ExternalAt);
   }
-  if (a->CourierID > 0) fleetNotice(c, ticket.EstablishmentID, a->CourierID);
+  if (a->CourierID > 0) ifoodCourierNotice(c, ticket.EstablishmentID, a->CourierID);
 }
 
 bool addIFoodCourierOrders(const ifoodContext& c, std::int64_t establishmentID, std::optional<std::int64_t> courierID,
@@ -310,7 +305,7 @@ void verifyIFoodDeliveryCode(const ifoodContext& c, const corvanel::ifood::Conte
     c.core.logAt(logging::Level::Warn, "iFood: não foi possível gravar a validação do código",
                  {{"ticket_id", ticketID}, {"error", e.what()}});
   }
-  if (courier > 0) fleetNotice(c, establishmentID, courier);
+  if (courier > 0) ifoodCourierNotice(c, establishmentID, courier);
 }
 
 // ---- Registration ----

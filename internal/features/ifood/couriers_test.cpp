@@ -21,9 +21,13 @@
 #include "events/bus.h"
 #include "features/ifood/access.h"
 #include "features/ifood/commands.h"
+#include "features/ifood/mirror_commands.h"
 #include "features/ifood/runtime.h"
+#include "realtime/hub.h"
+#include "realtime/record.h"
 #include "store/errors.h"
 #include "testing/features/ifood_testing.h"
+#include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
 #include "web/core.h"
 #include "weborders/weborder_events.h"
@@ -346,6 +350,42 @@ TEST_F(IFoodCourierRoutesTest, TheCourierBoardListsOwnFleetDeliveries) {
   ASSERT_EQ(Notices().size(), before + 1);
   EXPECT_EQ(Notices().back(), ana.user.ID) << "the courier hears that the order finished";
   EXPECT_TRUE(board(ana).first.empty());
+}
+
+
+// The mirror's commands announce the kitchen order and the courier's board
+// once their write committed, and nothing when a unit around them rolls the
+// write back.
+TEST_F(IFoodCourierRoutesTest, MirrorCommandsAnnounceOnlyCommittedWrites) {
+  Configure();
+  auto sub = srv->Hub()->Subscribe(casa.ID);
+  const auto kinds = [&] {
+    std::vector<std::string> out;
+    std::shared_ptr<const realtime::Event> ev;
+    while (sub->TryReceive(ev) == realtime::Subscription::Status::Event) out.push_back(ev->Kind);
+    return out;
+  };
+  const auto commands = [&] {
+    store::IFoodTicket t = Ticket(5, "CONFIRMED");
+    t.StationID = station;
+    ASSERT_TRUE(ifoodStoreTicket(Context(), st.ifoodTickets, t, envClock()).Kitchen);
+    ifoodCourierNotice(Context(), casa.ID, ana.user.ID);
+  };
+  const auto tickets = [&] { return Query("SELECT COUNT(*) FROM ifood_tickets"); };
+
+  EXPECT_TRUE(testing::ranInRolledBackUnit(st.Areas().work, commands));
+  EXPECT_EQ(tickets(), "0");
+  EXPECT_TRUE(kinds().empty());
+  EXPECT_TRUE(Notices().empty());
+
+  st.Areas().work.Run([&] {
+    commands();
+    EXPECT_TRUE(kinds().empty()) << "nothing before the commit";
+    EXPECT_TRUE(Notices().empty());
+  });
+  EXPECT_EQ(tickets(), "1");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"order", "web_order"})) << "the kitchen order, then the courier's board";
+  EXPECT_EQ(Notices(), std::vector<std::int64_t>{ana.user.ID});
 }
 
 }  // namespace

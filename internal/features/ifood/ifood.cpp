@@ -21,7 +21,7 @@ void registerIFood(Registrar& r) {
   Core& core = r.Core();
   auto& c =
       r.Own(std::make_unique<ifoodContext>(core, r.Stores().stations, r.Stores().ifoodInbox, r.Stores().ifoodTickets,
-                                           r.Stores().ifoodCommands, r.Stores().ifoodEnvironment));
+                                           r.Stores().ifoodCommands, r.Stores().ifoodEnvironment, r.Stores().work));
   r.Limiter(c.verifyAttempts);
   c.revisions = &r.Stores().ifoodRevisions;
   registerIFoodLink(r, c);  // the store-link page (link_page.h)

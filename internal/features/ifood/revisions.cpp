@@ -6,15 +6,14 @@
 #include <string>
 
 #include "features/ifood/couriers.h"
+#include "features/ifood/mirror_commands.h"
 #include "features/ifood/runtime.h"
-#include "features/orders/orders.h"
 #include "ifood/environment.h"
 #include "ifood/errors.h"
 #include "ifood/projection.h"
 #include "ifood/revision.h"
 #include "ifoodformats/text.h"
 #include "logging/logging.h"
-#include "orders/service.h"
 #include "store/errors.h"
 #include "web/core.h"
 
@@ -68,8 +67,7 @@ void applyIFoodRevision(ifoodContext& c, const corvanel::ifood::Context& ctx, st
   revised.StationID = rt.station;
   corvanel::ifood::ValidateRevisionDetail(ifoodInboxRow(e), order, stored, revised);
 
-  const std::optional<store::OrderView> kitchen = revisions.ApplyIFoodRevision(revised, e.ID, e.CreatedAt, now);
-  if (kitchen) c.core.Service<corvanel::orders::Service>().Publish(*kitchen);
+  ifoodStoreRevision(c, revisions, revised, e.ID, e.CreatedAt, now);
   if (stored.Status == "DISPATCHED") publishIFoodCourierTicket(c, stored);
 }
 

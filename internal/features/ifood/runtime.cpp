@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "env/env.h"
+#include "features/ifood/worker.h"
 #include "ifood/errors.h"
 #include "ifoodformats/text.h"
 #include "netutil/text.h"
@@ -86,13 +87,14 @@ void ifoodRuntime::ensureOrderEnvironment(const corvanel::ifood::Context& ctx, s
 
 ifoodContext::ifoodContext(Core& core, store::StationStore& stations, store::IFoodInboxStore& inbox,
                            store::IFoodTicketStore& tickets, store::IFoodCommandStore& commands,
-                           store::IFoodEnvironmentStore& environment)
+                           store::IFoodEnvironmentStore& environment, store::UnitOfWork& work)
     : core(core),
       stations(stations),
       inbox(inbox),
       tickets(tickets),
       commands(commands),
       environment(environment),
+      work(work),
       verifyAttempts(5, 300s) {
   verifyAttempts.maxKeys = 10000;
   // The environment's wall clock, on the limiter's time line.

@@ -29,6 +29,7 @@
 #include "store/ifood_revisions_store.h"
 #include "store/ifood_tickets_store.h"
 #include "store/stations.h"
+#include "store/unit_of_work.h"
 #include "web/limiter.h"
 
 namespace corvanel::store {
@@ -163,7 +164,7 @@ struct ifoodRuntime {
 struct ifoodContext {
   ifoodContext(Core& core, store::StationStore& stations, store::IFoodInboxStore& inbox,
                store::IFoodTicketStore& tickets, store::IFoodCommandStore& commands,
-               store::IFoodEnvironmentStore& environment);
+               store::IFoodEnvironmentStore& environment, store::UnitOfWork& work);
   ifoodContext(const ifoodContext&) = delete;
   ifoodContext& operator=(const ifoodContext&) = delete;
 
@@ -173,6 +174,7 @@ struct ifoodContext {
   store::IFoodTicketStore& tickets;
   store::IFoodCommandStore& commands;
   store::IFoodEnvironmentStore& environment;
+  store::UnitOfWork& work;  // commits a command's write before it announces it (mirror_commands.h)
   mutable limiter verifyAttempts;  // the runtime's delivery-code limiter
   // Empty while iFood is off; set once by configureIFood (see the top).
   std::unique_ptr<ifoodRuntime> runtime;

@@ -8,11 +8,11 @@
 #include "env/env.h"
 #include "features/ifood/commands.h"
 #include "features/ifood/couriers.h"
+#include "features/ifood/mirror_commands.h"
 #include "features/ifood/negotiations.h"
 #include "features/ifood/revisions.h"
 #include "features/ifood/scoped_poll.h"
 #include "features/ifood/sender.h"
-#include "features/orders/orders.h"
 #include "ifood/distributed.h"
 #include "ifood/errors.h"
 #include "ifood/negotiation.h"
@@ -266,15 +266,7 @@ void applyIFoodEvent(ifoodContext& c, const corvanel::ifood::Context& ctx, store
 
 void projectIFoodTicket(ifoodContext& c, const corvanel::ifood::Context&, store::Time now, const store::IFoodTicket& ticket) {
   ifoodRuntime& rt = runtimeOf(c);
-  const store::IFoodUpsert stored = rt.tickets.UpsertIFoodTicket(ticket, now);
-  if (stored.Kitchen) {
-    corvanel::orders::Service& service = c.core.Service<corvanel::orders::Service>();
-    if (stored.Kitchen->Status == "pending") {
-      service.PublishCreated(*stored.Kitchen);
-    } else {
-      service.Publish(*stored.Kitchen);
-    }
-  }
+  const store::IFoodUpsert stored = ifoodStoreTicket(c, rt.tickets, ticket, now);
   publishIFoodCourierTicket(c, stored.Ticket);
 }
 
