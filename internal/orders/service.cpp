@@ -33,7 +33,7 @@ store::OrderView Service::guestOrder(store::OrderContext ctx, const store::Table
   input.Note = std::string(netutil::TrimSpace(input.Note));
   ctx.StaffAuthor.reset();
   store::OrderView view = Orders->CreateOrder(ctx, table.EstablishmentID, table.ID, input, now());
-  bus_.Publish(OrderChanged{.view = view, .created = true, .newOrder = true});
+  announce(OrderChanged{.view = view, .created = true, .newOrder = true});
   return view;
 }
 
@@ -50,13 +50,21 @@ store::OrderView Service::RequestStaff(std::int64_t establishmentID, std::int64_
   return view;
 }
 
-void Service::PublishCreated(const store::OrderView& view) { bus_.Publish(OrderChanged{.view = view, .created = true}); }
+void Service::announce(OrderChanged e) {
+  if (Work == nullptr) {
+    bus_.Publish(e);
+    return;
+  }
+  Work->AfterCommit([this, e = std::move(e)] { bus_.Publish(e); });
+}
 
-void Service::Publish(const store::OrderView& view) { bus_.Publish(OrderChanged{.view = view}); }
+void Service::PublishCreated(const store::OrderView& view) { announce(OrderChanged{.view = view, .created = true}); }
+
+void Service::Publish(const store::OrderView& view) { announce(OrderChanged{.view = view}); }
 
 const store::OrderView& Service::Changed(std::string_view previousStatus, const store::OrderView& view) {
   const bool ready = view.Status == store::OrderReady && previousStatus != store::OrderReady;
-  bus_.Publish(OrderChanged{.view = view, .ready = ready});
+  announce(OrderChanged{.view = view, .ready = ready});
   return view;
 }
 

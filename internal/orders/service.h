@@ -23,6 +23,7 @@
 #include "store/orders.h"
 #include "store/records_store.h"
 #include "store/tables_store.h"
+#include "store/unit_of_work.h"
 
 namespace corvanel::realtime {
 class Hub;
@@ -53,6 +54,10 @@ class Service {
 
   store::TableStore* Tables = nullptr;  // TableByToken and Table are used
   store::OrderStore* Orders = nullptr;
+  // The store's unit of work: an announcement made while a unit is open on
+  // the calling thread waits for its commit, and is dropped when it rolls
+  // back. Without one (tests of the rules alone) it is made at once.
+  store::UnitOfWork* Work = nullptr;
   store::Clock Now;  // the server's clock, set while the module registers
 
   // Now().
@@ -75,6 +80,9 @@ class Service {
   store::OrderView RequestStaff(std::int64_t establishmentID, std::int64_t tableID, std::int64_t userID,
                                 store::OrderInput input);
 
+  // The announcements below, the creations' above included, are published
+  // once the write they follow committed (see Work).
+  //
   // Announces an order created by any path (the two above, web orders, the
   // marketplace projection): its hooks run as "created".
   void PublishCreated(const store::OrderView& view);
@@ -89,6 +97,8 @@ class Service {
  private:
   // A guest's order once its shape passed: the table must be active.
   store::OrderView guestOrder(store::OrderContext ctx, const store::Table& table, store::OrderInput input);
+  // Publishes `e` on the bus after the open unit's commit (see Work).
+  void announce(OrderChanged e);
 
   events::Bus& bus_;
 };

@@ -75,6 +75,7 @@ void registerOrders(Registrar& r) {
   corvanel::orders::Service& svc = state.service;
   svc.Tables = &r.Stores().tables;
   svc.Orders = &r.Stores().orders;
+  svc.Work = &r.Stores().work;
   svc.Now = r.Env().now;
   r.Needs<push::pushService>("push");
   const auto& c = r.Own(std::make_unique<ordersContext>(ordersContext{

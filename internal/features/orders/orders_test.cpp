@@ -113,5 +113,35 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
   EXPECT_EQ(Scalar(failures), 2);
 }
 
+
+// The service announces a new order once the unit it was created in
+// committed, and neither announces nor runs the hooks of one that a unit
+// rolled back.
+TEST_F(OrdersModuleTest, NewOrdersAreAnnouncedOnlyOnceCommitted) {
+  Start();
+  const Login waiter = SignIn("waiter");
+  auto sub = srv->Hub()->Subscribe(casa.ID);
+  corvanel::orders::Service& svc = srv->Service<corvanel::orders::Service>();
+  store::UnitOfWork& work = st.Areas().work;
+  std::shared_ptr<const realtime::Event> ev;
+
+  EXPECT_TRUE(testing::ranInRolledBackUnit(work, [&] {
+    svc.Request(store::OrderContext{.ClientID = "c"}, table.PublicToken, cart());
+    svc.RequestStaff(casa.ID, table.ID, waiter.user.ID, cart());
+  }));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders"), 0);
+  EXPECT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Empty);
+
+  store::OrderView created;
+  work.Run([&] {
+    created = svc.RequestStaff(casa.ID, table.ID, waiter.user.ID, cart());
+    EXPECT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Empty) << "nothing before the commit";
+  });
+  ASSERT_EQ(sub->TryReceive(ev), realtime::Subscription::Status::Event);
+  EXPECT_EQ(realtime::RecordOf<store::OrderView>(*ev)->ID, created.ID);
+  EXPECT_TRUE(Eventually([&] { return !hooks().empty(); }));
+  EXPECT_EQ(hooks(), std::vector<std::string>{"created:" + std::to_string(created.ID)});
+}
+
 }  // namespace
 }  // namespace corvanel::web::orders
