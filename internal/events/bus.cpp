@@ -1,5 +1,6 @@
 #include "events/bus.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -16,10 +17,14 @@ std::size_t NextTypeID() {
 
 Bus::Bus(std::shared_ptr<logging::Logger> log) : log_(std::move(log)) {}
 
-void Bus::add(std::size_t id, std::string name, std::function<void(const void*)> fn) {
+void Bus::add(std::size_t id, int phase, std::string name, std::function<void(const void*)> fn) {
   if (sealed_) throw std::logic_error("events: subscribe after the bus was sealed");
   if (byType_.size() <= id) byType_.resize(id + 1);
-  byType_[id].push_back(Subscriber{std::move(name), std::move(fn)});
+  std::vector<Subscriber>& subscribers = byType_[id];
+  // After every subscriber of a phase up to this one.
+  const auto at = std::upper_bound(subscribers.begin(), subscribers.end(), phase,
+                                   [](int p, const Subscriber& s) { return p < s.phase; });
+  subscribers.insert(at, Subscriber{phase, std::move(name), std::move(fn)});
 }
 
 void Bus::deliver(std::size_t id, const void* event) const {

@@ -22,6 +22,12 @@
 // Later<E> is an event whose subscribers do not run on the publishing
 // thread: the publisher takes them bound to the event (Bind) and hands them
 // to a runner that calls them afterwards, in subscription order.
+//
+// A subscriber may name a phase: the subscribers of a type run by phase,
+// lowest first, and in subscription order within one phase; a subscription
+// without a phase is phase 0. Followers that must run in a fixed order
+// whatever the order their modules register in (the later followers of
+// orders, calls and bills) declare it so.
 
 #include <cstddef>
 #include <exception>
@@ -65,11 +71,19 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Adds `fn` after the subscribers of E already there. `name` appears in the
-  // log when `fn` throws. Throws std::logic_error once the bus is sealed.
+  // Adds `fn` after the subscribers of E already there (of phase 0, see the
+  // top). `name` appears in the log when `fn` throws. Throws
+  // std::logic_error once the bus is sealed.
   template <typename E>
   void Subscribe(std::string name, std::function<void(const E&)> fn) {
-    add(detail::TypeID<E>(), std::move(name), [fn = std::move(fn)](const void* e) { fn(*static_cast<const E*>(e)); });
+    Subscribe<E>(0, std::move(name), std::move(fn));
+  }
+  // Adds `fn` after the subscribers of E of phases up to `phase`, before
+  // those of higher phases.
+  template <typename E>
+  void Subscribe(int phase, std::string name, std::function<void(const E&)> fn) {
+    add(detail::TypeID<E>(), phase, std::move(name),
+        [fn = std::move(fn)](const void* e) { fn(*static_cast<const E*>(e)); });
   }
   template <typename E>
   void Subscribe(std::function<void(const E&)> fn) {
@@ -114,11 +128,12 @@ class Bus {
 
  private:
   struct Subscriber {
+    int phase = 0;
     std::string name;
     std::function<void(const void*)> fn;
   };
 
-  void add(std::size_t id, std::string name, std::function<void(const void*)> fn);
+  void add(std::size_t id, int phase, std::string name, std::function<void(const void*)> fn);
   void deliver(std::size_t id, const void* event) const;
   void logFailure(const Subscriber& s, const std::string& error) const;
 

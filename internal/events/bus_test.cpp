@@ -1,6 +1,6 @@
-// The bus delivers each event to the subscribers of its type only, in
-// subscription order; a throwing subscriber is logged and the rest still run;
-// a sealed bus refuses subscriptions.
+// The bus delivers each event to the subscribers of its type only, by phase
+// and then in subscription order; a throwing subscriber is logged and the
+// rest still run; a sealed bus refuses subscriptions.
 
 #include "events/bus.h"
 
@@ -93,6 +93,24 @@ TEST_F(BusTest, BindHandsTheLaterSubscribersToARunnerInOrderWithTheirFailures) {
   calls[2]();
   EXPECT_EQ(seen, (std::vector<std::string>{"print:created:5", "mail:created"}));
   EXPECT_TRUE(out.data.empty());
+}
+
+
+TEST_F(BusTest, SubscribersRunByPhaseThenInSubscriptionOrder) {
+  bus.Subscribe<Later<Opened>>(30, "follow", [&](const Later<Opened>&) { seen.push_back("follow"); });
+  bus.Subscribe<Later<Opened>>(20, "feed", [&](const Later<Opened>&) { seen.push_back("feed"); });
+  bus.Subscribe<Later<Opened>>("test", [&](const Later<Opened>&) { seen.push_back("unphased"); });
+  bus.Subscribe<Later<Opened>>(10, "print", [&](const Later<Opened>&) { seen.push_back("print"); });
+  bus.Subscribe<Later<Opened>>(20, "feed2", [&](const Later<Opened>&) { seen.push_back("feed2"); });
+  bus.Subscribe<Opened>(5, "late", [&](const Opened&) { seen.push_back("late"); });
+  bus.Subscribe<Opened>("early", [&](const Opened&) { seen.push_back("early"); });
+  bus.Seal();
+
+  for (const auto& call : bus.Bind(Later<Opened>{.name = "created", .event = {1}})) call();
+  EXPECT_EQ(seen, (std::vector<std::string>{"unphased", "print", "feed", "feed2", "follow"}));
+  seen.clear();
+  bus.Publish(Opened{1});
+  EXPECT_EQ(seen, (std::vector<std::string>{"early", "late"}));
 }
 
 }  // namespace

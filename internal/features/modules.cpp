@@ -15,6 +15,9 @@
 // - the order events (hooks inside an order's write transaction, joined
 //   through each store area's JoinOrderEvents): bills 10, menu data 20,
 //   printing 30, translations 40, web orders 50.
+// - the later followers of orders, calls and bills (bus subscribers of
+//   events::Later, run by the event-hook runner): printing 10, webhook
+//   feeds 20, the web orders' follow-up of their kitchen orders 30.
 
 #include "features/modules.h"
 
@@ -75,10 +78,9 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guest::guestMaxi
   auto add = [&list](void (*fn)(web::Registrar&)) { list.push_back(std::make_unique<web::FunctionModule>(fn)); };
   add(web::bills::registerBills);
   add(web::waitlist::registerWaitlist);
-  add(web::printing::registerPrintingHooks);  // its later followers before the webhook feeds'
   add(web::registerLimiterJobs);
   add(web::registerIdempotencyJobs);
-  add(web::integrations::registerWebhooks);  // after the waitlist and printing hooks: its feeds follow theirs
+  add(web::integrations::registerWebhooks);  // after the waitlist, whose hub relay its waitlist feed follows
   add(web::signin::registerLogin);
   add(web::signin::registerSetupPages);
   add(web::account::registerAccount);
@@ -110,7 +112,7 @@ web::ModuleList ModulesWithGuestMaxima(web::Server&, const web::guest::guestMaxi
   add(web::cash::registerCash);
   add(web::hub::registerHub);  // the waiters' table hub
   add(web::publicmenu::registerPublicMenu);
-  add(web::weborders::registerWebOrders);   // after the orders, printing and webhooks, whose order followers come first
+  add(web::weborders::registerWebOrders);   // after the orders, TV and translations, whose services it uses
   add(web::customers::registerCustomers);
   add(web::privacy::registerPrivacy);     // after the public menu, whose clock counts its menu views
   add(web::printables::registerPrintables);

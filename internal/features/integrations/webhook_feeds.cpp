@@ -319,12 +319,12 @@ void webhookWaitlist(const webhooksContext& h, std::int64_t est) {
 
 void registerWebhookFeeds(Registrar& r, const webhooksContext& c) {
   events::Bus& bus = r.Bus();
-  bus.Subscribe<events::Later<store::OrderView>>("webhooks.orders", [&c](const events::Later<store::OrderView>& e) {
+  bus.Subscribe<events::Later<store::OrderView>>(20, "webhooks.orders", [&c](const events::Later<store::OrderView>& e) {
     webhookOrderEvent(c, e.name, e.event);
   });
   bus.Subscribe<events::Later<store::CallView>>(
-      "webhooks.calls", [&c](const events::Later<store::CallView>& e) { webhookCallEvent(c, e.name, e.event); });
-  bus.Subscribe<events::Later<bills::BillChanged>>("webhooks.bills", [&c](const events::Later<bills::BillChanged>& e) {
+      20, "webhooks.calls", [&c](const events::Later<store::CallView>& e) { webhookCallEvent(c, e.name, e.event); });
+  bus.Subscribe<events::Later<bills::BillChanged>>(20, "webhooks.bills", [&c](const events::Later<bills::BillChanged>& e) {
     webhookBillEvent(c, e.name, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
   // The waitlist has no later event: its change only opens a grouping window

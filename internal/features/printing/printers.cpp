@@ -1,12 +1,11 @@
 // The printing module's state: the spooler's start and wake-up.
 //
-// The module is two entries of the module list: registerPrintingHooks
-// (printers_auto.cpp: the module's context and the spooler's owner, the
-// later followers of orders, bills and calls, whose place in the list orders
-// them before the webhook feeds', the minute task and the hourly purge)
-// after the bills, and registerPrinting here (/admin/impressoras, the
-// printing API, reaching the context through the spooler's owner), whose
-// place keeps its side menu entry where it is. The papers are
+// registerPrinting registers the hooks first (printers_auto.cpp: the
+// module's context and the spooler's owner, the later followers of orders,
+// bills and calls, whose phase runs them before the webhook feeds', the
+// minute task and the hourly purge), then the pages (/admin/impressoras,
+// the printing API, reaching the context through the spooler's owner). The
+// papers are
 // documents.h (golden copies in testdata/, rewritten with
 // CORVANEL_UPDATE_GOLDEN=1), one send is delivery.h, the queue is
 // store::PrinterStore, whose order-created hook marks orders for printing.
@@ -63,6 +62,7 @@ void Printing::kickPrinting() {
 }
 
 void registerPrinting(Registrar& r) {
+  registerPrintingHooks(r);
   registerPrintingPages(r);
 }
 

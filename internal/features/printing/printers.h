@@ -45,11 +45,9 @@ class Printing {
   std::shared_ptr<PrintSpooler> spooler_;
 };
 
-// Registers the printers page and the printing endpoints.
+// Registers the module: the printing state (Core::Service<Printing>()), the
+// print hooks, the minute task and the hourly purge, then the printers page
+// and the printing endpoints.
 void registerPrinting(Registrar& r);
-// The printing state (Core::Service<Printing>()), the print hooks, the
-// minute task and the hourly purge, an entry of the module list of its own,
-// early: its followers of a later event run before the webhook feeds'.
-void registerPrintingHooks(Registrar& r);
 
 }  // namespace corvanel::web::printing

@@ -349,15 +349,15 @@ void registerPrintingHooks(Registrar& r) {
       .log = r.Log()}));
   r.Provide<Printing>(r.Own(std::make_unique<Printing>(c)));
   // They run later, on the event-hook runner, after the change's realtime
-  // event.
+  // event, and before the webhook feeds' (phases: the module list).
   events::Bus& bus = c.core.Bus();
-  bus.Subscribe<events::Later<store::OrderView>>("printing.orders", [&c](const events::Later<store::OrderView>& e) {
+  bus.Subscribe<events::Later<store::OrderView>>(10, "printing.orders", [&c](const events::Later<store::OrderView>& e) {
     if (e.name == "created" || e.name == "updated") printOrderEvent(c, e.event);
   });
-  bus.Subscribe<events::Later<bills::BillChanged>>("printing.bills", [&c](const events::Later<bills::BillChanged>& e) {
+  bus.Subscribe<events::Later<bills::BillChanged>>(10, "printing.bills", [&c](const events::Later<bills::BillChanged>& e) {
     if (e.name == "closed") printBillClosed(c, e.event.bill.EstablishmentID, e.event.bill.ID);
   });
-  bus.Subscribe<events::Later<store::CallView>>("printing.calls", [&c](const events::Later<store::CallView>& e) {
+  bus.Subscribe<events::Later<store::CallView>>(10, "printing.calls", [&c](const events::Later<store::CallView>& e) {
     if (e.name == "created" && e.event.Type == store::CallBill) printBillRequested(c, e.event);
   });
   r.MinuteJob(40, [&c](std::stop_token stop, std::chrono::system_clock::time_point tick) { printMinute(c, stop, tick); });

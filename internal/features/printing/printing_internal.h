@@ -33,10 +33,15 @@ struct printingContext {
   const std::shared_ptr<logging::Logger>& log;  // the server's logger, for the spooler
 };
 
-// The module's spooler owner (kept by the print hooks' entry).
+// The module's spooler owner (kept by the print hooks' registration).
 Printing& printingOf(const printingContext& c);
 
-// The context a Printing was built from, for the module's later entry.
+// The context a Printing was built from, for the pages' registration.
 const printingContext& printingContextOf(const Printing& p);
+
+// The printing state, the print hooks (the order events and the later
+// followers of orders, bills and calls), the minute task and the hourly
+// purge (printers_auto.cpp); registerPrinting's first step.
+void registerPrintingHooks(Registrar& r);
 
 }  // namespace corvanel::web::printing

@@ -414,10 +414,10 @@ void registerWebOrders(Registrar& r) {
                                                                   [n] { return webNoticeJSON(n ? *n : webNotice{}); }));
                                           },
                                           nullptr});
-  // Every change of a pickup or delivery kitchen order, after the hooks
-  // registered before this one.
+  // Every change of a pickup or delivery kitchen order, after the printing
+  // and the webhook feeds (phases: the module list).
   core.Bus().Subscribe<events::Later<store::OrderView>>(
-      "web_order.follow", [&c](const events::Later<store::OrderView>& e) { c.commands.KitchenOrderChanged(e.event); });
+      30, "web_order.follow", [&c](const events::Later<store::OrderView>& e) { c.commands.KitchenOrderChanged(e.event); });
 
   r.Path({.prefix = "/api/pedidos-web", .httpsOnly = true});
   r.Path({.prefix = "/api/public/pedido/", .httpsOnly = true});
