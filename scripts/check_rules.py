@@ -500,21 +500,12 @@ ANNOUNCED_EVENTS = {
 }
 ANNOUNCE_BUILD = re.compile(r"(?<!struct )\b(" + "|".join(ANNOUNCED_EVENTS) + r")\s*\{")
 
-# The modules whose announcements leave only from their commands, and the
-# file that holds those commands.
+# Every feature module announces only from its commands: a file named
+# <something>_commands.cpp in its folder, or the commands file listed here
+# for the modules whose commands live in another file.
+FEATURES_ROOT = "internal/features/"
 ANNOUNCING_MODULES = {
-    "internal/features/weborders/": "internal/features/weborders/weborders_commands.cpp",
-    "internal/features/bills/": "internal/features/bills/bills_commands.cpp",
-    "internal/features/waitlist/": "internal/features/waitlist/waitlist_commands.cpp",
-    "internal/features/tv/": "internal/features/tv/tv_commands.cpp",
-    "internal/features/kitchen/": "internal/features/kitchen/kitchen_commands.cpp",
-    "internal/features/staff/": "internal/features/staff/staff_commands.cpp",
-    "internal/features/account/": "internal/features/account/account_commands.cpp",
-    "internal/features/signin/": "internal/features/signin/signin_commands.cpp",
     "internal/features/floor/": "internal/features/floor/floor.cpp",
-    "internal/features/tables/": "internal/features/tables/tables_commands.cpp",
-    "internal/features/orders/": "internal/features/orders/orders_commands.cpp",
-    "internal/features/ifood/": "internal/features/ifood/mirror_commands.cpp",
 }
 # A call that publishes an event: the bus's Publish, the order service's
 # Publish, PublishCreated and Changed.
@@ -531,13 +522,16 @@ def check_announce():
                     continue
                 breaches.append(f"{path}:{n}: builds {m.group(1)} outside {owner}; "
                                 f"change through that module's commands, which announce after the commit")
-        folder = next((f for f in ANNOUNCING_MODULES if path.startswith(f)), None)
-        if folder is None or path == ANNOUNCING_MODULES[folder]:
+        if not path.startswith(FEATURES_ROOT) or "/" not in path[len(FEATURES_ROOT):]:
             continue
+        folder = path[:path.index("/", len(FEATURES_ROOT)) + 1]
+        if path == ANNOUNCING_MODULES.get(folder) or path.endswith("_commands.cpp"):
+            continue
+        where = ANNOUNCING_MODULES.get(folder, folder + "<module>_commands.cpp")
         for n, code in enumerate(lines, 1):
             if PUBLISH_CALL.search(code):
                 breaches.append(f"{path}:{n}: publishes an event outside the module's commands; "
-                                f"change it through a command of {ANNOUNCING_MODULES[folder]}")
+                                f"change it through a command of {where}")
     return breaches
 
 
