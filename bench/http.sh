@@ -20,6 +20,10 @@
 # line for bench/http_server.cpp, our transport with only the /healthz
 # handler, which separates the transport's cost from the whole program's.
 #
+# SERVER_CPUS and WRK_CPUS (taskset lists, e.g. 0-1 and 2-5) pin the
+# servers (ours, nginx and the reduced one alike) and wrk, so that the pair
+# compares the servers on the same cores with the load generator apart.
+#
 # Needs the Debian packages wrk and nginx-light: CORVANEL_BENCH_TOOLS=1
 # scripts/deps.sh installs them.
 set -euo pipefail
@@ -32,6 +36,11 @@ cores="$(nproc)"
 ticks="$(getconf CLK_TCK)"
 
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+pin() {  # cpu list, command...
+  local cpus="$1"
+  shift
+  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
 for tool in wrk "$nginx_bin" curl pgrep; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "bench/http.sh: $tool is missing; install it with: CORVANEL_BENCH_TOOLS=1 scripts/deps.sh" >&2
@@ -105,7 +114,7 @@ rm "$work/corvanel/config.json"
 (
   cd "$work/corvanel"
   exec env -u QUINTOR_CORVANEL_CONFIG -u QUINTOR_CORVANEL_RUN_LAN -u QUINTOR_CORVANEL_TEMP \
-    -u ZARNHOST_DATA_DIR -u INVOCATION_ID -u NOTIFY_SOCKET "$program"
+    -u ZARNHOST_DATA_DIR -u INVOCATION_ID -u NOTIFY_SOCKET ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$program"
 ) >"$work/corvanel.log" 2>&1 &
 ours_pid=$!
 
@@ -131,13 +140,13 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr.log" &
+${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr.log" &
 nginx_pid=$!
 
 # The reduced server serves until its standard input closes.
 if [ "${REDUCED:-0}" = 1 ]; then
   mkfifo "$work/reduced.stdin"
-  "$build/internal/web/corvanel_http_bench_server" "127.0.0.1:$reduced_port" \
+  ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$build/internal/web/corvanel_http_bench_server" "127.0.0.1:$reduced_port" \
     <"$work/reduced.stdin" >"$work/reduced.log" 2>&1 &
   reduced_pid=$!
   exec 3>"$work/reduced.stdin"
@@ -164,7 +173,7 @@ cpu_ticks() {
 
 # One wrk run: writes "rate p99 requests" and warns about failed requests.
 wrk_run() {  # threads url
-  wrk -t"$1" -c"$connections" -d"$duration" --latency "$2" >"$work/wrk.out"
+  pin "${WRK_CPUS:-}" wrk -t"$1" -c"$connections" -d"$duration" --latency "$2" >"$work/wrk.out"
   if grep -qE 'Non-2xx|Socket errors' "$work/wrk.out"; then
     grep -E 'Non-2xx|Socket errors' "$work/wrk.out" | sed "s|^ *|bench/http.sh: $2: |" >&2
   fi
@@ -181,7 +190,9 @@ if [ -n "${THREADS:-}" ]; then
   echo "wrk threads: $threads (THREADS given; no search)"
 else
   steps=()
-  for ((t = 2; t <= cores; t += 2)); do steps+=("$t"); done
+  wrk_cores="$cores"
+  if [ -n "${WRK_CPUS:-}" ]; then wrk_cores="$(taskset -c "$WRK_CPUS" nproc)"; fi
+  for ((t = 2; t <= wrk_cores; t += 2)); do steps+=("$t"); done
   [ ${#steps[@]} -gt 0 ] || steps=(1)
   threads=""
   previous=""
