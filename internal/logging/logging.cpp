@@ -209,10 +209,31 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
   return out;
 }
 
-Logger::Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level, bool grouped)
-    : writer_(writer), format_(format), level_(std::move(level)), grouped_(grouped) {}
+namespace {
 
-Logger::~Logger() { Flush(); }
+// How long a grouped logger lets records gather before it writes them, and
+// how many bytes of them it writes at once.
+constexpr auto kGroupDelay = std::chrono::milliseconds(5);
+constexpr std::size_t kGroupBytes = 64 * 1024;
+
+}  // namespace
+
+Logger::Logger(Writer& writer, Format format, std::shared_ptr<LevelVar> level, bool grouped)
+    : writer_(writer), format_(format), level_(std::move(level)), grouped_(grouped) {
+  if (grouped_) flusher_ = std::thread([this] { flushLoop(); });
+}
+
+Logger::~Logger() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    flusher_.join();
+  }
+  Flush();
+}
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
@@ -224,13 +245,32 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     writer_.Write(line, ec);
     return;
   }
-  if (queued_.empty()) {
+  const bool first = queued_.empty();
+  if (first) {
     queued_.swap(line);
   } else {
     queued_.append(line);
   }
-  if (writing_) return;  // the writing thread takes it next
-  Drain(lock);
+  if (level >= Level::Warn) {
+    // Written before the call returns, so that a failure's line is out even
+    // when the process ends right after it.
+    drained_.wait(lock, [&] { return !writing_; });
+    if (!queued_.empty()) Drain(lock);
+    return;
+  }
+  if (first || queued_.size() >= kGroupBytes) wake_.notify_one();
+}
+
+void Logger::flushLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (stopping_) return;  // the destructor writes what is left
+    // Records arriving meanwhile go out in the same Write.
+    wake_.wait_for(lock, kGroupDelay, [&] { return stopping_ || queued_.size() >= kGroupBytes; });
+    drained_.wait(lock, [&] { return !writing_; });
+    if (!queued_.empty()) Drain(lock);
+  }
 }
 
 // Writes what is queued, and what arrives meanwhile, one batch per Write,

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -73,11 +74,12 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
 // only, one Write call at a time, so that records never interleave.
 //
 // By default every Log call writes its own line before it returns. A grouped
-// logger lets a busy process log without its threads queueing for the
-// writer: a record that arrives while another thread is writing is queued,
-// and that thread writes it, with the others queued beside it, in one Write
-// as soon as its own write returns. Records keep their order; a Log call may
-// return just before its line is written (Flush waits for that).
+// logger lets a busy process log without a write per record: records below
+// warning level are queued and a thread of the logger writes them, with the
+// others queued beside them, in one Write a few milliseconds after the first
+// of them (at once when many are waiting). A warning or an error is written
+// before its Log call returns, after everything queued before it. Records
+// keep their order; Flush waits for the queued ones.
 class Logger {
  public:
   // `writer` and `level` must outlive the logger.
@@ -100,6 +102,10 @@ class Logger {
   std::condition_variable drained_;
   std::string queued_;   // grouped: records waiting for the writing thread
   bool writing_ = false;  // grouped: a thread is writing
+  bool stopping_ = false;  // grouped: the writing thread is to end
+  std::condition_variable wake_;  // grouped: wakes the writing thread
+  std::thread flusher_;           // grouped: writes what is queued
+  void flushLoop();
 };
 
 // newLogger: a JSON logger when `format` is exactly "json", a text logger otherwise.

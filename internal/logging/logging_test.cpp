@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "logging/testing.h"
+
 namespace corvanel::logging {
 namespace {
 
@@ -103,6 +105,25 @@ TEST(Logger, GroupedRecordsStayWholeInOrderAndOneWriteAtATime) {
     EXPECT_EQ(in, next[static_cast<std::size_t>(tn)]++) << "records of one thread keep their order";
   }
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+// A grouped logger writes records below warning level on its own thread,
+// soon and without a Flush; a warning or an error is out, after what was
+// queued before it, by the time its Log call returns.
+TEST(Logger, GroupedLoggerWritesInfoSoonAndFailuresAtOnce) {
+  testing::MemoryLog w;
+  Logger log(w, Format::Text, std::make_shared<LevelVar>(), /*grouped=*/true);
+  log.Log(Level::Info, "primeiro", {});
+  for (int i = 0; i < 2000 && w.Text().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(w.Text().find("msg=primeiro"), std::string::npos) << "written without a Flush";
+
+  log.Log(Level::Info, "segundo", {});
+  log.Log(Level::Error, "Falha", {});
+  const std::string text = w.Text();
+  const auto second = text.find("msg=segundo"), failure = text.find("msg=Falha");
+  ASSERT_NE(failure, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(second, failure);
 }
 
 TEST(Logger, ParseLevelAcceptsTheFourNames) {

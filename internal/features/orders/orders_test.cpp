@@ -34,16 +34,14 @@ class OrdersModuleTest : public liveServerTest {
   void SetUp() override {
     store::RegisterSettingsSections();
     liveServerTest::SetUp();
-    static bool registered = false;
-    if (!registered) {
-      registered = true;
-      testing::testModules().push_back([](Registrar& r) {
-        r.Bus().Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
-          std::lock_guard lock(hookMu);
-          hookRuns.push_back(e.name + ":" + std::to_string(e.event.ID));
-        });
+    // Added for this test's server only: other fixtures replace the list.
+    modulesBefore = testing::testModules().size();
+    testing::testModules().push_back([](Registrar& r) {
+      r.Bus().Subscribe<events::Later<store::OrderView>>([](const events::Later<store::OrderView>& e) {
+        std::lock_guard lock(hookMu);
+        hookRuns.push_back(e.name + ":" + std::to_string(e.event.ID));
       });
-    }
+    });
     {
       std::lock_guard lock(hookMu);
       hookRuns.clear();
@@ -54,6 +52,11 @@ class OrdersModuleTest : public liveServerTest {
     exec("INSERT INTO menu_items (establishment_id, category_id, name, price_cents) VALUES (" +
          std::to_string(casa.ID) + ", (SELECT MAX(id) FROM menu_categories), 'Pastel', 700)");
     item = Scalar("SELECT MAX(id) FROM menu_items");
+  }
+
+  void TearDown() override {
+    liveServerTest::TearDown();
+    testing::testModules().resize(modulesBefore);
   }
 
   void exec(const std::string& sql) { database->Writer().Acquire()->exec(sql); }
@@ -74,6 +77,7 @@ class OrdersModuleTest : public liveServerTest {
 
   store::Table table;
   std::int64_t item = 0;
+  std::size_t modulesBefore = 0;
 };
 
 TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
@@ -96,7 +100,7 @@ TEST_F(OrdersModuleTest, OrdersReachTheHubTheHooksAndThePush) {
   EXPECT_TRUE(Eventually([&] { return Scalar(failures) == 1; }));
 
   const store::OrderView staff = svc.RequestStaff(casa.ID, table.ID, waiter.user.ID, cart());
-  EXPECT_TRUE(Eventually([&] { return hooks().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return hooks().size() == 2; }));
   EXPECT_EQ(hooks().back(), "created:" + std::to_string(staff.ID));
 
   store::OrderView ready = staff;
