@@ -120,6 +120,9 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
   };
 
   search?.addEventListener("input", () => pass(true));
+  // A guest who goes to the search field is about to filter: the dishes are
+  // read then rather than on the first letter typed.
+  search?.addEventListener("focus", () => void dishes(), { once: true });
   search?.form?.addEventListener("submit", (ev) => ev.preventDefault());
   for (const chip of tagChips) {
     chip.addEventListener("click", () => {
