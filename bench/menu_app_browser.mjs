@@ -2,8 +2,12 @@
 // the app-style menu page in the system's headless Chromium and measures,
 // inside the page, the time from navigation to the MenuApp island mounted
 // (the page's root marked live) and the time from a click on a dish's name
-// to its sheet open and laid out (median and worst of several runs). Aim:
-// a sheet open under 100 ms.
+// to its sheet open and laid out (median and worst of several runs). Then
+// the same with the CPU slowed down four times (as a phone is), where "to
+// interactive" is the time from navigation to the island mounted and the
+// page's script answering (the root marked live and data-menu-ready); each
+// figure also shows the part after the document was parsed (its
+// domInteractive), the part that the page's scripts decide.
 //
 //   node bench/menu_app_browser.mjs <app page address>
 
@@ -24,15 +28,29 @@ const context = await chromium.launchPersistentContext(profile, {
   args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-try {
+const worst = (xs) => Math.max(...xs);
+
+// One series of page loads at a CPU slowdown: the island's mount, the page
+// answering (from navigation and from the document parsed) and the sheets.
+async function series(rate) {
   const mounts = [];
+  const ready = [];
+  const afterParse = [];
   const opens = [];
   let dishes = 0;
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate });
     await page.goto(url, { waitUntil: "commit" });
     await page.waitForFunction(() => document.querySelector("[data-menu-app].is-live") !== null, null, { polling: "raf" });
     mounts.push(await page.evaluate(() => performance.now()));
+    await page.waitForFunction(() => document.querySelector("[data-menu-app].is-live[data-menu-ready]") !== null, null, {
+      polling: "raf",
+    });
+    const at = await page.evaluate(() => [performance.now(), performance.getEntriesByType("navigation")[0].domInteractive]);
+    ready.push(at[0]);
+    afterParse.push(at[0] - at[1]);
     dishes = await page.locator("[data-item-open]").count();
     for (const nth of [3, 150, 290]) {
       opens.push(
@@ -50,10 +68,21 @@ try {
         }, nth),
       );
     }
+    await cdp.detach();
     await page.close();
   }
-  console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms (median of ${runs}, worst ${Math.max(...mounts).toFixed(0)} ms)`);
-  console.log(`browser (app page): click to open sheet ${median(opens).toFixed(1)} ms median, ${Math.max(...opens).toFixed(1)} ms worst (aim: under 100 ms)`);
+  return { mounts, ready, afterParse, opens, dishes };
+}
+
+try {
+  const normal = await series(1);
+  const slow = await series(4);
+  const { mounts, opens, dishes } = normal;
+  console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms) (aim: under 250 ms)`);
+  console.log(`browser (app page): click to open sheet ${median(opens).toFixed(1)} ms median, ${worst(opens).toFixed(1)} ms worst (aim: under 50 ms worst)`);
+  console.log(`browser (app page): to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${median(normal.afterParse).toFixed(0)} ms of it after the document was parsed`);
+  console.log(`browser (app page), CPU 4x slower: MenuApp mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed (aim: under 600 ms)`);
+  console.log(`browser (app page), CPU 4x slower: click to open sheet ${median(slow.opens).toFixed(1)} ms median, ${worst(slow.opens).toFixed(1)} ms worst`);
 } finally {
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });

@@ -23,7 +23,10 @@
 # marked as a prefetch (not counted), with their ratio (aim: at least 0.9),
 # and the time of one render of /privacidade/casa.
 # Then headless Chromium opens the table page (island mounted, filter pass)
-# and the app page (island mounted, dish sheet open).
+# and the app page (island mounted, dish sheet open), each also with the CPU
+# slowed down four times (time to interactive). Aims: the table page's island
+# under 150 ms, the app page's under 250 ms, a filter pass under 8 ms and a
+# sheet opened under 50 ms at worst, under 600 ms to interactive slowed down.
 #
 # SERVER_CPUS and WRK_CPUS (taskset lists, e.g. 0-3 and 4-7) pin the server
 # (and nginx) and wrk; THREADS is wrk's threads (4), DURATION each run's

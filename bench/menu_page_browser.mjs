@@ -2,6 +2,11 @@
 // system's headless Chromium and measures, inside the page, the time from
 // navigation to the MenuOrder island mounted and the time of one filter pass
 // after typing into the search field (median and worst of several passes).
+// Then the same with the CPU slowed down four times (as a phone is), where
+// "to interactive" is the time from navigation to the island mounted and the
+// page's script answering (its data-menu-ready marker); each figure also
+// shows the part after the document was parsed (its domInteractive), the
+// part that the page's scripts decide.
 //
 //   node bench/menu_page_browser.mjs <page address>
 
@@ -22,15 +27,29 @@ const context = await chromium.launchPersistentContext(profile, {
   args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-try {
+const worst = (xs) => Math.max(...xs);
+
+// One series of page loads at a CPU slowdown: the island's mount and the
+// page answering, from navigation and from the document parsed, and the
+// filter passes.
+async function series(rate) {
   const mounts = [];
+  const ready = [];
+  const afterParse = [];
   const passes = [];
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate });
     await page.goto(url, { waitUntil: "commit" });
     await page.waitForFunction(() => document.querySelector(".menu-order-island") !== null, null, { polling: "raf" });
     mounts.push(await page.evaluate(() => performance.now()));
-    await page.waitForFunction(() => document.querySelector(".public-menu[data-menu-ready]") !== null);
+    await page.waitForFunction(() => document.querySelector(".public-menu[data-menu-ready]") !== null, null, {
+      polling: "raf",
+    });
+    const at = await page.evaluate(() => [performance.now(), performance.getEntriesByType("navigation")[0].domInteractive]);
+    ready.push(at[0]);
+    afterParse.push(at[0] - at[1]);
     for (const query of ["item 1", "dish 2", "queijo", ""]) {
       passes.push(
         await page.evaluate((q) => {
@@ -43,8 +62,15 @@ try {
         }, query),
       );
     }
+    await cdp.detach();
     await page.close();
   }
+  return { mounts, ready, afterParse, passes };
+}
+
+try {
+  const normal = await series(1);
+  const slow = await series(4);
   const dishes = await (async () => {
     const page = await context.newPage();
     await page.goto(url);
@@ -52,8 +78,12 @@ try {
     await page.close();
     return n;
   })();
-  console.log(`browser: ${dishes} dish elements; island mounted after ${median(mounts).toFixed(0)} ms (median of ${runs}, worst ${Math.max(...mounts).toFixed(0)} ms)`);
-  console.log(`browser: filter pass ${median(passes).toFixed(2)} ms median, ${Math.max(...passes).toFixed(2)} ms worst (aim: under 16 ms)`);
+  const { mounts, passes } = normal;
+  console.log(`browser: ${dishes} dish elements; island mounted after ${median(mounts).toFixed(0)} ms (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms) (aim: under 150 ms)`);
+  console.log(`browser: filter pass ${median(passes).toFixed(2)} ms median, ${worst(passes).toFixed(2)} ms worst (aim: under 8 ms worst)`);
+  console.log(`browser: to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${median(normal.afterParse).toFixed(0)} ms of it after the document was parsed`);
+  console.log(`browser, CPU 4x slower: island mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed (aim: under 600 ms)`);
+  console.log(`browser, CPU 4x slower: filter pass ${median(slow.passes).toFixed(2)} ms median, ${worst(slow.passes).toFixed(2)} ms worst`);
 } finally {
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });

@@ -5,6 +5,7 @@
 // a dish. Everything it reads is in the page's data attributes.
 
 import { t } from "../lib/i18n";
+import { whenIdle } from "../lib/idle";
 
 /** Folds a text for matching: no accents, lower case by Portuguese rules. */
 export function fold(text: string): string {
@@ -19,6 +20,26 @@ interface Dish {
   contains: string[];
   may: string[];
   category: HTMLElement | null;
+}
+
+/** What a filter pass needs of a dish, read from its element's data attributes. */
+function readDish(el: HTMLElement): Dish {
+  return {
+    el,
+    id: el.dataset.itemId ?? "",
+    text: fold(el.dataset.menuItem ?? ""),
+    tags: words(el.dataset.tagIds ?? null),
+    contains: words(el.dataset.allergens ?? null),
+    may: words(el.dataset.allergensMay ?? null),
+    category: el.closest<HTMLElement>("[data-menu-category]"),
+  };
+}
+
+// The dishes of a page, read on first use: the page answers before a long
+// menu's texts are folded, and the first filter pass or story reads them.
+function dishList(root: HTMLElement): () => Dish[] {
+  let dishes: Dish[] | null = null;
+  return () => (dishes ??= Array.from(root.querySelectorAll<HTMLElement>("[data-menu-item]"), readDish));
 }
 
 const words = (s: string | null): string[] => (s ?? "").split(/\s+/).filter(Boolean);
@@ -44,7 +65,7 @@ export function statusText(found: number, warned: number): string {
   return t("menu.status_warned", "{found}; {may} o que você escolheu evitar.", { found: foundText, may });
 }
 
-function initFilters(root: HTMLElement, dishes: Dish[]): () => void {
+function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
   const search = root.querySelector<HTMLInputElement>("[data-menu-search]");
   const tagChips = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-tag]"));
   const freeChips = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-free-code]"));
@@ -61,14 +82,16 @@ function initFilters(root: HTMLElement, dishes: Dish[]): () => void {
   const avoid = new Set<string>();
   let timer: ReturnType<typeof setTimeout> | undefined;
 
+  let passes = 0;
   const pass = (announce: boolean) => {
+    passes++;
     const query = fold((search?.value ?? "").trim());
     const shownIds = new Set<string>();
     const warnedIds = new Set<string>();
     const liveCategories = new Set<HTMLElement>();
-    for (const d of dishes) {
+    for (const d of dishes()) {
       const { shown, warned } = matchDish(d, query, tag, avoid);
-      if (d.el.hidden !== !shown) d.el.hidden = !shown;
+      setHidden(d.el, !shown);
       d.el.classList.toggle("menu-may-warning", warned);
       if (!shown) continue;
       shownIds.add(d.id);
@@ -77,15 +100,16 @@ function initFilters(root: HTMLElement, dishes: Dish[]): () => void {
     }
     for (const c of categories) {
       const hide = !liveCategories.has(c);
-      c.hidden = hide;
+      setHidden(c, hide);
       const link = indexLinks.get(c.id);
-      if (link) link.hidden = hide;
+      if (link) setHidden(link, hide);
     }
-    if (empty) empty.hidden = shownIds.size > 0;
+    if (empty) setHidden(empty, shownIds.size > 0);
     if (count) {
       const n = (tag === "" ? 0 : 1) + avoid.size;
-      count.hidden = n === 0;
-      count.textContent = n === 0 ? "" : t("menu.filters_active", "1 ativo|{n} ativos", { n });
+      setHidden(count, n === 0);
+      const text = n === 0 ? "" : t("menu.filters_active", "1 ativo|{n} ativos", { n });
+      if (count.textContent !== text) count.textContent = text;
     }
     if (!announce || !status) return;
     clearTimeout(timer);
@@ -96,6 +120,9 @@ function initFilters(root: HTMLElement, dishes: Dish[]): () => void {
   };
 
   search?.addEventListener("input", () => pass(true));
+  // A guest who goes to the search field is about to filter: the dishes are
+  // read then rather than on the first letter typed.
+  search?.addEventListener("focus", () => void dishes(), { once: true });
   search?.form?.addEventListener("submit", (ev) => ev.preventDefault());
   for (const chip of tagChips) {
     chip.addEventListener("click", () => {
@@ -113,8 +140,21 @@ function initFilters(root: HTMLElement, dishes: Dish[]): () => void {
       pass(true);
     });
   }
-  pass(false);
-  return () => pass(true);
+  // With nothing typed or chosen yet the server's markup already is what a
+  // pass would leave, so the first pass waits for the page to be idle (and
+  // is not needed once the guest filtered); a search the browser restored
+  // (back to the page) is applied at once.
+  if ((search?.value ?? "").trim() !== "") pass(false);
+  else {
+    whenIdle(() => {
+      if (passes === 0) pass(false);
+    });
+  }
+}
+
+/** Sets an element's hidden attribute only when it changes (no needless style work). */
+function setHidden(el: HTMLElement, hidden: boolean): void {
+  if (el.hidden !== hidden) el.hidden = hidden;
 }
 
 function initIndex(root: HTMLElement, app: boolean): void {
@@ -165,7 +205,10 @@ function initIndex(root: HTMLElement, app: boolean): void {
       if ((ev.target as Element).closest("a")) pausedUntil = Date.now() + 800;
     });
   }
-  update();
+  // The first pick reads the categories' boxes: done with the first frame's
+  // layout rather than forcing one while the page starts.
+  scheduled = true;
+  requestAnimationFrame(update);
 }
 
 function initFocus(root: HTMLElement): void {
@@ -185,7 +228,7 @@ function initFocus(root: HTMLElement): void {
 }
 
 // The story: a copy of one dish in a full-screen dialog.
-function initStory(root: HTMLElement, dishes: Dish[]): void {
+function initStory(root: HTMLElement, dishes: () => Dish[]): void {
   const dialog = root.querySelector<HTMLDialogElement>("[data-menu-story]");
   const body = dialog?.querySelector<HTMLElement>("[data-story-body]");
   if (!dialog || !body) return;
@@ -269,7 +312,7 @@ function initStory(root: HTMLElement, dishes: Dish[]): void {
   const neighbour = (step: number) => {
     if (!open) return;
     const current = open;
-    const same = dishes.filter((d) => d.category === current.category && !d.el.hidden);
+    const same = dishes().filter((d) => d.category === current.category && !d.el.hidden);
     const at = same.indexOf(current);
     const next = same[at + step];
     if (next) show(next);
@@ -298,11 +341,12 @@ function initStory(root: HTMLElement, dishes: Dish[]): void {
     if (Math.abs(dx) >= 60 && Math.abs(dx) > Math.abs(dy)) neighbour(dx < 0 ? 1 : -1);
   });
 
-  const byElement = new Map(dishes.map((d) => [d.el, d]));
+  let byElement: Map<HTMLElement, Dish> | null = null;
   root.addEventListener("click", (ev) => {
     const target = ev.target as Element;
     const item = target.closest<HTMLElement>("[data-menu-item]");
     if (!item || dialog.contains(item)) return;
+    byElement ??= new Map(dishes().map((d) => [d.el, d]));
     const d = byElement.get(item);
     if (!d) return;
     const opener = target.closest("[data-story-open], [data-story-link]");
@@ -314,7 +358,8 @@ function initStory(root: HTMLElement, dishes: Dish[]): void {
   const fromHash = () => {
     const m = /^#item-(\d+)$/.exec(location.hash);
     if (!m) return;
-    const d = dishes.find((x) => x.el.id === `item-${m[1]}`) ?? dishes.find((x) => x.id === m[1]);
+    const all = dishes();
+    const d = all.find((x) => x.el.id === `item-${m[1]}`) ?? all.find((x) => x.id === m[1]);
     if (d && d !== open) openDish(d);
   };
   window.addEventListener("hashchange", fromHash);
@@ -325,15 +370,7 @@ function initStory(root: HTMLElement, dishes: Dish[]): void {
 export function initMenuPage(root: HTMLElement): void {
   if (root.dataset.menuReady !== undefined) return;
   root.dataset.menuReady = "";
-  const dishes: Dish[] = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-item]")).map((el) => ({
-    el,
-    id: el.dataset.itemId ?? "",
-    text: fold(el.dataset.menuItem ?? ""),
-    tags: words(el.dataset.tagIds ?? null),
-    contains: words(el.dataset.allergens ?? null),
-    may: words(el.dataset.allergensMay ?? null),
-    category: el.closest<HTMLElement>("[data-menu-category]"),
-  }));
+  const dishes = dishList(root);
   const app = root.classList.contains("menu-app");
   initFilters(root, dishes);
   initIndex(root, app);

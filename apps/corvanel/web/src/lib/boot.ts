@@ -5,7 +5,7 @@
 import { initFormRecovery, initModals } from "./forms";
 import { initLangChoice } from "./i18n";
 import { initItemForms } from "./itemform";
-import { mountIslands, registerIslands, type IslandLoader } from "./islands";
+import { mountIslands, preloadIslands, registerIslands, type IslandLoader } from "./islands";
 import { initPinKeypad } from "./pin";
 import { initPrintButtons } from "./print";
 import { initShell } from "./shell";
@@ -18,6 +18,7 @@ function ready(fn: () => void): void {
 export function boot(islands: Record<string, IslandLoader>): void {
   registerIslands(islands);
   ready(() => {
+    preloadIslands();
     if (initLangChoice()) return; // the page is being replaced by its version in the guest's language
     initShell();
     initModals();

@@ -46,6 +46,15 @@ describe("messages and links", () => {
     expect(t("bill.people", "1 pessoa|{n} pessoas", { n: 2 }, guestPage(null))).toBe("2 pessoas");
   });
 
+  it("follows the language element when its text changes", () => {
+    const page = guestPage('{"lang":"en","messages":{"bill.title":"Bill"}}');
+    expect(t("bill.title", "Conta", {}, page)).toBe("Bill");
+    page.getElementById("corvanel-i18n")!.textContent = '{"lang":"es","messages":{"bill.title":"Cuenta"}}';
+    expect(t("bill.title", "Conta", {}, page)).toBe("Cuenta");
+    page.getElementById("corvanel-i18n")!.textContent = "{broken";
+    expect(t("bill.title", "Conta", {}, page)).toBe("Conta");
+  });
+
   it("adds the page language to guest links only on multilingual pages", () => {
     const es = guestPage('{"lang":"es","offered":["pt-BR","es"]}');
     expect(withLang("/m/abc/cardapio?x=1", es)).toBe("/m/abc/cardapio?x=1&lang=es");

@@ -18,18 +18,27 @@ export type MessageArgs = Record<string, string | number | bigint | boolean | nu
 const storageKey = "corvanel-lang";
 const supported = ["pt-BR", "en", "es"];
 
+// The last element read and what it held: every message and price a page
+// writes asks, and the element's text changes only with the page.
+let last: { el: Element; text: string; data: ClientData | null } | null = null;
+
 /** The client language element of the page, or null when there is none or it is unreadable. */
 export function clientData(doc: Document = document): ClientData | null {
   const el = doc.getElementById("corvanel-i18n");
-  if (!el?.textContent) return null;
+  const text = el?.textContent;
+  if (!el || !text) return null;
+  if (last?.el === el && last.text === text) return last.data;
+  let d: ClientData | null = null;
   try {
-    const data = JSON.parse(el.textContent) as unknown;
-    if (!data || typeof data !== "object" || Array.isArray(data)) return null;
-    const d = data as ClientData;
-    return typeof d.lang === "string" ? d : null;
+    const data = JSON.parse(text) as unknown;
+    if (data && typeof data === "object" && !Array.isArray(data) && typeof (data as ClientData).lang === "string") {
+      d = data as ClientData;
+    }
   } catch {
-    return null;
+    d = null;
   }
+  last = { el, text, data: d };
+  return d;
 }
 
 /** The page language: the client element's, else "pt-BR". */

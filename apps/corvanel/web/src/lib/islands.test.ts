@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { defineComponent, h } from "vue";
-import { mountIslands, readProps, registerIslands } from "./islands";
+import { mountIslands, preloadIslands, readProps, registerIslands } from "./islands";
 
 function el(props: string | null): Element {
   const e = document.createElement("div");
@@ -89,5 +89,30 @@ describe("mountIslands", () => {
     expect(document.querySelector<HTMLElement>("#other")!.hidden).toBe(false);
     error.mockRestore();
     warn.mockRestore();
+  });
+
+  it("loads a component once for its preload and mount, and loads it again after a failed load", async () => {
+    const loader = vi.fn(() => Promise.resolve({ default: Hello }));
+    let fail = true;
+    const flaky = vi.fn(() => (fail ? Promise.reject(new Error("offline")) : Promise.resolve({ default: Hello })));
+    registerIslands({ Hello: loader, Flaky: flaky });
+    document.body.innerHTML = `
+      <div id="a" data-vue="Hello" data-props='{"name":"Ana"}'></div>
+      <div id="b" data-vue="Hello" data-props='{"name":"Bia"}'></div>
+      <div id="f" data-vue="Flaky">Carregando…</div>`;
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+
+    preloadIslands();
+    expect(loader).toHaveBeenCalledTimes(1);
+    await mountIslands();
+    expect(loader).toHaveBeenCalledTimes(1);
+    expect(document.querySelector("#b")!.textContent).toBe("Olá Bia");
+    expect(document.querySelector("#f")!.textContent).toBe("Carregando…");
+
+    fail = false;
+    await mountIslands();
+    expect(flaky).toHaveBeenCalledTimes(2);
+    expect(document.querySelector("#f")!.textContent).toBe("Olá ");
+    error.mockRestore();
   });
 });

@@ -13,10 +13,16 @@ import { createApp, type Component } from "vue";
 export type IslandLoader = () => Promise<Component | { default: Component }>;
 
 const registry = new Map<string, IslandLoader>();
+// Each component's loading, started once: by preloadIslands as early as the
+// page allows, then awaited by the mount.
+const loading = new Map<string, Promise<Component>>();
 
 /** Adds components under the names pages use in data-vue. */
 export function registerIslands(islands: Record<string, IslandLoader>): void {
-  for (const [name, loader] of Object.entries(islands)) registry.set(name, loader);
+  for (const [name, loader] of Object.entries(islands)) {
+    registry.set(name, loader);
+    loading.delete(name);
+  }
 }
 
 /**
@@ -42,6 +48,30 @@ async function resolve(loader: IslandLoader): Promise<Component> {
   return mod && typeof mod === "object" && "default" in mod ? (mod.default as Component) : (mod as Component);
 }
 
+function load(name: string, loader: IslandLoader): Promise<Component> {
+  let p = loading.get(name);
+  if (!p) {
+    p = resolve(loader);
+    loading.set(name, p);
+    // A failed load is tried again by the next mount.
+    p.catch(() => loading.delete(name));
+  }
+  return p;
+}
+
+/**
+ * Starts loading the components of the islands below `root` without
+ * mounting them, so that their code travels while the page's other
+ * behaviours start.
+ */
+export function preloadIslands(root: ParentNode = document): void {
+  for (const el of root.querySelectorAll<HTMLElement>("[data-vue]:not([data-vue-mounted])")) {
+    const name = el.dataset.vue ?? "";
+    const loader = registry.get(name);
+    if (loader) void load(name, loader).catch(() => undefined);
+  }
+}
+
 /** Hides what stands in for island `name` on pages without scripts. */
 function hideFallbacks(doc: Document, name: string): void {
   for (const f of doc.querySelectorAll<HTMLElement>("[data-island-fallback]")) {
@@ -58,9 +88,9 @@ async function mountOne(el: HTMLElement): Promise<void> {
   }
   el.dataset.vueMounted = "";
   try {
+    const component = load(name, loader);
     const props = readProps(el);
-    const component = await resolve(loader);
-    const app = createApp(component, props);
+    const app = createApp(await component, props);
     let failed = false;
     app.config.errorHandler = (err) => {
       failed = true;
