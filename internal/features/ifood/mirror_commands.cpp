@@ -17,15 +17,15 @@ namespace corvanel::web::ifood {
 
 namespace {
 
+// The order service queues its announcement on the same unit of work, so it
+// keeps its place among the command's other announcements.
 void announceKitchen(const ifoodContext& c, const store::OrderView& order, bool created) {
-  c.work.AfterCommit([&core = c.core, order, created] {
-    corvanel::orders::Service& service = core.Service<corvanel::orders::Service>();
-    if (created) {
-      service.PublishCreated(order);
-    } else {
-      service.Publish(order);
-    }
-  });
+  corvanel::orders::Service& service = c.core.Service<corvanel::orders::Service>();
+  if (created) {
+    service.PublishCreated(order);
+  } else {
+    service.Publish(order);
+  }
 }
 
 }  // namespace

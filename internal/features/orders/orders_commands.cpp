@@ -17,11 +17,9 @@
 namespace corvanel::web::orders {
 namespace {
 
-// Queues the announcement of a changed order after the open unit's commit
-// (at once outside a unit).
-void announce(const ordersContext& c, const store::OrderView& view) {
-  c.work.AfterCommit([&svc = c.service, view] { svc.Publish(view); });
-}
+// Announces a changed order: the order service queues it after the open
+// unit's commit (at once outside a unit).
+void announce(const ordersContext& c, const store::OrderView& view) { c.service.Publish(view); }
 
 }  // namespace
 
@@ -30,7 +28,7 @@ store::OrderView orderAct(const ordersContext& c, std::int64_t establishmentID, 
   return c.work.Run([&] {
     std::string previous = c.orders.Order(establishmentID, orderID).Status;
     store::OrderView view = write();
-    c.work.AfterCommit([&svc = c.service, previous = std::move(previous), view] { svc.Changed(previous, view); });
+    c.service.Changed(previous, view);  // queued by the service until the commit
     return view;
   });
 }

@@ -38,14 +38,13 @@ store::WebOrder webOrderCommands::act(std::int64_t establishmentID, const std::f
                                       const std::function<corvanel::weborders::Notice(const store::WebOrder&)>& notice) const {
   store::WebOrder order = work_.Run(write);
   if (k != kitchen::untouched && order.Order) {
-    work_.AfterCommit([this, k, view = *order.Order] {
-      corvanel::orders::Service& service = core_.Service<corvanel::orders::Service>();
-      if (k == kitchen::created) {
-        service.PublishCreated(view);
-      } else {
-        service.Publish(view);
-      }
-    });
+    // The order service queues the announcement on the same unit of work.
+    corvanel::orders::Service& service = core_.Service<corvanel::orders::Service>();
+    if (k == kitchen::created) {
+      service.PublishCreated(*order.Order);
+    } else {
+      service.Publish(*order.Order);
+    }
   }
   work_.AfterCommit([recorded, order] {
     if (recorded) recorded(order);
@@ -75,7 +74,7 @@ store::WebOrder webOrderCommands::Submit(const store::OrderContext& ctx, std::in
       store::WebOrder taken = work_.Run(
           [&] { return webOrders_.AcceptWebOrder(ctx, establishmentID, order.ID, std::nullopt, now); });
       if (taken.Order) {
-        work_.AfterCommit([this, view = *taken.Order] { core_.Service<corvanel::orders::Service>().PublishCreated(view); });
+        core_.Service<corvanel::orders::Service>().PublishCreated(*taken.Order);  // queued by the service
       }
       work_.AfterCommit([accepted, taken] {
         if (accepted) accepted(taken);
