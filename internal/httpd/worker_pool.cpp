@@ -20,6 +20,27 @@ WorkerPool::WorkerPool(unsigned min_threads, unsigned max_threads, std::chrono::
   watcher_ = std::thread([this] { Watch(); });
 }
 
+void WorkerPool::Wake::Release() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::Wake::Acquire() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return woken_; });
+  woken_ = false;
+}
+
+bool WorkerPool::Wake::TryAcquireFor(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [this] { return woken_; })) return false;
+  woken_ = false;
+  return true;
+}
+
 void WorkerPool::Post(std::function<void()> task) {
   Worker* w = nullptr;
   bool wake_watcher = false;
@@ -36,7 +57,7 @@ void WorkerPool::Post(std::function<void()> task) {
     }
   }
   if (w) {
-    w->wake.release();
+    w->wake.Release();
   } else if (wake_watcher) {
     watch_cv_.notify_one();
   }
@@ -51,7 +72,7 @@ void WorkerPool::Stop() {
     idle.swap(idle_);
   }
   watch_cv_.notify_all();
-  for (Worker* w : idle) w->wake.release();  // woken without a task: they see stop_
+  for (Worker* w : idle) w->wake.Release();  // woken without a task: they see stop_
   if (watcher_.joinable()) watcher_.join();
   if (trimmer_.joinable()) trimmer_.join();
   std::vector<std::unique_ptr<Worker>> workers;
@@ -105,17 +126,17 @@ void WorkerPool::Run(Worker& self) {
 // then out of idle_ and workers_, and must return at once).
 bool WorkerPool::Sleep(Worker& self) {
   if (retire_ <= std::chrono::milliseconds::zero()) {
-    self.wake.acquire();
+    self.wake.Acquire();
     return true;
   }
   for (;;) {
-    if (self.wake.try_acquire_for(retire_)) return true;
+    if (self.wake.TryAcquireFor(retire_)) return true;
     std::unique_lock lk(mu_);
     auto it = std::find(idle_.begin(), idle_.end(), &self);
     if (it == idle_.end()) {
       // Handed a task (or the stop) just now: the wake is on its way.
       lk.unlock();
-      self.wake.acquire();
+      self.wake.Acquire();
       return true;
     }
     if (workers_.size() <= min_) continue;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -15,10 +14,13 @@
 
 namespace corvanel::httpd {
 
-// The handler threads. An idle thread sleeps on its own semaphore, and a
-// task goes straight to the thread that became idle last (its caches are
-// still warm): a post wakes exactly one thread, and no thread sleeps on a
-// condition variable that every post and every finished task would touch.
+// The handler threads. An idle thread sleeps on its own wake (a flag under
+// a mutex and condition variable of its own, not a semaphore, whose wait
+// spins on sched_yield first and takes the cores from the threads doing the
+// work), and a task goes straight to the thread that became idle last (its
+// caches are still warm): a post wakes exactly one thread, and no thread
+// sleeps on a condition variable that every post and every finished task
+// would touch.
 // When no thread is idle the task waits in the queue, and the next thread to
 // finish takes it. A watcher adds a thread only when the oldest queued task
 // has waited longer than kStall, which happens when the threads are held by
@@ -51,8 +53,22 @@ class WorkerPool {
   static constexpr auto kStall = std::chrono::milliseconds(2);
   static constexpr auto kTrimEvery = std::chrono::seconds(1);
 
+  // One thread's wake: Release sets it, Acquire waits for it and clears it.
+  class Wake {
+   public:
+    void Release();
+    void Acquire();
+    // False when `d` passed without a wake.
+    bool TryAcquireFor(std::chrono::milliseconds d);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+  };
+
   struct Worker {
-    std::binary_semaphore wake{0};
+    Wake wake;
     std::function<void()> task;  // handed over under mu_, read after wake
     std::thread thread;
   };

@@ -258,7 +258,11 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     if (!queued_.empty()) Drain(lock);
     return;
   }
-  if (first || queued_.size() >= kGroupBytes) wake_.notify_one();
+  const bool wake = first || queued_.size() >= kGroupBytes;
+  // Woken after the lock is let go, so that the writing thread does not
+  // wake only to wait for it.
+  lock.unlock();
+  if (wake) wake_.notify_one();
 }
 
 void Logger::flushLoop() {

@@ -42,6 +42,24 @@ db::Conn* joinedConn(const db::Writer& writer) {
   return u != nullptr ? u->conn : nullptr;
 }
 
+// The snapshots open on this thread (UnitOfWork::Snapshot), innermost
+// first: each holds a reader connection of its database in one read
+// transaction.
+struct OpenSnapshot {
+  const db::Reader* reader;
+  db::Conn* conn;
+  OpenSnapshot* outer;
+};
+thread_local OpenSnapshot* openSnapshots = nullptr;
+
+// The connection of the snapshot open on this thread over `reader`, or null.
+db::Conn* snapshotConn(const db::Reader& reader) {
+  for (OpenSnapshot* s = openSnapshots; s != nullptr; s = s->outer) {
+    if (s->reader == &reader) return s->conn;
+  }
+  return nullptr;
+}
+
 // Every savepoint of an operation or nested unit takes this name; SQLite
 // releases or rolls back the innermost of equal names first.
 constexpr const char* kSavepoint = "SAVEPOINT store_op";
@@ -51,9 +69,9 @@ constexpr const char* kRelease = "RELEASE store_op";
 
 // ---- StoreConn ----
 
-StoreConn::StoreConn(db::Conn* joined) : conn_(joined) {}
+StoreConn::StoreConn(db::Conn* joined, bool unit) : conn_(joined), unit_(unit) {}
 StoreConn::StoreConn(db::Conn&& owned) : owned_(std::move(owned)), conn_(&*owned_) {}
-StoreConn::StoreConn(StoreConn&& other) noexcept : conn_(other.conn_) {
+StoreConn::StoreConn(StoreConn&& other) noexcept : conn_(other.conn_), unit_(other.unit_) {
   if (other.owned_) {
     owned_.emplace(std::move(*other.owned_));
     conn_ = &*owned_;
@@ -113,12 +131,13 @@ Time Context::Now() const { return now_(); }
 bool Context::joined() const { return joinedConn(writer) != nullptr; }
 
 StoreConn Context::Write() {
-  if (db::Conn* c = joinedConn(writer)) return StoreConn(c);
+  if (db::Conn* c = joinedConn(writer)) return StoreConn(c, true);
   return StoreConn(writer.Acquire());
 }
 
 StoreConn Context::Read() {
-  if (db::Conn* c = joinedConn(writer)) return StoreConn(c);
+  if (db::Conn* c = joinedConn(writer)) return StoreConn(c, true);
+  if (db::Conn* c = snapshotConn(reader)) return StoreConn(c, false);
   return StoreConn(reader.Acquire());
 }
 
@@ -175,6 +194,36 @@ void Context::UnitOfWork::AfterCommit(std::function<void()> fn) {
     return;
   }
   fn();
+}
+
+void Context::UnitOfWork::Snapshot(const std::function<void()>& fn) {
+  if (ctx_.joined() || snapshotConn(ctx_.reader) != nullptr) return fn();
+  db::Conn conn = ctx_.reader.Acquire();
+  // A deferred BEGIN: the read transaction, and with it the snapshot, starts
+  // at the first read. The reads' own BEGIN and COMMIT are skipped, since the
+  // connection is lent to them as a joined one.
+  try {
+    conn.Exec("BEGIN");
+  } catch (...) {
+    passError();
+  }
+  OpenSnapshot snapshot{&ctx_.reader, &conn, openSnapshots};
+  openSnapshots = &snapshot;
+  struct Close {
+    OpenSnapshot& snapshot;
+    ~Close() { openSnapshots = snapshot.outer; }
+  };
+  {
+    Close close{snapshot};
+    fn();
+  }
+  // Ends the read transaction; the connection's destructor rolls back one
+  // that a throw left open.
+  try {
+    conn.Exec("COMMIT");
+  } catch (...) {
+    passError();
+  }
 }
 
 }  // namespace corvanel::store::sqlite

@@ -29,8 +29,8 @@ namespace corvanel::store::sqlite {
 class OrderHookRegistry;  // order_hooks.h
 
 // The connection of one operation: either taken from a pool for this
-// operation (given back when destroyed) or borrowed from the unit of work
-// open on this thread. Offers what db::Conn offers.
+// operation (given back when destroyed) or borrowed from the unit of work or
+// the read snapshot open on this thread. Offers what db::Conn offers.
 class StoreConn {
  public:
   StoreConn(StoreConn&& other) noexcept;
@@ -43,16 +43,21 @@ class StoreConn {
   void Exec(const char* sql);
   operator db::Conn&() const { return *conn_; }
 
-  // Whether the connection belongs to the unit of work open on this thread.
+  // Whether the connection belongs to the unit of work or the read snapshot
+  // open on this thread: its transaction is open already.
   bool Joined() const { return !owned_; }
+  // Whether it belongs to the unit of work open on this thread: its reads
+  // may see writes that the unit later rolls back.
+  bool InUnit() const { return unit_; }
 
  private:
   friend class Context;
-  explicit StoreConn(db::Conn* joined);        // borrowed from the unit
+  StoreConn(db::Conn* joined, bool unit);      // borrowed from the unit or the snapshot
   explicit StoreConn(db::Conn&& owned);        // taken for this operation
 
   std::optional<db::Conn> owned_;  // the taken connection; empty when borrowed
-  db::Conn* conn_;                 // owned_'s, or the unit's
+  db::Conn* conn_;                 // owned_'s, the unit's or the snapshot's
+  bool unit_ = false;              // borrowed from the unit of work
 };
 
 // A write transaction on a StoreConn from Write(): BEGIN IMMEDIATE when the connection was
@@ -91,8 +96,9 @@ class Context {
   // The writer connection for one operation (see StoreConn).
   StoreConn Write();
 
-  // A connection for one operation's reads: a reader, or the connection of
-  // the unit of work open on this thread. Code that opens a read transaction
+  // A connection for one operation's reads: a reader, the connection of
+  // the unit of work open on this thread, or the reader of the snapshot open
+  // on this thread (UnitOfWork::Snapshot). Code that opens a read transaction
   // on it skips BEGIN and COMMIT when it is Joined (the unit's transaction
   // already gives one snapshot).
   StoreConn Read();
@@ -146,6 +152,7 @@ class Context {
     explicit UnitOfWork(Context& ctx) : ctx_(ctx) {}
     void Execute(const std::function<void()>& fn) override;
     void AfterCommit(std::function<void()> fn) override;
+    void Snapshot(const std::function<void()>& fn) override;
 
    private:
     Context& ctx_;

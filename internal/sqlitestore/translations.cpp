@@ -196,12 +196,13 @@ std::shared_ptr<const store::Translations> TranslationArea::SharedTranslations(s
   // Inside a unit of work the read may see changes that are later rolled
   // back, under a counter value that a later commit reuses: read, keep
   // nothing.
-  if (conn.Joined()) return std::make_shared<const store::Translations>(read(conn, establishmentID, lang));
-  // The counter and, when it moved, the rows in one read transaction, so
-  // the rows kept are never older than the counter they are kept under. A
-  // connection handed back inside a transaction is rolled back, so an early
-  // way out ends it.
-  withStep("begin translations read", [&] { conn.Exec("BEGIN"); });
+  if (conn.InUnit()) return std::make_shared<const store::Translations>(read(conn, establishmentID, lang));
+  // The counter and, when it moved, the rows in one read transaction (the
+  // snapshot's, when one is open on this thread), so the rows kept are never
+  // older than the counter they are kept under. A connection handed back
+  // inside a transaction is rolled back, so an early way out ends it.
+  const bool own = !conn.Joined();
+  if (own) withStep("begin translations read", [&] { conn.Exec("BEGIN"); });
   const std::int64_t version = withStep("read translation version", [&] {
     db::Stmt st = conn.Prepare("SELECT version FROM content_translation_versions WHERE establishment_id = ?1");
     st->bind(1, establishmentID);
@@ -211,12 +212,12 @@ std::shared_ptr<const store::Translations> TranslationArea::SharedTranslations(s
   {
     std::lock_guard lock(sharedMu_);
     if (const auto it = shared_.find(key); it != shared_.end() && it->second.version == version) {
-      withStep("commit translations read", [&] { conn.Exec("COMMIT"); });
+      if (own) withStep("commit translations read", [&] { conn.Exec("COMMIT"); });
       return it->second.translations;
     }
   }
   auto fresh = std::make_shared<const store::Translations>(read(conn, establishmentID, lang));
-  withStep("commit translations read", [&] { conn.Exec("COMMIT"); });
+  if (own) withStep("commit translations read", [&] { conn.Exec("COMMIT"); });
   std::lock_guard lock(sharedMu_);
   if (shared_.size() >= kSharedLimit && !shared_.contains(key)) shared_.clear();
   shared_[std::move(key)] = {version, fresh};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,6 +163,51 @@ TEST_F(UnitOfWorkTest, AfterCommitRunsOnlyWhatCommitted) {
 
   areas.work.AfterCommit([&] { ran.push_back("alone"); });
   EXPECT_EQ(ran, (std::vector<std::string>{"alone"}));
+}
+
+// A snapshot's reads see the database as of its first read: a write that
+// another thread commits meanwhile shows only after it, a nested snapshot
+// joins it, and one inside a unit of work reads what the unit wrote.
+TEST_F(UnitOfWorkTest, SnapshotReadsOneInstant) {
+  const store::Establishment e = store.establishments.CreateEstablishment("Bar", "bar");
+  std::string first, afterWrite, nested;
+  areas.work.Snapshot([&] {
+    first = store.establishments.Establishment(e.ID).Name;
+    std::thread([&] { store.establishments.UpdateEstablishmentName(e.ID, "Café"); }).join();
+    afterWrite = store.establishments.Establishment(e.ID).Name;
+    areas.work.Snapshot([&] { nested = store.establishments.EstablishmentBySlug("bar").Name; });
+  });
+  EXPECT_EQ(first, "Bar");
+  EXPECT_EQ(afterWrite, "Bar");
+  EXPECT_EQ(nested, "Bar");
+  EXPECT_EQ(store.establishments.Establishment(e.ID).Name, "Café");
+
+  std::string inUnit;
+  areas.work.Run([&] {
+    store.establishments.UpdateEstablishmentName(e.ID, "Bistrô");
+    areas.work.Snapshot([&] { inUnit = store.establishments.Establishment(e.ID).Name; });
+  });
+  EXPECT_EQ(inUnit, "Bistrô");
+}
+
+// A throw leaves the snapshot with its connection handed back, more times
+// than the readers there are; reads that open their own transaction (the
+// kept translations) run inside one and still keep what they read.
+TEST_F(UnitOfWorkTest, SnapshotHandsItsReaderBackAndJoinsOwnReadTransactions) {
+  const store::Establishment e = store.establishments.CreateEstablishment("Bar", "bar");
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_THROW(areas.work.Snapshot([&] {
+      store.establishments.Settings(e.ID);
+      throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+  }
+  EXPECT_THROW(areas.work.Snapshot([&] { store.establishments.Establishment(e.ID + 1000); }), store::NotFound);
+
+  std::shared_ptr<const store::Translations> inside;
+  areas.work.Snapshot([&] { inside = store.translations.SharedTranslations(e.ID, "en"); });
+  ASSERT_NE(inside, nullptr);
+  EXPECT_EQ(store.translations.SharedTranslations(e.ID, "en"), inside);
 }
 
 }  // namespace

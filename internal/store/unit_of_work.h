@@ -37,6 +37,16 @@ class UnitOfWork {
   // writes stay committed.
   virtual void AfterCommit(std::function<void()> fn) = 0;
 
+  // Runs `fn` with every read of the store areas on this thread taken from
+  // one snapshot of the database, on one reader connection held for the
+  // whole of `fn`: a page that reads several records takes a connection and
+  // opens a read transaction once, instead of once per statement, and sees
+  // the records as of one instant. Inside a unit of work, or inside another
+  // snapshot, `fn` just runs: its reads already share one transaction.
+  // Writes inside `fn` go to the writer and commit as they would outside,
+  // but the reads after them in `fn` do not see them: it is for reading.
+  virtual void Snapshot(const std::function<void()>& fn) = 0;
+
   // Execute for a function that returns a value; returns it.
   template <class F>
   std::invoke_result_t<F&> Run(F&& fn) {

@@ -204,6 +204,27 @@ namespace {
 ChargeNotices ChargeNoticesIn(const chargeNoticesContext& c, httpd::Request& r, std::int64_t establishmentID,
                               const store::Settings& settings);
 
+// A table's own page (not its menu), which may go script-free.
+bool tablePageItself(const httpd::Request& r) { return !r.PathValue("token").empty() && !r.path.ends_with("/cardapio"); }
+
+// The notices of a page of `establishmentID` whose settings are read;
+// `qualifies` for the table page itself, which may go script-free.
+std::string chargeNoticeOf(const chargeNoticesContext& c, httpd::Request& r, std::int64_t establishmentID,
+                           const store::Settings& settings, bool qualifies) {
+  ChargeNotices notices;
+  try {
+    notices = ChargeNoticesIn(c, r, establishmentID, settings);
+  } catch (const std::exception& e) {
+    if (!r.cancel.stop_requested()) {
+      c.core.logAt(logging::Level::Warn, "Falha ao ler as traduções para os avisos de cobrança",
+                   {{"error", e.what()}});
+    }
+    notices = chargeNoticesFor(settings);
+  }
+  const bool scriptFree = qualifies && settings.BillsEnabled && settings.BillPublic;
+  return chargeNoticeHTML(notices, scriptFree);
+}
+
 std::string ChargeNoticeFor(const chargeNoticesContext& c, httpd::Request& r) {
   std::int64_t establishmentID = 0;
   bool qualifies = false;  // the table page itself, which may go script-free
@@ -218,7 +239,7 @@ std::string ChargeNoticeFor(const chargeNoticesContext& c, httpd::Request& r) {
     }
     if (!table || !table->active) return {};
     establishmentID = table->establishmentID;
-    qualifies = !r.path.ends_with("/cardapio");
+    qualifies = tablePageItself(r);
   } else {
     const std::string slug = r.PathValue("slug");
     if (!shared::matches(shared::slugPattern(), slug)) return {};
@@ -239,25 +260,20 @@ std::string ChargeNoticeFor(const chargeNoticesContext& c, httpd::Request& r) {
     }
     return {};
   }
-  ChargeNotices notices;
-  try {
-    notices = ChargeNoticesIn(c, r, establishmentID, settings);
-  } catch (const std::exception& e) {
-    if (!r.cancel.stop_requested()) {
-      c.core.logAt(logging::Level::Warn, "Falha ao ler as traduções para os avisos de cobrança",
-                   {{"error", e.what()}});
-    }
-    notices = chargeNoticesFor(settings);
-  }
-  const bool scriptFree = qualifies && settings.BillsEnabled && settings.BillPublic;
-  return chargeNoticeHTML(notices, scriptFree);
+  return chargeNoticeOf(c, r, establishmentID, settings, qualifies);
 }
 
 RouteHandler WithChargeNotices(const chargeNoticesContext& c, RouteHandler next) {
   return [&c, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     // The notices are read only when a page asks for them.
     auto splice = std::make_shared<bodySplice>(
-        bodySplice{.mark = kChargeNoticeMark, .text = [&c, &r] { return ChargeNoticeFor(c, r); }, .taken = false});
+        bodySplice{.mark = kChargeNoticeMark,
+                   .text = [&c, &r] { return ChargeNoticeFor(c, r); },
+                   .textOf = [&c, &r](std::int64_t establishmentID,
+                                      const store::Settings& settings) {
+                     return chargeNoticeOf(c, r, establishmentID, settings, tablePageItself(r));
+                   },
+                   .taken = false});
     r.SetValue(splice);
     chargeNoticeWriter cw(w, *splice);
     next(cw, r);

@@ -95,7 +95,8 @@ void menuCachedPage::Prepare(std::string_view mark, std::string_view clockText) 
 }
 
 void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menuCachedPage& page,
-                         std::string_view clockText, bool withHeaders) {
+                         std::string_view clockText, std::int64_t establishmentID, const store::Settings& settings,
+                         bool withHeaders) {
   // Each splice's text for this answer.
   std::vector<std::string_view> texts;
   std::string notices;
@@ -108,7 +109,7 @@ void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menu
     }
     const std::string_view mark = body.substr(s.at, s.length);
     if (auto* splice = r.Value<web::bodySplice>(); splice && splice->mark == mark && !splice->taken) {
-      notices = splice->Take();
+      notices = splice->TakeOf(establishmentID, settings);
       texts.push_back(notices);
     } else {
       texts.push_back(mark);

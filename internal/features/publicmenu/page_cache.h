@@ -41,6 +41,7 @@
 
 #include "httpd/http.h"
 #include "store/records_store.h"
+#include "store/settings.h"
 #include "web/gzip.h"
 
 namespace corvanel::web::publicmenu {
@@ -123,11 +124,13 @@ class menuPageCache {
 // Writes a kept page to `w`: the header fields its rendering added, status
 // 200 and the bytes, gzipped in advance when the request takes it, with
 // `clockText` at its server-time splices and, at the mark, the text the
-// request's bodySplice offers (the mark itself without one). Without
+// request's bodySplice offers (the mark itself without one), from the
+// page's establishment and its settings as the handler read them. Without
 // `withHeaders` the fields are taken to be in place already (the answer
 // that rendered the page).
 void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menuCachedPage& page,
-                         std::string_view clockText, bool withHeaders = true);
+                         std::string_view clockText, std::int64_t establishmentID, const store::Settings& settings,
+                         bool withHeaders = true);
 
 // A writer that keeps the status and the bytes of a rendering while header
 // changes reach the wrapped writer.

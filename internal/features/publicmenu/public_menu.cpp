@@ -249,6 +249,8 @@ struct menuPageKeeping {
   store::Time expiresAt = store::Time::max();
   bool noStore = false;
   std::string clockText;  // the server time the page carries
+  std::int64_t establishmentID = 0;        // the page's establishment,
+  const store::Settings* settings = nullptr;  // and its settings as read for the page
 };
 
 // Renders the page; with a key, keeps what the rendering wrote under it (the
@@ -283,7 +285,7 @@ void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   kept->renderedAt = keep.renderedAt;
   kept->expiresAt = keep.expiresAt;
   kept->noStore = keep.noStore;
-  writeCachedMenuPage(w, r, *kept, clockText, false);
+  writeCachedMenuPage(w, r, *kept, clockText, keep.establishmentID, *keep.settings, false);
   c.pages.Put(key->take(), std::move(kept));
 }
 
@@ -392,7 +394,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     key.Text(customerAccountURL);
     if (auto page = c.pages.Find(key.str()); page && page->HoldsAt(now)) {
       if (page->noStore) setCache(w, "no-store");
-      return writeCachedMenuPage(w, r, *page, clockText);
+      return writeCachedMenuPage(w, r, *page, clockText, e.ID, st);
     }
     e = c.est.Establishment(e.ID);
   }
@@ -436,7 +438,9 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
                              .renderedAt = now,
                              .expiresAt = expiresAt,
                              .noStore = menuNoStore,
-                             .clockText = clockText};
+                             .clockText = clockText,
+                             .establishmentID = e.ID,
+                             .settings = &st};
   // The tags and, for an app page that takes orders, the pairings.
   std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(e.ID);
   std::optional<menuPairingMap> pairings;
@@ -553,6 +557,18 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   renderMenuPage(c, w, r, "public/menu", std::move(data), keep);
 }
 
+namespace {
+
+// The page with all its reads (the records, the counters, the kept page's
+// notices) from one snapshot: one reader connection and one read
+// transaction for the page instead of one for each of its statements, and
+// records that all belong to one instant.
+void snapshotMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  c.work.Snapshot([&] { publicMenuPage(c, w, r); });
+}
+
+}  // namespace
+
 void registerPublicMenu(Registrar& r) {
   r.LanguagePage("public/menu");
   r.LanguagePage("public/menu_app");
@@ -568,7 +584,8 @@ void registerPublicMenu(Registrar& r) {
   menuPageCache& pages = r.Own(std::make_unique<menuPageCache>(kPageCacheBytes));
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,
-                        stores.menuPairings, stores.translations, state, pages, stores.menuPageVersions}));
+                        stores.menuPairings, stores.translations, state, pages, stores.menuPageVersions,
+                        stores.work}));
   for (const char* page : {"public/menu", "public/menu_app"}) {
     r.Page(views::PageOptions{.Name = page, .Partials = {{"partials/menu_filters.html", "menu_filters"}}});
   }
@@ -576,9 +593,9 @@ void registerPublicMenu(Registrar& r) {
   const RoutePolicy policy{.guestPage = true};
   const ErrorTable& errors = r.Errors({ErrorTable::OnNotFound(
       [&c](httpd::ResponseWriter& w, httpd::Request& req) { menuUnavailable(c, w, req); })});
-  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, publicMenuPage, errors),
+  r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, snapshotMenuPage, errors),
           RoutePolicy{.token = &guest::tableToken, .guestPage = true});
-  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, publicMenuPage, errors), policy);
+  r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, snapshotMenuPage, errors), policy);
 }
 
 }  // namespace corvanel::web::publicmenu

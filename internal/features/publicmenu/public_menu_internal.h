@@ -12,6 +12,7 @@
 #include "store/store_store.h"
 #include "store/tables_store.h"
 #include "store/translations.h"
+#include "store/unit_of_work.h"
 
 namespace corvanel::web::publicmenu {
 
@@ -27,6 +28,7 @@ struct publicMenuContext {
   publicMenu& state;                     // the menu clock
   menuPageCache& pages;                  // the rendered pages (page_cache.h)
   store::MenuPageVersionStore& versions;  // the change counters the kept pages are keyed by
+  store::UnitOfWork& work;               // one snapshot for a page's reads
 };
 
 // menuPairings from the module's context.
