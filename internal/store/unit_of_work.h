@@ -45,6 +45,9 @@ class UnitOfWork {
   // snapshot, `fn` just runs: its reads already share one transaction.
   // Writes inside `fn` go to the writer and commit as they would outside,
   // but the reads after them in `fn` do not see them: it is for reading.
+  // The snapshot holds one of the database's few reader connections for the
+  // whole of `fn`, so `fn` should not wait on the writer either: a writer
+  // that needed a reader meanwhile would wait on it in turn.
   virtual void Snapshot(const std::function<void()>& fn) = 0;
 
   // Execute for a function that returns a value; returns it.
