@@ -95,7 +95,6 @@ TEST_F(BusTest, BindHandsTheLaterSubscribersToARunnerInOrderWithTheirFailures) {
   EXPECT_TRUE(out.data.empty());
 }
 
-
 TEST_F(BusTest, SubscribersRunByPhaseThenInSubscriptionOrder) {
   bus.Subscribe<Later<Opened>>(30, "follow", [&](const Later<Opened>&) { seen.push_back("follow"); });
   bus.Subscribe<Later<Opened>>(20, "feed", [&](const Later<Opened>&) { seen.push_back("feed"); });
