@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "env/env.h"
 #include "features/ifood/runtime.h"
 #include "netutil/text.h"
 #include "store/areas.h"

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "env/env.h"
 #include "features/ifood/access.h"
 #include "features/ifood/commands.h"
 #include "features/ifood/runtime.h"

@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "env/env.h"
 #include "bills/bills.h"
 #include "features/cash/cash_module.h"
 #include "features/reports/exports.h"
+#include "web/responses.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"
 #include "web/core.h"

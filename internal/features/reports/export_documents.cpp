@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "env/env.h"
 #include "features/reports/exports.h"
 #include "features/reports/reports_internal.h"
 #include "reports/period.h"

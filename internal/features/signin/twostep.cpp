@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "auth/auth.h"
 #include "auth/middleware.h"
+#include "auth/totp.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "env/env.h"

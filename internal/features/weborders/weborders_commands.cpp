@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/read_deadline.h"
+#include "events/bus.h"
 #include "features/orders/orders.h"
 #include "logging/logging.h"
 
