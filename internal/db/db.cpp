@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +43,19 @@ constexpr const char* kReaderOnly = "PRAGMA query_only=1;";
 constexpr const char* kWriterOnly = "PRAGMA secure_delete=FAST;";
 
 constexpr std::size_t kWriterConnections = 1;
+
+// The log size at which a commit copies the log back into the file, as
+// SQLite's own hook does (wal_autocheckpoint's default).
+constexpr int kAutoCheckpointFrames = 1000;
+
+// SQLite's hook after each commit of the writer connection, once the commit
+// is in the log and the write lock is released: counts the commit, then
+// checkpoints as SQLite's default hook, which this one replaces, would.
+int countCommit(void* commits, sqlite3* db, const char* name, int frames) {
+  static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_release);
+  if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
 constexpr std::size_t kReaderConnections = 8;
 
 // Distinct statement texts kept prepared per connection. Beyond it statements
@@ -118,7 +133,7 @@ struct Connection {
     bool busy = false;
   };
 
-  explicit Connection(const std::string& path, bool reader)
+  Connection(const std::string& path, bool reader, std::atomic<std::uint64_t>* commits)
       // Opened by path, never as a URI: the absolute path cannot start with
       // "file:", so no character of it is read as URI syntax.
       : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX) {
@@ -128,6 +143,7 @@ struct Connection {
       sqlite3_progress_handler(db.getHandle(), kProgressSteps, readProgress, nullptr);
     } else {
       db.exec(kWriterOnly);
+      sqlite3_wal_hook(db.getHandle(), countCommit, commits);
     }
   }
 
@@ -162,7 +178,7 @@ class Pool {
         lock.unlock();
         std::unique_ptr<Connection> fresh;
         try {
-          fresh = std::make_unique<Connection>(path_, reader_);
+          fresh = std::make_unique<Connection>(path_, reader_, &commits_);
         } catch (...) {
           lock.lock();
           --opening_;
@@ -207,6 +223,8 @@ class Pool {
     }
   }
 
+  std::uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
+
   // Closes every connection; none may be borrowed.
   void Close() {
     std::lock_guard lock(mu_);
@@ -224,6 +242,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> all_;  // every open connection
   std::vector<Connection*> idle_;                 // open and not borrowed
   std::size_t opening_ = 0;                       // being opened outside the lock
+  std::atomic<std::uint64_t> commits_{0};         // the writer's commits (countCommit)
 };
 
 // ---- Stmt ----
@@ -452,6 +471,7 @@ void Writer::runGrouped(GroupJob& job) {
 Writer::Writer(std::unique_ptr<Pool> pool) : pool_(std::move(pool)), group_(std::make_unique<WriteGroup>()) {}
 Writer::~Writer() = default;
 Conn Writer::Acquire() { return pool_->Acquire(); }
+std::uint64_t Writer::Commits() const { return pool_->Commits(); }
 
 Reader::Reader(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 Reader::~Reader() = default;

@@ -11,6 +11,7 @@
 // this header only names the SQLiteCpp types.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -161,6 +162,13 @@ class Writer {
       return std::move(*frame.result);
     }
   }
+
+  // How many commits the writer connection has made since the database was
+  // opened (transactions, groups and single statements alike). It advances
+  // once a commit is visible to readers, so a reader that takes the count
+  // before it starts reading sees at least what the count says. Writes that
+  // another program makes to the file do not move it.
+  std::uint64_t Commits() const;
 
   // One piece of grouped work (see Grouped); public only for db.cpp.
   struct GroupJob {

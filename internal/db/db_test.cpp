@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +144,43 @@ TEST(DbWriter, TransactionRollsBackWhenItsBodyThrows) {
     return static_cast<int>(count(w, "t"));
   });
   EXPECT_EQ(n, 1);
+}
+
+// The writer's commit count moves with every commit and with nothing else,
+// and replacing SQLite's own hook kept its checkpoints: the log does not
+// grow without end.
+TEST(DbWriter, CommitsCountCommittedWritesAndTheLogIsStillCheckpointed) {
+  TempDir dir;
+  auto db = Open(dir / "t.db");
+  db->Writer().Acquire().Exec("CREATE TABLE t (x)");
+  const std::uint64_t start = db->Writer().Commits();
+
+  db->Writer().Transaction([](Conn& w) { w.Exec("INSERT INTO t VALUES (1)"); });
+  db->Writer().Acquire().Exec("INSERT INTO t VALUES (2)");
+  db->Writer().Grouped([](Conn& w) { w.Exec("INSERT INTO t VALUES (3)"); });
+  EXPECT_EQ(db->Writer().Commits(), start + 3);
+
+  EXPECT_THROW(db->Writer().Transaction([](Conn& w) {
+    w.Exec("INSERT INTO t VALUES (4)");
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  Conn r = db->Reader().Acquire();
+  EXPECT_EQ(count(r, "t"), 3);
+  EXPECT_EQ(db->Writer().Commits(), start + 3);  // neither the rollback nor a read counts
+
+  // 3000 commits of a page each: with the checkpoints the log stays near
+  // 1000 pages (4 MiB), without them it would hold every one.
+  const std::string blob(3000, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    db->Writer().Transaction([&](Conn& w) {
+      auto st = w.Prepare("INSERT INTO t VALUES (?)");
+      st->bind(1, blob);
+      st->exec();
+    });
+  }
+  EXPECT_EQ(db->Writer().Commits(), start + 3003);
+  EXPECT_LT(fs::file_size(dir / "t.db-wal"), std::uintmax_t{6} << 20);
 }
 
 // Read-then-write transactions from many threads on the one writer: none may

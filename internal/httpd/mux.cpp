@@ -28,6 +28,7 @@ struct Pattern {
   std::vector<std::string> wildcards;  // names in order (named multi included)
   Handler handler;
   bool run_inline = false;
+  std::function<bool(Request&)> inline_when;  // asked per request when set
 
   const Segment& Last() const { return segs.back(); }
 };
@@ -294,11 +295,13 @@ struct ServeMux::Impl {
 ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::Handle(std::string_view pattern, Handler handler, bool run_inline) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, bool run_inline,
+                      std::function<bool(Request&)> inline_when) {
   if (!handler) throw std::invalid_argument("http: nil handler for \"" + std::string(pattern) + "\"");
   auto p = std::make_unique<Pattern>(Parse(pattern));
   p->handler = std::move(handler);
-  p->run_inline = run_inline;
+  p->run_inline = run_inline || inline_when;
+  p->inline_when = std::move(inline_when);
   for (const auto& q : impl_->patterns) {
     Rel m = CompareMethods(*p, *q);
     if (m == Rel::Disjoint) continue;
@@ -340,7 +343,12 @@ std::string_view ServeMux::PatternOf(const Request& r) const {
   return p ? std::string_view(p->str) : std::string_view();
 }
 
-bool ServeMux::RunsInline(const Request& r) const { return impl_->Route(r, this).run_inline; }
+bool ServeMux::RunsInline(Request& r) const {
+  const Request::Routing& rt = impl_->Route(r, this);
+  if (!rt.run_inline) return false;
+  const auto* p = static_cast<const Pattern*>(rt.route);
+  return !p || !p->inline_when || p->inline_when(r);
+}
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   const auto& rt = impl_->Route(r, this);

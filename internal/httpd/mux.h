@@ -26,6 +26,7 @@
 // - Otherwise 404 "404 page not found" (plain text).
 // Host names in patterns are not supported (every route serves every host).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +43,14 @@ class ServeMux {
   ServeMux& operator=(const ServeMux&) = delete;
 
   // Registers `handler` for `pattern`. `run_inline` declares that the
-  // handler cannot block (see Options::run_inline of the server). Throws
-  // std::invalid_argument for a malformed pattern, or one that is the same
-  // as or conflicts with a registered pattern (the message names both). Not
-  // safe while serving: register everything first.
-  void Handle(std::string_view pattern, Handler handler, bool run_inline = false);
+  // handler cannot block (see Options::run_inline of the server);
+  // `inline_when`, when set, says so per request instead (it is asked on
+  // the connection's thread and may leave what it settled on the request).
+  // Throws std::invalid_argument for a malformed pattern, or one that is the
+  // same as or conflicts with a registered pattern (the message names both).
+  // Not safe while serving: register everything first.
+  void Handle(std::string_view pattern, Handler handler, bool run_inline = false,
+              std::function<bool(Request&)> inline_when = nullptr);
 
   struct Match {
     Handler handler;      // the route's handler, or the redirect, 404 or 405 answer
@@ -59,8 +63,9 @@ class ServeMux {
   // The matched pattern as registered, "" when none matched.
   std::string_view PatternOf(const Request& r) const;
   // Whether what serves `r` was declared unable to block (the
-  // multiplexer's own redirects, 404 and 405 answers count as such).
-  bool RunsInline(const Request& r) const;
+  // multiplexer's own redirects, 404 and 405 answers count as such), asking
+  // the route's inline_when when it has one.
+  bool RunsInline(Request& r) const;
 
   // Serves `r`: sets its pattern and path values and calls the handler.
   void ServeHTTP(ResponseWriter& w, Request& r) const;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "httpd/recorder.h"
 
 namespace corvanel::httpd {
@@ -114,6 +118,41 @@ TEST(ServeMux, ConflictsAreRefused) {
     ServeMux mux;
     EXPECT_THROW(mux.Handle(bad, [](ResponseWriter&, Request&) {}), std::invalid_argument) << bad;
   }
+}
+
+// A route's inline rule is asked per request, and what it leaves on the
+// request reaches the handler; without a rule the route's flag answers.
+TEST(ServeMux, InlineRulesAreAskedPerRequestAndTheirValuesReachTheHandler) {
+  struct settled {
+    std::string by;
+  };
+  ServeMux mux;
+  mux.Handle("GET /kept/{name}", [](ResponseWriter& w, Request& r) {
+    const settled* s = r.Value<settled>();
+    w.Write(s ? s->by : "none");
+  }, false, [](Request& r) {
+    if (r.path != "/kept/yes") return false;
+    r.SetValue(std::make_shared<settled>(settled{"rule"}));
+    return true;
+  });
+  Add(mux, "GET /plain");
+  mux.Handle("GET /quick", [](ResponseWriter&, Request&) {}, true);
+
+  const auto asked = [&](const std::string& target) {
+    Request r;
+    r.method = "GET";
+    r.target = target;
+    EXPECT_TRUE(SplitTarget(target, r.path, r.raw_path, r.raw_query));
+    const bool inline_ = mux.RunsInline(r);
+    ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return std::make_pair(inline_, w.body);
+  };
+  EXPECT_EQ(asked("/kept/yes"), std::make_pair(true, std::string("rule")));
+  EXPECT_EQ(asked("/kept/no"), std::make_pair(false, std::string("none")));
+  EXPECT_FALSE(asked("/plain").first);
+  EXPECT_TRUE(asked("/quick").first);
+  EXPECT_TRUE(asked("/nothing").first);  // the multiplexer's own 404
 }
 
 TEST(ServeMux, NotFoundMethodNotAllowedAndRedirects) {

@@ -21,4 +21,6 @@ store::MenuPageVersions MenuPageVersionArea::PageVersions(std::int64_t establish
   });
 }
 
+std::uint64_t MenuPageVersionArea::LocalCommits() const { return ctx_.writer.Commits(); }
+
 }  // namespace corvanel::store::sqlite

@@ -15,6 +15,7 @@ class MenuPageVersionArea : protected Area, public store::MenuPageVersionStore {
 
   // MenuPageVersionStore
   store::MenuPageVersions PageVersions(std::int64_t establishmentID) override;
+  std::uint64_t LocalCommits() const override;
 };
 
 }  // namespace corvanel::store::sqlite

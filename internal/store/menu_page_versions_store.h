@@ -29,6 +29,11 @@ class MenuPageVersionStore {
   // establishment: zeros). Read it before the records a page is built from,
   // so that the records are never older than the values they are kept under.
   virtual MenuPageVersions PageVersions(std::int64_t establishmentID) = 0;
+  // How many writes this process has committed to the database since it
+  // opened it, without reading anything. Taken before a page's records are
+  // read, an unchanged count later says that nothing this process writes
+  // has changed them since; another program's writes do not move it.
+  virtual std::uint64_t LocalCommits() const = 0;
 };
 
 }  // namespace corvanel::store

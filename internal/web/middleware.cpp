@@ -233,14 +233,16 @@ bool trustworthyOrigin(const httpd::Request& r, bool secure) {
 httpd::Options Server::TransportOptions() const {
   httpd::Options o;
   o.run_inline = [this](httpd::Request& r) {
-    if (!mux || !mux->RunsInline(r)) return false;
+    if (!mux) return false;
     // Session loading reads the database: a request that may carry a
-    // session cookie (any namespace) goes to the handler threads.
-    if (!config.Dev && !secureRequest(r)) return true;
-    for (std::string_view cookies : r.header.Values("Cookie")) {
-      if (cookies.find("corvanel_session") != std::string_view::npos) return false;
+    // session cookie (any namespace) goes to the handler threads, before a
+    // route's own rule is asked.
+    if (config.Dev || secureRequest(r)) {
+      for (std::string_view cookies : r.header.Values("Cookie")) {
+        if (cookies.find("corvanel_session") != std::string_view::npos) return false;
+      }
     }
-    return true;
+    return mux->RunsInline(r);
   };
   return o;
 }

@@ -165,6 +165,12 @@ struct RoutePolicy {
   // body, no waiting. The transport may then run it on the connection's own
   // thread instead of handing it to a handler thread.
   bool runInline = false;
+  // Decides per request, on the connection's thread, whether the handler
+  // may run there (as runInline says for every request): say yes only when
+  // neither the handler nor, for a guest page, the wrappers will block for
+  // this request (guestPageInline). It must be quick itself; what it
+  // settled may go with the request (Request::SetValue) for the handler.
+  std::function<bool(httpd::Request&)> inlineWhen;
   // Wrappers around the whole route (outside the access check), innermost
   // first: a module's own rate limiter, for example.
   std::vector<std::function<httpd::Handler(httpd::Handler)>> wrap;
@@ -301,6 +307,15 @@ struct minuteStartJobs {
 // notices 10, and outside them the privacy module's menu-view count 20.
 struct guestPageWrap {
   using Value = std::function<RouteHandler(RouteHandler)>;
+  static constexpr bool many = true;
+};
+// - for a guest page whose route may run inline (RoutePolicy::inlineWhen),
+//   whether the module's wrapper lets this request run there; asked with the
+//   route's method and pattern ("GET /cardapio/{slug}") once the route said
+//   yes. A wrapper that would block for the request says no; one that
+//   settles here what it will do leaves that on the request.
+struct guestPageInline {
+  using Value = std::function<bool(httpd::Request&, std::string_view route)>;
   static constexpr bool many = true;
 };
 

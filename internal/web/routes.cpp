@@ -158,7 +158,19 @@ void Server::routes(httpd::ServeMux& m) {
     } else if (rt.access == AccessAdmin) {
       h = auth::RequireAnyRole({std::string(store::RoleAdmin)})(std::move(h));
     }
-    m.Handle(rt.method + " " + rt.pattern, std::move(h), rt.policy.runInline);
+    const std::string key = rt.method + " " + rt.pattern;
+    std::function<bool(httpd::Request&)> inlineWhen = rt.policy.inlineWhen;
+    if (inlineWhen && rt.method == "GET" && rt.policy.guestPage) {
+      // The route's own rule first, then each wrapper's.
+      inlineWhen = [own = std::move(inlineWhen), wrappers = Extensions<guestPageInline>(), key](httpd::Request& req) {
+        if (!own(req)) return false;
+        for (const auto& lets : wrappers) {
+          if (!lets(req, key)) return false;
+        }
+        return true;
+      };
+    }
+    m.Handle(key, std::move(h), rt.policy.runInline, std::move(inlineWhen));
   }
 }
 

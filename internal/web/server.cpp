@@ -115,6 +115,7 @@ std::unique_ptr<Server> newServer(auth::Service& accounts, StoreViews st, std::s
     core.Declare<expiryJobs>("expiry jobs");
     core.Declare<minuteStartJobs>("minute-start jobs");
     core.Declare<guestPageWrap>("guest-page wrappers");
+    core.Declare<guestPageInline>("guest-page wrappers' inline rules");
     core.Declare<idempotencyCustomer>("idempotency customer check");
     s->coreRoutes(core);
     s->modules = modules(*s);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "auth/middleware.h"
 #include "env/env.h"
@@ -43,12 +44,17 @@ class menuViewWriter final : public httpd::ResponseWriter {
   httpd::ResponseWriter& inner_;
 };
 
-// The route is one of the guest menu's two GET routes.
-bool countedRoute(const httpd::Request& r) {
+// The route ("GET /cardapio/{slug}") is one of the guest menu's two GET
+// routes.
+bool countedRoute(std::string_view route) {
   constexpr std::string_view get = "GET ";
-  const std::string_view pattern = r.pattern;
-  return pattern.starts_with(get) && shared::countedMenuPages().contains(pattern.substr(get.size()));
+  return route.starts_with(get) && shared::countedMenuPages().contains(route.substr(get.size()));
 }
+
+// The cap's answer for a request, asked before it was handed to a thread.
+struct menuViewAllowance {
+  bool allowed = false;
+};
 
 bool prefetch(const httpd::Request& r) {
   return r.header.Get("Sec-Purpose").find("prefetch") != std::string_view::npos ||
@@ -71,11 +77,12 @@ bool menuViewCap::Allow(store::Time now) {
 
 RouteHandler countMenuViews(const privacyModule& c, RouteHandler inner) {
   return [&c, inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (!countedRoute(r)) return inner(w, r);
+    if (!countedRoute(r.pattern)) return inner(w, r);
     menuViewWriter mw(w);
     inner(mw, r);
     if (mw.status != 200 || r.method != "GET" || auth::User(r) || prefetch(r)) return;
-    if (!c.cap.Allow(c.core.Env().now())) return;
+    const menuViewAllowance* asked = r.Value<menuViewAllowance>();
+    if (!(asked ? asked->allowed : c.cap.Allow(c.core.Env().now()))) return;
     // The page goes out before the count; the count then has its own
     // deadline, which the client leaving does not shorten.
     httpd::Flush(w);
@@ -91,6 +98,13 @@ RouteHandler countMenuViews(const privacyModule& c, RouteHandler inner) {
       c.core.logAt(logging::Level::Warn, "Falha ao contar a abertura do cardápio", {{"error", e.what()}});
     }
   };
+}
+
+bool menuViewsLetInline(const privacyModule& c, httpd::Request& r, std::string_view route) {
+  if (!countedRoute(route) || r.method != "GET" || prefetch(r)) return true;
+  const bool allowed = c.cap.Allow(c.core.Env().now());
+  r.SetValue(std::make_shared<menuViewAllowance>(menuViewAllowance{.allowed = allowed}));
+  return !allowed;
 }
 
 void complianceRetention(Core& core, store::MenuViewStore& views, store::ComplianceStore& compliance,

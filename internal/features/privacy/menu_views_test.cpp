@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "features/privacy/privacy.h"
 #include "features/publicmenu/page_cache.h"
@@ -73,6 +75,45 @@ TEST_F(MenuViewsTest, OnlyAnonymousSuccessfulGetsCount) {
     Do(q.method, q.target, q.headers);
     EXPECT_EQ(Views("link") + Views("table"), 0) << q.method << " " << q.target << " " << q.headers;
   }
+}
+
+// The count's write may not run on a connection's thread: a view the cap
+// allows goes to a handler thread and is counted there once, without asking
+// the cap again; one past the cap, or one never counted, may run inline.
+TEST_F(MenuViewsTest, AViewTheCapAllowsGoesToAHandlerThreadAndOnePastItMayRunInline) {
+  Build();
+  envClock.Set([] { return parseTime("2026-03-02T15:00:00Z"); });
+  const auto request = [](const std::string& headers = "") {
+    auto r = std::make_shared<httpd::Request>();
+    r->method = "GET";
+    r->pattern = "GET /cardapio/{slug}";
+    r->SetPathValue("slug", "casa");
+    if (!headers.empty()) r->header.Add("Sec-Purpose", headers);
+    return r;
+  };
+  const auto page = [](httpd::ResponseWriter& w, httpd::Request&) { w.Write("cardápio"); };
+
+  // Never counted: inline, and the cap is not asked.
+  EXPECT_TRUE(menuViewsLetInline(Module(), *request(), "GET /privacidade/{slug}"));
+  EXPECT_TRUE(menuViewsLetInline(Module(), *request("prefetch"), "GET /cardapio/{slug}"));
+
+  std::vector<std::shared_ptr<httpd::Request>> allowed;
+  for (int i = 0; i < kMenuViewsPerSecond; ++i) {
+    allowed.push_back(request());
+    ASSERT_FALSE(menuViewsLetInline(Module(), *allowed.back(), "GET /cardapio/{slug}")) << i;
+  }
+  const auto past = request();
+  EXPECT_TRUE(menuViewsLetInline(Module(), *past, "GET /cardapio/{slug}"));
+
+  // The cap is full now, yet each allowed view counts, as the cap said.
+  for (const auto& r : allowed) {
+    httpd::ResponseRecorder w;
+    countMenuViews(Module(), page)(w, *r);
+  }
+  httpd::ResponseRecorder w;
+  countMenuViews(Module(), page)(w, *past);
+  EXPECT_EQ(Views("link"), kMenuViewsPerSecond);
+  EXPECT_EQ(w.flushes, 0);  // nothing waited for on the connection's thread
 }
 
 TEST_F(MenuViewsTest, StatusIsTheFirstWrittenAndThePageIsFlushedFirst) {

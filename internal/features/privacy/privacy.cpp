@@ -70,6 +70,9 @@ void registerPrivacy(Registrar& r) {
   registerBuiltinPrivacy(c.providers);
 
   r.Extend<guestPageWrap>(20, [&c](RouteHandler next) { return countMenuViews(c, std::move(next)); });
+  r.Extend<guestPageInline>(20, [&c](httpd::Request& req, std::string_view route) {
+    return menuViewsLetInline(c, req, route);
+  });
 
   const ErrorTable& errors = core.StoreErrors();
   const ErrorTable& pages = r.Errors({ErrorTable::OnNotFound(

@@ -87,6 +87,15 @@ struct privacyModule {
 // request's) at the menu clock, and a failure is only logged.
 RouteHandler countMenuViews(const privacyModule& c, RouteHandler inner);
 
+// Whether a request to `route` ("GET /cardapio/{slug}") may run on the
+// connection's thread as far as the count goes (guestPageInline): the
+// count's write may not. A request that would not be counted may; for one
+// that would, the cap is asked now: a view it allows goes to a handler
+// thread to be counted, one past the cap may run inline. The cap's answer
+// goes with the request, and countMenuViews takes it instead of asking
+// again.
+bool menuViewsLetInline(const privacyModule& c, httpd::Request& r, std::string_view route);
+
 // The hourly retention: menu counts older than kMenuViewKeepDays and
 // visitor presence sessions older than kVisitorPresenceKeepDays go. Failures
 // are logged, unless the job was stopped.

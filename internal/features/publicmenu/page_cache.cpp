@@ -94,25 +94,29 @@ void menuCachedPage::Prepare(std::string_view mark, std::string_view clockText) 
   gzip = web::splicedGzip(parts);
 }
 
+std::optional<std::string> takeMenuNotices(httpd::Request& r, const menuCachedPage& page, std::int64_t establishmentID,
+                                           const store::Settings& settings) {
+  auto* splice = r.Value<web::bodySplice>();
+  if (!splice || splice->taken) return std::nullopt;
+  for (const menuCachedPage::splice& s : page.splices) {
+    if (!s.clock && std::string_view(page.body).substr(s.at, s.length) == splice->mark) {
+      return splice->TakeOf(establishmentID, settings);
+    }
+  }
+  return std::nullopt;
+}
+
 void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menuCachedPage& page,
-                         std::string_view clockText, std::int64_t establishmentID, const store::Settings& settings,
-                         bool withHeaders) {
+                         std::string_view clockText, const std::optional<std::string>& notices, bool withHeaders) {
   // Each splice's text for this answer.
   std::vector<std::string_view> texts;
-  std::string notices;
   texts.reserve(page.splices.size());
   const std::string_view body = page.body;
   for (const menuCachedPage::splice& s : page.splices) {
     if (s.clock) {
       texts.push_back(clockText);
-      continue;
-    }
-    const std::string_view mark = body.substr(s.at, s.length);
-    if (auto* splice = r.Value<web::bodySplice>(); splice && splice->mark == mark && !splice->taken) {
-      notices = splice->TakeOf(establishmentID, settings);
-      texts.push_back(notices);
     } else {
-      texts.push_back(mark);
+      texts.push_back(notices ? std::string_view(*notices) : body.substr(s.at, s.length));
     }
   }
 
@@ -151,6 +155,36 @@ void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menu
     from = s.at + s.length;
   }
   w.Write(body.substr(from));
+}
+
+std::string menuAnswerMemo::RequestText(const httpd::Request& r, bool secure) {
+  menuPageKey key;
+  key.Text(r.method);
+  key.Text(r.target);
+  for (std::string_view cookies : r.header.Values("Cookie")) key.Text(cookies);
+  key.Text("|");
+  for (std::string_view langs : r.header.Values("Accept-Language")) key.Text(langs);
+  key.Bool(secure);
+  return key.take();
+}
+
+std::optional<menuKeptAnswer> menuAnswerMemo::Find(const std::string& request, std::uint64_t commitsNow,
+                                                   store::Time now) const {
+  std::lock_guard lock(mu_);
+  const auto it = answers_.find(request);
+  if (it == answers_.end() || !it->second.HoldsAt(commitsNow, now)) return std::nullopt;
+  return it->second;
+}
+
+void menuAnswerMemo::Put(std::string request, menuKeptAnswer answer) {
+  std::lock_guard lock(mu_);
+  if (answers_.size() >= kMaxAnswers && !answers_.contains(request)) {
+    const std::uint64_t commits = answer.commits;
+    const store::Time now = answer.givenAt;
+    std::erase_if(answers_, [&](const auto& entry) { return !entry.second.HoldsAt(commits, now); });
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+  }
+  answers_.insert_or_assign(std::move(request), std::move(answer));
 }
 
 }  // namespace corvanel::web::publicmenu

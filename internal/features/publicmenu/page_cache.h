@@ -26,13 +26,21 @@
 //
 // The public menu keeps 32 MiB of keys and pages; entries are dropped
 // oldest-used first once the bytes kept pass the budget. Thread-safe.
+//
+// In front of it, the answer memo (menuAnswerMemo) keeps the last answer to
+// each exact request for a second: while this process has committed nothing
+// to the database since the handler began reading for it, the same request
+// gets the same answer from memory, with nothing read, and the routes may
+// then run on the connection's own thread (RoutePolicy::inlineWhen).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,16 +129,66 @@ class menuPageCache {
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
 
+// The text the request's wrapper offers for the page's mark (web/body_splice.h),
+// from the page's establishment and its settings as the handler read them,
+// marking it taken; none when the request carries no wrapper for that mark
+// or the page has none.
+std::optional<std::string> takeMenuNotices(httpd::Request& r, const menuCachedPage& page, std::int64_t establishmentID,
+                                           const store::Settings& settings);
+
 // Writes a kept page to `w`: the header fields its rendering added, status
 // 200 and the bytes, gzipped in advance when the request takes it, with
-// `clockText` at its server-time splices and, at the mark, the text the
-// request's bodySplice offers (the mark itself without one), from the
-// page's establishment and its settings as the handler read them. Without
-// `withHeaders` the fields are taken to be in place already (the answer
-// that rendered the page).
+// `clockText` at its server-time splices and `notices` at the mark (the
+// mark itself without them). Without `withHeaders` the fields are taken to
+// be in place already (the answer that rendered the page).
 void writeCachedMenuPage(httpd::ResponseWriter& w, httpd::Request& r, const menuCachedPage& page,
-                         std::string_view clockText, std::int64_t establishmentID, const store::Settings& settings,
+                         std::string_view clockText, const std::optional<std::string>& notices,
                          bool withHeaders = true);
+
+// The answer given to one exact request, to give it again without reading
+// the store: the kept page the handler chose, the Cache-Control it set and
+// the notices it wrote at the mark.
+struct menuKeptAnswer {
+  // How long an answer is given again at most, by the menu clock. What the
+  // handler settles per request from the clock besides the page (web
+  // ordering's open hours in the notices and the checkout) and what another
+  // program writes to the database lag by no more than this.
+  static constexpr std::chrono::seconds kLife{1};
+
+  std::shared_ptr<const menuCachedPage> page;
+  std::string cacheControl;              // as the handler left it; empty: none
+  std::optional<std::string> notices;    // written at the mark
+  std::uint64_t commits = 0;             // the store's LocalCommits before the handler read anything
+  store::Time givenAt{};                 // the menu clock's instant of the answer
+
+  // The same request gets the same answer at `now`: this process has
+  // committed nothing since the handler began to read, the answer is younger
+  // than kLife and its page still holds.
+  bool HoldsAt(std::uint64_t commitsNow, store::Time now) const {
+    return commits == commitsNow && givenAt <= now && now < givenAt + kLife && page->HoldsAt(now);
+  }
+};
+
+// The last answer to each exact request (its method and target, its
+// Cookie and Accept-Language headers, and whether it came over a secure
+// connection: everything of the request the page's handler reads besides
+// the store and the clock). A few hundred requests at most: when full,
+// answers that no longer hold go, then all. Thread-safe.
+class menuAnswerMemo {
+ public:
+  static constexpr std::size_t kMaxAnswers = 512;
+
+  // The request's text, as the memo knows it.
+  static std::string RequestText(const httpd::Request& r, bool secure);
+
+  // The answer to `request` when it still holds.
+  std::optional<menuKeptAnswer> Find(const std::string& request, std::uint64_t commitsNow, store::Time now) const;
+  void Put(std::string request, menuKeptAnswer answer);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, menuKeptAnswer> answers_;  // guarded by mu_
+};
 
 // A writer that keeps the status and the bytes of a rendering while header
 // changes reach the wrapped writer.

@@ -241,6 +241,29 @@ std::optional<ojson> MenuOrderProps(const publicMenuContext& c, httpd::ResponseW
 
 namespace {
 
+// Where the handler remembers its answer to the request (menuAnswerMemo).
+struct menuAnswerRecord {
+  std::string request;       // the request's text
+  std::uint64_t commits = 0;  // the store's commits before anything was read
+};
+
+// The answer the route's inline rule found for the request (menuAnswersInline).
+struct menuInlineAnswer {
+  menuKeptAnswer answer;
+};
+
+// Remembers the answer just written from `page` (with `notices` at its mark).
+void rememberAnswer(const publicMenuContext& c, httpd::ResponseWriter& w, const menuAnswerRecord* remember,
+                    std::shared_ptr<const menuCachedPage> page, const std::optional<std::string>& notices,
+                    store::Time now) {
+  if (!remember) return;
+  c.answers.Put(remember->request, menuKeptAnswer{.page = std::move(page),
+                                                  .cacheControl = std::string(w.Headers().Get("Cache-Control")),
+                                                  .notices = notices,
+                                                  .commits = remember->commits,
+                                                  .givenAt = now});
+}
+
 // How a rendered page is kept: under `key` (null: not kept), with its
 // span of validity and its cache header.
 struct menuPageKeeping {
@@ -251,6 +274,7 @@ struct menuPageKeeping {
   std::string clockText;  // the server time the page carries
   std::int64_t establishmentID = 0;        // the page's establishment,
   const store::Settings* settings = nullptr;  // and its settings as read for the page
+  const menuAnswerRecord* remember = nullptr;  // where the answer is remembered; null: nowhere
 };
 
 // Renders the page; with a key, keeps what the rendering wrote under it (the
@@ -285,13 +309,15 @@ void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   kept->renderedAt = keep.renderedAt;
   kept->expiresAt = keep.expiresAt;
   kept->noStore = keep.noStore;
-  writeCachedMenuPage(w, r, *kept, clockText, keep.establishmentID, *keep.settings, false);
+  const std::optional<std::string> notices = takeMenuNotices(r, *kept, keep.establishmentID, *keep.settings);
+  writeCachedMenuPage(w, r, *kept, clockText, notices, false);
+  rememberAnswer(c, w, keep.remember, kept, notices, keep.renderedAt);
   c.pages.Put(key->take(), std::move(kept));
 }
 
-}  // namespace
 
-void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r,
+                    const menuAnswerRecord* remember) {
   // 1. The table or the establishment. The cache header comes first, so
   // that every answer carries it.
   const std::string token = r.PathValue("token");
@@ -322,8 +348,11 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   if (cacheable) versions = c.versions.PageVersions(e.ID);
   const store::Settings st = c.est.Settings(e.ID);
 
-  // 3. The check-in gate of table ordering with customer accounts.
+  // 3. The check-in gate of table ordering with customer accounts. Its
+  // answer depends on the signed-in customer: such a page is not
+  // remembered for the request.
   if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
+    remember = nullptr;
     if (!c.core.requireHTTPS(w, r)) return;
     std::optional<menuCustomerSignIn> signIn;
     if (const menuCustomerLookupFn& lookup = c.core.Extension<menuCustomer>()) {
@@ -394,7 +423,9 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
     key.Text(customerAccountURL);
     if (auto page = c.pages.Find(key.str()); page && page->HoldsAt(now)) {
       if (page->noStore) setCache(w, "no-store");
-      return writeCachedMenuPage(w, r, *page, clockText, e.ID, st);
+      const std::optional<std::string> notices = takeMenuNotices(r, *page, e.ID, st);
+      writeCachedMenuPage(w, r, *page, clockText, notices);
+      return rememberAnswer(c, w, remember, std::move(page), notices, now);
     }
     e = c.est.Establishment(e.ID);
   }
@@ -440,7 +471,8 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
                              .noStore = menuNoStore,
                              .clockText = clockText,
                              .establishmentID = e.ID,
-                             .settings = &st};
+                             .settings = &st,
+                             .remember = cacheable ? remember : nullptr};
   // The tags and, for an app page that takes orders, the pairings.
   std::vector<store::MenuTag> tags = c.menuExtras.MenuTags(e.ID);
   std::optional<menuPairingMap> pairings;
@@ -557,14 +589,50 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   renderMenuPage(c, w, r, "public/menu", std::move(data), keep);
 }
 
-namespace {
-
 // The page with all its reads (the records, the counters, the kept page's
 // notices) from one snapshot: one reader connection and one read
 // transaction for the page instead of one for each of its statements, and
 // records that all belong to one instant.
 void snapshotMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  c.work.Snapshot([&] { publicMenuPage(c, w, r); });
+  if (c.core.Config().Dev || auth::User(r) || auth::Session(r)) {
+    return c.work.Snapshot([&] { publicMenuPage(c, w, r, nullptr); });
+  }
+  // The same request answered a moment ago, with nothing written since: the
+  // same answer, read from nothing. The count is taken before the snapshot
+  // starts, so the records the page is built from are never older than it.
+  const store::Time now = c.state.now();
+  const std::uint64_t commits = c.versions.LocalCommits();
+  std::optional<menuKeptAnswer> again;
+  menuAnswerRecord record{.request = {}, .commits = commits};
+  if (auto* inlined = r.Value<menuInlineAnswer>()) {
+    again = std::move(inlined->answer);
+  } else {
+    record.request = menuAnswerMemo::RequestText(r, c.core.secureRequest(r));
+    again = c.answers.Find(record.request, commits, now);
+  }
+  if (!again) {
+    if (record.request.empty()) record.request = menuAnswerMemo::RequestText(r, c.core.secureRequest(r));
+    return c.work.Snapshot([&] { publicMenuPage(c, w, r, &record); });
+  }
+  if (!again->cacheControl.empty()) w.Headers().Set("Cache-Control", again->cacheControl);
+  std::optional<std::string> notices;
+  if (auto* splice = r.Value<web::bodySplice>(); splice && !splice->taken && again->notices) {
+    splice->taken = true;
+    notices = std::move(again->notices);
+  }
+  writeCachedMenuPage(w, r, *again->page, store::FormatTime(std::chrono::floor<std::chrono::seconds>(now)), notices);
+}
+
+// The routes' inline rule: a request whose answer the memo still holds is
+// answered from memory alone, so it may be answered on the connection's own
+// thread; the answer found goes with the request.
+bool menuAnswersInline(const publicMenuContext& c, httpd::Request& r) {
+  if (c.core.Config().Dev) return false;
+  std::optional<menuKeptAnswer> again = c.answers.Find(menuAnswerMemo::RequestText(r, c.core.secureRequest(r)),
+                                                       c.versions.LocalCommits(), c.state.now());
+  if (!again) return false;
+  r.SetValue(std::make_shared<menuInlineAnswer>(menuInlineAnswer{std::move(*again)}));
+  return true;
 }
 
 }  // namespace
@@ -582,19 +650,21 @@ void registerPublicMenu(Registrar& r) {
   r.Declare<menuCustomer>("public menu's signed-in customer");
   const store::Areas& stores = r.Stores();
   menuPageCache& pages = r.Own(std::make_unique<menuPageCache>(kPageCacheBytes));
+  menuAnswerMemo& answers = r.Own(std::make_unique<menuAnswerMemo>());
   auto& c = r.Own(std::make_unique<publicMenuContext>(
       publicMenuContext{r.Core(), stores.tables, stores.establishments, stores.menu, stores.menuExtras,
                         stores.menuPairings, stores.translations, state, pages, stores.menuPageVersions,
-                        stores.work}));
+                        stores.work, answers}));
   for (const char* page : {"public/menu", "public/menu_app"}) {
     r.Page(views::PageOptions{.Name = page, .Partials = {{"partials/menu_filters.html", "menu_filters"}}});
   }
   r.Core().Service<privacyProviders>().AddStorage(70, appMenuPrivacy);
-  const RoutePolicy policy{.guestPage = true};
+  const auto answersInline = [&c](httpd::Request& req) { return menuAnswersInline(c, req); };
+  const RoutePolicy policy{.guestPage = true, .inlineWhen = answersInline};
   const ErrorTable& errors = r.Errors({ErrorTable::OnNotFound(
       [&c](httpd::ResponseWriter& w, httpd::Request& req) { menuUnavailable(c, w, req); })});
   r.Route("GET", "/m/{token}/cardapio", AccessPublic, handlerOf(c, snapshotMenuPage, errors),
-          RoutePolicy{.token = &guest::tableToken, .guestPage = true});
+          RoutePolicy{.token = &guest::tableToken, .guestPage = true, .inlineWhen = answersInline});
   r.Route("GET", "/cardapio/{slug}", AccessPublic, handlerOf(c, snapshotMenuPage, errors), policy);
 }
 

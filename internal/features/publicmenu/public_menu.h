@@ -77,9 +77,6 @@ struct menuCustomer {
 // Registers the two menu routes, the module's state and its extension points.
 void registerPublicMenu(Registrar& r);
 
-// The handler of both routes.
-void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r);
-
 // A checkout address the menu may send a guest to: a path with exactly one
 // leading slash, or an address beginning with "https://" or "http://".
 bool validCheckoutURL(std::string_view url);

@@ -29,6 +29,7 @@ struct publicMenuContext {
   menuPageCache& pages;                  // the rendered pages (page_cache.h)
   store::MenuPageVersionStore& versions;  // the change counters the kept pages are keyed by
   store::UnitOfWork& work;               // one snapshot for a page's reads
+  menuAnswerMemo& answers;               // the last answer to each request (page_cache.h)
 };
 
 // menuPairings from the module's context.

@@ -11,7 +11,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "env/system.h"
 #include "features/guest/presence.h"
@@ -1016,6 +1021,43 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
   EXPECT_EQ(gunzip(zipped.body), expected);
 }
 
+// The same request again, with nothing written since, is the same answer
+// from memory, charge notices included, with the page cache not asked; a
+// write, or a request that differs, goes to the page again. (Marked as
+// prefetches, so that no view count writes in between.)
+TEST_F(publicMenuTest, TheSameRequestAgainIsAnsweredFromMemoryUntilAWrite) {
+  settings([](store::Settings& s) {
+    s.OrdersEnabled = true;
+    s.BillsEnabled = true;
+    s.ServicePercentBP = 1000;
+  });
+  Start();
+  at(std::chrono::sys_days{std::chrono::March / 2 / 2026} + 15h);
+  const menuPageCache& pages = web::testing::Owned<publicMenuContext>(*srv).pages;
+  const auto asked = [&] { return pages.counts().hits + pages.counts().misses; };
+  const std::string prefetch = "Sec-Purpose: prefetch\r\n";
+
+  const auto first = get(tablePage(), prefetch);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("A taxa de serviço de 10% é opcional."), std::string::npos);
+  std::uint64_t before = asked();
+  const auto again = get(tablePage(), prefetch);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.header.Get("Cache-Control"), first.header.Get("Cache-Control"));
+  EXPECT_EQ(again.header.Get("Vary"), first.header.Get("Vary"));
+  const auto zipped = get(tablePage(), prefetch + "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(zipped.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(asked(), before + 1);  // the gzip request is another request
+  EXPECT_EQ(gunzip(zipped.body), first.body);
+
+  settings([](store::Settings& s) { s.OrdersMaxItems = 7; });
+  before = asked();
+  const auto changed = get(tablePage(), prefetch);
+  EXPECT_EQ(asked(), before + 1);
+  EXPECT_EQ(orderProps(changed.body)["maxItems"], 7);
+}
+
 TEST(MenuPageCache, DropsTheLeastRecentlyUsedPagesPastItsBudget) {
   menuPageCache cache(100);
   const auto page = [](std::size_t bytes) {
@@ -1042,6 +1084,53 @@ TEST(MenuPageCache, DropsTheLeastRecentlyUsedPagesPastItsBudget) {
   two.Text("a");
   two.Text("bc");
   EXPECT_NE(one.str(), two.str());
+}
+
+// An answer is given again to exactly the same request only, and only while
+// nothing was committed since, within its second and while its page holds;
+// the request's text tells cookies, languages and a secure connection apart.
+TEST(MenuAnswerMemo, GivesAnAnswerAgainOnlyToTheSameRequestWhileNothingChanged) {
+  using namespace std::chrono_literals;
+  const store::Time t0 = std::chrono::sys_days{std::chrono::March / 2 / 2026} + 15h;
+  const auto page = [&](std::chrono::milliseconds life) {
+    auto p = std::make_shared<menuCachedPage>();
+    p->renderedAt = t0;
+    p->expiresAt = t0 + life;
+    return p;
+  };
+  httpd::Request r;
+  r.method = "GET";
+  r.target = "/cardapio/casa";
+  const std::string text = menuAnswerMemo::RequestText(r, false);
+
+  menuAnswerMemo memo;
+  memo.Put(text, {.page = page(10min), .cacheControl = "private, max-age=60", .notices = "n", .commits = 7, .givenAt = t0});
+  const std::optional<menuKeptAnswer> again = memo.Find(text, 7, t0 + 999ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cacheControl, "private, max-age=60");
+  EXPECT_EQ(again->notices, "n");
+  EXPECT_FALSE(memo.Find(text, 8, t0 + 1ms));  // a commit since
+  EXPECT_FALSE(memo.Find(text, 7, t0 + 1s));   // past its second
+  EXPECT_FALSE(memo.Find(text, 7, t0 - 1ms));  // a clock set back
+  memo.Put(text, {.page = page(500ms), .commits = 7, .givenAt = t0});
+  EXPECT_TRUE(memo.Find(text, 7, t0 + 499ms));
+  EXPECT_FALSE(memo.Find(text, 7, t0 + 500ms));  // its page no longer holds
+
+  std::vector<std::string> texts{text, menuAnswerMemo::RequestText(r, true)};
+  httpd::Request other = r;
+  other.target = "/cardapio/casa?lang=en";
+  texts.push_back(menuAnswerMemo::RequestText(other, false));
+  httpd::Request cookie = r;
+  cookie.header.Add("Cookie", "corvanel-sidebar=collapsed");
+  texts.push_back(menuAnswerMemo::RequestText(cookie, false));
+  httpd::Request lang = r;
+  lang.header.Add("Accept-Language", "en");
+  texts.push_back(menuAnswerMemo::RequestText(lang, false));
+  httpd::Request head = r;
+  head.method = "HEAD";
+  texts.push_back(menuAnswerMemo::RequestText(head, false));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
 }
 
 // A menu for the expiry cases: one section per schedule, one item per
