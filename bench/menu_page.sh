@@ -22,7 +22,8 @@
 # Then /cardapio/casa with the menu-view count against the same requests
 # marked as a prefetch (not counted), with their ratio (aim: at least 0.9),
 # and the time of one render of /privacidade/casa.
-# Then headless Chromium opens the table page (island mounted, filter pass)
+# Then headless Chromium opens a small page (the privacy page: the browser's
+# own floor on this machine), the table page (island mounted, filter pass)
 # and the app page (island mounted, dish sheet open), each also with the CPU
 # slowed down four times (time to interactive). Aims: the table page's island
 # under 150 ms, the app page's under 250 ms, a filter pass under 8 ms and a
@@ -240,7 +241,7 @@ echo "privacy page: one render of /privacidade/casa in" \
   "$(curl -fsS -o /dev/null -w '%{time_total}' "$base/privacidade/casa") s"
 
 if [ "${BROWSER:-1}" != 0 ] && command -v "${CORVANEL_CHROMIUM:-/usr/bin/chromium}" >/dev/null 2>&1; then
-  node "$root/bench/menu_page_browser.mjs" "$base/m/$token/cardapio"
+  node "$root/bench/menu_page_browser.mjs" "$base/m/$token/cardapio" "$base/privacidade/casa"
   node "$root/bench/menu_app_browser.mjs" "$base/m/$apptoken/cardapio"
   # The app menu's suggestion rule, in the module tests' runner.
   (cd "$root/apps/corvanel/web" && npx vitest bench --run bench/suggestions.bench.ts)

@@ -8,7 +8,11 @@
 // shows the part after the document was parsed (its domInteractive), the
 // part that the page's scripts decide.
 //
-//   node bench/menu_page_browser.mjs <page address>
+// With a second address (a small page of the same server), it first prints
+// this browser's floor: how long that page takes to be parsed, the part of
+// every figure here that no page can go below on this machine.
+//
+//   node bench/menu_page_browser.mjs <page address> [small page address]
 
 import fs from "node:fs";
 import os from "node:os";
@@ -18,6 +22,7 @@ import { createRequire } from "node:module";
 const web = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "apps", "corvanel", "web");
 const { chromium } = createRequire(path.join(web, "package.json"))("playwright-core");
 const url = process.argv[2];
+const small = process.argv[3];
 const runs = Number(process.env.RUNS || 5);
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-bench-"));
@@ -68,7 +73,24 @@ async function series(rate) {
   return { mounts, ready, afterParse, passes };
 }
 
+// The small page's document parsed (its domInteractive), from navigation.
+async function floor(address) {
+  const parsed = [];
+  for (let i = 0; i < runs; i++) {
+    const page = await context.newPage();
+    await page.goto(address, { waitUntil: "domcontentloaded" });
+    parsed.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].domInteractive));
+    await page.close();
+  }
+  return parsed;
+}
+
 try {
+  if (small) {
+    const parsed = await floor(small);
+    const bytes = Buffer.byteLength(await (await fetch(small)).text());
+    console.log(`browser floor: a page of ${(bytes / 1024).toFixed(0)} KB (${new URL(small).pathname}) parsed after ${median(parsed).toFixed(0)} ms (median of ${runs}, worst ${worst(parsed).toFixed(0)} ms)`);
+  }
   const normal = await series(1);
   const slow = await series(4);
   const dishes = await (async () => {

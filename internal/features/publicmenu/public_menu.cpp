@@ -315,7 +315,6 @@ void renderMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
   c.pages.Put(key->take(), std::move(kept));
 }
 
-
 void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd::Request& r,
                     const menuAnswerRecord* remember) {
   // 1. The table or the establishment. The cache header comes first, so
