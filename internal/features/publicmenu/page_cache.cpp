@@ -172,8 +172,13 @@ std::optional<menuKeptAnswer> menuAnswerMemo::Find(const std::string& request, s
                                                    store::Time now) const {
   std::lock_guard lock(mu_);
   const auto it = answers_.find(request);
-  if (it == answers_.end() || !it->second.HoldsAt(commitsNow, now)) return std::nullopt;
-  return it->second;
+  if (it == answers_.end()) return std::nullopt;
+  const entry& e = it->second;
+  menuKeptAnswer answer{.page = e.page.lock(), .cacheControl = {}, .notices = {}, .commits = e.commits, .givenAt = e.givenAt};
+  if (!answer.page || !answer.HoldsAt(commitsNow, now)) return std::nullopt;
+  answer.cacheControl = e.cacheControl;
+  answer.notices = e.notices;
+  return answer;
 }
 
 void menuAnswerMemo::Put(std::string request, menuKeptAnswer answer) {
@@ -181,10 +186,18 @@ void menuAnswerMemo::Put(std::string request, menuKeptAnswer answer) {
   if (answers_.size() >= kMaxAnswers && !answers_.contains(request)) {
     const std::uint64_t commits = answer.commits;
     const store::Time now = answer.givenAt;
-    std::erase_if(answers_, [&](const auto& entry) { return !entry.second.HoldsAt(commits, now); });
+    std::erase_if(answers_, [&](const auto& kept) {
+      const std::shared_ptr<const menuCachedPage> page = kept.second.page.lock();
+      return !page || !menuKeptAnswer{.page = page, .commits = kept.second.commits, .givenAt = kept.second.givenAt}
+                           .HoldsAt(commits, now);
+    });
     if (answers_.size() >= kMaxAnswers) answers_.clear();
   }
-  answers_.insert_or_assign(std::move(request), std::move(answer));
+  answers_.insert_or_assign(std::move(request), entry{.page = answer.page,
+                                                      .cacheControl = std::move(answer.cacheControl),
+                                                      .notices = std::move(answer.notices),
+                                                      .commits = answer.commits,
+                                                      .givenAt = answer.givenAt});
 }
 
 }  // namespace corvanel::web::publicmenu

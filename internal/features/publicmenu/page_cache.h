@@ -173,7 +173,9 @@ struct menuKeptAnswer {
 // Cookie and Accept-Language headers, and whether it came over a secure
 // connection: everything of the request the page's handler reads besides
 // the store and the clock). A few hundred requests at most: when full,
-// answers that no longer hold go, then all. Thread-safe.
+// answers that no longer hold go, then all. The pages stay the page
+// cache's: an answer whose page the cache has dropped is gone too, so the
+// memo never holds more pages than the cache's budget. Thread-safe.
 class menuAnswerMemo {
  public:
   static constexpr std::size_t kMaxAnswers = 512;
@@ -186,8 +188,16 @@ class menuAnswerMemo {
   void Put(std::string request, menuKeptAnswer answer);
 
  private:
+  // An answer as kept: its page only as long as the page cache keeps it.
+  struct entry {
+    std::weak_ptr<const menuCachedPage> page;
+    std::string cacheControl;
+    std::optional<std::string> notices;
+    std::uint64_t commits = 0;
+    store::Time givenAt{};
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, menuKeptAnswer> answers_;  // guarded by mu_
+  std::unordered_map<std::string, entry> answers_;  // guarded by mu_
 };
 
 // A writer that keeps the status and the bytes of a rendering while header

@@ -1087,8 +1087,9 @@ TEST(MenuPageCache, DropsTheLeastRecentlyUsedPagesPastItsBudget) {
 }
 
 // An answer is given again to exactly the same request only, and only while
-// nothing was committed since, within its second and while its page holds;
-// the request's text tells cookies, languages and a secure connection apart.
+// nothing was committed since, within its second and while its page holds
+// and is kept; the request's text tells cookies, languages and a secure
+// connection apart.
 TEST(MenuAnswerMemo, GivesAnAnswerAgainOnlyToTheSameRequestWhileNothingChanged) {
   using namespace std::chrono_literals;
   const store::Time t0 = std::chrono::sys_days{std::chrono::March / 2 / 2026} + 15h;
@@ -1104,7 +1105,8 @@ TEST(MenuAnswerMemo, GivesAnAnswerAgainOnlyToTheSameRequestWhileNothingChanged) 
   const std::string text = menuAnswerMemo::RequestText(r, false);
 
   menuAnswerMemo memo;
-  memo.Put(text, {.page = page(10min), .cacheControl = "private, max-age=60", .notices = "n", .commits = 7, .givenAt = t0});
+  std::shared_ptr<menuCachedPage> kept = page(10min);  // as the page cache would keep it
+  memo.Put(text, {.page = kept, .cacheControl = "private, max-age=60", .notices = "n", .commits = 7, .givenAt = t0});
   const std::optional<menuKeptAnswer> again = memo.Find(text, 7, t0 + 999ms);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->cacheControl, "private, max-age=60");
@@ -1112,9 +1114,12 @@ TEST(MenuAnswerMemo, GivesAnAnswerAgainOnlyToTheSameRequestWhileNothingChanged) 
   EXPECT_FALSE(memo.Find(text, 8, t0 + 1ms));  // a commit since
   EXPECT_FALSE(memo.Find(text, 7, t0 + 1s));   // past its second
   EXPECT_FALSE(memo.Find(text, 7, t0 - 1ms));  // a clock set back
-  memo.Put(text, {.page = page(500ms), .commits = 7, .givenAt = t0});
+  kept = page(500ms);
+  memo.Put(text, {.page = kept, .commits = 7, .givenAt = t0});
   EXPECT_TRUE(memo.Find(text, 7, t0 + 499ms));
   EXPECT_FALSE(memo.Find(text, 7, t0 + 500ms));  // its page no longer holds
+  kept.reset();  // the page cache dropped the page: the memo does not keep it
+  EXPECT_FALSE(memo.Find(text, 7, t0 + 1ms));
 
   std::vector<std::string> texts{text, menuAnswerMemo::RequestText(r, true)};
   httpd::Request other = r;
