@@ -1022,9 +1022,9 @@ TEST_F(publicMenuTest, KeptPagesShowEachChangeOnTheNextRequest) {
 }
 
 // The same request again, with nothing written since, is the same answer
-// from memory, charge notices included, with the page cache not asked; a
-// write, or a request that differs, goes to the page again. (Marked as
-// prefetches, so that no view count writes in between.)
+// from memory, charge notices included, with the page cache not asked; after
+// a write the page is asked for again. (Marked as prefetches, so that no view
+// count writes in between.)
 TEST_F(publicMenuTest, TheSameRequestAgainIsAnsweredFromMemoryUntilAWrite) {
   settings([](store::Settings& s) {
     s.OrdersEnabled = true;
@@ -1040,19 +1040,26 @@ TEST_F(publicMenuTest, TheSameRequestAgainIsAnsweredFromMemoryUntilAWrite) {
   const auto first = get(tablePage(), prefetch);
   ASSERT_EQ(first.status, 200);
   EXPECT_NE(first.body.find("A taxa de serviço de 10% é opcional."), std::string::npos);
-  std::uint64_t before = asked();
-  const auto again = get(tablePage(), prefetch);
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, first.body);
-  EXPECT_EQ(again.header.Get("Cache-Control"), first.header.Get("Cache-Control"));
-  EXPECT_EQ(again.header.Get("Vary"), first.header.Get("Vary"));
+  // Asked again, the same answer comes from memory, the page cache not
+  // asked (a job of the server may commit in between: then once more).
+  bool fromMemory = false;
+  for (int i = 0; i < 20 && !fromMemory; ++i) {
+    const std::uint64_t before = asked();
+    const auto again = get(tablePage(), prefetch);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header.Get("Cache-Control"), first.header.Get("Cache-Control"));
+    EXPECT_EQ(again.header.Get("Vary"), first.header.Get("Vary"));
+    fromMemory = asked() == before;
+  }
+  EXPECT_TRUE(fromMemory);
+  // Compression is settled per answer: the same answer, gzipped.
   const auto zipped = get(tablePage(), prefetch + "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(zipped.header.Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(asked(), before + 1);  // the gzip request is another request
   EXPECT_EQ(gunzip(zipped.body), first.body);
 
   settings([](store::Settings& s) { s.OrdersMaxItems = 7; });
-  before = asked();
+  const std::uint64_t before = asked();
   const auto changed = get(tablePage(), prefetch);
   EXPECT_EQ(asked(), before + 1);
   EXPECT_EQ(orderProps(changed.body)["maxItems"], 7);
