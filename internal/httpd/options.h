@@ -33,7 +33,7 @@ struct Options {
   // never fails for want of descriptors.
   std::size_t max_connections = 0;
   // Threads that run the sockets, each with its own connections; 0 chooses
-  // the core count, at most 4.
+  // the count of cores the process may run on (its CPU affinity), at most 4.
   unsigned io_threads = 0;
   // Threads that run handlers: started up front, and the most there may be.
   // The pool grows past its start only while queued requests wait because

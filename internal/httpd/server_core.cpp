@@ -3,6 +3,7 @@
 
 #include "httpd/server_core.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +25,17 @@ std::size_t DefaultConnectionCap() {
 
 constexpr auto kRefusedWarningEvery = std::chrono::minutes(1);
 
+// The CPUs this process may run on: its affinity, which a container's
+// cpuset or taskset narrows and hardware_concurrency does not see.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -40,7 +52,7 @@ ServerCore::ServerCore(Handler h, Options o)
       pool(opt.min_handler_threads, opt.max_handler_threads, opt.handler_idle_retire, opt.on_idle),
       max_connections(opt.max_connections ? opt.max_connections : DefaultConnectionCap()) {
   unsigned n = opt.io_threads;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (n == 0) n = std::clamp(UsableCPUs(), 1u, 4u);
   for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
   for (auto& lane : lanes) {
     lane->thread = std::thread([l = lane.get()] {
