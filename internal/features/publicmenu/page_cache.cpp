@@ -173,11 +173,8 @@ std::optional<menuKeptAnswer> menuAnswerMemo::Find(const std::string& request, s
   std::lock_guard lock(mu_);
   const auto it = answers_.find(request);
   if (it == answers_.end()) return std::nullopt;
-  const entry& e = it->second;
-  menuKeptAnswer answer{.page = e.page.lock(), .cacheControl = {}, .notices = {}, .commits = e.commits, .givenAt = e.givenAt};
-  if (!answer.page || !answer.HoldsAt(commitsNow, now)) return std::nullopt;
-  answer.cacheControl = e.cacheControl;
-  answer.notices = e.notices;
+  menuKeptAnswer answer = it->second.Answer();
+  if (!answer.HoldsAt(commitsNow, now)) return std::nullopt;
   return answer;
 }
 
@@ -186,11 +183,7 @@ void menuAnswerMemo::Put(std::string request, menuKeptAnswer answer) {
   if (answers_.size() >= kMaxAnswers && !answers_.contains(request)) {
     const std::uint64_t commits = answer.commits;
     const store::Time now = answer.givenAt;
-    std::erase_if(answers_, [&](const auto& kept) {
-      const std::shared_ptr<const menuCachedPage> page = kept.second.page.lock();
-      return !page || !menuKeptAnswer{.page = page, .commits = kept.second.commits, .givenAt = kept.second.givenAt}
-                           .HoldsAt(commits, now);
-    });
+    std::erase_if(answers_, [&](const auto& kept) { return !kept.second.Answer().HoldsAt(commits, now); });
     if (answers_.size() >= kMaxAnswers) answers_.clear();
   }
   answers_.insert_or_assign(std::move(request), entry{.page = answer.page,

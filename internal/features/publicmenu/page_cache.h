@@ -161,11 +161,11 @@ struct menuKeptAnswer {
   std::uint64_t commits = 0;             // the store's LocalCommits before the handler read anything
   store::Time givenAt{};                 // the menu clock's instant of the answer
 
-  // The same request gets the same answer at `now`: this process has
-  // committed nothing since the handler began to read, the answer is younger
-  // than kLife and its page still holds.
+  // The same request gets the same answer at `now`: its page is still kept,
+  // this process has committed nothing since the handler began to read, the
+  // answer is younger than kLife and its page still holds.
   bool HoldsAt(std::uint64_t commitsNow, store::Time now) const {
-    return commits == commitsNow && givenAt <= now && now < givenAt + kLife && page->HoldsAt(now);
+    return page && commits == commitsNow && givenAt <= now && now < givenAt + kLife && page->HoldsAt(now);
   }
 };
 
@@ -195,6 +195,9 @@ class menuAnswerMemo {
     std::optional<std::string> notices;
     std::uint64_t commits = 0;
     store::Time givenAt{};
+
+    // The answer, its page null once the page cache has dropped it.
+    menuKeptAnswer Answer() const { return {page.lock(), cacheControl, notices, commits, givenAt}; }
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, entry> answers_;  // guarded by mu_

@@ -608,10 +608,7 @@ void snapshotMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, http
   } else {
     record.request = menuAnswerMemo::RequestText(r, c.core.secureRequest(r));
     again = c.answers.Find(record.request, commits, now);
-  }
-  if (!again) {
-    if (record.request.empty()) record.request = menuAnswerMemo::RequestText(r, c.core.secureRequest(r));
-    return c.work.Snapshot([&] { publicMenuPage(c, w, r, &record); });
+    if (!again) return c.work.Snapshot([&] { publicMenuPage(c, w, r, &record); });
   }
   if (!again->cacheControl.empty()) w.Headers().Set("Cache-Control", again->cacheControl);
   std::optional<std::string> notices;
