@@ -182,20 +182,24 @@ TEST_F(SpoolerTest, BackOffGrowsToAMinuteAndRecoveryIsLoggedOnce) {
   const std::int64_t p = printer("Cozinha", closed.port);
   enqueue(p);
   auto sp = start();
+  // The clock moves past a wait only just before the next kick: the sender
+  // that recorded a failure asks for one more pass as it ends, and with the
+  // clock already moved that pass dials again on its own.
   std::vector<std::chrono::seconds> waits;
   for (int i = 1; i <= 6; ++i) {
+    if (!waits.empty()) advance(waits.back());
     sp->Kick();
     ASSERT_TRUE(eventually([&] { return store.printers.Printer(est, p).Failures == i; })) << i;
     const store::Printer pr = store.printers.Printer(est, p);
     EXPECT_EQ(pr.LastError, "refused");
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*pr.RetryAt - now()));
-    advance(std::chrono::duration_cast<std::chrono::milliseconds>(waits.back()));
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s, 60s, 60s}));
   EXPECT_EQ(writer.Count("Impressora sem responder"), 1);
 
   FakePrinter fake;
   exec("UPDATE printers SET port = " + std::to_string(fake.Port()));  // keeps the failure state
+  advance(waits.back());
   sp->Kick();
   ASSERT_TRUE(eventually([&] { return !store.printers.Printer(est, p).Failing(); }));
   enqueue(p);
