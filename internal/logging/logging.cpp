@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -76,33 +77,42 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
+// Runs of bytes that need no escape are appended whole, so a quoted value
+// (a path with a space, a message) costs an append per escape, not a call
+// per byte.
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  std::size_t run = 0;  // the first byte not appended yet
+  auto flush = [&](std::size_t to) { out.append(s.substr(run, to - run)); };
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = jsonutil::Utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
+      if (n != 0) {
+        i += n;  // a whole character: stays in the run
+        continue;
       }
+      flush(i);
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      run = ++i;
       continue;
     }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
+      ++i;
+      continue;
+    }
+    flush(i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     }
-    ++i;
+    run = ++i;
   }
+  flush(s.size());
   out.push_back('"');
 }
 
@@ -178,7 +188,7 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
             else if constexpr (std::is_same_v<T, double>) {
               if (std::isfinite(v)) out += NumberText(v);
               else jsonutil::AppendString(out, NumberText(v));
-            } else out += fmt::format("{}", v);
+            } else fmt::format_to(std::back_inserter(out), "{}", v);
           },
           a.value);
     }
@@ -201,7 +211,7 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
           if constexpr (std::is_same_v<T, std::string>) AppendText(out, v);
           else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
           else if constexpr (std::is_same_v<T, double>) out += NumberText(v);
-          else out += fmt::format("{}", v);
+          else fmt::format_to(std::back_inserter(out), "{}", v);
         },
         a.value);
   }
@@ -215,6 +225,8 @@ namespace {
 // how many bytes of them it writes at once.
 constexpr auto kGroupDelay = std::chrono::milliseconds(5);
 constexpr std::size_t kGroupBytes = 64 * 1024;
+// The most room a written batch leaves for the queue to fill again.
+constexpr std::size_t kKeepRoom = 1024 * 1024;
 
 }  // namespace
 
@@ -246,11 +258,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
     return;
   }
   const bool first = queued_.empty();
-  if (first) {
-    queued_.swap(line);
-  } else {
-    queued_.append(line);
-  }
+  queued_.append(line);  // into the room the last batch left
   if (level >= Level::Warn) {
     // Written before the call returns, so that a failure's line is out even
     // when the process ends right after it.
@@ -273,22 +281,27 @@ void Logger::flushLoop() {
     // Records arriving meanwhile go out in the same Write.
     wake_.wait_for(lock, kGroupDelay, [&] { return stopping_ || queued_.size() >= kGroupBytes; });
     drained_.wait(lock, [&] { return !writing_; });
-    if (!queued_.empty()) Drain(lock);
+    // One batch, then back to gathering: what arrives during the write waits
+    // for the next round instead of following at once in writes of a record
+    // or two, which under steady traffic never ended.
+    if (!queued_.empty()) Drain(lock, /*once=*/true);
   }
 }
 
-// Writes what is queued, and what arrives meanwhile, one batch per Write,
-// with the lock released while writing.
-void Logger::Drain(std::unique_lock<std::mutex>& lock) {
+// Writes what is queued, and unless `once` what arrives meanwhile, one batch
+// per Write, with the lock released while writing.
+void Logger::Drain(std::unique_lock<std::mutex>& lock, bool once) {
   writing_ = true;
-  std::string batch;
+  std::string& batch = batch_;  // the one writer's alone while writing_ is set
   while (!queued_.empty()) {
-    batch.swap(queued_);
+    batch.swap(queued_);  // the queue keeps the last batch's room
     lock.unlock();
     std::error_code ec;
     writer_.Write(batch, ec);  // a failed write loses these records
     batch.clear();
+    if (batch.capacity() > kKeepRoom) std::string().swap(batch);  // after a burst, not kept
     lock.lock();
+    if (once) break;
   }
   writing_ = false;
   drained_.notify_all();

@@ -92,7 +92,7 @@ class Logger {
   void Flush();
 
  private:
-  void Drain(std::unique_lock<std::mutex>& lock);
+  void Drain(std::unique_lock<std::mutex>& lock, bool once = false);
 
   Writer& writer_;
   Format format_;
@@ -101,6 +101,7 @@ class Logger {
   std::mutex mu_;  // serialises writes of this logger; guards the fields below
   std::condition_variable drained_;
   std::string queued_;   // grouped: records waiting for the writing thread
+  std::string batch_;    // the batch being written, whose room the queue takes back
   bool writing_ = false;  // grouped: a thread is writing
   bool stopping_ = false;  // grouped: the writing thread is to end
   std::condition_variable wake_;  // grouped: wakes the writing thread

@@ -33,6 +33,7 @@ TEST(LogFormat, TextRecordsQuoteOnlyWhatNeedsIt) {
       {{{"e", "say \"hi\"\n"}}, "time=T level=INFO msg=Falha e=\"say \\\"hi\\\"\\n\"\n"},
       {{{"dados", "ação"}}, "time=T level=INFO msg=Falha dados=ação\n"},
       {{{"bad", std::string("\xff")}}, "time=T level=INFO msg=Falha bad=\"\\xff\"\n"},
+      {{{"e", std::string("á b\\c\td\x01\xff") + "z"}}, "time=T level=INFO msg=Falha e=\"á b\\\\c\\td\\x01\\xffz\"\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRecord(Format::Text, "T", Level::Info, "Falha", c.attrs), c.want);
