@@ -4,7 +4,10 @@
 
 #include "httpd/conn_writer.h"
 
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -33,23 +36,30 @@ const std::string& DateValue() {
   return text;
 }
 
+// The bytes a field name may hold: visible ASCII but ":".
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int u = 33; u < 127; ++u) t[static_cast<std::size_t>(u)] = u != ':';
+  return t;
+}();
+
 bool ValidFieldName(std::string_view s) {
   if (s.empty()) return false;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':') return false;
-  }
-  return true;
+  bool ok = true;
+  // No early exit: the loop stays a plain pass over short names.
+  for (char c : s) ok &= kNameBytes[static_cast<unsigned char>(c)];
+  return ok;
 }
 
-void AppendFieldValue(std::string& out, std::string_view v) {
-  // One memchr pass for each of the two bytes: find_first_of would make a
-  // call per byte of the value, and every answer carries a long policy.
-  if (v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos) {
-    out.append(v);
-    return;
+// Turns the CR and LF bytes of a field value already copied into place into
+// spaces (no header injection). One memchr pass for each of the two bytes:
+// a loop would look at every byte, and every answer carries a long policy.
+void SanitizeFieldValue(char* v, std::size_t n) {
+  for (char c : {'\r', '\n'}) {
+    for (char* at = v; (at = static_cast<char*>(std::memchr(at, c, static_cast<std::size_t>(v + n - at)))) != nullptr;) {
+      *at++ = ' ';
+    }
   }
-  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;  // no header injection
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -298,25 +308,46 @@ std::string ConnWriter::Commit(bool final) {
   }
   if (!h.Has("Date")) h.Set("Date", DateValue());
 
-  std::size_t size = 64 + buf_.size();
-  for (const auto& [name, value] : h.Fields()) size += name.size() + value.size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  out += std::to_string(status_);
-  out += ' ';
-  auto text = StatusText(status_);
-  out += text.empty() ? std::string_view("status code ") : text;
-  if (text.empty()) out += std::to_string(status_);
-  out += "\r\n";
+  // The status line and the fields are measured first and copied into
+  // place: appending them piece by piece cost a call (and a strlen) for
+  // each "\r\n" and ": " of every answer.
+  char code[16];
+  const std::string_view status(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+  const std::string_view text = StatusText(status_);
+  std::size_t head = 9 + status.size() + 1 + (text.empty() ? 12 + status.size() : text.size()) + 2 + 2;
+  bool allValid = true;
   for (const auto& [name, value] : h.Fields()) {
-    if (!ValidFieldName(name)) continue;
-    out += name;
-    out += ": ";
-    AppendFieldValue(out, value);
-    out += "\r\n";
+    if (ValidFieldName(name)) head += name.size() + 2 + value.size() + 2;
+    else allValid = false;
   }
-  out += "\r\n";
+  std::string out;
+  out.reserve(head + buf_.size() + 32);  // the body (and its chunk frames) follow in the same string
+  out.resize(head);
+  char* p = out.data();
+  auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put("HTTP/1.1 ");
+  put(status);
+  put(" ");
+  if (text.empty()) {
+    put("status code ");
+    put(status);
+  } else {
+    put(text);
+  }
+  put("\r\n");
+  for (const auto& [name, value] : h.Fields()) {
+    if (!allValid && !ValidFieldName(name)) continue;
+    put(name);
+    put(": ");
+    char* at = p;
+    put(value);
+    SanitizeFieldValue(at, value.size());
+    put("\r\n");
+  }
+  put("\r\n");
   return out;
 }
 

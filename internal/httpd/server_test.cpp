@@ -81,6 +81,34 @@ TEST(Server, KeepAliveHeadAndPipelining) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// What a handler puts in its header cannot split it: CR and LF in a value
+// become spaces, a field whose name could not be sent is left out, and a
+// status without a text of its own still makes a whole status line.
+TEST(Server, HeaderValuesCannotSplitTheAnswer) {
+  ServeMux mux;
+  mux.Handle("GET /x", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("X-Note", "a\r\nSet-Cookie: x=1\n");
+    w.Headers().Set("Bad Name", "v");
+    w.Headers().Set("Bad:Name", "v");
+    w.Headers().Set("X-After", "kept");
+    w.WriteHeader(299);
+    w.Write("body");
+  });
+  Server s(mux.AsHandler());
+  RawClient c(Listen(s));
+  c.Send(Get("/x"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 299);
+  EXPECT_EQ(r.header.Get("X-Note"), "a  Set-Cookie: x=1 ");
+  EXPECT_FALSE(r.header.Has("Set-Cookie"));
+  EXPECT_FALSE(r.header.Has("Bad Name"));
+  EXPECT_FALSE(r.header.Has("Bad"));
+  EXPECT_EQ(r.header.Get("X-After"), "kept");
+  EXPECT_EQ(r.body, "body");
+  c.Send(Get("/x"));
+  EXPECT_EQ(c.Read().body, "body") << "the connection stays in step";
+}
+
 TEST(Server, MalformedRequestsAreRefusedAndClosed) {
   Server s([](ResponseWriter& w, Request&) { w.Write("x"); });
   std::string addr = Listen(s);

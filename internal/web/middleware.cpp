@@ -6,11 +6,13 @@
 
 #include <cxxabi.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
 #include "auth/middleware.h"
+#include "httpd/header.h"
 #include "httpd/mux.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
@@ -155,36 +157,51 @@ std::string durationText(std::chrono::nanoseconds d) {
   if (ns == 0) return "0s";
   const bool neg = ns < 0;
   std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  // The integer part and the fraction (trailing zeros dropped) of u / 10^digits.
-  auto fixed = [](std::uint64_t v, int digits) {
+  // Built in one string, as it is written on every request's log line.
+  std::string out;
+  out.reserve(24);
+  if (neg) out += '-';
+  auto number = [&out](std::uint64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  // The integer part and the fraction (trailing zeros dropped) of v / 10^digits.
+  auto fixed = [&](std::uint64_t v, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    std::string out = std::to_string(v / scale);
+    number(v / scale);
     std::uint64_t frac = v % scale;
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out;
+    if (frac == 0) return;
+    char buf[9];
+    for (int i = digits - 1; i >= 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+    int n = digits;
+    while (buf[n - 1] == '0') --n;
+    out += '.';
+    out.append(buf, static_cast<std::size_t>(n));
   };
-  std::string out;
   if (u < 1000) {
-    out = std::to_string(u) + "ns";
+    number(u);
+    out += "ns";
   } else if (u < 1000000) {
-    out = fixed(u, 3) + "µs";
+    fixed(u, 3);
+    out += "µs";
   } else if (u < 1000000000) {
-    out = fixed(u, 6) + "ms";
+    fixed(u, 6);
+    out += "ms";
   } else {
     std::uint64_t secs = u / 1000000000, minutes = secs / 60, hours = minutes / 60;
-    out = fixed((secs % 60) * 1000000000 + u % 1000000000, 9) + "s";
-    if (minutes > 0) {
-      out = std::to_string(minutes % 60) + "m" + out;
-      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    if (hours > 0) {
+      number(hours);
+      out += 'h';
     }
+    if (minutes > 0) {
+      number(minutes % 60);
+      out += 'm';
+    }
+    fixed((secs % 60) * 1000000000 + u % 1000000000, 9);
+    out += 's';
   }
-  return neg ? "-" + out : out;
+  return out;
 }
 
 std::string logPath(std::string_view pattern, std::string_view path, const std::vector<std::string>& redacted) {
@@ -212,9 +229,14 @@ std::string logPath(std::string_view pattern, std::string_view path, const std::
 
 bool trustworthyOrigin(const httpd::Request& r, bool secure) {
   if (secure) return true;
-  for (const char* h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Cf-Connecting-Ip",
-                        "Cf-Visitor", "Cf-Ray"}) {
-    if (r.header.Has(h)) return false;
+  // A proxy's header of any of these names: one pass over the request's fields.
+  static constexpr std::string_view kProxied[] = {"Forwarded",        "X-Forwarded-For", "X-Forwarded-Host",
+                                                  "X-Forwarded-Proto", "Cf-Connecting-Ip", "Cf-Visitor",
+                                                  "Cf-Ray"};
+  for (const auto& field : r.header.Fields()) {
+    for (std::string_view name : kProxied) {
+      if (httpd::EqualFold(field.first, name)) return false;
+    }
   }
   std::string host;
   try {

@@ -948,6 +948,9 @@ TEST(LogPath, RedactsTokensWithoutAPattern) {
   EXPECT_EQ(durationText(123456ns), "123.456µs");
   EXPECT_EQ(durationText(123s + 250ms), "2m3.25s");
   EXPECT_EQ(durationText(1h), "1h0m0s");
+  EXPECT_EQ(durationText(1s), "1s");
+  EXPECT_EQ(durationText(-1500us), "-1.5ms");
+  EXPECT_EQ(durationText(2h + 1ns), "2h0m0.000000001s");
 }
 
 TEST(TrustworthyOrigin, LoopbackHostsWithoutProxyHeaders) {
