@@ -7,7 +7,10 @@
 // interactive" is the time from navigation to the island mounted and the
 // page's script answering (the root marked live and data-menu-ready); each
 // figure also shows the part after the document was parsed (its
-// domInteractive), the part that the page's scripts decide.
+// domInteractive), the part that the page's scripts decide. As in
+// menu_page_browser.mjs, the marks are noted inside the page by an observer
+// added before the page's scripts, and each run loads the page in a new tab
+// and again in that tab (warm renderer, cache off).
 //
 //   node bench/menu_app_browser.mjs <app page address>
 
@@ -30,28 +33,61 @@ const context = await chromium.launchPersistentContext(profile, {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
 
+// Notes in window.__marks when the island and the page's answer first
+// appear, from the document parsed on, and stops watching once both are in.
+await context.addInitScript((sel) => {
+  const marks = (window.__marks = {});
+  const watch = new MutationObserver(() => look());
+  const look = () => {
+    for (const [name, css] of Object.entries(sel)) {
+      if (marks[name] === undefined && document.querySelector(css)) marks[name] = performance.now();
+    }
+    if (Object.keys(marks).length === Object.keys(sel).length) watch.disconnect();
+  };
+  document.addEventListener("readystatechange", () => {
+    if (document.readyState !== "interactive") return;
+    watch.observe(document, { subtree: true, childList: true, attributes: true });
+    look();
+  });
+}, { island: "[data-menu-app].is-live", ready: "[data-menu-app].is-live[data-menu-ready]" });
+
+// Loads the page and returns its marks: island mounted and page answering,
+// from navigation, and the document parsed.
+async function load(page) {
+  await page.goto(url, { waitUntil: "commit" });
+  await page.waitForFunction(() => window.__marks && window.__marks.island && window.__marks.ready, null, {
+    polling: "raf",
+  });
+  return page.evaluate(() => ({
+    island: window.__marks.island,
+    ready: window.__marks.ready,
+    parsed: performance.getEntriesByType("navigation")[0].domInteractive,
+  }));
+}
+
 // One series of page loads at a CPU slowdown: the island's mount, the page
-// answering (from navigation and from the document parsed) and the sheets.
+// answering (from navigation and from the document parsed) in a new tab and
+// again in the same tab, and the sheets.
 async function series(rate) {
   const mounts = [];
   const ready = [];
   const afterParse = [];
+  const warmMounts = [];
+  const warmReady = [];
   const opens = [];
   let dishes = 0;
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
     await cdp.send("Emulation.setCPUThrottlingRate", { rate });
-    await page.goto(url, { waitUntil: "commit" });
-    await page.waitForFunction(() => document.querySelector("[data-menu-app].is-live") !== null, null, { polling: "raf" });
-    mounts.push(await page.evaluate(() => performance.now()));
-    await page.waitForFunction(() => document.querySelector("[data-menu-app].is-live[data-menu-ready]") !== null, null, {
-      polling: "raf",
-    });
-    const at = await page.evaluate(() => [performance.now(), performance.getEntriesByType("navigation")[0].domInteractive]);
-    ready.push(at[0]);
-    afterParse.push(at[0] - at[1]);
+    const at = await load(page);
+    mounts.push(at.island);
+    ready.push(at.ready);
+    afterParse.push(at.ready - at.parsed);
     dishes = await page.locator("[data-item-open]").count();
+    // A guest taps a page already shown: after its first frames.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     for (const nth of [3, 150, 290]) {
       opens.push(
         await page.evaluate(async (n) => {
@@ -68,20 +104,23 @@ async function series(rate) {
         }, nth),
       );
     }
+    const warm = await load(page);
+    warmMounts.push(warm.island);
+    warmReady.push(warm.ready);
     await cdp.detach();
     await page.close();
   }
-  return { mounts, ready, afterParse, opens, dishes };
+  return { mounts, ready, afterParse, warmMounts, warmReady, opens, dishes };
 }
 
 try {
   const normal = await series(1);
   const slow = await series(4);
   const { mounts, opens, dishes } = normal;
-  console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms) (aim: under 250 ms)`);
+  console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 250 ms)`);
   console.log(`browser (app page): click to open sheet ${median(opens).toFixed(1)} ms median, ${worst(opens).toFixed(1)} ms worst (aim: under 50 ms worst)`);
   console.log(`browser (app page): to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${median(normal.afterParse).toFixed(0)} ms of it after the document was parsed`);
-  console.log(`browser (app page), CPU 4x slower: MenuApp mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed (aim: under 600 ms)`);
+  console.log(`browser (app page), CPU 4x slower: MenuApp mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
   console.log(`browser (app page), CPU 4x slower: click to open sheet ${median(slow.opens).toFixed(1)} ms median, ${worst(slow.opens).toFixed(1)} ms worst`);
 } finally {
   await context.close();

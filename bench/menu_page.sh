@@ -25,7 +25,8 @@
 # Then headless Chromium opens a small page (the privacy page: the browser's
 # own floor on this machine), the table page (island mounted, filter pass)
 # and the app page (island mounted, dish sheet open), each also with the CPU
-# slowed down four times (time to interactive). Aims: the table page's island
+# slowed down four times (time to interactive), each in a new tab (the
+# browser starts the tab's renderer first) and again in that warm tab. Aims: the table page's island
 # under 150 ms, the app page's under 250 ms, a filter pass under 8 ms and a
 # sheet opened under 50 ms at worst, under 600 ms to interactive slowed down.
 #

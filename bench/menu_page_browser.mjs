@@ -8,6 +8,13 @@
 // shows the part after the document was parsed (its domInteractive), the
 // part that the page's scripts decide.
 //
+// The times are taken inside the page: an observer the bench adds before
+// the page's own scripts notes when each marker appears (polling from the
+// bench would add its own round trips). Each run opens the page in a new
+// tab, where the browser first starts the tab's renderer, and then once more
+// in that tab, with the cache still off: the renderer is warm, as a phone's
+// browser that keeps one ready, and every byte is fetched again.
+//
 // With a second address (a small page of the same server), it first prints
 // this browser's floor: how long that page takes to be parsed, the part of
 // every figure here that no page can go below on this machine.
@@ -34,27 +41,63 @@ const context = await chromium.launchPersistentContext(profile, {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
 
+// Notes in window.__marks when the island and the page's answer first
+// appear. It starts once the document is parsed (the islands mount from
+// then on), so that it adds nothing to the parse itself.
+await context.addInitScript((sel) => {
+  const marks = (window.__marks = {});
+  const watch = new MutationObserver(() => look());
+  // Stops watching once every mark is in, so that it costs nothing to what
+  // is timed afterwards.
+  const look = () => {
+    for (const [name, css] of Object.entries(sel)) {
+      if (marks[name] === undefined && document.querySelector(css)) marks[name] = performance.now();
+    }
+    if (Object.keys(marks).length === Object.keys(sel).length) watch.disconnect();
+  };
+  document.addEventListener("readystatechange", () => {
+    if (document.readyState !== "interactive") return;
+    watch.observe(document, { subtree: true, childList: true, attributes: true });
+    look();
+  });
+}, { island: ".menu-order-island", ready: ".public-menu[data-menu-ready]" });
+
+// Loads the page and returns its marks: island mounted and page answering,
+// from navigation, and the document parsed.
+async function load(page) {
+  await page.goto(url, { waitUntil: "commit" });
+  await page.waitForFunction(() => window.__marks && window.__marks.island && window.__marks.ready, null, {
+    polling: "raf",
+  });
+  return page.evaluate(() => ({
+    island: window.__marks.island,
+    ready: Math.max(window.__marks.island, window.__marks.ready), // both there: interactive
+    parsed: performance.getEntriesByType("navigation")[0].domInteractive,
+  }));
+}
+
 // One series of page loads at a CPU slowdown: the island's mount and the
-// page answering, from navigation and from the document parsed, and the
-// filter passes.
+// page answering, from navigation and from the document parsed, in a new
+// tab and again in the same tab, and the filter passes.
 async function series(rate) {
   const mounts = [];
   const ready = [];
   const afterParse = [];
+  const warmMounts = [];
+  const warmReady = [];
   const passes = [];
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
     await cdp.send("Emulation.setCPUThrottlingRate", { rate });
-    await page.goto(url, { waitUntil: "commit" });
-    await page.waitForFunction(() => document.querySelector(".menu-order-island") !== null, null, { polling: "raf" });
-    mounts.push(await page.evaluate(() => performance.now()));
-    await page.waitForFunction(() => document.querySelector(".public-menu[data-menu-ready]") !== null, null, {
-      polling: "raf",
-    });
-    const at = await page.evaluate(() => [performance.now(), performance.getEntriesByType("navigation")[0].domInteractive]);
-    ready.push(at[0]);
-    afterParse.push(at[0] - at[1]);
+    const at = await load(page);
+    mounts.push(at.island);
+    ready.push(at.ready);
+    afterParse.push(at.ready - at.parsed);
+    // A guest types into a page already shown: the passes start after its
+    // first frames, so that none of them is charged the page's first layout.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     for (const query of ["item 1", "dish 2", "queijo", ""]) {
       passes.push(
         await page.evaluate((q) => {
@@ -67,29 +110,39 @@ async function series(rate) {
         }, query),
       );
     }
+    const warm = await load(page);
+    warmMounts.push(warm.island);
+    warmReady.push(warm.ready);
     await cdp.detach();
     await page.close();
   }
-  return { mounts, ready, afterParse, passes };
+  return { mounts, ready, afterParse, warmMounts, warmReady, passes };
 }
 
-// The small page's document parsed (its domInteractive), from navigation.
+// The small page's document parsed (its domInteractive), from navigation,
+// in a new tab and again in the same tab.
 async function floor(address) {
   const parsed = [];
+  const warm = [];
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
-    await page.goto(address, { waitUntil: "domcontentloaded" });
-    parsed.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].domInteractive));
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+    for (const into of [parsed, warm]) {
+      await page.goto(address, { waitUntil: "domcontentloaded" });
+      into.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].domInteractive));
+    }
+    await cdp.detach();
     await page.close();
   }
-  return parsed;
+  return { parsed, warm };
 }
 
 try {
   if (small) {
-    const parsed = await floor(small);
+    const { parsed, warm } = await floor(small);
     const bytes = Buffer.byteLength(await (await fetch(small)).text());
-    console.log(`browser floor: a page of ${(bytes / 1024).toFixed(0)} KB (${new URL(small).pathname}) parsed after ${median(parsed).toFixed(0)} ms (median of ${runs}, worst ${worst(parsed).toFixed(0)} ms)`);
+    console.log(`browser floor: a page of ${(bytes / 1024).toFixed(0)} KB (${new URL(small).pathname}) parsed after ${median(parsed).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(parsed).toFixed(0)} ms), ${median(warm).toFixed(0)} ms in a warm tab (worst ${worst(warm).toFixed(0)} ms)`);
   }
   const normal = await series(1);
   const slow = await series(4);
@@ -101,10 +154,10 @@ try {
     return n;
   })();
   const { mounts, passes } = normal;
-  console.log(`browser: ${dishes} dish elements; island mounted after ${median(mounts).toFixed(0)} ms (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms) (aim: under 150 ms)`);
+  console.log(`browser: ${dishes} dish elements; island mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 150 ms)`);
   console.log(`browser: filter pass ${median(passes).toFixed(2)} ms median, ${worst(passes).toFixed(2)} ms worst (aim: under 8 ms worst)`);
   console.log(`browser: to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${median(normal.afterParse).toFixed(0)} ms of it after the document was parsed`);
-  console.log(`browser, CPU 4x slower: island mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed (aim: under 600 ms)`);
+  console.log(`browser, CPU 4x slower: island mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
   console.log(`browser, CPU 4x slower: filter pass ${median(slow.passes).toFixed(2)} ms median, ${worst(slow.passes).toFixed(2)} ms worst`);
 } finally {
   await context.close();
