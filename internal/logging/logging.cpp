@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -61,12 +62,19 @@ std::string NowText() {
 
 // A text value needs quotes when it is empty or holds a space, "=", a quote,
 // a control character or bytes that are not valid UTF-8.
+// The ASCII bytes a text value may hold unquoted.
+constexpr std::array<bool, 128> kBare = [] {
+  std::array<bool, 128> t{};
+  for (int c = '!'; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = c != '=' && c != '"';
+  return t;
+}();
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+      if (!kBare[c]) return true;
       ++i;
       continue;
     }
