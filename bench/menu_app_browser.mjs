@@ -19,6 +19,8 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
+import { afterFirstFrames, loadMarked, watchMarks } from "./browser_marks.mjs";
+
 const web = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "apps", "corvanel", "web");
 const { chromium } = createRequire(path.join(web, "package.json"))("playwright-core");
 const url = process.argv[2];
@@ -33,37 +35,7 @@ const context = await chromium.launchPersistentContext(profile, {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
 
-// Notes in window.__marks when the island and the page's answer first
-// appear, from the document parsed on, and stops watching once both are in.
-await context.addInitScript((sel) => {
-  const marks = (window.__marks = {});
-  const watch = new MutationObserver(() => look());
-  const look = () => {
-    for (const [name, css] of Object.entries(sel)) {
-      if (marks[name] === undefined && document.querySelector(css)) marks[name] = performance.now();
-    }
-    if (Object.keys(marks).length === Object.keys(sel).length) watch.disconnect();
-  };
-  document.addEventListener("readystatechange", () => {
-    if (document.readyState !== "interactive") return;
-    watch.observe(document, { subtree: true, childList: true, attributes: true });
-    look();
-  });
-}, { island: "[data-menu-app].is-live", ready: "[data-menu-app].is-live[data-menu-ready]" });
-
-// Loads the page and returns its marks: island mounted and page answering,
-// from navigation, and the document parsed.
-async function load(page) {
-  await page.goto(url, { waitUntil: "commit" });
-  await page.waitForFunction(() => window.__marks && window.__marks.island && window.__marks.ready, null, {
-    polling: "raf",
-  });
-  return page.evaluate(() => ({
-    island: window.__marks.island,
-    ready: window.__marks.ready,
-    parsed: performance.getEntriesByType("navigation")[0].domInteractive,
-  }));
-}
+await watchMarks(context, { island: "[data-menu-app].is-live", ready: "[data-menu-app].is-live[data-menu-ready]" });
 
 // One series of page loads at a CPU slowdown: the island's mount, the page
 // answering (from navigation and from the document parsed) in a new tab and
@@ -81,13 +53,13 @@ async function series(rate) {
     const cdp = await context.newCDPSession(page);
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
     await cdp.send("Emulation.setCPUThrottlingRate", { rate });
-    const at = await load(page);
+    const at = await loadMarked(page, url);
     mounts.push(at.island);
     ready.push(at.ready);
     afterParse.push(at.ready - at.parsed);
     dishes = await page.locator("[data-item-open]").count();
     // A guest taps a page already shown: after its first frames.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await afterFirstFrames(page);
     for (const nth of [3, 150, 290]) {
       opens.push(
         await page.evaluate(async (n) => {
@@ -104,7 +76,7 @@ async function series(rate) {
         }, nth),
       );
     }
-    const warm = await load(page);
+    const warm = await loadMarked(page, url);
     warmMounts.push(warm.island);
     warmReady.push(warm.ready);
     await cdp.detach();

@@ -26,6 +26,8 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
+import { afterFirstFrames, loadMarked, watchMarks } from "./browser_marks.mjs";
+
 const web = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "apps", "corvanel", "web");
 const { chromium } = createRequire(path.join(web, "package.json"))("playwright-core");
 const url = process.argv[2];
@@ -41,40 +43,7 @@ const context = await chromium.launchPersistentContext(profile, {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
 
-// Notes in window.__marks when the island and the page's answer first
-// appear. It starts once the document is parsed (the islands mount from
-// then on), so that it adds nothing to the parse itself.
-await context.addInitScript((sel) => {
-  const marks = (window.__marks = {});
-  const watch = new MutationObserver(() => look());
-  // Stops watching once every mark is in, so that it costs nothing to what
-  // is timed afterwards.
-  const look = () => {
-    for (const [name, css] of Object.entries(sel)) {
-      if (marks[name] === undefined && document.querySelector(css)) marks[name] = performance.now();
-    }
-    if (Object.keys(marks).length === Object.keys(sel).length) watch.disconnect();
-  };
-  document.addEventListener("readystatechange", () => {
-    if (document.readyState !== "interactive") return;
-    watch.observe(document, { subtree: true, childList: true, attributes: true });
-    look();
-  });
-}, { island: ".menu-order-island", ready: ".public-menu[data-menu-ready]" });
-
-// Loads the page and returns its marks: island mounted and page answering,
-// from navigation, and the document parsed.
-async function load(page) {
-  await page.goto(url, { waitUntil: "commit" });
-  await page.waitForFunction(() => window.__marks && window.__marks.island && window.__marks.ready, null, {
-    polling: "raf",
-  });
-  return page.evaluate(() => ({
-    island: window.__marks.island,
-    ready: Math.max(window.__marks.island, window.__marks.ready), // both there: interactive
-    parsed: performance.getEntriesByType("navigation")[0].domInteractive,
-  }));
-}
+await watchMarks(context, { island: ".menu-order-island", ready: ".public-menu[data-menu-ready]" });
 
 // One series of page loads at a CPU slowdown: the island's mount and the
 // page answering, from navigation and from the document parsed, in a new
@@ -91,13 +60,13 @@ async function series(rate) {
     const cdp = await context.newCDPSession(page);
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
     await cdp.send("Emulation.setCPUThrottlingRate", { rate });
-    const at = await load(page);
+    const at = await loadMarked(page, url);
     mounts.push(at.island);
     ready.push(at.ready);
     afterParse.push(at.ready - at.parsed);
     // A guest types into a page already shown: the passes start after its
     // first frames, so that none of them is charged the page's first layout.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await afterFirstFrames(page);
     for (const query of ["item 1", "dish 2", "queijo", ""]) {
       passes.push(
         await page.evaluate((q) => {
@@ -110,7 +79,7 @@ async function series(rate) {
         }, query),
       );
     }
-    const warm = await load(page);
+    const warm = await loadMarked(page, url);
     warmMounts.push(warm.island);
     warmReady.push(warm.ready);
     await cdp.detach();
