@@ -7,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <tuple>

@@ -60,8 +60,6 @@ std::string NowText() {
   return out;
 }
 
-// A text value needs quotes when it is empty or holds a space, "=", a quote,
-// a control character or bytes that are not valid UTF-8.
 // The ASCII bytes a text value may hold unquoted.
 constexpr std::array<bool, 128> kBare = [] {
   std::array<bool, 128> t{};
@@ -69,6 +67,8 @@ constexpr std::array<bool, 128> kBare = [] {
   return t;
 }();
 
+// A text value needs quotes when it is empty or holds a space, "=", a quote,
+// a control character or bytes that are not valid UTF-8.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
