@@ -12,11 +12,11 @@
 #include <typeinfo>
 
 #include "auth/middleware.h"
-#include "httpd/header.h"
 #include "httpd/mux.h"
 #include "netutil/hostport.h"
 #include "netutil/url.h"
 #include "web/gzip.h"
+#include "web/request_facts.h"
 #include "web/response_log.h"
 #include "web/server.h"
 
@@ -229,15 +229,7 @@ std::string logPath(std::string_view pattern, std::string_view path, const std::
 
 bool trustworthyOrigin(const httpd::Request& r, bool secure) {
   if (secure) return true;
-  // A proxy's header of any of these names: one pass over the request's fields.
-  static constexpr std::string_view kProxied[] = {"Forwarded",        "X-Forwarded-For", "X-Forwarded-Host",
-                                                  "X-Forwarded-Proto", "Cf-Connecting-Ip", "Cf-Visitor",
-                                                  "Cf-Ray"};
-  for (const auto& field : r.header.Fields()) {
-    for (std::string_view name : kProxied) {
-      if (httpd::EqualFold(field.first, name)) return false;
-    }
-  }
+  if (proxyHeaderPresent(r)) return false;
   std::string host;
   try {
     host = netutil::SplitHostPort(r.host).host;

@@ -36,6 +36,10 @@ bool cloudflareHTTPS(const httpd::Request& r);
 // A request from this computer: no proxy header, a loopback peer and a
 // loopback or "localhost" Host.
 bool localSetupRequest(const httpd::Request& r);
+
+// Whether the request carries a header that a proxy sets (Forwarded,
+// X-Forwarded-*, Cloudflare's): then it did not come straight from its peer.
+bool proxyHeaderPresent(const httpd::Request& r);
 // The request's cookie `name`, or, without one, the same name with its first
 // "corvanel_" replaced by "zev_".
 std::optional<auth::Cookie> legacyCookie(const httpd::Request& r, std::string_view name);

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "httpd/header.h"
 #include "netutil/hostport.h"
 #include "netutil/text.h"
 #include "web/responses.h"
 #include "netutil/url.h"
+#include "web/request_facts.h"
 #include "web/server.h"
 
 namespace corvanel::web {
@@ -33,8 +35,9 @@ std::optional<std::string_view> OneLine(const httpd::Request& r, std::string_vie
   return values.front();
 }
 
-const char* const kProxyHeaders[] = {"Forwarded",       "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
-                                     "Cf-Connecting-Ip", "Cf-Visitor",      "Cf-Ray"};
+constexpr std::string_view kProxyHeaders[] = {"Forwarded",        "X-Forwarded-For", "X-Forwarded-Host",
+                                              "X-Forwarded-Proto", "Cf-Connecting-Ip", "Cf-Visitor",
+                                              "Cf-Ray"};
 
 // The host of a Host header: port and square brackets removed.
 std::string HostOnly(std::string_view host) {
@@ -225,10 +228,18 @@ void Server::warnUntrustedProxy(const httpd::Request& r) {
   });
 }
 
-bool localSetupRequest(const httpd::Request& r) {
-  for (const char* h : kProxyHeaders) {
-    if (r.header.Has(h)) return false;
+// One pass over the request's fields: it runs on every request.
+bool proxyHeaderPresent(const httpd::Request& r) {
+  for (const auto& field : r.header.Fields()) {
+    for (std::string_view name : kProxyHeaders) {
+      if (httpd::EqualFold(field.first, name)) return true;
+    }
   }
+  return false;
+}
+
+bool localSetupRequest(const httpd::Request& r) {
+  if (proxyHeaderPresent(r)) return false;
   auto peer = ParseIP(PeerHost(r));
   if (!peer || !peer->IsLoopback()) return false;
   std::string host = HostOnly(r.host);
