@@ -29,6 +29,7 @@
 #include "features/modules.h"
 #include "features/signin/login.h"
 #include "web/server.h"
+#include "web/views/format.h"
 #include "features/signin/setup_pages.h"
 
 namespace corvanel::web {
@@ -673,7 +674,7 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
     s.ServicePercentBP = 1250;
     s.CouvertCents = 1500;
     s.CouvertLabel = "";
-    s.PaymentNotice = "Pix e cartão";
+    s.PaymentNotice = "Pix e cartão — sem cheque";  // the dash is written as a reference, as in the page
     s.Languages = {"en"};
   });
   auto page = [](int status) {
@@ -696,12 +697,13 @@ TEST_F(RenderTest, ChargeNoticesReplaceTheMark) {
   EXPECT_FALSE(pt->header.Has("Content-Length"));
   EXPECT_EQ(pt->body, "<footer><aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e pagamento\">"
                       "<p>A taxa de serviço de 12,5% é opcional. Se não quiser pagar, avise o atendente.</p>"
-                      "<p>Couvert: R$\u00a015,00 por pessoa.</p><p>Formas de pagamento: Pix e cartão</p></aside>"
+                      "<p>Couvert: R$\u00a015,00 por pessoa.</p><p>Formas de pagamento: Pix e cartão &#8212; sem cheque</p></aside>"
                       "</footer>");
 
   auto en = serve(page(200), "/cardapio/casa?lang=en", "casa");
-  EXPECT_NE(en->body.find(i18n::T("en", "charges.service", {{"percent", "12.5"}})), std::string::npos) << en->body;
-  EXPECT_NE(en->body.find(i18n::T("en", "charges.payment_prefix") + "Pix e cartão"), std::string::npos);
+  EXPECT_NE(en->body.find(views::Latin1HTML(i18n::T("en", "charges.service", {{"percent", "12.5"}}))), std::string::npos)
+      << en->body;
+  EXPECT_NE(en->body.find(i18n::T("en", "charges.payment_prefix") + "Pix e cartão &#8212; sem cheque"), std::string::npos);
   EXPECT_NE(en->body.find("R$15.00"), std::string::npos);
 
   // Pages that fail, and slugs that name nothing, lose the mark.

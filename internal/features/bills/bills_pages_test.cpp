@@ -143,7 +143,7 @@ TEST_F(BillPagesTest, ThePrintedBillSizesItsPageAndListsTheBill) {
   ExpectSound(res.body, "printed bill");
   EXPECT_TRUE(Has(res.body, "<style>@page{size:80mm 155mm;margin:4mm}.bill-print{width:72mm;"));
   EXPECT_TRUE(Has(res.body, "href=\"?largura=58\">Bobina de 58 mm</a>"));
-  EXPECT_TRUE(Has(res.body, "<title>Pré-conta — Corvanel</title>"));
+  EXPECT_TRUE(Has(res.body, "<title>Pré-conta &#8212; Corvanel</title>"));
   EXPECT_TRUE(Has(res.body, "Mesa 1 · 2 pessoas"));
   EXPECT_TRUE(Has(res.body, "Saldo a pagar</th><td>R$ 70,00"));
   EXPECT_FALSE(Has(res.body, "Pague com Pix"));  // Pix is off

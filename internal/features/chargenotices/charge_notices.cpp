@@ -15,6 +15,7 @@
 #include "web/body_splice.h"
 #include "web/core.h"
 #include "web/lang.h"
+#include "web/views/format.h"
 #include "features/shared/tables.h"
 #include "features/translations/translation_content.h"
 
@@ -32,7 +33,8 @@ namespace {
 // As html.EscapeString: & < > ' " as character references.
 std::string Escape(std::string_view text) { return netutil::EscapeHTML(text); }
 
-std::string Paragraph(std::string_view line) { return "<p>" + Escape(line) + "</p>"; }
+// The notices go into guest pages, which are 8-bit text (see Latin1HTML).
+std::string Paragraph(std::string_view line) { return "<p>" + views::Latin1HTML(Escape(line)) + "</p>"; }
 
 constexpr std::string_view kAsideOpen = "<aside class=\"aviso-cobranca\" aria-label=\"Avisos de cobrança e pagamento\">";
 

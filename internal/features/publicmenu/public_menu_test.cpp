@@ -190,7 +190,7 @@ TEST_F(publicMenuTest, EstablishmentPageListsFeaturedFirstAndIsKeptOnlyWhileNoth
   auto res = get("/cardapio/casa");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header.Get("Cache-Control"), "private, max-age=60");
-  EXPECT_NE(res.body.find("<title>Cardápio — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(res.body.find("<title>Cardápio &#8212; Corvanel</title>"), std::string::npos);
   const auto featured = res.body.find("id=\"categoria-0\"");
   const auto first = res.body.find("id=\"categoria-" + std::to_string(lanches) + "\"");
   const auto second = res.body.find("id=\"categoria-" + std::to_string(bebidas) + "\"");
@@ -664,7 +664,7 @@ TEST_F(publicMenuTest, AppPageWithOrdersCarriesTheIslandProps) {
 
   auto res = get(tablePage());
   ASSERT_EQ(res.status, 200);
-  EXPECT_NE(res.body.find("<title>Cardápio — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(res.body.find("<title>Cardápio &#8212; Corvanel</title>"), std::string::npos);
   EXPECT_EQ(orderProps(res.body), nullptr);  // the app's island takes the orders
   const nlohmann::json props = appProps(res.body);
   ASSERT_TRUE(props.is_object());

@@ -218,4 +218,85 @@ std::string HTMLEscape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The next byte at or after `from` that starts a character above U+00FF
+// (0xC4 and up; 0xC2 and 0xC3 start U+0080…U+00FF).
+std::size_t NextWideByte(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0xC4) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the next <script or <style start tag begins, at or after `from`.
+std::size_t NextRawTextTag(std::string_view s, std::size_t from) {
+  for (std::size_t at = s.find("<s", from); at != std::string_view::npos; at = s.find("<s", at + 2)) {
+    const std::string_view rest = s.substr(at + 1);
+    const std::size_t name = rest.starts_with("script") ? 6 : rest.starts_with("style") ? 5 : 0;
+    if (name == 0 || rest.size() <= name) continue;
+    const char after = rest[name];
+    if (after == '>' || after == ' ' || after == '\t' || after == '\n' || after == '\r' || after == '/') return at;
+  }
+  return std::string_view::npos;
+}
+
+void AppendJSONEscape(std::string& out, char32_t code) {
+  const auto unit = [&](unsigned u) { fmt::format_to(std::back_inserter(out), "\\u{:04x}", u); };
+  if (code < 0x10000) return unit(static_cast<unsigned>(code));
+  code -= 0x10000;
+  unit(0xD800 + static_cast<unsigned>(code >> 10));
+  unit(0xDC00 + static_cast<unsigned>(code & 0x3FF));
+}
+
+}  // namespace
+
+std::string Latin1HTML(std::string page) {
+  const std::string_view s = page;
+  std::size_t wide = NextWideByte(s, 0);
+  if (wide == std::string_view::npos) return page;
+  std::string out;
+  out.reserve(page.size() + 64);
+  std::size_t copied = 0;  // page[0, copied) is in out
+  // Writes the characters above U+00FF in [from, to) as references (or, in
+  // a JSON block, as escapes).
+  const auto rewrite = [&](std::size_t from, std::size_t to, bool json) {
+    for (std::size_t at = NextWideByte(s, from); at < to; at = NextWideByte(s, at + 1)) {
+      // A stray, overlong or truncated sequence stays as it is.
+      std::int32_t next = static_cast<std::int32_t>(at);
+      UChar32 c = 0;
+      U8_NEXT(s.data(), next, static_cast<std::int32_t>(to), c);
+      if (c < 0) continue;
+      out.append(s, copied, at - copied);
+      if (json) AppendJSONEscape(out, static_cast<char32_t>(c));
+      else fmt::format_to(std::back_inserter(out), "&#{};", c);
+      copied = static_cast<std::size_t>(next);
+      at = copied - 1;
+    }
+  };
+  std::size_t from = 0;
+  while (from < s.size()) {
+    const std::size_t tag = NextRawTextTag(s, from);
+    const std::size_t textEnd = tag == std::string_view::npos ? s.size() : tag;
+    rewrite(from, textEnd, false);
+    if (tag == std::string_view::npos) break;
+    const std::size_t open = s.find('>', tag);
+    if (open == std::string_view::npos) break;
+    const bool script = s.compare(tag + 1, 6, "script") == 0;
+    const std::size_t close = s.find(script ? "</script" : "</style", open);
+    const std::size_t bodyEnd = close == std::string_view::npos ? s.size() : close;
+    // Only a JSON block has a form of its own for such characters; a script
+    // or a style sheet keeps its bytes.
+    const std::string_view startTag = s.substr(tag, open - tag);
+    if (script && (startTag.find("type=\"application/json\"") != std::string_view::npos ||
+                   startTag.find("type=application/json") != std::string_view::npos)) {
+      rewrite(open, bodyEnd, true);
+    }
+    from = bodyEnd;
+  }
+  if (copied == 0) return page;
+  out.append(s, copied);
+  return out;
+}
+
 }  // namespace corvanel::web::views

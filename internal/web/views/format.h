@@ -71,4 +71,14 @@ std::string SafeURL(std::string_view url);
 // & < > " ' as entities.
 std::string HTMLEscape(std::string_view text);
 
+// The page with every character above U+00FF written as a character
+// reference ("—" → "&#8212;"), and inside <script type="application/json">
+// blocks as a JSON escape ("\u2014"); other script and style elements and
+// invalid UTF-8 are left as they are. The browser shows the same text, but
+// keeps a document without such characters in 8-bit strings: a single
+// dash in the title otherwise doubles the size of every text and attribute
+// of a long menu, and its decoding and parsing take visibly longer on a
+// phone.
+std::string Latin1HTML(std::string page);
+
 }  // namespace corvanel::web::views

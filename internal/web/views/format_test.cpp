@@ -109,6 +109,28 @@ TEST(Format, HTMLEscapeReplacesTheFiveSpecialCharacters) {
   for (const auto& [in, out] : cases) EXPECT_EQ(HTMLEscape(in), out) << in;
 }
 
+TEST(Format, Latin1HTMLWritesWideCharactersAsReferences) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Latin-1 text is left alone (the page's own bytes come back).
+      {"<p>Cardápio · ção</p>", "<p>Cardápio · ção</p>"},
+      {"<title>Cardápio — Corvanel</title>", "<title>Cardápio &#8212; Corvanel</title>"},
+      {"<a title=\"Carregando…\">x</a>", "<a title=\"Carregando&#8230;\">x</a>"},
+      {"<p>ok 😀!</p>", "<p>ok &#128512;!</p>"},
+      // A JSON block takes JSON escapes (a pair past U+FFFF); scripts and
+      // style sheets keep their bytes, and the text after them is rewritten.
+      {"<script type=\"application/json\" id=\"p\">{\"a\":\"—😀\"}</script><p>—</p>",
+       "<script type=\"application/json\" id=\"p\">{\"a\":\"\\u2014\\ud83d\\ude00\"}</script><p>&#8212;</p>"},
+      {"<script src=\"/a.js\"></script><script>x=\"—\"</script><style>p::after{content:\"—\"}</style>—",
+       "<script src=\"/a.js\"></script><script>x=\"—\"</script><style>p::after{content:\"—\"}</style>&#8212;"},
+      // An element whose name only starts like one is text.
+      {"<span>—</span><strong>—</strong>", "<span>&#8212;</span><strong>&#8212;</strong>"},
+      // Invalid UTF-8 stays as it is; the valid character after it does not.
+      {"a\xe2\x80 \xf5\x80\x80\x80 —", "a\xe2\x80 \xf5\x80\x80\x80 &#8212;"},
+      {"<p>\xe2\x80", "<p>\xe2\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Latin1HTML(in), out) << in;
+}
+
 TEST(Format, URLFilter) {
   struct Case {
     const char* url;

@@ -606,6 +606,9 @@ std::string Renderer::Render(std::string_view name, const Data& data) const {
     if (out.size() > page->sizeHint.load(std::memory_order_relaxed)) {
       page->sizeHint.store(out.size(), std::memory_order_relaxed);
     }
+    // Guest pages are read on phones, where a long menu's parse is felt:
+    // they go out as 8-bit text for the browser (see Latin1HTML).
+    if (page->layout == detail::Layout::Public) return Latin1HTML(std::move(out));
     return out;
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("render {}: {}", name, e.what()));

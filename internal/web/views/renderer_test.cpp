@@ -107,7 +107,7 @@ TEST(Renderer, GuestErrorPageTranslatesKnownMessages) {
   d.Lang.Code = "en";
   std::string html = r.Render("public/error", d);
   EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
-  EXPECT_NE(html.find("<title>Menu unavailable — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(html.find("<title>Menu unavailable &#8212; Corvanel</title>"), std::string::npos);
   EXPECT_NE(html.find("This menu is not available."), std::string::npos);
 
   Data none = Page("Mesa indisponível", nullptr);
@@ -345,7 +345,7 @@ TEST(Renderer, GuestFooterSwitchAndBrand) {
   EXPECT_NE(html.find("<a href=\"\" lang=\"en\" hreflang=\"en\" data-lang-choice=\"en\" aria-current=\"true\">"),
             std::string::npos);
   EXPECT_NE(html.find("<script type=\"application/json\" id=\"corvanel-i18n\">{\"lang\":\"en\""), std::string::npos);
-  EXPECT_NE(html.find("<title>Menu — Corvanel</title>"), std::string::npos);
+  EXPECT_NE(html.find("<title>Menu &#8212; Corvanel</title>"), std::string::npos);
   EXPECT_NE(html.find("has-order-bar"), std::string::npos);
 
   d.Brand->Color = "orange";
