@@ -6,6 +6,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -40,24 +41,39 @@ bool Covers(const PathRule& rule, const httpd::Request& r) {
   return !rule.unsafeOnly || Unsafe(r.method);
 }
 
-// The rules that carry the flag `flag`, in registration order. The chain
-// picks them once when it is built, so that a request is checked only against
-// the few rules of each flag rather than every module's rules each time.
-std::vector<PathRule> RulesWith(const std::vector<PathRule>& rules, bool PathRule::*flag) {
-  std::vector<PathRule> out;
-  for (const PathRule& rule : rules) {
-    if (rule.*flag) out.push_back(rule);
+// The rules that carry one flag, picked once when the chain is built and
+// filed by the byte after their leading "/": a request is checked only
+// against the few rules that can cover its path, not against every rule of
+// the flag.
+class pathRuleSet {
+ public:
+  pathRuleSet(const std::vector<PathRule>& rules, bool PathRule::*flag) {
+    for (const PathRule& rule : rules) {
+      if (!(rule.*flag)) continue;
+      if (rule.prefix.size() >= 2 && rule.prefix.front() == '/') {
+        byByte_[static_cast<unsigned char>(rule.prefix[1])].push_back(rule);
+      } else {
+        any_.push_back(rule);  // "/" or "": no byte to file it by
+      }
+    }
   }
-  return out;
-}
 
-// Whether any of `rules` covers the request.
-bool AnyCovers(const std::vector<PathRule>& rules, const httpd::Request& r) {
-  for (const PathRule& rule : rules) {
-    if (Covers(rule, r)) return true;
+  // Whether any of the rules covers the request.
+  bool Covers(const httpd::Request& r) const {
+    for (const PathRule& rule : any_) {
+      if (web::Covers(rule, r)) return true;
+    }
+    if (r.path.size() < 2 || r.path.front() != '/') return false;
+    for (const PathRule& rule : byByte_[static_cast<unsigned char>(r.path[1])]) {
+      if (web::Covers(rule, r)) return true;
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  std::array<std::vector<PathRule>, 256> byByte_;
+  std::vector<PathRule> any_;
+};
 
 void ReplaceOnce(std::string& s, std::string_view from, std::string_view to) {
   if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
@@ -227,14 +243,16 @@ std::string logPath(std::string_view pattern, std::string_view path, const std::
   return out;
 }
 
-bool trustworthyOrigin(const httpd::Request& r, bool secure) {
-  if (secure) return true;
-  if (proxyHeaderPresent(r)) return false;
+namespace {
+
+// Whether `hostport` (a Host field) names this computer: localhost, a name
+// under .localhost, or a loopback address.
+bool loopbackHost(std::string_view hostport) {
   std::string host;
   try {
-    host = netutil::SplitHostPort(r.host).host;
+    host = netutil::SplitHostPort(hostport).host;
   } catch (const std::exception&) {
-    host = r.host;
+    host = hostport;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   }
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -242,6 +260,23 @@ bool trustworthyOrigin(const httpd::Request& r, bool secure) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = netutil::IP::Parse(host);
   return ip && ip->IsLoopback();
+}
+
+}  // namespace
+
+bool trustworthyOrigin(const httpd::Request& r, bool secure) {
+  if (secure) return true;
+  if (proxyHeaderPresent(r)) return false;
+  // Every request asks, and a connection's Host rarely changes: each
+  // thread keeps its last answer.
+  thread_local std::string lastHost;
+  thread_local bool lastAnswer = false;
+  thread_local bool known = false;
+  if (known && r.host == lastHost) return lastAnswer;
+  lastAnswer = loopbackHost(r.host);
+  lastHost = r.host;
+  known = true;
+  return lastAnswer;
 }
 
 httpd::Options Server::TransportOptions() const {
@@ -288,7 +323,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
                                                           {"Referrer-Policy", "same-origin"},
                                                           {"X-Frame-Options", "DENY"},
                                                           {"Content-Security-Policy", Policy(config)}};
-  h = [this, next = std::move(h), fixed = fixedHeaders, noStore = RulesWith(registry.paths, &PathRule::noStore)](
+  h = [this, next = std::move(h), fixed = fixedHeaders, noStore = pathRuleSet(registry.paths, &PathRule::noStore)](
           httpd::ResponseWriter& w, httpd::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     auto identity = std::make_shared<requestLogIdentity>();
@@ -314,7 +349,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
            secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()");
     if (trustworthyOrigin(r, secure)) hd.Set("Cross-Origin-Opener-Policy", "same-origin");
     if (config.HSTS) hd.Set("Strict-Transport-Security", "max-age=31536000");
-    if (r.path.starts_with("/api/") || AnyCovers(noStore, r)) {
+    if (r.path.starts_with("/api/") || noStore.Covers(r)) {
       hd.Set("Cache-Control", "no-store");
     }
     // Nothing has set these yet: appended as they were built at start.
@@ -397,16 +432,16 @@ httpd::Handler Server::chain(httpd::Handler inner) {
   };
 
   // 1: the transport guard, outside the log.
-  return [this, next = std::move(h), localOnly = RulesWith(registry.paths, &PathRule::localOnly),
-          httpsOnly = RulesWith(registry.paths, &PathRule::httpsOnly)](httpd::ResponseWriter& w, httpd::Request& r) {
+  return [this, next = std::move(h), localOnly = pathRuleSet(registry.paths, &PathRule::localOnly),
+          httpsOnly = pathRuleSet(registry.paths, &PathRule::httpsOnly)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (config.Dev) return next(w, r);
     expireLegacyCookies(w, r);
-    if (AnyCovers(localOnly, r)) {
+    if (localOnly.Covers(r)) {
       if (localSetupRequest(r)) return next(w, r);
       httpd::NotFound(w, r);
       return;
     }
-    if (AnyCovers(httpsOnly, r) && !requireHTTPS(w, r)) return;
+    if (httpsOnly.Covers(r) && !requireHTTPS(w, r)) return;
     next(w, r);
   };
 }
