@@ -36,21 +36,6 @@ const std::string& DateValue() {
   return text;
 }
 
-// The bytes a field name may hold: visible ASCII but ":".
-constexpr std::array<bool, 256> kNameBytes = [] {
-  std::array<bool, 256> t{};
-  for (int u = 33; u < 127; ++u) t[static_cast<std::size_t>(u)] = u != ':';
-  return t;
-}();
-
-bool ValidFieldName(std::string_view s) {
-  if (s.empty()) return false;
-  bool ok = true;
-  // No early exit: the loop stays a plain pass over short names.
-  for (char c : s) ok &= kNameBytes[static_cast<unsigned char>(c)];
-  return ok;
-}
-
 // Turns the CR and LF bytes of a field value already copied into place into
 // spaces (no header injection). One memchr pass for each of the two bytes:
 // a loop would look at every byte, and every answer carries a long policy.
@@ -315,11 +300,16 @@ std::string ConnWriter::Commit(bool final) {
   const std::string_view status(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
   const std::string_view text = StatusText(status_);
   std::size_t head = 9 + status.size() + 1 + (text.empty() ? 12 + status.size() : text.size()) + 2 + 2;
+  // A preset's fields were checked when it was made, and are copied whole.
+  const Header::Wire fields = h.ForWire();
   bool allValid = true;
-  for (const auto& [name, value] : h.Fields()) {
-    if (ValidFieldName(name)) head += name.size() + 2 + value.size() + 2;
-    else allValid = false;
+  for (const auto& part : {fields.before, fields.after}) {
+    for (const auto& [name, value] : part) {
+      if (ValidFieldName(name)) head += name.size() + 2 + value.size() + 2;
+      else allValid = false;
+    }
   }
+  head += fields.preset.size();
   std::string out;
   out.reserve(head + buf_.size() + 32);  // the body (and its chunk frames) follow in the same string
   out.resize(head);
@@ -338,15 +328,20 @@ std::string ConnWriter::Commit(bool final) {
     put(text);
   }
   put("\r\n");
-  for (const auto& [name, value] : h.Fields()) {
-    if (!allValid && !ValidFieldName(name)) continue;
-    put(name);
-    put(": ");
-    char* at = p;
-    put(value);
-    SanitizeFieldValue(at, value.size());
-    put("\r\n");
-  }
+  auto putFields = [&](std::span<const Header::Field> part) {
+    for (const auto& [name, value] : part) {
+      if (!allValid && !ValidFieldName(name)) continue;
+      put(name);
+      put(": ");
+      char* at = p;
+      put(value);
+      SanitizeFieldValue(at, value.size());
+      put("\r\n");
+    }
+  };
+  putFields(fields.before);
+  if (!fields.preset.empty()) put(fields.preset);  // memcpy takes no null source, even for 0 bytes
+  putFields(fields.after);
   put("\r\n");
   return out;
 }

@@ -1,6 +1,8 @@
 #include "httpd/header.h"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <tuple>
 
 namespace corvanel::httpd {
@@ -8,6 +10,23 @@ namespace corvanel::httpd {
 namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
+
+namespace {
+// The bytes a field name may hold: visible ASCII but ":".
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int u = 33; u < 127; ++u) t[static_cast<std::size_t>(u)] = u != ':';
+  return t;
+}();
+}  // namespace
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  bool ok = true;
+  // No early exit: the loop stays a plain pass over short names.
+  for (char c : name) ok &= kNameBytes[static_cast<unsigned char>(c)];
+  return ok;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,38 +80,94 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
   return out;
 }
 
-std::string_view Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+Header::Preset::Preset(std::vector<Field> fields) : fields_(std::move(fields)) {
+  for (const auto& [name, value] : fields_) {
+    if (!ValidFieldName(name)) throw std::invalid_argument("header preset: invalid field name \"" + name + "\"");
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      throw std::invalid_argument("header preset: line break in the value of " + name);
+    }
+    wire_.append(name).append(": ").append(value).append("\r\n");
   }
-  return {};
+}
+
+bool Header::Preset::Names(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Header::Unfold() const {
+  if (preset_ == nullptr) return;
+  const std::shared_ptr<const Preset> p = std::move(preset_);
+  preset_ = nullptr;
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(presetAt_), p->Fields().begin(), p->Fields().end());
+}
+
+Header::Wire Header::ForWire() const {
+  const std::span<const Field> all(fields_);
+  if (preset_ == nullptr) return {all, {}, {}};
+  return {all.first(presetAt_), preset_->Wire(), all.subspan(presetAt_)};
+}
+
+// Calls fn with each field in order: those before the preset, the
+// preset's, those after it; stops at the first call that returns true.
+template <typename Fn>
+void Header::Walk(Fn&& fn) const {
+  const std::size_t split = preset_ ? presetAt_ : fields_.size();
+  for (std::size_t i = 0; i < split; ++i) {
+    if (fn(fields_[i])) return;
+  }
+  if (preset_) {
+    for (const Field& f : preset_->Fields()) {
+      if (fn(f)) return;
+    }
+  }
+  for (std::size_t i = split; i < fields_.size(); ++i) {
+    if (fn(fields_[i])) return;
+  }
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  std::string_view out;
+  Walk([&](const Field& f) {
+    if (!EqualFold(f.first, name)) return false;
+    out = f.second;
+    return true;
+  });
+  return out;
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  Walk([&](const Field& f) {
     if (EqualFold(f.first, name)) out.emplace_back(f.second);
-  }
+    return false;
+  });
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return (preset_ && preset_->Names(name)) ||
+         std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
+  if (preset_ && preset_->Names(name)) Unfold();
   bool done = false;
-  auto out = fields_.begin();
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (EqualFold(it->first, name)) {
-      if (done) continue;  // drop later lines of the same name
-      it->second.assign(value);
+  std::size_t kept = 0;
+  std::size_t at = presetAt_;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (EqualFold(fields_[i].first, name)) {
+      if (done) {  // drop later lines of the same name
+        if (i < presetAt_) --at;
+        continue;
+      }
+      fields_[i].second.assign(value);
       done = true;
     }
-    if (out != it) *out = std::move(*it);
-    ++out;
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
   }
-  fields_.erase(out, fields_.end());
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kept), fields_.end());
+  presetAt_ = at;
   if (!done) Add(name, value);
 }
 
@@ -101,9 +176,26 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
 }
 
+void Header::Add(std::shared_ptr<const Preset> preset) {
+  Unfold();
+  preset_ = std::move(preset);
+  presetAt_ = fields_.size();
+}
+
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  if (preset_ && preset_->Names(name)) Unfold();
+  std::size_t kept = 0;
+  std::size_t at = presetAt_;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (EqualFold(fields_[i].first, name)) {
+      if (i < presetAt_) --at;
+      continue;
+    }
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kept), fields_.end());
+  presetAt_ = at;
 }
 
 }  // namespace corvanel::httpd

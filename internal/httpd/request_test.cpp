@@ -16,6 +16,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The fields as they would be written, one "Name: value" per line.
+std::string WireText(const Header& h) {
+  std::string out;
+  const Header::Wire w = h.ForWire();
+  for (const auto& [n, v] : w.before) out += n + ": " + v + "\n";
+  for (char c : w.preset) {
+    if (c != '\r') out += c;
+  }
+  for (const auto& [n, v] : w.after) out += n + ": " + v + "\n";
+  return out;
+}
+
+TEST(Header, PresetFieldsReadAndChangeLikeTheListsOwn) {
+  const auto preset =
+      std::make_shared<const Header::Preset>(std::vector<Header::Field>{{"X", "xp"}, {"P", "p"}, {"Q", "q"}});
+  Header h;
+  h.Add("A", "1");
+  h.Add("a", "1b");
+  h.Add("X", "x1");
+  h.Add(preset);
+  h.Add("X", "x2");
+  // Reads see the fields in order, the preset's at its place.
+  EXPECT_EQ(h.Get("x"), "x1");
+  EXPECT_EQ(h.Values("X"), (std::vector<std::string_view>{"x1", "xp", "x2"}));
+  EXPECT_EQ(h.Get("q"), "q");
+  EXPECT_TRUE(h.Has("P"));
+  EXPECT_FALSE(h.Has("R"));
+  // A Set that drops a line before the preset keeps the preset in its place.
+  h.Set("A", "3");
+  h.Del("Z");
+  EXPECT_EQ(WireText(h), "A: 3\nX: x1\nX: xp\nP: p\nQ: q\nX: x2\n");
+  // Changing one of the preset's names copies it into the list first.
+  h.Del("X");
+  EXPECT_EQ(WireText(h), "A: 3\nP: p\nQ: q\n");
+  EXPECT_TRUE(h.ForWire().preset.empty());
+
+  Header g;
+  g.Add(preset);
+  g.Set("p", "p2");
+  EXPECT_EQ(WireText(g), "X: xp\nP: p2\nQ: q\n");
+  Header f;
+  f.Add("B", "b");
+  f.Add(preset);
+  const Header copy = f;
+  EXPECT_EQ(f.Fields().size(), 4u);
+  EXPECT_EQ(f.Fields()[1].first, "X");
+  EXPECT_EQ(WireText(copy), "B: b\nX: xp\nP: p\nQ: q\n");
+  f.Clear();
+  EXPECT_TRUE(f.Empty());
+  EXPECT_FALSE(f.Has("X"));
+
+  for (const Header::Field& bad : std::vector<Header::Field>{{"Bad Name", "v"}, {"", "v"}, {"N", "a\r\nB: c"}}) {
+    EXPECT_THROW(Header::Preset({bad}), std::invalid_argument) << bad.first;
+  }
+}
+
 Request Post(const std::string& content_type, std::string body, const std::string& target = "/f") {
   Request r;
   r.method = "POST";

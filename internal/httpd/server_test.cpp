@@ -109,6 +109,33 @@ TEST(Server, HeaderValuesCannotSplitTheAnswer) {
   EXPECT_EQ(c.Read().body, "body") << "the connection stays in step";
 }
 
+TEST(Server, PresetFieldsGoOutOnceAndGiveWayToTheHandler) {
+  const auto preset = std::make_shared<const Header::Preset>(
+      std::vector<Header::Field>{{"Referrer-Policy", "same-origin"}, {"X-Frame-Options", "DENY"}});
+  ServeMux mux;
+  mux.Handle("GET /same", [&](ResponseWriter& w, Request&) {
+    w.Headers().Add(preset);
+    w.Write("s");
+  });
+  mux.Handle("GET /own", [&](ResponseWriter& w, Request&) {
+    w.Headers().Add(preset);
+    w.Headers().Set("Referrer-Policy", "no-referrer");
+    w.Write("o");
+  });
+  Server s(mux.AsHandler());
+  RawClient c(Listen(s));
+  c.Send(Get("/same"));
+  auto r = c.Read();
+  EXPECT_EQ(r.header.Values("Referrer-Policy"), (std::vector<std::string_view>{"same-origin"}));
+  EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.body, "s");
+  c.Send(Get("/own"));
+  r = c.Read();
+  EXPECT_EQ(r.header.Values("Referrer-Policy"), (std::vector<std::string_view>{"no-referrer"}));
+  EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.body, "o");
+}
+
 TEST(Server, MalformedRequestsAreRefusedAndClosed) {
   Server s([](ResponseWriter& w, Request&) { w.Write("x"); });
   std::string addr = Listen(s);

@@ -319,11 +319,26 @@ httpd::Handler Server::chain(httpd::Handler inner) {
   h = gzipMiddleware(std::move(h));
 
   // 2: request id, headers, form limit, recovery and the log line.
-  const std::vector<httpd::Header::Field> fixedHeaders = {{"X-Content-Type-Options", "nosniff"},
-                                                          {"Referrer-Policy", "same-origin"},
-                                                          {"X-Frame-Options", "DENY"},
-                                                          {"Content-Security-Policy", Policy(config)}};
-  h = [this, next = std::move(h), fixed = fixedHeaders, noStore = pathRuleSet(registry.paths, &PathRule::noStore)](
+  // The security fields of every answer, put together once for each of the
+  // four cases: over HTTPS or not (geolocation for the site itself), and
+  // with or without the opener policy (a trustworthy origin).
+  std::array<std::shared_ptr<const httpd::Header::Preset>, 4> policies;
+  for (int secure = 0; secure < 2; ++secure) {
+    for (int opener = 0; opener < 2; ++opener) {
+      std::vector<httpd::Header::Field> fields = {
+          {"Permissions-Policy",
+           secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()"}};
+      if (opener) fields.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
+      if (config.HSTS) fields.emplace_back("Strict-Transport-Security", "max-age=31536000");
+      fields.emplace_back("X-Content-Type-Options", "nosniff");
+      fields.emplace_back("Referrer-Policy", "same-origin");
+      fields.emplace_back("X-Frame-Options", "DENY");
+      fields.emplace_back("Content-Security-Policy", Policy(config));
+      policies[static_cast<std::size_t>(secure * 2 + opener)] =
+          std::make_shared<const httpd::Header::Preset>(std::move(fields));
+    }
+  }
+  h = [this, next = std::move(h), policies, noStore = pathRuleSet(registry.paths, &PathRule::noStore)](
           httpd::ResponseWriter& w, httpd::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     auto identity = std::make_shared<requestLogIdentity>();
@@ -340,20 +355,15 @@ httpd::Handler Server::chain(httpd::Handler inner) {
     httpd::Header& hd = w.Headers();
     // Room for what this layer adds and the handler's usual few (type,
     // length, date), so that the fields are not moved as the list grows.
-    hd.Reserve(hd.Fields().size() + fixed.size() + 8);
+    hd.Reserve(hd.Fields().size() + 8);
     hd.Set("X-Request-Id", reqID);
 
     warnUntrustedProxy(r);
     const bool secure = secureRequest(r);
-    hd.Set("Permissions-Policy",
-           secure ? "camera=(), microphone=(), geolocation=(self)" : "camera=(), microphone=(), geolocation=()");
-    if (trustworthyOrigin(r, secure)) hd.Set("Cross-Origin-Opener-Policy", "same-origin");
-    if (config.HSTS) hd.Set("Strict-Transport-Security", "max-age=31536000");
     if (r.path.starts_with("/api/") || noStore.Covers(r)) {
       hd.Set("Cache-Control", "no-store");
     }
-    // Nothing has set these yet: appended as they were built at start.
-    for (const auto& [name, value] : fixed) hd.Add(name, value);
+    hd.Add(policies[(secure ? 2 : 0) + (trustworthyOrigin(r, secure) ? 1 : 0)]);
 
     responseLog rl(w);
     try {
