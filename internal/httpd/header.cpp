@@ -9,9 +9,7 @@ namespace corvanel::httpd {
 
 namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
-namespace {
 // The bytes a field name may hold: visible ASCII but ":".
 constexpr std::array<bool, 256> kNameBytes = [] {
   std::array<bool, 256> t{};
