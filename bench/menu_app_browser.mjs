@@ -6,8 +6,8 @@
 // the same with the CPU slowed down four times (as a phone is), where "to
 // interactive" is the time from navigation to the island mounted and the
 // page's script answering (the root marked live and data-menu-ready); each
-// figure also shows the part after the document was parsed (its
-// domInteractive), the part that the page's scripts decide. As in
+// figure also shows where that falls against the document parsed (its
+// domInteractive). As in
 // menu_page_browser.mjs, the marks are noted inside the page by an observer
 // added before the page's scripts, and each run loads the page in a new tab
 // and again in that tab (warm renderer, cache off).
@@ -34,6 +34,10 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
+// Where the page answered against its document parsed: the islands of a
+// long menu mount while it is still being parsed.
+const sinceParse = (ms) =>
+  ms >= 0 ? `${ms.toFixed(0)} ms of it after the document was parsed` : `${(-ms).toFixed(0)} ms before the document was parsed`;
 
 await watchMarks(context, { island: "[data-menu-app].is-live", ready: "[data-menu-app].is-live[data-menu-ready]" });
 
@@ -91,8 +95,8 @@ try {
   const { mounts, opens, dishes } = normal;
   console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 250 ms)`);
   console.log(`browser (app page): click to open sheet ${median(opens).toFixed(1)} ms median, ${worst(opens).toFixed(1)} ms worst (aim: under 50 ms worst)`);
-  console.log(`browser (app page): to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${median(normal.afterParse).toFixed(0)} ms of it after the document was parsed`);
-  console.log(`browser (app page), CPU 4x slower: MenuApp mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
+  console.log(`browser (app page): to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${sinceParse(median(normal.afterParse))}`);
+  console.log(`browser (app page), CPU 4x slower: MenuApp mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${sinceParse(median(slow.afterParse))}; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
   console.log(`browser (app page), CPU 4x slower: click to open sheet ${median(slow.opens).toFixed(1)} ms median, ${worst(slow.opens).toFixed(1)} ms worst`);
 } finally {
   await context.close();

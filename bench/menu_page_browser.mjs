@@ -5,8 +5,7 @@
 // Then the same with the CPU slowed down four times (as a phone is), where
 // "to interactive" is the time from navigation to the island mounted and the
 // page's script answering (its data-menu-ready marker); each figure also
-// shows the part after the document was parsed (its domInteractive), the
-// part that the page's scripts decide.
+// shows where that falls against the document parsed (its domInteractive).
 //
 // The times are taken inside the page: an observer the bench adds before
 // the page's own scripts notes when each marker appears (polling from the
@@ -42,6 +41,10 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
+// Where the page answered against its document parsed: the islands of a
+// long menu mount while it is still being parsed.
+const sinceParse = (ms) =>
+  ms >= 0 ? `${ms.toFixed(0)} ms of it after the document was parsed` : `${(-ms).toFixed(0)} ms before the document was parsed`;
 
 await watchMarks(context, { island: ".menu-order-island", ready: ".public-menu[data-menu-ready]" });
 
@@ -125,8 +128,8 @@ try {
   const { mounts, passes } = normal;
   console.log(`browser: ${dishes} dish elements; island mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 150 ms)`);
   console.log(`browser: filter pass ${median(passes).toFixed(2)} ms median, ${worst(passes).toFixed(2)} ms worst (aim: under 8 ms worst)`);
-  console.log(`browser: to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${median(normal.afterParse).toFixed(0)} ms of it after the document was parsed`);
-  console.log(`browser, CPU 4x slower: island mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${median(slow.afterParse).toFixed(0)} ms of it after the document was parsed; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
+  console.log(`browser: to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${sinceParse(median(normal.afterParse))}`);
+  console.log(`browser, CPU 4x slower: island mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${sinceParse(median(slow.afterParse))}; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
   console.log(`browser, CPU 4x slower: filter pass ${median(slow.passes).toFixed(2)} ms median, ${worst(slow.passes).toFixed(2)} ms worst`);
 } finally {
   await context.close();

@@ -481,13 +481,20 @@ struct Renderer::Impl {
     return page;
   }
 
+  // The guest entry runs whenever it arrives (what needs the whole page
+  // waits for the parse itself): loaded async, a long menu's island mounts
+  // while the rest of the page is still parsed. The other entries run after
+  // the parse, as module scripts do by default.
+  static bool AsyncEntry(std::string_view entry) { return entry == "src/client.ts"; }
+
   std::string Vite(std::string_view entry) const {
     if (options.Dev) {
       std::string base = options.ViteURL;
       while (!base.empty() && base.back() == '/') base.pop_back();
       base += "/app/";
       return "<script type=\"module\" src=\"" + HTMLEscape(base + "@vite/client") + "\"></script>" +
-             "<script type=\"module\" src=\"" + HTMLEscape(base + std::string(entry)) + "\"></script>";
+             "<script type=\"module\"" + (AsyncEntry(entry) ? " async" : "") + " src=\"" +
+             HTMLEscape(base + std::string(entry)) + "\"></script>";
     }
     if (auto tags = viteTags.find(entry); tags != viteTags.end()) return tags->second;
     auto it = manifest.find(entry);
@@ -497,7 +504,10 @@ struct Renderer::Impl {
       });
       return "<!-- Assets Vite ainda não disponíveis. -->";
     }
-    std::string links;
+    // The style sheets of the entry and its imports, each once; then the
+    // imported chunks as module preloads, so that they are fetched beside
+    // the entry rather than after it; then the entry.
+    std::string links, preloads;
     std::set<std::string, std::less<>> visited, emitted;
     std::function<void(std::string_view)> visit = [&](std::string_view key) {
       if (!visited.emplace(key).second) return;
@@ -506,10 +516,14 @@ struct Renderer::Impl {
       for (const auto& css : c->second.css) {
         if (emitted.insert(css).second) links += "<link rel=\"stylesheet\" href=\"" + AssetURL(css) + "\">";
       }
+      if (key != entry && emitted.insert(c->second.file).second) {
+        preloads += "<link rel=\"modulepreload\" href=\"" + AssetURL(c->second.file) + "\">";
+      }
       for (const auto& imp : c->second.imports) visit(imp);
     };
     visit(entry);
-    return links + "<script type=\"module\" src=\"" + AssetURL(it->second.file) + "\"></script>";
+    return links + preloads + "<script type=\"module\"" + (AsyncEntry(entry) ? " async" : "") + " src=\"" +
+           AssetURL(it->second.file) + "\"></script>";
   }
 
   std::string Octicon(std::string_view name, int height) const {

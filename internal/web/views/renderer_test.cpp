@@ -240,11 +240,12 @@ TEST(Renderer, TemplatesThatBreakTheRulesFailAtStartUp) {
   }
 }
 
-TEST(Renderer, ViteEmitsEachStylesheetOnceThenOneScript) {
+TEST(Renderer, ViteEmitsEachStylesheetAndImportOnceThenOneScript) {
   Fixture f;
   f.files["dist/app/.vite/manifest.json"] = R"({
     "src/main.ts": {"file": "assets/main-1.js", "css": ["assets/main.css", "assets/shared.css"],
                     "imports": ["_a.js", "_b.js", "_missing.js"]},
+    "src/client.ts": {"file": "assets/client-1.js", "imports": ["_b.js"]},
     "_a.js": {"file": "assets/a.js", "css": ["assets/shared.css", "/assets/a.css"], "imports": ["_b.js"]},
     "_b.js": {"file": "assets/b.js", "css": ["assets/b.css"], "imports": ["_a.js", "src/main.ts"]}
   })";
@@ -254,7 +255,20 @@ TEST(Renderer, ViteEmitsEachStylesheetOnceThenOneScript) {
             "<link rel=\"stylesheet\" href=\"/app/assets/shared.css\">"
             "<link rel=\"stylesheet\" href=\"/app/assets/a.css\">"
             "<link rel=\"stylesheet\" href=\"/app/assets/b.css\">"
+            "<link rel=\"modulepreload\" href=\"/app/assets/a.js\">"
+            "<link rel=\"modulepreload\" href=\"/app/assets/b.js\">"
             "<script type=\"module\" src=\"/app/assets/main-1.js\"></script>");
+  // The guest entry runs as soon as it arrives; an import cycle back to
+  // another entry preloads that entry's chunk too, once.
+  EXPECT_EQ(r.Vite("src/client.ts"),
+            "<link rel=\"stylesheet\" href=\"/app/assets/b.css\">"
+            "<link rel=\"stylesheet\" href=\"/app/assets/shared.css\">"
+            "<link rel=\"stylesheet\" href=\"/app/assets/a.css\">"
+            "<link rel=\"stylesheet\" href=\"/app/assets/main.css\">"
+            "<link rel=\"modulepreload\" href=\"/app/assets/b.js\">"
+            "<link rel=\"modulepreload\" href=\"/app/assets/a.js\">"
+            "<link rel=\"modulepreload\" href=\"/app/assets/main-1.js\">"
+            "<script type=\"module\" async src=\"/app/assets/client-1.js\"></script>");
   EXPECT_EQ(r.Vite("src/other.ts"), "<!-- Assets Vite ainda não disponíveis. -->");
 
   Renderer::Options dev = f.Options();
@@ -264,6 +278,9 @@ TEST(Renderer, ViteEmitsEachStylesheetOnceThenOneScript) {
   EXPECT_EQ(Renderer(dev).Vite("src/tv.ts"),
             "<script type=\"module\" src=\"http://localhost:5173/app/@vite/client\"></script>"
             "<script type=\"module\" src=\"http://localhost:5173/app/src/tv.ts\"></script>");
+  EXPECT_EQ(Renderer(dev).Vite("src/client.ts"),
+            "<script type=\"module\" src=\"http://localhost:5173/app/@vite/client\"></script>"
+            "<script type=\"module\" async src=\"http://localhost:5173/app/src/client.ts\"></script>");
 }
 
 TEST(Renderer, OcticonsAndSectionLambdas) {

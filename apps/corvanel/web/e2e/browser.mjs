@@ -176,10 +176,14 @@ function sharedBrowser() {
   return browserStarted;
 }
 
+// The contexts that run no scripts (a guest's browser with them off).
+const scriptsOff = new WeakSet();
+
 async function launch(options) {
   const browser = await sharedBrowser();
   const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "pt-BR", ...options });
   context.setDefaultTimeout(patience);
+  if (options.javaScriptEnabled === false) scriptsOff.add(context);
   return {
     context,
     async close() {
@@ -197,7 +201,12 @@ function watch(page, problems) {
   page.on("pageerror", (e) => problems.push(`page error on ${page.url()}: ${e.message}`));
   page.on("requestfailed", (r) => {
     // Leaving a page cancels its open requests (event streams among them).
-    if (r.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${r.url()} (${r.failure()?.errorText})`);
+    if (r.failure()?.errorText === "net::ERR_ABORTED") return;
+    // With scripts off the browser drops the page's module preloads, and
+    // reports each as blocked by the page's policy ("csp"); a real policy
+    // violation also shows in the console, which is watched above.
+    if (scriptsOff.has(page.context()) && r.resourceType() === "script" && r.failure()?.errorText === "csp") return;
+    problems.push(`request failed: ${r.url()} (${r.failure()?.errorText})`);
   });
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`);

@@ -13,6 +13,9 @@ import MenuApp from "./guest/MenuApp.vue";
 import MenuOrder from "./guest/MenuOrder.vue";
 import { initMenuPages } from "./guest/menuPage";
 import { boot } from "./lib/boot";
+import { chosenLangURL } from "./lib/i18n";
+import { mountEarlyIslands } from "./lib/islands";
+import { whenParsed } from "./lib/parsed";
 
 boot({
   ClientCall: () => import("./components/ClientCall.vue"),
@@ -26,8 +29,12 @@ boot({
 });
 
 // The menu pages' script (search, filters, index, story), where a menu is.
-function menuPages(): void {
-  if (document.querySelector(".public-menu")) initMenuPages();
+// This entry is loaded async: on a long menu it runs while the dishes are
+// still parsed, and the menu's island and controls answer from then on
+// (unless the page is about to be replaced by its version in the guest's
+// language).
+if (document.readyState === "loading" && chosenLangURL() === null) {
+  mountEarlyIslands();
+  initMenuPages();
 }
-if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", menuPages, { once: true });
-else menuPages();
+whenParsed(() => initMenuPages());

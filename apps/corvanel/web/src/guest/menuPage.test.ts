@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { parsed, parsing } from "../lib/fakeParsing";
 import { fold, initMenuPage, matchDish, statusText } from "./menuPage";
 
 describe("menu filters", () => {
@@ -132,5 +133,37 @@ describe("a menu page's filters on the server's markup", () => {
 
     start("queijo");
     expect(state()).toMatchObject({ dishes: ["1"], categories: ["c1"], links: ["#c1"] });
+  });
+
+  it("starts on a long menu still being parsed once its controls are, and filters the dishes parsed later", () => {
+    vi.useFakeTimers();
+    const whole = new DOMParser().parseFromString(page(), "text/html").querySelector(".public-menu")!;
+    const [, c2, c3] = Array.from(whole.querySelectorAll("section"));
+    c2!.remove();
+    c3!.remove();
+    const status = () => document.querySelector("[data-menu-status]")!.textContent;
+    // Only the search field is parsed: the page is set up later.
+    document.body.innerHTML = `<div class="public-menu menu-classic"><input type="search" data-menu-search></div>`;
+    parsing();
+    const root = document.querySelector<HTMLElement>(".public-menu")!;
+    initMenuPage(root);
+    expect(root.dataset.menuReady).toBeUndefined();
+
+    // The controls and the first category are parsed: the guest filters.
+    document.body.replaceChildren(whole);
+    initMenuPage(whole as HTMLElement);
+    expect((whole as HTMLElement).dataset.menuReady).toBe("");
+    click('[data-menu-free-code="milk"]');
+    vi.advanceTimersByTime(1000);
+    expect(state()).toMatchObject({ dishes: ["2"], warned: ["2"] });
+    expect(status()).toBe("1 prato encontrado; 1 pode conter o que você escolheu evitar.");
+
+    // The rest arrives: the filter holds for it, and the status counts it.
+    whole.append(c2!, c3!);
+    parsed();
+    vi.advanceTimersByTime(1000);
+    expect(state()).toMatchObject({ dishes: ["2", "3"], categories: ["c1", "c2"], links: ["#c1", "#c2"], warned: ["2"] });
+    expect(status()).toBe("2 pratos encontrados; 1 pode conter o que você escolheu evitar.");
+    vi.useRealTimers();
   });
 });

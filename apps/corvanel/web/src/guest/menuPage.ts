@@ -3,9 +3,16 @@
 // spoken status, the category index that follows the scroll, keyboard focus
 // kept clear of the bars and, on the classic page, the full-screen story of
 // a dish. Everything it reads is in the page's data attributes.
+//
+// A long menu's script can start while its dishes are still being parsed
+// (once the bar, filters and status above them are): the dishes and
+// categories are read as they arrive, a filter the guest set meanwhile is
+// applied again to the whole list once the page is parsed, and the story
+// (its dialog comes after the dishes) starts then.
 
 import { t } from "../lib/i18n";
 import { whenIdle } from "../lib/idle";
+import { growingList, parsedPast, whenParsed } from "../lib/parsed";
 
 /** Folds a text for matching: no accents, lower case by Portuguese rules. */
 export function fold(text: string): string {
@@ -38,9 +45,11 @@ function readDish(el: HTMLElement): Dish {
 // The dishes of a page, read on first use: the page answers before a long
 // menu's texts are folded, and the first filter pass or story reads them.
 function dishList(root: HTMLElement): () => Dish[] {
-  let dishes: Dish[] | null = null;
-  return () => (dishes ??= Array.from(root.querySelectorAll<HTMLElement>("[data-menu-item]"), readDish));
+  return growingList(root, "[data-menu-item]", readDish);
 }
+
+const categoryList = (root: HTMLElement): (() => HTMLElement[]) =>
+  growingList(root, "[data-menu-category]", (el) => el);
 
 const words = (s: string | null): string[] => (s ?? "").split(/\s+/).filter(Boolean);
 const statusDelay = 500;
@@ -72,7 +81,7 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
   const status = root.querySelector<HTMLElement>("[data-menu-status]");
   const empty = root.querySelector<HTMLElement>("[data-menu-empty]");
   const count = root.querySelector<HTMLElement>("[data-menu-filter-count]");
-  const categories = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-category]"));
+  const categories = categoryList(root);
   const indexLinks = new Map<string, HTMLElement>();
   for (const a of root.querySelectorAll<HTMLAnchorElement>("[data-menu-index] a[href^='#']")) {
     indexLinks.set(a.getAttribute("href")!.slice(1), a);
@@ -83,8 +92,10 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
   let timer: ReturnType<typeof setTimeout> | undefined;
 
   let passes = 0;
+  let guestPassed = false;
   const pass = (announce: boolean) => {
     passes++;
+    guestPassed ||= announce;
     const query = fold((search?.value ?? "").trim());
     const shownIds = new Set<string>();
     const warnedIds = new Set<string>();
@@ -98,7 +109,7 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
       if (warned) warnedIds.add(d.id);
       if (d.category) liveCategories.add(d.category);
     }
-    for (const c of categories) {
+    for (const c of categories()) {
       const hide = !liveCategories.has(c);
       setHidden(c, hide);
       const link = indexLinks.get(c.id);
@@ -150,6 +161,12 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
       if (passes === 0) pass(false);
     });
   }
+  // Dishes parsed after a filter was set come as the server wrote them:
+  // the filter is applied again, and told again when the guest set it.
+  whenParsed(() => {
+    const filtering = (search?.value ?? "").trim() !== "" || tag !== "" || avoid.size > 0;
+    if (filtering) pass(guestPassed);
+  }, root.ownerDocument);
 }
 
 /** Sets an element's hidden attribute only when it changes (no needless style work). */
@@ -160,7 +177,7 @@ function setHidden(el: HTMLElement, hidden: boolean): void {
 function initIndex(root: HTMLElement, app: boolean): void {
   const index = root.querySelector<HTMLElement>("[data-menu-index]");
   if (!index) return;
-  const categories = Array.from(root.querySelectorAll<HTMLElement>("[data-menu-category]"));
+  const categories = categoryList(root);
   let current: HTMLElement | null = null;
   let pausedUntil = 0;
   let scheduled = false;
@@ -172,7 +189,7 @@ function initIndex(root: HTMLElement, app: boolean): void {
     const bottom = window.innerHeight * 0.4;
     let pick: HTMLElement | null = null;
     let pickTop = Infinity;
-    for (const c of categories) {
+    for (const c of categories()) {
       if (c.hidden) continue;
       const r = c.getBoundingClientRect();
       if (r.bottom < top || r.top > bottom) continue;
@@ -366,16 +383,21 @@ function initStory(root: HTMLElement, dishes: () => Dish[]): void {
   fromHash();
 }
 
-/** Sets up one menu page. */
+/**
+ * Sets up one menu page: while the document is parsed, only once the
+ * parser is past the page's controls (the empty-filter note follows them);
+ * otherwise it does nothing, and a later call sets the page up.
+ */
 export function initMenuPage(root: HTMLElement): void {
   if (root.dataset.menuReady !== undefined) return;
+  if (root.ownerDocument.readyState === "loading" && !parsedPast(root.querySelector("[data-menu-empty]"))) return;
   root.dataset.menuReady = "";
   const dishes = dishList(root);
   const app = root.classList.contains("menu-app");
   initFilters(root, dishes);
   initIndex(root, app);
   initFocus(root);
-  if (!app) initStory(root, dishes);
+  if (!app) whenParsed(() => initStory(root, dishes), root.ownerDocument);
 }
 
 /** Sets up every menu page of the document. */

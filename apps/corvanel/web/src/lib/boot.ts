@@ -5,19 +5,15 @@
 import { initFormRecovery, initModals } from "./forms";
 import { initLangChoice } from "./i18n";
 import { initItemForms } from "./itemform";
-import { mountIslands, preloadIslands, registerIslands, type IslandLoader } from "./islands";
+import { mountEarlyIslands, mountIslands, preloadIslands, registerIslands, type IslandLoader } from "./islands";
 import { initPinKeypad } from "./pin";
 import { initPrintButtons } from "./print";
+import { whenParsed } from "./parsed";
 import { initShell } from "./shell";
-
-function ready(fn: () => void): void {
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", fn, { once: true });
-  else fn();
-}
 
 export function boot(islands: Record<string, IslandLoader>): void {
   registerIslands(islands);
-  ready(() => {
+  whenParsed(() => {
     preloadIslands();
     if (initLangChoice()) return; // the page is being replaced by its version in the guest's language
     initShell();
@@ -26,6 +22,7 @@ export function boot(islands: Record<string, IslandLoader>): void {
     initItemForms();
     initPinKeypad();
     initPrintButtons();
+    mountEarlyIslands();
     void mountIslands();
   });
 }

@@ -136,12 +136,23 @@ export function initLangChoice(doc: Document = document): boolean {
     if (code) storage()?.setItem(storageKey, code);
   });
 
+  const to = chosenLangURL(doc);
+  if (to === null) return false;
+  doc.location.replace(to);
+  return true;
+}
+
+/**
+ * The address of this page in the language the guest chose on the device,
+ * when this page came without `lang` in another one: where initLangChoice
+ * takes the guest; null when the page stays.
+ */
+export function chosenLangURL(doc: Document = document): string | null {
   const data = clientData(doc);
   const stored = storage()?.getItem(storageKey);
-  if (!data || !stored || !data.offered?.includes(stored) || stored === pageLang(doc)) return false;
+  if (!data || !stored || !data.offered?.includes(stored) || stored === pageLang(doc)) return null;
   const url = new URL(doc.location.href);
-  if (url.searchParams.has("lang")) return false;
+  if (url.searchParams.has("lang")) return null;
   url.searchParams.set("lang", stored);
-  doc.location.replace(url.pathname + url.search + url.hash);
-  return true;
+  return url.pathname + url.search + url.hash;
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { defineComponent, h } from "vue";
-import { mountIslands, preloadIslands, readProps, registerIslands } from "./islands";
+import { mountEarlyIslands, mountIslands, preloadIslands, readProps, registerIslands } from "./islands";
+import { parsed, parsing, settle } from "./fakeParsing";
 
 function el(props: string | null): Element {
   const e = document.createElement("div");
@@ -114,5 +115,29 @@ describe("mountIslands", () => {
     expect(flaky).toHaveBeenCalledTimes(2);
     expect(document.querySelector("#f")!.textContent).toBe("Olá ");
     error.mockRestore();
+  });
+
+  it("mounts an early island the parser is past, and moves it after the page once parsed unless it holds the focus", async () => {
+    const Button = defineComponent({ setup: () => () => h("button", { class: "bar" }, "Ver pedido") });
+    registerIslands({ Button: () => Promise.resolve({ default: Button }) });
+    document.body.innerHTML = `
+      <div id="menu"><div id="early" data-vue-early data-vue="Button"></div><ul><li>prato</li></ul></div>
+      <div id="menu2"><div id="focused" data-vue-early data-vue="Button"></div><p>x</p></div>
+      <div id="menu3"><p>y</p><div id="last" data-vue-early data-vue="Button"></div></div>`;
+    parsing();
+    mountEarlyIslands();
+    await settle();
+    expect(document.querySelector("#early .bar")).not.toBeNull();
+    expect(document.querySelector("#focused .bar")).not.toBeNull();
+    // The parser may still add into the page's last element.
+    expect(document.querySelector("#last")!.childElementCount).toBe(0);
+    document.querySelector<HTMLElement>("#focused .bar")!.focus();
+
+    parsed();
+    expect(document.querySelector("#menu")!.lastElementChild!.id).toBe("early");
+    expect(document.querySelector("#menu2")!.firstElementChild!.id).toBe("focused");
+    mountEarlyIslands();
+    await settle();
+    expect(document.querySelector("#last .bar")).not.toBeNull();
   });
 });

@@ -6,8 +6,14 @@
 // marked data-island-fallback with the island's name (what the page offers
 // browsers without scripts) are hidden then. Components are loaded on
 // demand, so an entry carries only what its pages use.
+//
+// An island marked data-vue-early is written early in its page and mounts
+// as soon as the parser is past it, while the rest of a long page is still
+// parsed; once the page is parsed it moves to the end of its parent, its
+// place in the reading and tab order.
 
 import { createApp, type Component } from "vue";
+import { parsedPast, whenParsed } from "./parsed";
 
 /** Loads a component: `() => import("../components/Name.vue")`. */
 export type IslandLoader = () => Promise<Component | { default: Component }>;
@@ -97,8 +103,9 @@ async function mountOne(el: HTMLElement): Promise<void> {
       console.error(`island ${name}:`, err);
     };
     app.mount(el);
-    // An island that broke while mounting leaves the page's stand-ins shown.
-    if (!failed) hideFallbacks(el.ownerDocument, name);
+    // An island that broke while mounting leaves the page's stand-ins shown
+    // (all of them: those after it too, once they are parsed).
+    if (!failed) whenParsed(() => hideFallbacks(el.ownerDocument, name), el.ownerDocument);
   } catch (err) {
     delete el.dataset.vueMounted;
     console.error(`island ${name}:`, err);
@@ -109,4 +116,19 @@ async function mountOne(el: HTMLElement): Promise<void> {
 export async function mountIslands(root: ParentNode = document): Promise<void> {
   const els = Array.from(root.querySelectorAll<HTMLElement>("[data-vue]:not([data-vue-mounted])"));
   await Promise.all(els.map(mountOne));
+}
+
+/**
+ * Mounts the islands marked data-vue-early that the parser is past, and
+ * moves each to the end of its parent once the page is parsed (unless the
+ * guest's focus is in it: moving would drop the focus).
+ */
+export function mountEarlyIslands(doc: Document = document): void {
+  for (const el of doc.querySelectorAll<HTMLElement>("[data-vue-early]:not([data-vue-mounted])")) {
+    if (!parsedPast(el)) continue;
+    void mountOne(el);
+    whenParsed(() => {
+      if (el.isConnected && !el.contains(doc.activeElement)) el.parentElement?.append(el);
+    }, doc);
+  }
 }
