@@ -268,21 +268,25 @@ TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
 
 // Handlers that wait until `n` of them run at once: the pool must have grown
 // to at least `n` threads for them to finish.
+// `met` counts the handlers that saw all `n` arrive before their wait ran
+// out: all n met only when the pool ran n of them at once.
 struct Crowd {
   std::mutex mu;
   std::condition_variable cv;
   int in = 0;
+  int met = 0;
   int n = 0;
 
   void Arrive() {
     std::unique_lock lk(mu);
     ++in;
     cv.notify_all();
-    cv.wait_for(lk, 10s, [&] { return in >= n; });
+    if (cv.wait_for(lk, 10s, [&] { return in >= n; })) ++met;
   }
   void Expect(int count) {
     std::lock_guard lk(mu);
     in = 0;
+    met = 0;
     n = count;
   }
 };
@@ -312,17 +316,18 @@ TEST(Server, HandlerThreadsBeyondTheStartRetireWhenIdleAndTheLoadStillFindsThrea
     }
     for (auto& c : clients) EXPECT_EQ(c->Read().body, "ok");
     std::lock_guard lk(crowd.mu);
-    return crowd.in;
+    return crowd.met;
   };
   auto settles_at = [&](std::size_t want) {
     for (int i = 0; i < 1000 && s.HandlerThreads() != want; ++i) std::this_thread::sleep_for(10ms);
     return s.HandlerThreads();
   };
 
-  // A burst that needs eight threads at once grows the pool; once idle it
-  // shrinks back to its start, never below.
+  // A burst that needs eight threads at once grows the pool (all eight met
+  // while they ran: the pool's count read afterwards could already have
+  // shrunk on a loaded machine); once idle it shrinks back to its start,
+  // never below.
   EXPECT_EQ(burst(8), 8);
-  EXPECT_GE(s.HandlerThreads(), 8u);
   EXPECT_EQ(settles_at(2), 2u);
 
   // The next burst grows it again: no retired thread is still counted as

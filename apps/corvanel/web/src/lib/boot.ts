@@ -6,9 +6,9 @@ import { initFormRecovery, initModals } from "./forms";
 import { initLangChoice } from "./i18n";
 import { initItemForms } from "./itemform";
 import { mountEarlyIslands, mountIslands, preloadIslands, registerIslands, type IslandLoader } from "./islands";
+import { whenParsed } from "./parsed";
 import { initPinKeypad } from "./pin";
 import { initPrintButtons } from "./print";
-import { whenParsed } from "./parsed";
 import { initShell } from "./shell";
 
 export function boot(islands: Record<string, IslandLoader>): void {
