@@ -1,7 +1,9 @@
 // The browser half of bench/menu_page.sh: opens the table's menu page in the
 // system's headless Chromium and measures, inside the page, the time from
 // navigation to the MenuOrder island mounted and the time of one filter pass
-// after typing into the search field (median and worst of several passes).
+// after typing into the search field (median and worst of several passes),
+// the field focused first as a guest's tap does (the page reads its dishes
+// then; that time is shown apart).
 // Then the same with the CPU slowed down four times (as a phone is), where
 // "to interactive" is the time from navigation to the island mounted and the
 // page's script answering (its data-menu-ready marker); each figure also
@@ -58,6 +60,7 @@ async function series(rate) {
   const warmMounts = [];
   const warmReady = [];
   const passes = [];
+  const focuses = [];
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
@@ -70,6 +73,13 @@ async function series(rate) {
     // A guest types into a page already shown: the passes start after its
     // first frames, so that none of them is charged the page's first layout.
     await afterFirstFrames(page);
+    focuses.push(
+      await page.evaluate(() => {
+        const t0 = performance.now();
+        document.querySelector("[data-menu-search]").focus();
+        return performance.now() - t0;
+      }),
+    );
     for (const query of ["item 1", "dish 2", "queijo", ""]) {
       passes.push(
         await page.evaluate((q) => {
@@ -88,7 +98,7 @@ async function series(rate) {
     await cdp.detach();
     await page.close();
   }
-  return { mounts, ready, afterParse, warmMounts, warmReady, passes };
+  return { mounts, ready, afterParse, warmMounts, warmReady, passes, focuses };
 }
 
 // The small page's document parsed (its domInteractive), from navigation,
@@ -127,7 +137,7 @@ try {
   })();
   const { mounts, passes } = normal;
   console.log(`browser: ${dishes} dish elements; island mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 150 ms)`);
-  console.log(`browser: filter pass ${median(passes).toFixed(2)} ms median, ${worst(passes).toFixed(2)} ms worst (aim: under 8 ms worst)`);
+  console.log(`browser: filter pass ${median(passes).toFixed(2)} ms median, ${worst(passes).toFixed(2)} ms worst (aim: under 8 ms worst); search field focused in ${median(normal.focuses).toFixed(2)} ms median, ${worst(normal.focuses).toFixed(2)} ms worst`);
   console.log(`browser: to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${sinceParse(median(normal.afterParse))}`);
   console.log(`browser, CPU 4x slower: island mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${sinceParse(median(slow.afterParse))}; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);
   console.log(`browser, CPU 4x slower: filter pass ${median(slow.passes).toFixed(2)} ms median, ${worst(slow.passes).toFixed(2)} ms worst`);

@@ -14,9 +14,13 @@ import { t } from "../lib/i18n";
 import { whenIdle } from "../lib/idle";
 import { growingList, parsedPast, whenParsed } from "../lib/parsed";
 
-/** Folds a text for matching: no accents, lower case by Portuguese rules. */
+/**
+ * Folds a text for matching: no accents, lower case. Portuguese has no
+ * casing rules of its own, so the plain mapping is its (and several times
+ * faster than asking for the locale's, over a long menu's dishes).
+ */
 export function fold(text: string): string {
-  return text.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLocaleLowerCase("pt-BR");
+  return text.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
 }
 
 interface Dish {
@@ -163,9 +167,12 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
   }
   // Dishes parsed after a filter was set come as the server wrote them:
   // the filter is applied again, and told again when the guest set it.
+  // Otherwise the dishes parsed after the first idle pass are read in the
+  // next idle time, rather than in the guest's first pass.
   whenParsed(() => {
     const filtering = (search?.value ?? "").trim() !== "" || tag !== "" || avoid.size > 0;
     if (filtering) pass(guestPassed);
+    else whenIdle(() => void dishes());
   }, root.ownerDocument);
 }
 
