@@ -165,10 +165,12 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
       if (passes === 0) pass(false);
     });
   }
-  // Dishes parsed after a filter was set come as the server wrote them:
-  // the filter is applied again, and told again when the guest set it.
-  // Otherwise the dishes parsed after the first idle pass are read in the
-  // next idle time, rather than in the guest's first pass.
+  // Started while the page is parsed: dishes parsed after a filter was set
+  // come as the server wrote them, so the filter is applied again, and told
+  // again when the guest set it; otherwise the dishes parsed after the first
+  // idle pass are read in the next idle time, rather than in the guest's
+  // first pass.
+  if (root.ownerDocument.readyState !== "loading") return;
   whenParsed(() => {
     const filtering = (search?.value ?? "").trim() !== "" || tag !== "" || avoid.size > 0;
     if (filtering) pass(guestPassed);
