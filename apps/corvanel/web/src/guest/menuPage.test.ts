@@ -68,7 +68,7 @@ describe("a menu page's filters on the server's markup", () => {
 
   const shown = (sel: string) =>
     Array.from(document.querySelectorAll<HTMLElement>(sel))
-      .filter((e) => !e.hidden)
+      .filter((e) => !e.closest("[hidden]"))
       .map((e) => e.dataset.itemId || e.id || e.getAttribute("href"));
   const state = () => ({
     dishes: shown("[data-menu-item]"),
@@ -109,6 +109,15 @@ describe("a menu page's filters on the server's markup", () => {
       name: "an allergen to avoid",
       act: () => click('[data-menu-free-code="milk"]'),
       want: { dishes: ["2", "3"], categories: ["c1", "c2"], links: ["#c1", "#c2"], warned: ["2"], empty: false, count: "1 ativo" },
+    },
+    {
+      name: "a word of one category, then of a dish in a category it hid",
+      act: () => {
+        type("pao");
+        type("acai");
+        type("salada");
+      },
+      want: { dishes: ["2"], categories: ["c1"], links: ["#c1"], warned: [], empty: false, count: "" },
     },
     {
       name: "a word, then nothing typed",

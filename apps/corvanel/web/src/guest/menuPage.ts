@@ -104,15 +104,24 @@ function initFilters(root: HTMLElement, dishes: () => Dish[]): void {
     const shownIds = new Set<string>();
     const warnedIds = new Set<string>();
     const liveCategories = new Set<HTMLElement>();
-    for (const d of dishes()) {
-      const { shown, warned } = matchDish(d, query, tag, avoid);
-      setHidden(d.el, !shown);
-      d.el.classList.toggle("menu-may-warning", warned);
-      if (!shown) continue;
-      shownIds.add(d.id);
-      if (warned) warnedIds.add(d.id);
-      if (d.category) liveCategories.add(d.category);
-    }
+    const list = dishes();
+    const results = list.map((d) => {
+      const r = matchDish(d, query, tag, avoid);
+      if (r.shown) {
+        shownIds.add(d.id);
+        if (r.warned) warnedIds.add(d.id);
+        if (d.category) liveCategories.add(d.category);
+      }
+      return r;
+    });
+    // A category the pass hides hides its dishes with it: their own marks
+    // are set when it is shown again, so a search that leaves a few
+    // categories writes to the dishes of those only.
+    list.forEach((d, i) => {
+      if (d.category && !liveCategories.has(d.category)) return;
+      setHidden(d.el, !results[i]!.shown);
+      d.el.classList.toggle("menu-may-warning", results[i]!.warned);
+    });
     for (const c of categories()) {
       const hide = !liveCategories.has(c);
       setHidden(c, hide);
