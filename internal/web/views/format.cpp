@@ -220,10 +220,10 @@ std::string HTMLEscape(std::string_view text) {
 
 namespace {
 
-// The next byte at or after `from` that starts a character above U+00FF
-// (0xC4 and up; 0xC2 and 0xC3 start U+0080…U+00FF).
-std::size_t NextWideByte(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
+// The next byte in [from, to) that starts a character above U+00FF (0xC4
+// and up; 0xC2 and 0xC3 start U+0080…U+00FF); npos when there is none.
+std::size_t NextWideByte(std::string_view s, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
     if (static_cast<unsigned char>(s[i]) >= 0xC4) return i;
   }
   return std::string_view::npos;
@@ -253,7 +253,7 @@ void AppendJSONEscape(std::string& out, char32_t code) {
 
 std::string Latin1HTML(std::string page) {
   const std::string_view s = page;
-  std::size_t wide = NextWideByte(s, 0);
+  std::size_t wide = NextWideByte(s, 0, s.size());
   if (wide == std::string_view::npos) return page;
   std::string out;
   out.reserve(page.size() + 64);
@@ -261,7 +261,7 @@ std::string Latin1HTML(std::string page) {
   // Writes the characters above U+00FF in [from, to) as references (or, in
   // a JSON block, as escapes).
   const auto rewrite = [&](std::size_t from, std::size_t to, bool json) {
-    for (std::size_t at = NextWideByte(s, from); at < to; at = NextWideByte(s, at + 1)) {
+    for (std::size_t at = NextWideByte(s, from, to); at < to; at = NextWideByte(s, at + 1, to)) {
       // A stray, overlong or truncated sequence stays as it is.
       std::int32_t next = static_cast<std::int32_t>(at);
       UChar32 c = 0;
