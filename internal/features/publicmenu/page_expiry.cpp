@@ -42,19 +42,21 @@ store::Time nextWallClockMinute(store::Time now, const timezone::Zone& zone, con
   while (ahead <= 1440 && !wanted[static_cast<std::size_t>((minute + ahead) % 1440)]) ++ahead;
   store::Time at = nextMinute + minutes(ahead - 1);
   // Counting minutes on from now reads the wall clock right only while the
-  // offset stays; where it changes first, that change is the bound (offsets
-  // change on whole seconds, so the search ends on the exact second).
-  const int offset = zone.OffsetAt(whole);
-  if (zone.OffsetAt(at) != offset) {
-    store::Time lo = std::chrono::floor<seconds>(whole);
-    store::Time hi = std::chrono::ceil<seconds>(at);
-    while (hi - lo > seconds(1)) {
-      const store::Time mid = lo + std::chrono::floor<seconds>((hi - lo) / 2);
-      (zone.OffsetAt(mid) == offset ? lo : hi) = mid;
-    }
-    at = std::min(at, hi);
+  // offset stays; where it changes first, that change is the bound.
+  return std::min(at, offsetHoldsUntil(whole, zone, at));
+}
+
+store::Time offsetHoldsUntil(store::Time now, const timezone::Zone& zone, store::Time limit) {
+  const int offset = zone.OffsetAt(now);
+  if (zone.OffsetAt(limit) == offset) return limit;
+  // Offsets change on whole seconds, so the search ends on the exact second.
+  store::Time lo = std::chrono::floor<seconds>(now);
+  store::Time hi = std::chrono::ceil<seconds>(limit);
+  while (hi - lo > seconds(1)) {
+    const store::Time mid = lo + std::chrono::floor<seconds>((hi - lo) / 2);
+    (zone.OffsetAt(mid) == offset ? lo : hi) = mid;
   }
-  return at;
+  return hi;
 }
 
 store::Time menuPageExpiry(store::Time now, const store::Settings& st, const std::vector<store::MenuSection>& sections,

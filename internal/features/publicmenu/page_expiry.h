@@ -23,6 +23,12 @@ namespace corvanel::web::publicmenu {
 // changes, whichever comes first; Time::max() for an empty list.
 store::Time nextWallClockMinute(store::Time now, const timezone::Zone& zone, const std::vector<int>& minutes);
 
+// The first instant after `now`, up to `limit`, at which the offset of
+// `zone` differs from the one at `now` (to the second), or `limit` when it
+// holds throughout. One change at most is looked for: a zone's offset
+// changes months apart.
+store::Time offsetHoldsUntil(store::Time now, const timezone::Zone& zone, store::Time limit);
+
 // The first instant after `now` at which what the page rendered at `now`
 // shows may change without a write: a category schedule's boundary in the
 // schedule zone, a promotion's start or end (of every item, hidden ones

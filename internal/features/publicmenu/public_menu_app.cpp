@@ -11,6 +11,7 @@
 
 #include "auth/middleware.h"
 #include "features/guest/presence.h"
+#include "features/publicmenu/page_expiry.h"
 #include "features/publicmenu/public_menu_internal.h"
 #include "features/translations/translation_content.h"
 #include "store/checks.h"
@@ -48,11 +49,20 @@ ojson openingObject(store::Time now, const store::Settings& st, const std::strin
   for (const store::OpeningHour& h : st.OpeningHours) {
     hours.push_back({{"weekday", h.Weekday}, {"opens", h.Opens}, {"closes", h.Closes}, {"closed", h.Closed}});
   }
-  return ojson{{"hours", std::move(hours)},
-               {"timezone", st.Timezone},
-               {"serverTime", store::FormatTime(std::chrono::floor<std::chrono::seconds>(now))},
-               {"blocksOrders", st.BlockCallsWhenClosed},
-               {"closedMessage", closedMessage}};
+  ojson o{{"hours", std::move(hours)},
+          {"timezone", st.Timezone},
+          {"serverTime", store::FormatTime(std::chrono::floor<std::chrono::seconds>(now))},
+          {"blocksOrders", st.BlockCallsWhenClosed},
+          {"closedMessage", closedMessage}};
+  // The zone's offset and until when it holds: the browser reads the wall
+  // clock from it rather than from its own zone data, whose first use costs
+  // a phone a long pause.
+  if (const auto zone = timezone::Zone::Load(st.Timezone)) {
+    const store::Time at = std::chrono::floor<std::chrono::seconds>(now);
+    o["utcOffset"] = zone->OffsetAt(at);
+    o["offsetUntil"] = store::FormatTime(offsetHoldsUntil(at, *zone, at + std::chrono::days(1)));
+  }
+  return o;
 }
 
 // The price block of a dish: the struck regular price on promotion, the

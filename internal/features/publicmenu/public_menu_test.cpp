@@ -681,6 +681,8 @@ TEST_F(publicMenuTest, AppPageWithOrdersCarriesTheIslandProps) {
   EXPECT_EQ(opening["hours"][1], (nlohmann::json{{"weekday", 1}, {"opens", "11:00"}, {"closes", "22:00"}, {"closed", true}}));
   EXPECT_EQ(opening["timezone"], "America/Sao_Paulo");
   EXPECT_EQ(opening["serverTime"], "2026-03-03T23:00:00Z");
+  EXPECT_EQ(opening["utcOffset"], -3 * 3600);
+  EXPECT_EQ(opening["offsetUntil"], "2026-03-04T23:00:00Z");
   EXPECT_EQ(opening["blocksOrders"], true);
   EXPECT_EQ(opening["closedMessage"], "Voltamos logo.");
 
@@ -1219,6 +1221,19 @@ TEST(MenuPageExpiry, IsTheNextInstantAScheduleAPromotionOrTheOpeningHoursTurn) {
   expect("an offset change comes first", "2026-03-08T05:30:00Z", ny, {mondays}, {}, false, "2026-03-08T07:00:00Z");
   expect("minutes are counted on the new offset", "2026-03-08T07:00:00Z", ny, {lunch}, {}, false,
          "2026-03-08T15:00:00Z");
+}
+
+TEST(MenuPageExpiry, AnOffsetHoldsUntilItsZoneChangesIt) {
+  const timezone::Zone ny = *timezone::Zone::Load("America/New_York");
+  const auto until = [&](const char* now, const char* limit) {
+    return store::FormatTime(offsetHoldsUntil(*store::ParseInstant(now), ny, *store::ParseInstant(limit)));
+  };
+  // New York moves to summer time on 2026-03-08 at 07:00 UTC and back on
+  // 2026-11-01 at 06:00 UTC.
+  EXPECT_EQ(until("2026-03-07T12:00:00Z", "2026-03-08T12:00:00Z"), "2026-03-08T07:00:00Z");
+  EXPECT_EQ(until("2026-03-08T06:59:59.500Z", "2026-03-09T00:00:00Z"), "2026-03-08T07:00:00Z");
+  EXPECT_EQ(until("2026-10-31T12:00:00Z", "2026-11-01T12:00:00Z"), "2026-11-01T06:00:00Z");
+  EXPECT_EQ(until("2026-03-08T07:00:00Z", "2026-03-09T07:00:00Z"), "2026-03-09T07:00:00Z");
 }
 
 // Whatever the schedules, opening hours, zone and instant, nothing the menu

@@ -5,6 +5,7 @@ import {
   categoryKind,
   fromPrice,
   listRecent,
+  offsetClock,
   openingAt,
   openingState,
   orderAgain,
@@ -90,6 +91,18 @@ describe("opening check", () => {
     expect(openingAt({ hours: closed, timezone: zone }, fri(12, 0).getTime())).toEqual({ open: false, text: "Fechado agora" });
     expect(openingAt({ hours: [], timezone: zone }, fri(12, 0).getTime())).toBeNull();
     expect(openingAt({ hours: night, timezone: "Lua/Base" }, fri(12, 0).getTime())).toBeNull();
+  });
+
+  it("reads the clock from the server's offset while it holds, then from the zone", () => {
+    const until = sat(2, 0).toISOString();
+    // An offset of UTC-2 reads Saturday 01:59 in São Paulo as 02:59, past closing.
+    const opening = { hours: night, timezone: "America/Sao_Paulo", utcOffset: -2 * 3600, offsetUntil: until };
+    expect(openingAt(opening, sat(1, 59).getTime())).toEqual({ open: false, text: "Fechado agora · Abre às 18:00" });
+    expect(offsetClock(opening, sat(1, 59).getTime())).toEqual({ weekday: 6, minutes: 2 * 60 + 59 });
+    // From offsetUntil on, or without a readable one, the zone's own data.
+    expect(openingAt(opening, sat(2, 0).getTime())).toEqual({ open: true, text: "Aberto agora" });
+    expect(openingAt({ ...opening, offsetUntil: "amanhã" }, sat(1, 59).getTime())).toEqual({ open: true, text: "Aberto agora" });
+    expect(openingAt({ ...opening, utcOffset: undefined }, sat(1, 59).getTime())).toEqual({ open: true, text: "Aberto agora" });
   });
 });
 

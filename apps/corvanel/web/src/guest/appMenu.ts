@@ -33,6 +33,9 @@ export interface OpeningProp {
   hours: OpeningHour[];
   timezone: string;
   serverTime: string;
+  /** Seconds east of UTC of the zone when the page was rendered, and until when that holds (RFC 3339). */
+  utcOffset?: number;
+  offsetUntil?: string;
   blocksOrders: boolean;
   closedMessage: string;
 }
@@ -134,6 +137,20 @@ export function wallClock(at: Date, timeZone: string): { weekday: number; minute
 }
 
 /**
+ * The wall clock at `nowMs` from the zone's offset the server gave, while
+ * that offset holds; null otherwise. The browser's own zone data costs a
+ * long pause on its first use, which this spares a guest's phone.
+ */
+export function offsetClock(
+  opening: Pick<OpeningProp, "utcOffset" | "offsetUntil">,
+  nowMs: number,
+): { weekday: number; minutes: number } | null {
+  if (typeof opening.utcOffset !== "number" || !(nowMs < Date.parse(opening.offsetUntil ?? ""))) return null;
+  const d = new Date(nowMs + opening.utcOffset * 1000);
+  return { weekday: d.getUTCDay(), minutes: d.getUTCHours() * 60 + d.getUTCMinutes() };
+}
+
+/**
  * Open or closed at a weekday and minute, with the label the server gives:
  * "Aberto"; "Abre às " and the next opening row's time; or "Fechado". A
  * range whose closing time is before its opening time runs past midnight,
@@ -168,11 +185,14 @@ export function openingState(hours: OpeningHour[], weekday: number, m: number): 
  * server's offset): null when the prop has no hours or no zone, or the zone
  * is unknown to the browser (the chip then stays as rendered).
  */
-export function openingAt(opening: Pick<OpeningProp, "hours" | "timezone">, nowMs: number): { open: boolean; text: string } | null {
+export function openingAt(
+  opening: Pick<OpeningProp, "hours" | "timezone" | "utcOffset" | "offsetUntil">,
+  nowMs: number,
+): { open: boolean; text: string } | null {
   if (!Array.isArray(opening.hours) || opening.hours.length === 0 || !opening.timezone) return null;
-  let clock: { weekday: number; minutes: number };
+  let clock = offsetClock(opening, nowMs);
   try {
-    clock = wallClock(new Date(nowMs), opening.timezone);
+    clock ??= wallClock(new Date(nowMs), opening.timezone);
   } catch {
     return null;
   }
