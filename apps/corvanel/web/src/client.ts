@@ -15,7 +15,7 @@ import { initMenuPages } from "./guest/menuPage";
 import { boot } from "./lib/boot";
 import { chosenLangURL } from "./lib/i18n";
 import { mountEarlyIslands } from "./lib/islands";
-import { whenParsed } from "./lib/parsed";
+import { parsedPast, whenParsed, whileParsing } from "./lib/parsed";
 
 boot({
   ClientCall: () => import("./components/ClientCall.vue"),
@@ -32,9 +32,21 @@ boot({
 // This entry is loaded async: on a long menu it runs while the dishes are
 // still parsed, and the menu's island and controls answer from then on
 // (unless the page is about to be replaced by its version in the guest's
-// language).
+// language). It may run before the parser has reached them: it looks again
+// as the parser adds to the page, until the menus answer and the island is
+// mounted (islands come before the dishes, so once a first category is
+// parsed there is none left to wait for).
 if (document.readyState === "loading" && chosenLangURL() === null) {
-  mountEarlyIslands();
-  initMenuPages();
+  whileParsing(() => {
+    mountEarlyIslands();
+    initMenuPages();
+    const menus = Array.from(document.querySelectorAll<HTMLElement>(".public-menu"));
+    return (
+      menus.length > 0 &&
+      menus.every((m) => m.dataset.menuReady !== undefined) &&
+      document.querySelector("[data-vue-early]:not([data-vue-mounted])") === null &&
+      (document.querySelector("[data-vue-early]") !== null || parsedPast(document.querySelector("[data-menu-category]")))
+    );
+  });
 }
 whenParsed(() => initMenuPages());

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { parsed, parsing } from "./fakeParsing";
-import { growingList, parsedPast, whenParsed } from "./parsed";
+import { growingList, parsedPast, whenParsed, whileParsing } from "./parsed";
 
 describe("the document while it is parsed", () => {
   afterEach(() => parsed());
@@ -40,5 +40,37 @@ describe("the document while it is parsed", () => {
     expect(seen).toEqual(["a", "b"]);
     whenParsed(() => ran.push("now"));
     expect(ran).toEqual(["parsed", "now"]);
+  });
+
+  // Mutation records are delivered after the task that made them.
+  const delivered = () => new Promise((r) => setTimeout(r, 0));
+
+  it("runs a step as the parser adds, until it is done or the page is parsed", async () => {
+    document.body.innerHTML = `<main></main>`;
+    parsing();
+    const main = document.querySelector("main")!;
+    let steps = 0;
+    whileParsing(() => (steps++, parsedPast(main.querySelector("#island"))));
+    expect(steps).toBe(1);
+    main.insertAdjacentHTML("beforeend", `<div id="island"></div>`);
+    await delivered();
+    expect(steps).toBe(2);
+    main.insertAdjacentHTML("beforeend", `<p>after</p>`);
+    await delivered();
+    expect(steps).toBe(3);
+    // Done: later additions run no step.
+    main.insertAdjacentHTML("beforeend", `<p>more</p>`);
+    await delivered();
+    expect(steps).toBe(3);
+
+    let waiting = 0;
+    whileParsing(() => (waiting++, false));
+    parsed();
+    main.insertAdjacentHTML("beforeend", `<p>after the parse</p>`);
+    await delivered();
+    expect(waiting).toBe(1);
+    // On a parsed page it runs nothing.
+    whileParsing(() => (waiting++, false));
+    expect(waiting).toBe(1);
   });
 });

@@ -40,3 +40,17 @@ export function growingList<T>(root: ParentNode & Node, selector: string, map: (
     return list;
   };
 }
+
+/**
+ * Runs step now and again each time the parser adds to the document, until
+ * it returns true or the document is parsed: for work that waits on an
+ * element the parser has not reached yet.
+ */
+export function whileParsing(step: () => boolean, doc: Document = document): void {
+  if (doc.readyState !== "loading" || step()) return;
+  const watch = new MutationObserver(() => {
+    if (step()) watch.disconnect();
+  });
+  watch.observe(doc, { childList: true, subtree: true });
+  whenParsed(() => watch.disconnect(), doc);
+}
