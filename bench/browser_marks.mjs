@@ -64,3 +64,26 @@ export async function loadMarked(page, url) {
 export async function afterFirstFrames(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
+
+// When the page first showed content (first-contentful-paint, from
+// navigation), read once its first frames are out; NaN without one.
+export async function firstPaint(page) {
+  return page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? NaN);
+}
+
+// A guest's phone opens the menu at the server's address on the
+// restaurant's network, over plain HTTP. The bench server listens on the
+// loopback address, which the browser counts as a secure origin: there the
+// server adds its opener policy (it sends it to trustworthy origins only),
+// and Chromium puts the page of a new tab in a browsing context group of its
+// own, with a renderer started for it, a wait of about 100 ms here that no
+// guest at a table meets. So the pages are opened under a name on the
+// network, which the browser resolves to the loopback address (guestArgs).
+const guestHost = "corvanel.lan";
+export const guestArgs = [`--host-resolver-rules=MAP ${guestHost} 127.0.0.1`];
+
+export function asGuest(address) {
+  const u = new URL(address);
+  u.hostname = guestHost;
+  return u.href;
+}

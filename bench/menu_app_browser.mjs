@@ -10,7 +10,8 @@
 // domInteractive). As in
 // menu_page_browser.mjs, the marks are noted inside the page by an observer
 // added before the page's scripts, and each run loads the page in a new tab
-// and again in that tab (warm renderer, cache off).
+// and again in that tab (warm renderer, cache off), at a name on the
+// network as a guest's phone reaches it.
 //
 //   node bench/menu_app_browser.mjs <app page address>
 
@@ -19,18 +20,18 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-import { afterFirstFrames, loadMarked, watchMarks } from "./browser_marks.mjs";
+import { afterFirstFrames, asGuest, firstPaint, guestArgs, loadMarked, watchMarks } from "./browser_marks.mjs";
 
 const web = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "apps", "corvanel", "web");
 const { chromium } = createRequire(path.join(web, "package.json"))("playwright-core");
-const url = process.argv[2];
+const url = asGuest(process.argv[2]);
 const runs = Number(process.env.RUNS || 5);
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvanel-bench-"));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.CORVANEL_CHROMIUM || "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", ...guestArgs],
 });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const worst = (xs) => Math.max(...xs);
@@ -51,6 +52,7 @@ async function series(rate) {
   const warmMounts = [];
   const warmReady = [];
   const opens = [];
+  const paints = [];
   let dishes = 0;
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
@@ -64,6 +66,7 @@ async function series(rate) {
     dishes = await page.locator("[data-item-open]").count();
     // A guest taps a page already shown: after its first frames.
     await afterFirstFrames(page);
+    paints.push(await firstPaint(page));
     for (const nth of [3, 150, 290]) {
       opens.push(
         await page.evaluate(async (n) => {
@@ -86,14 +89,14 @@ async function series(rate) {
     await cdp.detach();
     await page.close();
   }
-  return { mounts, ready, afterParse, warmMounts, warmReady, opens, dishes };
+  return { mounts, ready, afterParse, warmMounts, warmReady, opens, dishes, paints };
 }
 
 try {
   const normal = await series(1);
   const slow = await series(4);
   const { mounts, opens, dishes } = normal;
-  console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 250 ms)`);
+  console.log(`browser (app page): ${dishes} dish links; MenuApp mounted after ${median(mounts).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(mounts).toFixed(0)} ms; the page first shown after ${median(normal.paints).toFixed(0)} ms), ${median(normal.warmMounts).toFixed(0)} ms in a warm tab (worst ${worst(normal.warmMounts).toFixed(0)} ms) (aim: under 250 ms)`);
   console.log(`browser (app page): click to open sheet ${median(opens).toFixed(1)} ms median, ${worst(opens).toFixed(1)} ms worst (aim: under 50 ms worst)`);
   console.log(`browser (app page): to interactive ${median(normal.ready).toFixed(0)} ms (median of ${runs}, worst ${worst(normal.ready).toFixed(0)} ms), ${sinceParse(median(normal.afterParse))}`);
   console.log(`browser (app page), CPU 4x slower: MenuApp mounted after ${median(slow.mounts).toFixed(0)} ms (worst ${worst(slow.mounts).toFixed(0)} ms); to interactive ${median(slow.ready).toFixed(0)} ms in a new tab (median of ${runs}, worst ${worst(slow.ready).toFixed(0)} ms), ${sinceParse(median(slow.afterParse))}; ${median(slow.warmReady).toFixed(0)} ms in a warm tab (worst ${worst(slow.warmReady).toFixed(0)} ms) (aim: under 600 ms)`);

@@ -26,9 +26,13 @@
 # own floor on this machine), the table page (island mounted, filter pass)
 # and the app page (island mounted, dish sheet open), each also with the CPU
 # slowed down four times (time to interactive), each in a new tab (the
-# browser starts the tab's renderer first) and again in that warm tab. Aims: the table page's island
-# under 150 ms, the app page's under 250 ms, a filter pass under 8 ms and a
-# sheet opened under 50 ms at worst, under 600 ms to interactive slowed down.
+# browser starts the tab's renderer first) and again in that warm tab, at a
+# name on the network over plain HTTP as a guest's phone reaches the server
+# (the loopback address is a secure origin, where the opener policy gives a
+# new tab's page a renderer of its own: the floor is shown that way too).
+# Aims: the table page's island under 150 ms, the app page's under 250 ms, a
+# filter pass under 8 ms and a sheet opened under 50 ms at worst, under
+# 600 ms to interactive slowed down.
 #
 # SERVER_CPUS and WRK_CPUS (taskset lists, e.g. 0-3 and 4-7) pin the server
 # (and nginx) and wrk; THREADS is wrk's threads (4), DURATION each run's
