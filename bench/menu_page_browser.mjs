@@ -110,7 +110,7 @@ async function series(rate) {
 }
 
 // The small page's document parsed (its domInteractive), from navigation,
-// in a new tab and again in the same tab.
+// in a new tab and again in the same tab, and its first paint in the new tab.
 async function floor(address) {
   const parsed = [];
   const warm = [];
