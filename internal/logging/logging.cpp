@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -34,7 +36,8 @@ class StderrWriter final : public Writer {
   }
 };
 
-std::string NowText() {
+// The record's time, "2006-01-02T15:04:05.000Z", written into `buf`.
+std::string_view NowText(std::array<char, 32>& buf) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
@@ -50,14 +53,18 @@ std::string NowText() {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
     last = secs;
   }
-  std::string out;
-  out.reserve(head.size() + 4);
-  out += head;
-  out += static_cast<char>('0' + ms / 100);
-  out += static_cast<char>('0' + ms / 10 % 10);
-  out += static_cast<char>('0' + ms % 10);
-  out += 'Z';
-  return out;
+  const std::size_t n = std::min(head.size(), buf.size() - 4);
+  std::copy_n(head.data(), n, buf.data());
+  buf[n] = static_cast<char>('0' + ms / 100);
+  buf[n + 1] = static_cast<char>('0' + ms / 10 % 10);
+  buf[n + 2] = static_cast<char>('0' + ms % 10);
+  buf[n + 3] = 'Z';
+  return {buf.data(), n + 4};
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // The ASCII bytes a text value may hold unquoted.
@@ -173,10 +180,12 @@ Writer& Stderr() {
   return w;
 }
 
-std::string FormatRecord(Format format, std::string_view now, Level level, std::string_view msg,
-                         const std::vector<Attr>& attrs) {
-  std::string out;
-  out.reserve(96 + msg.size() + attrs.size() * 24);
+namespace {
+
+// Appends one record, as a full line, to `out`.
+void AppendRecord(std::string& out, Format format, std::string_view now, Level level, std::string_view msg,
+                  const std::vector<Attr>& attrs) {
+  out.reserve(out.size() + 96 + msg.size() + attrs.size() * 24);
   if (format == Format::Json) {
     out += "{\"time\":";
     jsonutil::AppendString(out, now);
@@ -196,12 +205,12 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
             else if constexpr (std::is_same_v<T, double>) {
               if (std::isfinite(v)) out += NumberText(v);
               else jsonutil::AppendString(out, NumberText(v));
-            } else fmt::format_to(std::back_inserter(out), "{}", v);
+            } else AppendInt(out, v);
           },
           a.value);
     }
     out += "}\n";
-    return out;
+    return;
   }
   out += "time=";
   out.append(now);
@@ -219,11 +228,19 @@ std::string FormatRecord(Format format, std::string_view now, Level level, std::
           if constexpr (std::is_same_v<T, std::string>) AppendText(out, v);
           else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
           else if constexpr (std::is_same_v<T, double>) out += NumberText(v);
-          else fmt::format_to(std::back_inserter(out), "{}", v);
+          else AppendInt(out, v);
         },
         a.value);
   }
   out.push_back('\n');
+}
+
+}  // namespace
+
+std::string FormatRecord(Format format, std::string_view now, Level level, std::string_view msg,
+                         const std::vector<Attr>& attrs) {
+  std::string out;
+  AppendRecord(out, format, now, level, msg, attrs);
   return out;
 }
 
@@ -235,6 +252,8 @@ constexpr auto kGroupDelay = std::chrono::milliseconds(5);
 constexpr std::size_t kGroupBytes = 64 * 1024;
 // The most room a written batch leaves for the queue to fill again.
 constexpr std::size_t kKeepRoom = 1024 * 1024;
+// The most room a thread's formatting buffer keeps between records.
+constexpr std::size_t kKeepLine = 16 * 1024;
 
 }  // namespace
 
@@ -257,7 +276,13 @@ Logger::~Logger() {
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
-  std::string line = FormatRecord(format_, NowText(), level, msg, attrs);
+  // Formatted outside the lock into this thread's own buffer, which keeps its
+  // room from record to record (a request's line costs no allocation).
+  thread_local std::string line;
+  line.clear();
+  if (line.capacity() > kKeepLine) std::string().swap(line);  // after a huge record, not kept
+  std::array<char, 32> now;
+  AppendRecord(line, format_, NowText(now), level, msg, attrs);
   std::unique_lock lock(mu_);
   if (!grouped_) {
     std::error_code ec;

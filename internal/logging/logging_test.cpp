@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "logging/testing.h"
 
@@ -28,6 +30,7 @@ TEST(LogFormat, TextRecordsQuoteOnlyWhatNeedsIt) {
       {{}, "time=T level=INFO msg=Falha\n"},
       {{{"error", "configure database.path"}}, "time=T level=INFO msg=Falha error=\"configure database.path\"\n"},
       {{{"path", "data/x.db"}, {"n", 42}, {"ok", true}}, "time=T level=INFO msg=Falha path=data/x.db n=42 ok=true\n"},
+      {{{"n", -7}, {"max", INT64_MAX}}, "time=T level=INFO msg=Falha n=-7 max=9223372036854775807\n"},
       {{{"e", ""}}, "time=T level=INFO msg=Falha e=\"\"\n"},
       {{{"e", "a=b"}}, "time=T level=INFO msg=Falha e=\"a=b\"\n"},
       {{{"e", "say \"hi\"\n"}}, "time=T level=INFO msg=Falha e=\"say \\\"hi\\\"\\n\"\n"},
@@ -64,6 +67,24 @@ TEST(Logger, WritesOnlyAtOrAboveLevelAndPicksFormat) {
     NewLogger(tw, format, std::make_shared<LevelVar>())->Log(Level::Info, "x", {});
     EXPECT_EQ(tw.data.rfind("time=", 0), 0u) << format;
   }
+}
+
+// A thread formats its records in one buffer that it reuses: nothing of a
+// record may reach the next, also after a record too long for the buffer to
+// keep its room.
+TEST(Logger, ARecordCarriesNothingOfTheOneBefore) {
+  MemoryWriter w;
+  auto logger = NewLogger(w, "text", std::make_shared<LevelVar>());
+  logger->Log(Level::Info, "longo", {{"v", std::string(40000, 'x')}});
+  logger->Log(Level::Info, "curto", {{"n", 1}});
+  logger->Log(Level::Info, "fim", {});
+  std::vector<std::string> lines;
+  std::istringstream in(w.data);
+  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(" level=")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], " level=INFO msg=longo v=" + std::string(40000, 'x'));
+  EXPECT_EQ(lines[1], " level=INFO msg=curto n=1");
+  EXPECT_EQ(lines[2], " level=INFO msg=fim");
 }
 
 TEST(Logger, GroupedRecordsStayWholeInOrderAndOneWriteAtATime) {

@@ -192,6 +192,8 @@ std::string Server::accountBaseURL(const httpd::Request&) const {
 }
 
 std::string Server::clientIP(const httpd::Request& r) const {
+  // Without a trusted proxy the peer is the client: nothing else is read.
+  if (trustedProxies.empty()) return PeerHost(r);
   const std::string peer = PeerHost(r);
   auto peerIP = ParseIP(peer);
   if (!peerIP) return peer;
