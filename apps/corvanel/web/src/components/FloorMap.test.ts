@@ -126,6 +126,32 @@ describe("FloorMap", () => {
     expect(facts).toContain(want);
   });
 
+  it("draws placed tables in their cells of the plan and the unplaced ones in a row of their own", async () => {
+    const sector = { id: 5, name: "Varanda", cols: 12, rows: 4 };
+    const unplaced = [2, 3, 4, 5, 6, 7].map((id) => table(id, `Mesa ${id}`));
+    vi.spyOn(globalThis, "fetch").mockImplementation(async () =>
+      answer({
+        ...snapshot([table(1, "Mesa 1", { sectorId: 5, x: 1, y: 0 }), ...unplaced.map((t) => ({ ...t, sectorId: 5 })), table(8, "Mesa 8")]),
+        sectors: [sector, { id: null, name: "", cols: 12, rows: 8 }],
+      }),
+    );
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    createApp(FloorMap as never, {}).mount(el);
+    await settle();
+    const [varanda, none] = Array.from(el.querySelectorAll<HTMLElement>(".floor-sector"));
+    const onPlan = Array.from(varanda.querySelectorAll<HTMLElement>(".floor-grid .floor-table"));
+    expect(onPlan.map((b) => [b.dataset.tableLabel, b.style.gridColumn, b.classList.contains("is-unplaced")])).toEqual([
+      ["Mesa 1", "2 / span 2", false],
+    ]);
+    const row = Array.from(varanda.querySelectorAll<HTMLElement>(".floor-unplaced .floor-table"));
+    expect(row.map((b) => b.dataset.tableLabel)).toEqual(["Mesa 2", "Mesa 3", "Mesa 4", "Mesa 5", "Mesa 6", "Mesa 7"]);
+    expect(row.every((b) => b.classList.contains("is-unplaced") && b.style.gridColumn === "")).toBe(true);
+    // A sector with no placed table shows no empty plan.
+    expect(none.querySelector(".floor-grid")).toBeNull();
+    expect(none.querySelectorAll(".floor-unplaced .floor-table")).toHaveLength(1);
+  });
+
   it("shows the server's message when a move is refused", async () => {
     const fetch = vi.spyOn(globalThis, "fetch").mockImplementation(async () =>
       answer(snapshot([table(1, "Mesa 1", { pendingOrders: 1 }), table(2, "Mesa 2", { pendingOrders: 1 })])),
