@@ -12,6 +12,7 @@
 #include "env/env.h"
 #include "features/customers/customers.h"
 #include "features/guest/presence.h"
+#include "features/publicmenu/public_menu.h"
 #include "features/weborders/weborders_context.h"
 #include "logging/logging.h"
 #include "store/errors.h"
@@ -58,9 +59,10 @@ void render(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
             {"Heading", p.table ? "Check-in na mesa" : "Minha conta"}};
   if (p.session) data["Customer"] = json{{"Name", p.session->Account.Name}, {"Phone", p.session->Account.Phone}};
   if (p.table) data["Table"] = json{{"Label", p.table->Label}};
-  // The table's menu waits for the check-in, looking at the menu does not:
-  // until then the page offers the establishment's menu, which has no gate.
-  data["MenuURL"] = p.table && !data["CheckedIn"].get<bool>() ? "/cardapio/" + e.Slug : "";
+  // The table's menu waits for the check-in, looking at it does not: until
+  // then the page offers the table's menu to look at, without ordering.
+  data["MenuURL"] =
+      p.table && !data["CheckedIn"].get<bool>() ? publicmenu::tableMenuToLookURL(p.table->PublicToken) : "";
   c.core.render(w, r, status, "public/customer_account", "Conta de cliente", data);
 }
 

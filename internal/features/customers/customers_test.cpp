@@ -433,23 +433,34 @@ TEST_F(CustomersTest, CheckInThenOrderAtThatTable) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE customer_account_id IS NULL"), 1);
 }
 
-// The table's menu waits for the check-in; looking at the menu does not: the
-// check-in page offers the establishment's menu, which an anonymous guest
-// sees, until the guest is checked in there.
-TEST_F(CustomersTest, TheCheckInOffersTheMenuToLookAtUntilTheCheckIn) {
+// The table's menu waits for the check-in; looking at it does not: the
+// check-in page offers the table's menu without ordering, which an anonymous
+// guest sees, until the guest is checked in there. Ordering still waits.
+TEST_F(CustomersTest, TheCheckInOffersTheTablesMenuToLookAtUntilTheCheckIn) {
   Start();
-  const std::string offer = "<a href=\"/cardapio/casa\">Ver o cardápio sem conta</a>";
+  const auto offer = [](const store::Table& t) {
+    return "<a href=\"/m/" + t.PublicToken + "/cardapio?sem_conta=1\">Ver o cardápio sem conta</a>";
+  };
   browser b;
-  EXPECT_NE(get(b, checkIn(tableA)).body.find(offer), std::string::npos) << "anonymous";
-  auto menu = get(b, "/cardapio/casa");
-  EXPECT_EQ(menu.status, 200);
-  EXPECT_NE(menu.body.find("Pastel"), std::string::npos);
+  EXPECT_NE(get(b, checkIn(tableA)).body.find(offer(tableA)), std::string::npos) << "anonymous";
+  auto menu = get(b, "/m/" + tableA.PublicToken + "/cardapio?sem_conta=1");
+  ASSERT_EQ(menu.status, 200);
+  for (const std::string& want : {std::string("Pastel"), std::string("Cardápio · Mesa A"),
+                                  "href=\"/m/" + tableA.PublicToken + "\""}) {
+    EXPECT_NE(menu.body.find(want), std::string::npos) << want;
+  }
+  for (const char* ordering : {"data-order-add", "MenuOrder"}) {
+    EXPECT_EQ(menu.body.find(ordering), std::string::npos) << ordering;
+  }
+  EXPECT_EQ(order(b, tableA).status, 401);
+  EXPECT_EQ(get(b, "/m/" + tableA.PublicToken + "/cardapio").status, 303) << "the menu to order from";
 
   EXPECT_EQ(post(b, checkIn(tableA), registerForm()).status, 303);
-  EXPECT_NE(get(b, checkIn(tableA)).body.find(offer), std::string::npos) << "signed in, not checked in";
+  EXPECT_NE(get(b, checkIn(tableA)).body.find(offer(tableA)), std::string::npos) << "signed in, not checked in";
+  EXPECT_EQ(order(b, tableA).status, 403);
   EXPECT_EQ(post(b, checkIn(tableA), "action=check_in").status, 303);
-  EXPECT_EQ(get(b, checkIn(tableA)).body.find(offer), std::string::npos) << "checked in";
-  EXPECT_NE(get(b, checkIn(tableB)).body.find(offer), std::string::npos) << "another table";
+  EXPECT_EQ(get(b, checkIn(tableA)).body.find("Ver o cardápio sem conta"), std::string::npos) << "checked in";
+  EXPECT_NE(get(b, checkIn(tableB)).body.find(offer(tableB)), std::string::npos) << "another table";
   EXPECT_EQ(get(b, "/cliente/casa").body.find("Ver o cardápio sem conta"), std::string::npos) << "account page";
 }
 

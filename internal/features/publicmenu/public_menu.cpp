@@ -197,6 +197,10 @@ std::vector<std::string> MenuNotices(const Core& core, httpd::Request& r, const 
 
 }  // namespace
 
+std::string tableMenuToLookURL(std::string_view token) {
+  return "/m/" + std::string(token) + "/cardapio?sem_conta=1";
+}
+
 bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now) {
   return signIn && signIn->TableID == tableID && signIn->CheckInExpiresAt > now;
 }
@@ -349,8 +353,10 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
 
   // 3. The check-in gate of table ordering with customer accounts. Its
   // answer depends on the signed-in customer: such a page is not
-  // remembered for the request.
-  if (table && st.OrdersEnabled && st.CustomerAccountsEnabled) {
+  // remembered for the request. The table's menu to look at takes no
+  // orders, so it has no gate.
+  const bool toLook = table && r.Query().Get("sem_conta") == "1";
+  if (table && !toLook && st.OrdersEnabled && st.CustomerAccountsEnabled) {
     remember = nullptr;
     if (!c.core.requireHTTPS(w, r)) return;
     std::optional<menuCustomerSignIn> signIn;
@@ -379,8 +385,9 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
 
   // 6. What each request settles besides the records: the order props'
   // base (the checkout hook answers per request), the notices and the
-  // customer-account link.
-  std::optional<ojson> props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
+  // customer-account link. The table's menu to look at has no order props.
+  std::optional<ojson> props;
+  if (!toLook) props = MenuOrderProps(c, w, r, e, table ? &*table : nullptr, st);
   const bool ordersEnabled = props.has_value();
   std::vector<std::string> notices = MenuNotices(c.core, r, e, st);
   std::string customerAccountURL;

@@ -7,6 +7,11 @@
 // and renders the classic page "public/menu" with, when ordering is
 // possible, the props of the MenuOrder island.
 //
+// A table's menu asked with ?sem_conta=1 (tableMenuToLookURL) is that
+// table's menu to look at: the same page without ordering, so it passes no
+// check-in gate. The check-in page links it for a guest who has not checked
+// in yet; ordering at the table still waits for the check-in.
+//
 // Web ordering and customer accounts plug in through the module's extension
 // points (menuCheckout, menuNoticeLines, menuCustomer).
 
@@ -80,6 +85,9 @@ void registerPublicMenu(Registrar& r);
 // A checkout address the menu may send a guest to: a path with exactly one
 // leading slash, or an address beginning with "https://" or "http://".
 bool validCheckoutURL(std::string_view url);
+
+// The table's menu to look at, without ordering, for the table of `token`.
+std::string tableMenuToLookURL(std::string_view token);
 
 // The check-in holds for the table at `now`.
 bool checkedIn(const std::optional<menuCustomerSignIn>& signIn, std::int64_t tableID, store::Time now);

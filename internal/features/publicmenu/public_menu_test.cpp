@@ -371,6 +371,23 @@ TEST_F(publicMenuTest, CheckInGateSendsGuestsWithoutACheckInToTheCheckInPage) {
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.header.Get("Location"), "/m/" + table.PublicToken + "/check-in");
 
+  // The table's menu to look at passes without a check-in and takes no
+  // orders, in either style; the plain address still sends to the check-in.
+  EXPECT_EQ(tableMenuToLookURL(table.PublicToken), tablePage() + "?sem_conta=1");
+  for (const char* style : {"classic", "app"}) {
+    settings([&](store::Settings& s) { s.MenuStyle = style; });
+    res = get(tableMenuToLookURL(table.PublicToken));
+    ASSERT_EQ(res.status, 200) << style;
+    EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << style;
+    EXPECT_NE(res.body.find("Cardápio · Mesa 4"), std::string::npos) << style;
+    EXPECT_NE(res.body.find("href=\"/m/" + table.PublicToken + "\""), std::string::npos) << style;
+    EXPECT_EQ(res.body.find("data-order-add"), std::string::npos) << style;
+    EXPECT_EQ(orderProps(res.body), nullptr) << style;
+    if (std::string(style) == "app") EXPECT_EQ(appProps(res.body)["ordering"], false);
+    EXPECT_EQ(get(tablePage(), https).status, 303) << style;
+  }
+  settings([](store::Settings& s) { s.MenuStyle = "classic"; });
+
   signIn = menuCustomerSignIn{.TableID = table.ID + 1, .CheckInExpiresAt = env::SystemNow() + 1h};
   EXPECT_EQ(get(tablePage(), https).status, 303);  // another table
   signIn = menuCustomerSignIn{.TableID = table.ID, .CheckInExpiresAt = env::SystemNow() - 1min};

@@ -1,13 +1,15 @@
 // Customer accounts seen by a guest who has none, on a phone, on an
 // establishment of its own with table orders, web orders (pickup) and
 // customer accounts on. From the table's page "Ver cardápio" leads to the
-// table's check-in, which offers the establishment's menu to look at without
-// an account; that menu shows its dishes. A dish put in the bag there goes
-// to the checkout, which asks for the login before the form and keeps the
-// bag; the account created through its link brings the guest back to the
-// form with the name and phone of the account and the same bag, and the
-// order goes through. Screenshots of the check-in offering the menu and of
-// the checkout asking for the login are kept.
+// table's check-in, which offers the table's menu to look at without an
+// account: its dishes under the table's name, with no bag, no pickup offer
+// and no add button, and a link back to the table's page. On the
+// establishment's menu a dish put in the bag goes to the checkout, which
+// asks for the login before the form and keeps the bag; the account created
+// through its link brings the guest back to the form with the name and
+// phone of the account and the same bag, and the order goes through.
+// Screenshots of the check-in offering the menu, of the table's menu to look
+// at and of the checkout asking for the login are kept.
 
 import path from "node:path";
 import { checkAxe, checkReflow } from "../a11y.mjs";
@@ -53,7 +55,8 @@ async function bagOf(page) {
 }
 
 // The table's "Ver cardápio" reaches the check-in; the check-in offers the
-// establishment's menu, which shows the dishes without any account.
+// table's menu to look at, which shows the dishes without any account and
+// leads back to the table.
 async function menuWithoutAccount(server, h, page, problems) {
   await page.goto(`${server.base}/m/${token}`);
   await page.locator(".client-call").waitFor();
@@ -71,18 +74,42 @@ async function menuWithoutAccount(server, h, page, problems) {
   problems.push(...(await checkAxe(page, "table menu, check-in offer")));
   problems.push(...(await checkReflow(page, "table menu, check-in offer")));
   await Promise.all([
-    page.waitForURL((u) => u.pathname === `/cardapio/${slug}`, { timeout: 15_000 }),
+    page.waitForURL((u) => u.pathname === `/m/${token}/cardapio` && u.searchParams.get("sem_conta") === "1", {
+      timeout: 15_000,
+    }),
     offer.getByRole("link", { name: "Ver o cardápio sem conta" }).click(),
   ]);
   await page.locator(".public-menu").waitFor();
   for (const dish of ["Pastel de queijo", "Caldo de feijão"]) {
     await page.locator(".public-menu").getByText(dish, { exact: true }).first().waitFor();
   }
+  const title = await text(page.locator(".menu-title"));
+  h.check(title === "Cardápio · Mesa U", `the table's menu is titled ${title}`);
+  // To look at: no bag, no add button, no pickup or delivery offer.
+  for (const [what, selector] of [
+    ["the ordering island", ".menu-order, [data-vue='MenuOrder']"],
+    ["an add button", "[data-order-add]"],
+    ["the bag's bar", "[data-order-bar]"],
+  ]) {
+    h.check(!(await page.locator(selector).count()), `the table's menu to look at shows ${what}`);
+  }
+  const body = (await page.locator("body").innerText()).replace(/\s+/g, " ");
+  h.check(!/retirada|entrega|Adicionar/i.test(body), `the table's menu to look at offers ordering: ${body.slice(0, 300)}`);
+  await page.screenshot({ path: path.join(h.outDir, "customer-check-in-table-menu.png"), fullPage: true });
+  problems.push(...(await checkAxe(page, "table menu to look at")));
+  problems.push(...(await checkReflow(page, "table menu to look at")));
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === `/m/${token}`, { timeout: 15_000 }),
+    page.getByRole("link", { name: "Voltar para a mesa" }).click(),
+  ]);
+  await page.locator(".client-call").waitFor();
 }
 
 // The checkout asks for the login first and keeps the bag; after the new
 // account the form has its name and phone, and the order goes through.
 async function checkoutLoginFirst(server, h, page, problems) {
+  await page.goto(`${server.base}/cardapio/${slug}`);
+  await page.locator(".public-menu").waitFor();
   await page.locator(".menu-order-island").waitFor({ state: "attached" });
   await page.click(`[data-order-add="${ids.pastel}"]`);
   await page.locator("[data-order-confirm]").click();
