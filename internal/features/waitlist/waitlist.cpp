@@ -48,6 +48,7 @@
 #include "features/waitlist/waitlist_admin.h"
 #include "features/waitlist/waitlist_commands.h"
 #include "httpd/values.h"
+#include "jsonutil/json_read.h"
 #include "logging/logging.h"
 #include "qr/qr.h"
 #include "store/errors.h"
@@ -301,9 +302,9 @@ const json* member(const json& body, const char* key) {
 bool waitlistInteger(const json& body, const char* key, std::optional<std::int64_t>& out) {
   const json* m = member(body, key);
   if (!m) return true;
-  if (!m->is_number_integer()) return false;
-  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  out = m->get<std::int64_t>();
+  const std::optional<std::int64_t> n = jsonutil::StrictIntOrNone(*m);
+  if (!n) return false;
+  out = n;
   return true;
 }
 
