@@ -157,9 +157,7 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
   try {
     s = lookupCustomer(c, r, establishmentID);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao consultar o cliente", {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
   }
   if (!s) {
     jsonResponse(
@@ -245,9 +243,7 @@ void registerCustomers(Registrar& r) {
       try {
         t = pathTable(c, req, est);
       } catch (const std::exception& e) {
-        c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
-                     {{"error", e.what()}, {"ip", c.core.clientIP(req)}});
-        throw InternalError(e);
+        throw InternalError(e, "Falha ao consultar o cliente", {{"error", e.what()}, {"ip", c.core.clientIP(req)}});
       }
       tableID = t.value_or(-1);  // no table to be checked in at
     }

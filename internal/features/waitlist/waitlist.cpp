@@ -267,10 +267,10 @@ ErrorTable::Rules waitlistErrorRules(Core& core) {
             w, 409,
             ordered_json{{"code", "state"}, {"error", "Esta senha já foi atualizada. Confira a situação atual."}});
       }),
-      ErrorTable::Logged([&core](httpd::Request& r, const std::exception& e) {
-        core.logAt(logging::Level::Error, "Falha na fila de espera",
-                   {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
-      }),
+      ErrorTable::Logged("Falha na fila de espera",
+                         [&core](httpd::Request& r, const std::exception& e) -> std::vector<logging::Attr> {
+                           return {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}};
+                         }),
   };
 }
 

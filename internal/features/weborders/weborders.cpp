@@ -241,10 +241,10 @@ ErrorTable::Rules webError(Core& core) {
       ErrorTable::On<webBodyInvalid>([](httpd::ResponseWriter& w, httpd::Request&, const webBodyInvalid&) {
         jsonBodyError(w, webBody, webBody.invalidJSON);
       }),
-      ErrorTable::Logged([&core](httpd::Request& r, const std::exception& e) {
-        core.logAt(logging::Level::Error, kFailed,
-                   {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}});
-      }),
+      ErrorTable::Logged(std::string(kFailed),
+                         [&core](httpd::Request& r, const std::exception& e) -> std::vector<logging::Attr> {
+                           return {{"error", e.what()}, {"ip", core.clientIP(r)}, {"user_id", requestUserID(r)}};
+                         }),
   };
 }
 
