@@ -13,7 +13,9 @@ Rules:
             Portuguese addresses and are not checked).
   core      The core (internal/web, internal/httpd) does not include a
             feature's header: features register into the core through the
-            module list, never the other way round.
+            module list, never the other way round. (Here and in server
+            and links an include written relative to the file, "../x.h",
+            counts as the header it reaches.)
   server    A feature does not include web/server.h, the server's class:
             a module sees the core through web/core.h, web/module.h and
             web/request_facts.h, so what it reaches of the server is what
@@ -24,14 +26,16 @@ Rules:
             corvanel::web::<m>, <m> its folder under internal/features: a
             file there that opens `namespace corvanel::web {` or a peer's
             namespace only forward-declares classes in it; any other
-            namespace it opens under corvanel::web is the module's own.
+            namespace it opens under corvanel::web is the module's own,
+            however it is opened (`namespace a::b {` or nested blocks).
             Module-private names of two modules then never meet, and a
             module reaches a peer only through the peer's qualified names.
   silent500 A feature answers 500 only through its error table, whose
             answer is logged with the request id and the route; a feature
             that passes the status 500 itself (a page rendered with it) logs
-            the failure in the lines just above. (The adapter's
-            `internalError` is private, so the compiler refuses a call.)
+            the failure in the lines just above; a constant holding 500
+            counts as 500. (The adapter's `internalError` is private, so
+            the compiler refuses a call.)
   links     A feature module includes another module's header only when
             its CMake list links that module (`LINKS corvanel_feature_<b>`):
             what a module uses of its peers is declared in one place.
@@ -43,9 +47,10 @@ Rules:
             reached only by internal/env and the program's composition in
             cmd/; a wall-clock or random call of the C or C++ library
             (`system_clock::now`, `time(`, `rand(`, `std::random_device`,
-            `getrandom`) only where the list below says why; the monotonic
-            clock (`steady_clock::now`) only for deadlines, timeouts, timers
-            and durations, in the files listed with their use.
+            `getrandom`, `clock_gettime`, `gettimeofday`) only where the
+            list below says why; the monotonic clock (`steady_clock::now`,
+            `clock_gettime(CLOCK_MONOTONIC`) only for deadlines, timeouts,
+            timers and durations, in the files listed with their use.
   random    OpenSSL's random source (`RAND_bytes`) only where cryptography
             needs it (keys, nonces, salts, secrets), in the files listed
             with their reason; any other randomness is the environment's.
@@ -61,7 +66,9 @@ Rules:
             function (a file listed in CORVANEL_UNITY_SKIP, compiled on its
             own, is not checked).
   orders    Order rows have one writer: an `INSERT INTO orders`, `UPDATE
-            orders` or `DELETE FROM orders` statement appears only in
+            orders` or `DELETE FROM orders` statement (`INSERT OR REPLACE`
+            and `REPLACE INTO` too, and a text split over literals that
+            follow one another) appears only in
             internal/sqlitestore/order_rows.cpp, whose named commands every
             other area calls (inside its own transaction).
   announce  A module's change events leave only from its commands, which
@@ -72,7 +79,9 @@ Rules:
             `events::Later<BillChanged>` job, which never reaches the bus,
             may carry one); in a folder of the table below, a bus event is
             published (a call of `Publish…(` or `Bus().Publish`) only from
-            the commands file it names.
+            the commands file it names; and no feature file publishes on the
+            realtime hub itself (`Hub()->Publish`): the hub hears a change
+            through its relay on the bus.
 Tests, test helpers (internal/testing) and benchmarks are not checked by
 clock, random, orders and announce: they build their own clocks and seed their own
 rows.
@@ -129,7 +138,21 @@ def check_names():
     return breaches
 
 
-INCLUDE_FEATURE = re.compile(r'^\s*#\s*include\s*"features/')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def included(path, line):
+    """The header a line of `path` includes, as a path under internal/ (a
+    relative include such as "../calls/calls.h" resolved from the file's own
+    folder), or None."""
+    m = INCLUDE.match(line)
+    if not m:
+        return None
+    target = m.group(1)
+    if target.startswith("."):
+        resolved = os.path.normpath(os.path.join(os.path.dirname(path), target))
+        return resolved[len("internal/"):] if resolved.startswith("internal/") else resolved
+    return target
 
 
 def check_core():
@@ -139,12 +162,12 @@ def check_core():
             continue
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             for n, line in enumerate(f, 1):
-                if INCLUDE_FEATURE.match(line):
+                target = included(path, line)
+                if target and target.startswith("features/"):
                     breaches.append(f"{path}:{n}: the core includes a feature's header")
     return breaches
 
 
-INCLUDE_SERVER = re.compile(r'^\s*#\s*include\s*"web/server\.h"')
 # Feature files that may include web/server.h, with the reason.
 SERVER_INCLUDE_ALLOWED = {
     "internal/features/modules.cpp": "builds the module list for a web::Server",
@@ -158,19 +181,59 @@ def check_server():
             continue
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             for n, line in enumerate(f, 1):
-                if INCLUDE_SERVER.match(line):
+                if included(path, line) == "web/server.h":
                     breaches.append(f"{path}:{n}: a feature includes web/server.h; include web/core.h, "
                                     f"web/module.h or web/request_facts.h")
     return breaches
 
 
-OPEN_WEB = re.compile(r"^namespace corvanel::web((?:::\w+)*) \{\n(.*?)^\}", re.M | re.S)
-CORE_FORWARD = re.compile(r"^\s*(?:(?:class|struct) \w+;(?:\s*//.*)?|namespace views \{|\}|//.*)?\s*$")
+FORWARD_ONLY = re.compile(r"^(?:\s*(?:class|struct)\s+\w+\s*;|[\s{};])*$")
+NAMESPACE_OPEN = re.compile(r"(?<![\w:])namespace\s+([\w:]*)\s*\{")
+
+
+def code_lines(text):
+    """The lines of a C++ text with comments, character and string literals
+    (raw ones too) emptied, so that braces and names left are code."""
+    blank = lambda m: re.sub(r"[^\n]", " ", m.group(0))
+    text = re.sub(r'R"([^(\s]*)\(.*?\)\1"', blank, text, flags=re.S)
+    text = re.sub(r"/\*.*?\*/", blank, text, flags=re.S)
+    text = re.sub(r"'(\\.|[^'\\\n])'", "''", text)
+    text = re.sub(r'"(\\.|[^"\\\n])*"', '""', text)
+    return [line.split("//")[0] for line in text.split("\n")]
+
+
+def namespace_pieces(text):
+    """Each piece of code of a C++ text with the namespace it is in: (line,
+    namespace, code), the namespace "" outside any, an anonymous one adding
+    nothing, whether opened as `namespace a::b {` or nested `namespace a {
+    namespace b {`, on lines of their own or not."""
+    stack = []  # (brace depth at the opening, names it added)
+    depth = 0
+    for n, code in enumerate(code_lines(text), 1):
+        start = 0
+        pos = 0
+        while pos <= len(code):
+            m = NAMESPACE_OPEN.search(code, pos)
+            end = m.start() if m else len(code)
+            names = "::".join(x for _, added in stack for x in added)
+            piece = code[start:end]
+            for ch in piece:
+                if ch == "{":
+                    depth += 1
+                elif ch == "}":
+                    depth -= 1
+                    if stack and stack[-1][0] == depth:
+                        stack.pop()
+            yield n, names, piece
+            if not m:
+                break
+            stack.append((depth, [x for x in m.group(1).split("::") if x]))
+            depth += 1
+            start = pos = m.end()
 
 
 def check_namespace():
     breaches = []
-    top = os.path.join(ROOT, "internal/features")
     for path in files_under(["internal/features"], {".cpp", ".h"}):
         parts = path.split("/")
         if len(parts) < 4:
@@ -178,34 +241,47 @@ def check_namespace():
         module = parts[2]
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             text = f.read()
-        for m in OPEN_WEB.finditer(text):
-            n = text.count("\n", 0, m.start()) + 1
-            inner = m.group(1)
+        reported = set()
+        for n, names, code in namespace_pieces(text):
+            if names != "corvanel::web" and not names.startswith("corvanel::web::"):
+                continue
+            inner = names.split("::")[2] if names != "corvanel::web" else ""
+            if inner in (module, "testing") or names in reported or FORWARD_ONLY.match(code):
+                continue
+            reported.add(names)
             if inner == "":
-                if not all(CORE_FORWARD.match(line) for line in m.group(2).split("\n")):
-                    breaches.append(f"{path}:{n}: module code in namespace corvanel::web; "
-                                    f"open namespace corvanel::web::{module}")
-            elif inner.split("::")[1] not in (module, "testing") and not all(
-                    CORE_FORWARD.match(line) for line in m.group(2).split("\n")):
-                breaches.append(f"{path}:{n}: opens namespace corvanel::web{inner}, not the module's "
+                breaches.append(f"{path}:{n}: module code in namespace corvanel::web; "
+                                f"open namespace corvanel::web::{module}")
+            else:
+                breaches.append(f"{path}:{n}: opens namespace {names}, not the module's "
                                 f"corvanel::web::{module}")
     return breaches
 
 
 STATUS_500 = re.compile(r"[(,]\s*500\s*[,)]")
 LOGGED = re.compile(r"logAt\(|\blog\w*\(|\.Error\(|Logged\(")
+# A constant that holds 500 (`constexpr int kFailed = 500;`, `const int
+# kFailed{500};`, `#define FAILED 500`, an enumerator).
+HOLDS_500 = re.compile(r"\b(?:constexpr|const)\b[^;=({]*?\b(\w+)\s*(?:=\s*|\{\s*)500\s*[;,}]"
+                       r"|#\s*define\s+(\w+)\s+\(?500\b|^\s*(\w+)\s*=\s*500\s*,?\s*$")
 
 
 def check_silent_500():
     breaches = []
-    for path in files_under(["internal/features"], {".cpp"}):
-        if path.endswith("_test.cpp"):
+    for path in files_under(["internal/features"], {".cpp", ".h"}):
+        if test_only(path):
             continue
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             lines = f.read().split("\n")
+        # A status passed by a name holding 500 counts as 500 (a member read
+        # through its object too: `e.status`).
+        held = {name for line in lines for m in HOLDS_500.finditer(line.split("//")[0])
+                for name in m.groups() if name}
+        status = re.compile(r"[(,]\s*(?:500|(?:[\w.]+(?:\.|->))?(?:%s))\s*[,)]" % "|".join(map(re.escape, held))
+                            if held else STATUS_500.pattern)
         for n, line in enumerate(lines):
             code = line.split("//")[0]
-            answers = STATUS_500.search(code) and re.search(r"\bw\b", code)  # beside the response writer
+            answers = status.search(code) and re.search(r"\bw\b", code)  # beside the response writer
             if answers and not any(LOGGED.search(l) for l in lines[max(0, n - 8):n]):
                 breaches.append(f"{path}:{n + 1}: answers 500 with no log line above it")
     return breaches
@@ -213,7 +289,7 @@ def check_silent_500():
 
 FEATURES = "internal/features"
 FEATURE_CALL = re.compile(r"corvanel_feature\(\s*(\w+)(.*?)\)", re.S)
-INCLUDE_PEER = re.compile(r'^\s*#\s*include\s*"features/(\w+)/')
+INCLUDE_PEER = re.compile(r'^features/(\w+)/')
 
 
 def check_links():
@@ -237,7 +313,7 @@ def check_links():
                 continue
             with open(os.path.join(ROOT, path), encoding="utf-8") as f:
                 for n, line in enumerate(f, 1):
-                    m = INCLUDE_PEER.match(line)
+                    m = INCLUDE_PEER.match(included(path, line) or "")
                     if not m or m.group(1) == folder or m.group(1) not in libs_of:
                         continue
                     if not libs_of[m.group(1)] & links_of.get(folder, set()):
@@ -265,7 +341,9 @@ SYSTEM_CLOCK_HOMES = ("internal/env/", "cmd/")
 # Wall-clock and random calls of the C and C++ libraries.
 WALL_OR_RANDOM = re.compile(
     r"\bsystem_clock::now\b|(?<![\w.>])(?:std::|::)?time\s*\(|(?<![\w.>])(?:std::|::)?s?rand\s*\("
-    r"|\brandom_device\b|\bgetrandom\s*\(|\bmt19937")
+    r"|\brandom_device\b|\bgetrandom\s*\(|\bmt19937"
+    r"|\bclock_gettime\s*\((?!\s*CLOCK_(?:MONOTONIC|BOOTTIME))|\bgettimeofday\s*\(|\btimespec_get\s*\("
+    r"|\bftime\s*\(|\butc_clock::now\b|\bfile_clock::now\b|\btai_clock::now\b|\bgps_clock::now\b")
 WALL_OR_RANDOM_ALLOWED = {
     "internal/env/system.cpp": "the machine's clock and random source themselves",
     "internal/httpd/conn_writer.cpp": "the Date header of every answer, HTTP's own clock",
@@ -282,7 +360,8 @@ WALL_OR_RANDOM_ALLOWED = {
 
 # The monotonic clock: deadlines, timeouts, timers and durations, never the
 # time a record or a rule reads.
-MONOTONIC = re.compile(r"\b(?:steady_clock|high_resolution_clock|httpd::Clock)::now\b")
+MONOTONIC = re.compile(r"\b(?:steady_clock|high_resolution_clock|httpd::Clock)::now\b"
+                       r"|\bclock_gettime\s*\(\s*CLOCK_(?:MONOTONIC|BOOTTIME)")
 MONOTONIC_ALLOWED = {
     "internal/httpd/": "the transport's read, write and idle timeouts and its worker queue",
     "internal/httpclient/": "the outgoing clients' connection deadlines",
@@ -475,8 +554,31 @@ def check_files():
 
 # A statement that writes the orders table (not order_items or any other
 # table whose name starts with it).
-ORDERS_WRITE = re.compile(r"\b(?:INSERT\s+INTO|UPDATE|DELETE\s+FROM)\s+orders\b", re.I)
+ORDERS_WRITE = re.compile(r"\b(?:(?:INSERT|REPLACE)(?:\s+OR\s+\w+)?\s+INTO|UPDATE(?:\s+OR\s+\w+)?|DELETE\s+FROM)"
+                          r"\s+(?:main\s*\.\s*)?[\"`\[]?orders\b", re.I)
 ORDERS_WRITER = "internal/sqlitestore/order_rows.cpp"
+# A C++ string literal, plain or raw.
+STRING_LITERAL = re.compile(r'R"([^(\s]*)\((.*?)\)\1"|"((?:\\.|[^"\\\n])*)"', re.S)
+
+
+def sql_texts(text):
+    """The SQL texts of a C++ source as the program sees them: string
+    literals that follow one another (written apart, on several lines or
+    joined by `+`, the first one maybe in `std::string(…)`) read as one
+    text. Yields (line, text)."""
+    line, joined, end = 0, None, 0
+    for m in STRING_LITERAL.finditer(text):
+        between = text[end:m.start()]
+        value = m.group(2) if m.group(2) is not None else m.group(3)
+        if joined is not None and re.fullmatch(r"\s*\)?\s*\+?\s*", between):
+            joined += value
+        else:
+            if joined is not None:
+                yield line, joined
+            line, joined = text.count("\n", 0, m.start()) + 1, value
+        end = m.end()
+    if joined is not None:
+        yield line, joined
 
 
 def check_orders():
@@ -484,9 +586,18 @@ def check_orders():
     for path, lines in checked_sources():
         if path == ORDERS_WRITER:
             continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            text = f.read()
+        found = set()
+        for n, sql in sql_texts(text):
+            m = ORDERS_WRITE.search(sql)
+            if m:
+                found.add(n)
+                breaches.append(f"{path}:{n}: writes the orders table (\"{m.group(0)}\"); "
+                                f"call a command of {ORDERS_WRITER[:-4]}.h instead")
         for n, code in enumerate(lines, 1):
             m = ORDERS_WRITE.search(code)
-            if m:
+            if m and n not in found:
                 breaches.append(f"{path}:{n}: writes the orders table (\"{m.group(0)}\"); "
                                 f"call a command of {ORDERS_WRITER[:-4]}.h instead")
     return breaches
@@ -512,8 +623,35 @@ ANNOUNCING_MODULES = {
 PUBLISH_CALL = re.compile(r"\b(?:Publish\w*|Changed)\s*[<(]")
 
 
+# The realtime hub's own Publish, called on the hub (`Hub()->Publish`, a
+# `hub` member or a name bound to the hub, `&realtime::Hub::Publish`),
+# however the call is laid out over lines.
+HUB_PUBLISH = re.compile(r"(?:\b[Hh]ub\w*\s*(?:\(\s*\))?\s*(?:->|\.)|\bHub\s*::)\s*Publish\b")
+HUB_NAME = re.compile(r"\brealtime::Hub\s*[*&]+\s*(\w+)|\bauto\s*[*&]*\s*(\w+)\s*=\s*[^;]*?\bHub\s*\(\s*\)\s*;")
+
+
+def hub_publishes(lines):
+    """The lines of a source (comments and texts emptied) that publish on the
+    realtime hub itself."""
+    text = "\n".join(lines)
+    names = {n for m in HUB_NAME.finditer(text) for n in m.groups() if n}
+    calls = [HUB_PUBLISH] + ([re.compile(r"\b(?:%s)\s*(?:->|\.)\s*Publish\b" % "|".join(sorted(names)))]
+                             if names else [])
+    return sorted({text.count("\n", 0, m.start()) + 1 for call in calls for m in call.finditer(text)})
+
+
 def check_announce():
     breaches = []
+    for path, _ in checked_sources():
+        # No feature publishes on the hub: its events come from the relays
+        # (relayToHub, orders::Connect, calls::Connect) subscribed to the bus.
+        if not path.startswith(FEATURES_ROOT):
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            code = code_lines(f.read())
+        for n in hub_publishes(code):
+            breaches.append(f"{path}:{n}: publishes on the realtime hub; publish the change on the bus from "
+                            f"the module's commands and let its relay (relayToHub) reach the hub")
     for path, lines in checked_sources():
         for n, code in enumerate(lines, 1):
             for m in ANNOUNCE_BUILD.finditer(code):

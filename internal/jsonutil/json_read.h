@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 namespace corvanel::jsonutil {
 
@@ -14,5 +15,10 @@ namespace corvanel::jsonutil {
 // a request body is read through it; the caller decides first what an absent
 // member or null means.
 std::int64_t StrictInt(const nlohmann::json& v);
+
+// The same reading for the decoders that answer a refusal themselves rather
+// than by the exception: the integer, or nothing for a value StrictInt throws
+// on.
+std::optional<std::int64_t> StrictIntOrNone(const nlohmann::json& v);
 
 }  // namespace corvanel::jsonutil

@@ -46,6 +46,7 @@ TEST(JSONRead, OnlyWholeNumbersWithinInt64AreIntegers) {
     } else {
       EXPECT_THROW(StrictInt(v), nlohmann::json::type_error) << c.text;
     }
+    EXPECT_EQ(StrictIntOrNone(v), c.want) << c.text;
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include "mail/address.h"
 #include "netutil/text.h"
-#include "sqlitestore/foundation.h"
 
 namespace corvanel::setup {
 namespace {
@@ -49,28 +48,22 @@ store::User Create(store::SetupStore& database, const auth::Service& accounts, b
   auth::ValidatePassword(email, in.Password);
   std::string hash = accounts.Hash(in.Password);
 
-  try {
-    return database.Work().Run([&] {
-      if (requireEmpty && database.HasUsers()) throw AlreadyDone();
-      std::optional<std::int64_t> found = database.EstablishmentIDBySlug(in.Slug);
-      const std::int64_t establishmentID =
-          found ? *found : database.CreateSetupEstablishment(establishment, in.Slug);
-      store::User user;
-      user.EstablishmentID = establishmentID;
-      user.Name = name;
-      user.Email = email;
-      user.PasswordHash = hash;
-      user.Role = std::string(store::RoleAdmin);
-      user.Active = true;
-      database.CreateSetupAdmin(user);
-      return user;
-    });
-  } catch (const AlreadyDone&) {
-    throw;
-  } catch (...) {
-    // A taken e-mail becomes store::Duplicate; other database failures keep their text.
-    store::sqlite::queryError("create administrator");
-  }
+  // A taken e-mail is the store's Duplicate; the store's failures carry
+  // their step words.
+  return database.Work().Run([&] {
+    if (requireEmpty && database.HasUsers()) throw AlreadyDone();
+    std::optional<std::int64_t> found = database.EstablishmentIDBySlug(in.Slug);
+    const std::int64_t establishmentID = found ? *found : database.CreateSetupEstablishment(establishment, in.Slug);
+    store::User user;
+    user.EstablishmentID = establishmentID;
+    user.Name = name;
+    user.Email = email;
+    user.PasswordHash = hash;
+    user.Role = std::string(store::RoleAdmin);
+    user.Active = true;
+    database.CreateSetupAdmin(user);
+    return user;
+  });
 }
 
 }  // namespace corvanel::setup

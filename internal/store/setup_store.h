@@ -2,7 +2,8 @@
 // The store operations of first-run setup: whether any user exists, and the
 // creation of the first establishment and its administrator. Every one of
 // them works on the writer, so that setup's checks and writes run together in
-// one unit of work (Work()).
+// one unit of work (Work()). The database failures of setup's four are
+// store errors with the step words "create administrator".
 
 #include <cstdint>
 #include <optional>
@@ -24,12 +25,13 @@ class SetupStore {
   virtual std::optional<std::int64_t> EstablishmentIDBySlug(std::string_view slug) = 0;
 
   // Inserts an establishment with the default settings and its two built-in
-  // call buttons (waiter, then bill) and returns its id. Database failures
-  // pass unchanged (a taken slug is the database's UNIQUE failure).
+  // call buttons (waiter, then bill) and returns its id. A taken slug is
+  // Duplicate.
   virtual std::int64_t CreateSetupEstablishment(std::string_view name, std::string_view slug) = 0;
 
   // Inserts `admin` (its EstablishmentID, Name, Email and PasswordHash) as an
-  // active administrator and sets its ID. Database failures pass unchanged.
+  // active administrator and sets its ID. A taken e-mail (in any letter
+  // case) is Duplicate.
   virtual void CreateSetupAdmin(store::User& admin) = 0;
 
   // Sets the password hash of the account and deletes all its sessions, in

@@ -174,12 +174,16 @@ class Core {
   virtual const Registry& registered() const = 0;
 
  private:
-  // The one answer of a failure: logs "Erro interno" with the request id,
-  // the route and `error`, then answers 500 (JSON under "/api/", the error
-  // page elsewhere). Handlers never call it: they throw (web::InternalError
-  // for a failure that must answer 500 whatever its cause) and the route's
-  // error table answers.
-  virtual void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) = 0;
+  // The one answer of a failure, with its one log line: `line` with
+  // `attrs` (the core's "Falha ao atender solicitação" when `line` is
+  // empty), then the request id, the route and `error` (unless `attrs`
+  // carry it as `error` or a panic's `panic`), then 500 (JSON under
+  // "/api/", the error page elsewhere).
+  // Handlers never call it: they throw (web::InternalError for a failure
+  // that must answer 500 whatever its cause) and the route's error table
+  // answers.
+  virtual void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error,
+                             std::string_view line, std::vector<logging::Attr> attrs) = 0;
   friend class ErrorTable;
   template <class T>
   friend T& testing::Owned(const Core& core);

@@ -49,11 +49,13 @@ ErrorTable::Rule ErrorTable::OnNotFound(std::function<void(httpd::ResponseWriter
               }};
 }
 
-ErrorTable::Rule ErrorTable::Logged(std::function<void(httpd::Request&, const std::exception&)> log) {
+ErrorTable::Rule ErrorTable::Logged(std::string line, LineAttrs attrs) {
   return Rule{[](const std::exception&) { return true; },
-              [log = std::move(log)](httpd::ResponseWriter&, httpd::Request& r, const std::exception& e) { log(r, e); },
-              true};
+              [](httpd::ResponseWriter&, httpd::Request&, const std::exception&) {}, true, std::move(line),
+              std::move(attrs)};
 }
+
+ErrorTable::Rule ErrorTable::Logged() { return Logged({}, nullptr); }
 
 void ThrowInternal(const std::exception_ptr& cause) {
   try {
@@ -66,11 +68,16 @@ void ThrowInternal(const std::exception_ptr& cause) {
 }
 
 void ErrorTable::Answer(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) const {
-  if (dynamic_cast<const InternalError*>(&e) != nullptr) return core_.internalError(w, r, e.what());
+  if (const auto* internal = dynamic_cast<const InternalError*>(&e)) {
+    return core_.internalError(w, r, e.what(), internal->Line(), internal->Attrs());
+  }
   for (const Rule& rule : rules_) {
     if (!rule.takes(e)) continue;
-    rule.answer(w, r, e);
-    if (rule.internal) core_.internalError(w, r, e.what());
+    if (rule.internal) {
+      core_.internalError(w, r, e.what(), rule.line, rule.attrs ? rule.attrs(r, e) : std::vector<logging::Attr>{});
+    } else {
+      rule.answer(w, r, e);
+    }
     return;
   }
   core_.storeError(w, r, e);

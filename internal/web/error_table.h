@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "httpd/http.h"
+#include "logging/logging.h"
 
 namespace corvanel::web {
 
@@ -26,11 +27,24 @@ class Core;
 // A failure that its route answers 500 whatever caused it, even a missing
 // record or an error that the module's table maps otherwise: the table
 // logs the cause's text with the request id and the route, and answers as
-// every 500 is answered.
+// every 500 is answered. A module that names the failure in its own words
+// gives its line and attributes here instead of logging them itself: that
+// line, with the request id and the route added, is then the failure's one
+// log line.
 class InternalError : public std::runtime_error {
  public:
   explicit InternalError(const std::string& cause) : std::runtime_error(cause) {}
   explicit InternalError(const std::exception& cause) : std::runtime_error(cause.what()) {}
+  InternalError(const std::exception& cause, std::string line, std::vector<logging::Attr> attrs)
+      : std::runtime_error(cause.what()), line_(std::move(line)), attrs_(std::move(attrs)) {}
+
+  // The module's log line, empty for the core's own.
+  const std::string& Line() const { return line_; }
+  const std::vector<logging::Attr>& Attrs() const { return attrs_; }
+
+ private:
+  std::string line_;
+  std::vector<logging::Attr> attrs_;
 };
 
 // Throws an InternalError with the text of the failure `cause` holds.
@@ -41,11 +55,15 @@ class ErrorTable {
   // How one kind of failure is answered: `takes` says whether the rule is
   // the one for a failure, `answer` writes the answer; the table calls
   // `answer` only with a failure that `takes` took.
-  // A rule made with Logged only logs: the table then answers 500.
+  // A rule made with Logged answers nothing itself: the table answers 500,
+  // logged with the rule's line.
+  using LineAttrs = std::function<std::vector<logging::Attr>(httpd::Request&, const std::exception&)>;
   struct Rule {
     std::function<bool(const std::exception&)> takes;
     std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::exception&)> answer;
     bool internal = false;
+    std::string line;  // Logged: the module's log line (empty: the core's)
+    LineAttrs attrs;   // Logged: its attributes
   };
   using Rules = std::vector<Rule>;
 
@@ -59,9 +77,12 @@ class ErrorTable {
   }
   // A rule for a missing record (store::IsNotFound).
   static Rule OnNotFound(std::function<void(httpd::ResponseWriter&, httpd::Request&)> answer);
-  // A rule for every failure that the rules before it left: `log` records
-  // it in the module's words, then the table answers 500.
-  static Rule Logged(std::function<void(httpd::Request&, const std::exception&)> log);
+  // A rule for every failure that the rules before it left: answered 500,
+  // logged once as `line` with what `attrs` gives (the module's words) and
+  // the request id and the route.
+  static Rule Logged(std::string line, LineAttrs attrs);
+  // The same, logged with the core's own line.
+  static Rule Logged();
 
   // `core` answers what no rule takes and must outlive the table.
   ErrorTable(Core& core, Rules rules) : core_(core), rules_(std::move(rules)) {}

@@ -286,8 +286,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   } catch (const store::NotFound&) {
     // 11. Not seen before: run the handler.
   } catch (const std::exception& e) {
-    s.logAt(logging::Level::Error, "Falha ao ler a chave de envio", {{"error", e.what()}, {"scope", scope.name}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao ler a chave de envio", {{"error", e.what()}, {"scope", scope.name}});
   }
 
   idempotencyRecorder rec;

@@ -399,7 +399,7 @@ httpd::Handler Server::chain(httpd::Handler inner) {
       // A route without an error table failing on purpose: answered as the
       // table would have.
       if (rl.status == 0) {
-        internalError(rl, r, e.what());
+        internalError(rl, r, e.what(), e.Line(), e.Attrs());
       } else {
         logAt(logging::Level::Error, "Pânico ao processar solicitação",
               {{"panic", e.what()}, {"stack", currentExceptionType()}});
@@ -412,11 +412,14 @@ httpd::Handler Server::chain(httpd::Handler inner) {
         what = e.what();
       } catch (...) {
       }
-      logAt(logging::Level::Error, "Pânico ao processar solicitação",
-            {{"panic", what}, {"stack", currentExceptionType()}});
-      if (rl.status == 0) {
+      // One line: the panic's own, which the 500 answer carries with the
+      // request id and the route; alone once an answer has begun.
+      std::vector<logging::Attr> panic{{"panic", what}, {"stack", currentExceptionType()}};
+      if (rl.status != 0) {
+        logAt(logging::Level::Error, "Pânico ao processar solicitação", panic);
+      } else {
         try {
-          internalError(rl, r, what);
+          internalError(rl, r, what, "Pânico ao processar solicitação", std::move(panic));
         } catch (const std::exception&) {
           if (rl.status == 0) httpd::Error(rl, "Não foi possível concluir a solicitação.", 500);
         }

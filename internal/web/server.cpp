@@ -4,6 +4,7 @@
 #include "web/server.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -238,16 +239,19 @@ void Server::storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::
     httpd::NotFound(w, r);
     return;
   }
-  logAt(logging::Level::Error, "Falha na persistência",
-        {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
-  internalError(w, r, e.what());
+  internalError(w, r, e.what(), "Falha na persistência",
+                {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
 }
 
-void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) {
-  logAt(logging::Level::Error, "Falha ao atender solicitação",
-        {{"req_id", logging::Clip(w.Headers().Get("X-Request-Id"))},
-         {"route", logging::Clip(logPath(r.pattern, r.path, redactedPrefixes))},
-         {"error", logging::Clip(error)}});
+void Server::internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error, std::string_view line,
+                           std::vector<logging::Attr> attrs) {
+  // The failure's text once: as the line's `error` (or a panic's `panic`).
+  const bool named = std::any_of(attrs.begin(), attrs.end(),
+                                 [](const logging::Attr& a) { return a.key == "error" || a.key == "panic"; });
+  attrs.emplace_back("req_id", logging::Clip(w.Headers().Get("X-Request-Id")));
+  attrs.emplace_back("route", logging::Clip(logPath(r.pattern, r.path, redactedPrefixes)));
+  if (!named) attrs.emplace_back("error", logging::Clip(error));
+  logAt(logging::Level::Error, line.empty() ? std::string_view("Falha ao atender solicitação") : line, attrs);
   if (r.path.size() >= 5 && r.path.compare(0, 5, "/api/") == 0) {
     jsonError(w, 500, "Não foi possível concluir a solicitação.");
     return;

@@ -250,7 +250,8 @@ class Server final : public Core {
   // ---- Answers (server.cpp; render in render.cpp) ----
 
   // 404 "404 page not found" for a missing record (also wrapped); anything
-  // else is logged ("Falha na persistência") and answered as internalError.
+  // else is answered as internalError, logged once as "Falha na
+  // persistência" (with `ip` and `user_id`).
   void storeError(httpd::ResponseWriter& w, httpd::Request& r, const std::exception& e) override;
   // Renders `page` with the layout record and writes it with `status`; a
   // failing template is logged and answered with a plain 500.
@@ -281,10 +282,11 @@ class Server final : public Core {
   void recordServerError(std::chrono::system_clock::time_point now);
 
  private:
-  // The one 500 answer (Core::internalError): logged with the request id,
-  // the route and `error`, then JSON under "/api/", the error page
-  // elsewhere.
-  void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error) override;
+  // The one 500 answer (Core::internalError): one log line, `line` (or the
+  // core's) with `attrs`, the request id, the route and `error`, then JSON
+  // under "/api/", the error page elsewhere.
+  void internalError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view error, std::string_view line,
+                     std::vector<logging::Attr> attrs) override;
   friend std::unique_ptr<Server> newServer(auth::Service&, StoreViews, std::shared_ptr<logging::Logger>,
                                            const config::Config&, const ModuleFactory&, env::Env);
   Server(auth::Service& accounts, StoreViews st, std::shared_ptr<logging::Logger> logger, const config::Config& cfg,

@@ -453,10 +453,16 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
   // The request log is written once the answer is out: wait for it.
   ASSERT_TRUE(logw.WaitLines("HTTP", 3));
+  // Each 500 is one line, the panic's, with the request id and the route.
   auto panics = logw.Lines("Pânico ao processar solicitação");
   ASSERT_EQ(panics.size(), 2u);
   EXPECT_NE(panics[0].find("panic=boom"), std::string::npos) << panics[0];
   EXPECT_NE(panics[1].find("std::logic_error"), std::string::npos) << panics[1];
+  for (const std::string& line : panics) {
+    EXPECT_NE(line.find(" req_id="), std::string::npos) << line;
+    EXPECT_NE(line.find("panico", line.find(" route=")), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logw.Lines("Falha ao atender solicitação").empty());
   auto http = logw.Lines("HTTP");
   ASSERT_EQ(http.size(), 3u);
   EXPECT_NE(http[0].find("status=500"), std::string::npos);
@@ -492,9 +498,15 @@ TEST_F(ServerTest, ErrorTableAnswersWhatTheHandlerLetsThrough) {
     EXPECT_NE(res.body.find(c.body), std::string::npos) << c.kind << ": " << res.body;
   }
   ASSERT_TRUE(logw.WaitLines("HTTP", static_cast<int>(cases.size())));
+  // The store failure's 500 is one line, the store's own, carrying the
+  // request id and the route beside its error, ip and user_id.
   const auto store = logw.Lines("Falha na persistência");
   ASSERT_EQ(store.size(), 1u);
   EXPECT_NE(store[0].find("database is locked"), std::string::npos) << store[0];
+  EXPECT_NE(store[0].find(" req_id="), std::string::npos) << store[0];
+  EXPECT_NE(store[0].find("/api/teste/falha/", store[0].find(" route=")), std::string::npos) << store[0];
+  EXPECT_NE(store[0].find(" user_id="), std::string::npos) << store[0];
+  EXPECT_TRUE(logw.Lines("Falha ao atender solicitação").empty());
   EXPECT_EQ(logw.Lines("Pânico ao processar solicitação").size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "web/hooks.h"
 #include "features/bills/bills_internal.h"
 #include "features/calls/calls.h"
+#include "jsonutil/json_read.h"
 #include "netutil/text.h"
 #include "store/errors.h"
 #include "web/json_body.h"
@@ -272,14 +273,9 @@ bool billBody(httpd::ResponseWriter& w, httpd::Request& r, std::initializer_list
         [&v](auto* target) {
           using T = typename std::remove_pointer_t<decltype(target)>::value_type;
           if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (v.is_number_unsigned()) {
-              const auto u = v.get<std::uint64_t>();
-              if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-              *target = static_cast<std::int64_t>(u);
-              return true;
-            }
-            if (!v.is_number_integer()) return false;
-            *target = v.get<std::int64_t>();
+            const std::optional<std::int64_t> n = jsonutil::StrictIntOrNone(v);
+            if (!n) return false;
+            *target = *n;
             return true;
           } else if constexpr (std::is_same_v<T, bool>) {
             if (!v.is_boolean()) return false;

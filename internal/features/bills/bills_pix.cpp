@@ -124,9 +124,8 @@ void billPix(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r)
   } catch (const std::exception& e) {
     // The error names only the refused field; the key and the payload stay
     // out of the log.
-    c.core.logAt(logging::Level::Error, "Falha ao gerar o código Pix",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", u->ID}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao gerar o código Pix",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", u->ID}});
   }
   jsonResponse(w, 200,
                nlohmann::ordered_json{{"payload", code.payload},

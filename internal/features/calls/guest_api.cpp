@@ -16,6 +16,7 @@
 #include "features/calls/calls_internal.h"
 #include "features/guest/presence.h"
 #include "features/orders/orders.h"
+#include "jsonutil/json_read.h"
 #include "store/errors.h"
 #include "store/settings.h"
 #include "web/core.h"
@@ -115,11 +116,9 @@ std::optional<callBody> callBodyOf(const nlohmann::json& v) {
       b.type = it->get<std::string>();
     }
     if (auto it = v.find("buttonId"); it != v.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return std::nullopt;
-      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-      }
-      b.buttonID = it->get<std::int64_t>();
+      const std::optional<std::int64_t> id = jsonutil::StrictIntOrNone(*it);
+      if (!id) return std::nullopt;
+      b.buttonID = *id;
     }
     const std::pair<const char*, std::optional<double>*> positions[] = {
         {"lat", &b.lat}, {"lng", &b.lng}, {"accuracy", &b.accuracy}};

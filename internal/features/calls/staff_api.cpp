@@ -66,7 +66,7 @@ ErrorTable::Rules callActionErrorRules(const callsContext& c) {
         jsonResponse(w, 409, nlohmann::json{{"error", "Este chamado já foi assumido ou concluído por outra pessoa."},
                                             {"acknowledgedByName", view.AcknowledgedByName}});
       }),
-      ErrorTable::Logged([](httpd::Request&, const std::exception&) {}),
+      ErrorTable::Logged(),
   };
 }
 

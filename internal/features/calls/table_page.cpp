@@ -37,7 +37,7 @@ ErrorTable::Rules tablePageErrorRules(const callsContext& c) {
       ErrorTable::On<store::NotFound>([&c](httpd::ResponseWriter& w, httpd::Request& r, const store::NotFound&) {
         tableUnavailable(c, w, r);
       }),
-      ErrorTable::Logged([](httpd::Request&, const std::exception&) {}),
+      ErrorTable::Logged(),
   };
 }
 

@@ -1,33 +1,5 @@
-// Customer accounts and table check-in.
-//
-// While an establishment's settings ask for customer accounts, a guest
-// signs in with a phone and a password on /cliente/{slug} (or on a table's
-// /m/{token}/check-in page) and gets a 30-day session cookie
-// ("corvanel_customer", only its SHA-256 is stored); before ordering from a
-// table the session checks in at that table, for at most 4 hours. The page's
-// forms carry a token bound to the "corvanel_customer_form" cookie; the
-// core's cross-origin check guards the POSTs too. Logins and registrations
-// pass two limiters kept here, apart from the core's minute sweep: 20 a
-// minute per address and 8 in 10 minutes per establishment and phone, each
-// evicting its stalest key when full.
-//
-// The module fills the customer hooks of other modules:
-// - orderCustomerGate (orders): guest table orders and their cancel need a
-//   check-in at that table; the web-order submission (table id 0) a login;
-//   the caller stores the account in the order's context;
-// - idempotencyCustomer (core): the "table_order" and "web_order" keys are
-//   bound to the account through the same gate;
-// - menuCustomer (public menu): the table menu sends a guest who is not
-//   checked in there to the check-in page;
-// - webOrderCustomer (web orders): the web-order checkout shows the
-//   account's name and phone and the submission takes them.
-// It also gives the privacy page its account cookies and fact
-// (customerPrivacyCookies, customerPrivacyFacts, rank 10 of privacyProviders),
-// for the generic page and for establishments that ask for accounts, and
-// the customers page (/admin/clientes) its account section: administrators
-// find an account by phone and erase it with its sessions
-// (account_erasure.cpp), as the privacy page promises.
-// Phones, passwords and tokens never reach a log line.
+// The customer accounts' registration, sessions and gate (what the module
+// owns: customers.h).
 
 #include "features/customers/customers.h"
 
@@ -157,9 +129,7 @@ std::optional<store::CustomerSession> requireCustomer(const customersContext& c,
   try {
     s = lookupCustomer(c, r, establishmentID);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao consultar o cliente", {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
   }
   if (!s) {
     jsonResponse(
@@ -245,9 +215,7 @@ void registerCustomers(Registrar& r) {
       try {
         t = pathTable(c, req, est);
       } catch (const std::exception& e) {
-        c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente",
-                     {{"error", e.what()}, {"ip", c.core.clientIP(req)}});
-        throw InternalError(e);
+        throw InternalError(e, "Falha ao consultar o cliente", {{"error", e.what()}, {"ip", c.core.clientIP(req)}});
       }
       tableID = t.value_or(-1);  // no table to be checked in at
     }

@@ -1,5 +1,36 @@
 #pragma once
-// What the customer accounts' handlers share (customers.cpp): the module's
+// Customer accounts and table check-in.
+//
+// While an establishment's settings ask for customer accounts, a guest
+// signs in with a phone and a password on /cliente/{slug} (or on a table's
+// /m/{token}/check-in page) and gets a 30-day session cookie
+// ("corvanel_customer", only its SHA-256 is stored); before ordering from a
+// table the session checks in at that table, for at most 4 hours. The page's
+// forms carry a token bound to the "corvanel_customer_form" cookie; the
+// core's cross-origin check guards the POSTs too. Logins and registrations
+// pass two limiters kept in the context, apart from the core's minute
+// sweep: 20 a minute per address and 8 in 10 minutes per establishment and
+// phone, each evicting its stalest key when full.
+//
+// The module fills the customer hooks of other modules:
+// - orderCustomerGate (orders): guest table orders and their cancel need a
+//   check-in at that table; the web-order submission (table id 0) a login;
+//   the caller stores the account in the order's context;
+// - idempotencyCustomer (core): the "table_order" and "web_order" keys are
+//   bound to the account through the same gate;
+// - menuCustomer (public menu): the table menu sends a guest who is not
+//   checked in there to the check-in page;
+// - webOrderCustomer (web orders): the web-order checkout shows the
+//   account's name and phone and the submission takes them.
+// It also gives the privacy page its account cookies and fact
+// (customerPrivacyCookies, customerPrivacyFacts, rank 10 of privacyProviders),
+// for the generic page and for establishments that ask for accounts, and
+// the customers page (/admin/clientes) its account section: administrators
+// find an account by phone and erase it with its sessions
+// (account_erasure.cpp), as the privacy page promises.
+// Phones, passwords and tokens never reach a log line.
+//
+// This header holds what the handlers share (customers.cpp): the module's
 // context with its two login limiters, the session and form cookies, the
 // session look-up and the gate that guest orders pass. The account and
 // check-in page is customer_account.cpp; an administrator's erasure of an

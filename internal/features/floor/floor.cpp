@@ -30,6 +30,7 @@
 #include "features/orders/order_json.h"
 #include "features/orders/orders.h"
 #include "httpd/values.h"
+#include "jsonutil/json_read.h"
 #include "netutil/text.h"
 #include "realtime/hub.h"
 #include "store/areas.h"
@@ -224,14 +225,9 @@ ordered_json floorPlaceJSON(const store::FloorTable& t) {
 bool floorInt(const json& doc, std::string_view key, std::int64_t& out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(v);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<std::int64_t>();
+  const std::optional<std::int64_t> n = jsonutil::StrictIntOrNone(*it);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -56,8 +56,7 @@ void ifoodFiscal(const ifoodContext& c, httpd::ResponseWriter& w, httpd::Request
     t = g->tickets.IFoodTicket(g->establishment, *id);
   } catch (const std::exception& e) {
     if (store::IsNotFound(e)) throw;  // the store errors' plain 404
-    c.core.logAt(logging::Level::Error, "iFood: falha ao ler o pedido", {{"error", e.what()}});
-    throw InternalError(e);
+    throw InternalError(e, "iFood: falha ao ler o pedido", {{"error", e.what()}});
   }
   if (rt == nullptr || t.MerchantID != rt->merchant) return fiscalNotFound(w);
 

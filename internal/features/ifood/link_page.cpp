@@ -160,8 +160,7 @@ void ifoodLinkPage(const ifoodLinkContext& c, httpd::ResponseWriter& w, httpd::R
     try {
       settings = c.establishments.Settings(access->rt->establishment);
     } catch (const std::exception& e) {
-      c.core.logAt(logging::Level::Error, "iFood: falha ao ler as configurações do vínculo", {{"error", e.what()}});
-      throw InternalError(e);
+      throw InternalError(e, "iFood: falha ao ler as configurações do vínculo", {{"error", e.what()}});
     }
     data["ExpiryLabel"] = ExpiryLabel(view.expiresAt, store::ScheduleLocation(settings.Timezone));
     data["ExpiryUTC"] = ExpiryUTC(view.expiresAt);

@@ -192,8 +192,7 @@ void ifoodNegotiationsPage(const ifoodNegotiationContext& c, httpd::ResponseWrit
     list = c.negotiations.IFoodNegotiations(grant->establishment, rt.merchant);
     settings = c.establishments.Settings(grant->establishment);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha na persistência", {{"error", e.what()}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha na persistência", {{"error", e.what()}});
   }
   const timezone::Zone zone = store::ScheduleLocation(settings.Timezone);
   const store::Time now = c.core.Env().now();

@@ -425,8 +425,7 @@ std::optional<store::IFoodTicket> panelReadTicket(const ifoodPanelContext& c, ht
     return g.tickets.IFoodTicket(g.establishment, *id);
   } catch (const std::exception& e) {
     if (store::IsNotFound(e)) throw;
-    c.ifood.core.logAt(logging::Level::Error, "iFood: falha ao ler o pedido", {{"error", e.what()}});
-    throw InternalError(e);
+    throw InternalError(e, "iFood: falha ao ler o pedido", {{"error", e.what()}});
   }
 }
 
@@ -567,8 +566,7 @@ void renderIFoodPanel(const ifoodPanelContext& c, httpd::ResponseWriter& w, http
     }
     if (statesUnread && problemText.empty()) problemText = kIFoodPanelStatesUnread;
   } catch (const std::exception& e) {
-    core.logAt(logging::Level::Error, "iFood: falha ao montar o painel", {{"error", e.what()}});
-    throw InternalError(e);
+    throw InternalError(e, "iFood: falha ao montar o painel", {{"error", e.what()}});
   }
 
   std::string feedback;

@@ -429,8 +429,7 @@ void webhookAwaitResult(const webhooksContext& c, httpd::Request& r, std::int64_
 }
 
 [[noreturn]] void SecretFailed(const webhooksContext& c, const std::exception& e) {
-  c.core.logAt(logging::Level::Error, "Webhooks: falha ao gerar o segredo", {{"error", e.what()}});
-  throw InternalError(e);
+  throw InternalError(e, "Webhooks: falha ao gerar o segredo", {{"error", e.what()}});
 }
 
 void integrationsPage(const webhooksContext& c, httpd::ResponseWriter& w, httpd::Request& r) {

@@ -165,8 +165,7 @@ void kdsLogout(const kitchenContext& k, httpd::ResponseWriter& w, httpd::Request
   try {
     k.tvDevices.EndTVSession(*device, token);
   } catch (const std::exception& err) {
-    k.core.logAt(logging::Level::Error, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
-    throw InternalError(err);
+    throw InternalError(err, "Falha ao encerrar a sessão do KDS", {{"error", err.what()}});
   }
   k.tv.ClearDevice(w);
   k.core.audit(loginAuditRequest(r, actor.user), "kds.logout", "", actor.personal ? "PIN pessoal" : "senha geral do salão");

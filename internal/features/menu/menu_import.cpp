@@ -68,8 +68,7 @@ void ExportMenu(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& 
     try {
       spreadsheet::WriteSheets([&body](std::string_view bytes) { body.append(bytes); }, {sheet});
     } catch (const std::exception& e) {
-      c.core.logAt(logging::Level::Error, "Falha ao exportar cardápio", {{"error", e.what()}});
-      throw InternalError(e);
+      throw InternalError(e, "Falha ao exportar cardápio", {{"error", e.what()}});
     }
     AttachmentHeaders(w, kXLSXType, "cardapio.xlsx");
     w.WriteHeader(200);

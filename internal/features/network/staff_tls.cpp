@@ -35,9 +35,7 @@ void localCertificate(const staffTLSContext& c, httpd::ResponseWriter& w, httpd:
   try {
     pem = c.localTLS->CertificatePEM();
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao exportar certificado local",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao exportar certificado local", {{"error", e.what()}, {"ip", c.core.clientIP(r)}});
   }
   w.Headers().Set("Content-Type", "application/x-x509-ca-cert");
   w.Headers().Set("Cache-Control", "no-store");
@@ -61,9 +59,8 @@ void localTLSQR(const staffTLSContext& c, httpd::ResponseWriter& w, httpd::Reque
   try {
     svg = qr::SVG(chosen, 6);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao gerar QR Code",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao gerar QR Code",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
   }
   w.Headers().Set("Content-Type", "image/svg+xml");
   w.Headers().Set("Cache-Control", "no-store");

@@ -151,9 +151,7 @@ void pinLogin(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     try {
       std::tie(token, session) = c.auth.Create(*waiter, device);
     } catch (const std::exception& e) {
-      c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
-                   {{"error", e.what()}, {"ip", ip}, {"user_id", waiter->ID}});
-      throw InternalError(e);
+      throw InternalError(e, "Falha ao criar sessão", {{"error", e.what()}, {"ip", ip}, {"user_id", waiter->ID}});
     }
     c.core.audit(loginAuditRequest(r, *waiter), "login", "pin", "");
     auth::SetCookie(w,
@@ -184,9 +182,8 @@ void staffPIN(const pinContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     try {
       hash = auth::HashPIN(pin);
     } catch (const std::exception& e) {
-      c.core.logAt(logging::Level::Error, "Falha ao gerar hash do PIN",
-                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin->ID}});
-      throw InternalError(e);
+      throw InternalError(e, "Falha ao gerar hash do PIN",
+                          {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin->ID}});
     }
   }
   c.staff.SetPIN(account.EstablishmentID, account.ID, hash);

@@ -228,9 +228,8 @@ void menuPDF(const printablesContext& c, httpd::ResponseWriter& w, httpd::Reques
         },
         style, doc.document);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao gerar o cardápio em PDF",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao gerar o cardápio em PDF",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
   }
   w.Headers().Set("Content-Type", "application/pdf");
   w.Headers().Set("Content-Disposition", "attachment; filename=\"" + std::string(file) + "\"");

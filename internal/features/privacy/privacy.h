@@ -1,6 +1,38 @@
 #pragma once
-// The privacy and compliance module's context and the functions its
-// routes, jobs and tests share (privacy.cpp registers them):
+// Privacy and compliance.
+//
+// The public privacy page (/privacidade, /privacidade/{slug}) and
+// accessibility statement (/acessibilidade, /acessibilidade/{slug}),
+// Portuguese only, rebuilt on every request and never cached (no-store).
+// Without a slug the page is the installation's only establishment's;
+// with several, the one of the referring page (a same-host Referer of at
+// most 2,048 bytes naming an active table's page, a menu, a privacy page or
+// a waitlist page; 303 to base + "/" + its slug with Vary: Referer), else
+// the generic page describing every feature. The privacy page lists what
+// the providers of the core's privacyProviders say for the establishment's
+// settings; this module adds the built-in ones (privacy_facts.cpp) at ranks
+// 30 to 60. The establishment's nine compliance texts are edited by
+// administrators on /admin/conformidade (side menu "Conformidade"), which
+// also shows the menu-view figures; a save changes only those texts.
+//
+// Menu views: the guest-page wrapper of phase 20 (outside the charge
+// notices) counts each 200 answer to a GET of the two guest menu routes,
+// for no staff session and no prefetch, at most 50 per wall-clock second
+// over the whole server, into hourly rows of menu_views by source (QR table
+// or menu link), after the page is flushed and under a 2-second deadline of
+// its own; it reads only the route's path value and the clock, never a
+// cookie, address or device. It wraps the route whether the page was built
+// or came from the public menu's page cache.
+//
+// Its jobs: the hourly retention (menu counts older than 400 days and
+// visitor presence sessions older than 31 days, before the two-step purge)
+// and the minute job after the waitlist and web-order ticks that truncates
+// the write-ahead log once personal data was erased, so the erased bytes do
+// not stay on disk in it. It registers after the public menu, whose clock
+// it counts with.
+//
+// This header holds the module's context and the functions its routes, jobs
+// and tests share (privacy.cpp registers them):
 // - menu_views.cpp: the anonymous menu-view count around the two guest menu
 //   routes, its per-second cap, the hourly retention and the admin summary;
 // - privacy_pages.cpp: the privacy and accessibility pages, their choice of

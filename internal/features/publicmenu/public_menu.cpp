@@ -364,8 +364,7 @@ void publicMenuPage(const publicMenuContext& c, httpd::ResponseWriter& w, httpd:
       try {
         signIn = lookup(r, e.ID);
       } catch (const std::exception& ex) {
-        c.core.logAt(logging::Level::Error, "Falha ao consultar o cliente", {{"error", ex.what()}});
-        throw InternalError(ex);
+        throw InternalError(ex, "Falha ao consultar o cliente", {{"error", ex.what()}});
       }
     }
     if (!checkedIn(signIn, table->ID, c.core.Env().now())) {

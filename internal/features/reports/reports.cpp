@@ -1,25 +1,5 @@
-// The reports module: the manager's view of how the establishment worked over
-// an operational period, and the call summary of today on the dashboard.
-//
-// GET /admin/relatorios (managers and administrators, page "admin/reports")
-// has three tabs chosen by "aba": the summary (calls, staff orders, the orders
-// block with sales and the ABC curve), the finance tab and the activity tab
-// (the audit trail). Every query value is read into numbers or fixed choices
-// before it reaches the store (the period through reports::OperationalPeriod,
-// the sector, user and page as bound integers, the action prefix compared as
-// plain text by the audit store); every link the page shows is a query string
-// built here, keys in byte order and values percent-encoded, and placed by the
-// template with escaping. The whole view model is built before anything is
-// written, so a failing read answers through storeError and nothing half.
-//
-// The order report (loadOrderReport) and the finance view (loadFinance) are
-// shared with the report exports, which build their sections from them
-// (reports_internal.h). The sign-in module's start page shows `today` as its
-// "Today" card.
-//
-// Files: reports_page.cpp (the page and its query), order_view.cpp (orders,
-// sales, staff orders, channels), finance_view.cpp (finance and its export
-// sections).
+// The reports module's registration, page and today's summary (what it
+// owns: reports.h).
 
 #include "features/reports/reports.h"
 

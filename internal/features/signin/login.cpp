@@ -125,9 +125,8 @@ void passwordLogin(const loginContext& c, httpd::ResponseWriter& w, httpd::Reque
   try {
     token = auth::RandomToken();
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao gerar o desafio de login",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao gerar o desafio de login",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
   }
   const totpState& totp = steps.state();
   const store::Time now = totp.now();
@@ -149,9 +148,8 @@ void startSession(const loginContext& c, httpd::ResponseWriter& w, httpd::Reques
   try {
     std::tie(token, session) = c.auth.Create(user);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao criar sessão",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user.ID}});
   }
   auth::SetCookie(w, auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), sessionCookieSecure(c.core)));
   c.core.audit(loginAuditRequest(r, user), "login", "", detail);
@@ -191,9 +189,8 @@ void logout(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
       signinEndSession(c, *session, user, [&ended] { ended = true; });
     } catch (const std::exception& e) {
       if (ended) throw;
-      c.core.logAt(logging::Level::Error, "Falha ao encerrar sessão",
-                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-      throw InternalError(e);
+      throw InternalError(e, "Falha ao encerrar sessão",
+                          {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
     }
   }
   const bool secure = sessionCookieSecure(c.core);
@@ -214,9 +211,8 @@ void dashboard(const loginContext& c, httpd::ResponseWriter& w, httpd::Request& 
   try {
     est = c.est.Establishment(user->EstablishmentID);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha na persistência",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha na persistência",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
   }
   store::Settings settings = c.est.Settings(est.ID);
   firststeps::firstSteps steps = c.core.Service<firststeps::onboardingGuide>().firstStepsOf(est.ID);

@@ -58,9 +58,8 @@ std::optional<bool> Users(const setupContext& c, httpd::ResponseWriter&, httpd::
   try {
     return setup::HasUsers(c.setup);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha na persistência",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha na persistência",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
   }
 }
 
@@ -236,9 +235,8 @@ void setupCreate(const setupContext& c, httpd::ResponseWriter& w, httpd::Request
     try {
       std::tie(token, session) = c.auth.Create(admin);
     } catch (const std::exception& e) {
-      c.core.logAt(logging::Level::Error, "Falha ao criar sessão",
-                   {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin.ID}});
-      throw InternalError(e);
+      throw InternalError(e, "Falha ao criar sessão",
+                          {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", admin.ID}});
     }
     auth::Cookie cookie =
         auth::NewSessionCookie(r, token, session.ExpiresAt, c.auth.Now(), c.core.Config().CookieSecure);

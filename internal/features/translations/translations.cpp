@@ -233,8 +233,7 @@ void exportTranslations(const translationsContext& c, httpd::ResponseWriter& w, 
     try {
       spreadsheet::WriteSheets([&body](std::string_view bytes) { body.append(bytes); }, {sheet});
     } catch (const std::exception& e) {
-      c.core.logAt(logging::Level::Error, "Falha ao exportar as traduções", {{"error", e.what()}});
-      throw InternalError(e);
+      throw InternalError(e, "Falha ao exportar as traduções", {{"error", e.what()}});
     }
     w.Headers().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     w.Headers().Set("Content-Disposition", "attachment; filename=\"" + name + ".xlsx\"");

@@ -108,7 +108,7 @@ void registerTVBoard(Registrar& r, const tvBoard& board, const ErrorTable& error
       ErrorTable::OnNotFound([&core, &board](httpd::ResponseWriter& w, httpd::Request& req) {
         core.render(w, req, 404, "public/error", "Painel indisponível", json(board.unavailable));
       }),
-      ErrorTable::Logged([](httpd::Request&, const std::exception&) {}),
+      ErrorTable::Logged(),
   });
   const tvBoardRoutes& b = r.Own(std::make_unique<tvBoardRoutes>(tvBoardRoutes{
       .core = core, .establishments = r.Stores().establishments, .board = board, .payloadErrors = &payloadErrors}));

@@ -104,9 +104,8 @@ std::int64_t UnixSeconds(store::Time t) {
 // Failures that end in the internal-error answer are logged here in the
 // module's words, then go on to the route's error table.
 [[noreturn]] void Internal(const totpAccountContext& c, httpd::Request& r, const std::exception& e) {
-  c.core.logAt(logging::Level::Error, "Falha na verificação em duas etapas da conta",
-               {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-  throw InternalError(e);
+  throw InternalError(e, "Falha na verificação em duas etapas da conta",
+                      {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
 }
 
 // The zone of the account page's dates: the establishment's, else UTC.
@@ -174,9 +173,8 @@ void renderTOTPSetup(const totpAccountContext& c, httpd::ResponseWriter& w, http
   try {
     c.state.open(true);  // the installation's first enrolment creates totp.key
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha ao preparar a chave local da verificação em duas etapas",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha ao preparar a chave local da verificação em duas etapas",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", user->ID}});
   }
   totpView view = accountView(c, r);
   try {

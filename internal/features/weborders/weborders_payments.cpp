@@ -262,9 +262,8 @@ void webPrint(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
     establishment = c.establishments.Establishment(est);
     settings = c.establishments.Settings(est);
   } catch (const std::exception& e) {
-    c.core.logAt(logging::Level::Error, "Falha no pedido pela web",
-                 {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
-    throw InternalError(e);
+    throw InternalError(e, "Falha no pedido pela web",
+                        {{"error", e.what()}, {"ip", c.core.clientIP(r)}, {"user_id", requestUserID(r)}});
   }
   const ordered_json staff = webStaffJSON(order, settings);
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "features/orders/orders.h"
 #include "features/weborders/weborders_json.h"
 #include "features/weborders/weborders_public.h"
+#include "jsonutil/json_read.h"
 #include "store/areas.h"
 #include "timezone/timezone.h"
 #include "store/menu_rules.h"
@@ -75,14 +77,21 @@ void staffField(httpd::ResponseWriter& w, std::string_view field) {
 
 // A body member as the record takes it: absent or null leaves `out` as it
 // is; a member of another type throws json::exception (answered 400 by
-// webDecode). A body that is not an object has no members unless it is null.
+// webDecode), an integer read strictly (jsonutil::StrictInt: 6.9, 7.0, 1e1,
+// true or "7" are of the wrong type, never a courier's id). A body that is
+// not an object has no members unless it is null.
 template <class T>
 void member(const json& body, std::string_view key, T& out) {
   if (body.is_null()) return;
   if (!body.is_object()) (void)body.get<json::object_t>();  // throws type_error: not an object
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return;
-  out = it->get<T>();
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    out = jsonutil::StrictInt(*it);
+  } else {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::string>, "an integer member goes by StrictInt");
+    out = it->get<T>();
+  }
 }
 template <class T>
 void member(const json& body, std::string_view key, std::optional<T>& out) {

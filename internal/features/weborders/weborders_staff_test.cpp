@@ -646,6 +646,55 @@ TEST_F(StaffWebOrdersTest, RefusedRequestsChangeNothing) {
   EXPECT_TRUE(Notices().empty());
 }
 
+// A courier's id is a JSON integer or nothing: a fraction, a whole number
+// written as a fraction or with an exponent, a boolean, a text or a number
+// past int64 would otherwise name (or wrap to) another courier. Each is
+// refused as a member of the wrong type and changes nothing, in dispatch
+// and in a reassignment's both ids.
+TEST_F(StaffWebOrdersTest, CourierIdsThatAreNotWholeJSONIntegersAreRefused) {
+  const store::User bruno = Courier("Bruno");
+  const store::User ana = Courier("Ana");
+  const store::WebOrder ready = ReadyDelivery();
+  const store::WebOrder out = ReadyDelivery();
+  Serve();
+  const Login waiter = SignIn("waiter");
+  ASSERT_EQ(Act(waiter, out.ID, "saiu", json{{"courierId", bruno.ID}}.dump()).status, 200);
+  const std::int64_t audits = AuditCount();
+  const std::size_t notices = Notices().size();
+  const std::string readyBefore = Status(ready.ID);
+  const std::string outBefore = Status(out.ID);
+
+  const std::string b = std::to_string(bruno.ID);
+  const std::string a = std::to_string(ana.ID);
+  const std::vector<std::string> shapes = {
+      a + ".9", a + ".0", a + "e0", a + "0e-1", "true", "\"" + a + "\"", "9223372036854775808",
+      "18446744073709551616", "1e300", "[" + a + "]"};
+  for (const std::string& shape : shapes) {
+    struct Case {
+      std::int64_t order;
+      const char* word;
+      std::string body;
+    } cases[] = {
+        {ready.ID, "saiu", R"({"courierId":)" + shape + "}"},
+        {out.ID, "trocar-entregador", R"({"reason":"moto","expectedCourierId":)" + b + R"(,"courierId":)" + shape + "}"},
+        {out.ID, "trocar-entregador", R"({"reason":"moto","courierId":)" + a + R"(,"expectedCourierId":)" + shape + "}"},
+    };
+    for (const Case& c : cases) {
+      auto res = Act(waiter, c.order, c.word, c.body);
+      EXPECT_EQ(res.status, 400) << c.body;
+      EXPECT_EQ(res.body, R"({"error":"JSON inválido."})"
+                          "\n")
+          << c.body;
+    }
+  }
+  EXPECT_EQ(Status(ready.ID), readyBefore);
+  EXPECT_EQ(Status(out.ID), outBefore);
+  EXPECT_EQ(st.webOrders.WebOrder(casa.ID, ready.ID).CourierID, std::nullopt);
+  EXPECT_EQ(st.webOrders.WebOrder(casa.ID, out.ID).CourierID, bruno.ID);
+  EXPECT_EQ(AuditCount(), audits);
+  EXPECT_EQ(Notices().size(), notices);
+}
+
 TEST_F(StaffWebOrdersTest, ASettingsReadFailureAnswersBeforeTheStoreChangesAnything) {
   const store::WebOrder w = Placed();
   Serve();
