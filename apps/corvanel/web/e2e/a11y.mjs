@@ -100,8 +100,9 @@ export async function checkAxe(page, label, { staff = false } = {}) {
  *  The width is compared with the window asked for, not with innerWidth: a
  *  phone's browser widens its layout viewport to a page that overflows, so
  *  innerWidth grows with the fault. `text: false` checks 320 px only (a wall
- *  screen's large type is not meant to grow further, nor a staff page's). */
-export async function checkReflow(page, label, { text = true } = {}) {
+ *  screen's large type is not meant to grow further, nor a staff page's);
+ *  `shot` is a file for a screenshot of the page at 200 % browser text. */
+export async function checkReflow(page, label, { text = true, shot = "" } = {}) {
   const problems = [];
   const measure = (width) =>
     page.evaluate((width) => {
@@ -130,6 +131,7 @@ export async function checkReflow(page, label, { text = true } = {}) {
       const m = await measure(phoneSize.width);
       if (m.root < before * 1.9) problems.push(`text size on ${label}: the root text stays ${m.root} px when the browser's text size doubles`);
       report(m, phoneSize.width, "at 200 % text");
+      if (shot) await page.screenshot({ path: shot, fullPage: true });
     } finally {
       await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
       await cdp.detach();

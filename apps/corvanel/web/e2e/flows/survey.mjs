@@ -53,7 +53,7 @@ async function guestWithScripts(server, h, problems) {
     );
     await page.screenshot({ path: path.join(h.outDir, "survey-form.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "survey form")));
-    problems.push(...(await checkReflow(page, "survey form")));
+    problems.push(...(await checkReflow(page, "survey form", { shot: path.join(h.outDir, "survey-form-text-200.png") })));
     await answer(page, "11987654321");
     h.check((await text(page.locator("h1"))) === "Obrigado por compartilhar!", `result heading: ${await text(page.locator("h1"))}`);
     const voucher = page.locator("[data-survey-voucher]");
