@@ -106,8 +106,15 @@ export async function checkReflow(page, label, { text = true, shot = "" } = {}) 
   const problems = [];
   const measure = (width) =>
     page.evaluate((width) => {
+      // What sticks out, leaving out what a box of its own scrolls or clips.
+      const clipped = (e) => {
+        for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+          if (getComputedStyle(a).overflowX !== "visible") return true;
+        }
+        return false;
+      };
       const widest = Array.from(document.body.querySelectorAll("*"))
-        .filter((e) => e.getBoundingClientRect().right > width + 1 && e.checkVisibility())
+        .filter((e) => e.getBoundingClientRect().right > width + 1 && e.checkVisibility() && !clipped(e))
         .slice(0, 3)
         .map((e) => e.tagName.toLowerCase() + (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\s+/).join(".") : ""));
       return {
@@ -131,7 +138,17 @@ export async function checkReflow(page, label, { text = true, shot = "" } = {}) 
       const m = await measure(phoneSize.width);
       if (m.root < before * 1.9) problems.push(`text size on ${label}: the root text stays ${m.root} px when the browser's text size doubles`);
       report(m, phoneSize.width, "at 200 % text");
-      if (shot) await page.screenshot({ path: shot, fullPage: true });
+      if (shot) {
+        // A full-page screenshot resizes the page's emulation, which puts
+        // the browser's text size back; the window is made as tall as the
+        // page instead, the size set again, and the window shot as it is.
+        const height = await page.evaluate(() => document.scrollingElement.scrollHeight);
+        await page.setViewportSize({ width: phoneSize.width, height: Math.max(phoneSize.height, height) });
+        await cdp.send("Page.setFontSizes", { fontSizes: { standard: 32, fixed: 26 } });
+        await settle(page);
+        await page.screenshot({ path: shot });
+        await page.setViewportSize(phoneSize);
+      }
     } finally {
       await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
       await cdp.detach();

@@ -491,7 +491,7 @@ async function menuItemFlow(server) {
     "INSERT INTO menu_categories (id, establishment_id, name) VALUES (1, 1, 'Bebidas');" +
       "INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents, available) VALUES (1, 1, 1, 'Suco', 900, 1);" +
       "INSERT INTO menu_tags (establishment_id, name, color, position) VALUES " +
-      "(1, 'Vegano', 'green', 1), (1, 'Da casa', 'teal', 2), (1, 'Picante', 'orange', 3), (1, 'Sem glúten', 'blue', 4);",
+      "(1, 'Selo verde', 'green', 91), (1, 'Selo teal', 'teal', 92), (1, 'Selo laranja', 'orange', 93), (1, 'Selo azul', 'blue', 94);",
   );
   const problems = [];
   const staff = await launch({});
@@ -522,13 +522,12 @@ async function menuItemFlow(server) {
 
     // Each tag chip, reached by the keyboard, is ringed so that the ring
     // stands out (3:1) both against the chip's colour and against the page.
-    const chips = form.locator("label.menu-tag");
-    check((await chips.count()) === 4, `tag chips on the item form: ${await chips.count()}`);
-    for (let i = 0; i < 4; i++) {
-      await chips.nth(i).locator("input").focus();
+    for (const name of ["Selo verde", "Selo teal", "Selo laranja", "Selo azul"]) {
+      const chip = form.locator("label.menu-tag", { hasText: name });
+      await chip.locator("input").focus();
       await page.keyboard.press("Shift+Tab");
       await page.keyboard.press("Tab");
-      const ring = await chips.nth(i).evaluate((chip) => {
+      const ring = await chip.evaluate((chip) => {
         const lum = (css) => {
           const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
           const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
@@ -560,6 +559,8 @@ async function menuItemFlow(server) {
         problems.push(`focus ring of the tag chip ${ring.name}: ${ring.page.toFixed(2)}:1 against the page, ${ring.chip.toFixed(2)}:1 against the chip`);
       }
     }
+    // The tags stay out of the menus the later flows read.
+    await sqlite(server, "DELETE FROM menu_tags WHERE establishment_id = 1 AND name LIKE 'Selo %';");
 
     // A 3000 × 2000 JPEG drawn by the page itself, chosen in the photo field.
     await page.evaluate(async () => {

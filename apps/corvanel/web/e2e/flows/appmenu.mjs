@@ -28,6 +28,14 @@ async function seed(server, h) {
       `(607, ${est}, 302, 'Água', '', 600, 3),` +
       `(605, ${est}, 303, 'Pudim', 'De leite', 1400, 1),` +
       `(606, ${est}, 303, 'Brownie', 'Com sorvete', 1600, 2);` +
+      // More sections below the fold, so that a narrow screen meets the
+      // sections the browser has not laid out yet.
+      `INSERT INTO menu_categories (id, establishment_id, name, sort_order) VALUES ` +
+      [311, 312, 313, 314, 315, 316].map((id, i) => `(${id}, ${est}, 'Seção ${i + 1}', ${10 + i})`).join(", ") +
+      ";" +
+      "INSERT INTO menu_items (id, establishment_id, category_id, name, description, price_cents, sort_order) VALUES " +
+      [311, 312, 313, 314, 315, 316].map((id, i) => `(${id + 300}, ${est}, ${id}, 'Prato ${i + 1}', 'Da seção ${i + 1}', 2000, 1)`).join(", ") +
+      ";" +
       "UPDATE menu_items SET featured = 1 WHERE id = 604;" +
       "UPDATE menu_items SET stock_qty = 3 WHERE id = 602;" +
       "UPDATE menu_items SET stock_qty = 2 WHERE id = 606;" +
