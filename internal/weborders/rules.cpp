@@ -160,6 +160,18 @@ std::optional<std::string> NormalizePhone(std::string_view text) {
   return digits;
 }
 
+std::string PhoneDisplay(std::string_view p) {
+  std::string out;
+  if (p.size() == 10) {
+    out.append("(").append(p.substr(0, 2)).append(") ").append(p.substr(2, 4)).append("-").append(p.substr(6, 4));
+  } else if (p.size() == 11) {
+    out.append("(").append(p.substr(0, 2)).append(") ").append(p.substr(2, 5)).append("-").append(p.substr(7, 4));
+  } else {
+    out = p;
+  }
+  return out;
+}
+
 Estimated Estimate(const store::WebOrder& w) {
   if (!w.AcceptedAt || !w.Order) return {};
   Time ready = *w.AcceptedAt + std::chrono::minutes(w.PrepMinutes);

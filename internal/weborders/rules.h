@@ -70,6 +70,10 @@ std::optional<int> clock(std::string_view text);
 // or one over 30 bytes once trimmed.
 std::optional<std::string> NormalizePhone(std::string_view text);
 
+// A stored phone for people: 10 digits as "(11) 3456-7890", 11 as
+// "(11) 98765-4321"; any other text (an erased phone included) unchanged.
+std::string PhoneDisplay(std::string_view stored);
+
 // When the customer may expect the order.
 struct Estimated {
   std::optional<Time> Ready;    // ready at the counter or for the courier

@@ -180,6 +180,17 @@ TEST(WebOrderPhone, Normalize) {
   for (const auto& [text, digits] : cases) EXPECT_EQ(NormalizePhone(text), digits) << "[" << text << "]";
 }
 
+TEST(WebOrderPhone, DisplayForPeople) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"11933332222", "(11) 93333-2222"},
+      {"1134567890", "(11) 3456-7890"},
+      {"", ""},                  // erased
+      {"119333", "119333"},      // any other length as stored
+      {"(11) 93333-2222", "(11) 93333-2222"},
+  };
+  for (const auto& [stored, shown] : cases) EXPECT_EQ(PhoneDisplay(stored), shown) << "[" << stored << "]";
+}
+
 TEST(WebOrderEstimate, ReadyAndArrival) {
   // Instants of 2025-03-10 in UTC, "" for none.
   auto at = [](std::string_view hhmm) -> std::optional<Time> {

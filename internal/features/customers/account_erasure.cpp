@@ -40,10 +40,11 @@ json customerAccountSection(const customersContext& c, httpd::Request& r) {
   }
   const store::Session* session = auth::Session(r);
   const std::string action = "/admin/clientes/contas/" + std::to_string(account.ID) + "/excluir";
-  const std::string text = "Excluir a conta do telefone " + account.Phone +
+  const std::string phoneText = corvanel::weborders::PhoneDisplay(account.Phone);
+  const std::string text = "Excluir a conta do telefone " + phoneText +
                            "? O cadastro e as sessões são apagados; os pedidos ficam sem o vínculo com a conta.";
   out["Found"] = json{{"Name", account.Name},
-                      {"Phone", account.Phone},
+                      {"Phone", phoneText},
                       {"DeleteURL", action},
                       {"DeleteText", text},
                       {"DeleteProps", views::VueProps(json{{"action", action},

@@ -57,7 +57,7 @@ void render(const customersContext& c, httpd::ResponseWriter& w, httpd::Request&
             {"Error", std::string(error)},
             {"CheckedIn", p.table && customerCheckedIn(p.session, p.table->ID, p.now)},
             {"Heading", p.table ? "Check-in na mesa" : "Minha conta"}};
-  if (p.session) data["Customer"] = json{{"Name", p.session->Account.Name}, {"Phone", p.session->Account.Phone}};
+  if (p.session) data["Customer"] = json{{"Name", p.session->Account.Name}, {"Phone", corvanel::weborders::PhoneDisplay(p.session->Account.Phone)}};
   if (p.table) data["Table"] = json{{"Label", p.table->Label}};
   // The table's menu waits for the check-in, looking at it does not: until
   // then the page offers the table's menu to look at, without ordering.

@@ -200,8 +200,10 @@ TEST_F(CustomersTest, RegistrationLoginAndLogout) {
   EXPECT_EQ(text("SELECT token_hash FROM customer_account_sessions"), codec::Sha256Hex(token));
   EXPECT_EQ(text("SELECT expires_at FROM customer_account_sessions"), "2027-07-15T15:00:00.000Z");
 
+  // The account's phone is shown as people write it, never as stored.
   auto mine = get(b, "/cliente/casa");
-  EXPECT_NE(mine.body.find(kDigits), std::string::npos);
+  EXPECT_NE(mine.body.find("<p class=\"customer-phone\">" + std::string(kPhone) + "</p>"), std::string::npos);
+  EXPECT_EQ(mine.body.find(kDigits), std::string::npos);
   EXPECT_NE(mine.body.find("Sair da conta"), std::string::npos);
   EXPECT_NE(mine.body.find("href=\"/cardapio/casa\""), std::string::npos);
 
@@ -545,7 +547,8 @@ TEST_F(CustomersTest, AnAdministratorFindsAnAccountByPhoneAndErasesItWithItsSess
   const std::vector<lookup> lookups = {
       {"", "Buscar conta", action},
       {"?conta=" + formEscape(kPhone), action, "Nenhuma conta com este telefone."},
-      {"?conta=" + std::string(kDigits), "Excluir a conta do telefone 11987654321?", "Informe um telefone com DDD."},
+      {"?conta=" + std::string(kDigits), "Excluir a conta do telefone (11) 98765-4321?", "Informe um telefone com DDD."},
+      {"?conta=" + std::string(kDigits), "<td>(11) 98765-4321</td>", "<td>11987654321</td>"},
       {"?conta=12345", "Informe um telefone com DDD.", action},
       {"?conta=11912345678", "Nenhuma conta com este telefone.", action},
   };

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "auth/auth.h"
 #include "auth/middleware.h"
@@ -286,9 +288,26 @@ json KindsData() {
   return out;
 }
 
+// What the icon dialogs show for each icon name: a word people read, not
+// the name the button stores.
+std::string_view IconLabel(std::string_view icon) {
+  static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+      {"book", "Livro"},       {"sparkle-fill", "Brilho"},  {"trophy", "Troféu"},
+      {"smiley", "Sorriso"},   {"heart", "Coração"},        {"thumbsup", "Joinha"},
+      {"bell", "Sino"},        {"credit-card", "Cartão"},   {"cup", "Copo"},
+      {"flame", "Chama"},      {"gift", "Presente"},        {"info", "Informação"},
+      {"megaphone", "Megafone"}, {"package", "Pacote"},     {"person", "Pessoa"},
+      {"question", "Pergunta"}, {"star", "Estrela"},        {"tools", "Ferramentas"},
+      {"zap", "Raio"}};
+  for (const auto& [name, label] : labels) {
+    if (name == icon) return label;
+  }
+  return icon;
+}
+
 json IconsData() {
   json out = json::array();
-  for (const std::string& i : buttonIconList()) out.push_back(json{{"Name", i}});
+  for (const std::string& i : buttonIconList()) out.push_back(json{{"Name", i}, {"Label", std::string(IconLabel(i))}});
   return out;
 }
 

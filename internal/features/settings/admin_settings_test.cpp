@@ -176,6 +176,12 @@ TEST_F(AdminSettingsTest, ButtonRowsOpenTheEditDialog) {
   const std::string id = std::to_string(survey->ID);
   const std::string page = Get(admin, "/admin/botoes").body;
   EXPECT_NE(page.find("id=\"modal-editar\""), std::string::npos);
+  // The icon dialogs show words, and send the icon's name.
+  for (const char* option : {"<option value=\"sparkle-fill\">Brilho</option>", "<option value=\"thumbsup\">Joinha</option>",
+                             "<option value=\"credit-card\">Cartão</option>"}) {
+    EXPECT_NE(page.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(page.find(">sparkle-fill<"), std::string::npos);
   const std::string trigger = "data-modal-open=\"#modal-editar\" data-modal-action=\"/admin/botoes/" + id + "\"";
   const auto at = page.find(trigger);
   ASSERT_NE(at, std::string::npos) << page;

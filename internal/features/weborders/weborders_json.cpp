@@ -127,17 +127,7 @@ nlohmann::ordered_json webLines(const store::WebOrder& w, bool withNotes) {
   return ojson::parse(out.Take());
 }
 
-std::string phoneDisplay(std::string_view p) {
-  std::string out;
-  if (p.size() == 10) {
-    out.append("(").append(p.substr(0, 2)).append(") ").append(p.substr(2, 4)).append("-").append(p.substr(6, 4));
-  } else if (p.size() == 11) {
-    out.append("(").append(p.substr(0, 2)).append(") ").append(p.substr(2, 5)).append("-").append(p.substr(7, 4));
-  } else {
-    out = p;
-  }
-  return out;
-}
+std::string phoneDisplay(std::string_view p) { return corvanel::weborders::PhoneDisplay(p); }
 
 void writeWebStaff(jsonutil::Writer& out, const store::WebOrder& w, const store::Settings& settings) {
   const std::string_view state = store::State(w);

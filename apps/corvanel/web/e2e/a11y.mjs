@@ -7,7 +7,8 @@
 //    every violation, whatever its impact, goes to the run's summary
 //    (axeSummary, written by browser.mjs to axe.json in the output folder).
 //  - checkReflow: the page reflows without sideways scrolling at 320 px wide
-//    and, at phone width, with the text at 200 %.
+//    and, at phone width, with the browser's text at 200 %, with every text
+//    ×2 and zoomed to 200 %.
 //  - checkDialogFocus: an open dialog keeps Tab and Shift+Tab inside itself
 //    and Escape closes it with the focus back on its opener.
 //
@@ -86,46 +87,100 @@ export async function checkAxe(page, label, { staff = false } = {}) {
   return problems;
 }
 
-/** The page fits its window's width at 320 px and, at phone width, with the
- *  browser's text size at 200 % (its default font size doubled, as a
- *  phone's text-size setting does: sizes in rem and em follow it, fixed
- *  pixel sizes do not); returns problems. `text: false` checks the width
- *  only (a wall screen's large type is not meant to grow further). */
-export async function checkReflow(page, label, { text = true } = {}) {
+/** The page fits its window's width, without sideways scrolling, in each of
+ *  the states a guest on a phone meets (returns problems):
+ *   - 320 px wide;
+ *   - at phone width with the browser's text size at 200 % (its default font
+ *     size doubled, as a phone's text-size setting does: sizes in rem and em
+ *     follow it, fixed pixel sizes do not);
+ *   - at phone width with every text twice its size, fixed pixel sizes too
+ *     (each element's computed size doubled);
+ *   - at phone width zoomed to 200 %: the browser's zoom halves the window's
+ *     width in CSS pixels, and media queries see the halved width.
+ *  The width is compared with the window asked for, not with innerWidth: a
+ *  phone's browser widens its layout viewport to a page that overflows, so
+ *  innerWidth grows with the fault. `text: false` checks 320 px only (a wall
+ *  screen's large type is not meant to grow further, nor a staff page's);
+ *  `shot` is a file for a screenshot of the page at 200 % browser text. */
+export async function checkReflow(page, label, { text = true, shot = "" } = {}) {
   const problems = [];
-  const measure = () =>
-    page.evaluate(() => {
+  const measure = (width) =>
+    page.evaluate((width) => {
+      // What sticks out, leaving out what a box of its own scrolls or clips.
+      const clipped = (e) => {
+        for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+          if (getComputedStyle(a).overflowX !== "visible") return true;
+        }
+        return false;
+      };
       const widest = Array.from(document.body.querySelectorAll("*"))
-        .filter((e) => e.getBoundingClientRect().right > innerWidth + 1 && e.checkVisibility())
+        .filter((e) => e.getBoundingClientRect().right > width + 1 && e.checkVisibility() && !clipped(e))
         .slice(0, 3)
         .map((e) => e.tagName.toLowerCase() + (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\s+/).join(".") : ""));
       return {
-        scroll: document.scrollingElement.scrollWidth,
-        width: innerWidth,
+        scroll: Math.max(document.scrollingElement.scrollWidth, innerWidth),
         widest,
         root: parseFloat(getComputedStyle(document.documentElement).fontSize),
       };
-    });
-  const report = (m, how) => {
-    if (m.scroll > m.width) problems.push(`reflow on ${label} ${how}: ${m.scroll} px wide in a ${m.width} px window (${m.widest.join(", ")})`);
+    }, width);
+  const report = (m, width, how) => {
+    if (m.scroll > width) problems.push(`reflow on ${label} ${how}: ${m.scroll} px wide in a ${width} px window (${m.widest.join(", ")})`);
   };
-  await atSizes(page, [{ width: 320, height: 640 }], async () => report(await measure(), "at 320 px"));
+  const narrow = { width: 320, height: 640 };
+  await atSizes(page, [narrow], async () => report(await measure(narrow.width), narrow.width, "at 320 px"));
   if (!text) return problems;
   await atSizes(page, [phoneSize], async () => {
-    const before = (await measure()).root;
+    const before = (await measure(phoneSize.width)).root;
     const cdp = await page.context().newCDPSession(page);
     try {
       await cdp.send("Page.setFontSizes", { fontSizes: { standard: 32, fixed: 26 } });
       await settle(page);
-      const m = await measure();
+      const m = await measure(phoneSize.width);
       if (m.root < before * 1.9) problems.push(`text size on ${label}: the root text stays ${m.root} px when the browser's text size doubles`);
-      report(m, "at 200 % text");
+      report(m, phoneSize.width, "at 200 % text");
+      if (shot) {
+        // A full-page screenshot resizes the page's emulation, which puts
+        // the browser's text size back; the window is made as tall as the
+        // page instead, the size set again, and the window shot as it is.
+        const height = await page.evaluate(() => document.scrollingElement.scrollHeight);
+        await page.setViewportSize({ width: phoneSize.width, height: Math.max(phoneSize.height, height) });
+        await cdp.send("Page.setFontSizes", { fontSizes: { standard: 32, fixed: 26 } });
+        await settle(page);
+        await page.screenshot({ path: shot });
+        await page.setViewportSize(phoneSize);
+      }
     } finally {
       await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
       await cdp.detach();
       await settle(page);
     }
+    // Every element's text at twice its computed size, each measured before
+    // any is changed; the inline sizes the page had are put back after.
+    await page.evaluate(() => {
+      const all = [document.documentElement, ...document.body.querySelectorAll("*")];
+      const sizes = all.map((e) => parseFloat(getComputedStyle(e).fontSize));
+      window.__reflowTextTwice = all.map((e, i) => {
+        const was = [e.style?.getPropertyValue("font-size") ?? "", e.style?.getPropertyPriority("font-size") ?? ""];
+        e.style?.setProperty("font-size", `${sizes[i] * 2}px`, "important");
+        return [e, was];
+      });
+    });
+    try {
+      await settle(page);
+      report(await measure(phoneSize.width), phoneSize.width, "with every text ×2");
+    } finally {
+      await page.evaluate(() => {
+        for (const [e, [value, priority]] of window.__reflowTextTwice ?? []) {
+          if (value) e.style.setProperty("font-size", value, priority);
+          else e.style?.removeProperty("font-size");
+        }
+        delete window.__reflowTextTwice;
+      });
+      await settle(page);
+    }
   });
+  const zoomed = { width: phoneSize.width / 2, height: phoneSize.height / 2 };
+  await atSizes(page, [zoomed], async () => report(await measure(zoomed.width), zoomed.width, "zoomed to 200 %"));
   return problems;
 }
 

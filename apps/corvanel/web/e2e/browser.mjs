@@ -489,7 +489,9 @@ async function menuItemFlow(server) {
   await sqlite(
     server,
     "INSERT INTO menu_categories (id, establishment_id, name) VALUES (1, 1, 'Bebidas');" +
-      "INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents, available) VALUES (1, 1, 1, 'Suco', 900, 1);",
+      "INSERT INTO menu_items (id, establishment_id, category_id, name, price_cents, available) VALUES (1, 1, 1, 'Suco', 900, 1);" +
+      "INSERT INTO menu_tags (establishment_id, name, color, position) VALUES " +
+      "(1, 'Selo verde', 'green', 91), (1, 'Selo teal', 'teal', 92), (1, 'Selo laranja', 'orange', 93), (1, 'Selo azul', 'blue', 94);",
   );
   const problems = [];
   const staff = await launch({});
@@ -517,6 +519,48 @@ async function menuItemFlow(server) {
 
     await page.screenshot({ path: path.join(outDir, "menu-item.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "menu item editor", { staff: true })));
+
+    // Each tag chip, reached by the keyboard, is ringed so that the ring
+    // stands out (3:1) both against the chip's colour and against the page.
+    for (const name of ["Selo verde", "Selo teal", "Selo laranja", "Selo azul"]) {
+      const chip = form.locator("label.menu-tag", { hasText: name });
+      await chip.locator("input").focus();
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Tab");
+      const ring = await chip.evaluate((chip) => {
+        const lum = (css) => {
+          const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+          const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+        };
+        const ratio = (a, b) => {
+          const [l1, l2] = [lum(a), lum(b)].sort((x, y) => y - x);
+          return (l1 + 0.05) / (l2 + 0.05);
+        };
+        let page = "rgb(255, 255, 255)";
+        for (let e = chip.parentElement; e; e = e.parentElement) {
+          const c = getComputedStyle(e).backgroundColor;
+          if (!/rgba\(.*, 0\)$|transparent/.test(c)) {
+            page = c;
+            break;
+          }
+        }
+        const s = getComputedStyle(chip);
+        const inner = s.boxShadow.match(/rgba?\([^)]*\)/)?.[0];
+        return {
+          focused: chip.querySelector("input").matches(":focus-visible"),
+          name: chip.textContent.trim(),
+          page: s.outlineStyle === "none" ? 0 : ratio(s.outlineColor, page),
+          chip: inner && s.boxShadow.includes("inset") ? ratio(inner, s.backgroundColor) : 0,
+        };
+      });
+      check(ring.focused, `tag chip ${ring.name} not focused by the keyboard`);
+      if (ring.page < 3 || ring.chip < 3) {
+        problems.push(`focus ring of the tag chip ${ring.name}: ${ring.page.toFixed(2)}:1 against the page, ${ring.chip.toFixed(2)}:1 against the chip`);
+      }
+    }
+    // The tags stay out of the menus the later flows read.
+    await sqlite(server, "DELETE FROM menu_tags WHERE establishment_id = 1 AND name LIKE 'Selo %';");
 
     // A 3000 × 2000 JPEG drawn by the page itself, chosen in the photo field.
     await page.evaluate(async () => {

@@ -137,6 +137,11 @@ async function checkoutLoginFirst(server, h, page, problems) {
     login.getByRole("link", { name: "Entrar ou criar conta" }).click(),
   ]);
   const register = page.locator("form.customer-register");
+  // The sign-in's and the new account's phone and password are told apart
+  // by their names, each starting with the words its label shows.
+  for (const name of ["Telefone com DDD para entrar", "Senha para entrar", "Telefone com DDD da nova conta", "Senha da nova conta"]) {
+    h.check((await page.getByLabel(name, { exact: true }).count()) === 1, `no single field named ${name}`);
+  }
   await register.locator('input[name="name"]').fill("Clara Dias");
   await register.locator('input[name="phone"]').fill("(21) 98877-6655");
   await register.locator('input[name="password"]').fill("senha-da-clara");

@@ -28,6 +28,14 @@ async function seed(server, h) {
       `(607, ${est}, 302, 'Água', '', 600, 3),` +
       `(605, ${est}, 303, 'Pudim', 'De leite', 1400, 1),` +
       `(606, ${est}, 303, 'Brownie', 'Com sorvete', 1600, 2);` +
+      // More sections below the fold, so that a narrow screen meets the
+      // sections the browser has not laid out yet.
+      `INSERT INTO menu_categories (id, establishment_id, name, sort_order) VALUES ` +
+      [311, 312, 313, 314, 315, 316].map((id, i) => `(${id}, ${est}, 'Seção ${i + 1}', ${10 + i})`).join(", ") +
+      ";" +
+      "INSERT INTO menu_items (id, establishment_id, category_id, name, description, price_cents, sort_order) VALUES " +
+      [311, 312, 313, 314, 315, 316].map((id, i) => `(${id + 300}, ${est}, ${id}, 'Prato ${i + 1}', 'Da seção ${i + 1}', 2000, 1)`).join(", ") +
+      ";" +
       "UPDATE menu_items SET featured = 1 WHERE id = 604;" +
       "UPDATE menu_items SET stock_qty = 3 WHERE id = 602;" +
       "UPDATE menu_items SET stock_qty = 2 WHERE id = 606;" +
@@ -90,9 +98,11 @@ async function sheetsAndBag(server, h, problems) {
       () => document.querySelector("[data-app-announce]")?.textContent === "Adicionado à sacola: 1 × Risoto de cogumelos.",
     );
     const bar = page.locator("[data-bag-bar]");
+    // The bar reads its words first, then the units and the total, as its
+    // accessible name does, so that the name starts with what is seen.
     h.check(
-      (await text(bar.locator(".app-bag-count"))) === "1" && (await text(bar)).includes("Ver sacola") && (await text(bar)).endsWith("R$ 48,00"),
-      `bar: ${await text(bar)}`,
+      (await text(bar.locator(".app-bag-count"))) === "1" && (await bar.innerText()).replace(/\s+/g, " ").trim() === "Ver sacola 1 R$ 48,00",
+      `bar: ${await bar.innerText()}`,
     );
     h.check((await bar.getAttribute("aria-label")) === "Ver sacola: 1 item, R$ 48,00", `bar label: ${await bar.getAttribute("aria-label")}`);
     h.check(await page.evaluate(() => document.documentElement.classList.contains("app-has-bag")), "no app-has-bag class");

@@ -108,6 +108,22 @@ async function browseAndFilter(server, h, problems) {
   }
 }
 
+// The compliance page, after the menu's visits: its table of menu views
+// stays inside a 320 px screen (the table scrolls in its own box).
+async function complianceTable(server, h, problems) {
+  const { context, close } = await h.launch({});
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    await h.login(page, server);
+    await page.goto(`${server.secureBase}/admin/conformidade`);
+    await page.locator("table.conf-views tbody tr").first().waitFor();
+    problems.push(...(await checkReflow(page, "compliance page", { text: false })));
+  } finally {
+    await close();
+  }
+}
+
 // On a phone, with the default colours and with a dark and a light brand
 // colour: the chip of the category in view, a pressed allergen chip and
 // every other text of the page read on their backgrounds (4.5:1). A fresh
@@ -370,6 +386,7 @@ export default {
     await presence(server, h, token, problems);
     await webCartReceipts(server, h, token, problems);
     await withoutScripts(server, h, token, problems);
+    await complianceTable(server, h, problems);
     // The refusals the flow provokes on purpose.
     return expected(problems, [/^HTTP 409 for .*\/orders$/, /^request failed: .*\/orders \(net::ERR_INTERNET_DISCONNECTED\)$/, /console error .*status of 409/, /console error .*ERR_INTERNET_DISCONNECTED/]);
   },

@@ -273,6 +273,16 @@ export default {
           }
           if (tab.id === "financeiro") {
             h.check(await page.locator(".report-figure", { hasText: "Recebido" }).count(), `${label}: no received figure`);
+            // A totals row is named by its first cell; its figures are data, not headers.
+            const totals = await page.evaluate(() =>
+              Array.from(document.querySelectorAll(".report-page tfoot tr"), (r) =>
+                Array.from(r.cells, (c) => c.tagName.toLowerCase() + (c.getAttribute("scope") ? `[${c.getAttribute("scope")}]` : "")).join(" "),
+              ),
+            );
+            h.check(totals.length > 0, `${label}: no totals row`);
+            for (const row of totals) {
+              h.check(/^th\[row\]( td)+$/.test(row), `${label}: totals row made of ${row}`);
+            }
           }
           await page.screenshot({ path: path.join(h.outDir, `reports-${tab.id}-${width}.png`), fullPage: true });
           // Both widths in one pass, once per tab.

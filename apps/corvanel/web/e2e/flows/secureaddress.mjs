@@ -19,7 +19,7 @@ import os from "node:os";
 import path from "node:path";
 import * as survey from "./survey.mjs";
 import * as weborder from "./weborder.mjs";
-import { checkAxe } from "../a11y.mjs";
+import { checkAxe, checkReflow } from "../a11y.mjs";
 
 const domain = "pedidos.corvanel.test";
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
@@ -82,6 +82,7 @@ async function localNotice(server, h, problems) {
     h.check(text.includes(`(${server.secureBase})`), `notice does not name the secure address: ${text}`);
     await page.screenshot({ path: path.join(h.outDir, "secure-address-notice.png") });
     problems.push(...(await checkAxe(page, "secure address notice", { staff: true })));
+    problems.push(...(await checkReflow(page, "web-order settings", { text: false })));
     await Promise.all([page.waitForNavigation(), notice.getByRole("link", { name: "Endereço seguro para os clientes" }).click()]);
     await h.expectPath(page, "/admin/ajuda/ENDERECO-SEGURO");
     await page.getByRole("heading", { level: 1, name: "Endereço seguro para os clientes" }).waitFor();

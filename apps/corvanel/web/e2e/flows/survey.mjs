@@ -53,7 +53,7 @@ async function guestWithScripts(server, h, problems) {
     );
     await page.screenshot({ path: path.join(h.outDir, "survey-form.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "survey form")));
-    problems.push(...(await checkReflow(page, "survey form")));
+    problems.push(...(await checkReflow(page, "survey form", { shot: path.join(h.outDir, "survey-form-text-200.png") })));
     await answer(page, "11987654321");
     h.check((await text(page.locator("h1"))) === "Obrigado por compartilhar!", `result heading: ${await text(page.locator("h1"))}`);
     const voucher = page.locator("[data-survey-voucher]");
@@ -65,6 +65,10 @@ async function guestWithScripts(server, h, problems) {
     await page.clock.fastForward(900);
     await page.getByText("Seu presente: Doce da casa").waitFor();
     h.check(await voucher.isVisible(), "no voucher after the reveal");
+    // The played button is gone: the focus is on the prize, not on the page.
+    await page
+      .waitForFunction(() => document.activeElement?.matches(".survey-prize-line"))
+      .catch(async () => problems.push(`focus after the reveal is on ${await page.evaluate(() => document.activeElement?.tagName)}, not the prize`));
     h.check(/RES-\d{6}/.test(await text(voucher)), `voucher panel: ${await text(voucher)}`);
     await page.screenshot({ path: path.join(h.outDir, "survey-result.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "survey result")));

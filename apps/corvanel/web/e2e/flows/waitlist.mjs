@@ -72,6 +72,7 @@ async function joinAndFollow(server, h, problems) {
     await openJoin(page, server);
     const waiting = await text(page.locator(".waitlist-waiting"));
     h.check(waiting === "2 grupos aguardando", `waiting on the join page: ${waiting}`);
+    problems.push(...(await checkReflow(page, "waitlist join", { shot: path.join(h.outDir, "waitlist-join-text-200.png") })));
 
     // Three people join; the page becomes the ticket in place.
     await page.getByRole("button", { name: "Mais uma pessoa" }).click();

@@ -154,7 +154,7 @@ async function deliveryOrder(server, h, problems) {
     await fillDetails(page, { name: "Bruna Lima", tel: "(81) 98765-4321" });
     await page.screenshot({ path: path.join(h.outDir, "web-checkout.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "web checkout")));
-    problems.push(...(await checkReflow(page, "web checkout")));
+    problems.push(...(await checkReflow(page, "web checkout", { shot: path.join(h.outDir, "web-checkout-text-200.png") })));
     problems.push(...(await checkFieldEdges(page, "web checkout", "#web-street")));
 
     await Promise.all([

@@ -54,6 +54,8 @@ describe("SurveyReveal", () => {
     await nextTick();
     expect(text(island)).toContain("Seu presente: Doce da casa");
     expect(panel.hidden).toBe(false);
+    await nextTick();
+    expect(document.activeElement).toBe(island.querySelector(".survey-prize-line"));
   });
 
   it("opens at once when the browser asks for reduced motion", async () => {
@@ -64,6 +66,8 @@ describe("SurveyReveal", () => {
     await nextTick();
     expect(text(island)).toContain("Seu presente: Café");
     expect(panel.hidden).toBe(false);
+    await nextTick();
+    expect(document.activeElement).toBe(island.querySelector(".survey-prize-line"));
   });
 
   it("scratches by a tap or a pressed pointer moving, and plays one of the games for any other mode", async () => {

@@ -273,6 +273,14 @@ describe("WebCheckout", () => {
     expectNothingPersonal();
   });
 
+  it("shows a signed-in customer's phone as people write it, read-only", async () => {
+    localStorage.setItem(cartKey, JSON.stringify([line(1)]));
+    const el = await mount(props({ customer: { name: "Clara Dias", phone: "21988776655" } }));
+    const phone = el.querySelector<HTMLInputElement>("#web-phone")!;
+    expect(phone.value).toBe("(21) 98877-6655");
+    expect(phone.readOnly).toBe(true);
+  });
+
   it("sends the order and keeps nothing personal on the device", async () => {
     localStorage.setItem(cartKey, JSON.stringify([line(1, 2), line(5)]));
     const el = await mount();

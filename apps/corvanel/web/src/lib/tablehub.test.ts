@@ -37,7 +37,10 @@ describe("tableTitle", () => {
     ["Mesa12", "Mesa12"],
     ["12", "Mesa 12"],
     ["A1", "Mesa A1"],
-    ["Mesanino 2", "Mesa Mesanino 2"],
+    ["10B", "Mesa 10B"],
+    ["Mesanino 2", "Mesanino 2"],
+    ["Varanda 10", "Varanda 10"],
+    ["Bar 2", "Bar 2"],
     ["  Mesa 4 ", "Mesa 4"],
   ])("%j is headed %j", (label, want) => {
     expect(tableTitle(label)).toBe(want);

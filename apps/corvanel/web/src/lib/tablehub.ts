@@ -54,13 +54,13 @@ export function textLength(text: string): number {
 }
 
 /**
- * A table's name for a heading: its label, with "Mesa " in front only when
- * the label does not already begin with that word ("Mesa 1" stays, "12"
- * becomes "Mesa 12").
+ * A table's name for a heading: a label that is only a number or a code
+ * ("12", "A1") gets "Mesa " in front; a label that holds a word already
+ * names the place and stays as it is ("Mesa 1", "Varanda 10").
  */
 export function tableTitle(label: string): string {
   const name = label.trim();
-  return /^mesa(?!\p{L})/iu.test(name) ? name : `Mesa ${name}`.trim();
+  return /\p{L}{2}/u.test(name) ? name : `Mesa ${name}`.trim();
 }
 
 /** Why an item cannot be ordered now, or "" when it can. */

@@ -133,11 +133,13 @@ export function textTag(text: string): string {
   return (h >>> 0).toString(16);
 }
 
-/** A mobile number of 11 digits as "(81) 98765-4321"; anything else as given. */
+/** A Brazilian number as people write it: 11 digits as "(81) 98765-4321",
+ *  10 (a landline) as "(81) 3456-7890"; anything else as given. */
 export function phoneText(phone: string): string {
   const d = phone.replace(/\D/g, "");
-  if (d.length !== 11) return phone;
-  return `(${d.slice(0, 2)}) ${d.slice(2, 7)}-${d.slice(7)}`;
+  if (d.length === 11) return `(${d.slice(0, 2)}) ${d.slice(2, 7)}-${d.slice(7)}`;
+  if (d.length === 10) return `(${d.slice(0, 2)}) ${d.slice(2, 6)}-${d.slice(6)}`;
+  return phone;
 }
 
 /** A table's name: a bare number becomes "Mesa 12"; any other label stays as it is ("Varanda 1"). */
