@@ -80,6 +80,11 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
 // The signed-in staff user's establishment.
 std::optional<std::int64_t> idempotencySession(httpd::Request& r);
 
+// The visitor of a guest's request, for idempotencyScope::visitor: "cookie:"
+// and the guest's visitor cookie when it holds a token, else "address:" and
+// the client address.
+std::string idempotencyVisitor(const Core& core, const httpd::Request& r);
+
 // The content of a guest's table order: the members "items" and "note" of
 // the JSON object (null when absent), encoded again compactly in that
 // order, so that other members (presence data) do not count. A body that is
