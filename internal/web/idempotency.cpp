@@ -315,6 +315,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
         .Scope = scope.name, .KeyHash = keyHash, .RequestHash = requestHash, .Outcome = "unknown"};
   }
   if (keep) {
+    keep->CustomerAccountID = account;
     keep->CreatedAt = now;
     keep->ExpiresAt = now + kKeep;
     try {
