@@ -42,7 +42,8 @@ struct idempotencyScope {
   // binds the key (idempotencyCustomer).
   bool customerBound = false;
   // Anonymous submissions whose answer is the submitter's own (a web
-  // order's tracking link): the visitor of the request as text, which binds
+  // order's tracking link, a guest's table order with its notes): the
+  // visitor of the request as text (idempotencyVisitor), which binds
   // the key when no customer account does, so that another visitor sending
   // the same key and body never gets this visitor's answer. Unset, or an
   // empty text: nothing is bound.
