@@ -18,9 +18,15 @@ namespace {
 
 constexpr std::string_view kPrefix = "migrations/";
 
-// The rebuilds of the users table: they drop and recreate a table that others
-// reference, which SQLite allows only with foreign keys off.
-bool runsWithoutForeignKeys(std::int64_t version) { return version == 15 || version == 49; }
+// The rebuilds of a table that others reference (users in 15 and 49,
+// customer_accounts in 68): they drop and recreate it, which SQLite allows
+// only with foreign keys off. The table's name, or null for other versions.
+const char* rebuiltTable(std::int64_t version) {
+  if (version == 15 || version == 49) return "users";
+  if (version == 68) return "customer_accounts";
+  return nullptr;
+}
+bool runsWithoutForeignKeys(std::int64_t version) { return rebuiltTable(version) != nullptr; }
 
 // The number before the first "_" of the file name; 0 when it is not a number.
 std::int64_t versionOf(std::string_view path) {
@@ -136,7 +142,9 @@ std::vector<std::int64_t> MigrateUpTo(Writer& writer, std::int64_t target, std::
         (*conn)->exec(std::string(m.sql));
         if (runsWithoutForeignKeys(m.version)) {
           SQLite::Statement check(**conn, "PRAGMA foreign_key_check");
-          if (check.executeStep()) throw std::runtime_error("foreign key violation after rebuilding users");
+          if (check.executeStep()) {
+            throw std::runtime_error(std::string("foreign key violation after rebuilding ") + rebuiltTable(m.version));
+          }
         }
         auto record = conn->Prepare("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)");
         record->bind(1, m.version);

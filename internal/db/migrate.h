@@ -38,8 +38,8 @@ std::vector<Migration> EmbeddedMigrations();
 
 // Applies, in version order, every migration up to `target` that the database
 // has not recorded, and returns the versions applied by this call. Versions
-// 15 and 49 (rebuilds of users) run with foreign keys off and must pass
-// PRAGMA foreign_key_check. Throws MigrationError ("migration table: …" or
+// 15 and 49 (rebuilds of users) and 68 (of customer_accounts) run with
+// foreign keys off and must pass PRAGMA foreign_key_check. Throws MigrationError ("migration table: …" or
 // "migration migrations/NNNN_x.sql: …").
 std::vector<std::int64_t> MigrateUpTo(Writer& writer,
                                       std::int64_t target = std::numeric_limits<std::int64_t>::max());

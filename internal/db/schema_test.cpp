@@ -171,6 +171,8 @@ INSERT INTO web_order_courier_notices (establishment_id, courier_id, web_order_i
   ({E}, {E}03, {E}01, '#1', 'received', '2025-03-09T12:20:00.000Z');
 INSERT INTO idempotency_keys (establishment_id, scope, key_hash, request_hash, outcome, created_at, expires_at) VALUES
   ({E}, 'order', printf('%064d', {E}), printf('%064d', {E}), 'unknown', '2025-03-09T12:00:00.000Z', '2025-03-10T12:00:00.000Z');
+INSERT INTO idempotency_keys (establishment_id, scope, key_hash, request_hash, outcome, created_at, expires_at, customer_account_id) VALUES
+  ({E}, 'web_order', printf('%064d', {E}), printf('%064d', {E}), 'unknown', '2025-03-09T12:00:00.000Z', '2025-03-10T12:00:00.000Z', {E}01);
 INSERT INTO ifood_tickets (id, establishment_id, merchant_id, external_id, display_id, status, station_id, order_id, created_at, external_at, data_json) VALUES
   ({E}01, {E}, 'merchant', 'ext{E}', '1234', 'CONFIRMED', 0, {E}01, '2025-03-09T12:00:00Z', '2025-03-09T12:00:00Z', '{}');
 INSERT INTO ifood_commands (ticket_id, action, next_at) VALUES ({E}01, 'confirm', '2025-03-09T12:00:00Z');
@@ -211,7 +213,7 @@ TEST_F(Schema, EmptyDatabaseGetsEveryFileCleanly) {
       "0051_web_order_courier_change_reason", "0052_web_order_courier_notices", "0053_ifood_tickets",
       "0054_ifood_processing", "0055_ifood_negotiations", "0056_ifood_revisions", "0057_ifood_couriers",
       "0058_ifood_oauth", "0059_ifood_environment",
-      "0060_menu_page_versions", "0067_bill_running_subtotal"};
+      "0060_menu_page_versions", "0067_bill_running_subtotal", "0068_customer_account_erasure"};
   std::vector<std::string> want, paths;
   for (const auto& n : names) want.push_back("migrations/" + n + ".sql");
   std::vector<std::int64_t> versions;
@@ -220,8 +222,8 @@ TEST_F(Schema, EmptyDatabaseGetsEveryFileCleanly) {
     versions.push_back(m.version);
   }
   EXPECT_EQ(paths, want);
-  ASSERT_EQ(versions.size(), 60u);
-  EXPECT_EQ(versions.back(), 67);
+  ASSERT_EQ(versions.size(), 61u);
+  EXPECT_EQ(versions.back(), 68);
 
   EXPECT_EQ(MigrateUpTo(database->Writer()), versions);
   expectClean();
@@ -460,6 +462,58 @@ TEST_F(Schema, OlderDatabaseKeepsItsRows) {
   exec("DELETE FROM users WHERE id = 2");
   EXPECT_THAT(rows("SELECT completed_by, change_seq FROM calls WHERE id = 3"), ElementsAre("-|4"));
   EXPECT_THAT(rows("SELECT redeemed_by FROM vouchers"), ElementsAre("-"));
+}
+
+// Version 68 rebuilds customer_accounts so that an erased account's id is
+// never given again: the accounts keep their rows and ids, their sessions
+// and the orders placed under them keep their links (which still go with an
+// account erased later), and new ids start above every account present and
+// every one an administrator erased before, as the erasure's audit entry
+// names it.
+TEST_F(Schema, CustomerAccountIdsAreNotGivenAgainAfterTheirErasure) {
+  MigrateUpTo(database->Writer(), 67);
+  exec("INSERT INTO establishments (id, name, slug) VALUES (1, 'Casa', 'casa');"
+       "INSERT INTO tables (id, establishment_id, label, public_token) VALUES (1, 1, 'Mesa 1', 't1');"
+       "INSERT INTO customer_accounts (id, establishment_id, name, phone, password_hash, created_at) VALUES "
+       "(101, 1, 'Dora', '11988880001', 'h', '2025-03-09T12:00:00.000Z'), "
+       "(150, 1, 'Eva', '11977776666', 'h', '2025-03-09T12:00:00.000Z');"
+       "INSERT INTO customer_account_sessions (token_hash, establishment_id, customer_account_id, expires_at) VALUES "
+       "(printf('%064d', 1), 1, 101, '2099-01-01T00:00:00.000Z');"
+       "INSERT INTO orders (id, establishment_id, table_id, customer_account_id) VALUES (1, 1, 1, 101);"
+       // The newest account, erased before this version, with its audit entry.
+       "DELETE FROM customer_accounts WHERE id = 150;"
+       "INSERT INTO audit_log (establishment_id, user_id, user_name, action, target, detail, ip, created_at) VALUES "
+       "(1, NULL, 'Ana', 'customer.account.delete', '0150', '', '', '2025-03-09T12:00:00.000Z'), "
+       "(1, NULL, 'Ana', 'order.cancel', '900', '', '', '2025-03-09T12:00:00.000Z');");
+  const std::string accounts = "SELECT id, establishment_id, name, phone, password_hash, created_at FROM customer_accounts";
+  const auto before = rows(accounts);
+  MigrateUpTo(database->Writer());
+  expectClean();
+  EXPECT_EQ(rows(accounts), before);
+  EXPECT_THAT(rows("SELECT customer_account_id FROM customer_account_sessions"), ElementsAre("101"));
+  EXPECT_THAT(rows("SELECT customer_account_id FROM orders"), ElementsAre("101"));
+
+  const auto newAccount = [&](const std::string& phone) {
+    exec("INSERT INTO customer_accounts (establishment_id, name, phone, password_hash, created_at) VALUES "
+         "(1, 'Lia', '" + phone + "', 'h', '2025-03-10T12:00:00.000Z')");
+    return scalar("SELECT MAX(id) FROM customer_accounts");
+  };
+  EXPECT_EQ(newAccount("11933332222"), 151);
+  exec("DELETE FROM customer_accounts WHERE id = 151");
+  EXPECT_EQ(newAccount("11933332222"), 152);
+
+  // Erasing an account takes its sessions and its kept answers, and
+  // unlinks its orders.
+  exec("INSERT INTO idempotency_keys (establishment_id, scope, key_hash, request_hash, outcome, created_at, "
+       "expires_at, customer_account_id) VALUES "
+       "(1, 'table_order', printf('%064d', 1), printf('%064d', 1), 'unknown', 'a', 'b', 101), "
+       "(1, 'table_order', printf('%064d', 2), printf('%064d', 1), 'unknown', 'a', 'b', 152), "
+       "(1, 'table_order', printf('%064d', 3), printf('%064d', 1), 'unknown', 'a', 'b', NULL);"
+       "DELETE FROM customer_accounts WHERE id = 101;");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_account_sessions"), 0);
+  EXPECT_THAT(rows("SELECT customer_account_id FROM idempotency_keys ORDER BY key_hash"), ElementsAre("152", "-"));
+  EXPECT_THAT(rows("SELECT customer_account_id FROM orders"), ElementsAre("-"));
+  expectClean();
 }
 
 }  // namespace

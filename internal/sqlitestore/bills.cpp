@@ -42,14 +42,18 @@ bool requestedMethod(std::string_view m) { return m.empty() || m == "pix" || m =
 // A write transaction on the writer (or a savepoint of the unit of work open
 // on this thread), begun with `step` in front of a failure.
 struct BillTx {
-  explicit BillTx(Context& ctx, std::string_view step = "begin bill") : conn(ctx.Write()) {
+  explicit BillTx(Context& ctx, std::string_view step = "begin bill") : ctx(ctx), conn(ctx.Write()) {
     withStep(step, [&] { tx.emplace(conn); });
   }
+  // The instant the operation stores: the caller's, never earlier than the
+  // clock once the writer was held (Context::WriteInstant).
+  Time At(Time given) const { return ctx.WriteInstant(given); }
   void Commit(std::string_view step) {
     withStep(step, [&] { tx->Commit(); });
   }
   db::Conn& c() { return conn; }
 
+  Context& ctx;
   StoreConn conn;
   std::optional<WriteTx> tx;
 };
@@ -247,6 +251,7 @@ store::OpenedBill BillArea::OpenBill(std::int64_t establishmentID, std::int64_t 
                                      std::optional<std::int64_t> userID, Time now) {
   if (people < 1 || people > store::BillMaxPeople) invalidBill("people");
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   withStep("bill table", [&] {
     db::Stmt st = c.Prepare(
@@ -267,6 +272,7 @@ store::BillView BillArea::UpdateBill(std::int64_t establishmentID, std::int64_t 
                                      Time now) {
   if (patch.People && (*patch.People < 1 || *patch.People > store::BillMaxPeople)) invalidBill("people");
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
   if (patch.People || patch.ServiceEnabled || patch.CouvertEnabled) {
@@ -308,6 +314,7 @@ store::BillView BillArea::SetBillDiscount(std::int64_t establishmentID, std::int
   std::string& text = checked.first;
   if (!checked.second || (discountCents > 0 && text.empty())) invalidBill("reason");
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
   billActor(c, establishmentID, userID);
@@ -335,6 +342,7 @@ std::pair<store::BillView, store::BillPayment> BillArea::AddBillPayment(std::int
                                                                         std::int64_t userID, Time now) {
   const store::BillPaymentInput in = billPaymentInput(input);
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
   billActor(c, establishmentID, userID);
@@ -378,6 +386,7 @@ store::BillView BillArea::VoidBillPayment(std::int64_t establishmentID, std::int
   const std::string& text = checked.first;
   if (!checked.second || text.empty()) invalidBill("reason");
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
   billActor(c, establishmentID, userID);
@@ -414,6 +423,7 @@ store::BillClosure BillArea::CloseBill(std::int64_t establishmentID, std::int64_
   std::vector<std::pair<std::int64_t, std::int64_t>> completed;  // (establishment, call)
   {
     BillTx tx(ctx_);
+    now = tx.At(now);
     db::Conn& c = tx.c();
     const std::int64_t tableID = billRequireOpen(c, establishmentID, billID);
     billActor(c, establishmentID, userID);
@@ -474,6 +484,7 @@ store::BillView BillArea::CancelBill(std::int64_t establishmentID, std::int64_t 
   const std::string& text = checked.first;
   if (!checked.second || text.empty()) invalidBill("reason");
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   billRequireOpen(c, establishmentID, billID);
   billActor(c, establishmentID, userID);
@@ -498,6 +509,7 @@ store::BillView BillArea::CancelBill(std::int64_t establishmentID, std::int64_t 
 
 std::vector<store::BillView> BillArea::ExpireBills(Time now) {
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   // The expiry hours come from each establishment's document: its
   // bill_expire_hours taken as an integer when at least 1 (at most 720),
@@ -540,6 +552,7 @@ store::BillView BillArea::SetBillPreferences(std::int64_t establishmentID, std::
   if (!requestedMethod(method)) invalidBill("method");
   if (split < 0 || split > store::BillMaxSplit) invalidBill("split");
   BillTx tx(ctx_);
+  now = tx.At(now);
   db::Conn& c = tx.c();
   const std::int64_t billID = billOpenID(c, establishmentID, tableID);
   if (billID == 0) throw BillError(std::string(store::billcode::NoBill));

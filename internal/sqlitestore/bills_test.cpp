@@ -687,6 +687,93 @@ TEST_F(BillsTest, CancelReleasesOpenOrdersOnceNoPaymentCounts) {
   EXPECT_EQ(v.Totals, (store::BillTotals{.SubtotalCents = 2000, .TotalCents = 2000, .BalanceCents = 2000}));
 }
 
+// A caller reads its instant before it waits for the writer, so a write
+// that waited behind another held an instant earlier than the one that
+// committed first: a bill closed 2 ms before its last payment was received.
+// Each write stores the clock as it was once the writer was held (inside a
+// unit of work, as the unit began), or the caller's instant when that is
+// later, so stored instants follow the commit order.
+TEST_F(BillsTest, StoredInstantsFollowTheCommitOrder) {
+  const Time read = clock;                    // what the waiting caller read
+  const Time held = clock + milliseconds(2);  // the clock once it holds the writer
+  struct Case {
+    const char* name;
+    // Prepares a bill of the table at the caller's reading and returns the
+    // write (given the stale instant) and the query of the instant it stores.
+    std::function<std::pair<std::function<void(Time)>, std::string>(std::int64_t table)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a payment",
+       [&](std::int64_t t) {
+         order(t);
+         const std::int64_t bill = openBill(t);
+         return std::pair<std::function<void(Time)>, std::string>{
+             [=, this](Time at) { store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 100}, waiter, at); },
+             "SELECT MAX(received_at) FROM bill_payments WHERE bill_id = " + id(bill)};
+       }},
+      {"a void",
+       [&](std::int64_t t) {
+         order(t);
+         const std::int64_t bill = openBill(t);
+         const std::int64_t payment = pay(bill, 100).ID;
+         return std::pair<std::function<void(Time)>, std::string>{
+             [=, this](Time at) { store.bills.VoidBillPayment(est, bill, payment, "engano", waiter, at); },
+             "SELECT voided_at FROM bill_payments WHERE id = " + id(payment)};
+       }},
+      // The probe's case: the last payment committed first with the later
+      // reading; the closing that waited for it read the earlier one.
+      {"a closing after its last payment",
+       [&](std::int64_t t) {
+         order(t);
+         const std::int64_t bill = openBill(t);
+         clock = held;
+         store.bills.AddBillPayment(est, bill, {.Method = "pix", .AmountCents = 1000}, waiter, held);
+         clock = read;
+         return std::pair<std::function<void(Time)>, std::string>{
+             [=, this](Time at) { store.bills.CloseBill(est, bill, waiter, at); },
+             "SELECT closed_at FROM bills WHERE id = " + id(bill)};
+       }},
+      {"a cancellation",
+       [&](std::int64_t t) {
+         order(t);
+         const std::int64_t bill = openBill(t);
+         return std::pair<std::function<void(Time)>, std::string>{
+             [=, this](Time at) { store.bills.CancelBill(est, bill, "desistiu", waiter, at); },
+             "SELECT closed_at FROM bills WHERE id = " + id(bill)};
+       }},
+      {"a discount",
+       [&](std::int64_t t) {
+         order(t);
+         const std::int64_t bill = openBill(t);
+         return std::pair<std::function<void(Time)>, std::string>{
+             [=, this](Time at) { store.bills.SetBillDiscount(est, bill, 100, "cortesia", waiter, at); },
+             "SELECT updated_at FROM bills WHERE id = " + id(bill)};
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool unit : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unit ? " in a unit of work" : ""));
+      clock = read;
+      const std::int64_t t = store.tables.CreateTable(est, "Mesa T" + std::to_string(++n)).ID;
+      const auto arranged = c.arrange(t);
+      clock = held;
+      if (unit) {
+        store.SharedContext().Work().Run([&] {
+          clock += milliseconds(1);  // later in the unit: its writes keep the unit's reading
+          arranged.first(read);
+        });
+      } else {
+        arranged.first(read);
+      }
+      EXPECT_EQ(text(arranged.second), stamp(held));
+    }
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM bills b JOIN bill_payments p ON p.bill_id = b.id "
+                   "WHERE b.closed_at < p.received_at"),
+            0);
+}
+
 TEST_F(BillsTest, ExpiryCountsFromTheLastMovement) {
   // Expiry hours per establishment: missing, 0, 1000 (capped at 720), 24.
   struct Est {

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -25,6 +26,9 @@ struct OpenUnit {
   // What runs once the unit commits (AfterCommit), in the order queued;
   // nested units of the same writer queue here too.
   std::vector<std::function<void()>> after;
+  // The clock's reading once the unit's transaction had begun (the writer
+  // held): the earliest instant its writes store (Context::WriteInstant).
+  Time instant{};
 };
 thread_local OpenUnit* openUnits = nullptr;
 
@@ -128,6 +132,11 @@ Context::~Context() = default;
 
 Time Context::Now() const { return now_(); }
 
+Time Context::WriteInstant(Time given) const {
+  const OpenUnit* unit = openUnit(writer);
+  return std::max(given, unit != nullptr ? unit->instant : Now());
+}
+
 bool Context::joined() const { return joinedConn(writer) != nullptr; }
 
 StoreConn Context::Write() {
@@ -166,7 +175,7 @@ void Context::UnitOfWork::Execute(const std::function<void()>& fn) {
     } catch (...) {
       passError();
     }
-    OpenUnit unit{&ctx_.writer, &conn, openUnits, {}};
+    OpenUnit unit{&ctx_.writer, &conn, openUnits, {}, ctx_.Now()};
     openUnits = &unit;
     struct Close {
       OpenUnit& unit;

@@ -93,6 +93,17 @@ class Context {
   // The injected clock's time, or the system time.
   Time Now() const;
 
+  // The instant a write stores, for an operation inside the write
+  // transaction open on this thread (called once that transaction has
+  // begun): the caller's `given`, but never earlier than the clock once the
+  // writer was held: the reading the unit of work open on this thread took
+  // when its transaction began, else (an operation's own transaction) the
+  // clock now. A caller reads its instant before it waits for the writer, so
+  // without this a write that waited stored an instant earlier than one
+  // that committed before it (a bill closed before its last payment); with
+  // it, stored instants follow the commit order.
+  Time WriteInstant(Time given) const;
+
   // The writer connection for one operation (see StoreConn).
   StoreConn Write();
 

@@ -168,6 +168,14 @@ void CustomerAccountArea::DeleteCustomerAccount(std::int64_t establishmentID, st
         st->bind(2, static_cast<int64_t>(accountID));
         st->exec();
       }
+      {
+        // The answers kept for the account's submissions (their foreign key
+        // would take them with the row as well).
+        auto st = conn.Prepare("DELETE FROM idempotency_keys WHERE establishment_id = ? AND customer_account_id = ?");
+        st->bind(1, static_cast<int64_t>(establishmentID));
+        st->bind(2, static_cast<int64_t>(accountID));
+        st->exec();
+      }
       // The orders' links go with the row (set to null by their keys).
       auto st = conn.Prepare("DELETE FROM customer_accounts WHERE establishment_id = ? AND id = ?");
       st->bind(1, static_cast<int64_t>(establishmentID));

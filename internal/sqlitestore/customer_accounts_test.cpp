@@ -1,6 +1,7 @@
 #include "sqlitestore/customer_accounts.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "sqlitestore/test_db.h"
@@ -129,6 +130,49 @@ TEST_F(CustomerAccountsTest, DeletingTheTableRowClearsTheCheckIn) {
   exec("DELETE FROM tables WHERE id = " + std::to_string(tableA));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_account_sessions WHERE checked_in_table_id IS NULL"), 1);
   EXPECT_FALSE(store.customerAccounts.CustomerSession(est, hash('a'), clock).TableID);
+}
+
+// Erasing the newest account: its sessions and the answers kept for its
+// keyed submissions go with it (those of other accounts and of no account
+// stay), and the next account gets a new id, never the erased one, so
+// nothing kept under that id can reach it.
+TEST_F(CustomerAccountsTest, ErasingAnAccountTakesItsKeptAnswersAndItsIdIsNeverGivenAgain) {
+  const CustomerAccount older = account;
+  const CustomerAccount newest = store.customerAccounts.CreateCustomerAccount(est, "Bia", "11912345678", "$2b$h", clock);
+  ASSERT_GT(newest.ID, older.ID);
+  store.customerAccounts.CreateCustomerSession(est, newest.ID, hash('n'), clock + 1h, clock);
+  const auto kept = [&](char key, std::optional<std::int64_t> owner) {
+    store.idempotency.SaveIdempotencyRecord(est, {.Scope = "web_order",
+                                                  .KeyHash = hash(key),
+                                                  .RequestHash = hash('r'),
+                                                  .Outcome = "done",
+                                                  .Status = 201,
+                                                  .Body = "{\"trackUrl\":\"/p/x\"}",
+                                                  .CreatedAt = clock,
+                                                  .ExpiresAt = clock + 24h,
+                                                  .CustomerAccountID = owner});
+  };
+  kept('a', newest.ID);
+  kept('b', newest.ID);
+  kept('c', older.ID);
+  kept('d', std::nullopt);
+  EXPECT_EQ(store.idempotency.IdempotencyRecord(est, "web_order", hash('a'), clock).CustomerAccountID, newest.ID);
+
+  store.customerAccounts.DeleteCustomerAccount(est, newest.ID);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_account_sessions WHERE customer_account_id = " +
+                   std::to_string(newest.ID)),
+            0);
+  for (const char key : {'a', 'b'}) {
+    EXPECT_THROW(store.idempotency.IdempotencyRecord(est, "web_order", hash(key), clock), NotFound) << key;
+  }
+  EXPECT_EQ(store.idempotency.IdempotencyRecord(est, "web_order", hash('c'), clock).CustomerAccountID, older.ID);
+  EXPECT_FALSE(store.idempotency.IdempotencyRecord(est, "web_order", hash('d'), clock).CustomerAccountID);
+
+  const CustomerAccount next = store.customerAccounts.CreateCustomerAccount(est, "Caio", "11955554444", "$2b$c", clock);
+  EXPECT_GT(next.ID, newest.ID);
+  // A record for an account that is gone is refused, not kept.
+  EXPECT_ANY_THROW(kept('e', newest.ID));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM idempotency_keys"), 2);
 }
 
 }  // namespace

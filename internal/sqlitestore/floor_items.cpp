@@ -268,6 +268,7 @@ store::FloorMove FloorArea::MoveBillItems(std::int64_t establishmentID, std::int
   StoreConn conn = ctx_.Write();
   std::optional<WriteTx> tx;
   withStep("begin floor split", [&] { tx.emplace(conn); });
+  now = ctx_.WriteInstant(now);
   db::Conn& c = conn;
 
   const FloorSide from = floorSideOf(c, establishmentID, fromTableID);

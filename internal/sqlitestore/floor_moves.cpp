@@ -283,6 +283,7 @@ store::FloorMove FloorArea::moveTables(std::int64_t establishmentID, std::int64_
     StoreConn conn = ctx_.Write();
     std::optional<WriteTx> tx;
     withStep("begin floor move", [&] { tx.emplace(conn); });
+    now = ctx_.WriteInstant(now);
     db::Conn& c = conn;
 
     const FloorSide from = floorSideOf(c, establishmentID, fromTableID);

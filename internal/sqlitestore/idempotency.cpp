@@ -17,7 +17,8 @@ store::IdempotencyRecord IdempotencyArea::IdempotencyRecord(std::int64_t establi
   withStep("find idempotency key", [&] {
     StoreConn conn = ctx_.Read();
     auto st = conn.Prepare(
-        "SELECT scope, key_hash, request_hash, outcome, status, content_type, body, created_at, expires_at "
+        "SELECT scope, key_hash, request_hash, outcome, status, content_type, body, created_at, expires_at, "
+        "customer_account_id "
         "FROM idempotency_keys WHERE establishment_id = ? AND scope = ? AND key_hash = ? AND expires_at > ?");
     st->bind(1, establishmentID);
     st->bind(2, std::string(scope));
@@ -34,6 +35,7 @@ store::IdempotencyRecord IdempotencyArea::IdempotencyRecord(std::int64_t establi
     rec.Body.assign(static_cast<const char*>(body.getBlob()), static_cast<std::size_t>(body.getBytes()));
     created = st->getColumn(7).getString();
     expires = st->getColumn(8).getString();
+    if (!st->getColumn(9).isNull()) rec.CustomerAccountID = st->getColumn(9).getInt64();
   });
   withStep("parse idempotency time", [&] {
     rec.CreatedAt = parseTime(created);
@@ -50,10 +52,11 @@ void IdempotencyArea::SaveIdempotencyRecord(std::int64_t establishmentID, const 
       // the new one was made.
       auto st = conn.Prepare(
           "INSERT INTO idempotency_keys (establishment_id, scope, key_hash, request_hash, outcome, status, "
-          "content_type, body, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "content_type, body, created_at, expires_at, customer_account_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT (establishment_id, scope, key_hash) DO UPDATE SET request_hash = excluded.request_hash, "
           "outcome = excluded.outcome, status = excluded.status, content_type = excluded.content_type, "
-          "body = excluded.body, created_at = excluded.created_at, expires_at = excluded.expires_at "
+          "body = excluded.body, created_at = excluded.created_at, expires_at = excluded.expires_at, "
+          "customer_account_id = excluded.customer_account_id "
           "WHERE idempotency_keys.expires_at <= excluded.created_at");
       st->bind(1, establishmentID);
       st->bind(2, record.Scope);
@@ -69,6 +72,11 @@ void IdempotencyArea::SaveIdempotencyRecord(std::int64_t establishmentID, const 
       st->bind(8, static_cast<const void*>(record.Body.data()), static_cast<int>(record.Body.size()));
       st->bind(9, stamp(record.CreatedAt));
       st->bind(10, stamp(record.ExpiresAt));
+      if (record.CustomerAccountID) {
+        st->bind(11, *record.CustomerAccountID);
+      } else {
+        st->bind(11);
+      }
       return st->exec();
     });
   });

@@ -126,6 +126,7 @@ std::pair<store::WebOrder, BillPayment> WebOrderArea::AddWebOrderPayment(std::in
   const store::BillPaymentInput in = billPaymentInput(input);
   std::int64_t paymentID = 0;
   store::WebOrder after = webWrite(establishmentID, webOrderID, [&](db::Conn& c, const store::WebOrder& w) {
+    now = ctx_.WriteInstant(now);
     const std::string_view state = store::State(w);
     if (state == WebOrderReceived) throw WebOrderError(std::string(webordercode::NotAccepted));
     if (!payableState(state) || !w.Order) throw WebOrderError(std::string(webordercode::State));
@@ -176,6 +177,7 @@ store::WebOrder WebOrderArea::VoidWebOrderPayment(std::int64_t establishmentID, 
                                                   Time now) {
   const std::string text = webReason(reason);
   return webWrite(establishmentID, webOrderID, [&](db::Conn& c, const store::WebOrder& w) {
+    now = ctx_.WriteInstant(now);
     // A web order without a bill never had a payment.
     if (!w.BillID) throw NotFound();
     const std::int64_t bill = *w.BillID;

@@ -76,9 +76,10 @@ class CustomerAccountStore {
   virtual void DeleteCustomerSession(std::int64_t establishmentID, std::string_view tokenHash) = 0;
 
   // Erases the account of the establishment in one transaction: its sessions
-  // go, then its row; orders and web orders placed under it keep their rows,
-  // without the link. NotFound when the establishment has no such account.
-  // Step "delete customer account".
+  // and the idempotency records bound to it (their kept answers) go, then
+  // its row; orders and web orders placed under it keep their rows, without
+  // the link. Its id is never given to another account. NotFound when the
+  // establishment has no such account. Step "delete customer account".
   virtual void DeleteCustomerAccount(std::int64_t establishmentID, std::int64_t accountID) = 0;
 };
 

@@ -4,6 +4,7 @@
 // The client's key is never stored, only its SHA-256 hash.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct IdempotencyRecord {
   std::string Body;         // the answer's bytes; empty for "unknown"
   Time CreatedAt{};
   Time ExpiresAt{};
+  // The customer account the key is bound to, if any: erasing the account
+  // removes the record with it.
+  std::optional<std::int64_t> CustomerAccountID;
 
   bool operator==(const IdempotencyRecord&) const = default;
 };
@@ -39,7 +43,9 @@ class IdempotencyStore {
   // Inserts the record (a status only for "done"). An existing row of the
   // same establishment, scope and key hash is replaced only when its expiry
   // is at or before the new record's CreatedAt; when nothing was inserted or
-  // replaced the result is Conflict. Errors: "save idempotency key: …".
+  // replaced the result is Conflict. A record bound to an account that is no
+  // longer there is refused (the foreign key). Errors: "save idempotency
+  // key: …".
   virtual void SaveIdempotencyRecord(std::int64_t establishmentID, const store::IdempotencyRecord& record) = 0;
 
   // Deletes every record whose expiry is at or before `now`; returns how

@@ -13,6 +13,7 @@
 #include "auth/middleware.h"
 #include "codec/sha256.h"
 #include "store/idempotency_store.h"
+#include "token/token.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -155,6 +156,13 @@ std::string idempotencyOrderContent(std::string_view body) {
 std::optional<std::int64_t> idempotencySession(httpd::Request& r) {
   if (const store::User* u = auth::User(r)) return u->EstablishmentID;
   return std::nullopt;
+}
+
+std::string idempotencyVisitor(const Core& core, const httpd::Request& r) {
+  if (const std::optional<auth::Cookie> cookie = core.visitorCookie(r); cookie && token::Valid(cookie->Value)) {
+    return "cookie:" + cookie->Value;
+  }
+  return "address:" + core.clientIP(r);
 }
 
 RouteHandler idempotent(Core& core, idempotencyScope scope, RouteHandler handler) {
@@ -306,6 +314,7 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
         .Scope = scope.name, .KeyHash = keyHash, .RequestHash = requestHash, .Outcome = "unknown"};
   }
   if (keep) {
+    keep->CustomerAccountID = account;
     keep->CreatedAt = now;
     keep->ExpiresAt = now + kKeep;
     try {

@@ -42,7 +42,8 @@ struct idempotencyScope {
   // binds the key (idempotencyCustomer).
   bool customerBound = false;
   // Anonymous submissions whose answer is the submitter's own (a web
-  // order's tracking link): the visitor of the request as text, which binds
+  // order's tracking link, a guest's table order with its notes): the
+  // visitor of the request as text (idempotencyVisitor), which binds
   // the key when no customer account does, so that another visitor sending
   // the same key and body never gets this visitor's answer. Unset, or an
   // empty text: nothing is bound.
@@ -79,6 +80,11 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
 
 // The signed-in staff user's establishment.
 std::optional<std::int64_t> idempotencySession(httpd::Request& r);
+
+// The visitor of a guest's request, for idempotencyScope::visitor: "cookie:"
+// and the guest's visitor cookie when it holds a token, else "address:" and
+// the client address.
+std::string idempotencyVisitor(const Core& core, const httpd::Request& r);
 
 // The content of a guest's table order: the members "items" and "note" of
 // the JSON object (null when absent), encoded again compactly in that

@@ -540,6 +540,9 @@ TEST_F(BillsAPITest, ExpiryPublishesEachExpiredBillAndLogsFailuresUnlessStopping
   Start();
   const Login m = SignIn("manager");
   const store::Time opened = std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + std::chrono::hours(10);
+  // The clock reads that instant when the bill opens: a write stores no
+  // instant earlier than the clock.
+  envClock.Set(opened);
   const std::int64_t billID = st.Areas().bills.OpenBill(casa.ID, table.ID, 2, std::nullopt, opened).Bill.ID;
   sseClient events(addr, "/api/events", std::string(kHTTPS) + m.Cookie());
   ASSERT_EQ(events.NextEvent()->name, "snapshot");

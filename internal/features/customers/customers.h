@@ -144,8 +144,9 @@ nlohmann::json customerAccountSection(const customersContext& c, httpd::Request&
 
 // POST /admin/clientes/contas/{id}/excluir: unless "confirm" is "yes", 400
 // "Confirme a exclusão."; otherwise the account of the administrator's
-// establishment is erased with its sessions (NotFound: 404), audited as
-// "customer.account.delete" with the path's id, and answered 303 to
+// establishment is erased with its sessions and kept idempotency answers
+// (NotFound, and an id not written as plain decimal digits: 404), audited
+// as "customer.account.delete" with the account id, and answered 303 to
 // /admin/clientes?ok=excluido.
 void customerAccountDelete(const customersContext& c, httpd::ResponseWriter& w, httpd::Request& r);
 

@@ -595,5 +595,70 @@ TEST_F(CustomersTest, AnAdministratorFindsAnAccountByPhoneAndErasesItWithItsSess
   EXPECT_EQ(erase(action, "confirm=yes").status, 404);
 }
 
+// An erased account leaves nothing to the next one: the answers kept for its
+// keyed submissions go with it, and the next account to register gets a new
+// id, so sending the erased account's key and body makes a submission of its
+// own and never returns the erased one's order and tracking link. The
+// erasure's address names an account one way only, and its audit entry
+// names the account by its id.
+TEST_F(CustomersTest, AnErasedAccountLeavesNeitherItsKeptAnswersNorItsIdToTheNext) {
+  exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
+       R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
+       std::to_string(casa.ID));
+  Start();
+  const std::string key = "Idempotency-Key: pedido-web_0123456789\r\n";
+  const json submission{
+      {"mode", "pickup"},
+      {"items", {{{"itemId", item}, {"quantity", 1}, {"optionIds", json::array()}, {"note", ""}, {"cartId", ""}}}},
+      {"note", ""},
+      {"name", "Outro Nome"},
+      {"phone", "(21) 3333-4444"},
+      {"address", {{"street", ""}, {"number", ""}, {"complement", ""}, {"reference", ""}, {"districtId", 0}}},
+      {"payment", {{"method", "cash"}, {"changeForCents", nullptr}}},
+      {"consent", true},
+      {"expectedTotalCents", 500}};
+  const auto submit = [&](browser& b) {
+    return Do("POST", "/api/public/pedido/casa", std::string(kHTTPS) + kJSON + key + b.header(), submission.dump());
+  };
+
+  // The newest account places a web order and a table order, each keyed.
+  browser erased = signedIn();
+  const std::int64_t account = scalar("SELECT MAX(id) FROM customer_accounts");
+  const std::string id = std::to_string(account);
+  auto placed = submit(erased);
+  ASSERT_EQ(placed.status, 201) << placed.body;
+  const std::string track = json::parse(placed.body)["trackUrl"];
+  ASSERT_FALSE(track.empty());
+  EXPECT_EQ(post(erased, checkIn(tableA), "action=check_in").status, 303);
+  ASSERT_EQ(order(erased, tableA, "Idempotency-Key: pedido-mesa_0123456789\r\n").status, 201);
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM idempotency_keys WHERE customer_account_id = " + id), 2);
+
+  const Login admin = SignIn("admin");
+  const auto erase = [&](const std::string& path) {
+    return Do("POST", "/admin/clientes/contas/" + path + "/excluir", std::string(kHTTPS) + kForm + admin.Cookie(),
+              "csrf_token=" + admin.session.CSRFToken + "&confirm=yes");
+  };
+  // Other spellings of the id are no address of the account.
+  for (const std::string& path : {"0" + id, "00" + id, "+" + id, id + "abc", std::string("0")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(erase(path).status, 404);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts WHERE id = " + id), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'customer.account.delete'"), 0);
+
+  ASSERT_EQ(erase(id).status, 303);
+  EXPECT_EQ(text("SELECT target FROM audit_log WHERE action = 'customer.account.delete'"), id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM idempotency_keys"), 0);
+
+  // The next account, with the erased one's key and body.
+  browser next = signedIn("(21) 3333-4444");
+  EXPECT_GT(scalar("SELECT MAX(id) FROM customer_accounts"), account);
+  auto own = submit(next);
+  EXPECT_EQ(own.status, 201) << own.body;
+  EXPECT_FALSE(own.header.Has("Idempotent-Replayed"));
+  EXPECT_EQ(own.body.find(track), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders"), 2);
+}
+
 }  // namespace
 }  // namespace corvanel::web::customers

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -396,6 +398,50 @@ TEST_F(OrderAPITest, RepeatedKeyIsOneOrder) {
   EXPECT_EQ(again.header.Get("Idempotent-Replayed"), "true");
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders"), 1);
+}
+
+// With customer accounts off, a table order's key is bound to its guest:
+// the visitor cookie when there is one, else the client address. The same
+// guest's repetition is replayed; another guest sending the same key and
+// order makes an order of its own and never gets the first guest's answer.
+TEST_F(OrderAPITest, AKeyIsBoundToItsGuest) {
+  Start();
+  const std::string key = "Idempotency-Key: chave-do-pedido-0002\r\n";
+  const std::string ana = "abcdefghijklmnopqrstuvwxyz", bia = "zyxwvutsrqponmlkjihgfedcba";
+  const std::string body = R"({"items":[{"itemId":)" + std::to_string(item) + R"(,"quantity":1,"note":"sem cebola"}]})";
+  struct send {
+    const char* who;
+    std::string address, cookie;
+    // The earlier answer this one replays, or "" for an order of its own.
+    const char* replays;
+  };
+  const std::vector<send> sends = {
+      {"ana", "10.40.0.1", ana, ""},
+      {"bia at ana's address", "10.40.0.1", bia, ""},
+      {"no cookie at ana's address", "10.40.0.1", "", ""},
+      {"ana elsewhere", "10.40.0.2", ana, "ana"},
+      {"bia again", "10.40.0.3", bia, "bia at ana's address"},
+      {"no cookie again", "10.40.0.1", "", "no cookie at ana's address"},
+      {"no cookie elsewhere", "10.40.0.4", "", ""},
+  };
+  std::map<std::string, std::string> answers;
+  std::set<std::int64_t> orders;
+  for (const send& s : sends) {
+    SCOPED_TRACE(s.who);
+    std::string headers = std::string(kJSON) + key + "X-Forwarded-For: " + s.address + "\r\n";
+    if (!s.cookie.empty()) headers += "Cookie: corvanel_visitor=" + s.cookie + "\r\n";
+    auto res = Create(body, headers);
+    ASSERT_EQ(res.status, 201) << res.body;
+    if (*s.replays) {
+      EXPECT_EQ(res.header.Get("Idempotent-Replayed"), "true");
+      EXPECT_EQ(res.body, answers[s.replays]);
+    } else {
+      EXPECT_FALSE(res.header.Has("Idempotent-Replayed"));
+      EXPECT_TRUE(orders.insert(Body(res)["order"]["id"].get<std::int64_t>()).second) << res.body;
+    }
+    answers[s.who] = res.body;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM orders"), 4);
 }
 
 TEST_F(OrderAPITest, StaffOrdersActionsAndPriority) {

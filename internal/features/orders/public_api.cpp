@@ -186,14 +186,18 @@ void registerPublicOrders(Registrar& r, const ordersContext& c) {
   const ErrorTable& orderErrors = r.Errors(orderErrorRules());
   r.Route("GET", "/api/public/m/{token}/orders", AccessPublic, handlerOf(c, publicOrders, orderErrors), table);
   // A repeated order is the same request when its items and note are: the
-  // position and the allergy do not count.
+  // position and the allergy do not count. The key is the guest's own: bound
+  // to the customer's account while accounts are required, else to the
+  // visitor (its cookie, or its address without one), so another guest
+  // sending the same key and order never gets this guest's answer.
   r.Route("POST", "/api/public/m/{token}/orders", AccessPublic,
           idempotent(
               r.Core(),
               idempotencyScope{.name = "table_order",
                                .establishment = [&c](httpd::Request& req) { return tableOrderEstablishment(c, req); },
                                .content = idempotencyOrderContent,
-                               .customerBound = true},
+                               .customerBound = true,
+                               .visitor = [&c](httpd::Request& req) { return idempotencyVisitor(c.core, req); }},
               handlerOf(c, createPublicOrder, orderErrors)),
           table);
   r.Route("POST", "/api/public/m/{token}/orders/{id}/cancel", AccessPublic,

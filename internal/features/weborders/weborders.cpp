@@ -24,7 +24,6 @@
 #include "realtime/hub.h"
 #include "store/areas.h"
 #include "store/errors.h"
-#include "token/token.h"
 #include "web/core.h"
 #include "web/hub_relay.h"
 #include "web/module.h"
@@ -256,12 +255,7 @@ std::optional<std::int64_t> idempotencyWeb(const webContext& c, httpd::Request& 
   }
 }
 
-std::string webVisitor(const webContext& c, const httpd::Request& r) {
-  if (const std::optional<auth::Cookie> cookie = c.core.visitorCookie(r); cookie && token::Valid(cookie->Value)) {
-    return "cookie:" + cookie->Value;
-  }
-  return "address:" + c.core.clientIP(r);
-}
+std::string webVisitor(const webContext& c, const httpd::Request& r) { return idempotencyVisitor(c.core, r); }
 
 idempotencyScope webOrderScope(const webContext& c) {
   return idempotencyScope{.name = "web_order",
