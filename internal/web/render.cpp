@@ -11,6 +11,7 @@
 #include "store/registries.h"
 #include "web/forms.h"
 #include "web/lang.h"
+#include "web/response_log.h"
 #include "web/server.h"
 #include "web/views/renderer.h"
 
@@ -170,8 +171,13 @@ void Server::render(httpd::ResponseWriter& w, httpd::Request& r, int status, std
   try {
     html = views->Render(page, d);
   } catch (const std::exception& e) {
+    // The failure's one line: it names the request and its route too.
     logAt(logging::Level::Error, "Falha ao renderizar página",
-          {{"error", e.what()}, {"ip", clientIP(r)}, {"user_id", requestUserID(r)}});
+          {{"error", e.what()},
+           {"ip", clientIP(r)},
+           {"user_id", requestUserID(r)},
+           {"req_id", logging::Clip(w.Headers().Get("X-Request-Id"))},
+           {"route", logging::Clip(logPath(r.pattern, r.path, redactedPrefixes))}});
     httpd::Error(w, "Não foi possível concluir a solicitação.", 500);
     return;
   }

@@ -70,6 +70,9 @@ void RegisterTestRoutes() {
     t.push_back({"GET", "/teste/panico", "public", [](Server&, httpd::ResponseWriter&, httpd::Request&) {
                    throw std::logic_error("boom");
                  }});
+    t.push_back({"GET", "/teste/pagina-quebrada", "public", [](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+                   s.render(w, r, 200, "no/such/page", "X", nullptr);
+                 }});
     t.push_back({"GET", "/teste/token/{token}", "public", ok});
     // A module's error table over a handler that fails as the path says:
     // a conflict, a duplicate, a missing record, a database failure, or a
@@ -469,6 +472,23 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerKeepsServing) {
   // Both 500s are counted (in this minute's bucket or, across a minute's
   // turn, in two).
   EXPECT_EQ(backup::Errors5xx1h(*srv, srv->Env().now()), 2);
+}
+
+// A page whose template fails answers a plain 500 with one line, the
+// renderer's own, which names the request and its route beside the error.
+TEST_F(ServerTest, AFailedPageRenderIsOneLineWithTheRequestIdAndRoute) {
+  Start();
+  auto page = Do("GET", "/teste/pagina-quebrada");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(page.body, "Não foi possível concluir a solicitação.\n");
+  ASSERT_TRUE(logw.WaitLines("HTTP", 1));
+  const auto failed = logw.Lines("Falha ao renderizar página");
+  ASSERT_EQ(failed.size(), 1u);
+  for (const char* key : {" error=", " ip=", " user_id=", " req_id="}) {
+    EXPECT_NE(failed[0].find(key), std::string::npos) << key << ": " << failed[0];
+  }
+  EXPECT_NE(failed[0].find("/teste/pagina-quebrada", failed[0].find(" route=")), std::string::npos) << failed[0];
+  EXPECT_TRUE(logw.Lines("Falha ao atender solicitação").empty());
 }
 
 // A failure that a handler lets through is answered by the first rule of its
