@@ -34,7 +34,8 @@ Rules:
             answer is logged with the request id and the route; a feature
             that passes the status 500 itself (a page rendered with it) logs
             the failure in the lines just above; a constant holding 500
-            counts as 500. (The adapter's `internalError` is private, so
+            (an enumerator too) anywhere in the module's folder counts as
+            500. (The adapter's `internalError` is private, so
             the compiler refuses a call.)
   links     A feature module includes another module's header only when
             its CMake list links that module (`LINKS corvanel_feature_<b>`):
@@ -67,8 +68,9 @@ Rules:
             own, is not checked).
   orders    Order rows have one writer: an `INSERT INTO orders`, `UPDATE
             orders` or `DELETE FROM orders` statement (`INSERT OR REPLACE`
-            and `REPLACE INTO` too, and a text split over literals that
-            follow one another) appears only in
+            and `REPLACE INTO` too, the table named with its `main.`
+            schema, and a text split over literals that follow one another;
+            a statement quoted in a comment writes nothing) appears only in
             internal/sqlitestore/order_rows.cpp, whose named commands every
             other area calls (inside its own transaction).
   announce  A module's change events leave only from its commands, which
@@ -191,15 +193,68 @@ FORWARD_ONLY = re.compile(r"^(?:\s*(?:class|struct)\s+\w+\s*;|[\s{};])*$")
 NAMESPACE_OPEN = re.compile(r"(?<![\w:])namespace\s+([\w:]*)\s*\{")
 
 
+RAW_PREFIXES = ("R", "LR", "uR", "UR", "u8R")
+CHAR_PREFIXES = ("", "L", "u", "U", "u8")
+
+
+def scan_cpp(text, keep_strings):
+    """A C++ text read once from left to right, so that a `/*` or `//` inside
+    a text and a quote inside a comment are what they are: comments become
+    spaces (their line breaks kept), and string and character literals (raw
+    ones too) are kept as written or, unless `keep_strings`, emptied to `""`
+    and `''` (a raw one keeps its line breaks). A quote after a digit is a
+    digit separator (`1'000`)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append(" " * (end - i))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        elif c in "\"'":
+            word = re.search(r"\w*$", text[max(0, i - 64):i]).group(0)
+            if c == "'" and word not in CHAR_PREFIXES:
+                out.append(c)  # a digit separator
+                i += 1
+                continue
+            raw = c == '"' and word in RAW_PREFIXES and re.match(r'"([^()\\\s]{0,16})\(', text[i:])
+            if raw:
+                close = ")" + raw.group(1) + '"'
+                end = text.find(close, i + raw.end())
+                end = n if end < 0 else end + len(close)
+            else:
+                end = i + 1
+                while end < n and text[end] not in (c, "\n"):
+                    end += 2 if text[end] == "\\" else 1
+                end = min(end + 1, n) if end < n and text[end] == c else min(end, n)
+            literal = text[i:end]
+            if keep_strings:
+                out.append(literal)
+            else:
+                out.append(c * 2 + "\n" * literal.count("\n") if raw else c * 2)
+            i = end
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
 def code_lines(text):
     """The lines of a C++ text with comments, character and string literals
     (raw ones too) emptied, so that braces and names left are code."""
-    blank = lambda m: re.sub(r"[^\n]", " ", m.group(0))
-    text = re.sub(r'R"([^(\s]*)\(.*?\)\1"', blank, text, flags=re.S)
-    text = re.sub(r"/\*.*?\*/", blank, text, flags=re.S)
-    text = re.sub(r"'(\\.|[^'\\\n])'", "''", text)
-    text = re.sub(r'"(\\.|[^"\\\n])*"', '""', text)
-    return [line.split("//")[0] for line in text.split("\n")]
+    return scan_cpp(text, keep_strings=False).split("\n")
+
+
+def without_comments(text):
+    """A C++ text with its comments blanked, its literals as written."""
+    return scan_cpp(text, keep_strings=True)
 
 
 def namespace_pieces(text):
@@ -261,23 +316,39 @@ def check_namespace():
 STATUS_500 = re.compile(r"[(,]\s*500\s*[,)]")
 LOGGED = re.compile(r"logAt\(|\blog\w*\(|\.Error\(|Logged\(")
 # A constant that holds 500 (`constexpr int kFailed = 500;`, `const int
-# kFailed{500};`, `#define FAILED 500`, an enumerator).
+# kFailed{500};`, `#define FAILED 500`, an enumerator on a line of its own or
+# inside `{ ... }`: `enum class Status { Failed = 500 };`).
 HOLDS_500 = re.compile(r"\b(?:constexpr|const)\b[^;=({]*?\b(\w+)\s*(?:=\s*|\{\s*)500\s*[;,}]"
-                       r"|#\s*define\s+(\w+)\s+\(?500\b|^\s*(\w+)\s*=\s*500\s*,?\s*$")
+                       r"|#\s*define\s+(\w+)\s+\(?500\b|^\s*(\w+)\s*=\s*500\s*,?\s*$"
+                       r"|[{,]\s*(\w+)\s*=\s*500\s*[,}]")
+
+
+def module_folder(path):
+    """The module folder of a feature file (internal/features/<area>), or
+    internal/features itself for the features' own files."""
+    parts = path.split("/")
+    return "/".join(parts[:3]) if len(parts) >= 4 else "/".join(parts[:2])
 
 
 def check_silent_500():
     breaches = []
+    sources = {}  # path -> lines
     for path in files_under(["internal/features"], {".cpp", ".h"}):
         if test_only(path):
             continue
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-            lines = f.read().split("\n")
+            sources[path] = f.read().split("\n")
+    # A name holding 500 anywhere in a module (its header's constant used in
+    # its sources) counts as 500 in every file of the module.
+    held_in = {}  # module folder -> names
+    for path, lines in sources.items():
+        held_in.setdefault(module_folder(path), set()).update(
+            name for line in lines for m in HOLDS_500.finditer(line.split("//")[0]) for name in m.groups() if name)
+    for path, lines in sources.items():
+        held = held_in[module_folder(path)]
         # A status passed by a name holding 500 counts as 500 (a member read
-        # through its object too: `e.status`).
-        held = {name for line in lines for m in HOLDS_500.finditer(line.split("//")[0])
-                for name in m.groups() if name}
-        status = re.compile(r"[(,]\s*(?:500|(?:[\w.]+(?:\.|->))?(?:%s))\s*[,)]" % "|".join(map(re.escape, held))
+        # through its object or a qualified name too: `e.status`, `Status::Failed`).
+        status = re.compile(r"[(,]\s*(?:500|(?:\w+(?:\.|->|::))*(?:%s))\s*[,)]" % "|".join(map(re.escape, sorted(held)))
                             if held else STATUS_500.pattern)
         for n, line in enumerate(lines):
             code = line.split("//")[0]
@@ -555,10 +626,16 @@ def check_files():
 # A statement that writes the orders table (not order_items or any other
 # table whose name starts with it).
 ORDERS_WRITE = re.compile(r"\b(?:(?:INSERT|REPLACE)(?:\s+OR\s+\w+)?\s+INTO|UPDATE(?:\s+OR\s+\w+)?|DELETE\s+FROM)"
-                          r"\s+(?:main\s*\.\s*)?[\"`\[]?orders\b", re.I)
+                          r"\s+(?:[\"`\[]?main[\"`\]]?\s*\.\s*)?[\"`\[]?orders\b", re.I)
 ORDERS_WRITER = "internal/sqlitestore/order_rows.cpp"
 # A C++ string literal, plain or raw.
 STRING_LITERAL = re.compile(r'R"([^(\s]*)\((.*?)\)\1"|"((?:\\.|[^"\\\n])*)"', re.S)
+
+
+def unescape(literal):
+    """A plain literal's text as the program sees it (`\\"` a quote, `\\n`
+    a line break), enough for SQL to read as written."""
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)), literal)
 
 
 def sql_texts(text):
@@ -569,7 +646,7 @@ def sql_texts(text):
     line, joined, end = 0, None, 0
     for m in STRING_LITERAL.finditer(text):
         between = text[end:m.start()]
-        value = m.group(2) if m.group(2) is not None else m.group(3)
+        value = m.group(2) if m.group(2) is not None else unescape(m.group(3))
         if joined is not None and re.fullmatch(r"\s*\)?\s*\+?\s*", between):
             joined += value
         else:
@@ -583,11 +660,11 @@ def sql_texts(text):
 
 def check_orders():
     breaches = []
-    for path, lines in checked_sources():
+    for path, _ in checked_sources():
         if path == ORDERS_WRITER:
             continue
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-            text = f.read()
+            text = without_comments(f.read())  # a quoted statement in a comment writes nothing
         found = set()
         for n, sql in sql_texts(text):
             m = ORDERS_WRITE.search(sql)
@@ -595,7 +672,7 @@ def check_orders():
                 found.add(n)
                 breaches.append(f"{path}:{n}: writes the orders table (\"{m.group(0)}\"); "
                                 f"call a command of {ORDERS_WRITER[:-4]}.h instead")
-        for n, code in enumerate(lines, 1):
+        for n, code in enumerate(text.split("\n"), 1):
             m = ORDERS_WRITE.search(code)
             if m and n not in found:
                 breaches.append(f"{path}:{n}: writes the orders table (\"{m.group(0)}\"); "

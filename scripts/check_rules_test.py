@@ -5,9 +5,10 @@ It copies the part of the tree the rules read into a temporary folder, sees
 every rule hold there, then plants each breach below (one at a time, taken
 away again before the next) and sees the rule meant to catch it refuse it:
 the plain ways around a rule that once went through (a 500 held in a
-constant, `INSERT OR REPLACE INTO orders`, an SQL text split over literals, a
-relative include of a peer module, `clock_gettime`, a nested namespace, a hub
-publish from a handler file) stay caught.
+constant, in the module's header or an enumerator, `INSERT OR REPLACE INTO
+orders`, `"main"."orders"`, an SQL text split over literals, a relative
+include of a peer module, `clock_gettime`, a nested namespace, a hub publish
+from a handler file or hidden behind a text holding `/*`) stay caught.
 
     python3 scripts/check_rules_test.py
 """
@@ -27,13 +28,23 @@ HANDLER = "internal/features/bills/planted_handler.cpp"
 HEAD = '#include "web/core.h"\n#include "web/module.h"\n\nnamespace corvanel::web::bills {\n'
 TAIL = "\n}  // namespace corvanel::web::bills\n"
 
-# (name, rule, file, text): each text breaks `rule` once. A file named with a
-# leading "+" is an existing one, the text added at its end.
+# (name, rule, file, text[, beside]): each text breaks `rule` once, `beside`
+# the (file, text) pairs written with it (a header the file reads). A file
+# named with a leading "+" is an existing one, the text added at its end.
 PLANTED = [
     ("a 500 held in a constant", "silent500", HANDLER,
      HEAD + "constexpr int kFailedStatus = 500;\n\n"
             "void planted(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {\n"
             "  c.core.render(w, r, kFailedStatus, \"error\", \"Erro interno\", {});\n}\n" + TAIL),
+    ("a 500 held in a constant of the module's header", "silent500", HANDLER,
+     HEAD + "void planted(const billsContext& c, httpd::ResponseWriter& w, httpd::Request& r) {\n"
+            "  c.core.render(w, r, kPlantedFailed, \"error\", \"Erro interno\", {});\n}\n" + TAIL,
+     [("internal/features/bills/planted_status.h",
+       "#pragma once\n\nnamespace corvanel::web::bills {\ninline constexpr int kPlantedFailed = 500;\n}\n")]),
+    ("a 500 held in a one-line enumerator", "silent500", HANDLER,
+     HEAD + "enum class PlantedStatus { Failed = 500 };\n\n"
+            "void planted(httpd::ResponseWriter& w) {\n"
+            "  httpd::Error(w, \"x\", static_cast<int>(PlantedStatus::Failed));\n}\n" + TAIL),
     ("a 500 held in a #define", "silent500", HANDLER,
      HEAD + "#define FAILED_STATUS 500\n\n"
             "void planted(httpd::ResponseWriter& w) { httpd::Error(w, \"x\", FAILED_STATUS); }\n" + TAIL),
@@ -45,6 +56,8 @@ PLANTED = [
      'const char* kPlanted = "UPDATE "\n    "orders SET status = ? WHERE id = ?";\n'),
     ("an SQL text joined by +", "orders", "internal/sqlitestore/planted.cpp",
      'std::string planted() { return std::string("DELETE FROM ") + "orders WHERE id = ?"; }\n'),
+    ("an orders write through the quoted main schema", "orders", "internal/sqlitestore/planted.cpp",
+     'const char* kPlanted = "UPDATE \\"main\\".\\"orders\\" SET status = ? WHERE id = ?";\n'),
     ("a relative include of a peer module", "links", HANDLER,
      '#include "../weborders/weborders.h"\n' + HEAD + TAIL),
     ("a relative include of the server", "server", HANDLER, '#include "../../web/server.h"\n' + HEAD + TAIL),
@@ -70,6 +83,11 @@ PLANTED = [
     ("a hub publish through a name", "announce", HANDLER,
      HEAD + "void planted(const billsContext& c) {\n  realtime::Hub* target = c.core.Hub();\n"
             "  target->Publish(1, realtime::Event{.Kind = \"bill\"});\n}\n" + TAIL),
+    ("a hub publish after a text holding a comment's opening", "announce",
+     "internal/features/bills/planted_commands.cpp",
+     HEAD + "const char* kPlantedPaths = \"/admin/*\";\n\n"
+            "void planted(web::Core& core) { core.Hub()->Publish(1, {}); }\n\n"
+            "/* The paths above are the admin pages. */\n" + TAIL),
     ("a hub publish from a commands file", "announce", "internal/features/bills/planted_commands.cpp",
      HEAD + "void planted(web::Core& core) { core.Hub()->Publish(1, {}); }\n" + TAIL),
     ("a hub publish from floor.cpp, handlers and commands in one", "announce", "+internal/features/floor/floor.cpp",
@@ -85,6 +103,10 @@ CLEAN = [
     ("order items and a read of orders", "orders", "internal/sqlitestore/planted.cpp",
      'const char* kA = "INSERT INTO order_items(id) VALUES(?)";\n'
      'const char* kB = "SELECT id FROM orders WHERE id = ?";\n'),
+    ("orders statements quoted in comments", "orders", "internal/sqlitestore/planted.cpp",
+     '// never "UPDATE orders" here: order_rows.cpp writes them\n'
+     '/* nor "DELETE FROM orders" */\n'
+     'const char* kA = "SELECT id FROM orders WHERE id = ?";\n'),
     ("a forward declaration of a peer's class, nested", "namespace", HANDLER,
      "namespace corvanel {\nnamespace web {\nnamespace calls {\nclass GuestGate;\n}\n}\n}\n" + HEAD + TAIL),
     ("the bus from a commands file", "announce", "internal/features/bills/planted_commands.cpp",
@@ -106,8 +128,20 @@ def breaches_of(rules, rule, path):
     return [b for b in rules.RULES[rule]() if b.startswith(path + ":")]
 
 
-def planted(rules, tmp, rule, rel, text):
-    """The breaches of `rule` in the file `rel` while it holds `text`."""
+def planted(rules, tmp, rule, rel, text, beside=()):
+    """The breaches of `rule` in the file `rel` while it holds `text` (and
+    each new file of `beside` its text)."""
+    for other, other_text in beside:
+        with open(os.path.join(tmp, other), "w", encoding="utf-8") as f:
+            f.write(other_text)
+    try:
+        return planted_alone(rules, tmp, rule, rel, text)
+    finally:
+        for other, _ in beside:
+            os.remove(os.path.join(tmp, other))
+
+
+def planted_alone(rules, tmp, rule, rel, text):
     added = rel.startswith("+")
     rel = rel.lstrip("+")
     path = os.path.join(tmp, rel)
@@ -145,8 +179,8 @@ def main():
                 failures.append(f"clean tree: rule {name} refuses it: {found[0]}")
 
         for cases, want in ((PLANTED, True), (CLEAN, False)):
-            for what, rule, rel, text in cases:
-                found = planted(rules, tmp, rule, rel, text)
+            for what, rule, rel, text, *beside in cases:
+                found = planted(rules, tmp, rule, rel, text, *beside)
                 if want and not found:
                     failures.append(f"{what}: rule {rule} lets it pass")
                 if not want and found:
