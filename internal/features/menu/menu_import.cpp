@@ -166,7 +166,11 @@ class importFailed : public std::runtime_error {
 };
 
 void ImportFailed(const menuContext& c, httpd::ResponseWriter& w, httpd::Request& r, const importFailed& e) {
-  c.core.logAt(logging::Level::Error, "Falha ao importar cardápio", {{"error", e.what()}});
+  // The failure's one line, with the request and its route (a path of no token).
+  c.core.logAt(logging::Level::Error, "Falha ao importar cardápio",
+               {{"error", e.what()},
+                {"req_id", logging::Clip(w.Headers().Get("X-Request-Id"))},
+                {"route", logging::Clip(r.pattern)}});
   importPage page = e.page;
   page.Plan = &e.plan;
   RenderImport(c, w, r, e.status, page);

@@ -284,6 +284,15 @@ TEST_F(MenuSheetTest, ConfirmationPlansAgainAndFailsWhole) {
   const Response failed = Confirm(Preview(sheet).body);
   EXPECT_EQ(failed.status, 500);
   EXPECT_THAT(failed.body, HasSubstr("Não foi possível salvar a importação. Nenhum item foi alterado."));
+  // The failure's one error line names the request and the route.
+  const std::string id(failed.header.Get("X-Request-Id"));
+  ASSERT_FALSE(id.empty());
+  std::vector<std::string> failure;
+  for (const std::string& line : logw.Lines("Falha ao importar cardápio")) {
+    if (line.find("req_id=" + id) != std::string::npos) failure.push_back(line);
+  }
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_NE(failure[0].find("/admin/cardapio/importar", failure[0].find(" route=")), std::string::npos) << failure[0];
   EXPECT_EQ(Menu(), "Bebidas[Suco:1500,Água:300,suco:1500]");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'menu.import'"), "1");
 }
