@@ -5,7 +5,8 @@
 //    screen size (1280 × 800) for staff and TV pages. A serious or critical
 //    violation is a problem of the flow, printed with every element it names;
 //    every violation, whatever its impact, goes to the run's summary
-//    (axeSummary, written by browser.mjs to axe.json in the output folder).
+//    (axeSummary, written by browser.mjs to axe-<unit>.json in the output
+//    folder).
 //  - checkReflow: the page reflows without sideways scrolling at 320 px wide
 //    and, at phone width, with the browser's text at 200 %, with every text
 //    ×2 and zoomed to 200 %.

@@ -11,13 +11,22 @@
 // row, counts the description and shrinks a large photo, and saves without
 // scripts too.
 //
-//   node e2e/browser.mjs --program <corvanel> --out <folder>
+//   node e2e/browser.mjs --program <corvanel> --out <folder> [--unit <unit>]
 //
+// The flows come in units, each on a server of its own (its ports, data
+// folder and log): "staff" is the six flows of this file, which build on one
+// another; every file of e2e/flows/ is a unit named after the file
+// ("weborder" for flows/weborder.mjs). `--unit` runs one unit, as ctest does
+// (one test per unit, browser.<unit>, so that they run beside the rest of the
+// suite and one slow unit cannot sink the others); `--list` prints the unit
+// names. Without `--unit` every unit runs.
 // CORVANEL_BROWSER_ONLY=<text> runs only the flows whose name holds <text>;
-// CORVANEL_BROWSER_JOBS=<n> (default 1) runs the flows on n servers at once.
+// CORVANEL_BROWSER_JOBS=<n> (default 1) runs the units on n servers at once.
 // Each flow's seconds are printed with its result.
 //
-// The screenshots and the server logs are written to <folder>.
+// The screenshots, the server logs (server-<unit>.log, or server.log,
+// server-2.log... without --unit) and the axe findings (axe-<unit>.json, or
+// axe.json) are written to <folder>.
 // CORVANEL_CHROMIUM overrides the browser path (default /usr/bin/chromium).
 
 import { spawn } from "node:child_process";
@@ -32,8 +41,20 @@ import { checkContrast } from "./contrast.mjs";
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
+const flowsDir = path.join(path.dirname(new URL(import.meta.url).pathname), "flows");
+const flowFiles = fs.existsSync(flowsDir) ? fs.readdirSync(flowsDir).filter((f) => f.endsWith(".mjs")).sort() : [];
+const unitNames = ["staff", ...flowFiles.map((f) => f.slice(0, -".mjs".length))];
+if ("list" in args) {
+  console.log(unitNames.join("\n"));
+  process.exit(0);
+}
 if (!args.program || !args.out) {
-  console.error("usage: node e2e/browser.mjs --program <corvanel> --out <folder>");
+  console.error("usage: node e2e/browser.mjs --program <corvanel> --out <folder> [--unit <unit>] | --list");
+  process.exit(2);
+}
+const unitArg = args.unit;
+if (unitArg !== undefined && !unitNames.includes(unitArg)) {
+  console.error(`browser test: no unit "${unitArg}"; the units are ${unitNames.join(", ")}`);
   process.exit(2);
 }
 const program = path.resolve(args.program);
@@ -634,31 +655,31 @@ const harness = {
   until,
   patience,
 };
-const flowsDir = path.join(path.dirname(new URL(import.meta.url).pathname), "flows");
 const moreFlows = [];
-if (fs.existsSync(flowsDir)) {
-  for (const file of fs.readdirSync(flowsDir).filter((f) => f.endsWith(".mjs")).sort()) {
-    const flow = (await import(path.join(flowsDir, file))).default;
-    moreFlows.push([flow.name, (server) => flow.run(server, harness)]);
-  }
+for (const file of flowFiles) {
+  const unit = file.slice(0, -".mjs".length);
+  if (unitArg !== undefined && unit !== unitArg) continue;
+  const flow = (await import(path.join(flowsDir, file))).default;
+  moreFlows.push([flow.name, (server) => flow.run(server, harness)]);
 }
 
 let failed = false;
 
-// The flows in order. The first six share one restaurant and build on each
-// other (the setup, then the tables the later ones call from), so they stay
-// together in one unit; every flow from e2e/flows/ is a unit of its own.
+// The flows in order. The six of the "staff" unit share one restaurant and
+// build on each other (the setup, then the tables the later ones call from);
+// every flow from e2e/flows/ is a unit of its own and begins with setUp().
 const only = process.env.CORVANEL_BROWSER_ONLY;
 const chosen = (flows) => flows.filter(([name]) => !only || name.includes(only));
+const staffUnit = [
+  ["with JavaScript", withScripts],
+  ["without JavaScript", withoutScripts],
+  ["guest call and waiter panel", callFlow],
+  ["guest call without JavaScript", callWithoutScripts],
+  ["TV board", tvFlow],
+  ["menu item editor", menuItemFlow],
+];
 const units = [
-  chosen([
-    ["with JavaScript", withScripts],
-    ["without JavaScript", withoutScripts],
-    ["guest call and waiter panel", callFlow],
-    ["guest call without JavaScript", callWithoutScripts],
-    ["TV board", tvFlow],
-    ["menu item editor", menuItemFlow],
-  ]),
+  ...(unitArg === undefined || unitArg === "staff" ? [chosen(staffUnit)] : []),
   ...moreFlows.map((flow) => chosen([flow])),
 ].filter((unit) => unit.length);
 
@@ -699,7 +720,8 @@ async function worker(index) {
   const mine = units.filter((_, i) => i % jobs === index).flat();
   const tag = jobs > 1 ? ` [server ${index + 1}]` : "";
   const serverStarted = performance.now();
-  const server = await startServer(index === 0 ? "server.log" : `server-${index + 1}.log`);
+  const logName = unitArg !== undefined ? `server-${unitArg}.log` : index === 0 ? "server.log" : `server-${index + 1}.log`;
+  const server = await startServer(logName);
   console.log(`browser test${tag}: server answered in ${seconds(serverStarted)}`);
   try {
     if (mine[0][1] !== withScripts) {
@@ -746,8 +768,9 @@ try {
 }
 // Every axe violation of the run, serious or not, for the record.
 const axeSeen = axeSummary();
-fs.writeFileSync(path.join(outDir, "axe.json"), JSON.stringify(axeSeen, null, 1));
-if (axeSeen.length) console.log(`browser test: ${axeSeen.length} axe finding(s) in all, listed in ${path.join(outDir, "axe.json")}`);
+const axeFile = path.join(outDir, unitArg !== undefined ? `axe-${unitArg}.json` : "axe.json");
+fs.writeFileSync(axeFile, JSON.stringify(axeSeen, null, 1));
+if (axeSeen.length) console.log(`browser test: ${axeSeen.length} axe finding(s) in all, listed in ${axeFile}`);
 if (!units.length) console.log(`browser test: no flow matches CORVANEL_BROWSER_ONLY=${only}`);
 console.log(`browser test: ${jobs} server(s), all flows in ${seconds(runStarted)}; screenshots and server log in ${outDir}`);
 process.exit(failed ? 1 : 0);
