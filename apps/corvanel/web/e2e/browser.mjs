@@ -317,9 +317,11 @@ async function withScripts(server) {
     // only at what is seen, none under the sticky top bar; "Abrir menu" says
     // whether the menu is open, and Escape closes it with the focus back on it.
     await page.setViewportSize({ width: 390, height: 844 });
+    // The menu leaves once it has slid out of the screen.
+    await page.locator(".app-sidebar").waitFor({ state: "hidden" });
     const walk = await checkTabWalk(page, "dashboard at 390 px");
     problems.push(...walk.problems);
-    check(!walk.stops.includes("Relatórios"), `the closed side menu is in the Tab order: ${walk.stops.join(" | ")}`);
+    if (walk.stops.includes("Relatórios")) problems.push(`the closed side menu is in the Tab order: ${walk.stops.join(" | ")}`);
     const opener = page.getByRole("button", { name: "Abrir menu" });
     check((await opener.getAttribute("aria-expanded")) === "false", "Abrir menu: aria-expanded is not false with the menu closed");
     await opener.click();

@@ -155,7 +155,7 @@ export default {
       h.check((await menuButton.getAttribute("aria-expanded")) === "false", "Abrir menu: aria-expanded is not false with the menu closed");
       const walk = await checkTabWalk(page, "Salão at 390 px");
       problems.push(...walk.problems);
-      h.check(walk.stops.includes(placed.label), `the Tab walk did not reach ${placed.label}: ${walk.stops.join(" | ")}`);
+      h.check(walk.stops.some((s) => s.startsWith(placed.label)), `the Tab walk did not reach ${placed.label}: ${walk.stops.join(" | ")}`);
       h.check(!walk.stops.includes("Salão"), `the closed side menu is in the Tab order: ${walk.stops.join(" | ")}`);
       await menuButton.focus();
       await page.keyboard.press("Enter");

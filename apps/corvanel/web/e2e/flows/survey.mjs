@@ -75,6 +75,8 @@ async function guestWithScripts(server, h, problems) {
       }),
     );
     if (cut.length) problems.push(`survey chips at doubled text on 360 px cut the words ${cut.join(", ")}`);
+    await page.locator(".survey-tags").first().scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(h.outDir, "survey-chips-text-200.png") });
     await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
     await cdp.detach();
     await page.setViewportSize(phone.viewport);
