@@ -12,6 +12,9 @@
 //    ×2 and zoomed to 200 %.
 //  - checkDialogFocus: an open dialog keeps Tab and Shift+Tab inside itself
 //    and Escape closes it with the focus back on its opener.
+//  - checkTabWalk: Tab from the top of the page to its end stops only at
+//    controls a person sees: each on the screen, inside the frames that
+//    scroll it, and not under anything (a sticky bar, a closed menu).
 //
 //   problems.push(...(await checkAxe(page, "classic menu")));
 //   problems.push(...(await checkAxe(board, "kitchen display", { staff: true })));
@@ -215,4 +218,67 @@ export async function checkDialogFocus(page, label, dialog, opener) {
   const back = await opener.evaluate((o) => o === document.activeElement).catch(() => false);
   if (!back) problems.push(`dialog ${label}: focus not back on its opener after Escape (on ${await focused()})`);
   return problems;
+}
+
+/** Walks the page with Tab from its top to its end (at most `max` stops) at
+ *  the window's present size; every control the focus reaches must be seen
+ *  where it is: on the screen, inside each ancestor that clips it, and what a
+ *  tap at its centre would hit (itself, something inside it or its label).
+ *  Answers the problems and the stops' names. */
+export async function checkTabWalk(page, label, { max = 150 } = {}) {
+  const problems = [];
+  const stops = [];
+  // The walk starts at the top of the page: the body takes the focus for a moment.
+  await page.evaluate(() => {
+    window.scrollTo(0, 0);
+    document.body.setAttribute("tabindex", "-1");
+    document.body.focus();
+    document.body.removeAttribute("tabindex");
+  });
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press("Tab");
+    const at = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body || el === document.documentElement) return null;
+      const name = (el.getAttribute("aria-label") || el.textContent || el.getAttribute("name") || el.tagName).trim().replace(/\s+/g, " ").slice(0, 40);
+      const r = el.getBoundingClientRect();
+      const faults = [];
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || r.width === 0 || r.height === 0) faults.push("not drawn");
+      if (r.right <= 0 || r.bottom <= 0 || r.left >= innerWidth || r.top >= innerHeight) faults.push("off the screen");
+      // Clipped away by a scrolling or clipping ancestor.
+      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        const o = getComputedStyle(p);
+        if (o.overflowX === "visible" && o.overflowY === "visible") continue;
+        const b = p.getBoundingClientRect();
+        if (r.right <= b.left + 1 || r.left >= b.right - 1 || r.bottom <= b.top + 1 || r.top >= b.bottom - 1) {
+          faults.push(`outside the frame of ${p.className || p.tagName}`);
+          break;
+        }
+      }
+      if (!faults.length) {
+        const x = Math.min(Math.max((r.left + r.right) / 2, 0), innerWidth - 1);
+        const y = Math.min(Math.max((r.top + r.bottom) / 2, 0), innerHeight - 1);
+        const hit = document.elementFromPoint(x, y);
+        const labels = Array.from(el.labels ?? []);
+        if (!hit || !(hit === el || el.contains(hit) || labels.some((l) => l.contains(hit)))) {
+          faults.push(`under ${hit ? hit.className || hit.tagName : "nothing"}`);
+        }
+      }
+      // Back at a control met before: the walk went round.
+      const again = el.dataset.tabWalk === "1";
+      el.dataset.tabWalk = "1";
+      return { name, faults, top: Math.round(r.top), left: Math.round(r.left), again };
+    });
+    if (!at) {
+      if (stops.length) break;
+      continue;
+    }
+    if (at.again) break;
+    stops.push(at.name);
+    if (at.faults.length) problems.push(`${label}: Tab stop ${stops.length} "${at.name}" (at ${at.left}, ${at.top}) is ${at.faults.join(", ")}`);
+  }
+  await page.evaluate(() => document.querySelectorAll("[data-tab-walk]").forEach((e) => e.removeAttribute("data-tab-walk")));
+  if (!stops.length) problems.push(`${label}: Tab reached no control`);
+  return { problems, stops };
 }

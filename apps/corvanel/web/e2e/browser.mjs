@@ -35,7 +35,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { axeSummary, checkAxe, checkReflow } from "./a11y.mjs";
+import { axeSummary, checkAxe, checkReflow, checkTabWalk } from "./a11y.mjs";
 import { checkContrast } from "./contrast.mjs";
 
 const args = Object.fromEntries(
@@ -312,6 +312,24 @@ async function withScripts(server) {
 
     // The start page's entry is the active one.
     check(await page.locator('.app-nav-link.active[href="/admin"][aria-current="page"]').count(), "Início entry not active on /admin");
+
+    // On a phone the closed side menu is no Tab stop: a walk with Tab stops
+    // only at what is seen, none under the sticky top bar; "Abrir menu" says
+    // whether the menu is open, and Escape closes it with the focus back on it.
+    await page.setViewportSize({ width: 390, height: 844 });
+    // The menu leaves once it has slid out of the screen.
+    await page.locator(".app-sidebar").waitFor({ state: "hidden" });
+    const walk = await checkTabWalk(page, "dashboard at 390 px");
+    problems.push(...walk.problems);
+    if (walk.stops.includes("Relatórios")) problems.push(`the closed side menu is in the Tab order: ${walk.stops.join(" | ")}`);
+    const opener = page.getByRole("button", { name: "Abrir menu" });
+    check((await opener.getAttribute("aria-expanded")) === "false", "Abrir menu: aria-expanded is not false with the menu closed");
+    await opener.click();
+    check((await opener.getAttribute("aria-expanded")) === "true", "Abrir menu: aria-expanded is not true with the menu open");
+    await page.locator(".app-sidebar a", { hasText: "Relatórios" }).focus();
+    await page.keyboard.press("Escape");
+    check(await page.evaluate(() => document.activeElement?.matches("[data-sidebar-open]")), "Escape did not give the focus back to Abrir menu");
+    await page.locator(".app-sidebar").waitFor({ state: "hidden" });
   } finally {
     await close();
   }

@@ -129,6 +129,9 @@ export default {
       // The second browser follows the waiter panel of the origin's sector.
       await live.goto(`${server.secureBase}/painel`);
       await live.locator(".queue-sector select").selectOption({ label: sector });
+      // A control for a finger: 44 px tall at least.
+      const filter = await live.locator(".queue-sector select").boundingBox();
+      if (filter.height < 44) problems.push(`the waiter panel's Setor select is ${Math.round(filter.width)}×${Math.round(filter.height)} px: under 44 px tall`);
       const queued = live.locator("li.queue-call", { hasText: origin.label });
       await queued.waitFor();
 

@@ -124,6 +124,61 @@ async function complianceTable(server, h, problems) {
   }
 }
 
+// With a service charge and payment methods set, the notes at the foot of
+// the table's menu and of the public menu stand clear of the screen's edges
+// at 360 and 390 px (screenshots menu-foot-notes-*.png), and on the table's
+// page every call button with a subtitle is as tall as the others.
+async function footNotes(server, h, token, problems) {
+  await h.sqlite(
+    server,
+    "UPDATE establishments SET settings_json = json_set(settings_json, '$.bills_enabled', json('true'), " +
+      "'$.service_percent_bp', 1000, '$.payment_notice', 'Pix, dinheiro e cartões de débito e crédito') WHERE id = 1;",
+  );
+  const { context, close } = await h.launch({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  try {
+    const page = await context.newPage();
+    h.watch(page, problems);
+    for (const [where, url] of [
+      ["table", `${server.base}/m/${token}/cardapio`],
+      ["web", `${server.base}/cardapio/${slugOf}`],
+    ]) {
+      for (const width of [360, 390]) {
+        await page.setViewportSize({ width, height: 740 });
+        await page.goto(url);
+        const notes = page.locator("aside.aviso-cobranca");
+        await notes.getByText("A taxa de serviço de 10% é opcional.", { exact: false }).waitFor();
+        await notes.getByText("Formas de pagamento: Pix", { exact: false }).waitFor();
+        await notes.scrollIntoViewIfNeeded();
+        const lines = await notes.locator("p").evaluateAll((ps) =>
+          ps.map((p) => {
+            const r = document.createRange();
+            r.selectNodeContents(p);
+            const t = r.getBoundingClientRect();
+            return { text: p.textContent.slice(0, 30), left: t.left, right: innerWidth - t.right, align: getComputedStyle(p).textAlign };
+          }),
+        );
+        for (const l of lines) {
+          if (l.left < 12 || l.right < 12 || Math.abs(l.left - l.right) > 2 || l.align !== "center") {
+            problems.push(`${where} menu at ${width} px: the foot note "${l.text}…" is not centred clear of the edges: ${JSON.stringify(l)}`);
+          }
+        }
+        await page.screenshot({ path: path.join(h.outDir, `menu-foot-notes-${where}-${width}.png`) });
+      }
+    }
+
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${server.base}/m/${token}`);
+    await page.locator(".client-call-buttons .ui.button").first().waitFor();
+    const buttons = await page.locator(".client-call-buttons .ui.button").evaluateAll((bs) =>
+      bs.filter((b) => b.querySelector("small")).map((b) => ({ text: b.innerText.replace(/\s+/g, " "), height: Math.round(b.getBoundingClientRect().height) })),
+    );
+    const heights = new Set(buttons.map((b) => b.height));
+    if (buttons.length < 2 || heights.size !== 1) problems.push(`the table page's call buttons differ in height: ${JSON.stringify(buttons)}`);
+  } finally {
+    await close();
+  }
+}
+
 // On a phone, with the default colours and with a dark and a light brand
 // colour: the chip of the category in view, a pressed allergen chip and
 // every other text of the page read on their backgrounds (4.5:1). A fresh
@@ -387,6 +442,7 @@ export default {
     await webCartReceipts(server, h, token, problems);
     await withoutScripts(server, h, token, problems);
     await complianceTable(server, h, problems);
+    await footNotes(server, h, token, problems);
     // The refusals the flow provokes on purpose.
     return expected(problems, [/^HTTP 409 for .*\/orders$/, /^request failed: .*\/orders \(net::ERR_INTERNET_DISCONNECTED\)$/, /console error .*status of 409/, /console error .*ERR_INTERNET_DISCONNECTED/]);
   },

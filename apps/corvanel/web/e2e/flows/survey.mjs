@@ -54,6 +54,32 @@ async function guestWithScripts(server, h, problems) {
     await page.screenshot({ path: path.join(h.outDir, "survey-form.png"), fullPage: true });
     problems.push(...(await checkAxe(page, "survey form")));
     problems.push(...(await checkReflow(page, "survey form", { shot: path.join(h.outDir, "survey-form-text-200.png") })));
+    // At doubled text on a 360 px phone a chip too wide for the rest of its
+    // row goes whole to the next one: no word of a chip is cut in two.
+    const cdp = await page.context().newCDPSession(page);
+    await page.setViewportSize({ width: 360, height: 740 });
+    await cdp.send("Page.setFontSizes", { fontSizes: { standard: 32, fixed: 26 } });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const cut = await page.locator(".survey-tag > span").evaluateAll((spans) =>
+      spans.flatMap((span) => {
+        const node = span.firstChild;
+        const words = node ? [...node.textContent.matchAll(/[^\s-]+/g)] : [];
+        return words
+          .filter((m) => {
+            const r = document.createRange();
+            r.setStart(node, m.index);
+            r.setEnd(node, m.index + m[0].length);
+            return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size > 1;
+          })
+          .map((m) => m[0]);
+      }),
+    );
+    if (cut.length) problems.push(`survey chips at doubled text on 360 px cut the words ${cut.join(", ")}`);
+    await page.locator(".survey-tags").first().scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(h.outDir, "survey-chips-text-200.png") });
+    await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
+    await cdp.detach();
+    await page.setViewportSize(phone.viewport);
     await answer(page, "11987654321");
     h.check((await text(page.locator("h1"))) === "Obrigado por compartilhar!", `result heading: ${await text(page.locator("h1"))}`);
     const voucher = page.locator("[data-survey-voucher]");

@@ -301,9 +301,15 @@ export default {
       // B delivers with the money not yet recorded: his phone tells him to
       // settle it; the manager's board shows the debt apart, naming him.
       await shown(b.locator(`.wc-order[data-id="${id}"] .wc-collect-change`, { hasText: "Levar troco: R$ 25,00" }), "courier B's row lacks the change to take");
-      await b.locator(`.wc-order[data-id="${id}"] .wc-deliver`).click();
+      // From the keyboard: the button leaves with its row, and the focus goes
+      // to the message that says so, not to the page.
+      await b.locator(`.wc-order[data-id="${id}"] .wc-deliver`).focus();
+      await b.keyboard.press("Enter");
       await b.locator(`.wc-order[data-id="${id}"]`).waitFor({ state: "detached" });
       await shown(b.locator(".wc-flash", { hasText: "entregue. Acerte R$ 25,00 com o caixa." }), "courier B was not told to settle the money");
+      await b.waitForFunction(() => document.activeElement?.matches(".wc-flash")).catch(async () => {
+        problems.push(`after Entregue the focus is on ${await b.evaluate(() => document.activeElement?.tagName)}, not on the message`);
+      });
       await shown(board.locator(`.wo-due .wo-order.is-delivered[data-id="${id}"]`), "the manager's board did not show the unpaid delivery apart");
       const debt = await text(board.locator(`.wo-order[data-id="${id}"] .wo-debt`));
       h.check(

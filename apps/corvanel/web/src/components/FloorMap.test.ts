@@ -178,4 +178,112 @@ describe("FloorMap", () => {
     expect(url).toBe("/api/floor/merge");
     expect(JSON.parse(init.body as string)).toEqual({ fromTableId: 1, toTableId: 2 });
   });
+
+  // Answers the snapshot, the movable items of a table and the moves as `moves` says.
+  function server(moves: (url: string, body: unknown) => Response) {
+    const bill = { id: 4, openedAt: "2026-01-10T11:00:00Z", people: 1, state: "due", requestedMethod: "", requestedSplit: 0 };
+    return vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+      const url = String(input);
+      if (url === "/api/floor") return answer(snapshot([table(1, "Mesa 1", { bill, pendingOrders: 1 }), table(2, "Mesa 2")]));
+      if (url.endsWith("/items")) {
+        const item = { orderId: 7, orderItemId: 70, name: "Moqueca", quantity: 2, status: "delivered", options: [], note: "", createdAt: "" };
+        return answer({ billId: 4, people: 1, items: [item] });
+      }
+      return moves(url, JSON.parse(String(init?.body ?? "null")));
+    });
+  }
+
+  async function openPanel(): Promise<HTMLElement> {
+    const el = document.createElement("div");
+    document.body.replaceChildren(el);
+    createApp(FloorMap as never, {}).mount(el);
+    await settle();
+    (el.querySelector('[data-table-id="1"]') as HTMLButtonElement).focus();
+    (el.querySelector('[data-table-id="1"]') as HTMLButtonElement).click();
+    await settle();
+    return el;
+  }
+
+  const button = (el: HTMLElement, text: string) =>
+    Array.from(el.querySelectorAll("button")).find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+
+  it("moves the focus into each move's form, back to its button on Cancelar, and to the table after a move it announces", async () => {
+    const posted: [string, unknown][] = [];
+    server((url, body) => {
+      posted.push([url, body]);
+      return answer({});
+    });
+    const el = await openPanel();
+    for (const move of ["Transferir", "Juntar", "Dividir"]) {
+      button(el, move).click();
+      await settle();
+      expect(document.activeElement?.getAttribute("name"), move).toBe("destination");
+      expect(el.querySelector("form.floor-move")?.getAttribute("aria-labelledby")).toBe("floor-move-title");
+      button(el, "Cancelar").click();
+      await settle();
+      expect(document.activeElement?.textContent, move).toBe(move);
+    }
+    button(el, "Transferir").click();
+    await settle();
+    const select = el.querySelector('select[name="destination"]') as HTMLSelectElement;
+    select.value = "2";
+    select.dispatchEvent(new Event("change"));
+    (el.querySelector("form.floor-move") as HTMLFormElement).dispatchEvent(new Event("submit"));
+    await settle();
+    expect(posted).toEqual([["/api/floor/transfer", { fromTableId: 1, toTableId: 2 }]]);
+    expect(el.querySelector(".floor-detail")).toBeNull();
+    expect((document.activeElement as HTMLElement | null)?.dataset.tableId).toBe("1");
+    expect(el.querySelector(".floor-announce[role=status]")?.textContent).toBe("Mesa 1 transferida para Mesa 2.");
+  });
+
+  it("says how many people may go and refuses more beside the field, in its own words and the server's", async () => {
+    const posted: unknown[] = [];
+    let refuse = false;
+    server((_url, body) => {
+      posted.push(body);
+      return refuse
+        ? answer({ code: "invalid", field: "people", error: "Informe quantas pessoas mudam de mesa; pelo menos uma precisa ficar." }, 400)
+        : answer({});
+    });
+    const el = await openPanel();
+    button(el, "Dividir").click();
+    await settle();
+    const people = el.querySelector('input[name="people"]') as HTMLInputElement;
+    expect(el.querySelector("#floor-people-hint")?.textContent).toBe("Deixe 0: a conta tem uma pessoa, e ela fica.");
+    expect(el.querySelector("form.floor-move")?.hasAttribute("novalidate")).toBe(true);
+    const select = el.querySelector('select[name="destination"]') as HTMLSelectElement;
+    select.value = "2";
+    select.dispatchEvent(new Event("change"));
+    const line = el.querySelector(".floor-line input") as HTMLInputElement;
+    line.value = "1";
+    line.dispatchEvent(new Event("input"));
+    people.value = "1";
+    people.dispatchEvent(new Event("input"));
+    const submit = () => (el.querySelector("form.floor-move") as HTMLFormElement).dispatchEvent(new Event("submit"));
+    const refusal = () => [
+      el.querySelector("#floor-people-error")?.textContent?.trim(),
+      people.getAttribute("aria-invalid"),
+      people.getAttribute("aria-describedby"),
+      document.activeElement === people,
+    ];
+    submit();
+    await settle();
+    expect(posted).toEqual([]);
+    expect(refusal()).toEqual([
+      "Informe quantas pessoas mudam de mesa; pelo menos uma precisa ficar.",
+      "true",
+      "floor-people-error floor-people-hint",
+      true,
+    ]);
+
+    // Within the limit here, refused by the server (the bill changed meanwhile): beside the field too.
+    people.value = "0";
+    people.dispatchEvent(new Event("input"));
+    refuse = true;
+    submit();
+    await settle();
+    expect(posted).toEqual([{ fromTableId: 1, toTableId: 2, people: 0, items: [{ orderItemId: 70, quantity: 1 }] }]);
+    expect(refusal()[0]).toBe("Informe quantas pessoas mudam de mesa; pelo menos uma precisa ficar.");
+    expect(el.querySelector(".floor-move [role=alert]")).toBeNull();
+  });
 });

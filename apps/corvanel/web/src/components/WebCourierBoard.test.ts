@@ -170,6 +170,8 @@ describe("WebCourierBoard", () => {
     // Delivered with the money: the courier is told to settle it.
     row(1).querySelector<HTMLButtonElement>(".wc-deliver")!.click();
     await vi.waitFor(() => expect(el.querySelector(".wc-flash")?.textContent).toBe("Entrega #7 entregue. Acerte R$ 161,00 com o caixa."));
+    // The button left with its row: the message that replaced it has the focus.
+    await vi.waitFor(() => expect(document.activeElement).toBe(el.querySelector(".wc-flash")));
   });
 
   it("dismisses through the newest notice shown", async () => {

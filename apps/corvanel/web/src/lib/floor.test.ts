@@ -4,10 +4,15 @@ import {
   canPlace,
   longOccupied,
   money,
+  outOfView,
   outside,
   overlaps,
   planBody,
   splitBody,
+  splitItemsMessage,
+  splitPeopleHint,
+  splitPeopleMessage,
+  splitProblem,
   tableState,
   type FloorPlace,
   type FloorTable,
@@ -125,5 +130,52 @@ describe("request bodies", () => {
   it("writes money in reais", () => {
     expect(money(123456)).toBe("R$ 1.234,56");
     expect(money(-5)).toBe("-R$ 0,05");
+  });
+});
+
+describe("the split form's checks", () => {
+  const lines = [
+    { orderItemId: 10, quantity: 0, of: 2 },
+    { orderItemId: 11, quantity: 0, of: 1 },
+  ];
+  const people = { field: "people", message: splitPeopleMessage };
+  // [people typed, people on the bill, quantities of the two lines, refusal]
+  it.each([
+    [0, 1, [1, 0], null],
+    ["", 1, [2, 1], null],
+    [1, 1, [1, 0], people], // one person on the bill: nobody may go
+    [1, 0, [1, 0], people], // no bill
+    [2, 3, [0, 1], null],
+    [3, 3, [0, 1], people],
+    [-1, 3, [0, 1], people],
+    [1.5, 3, [0, 1], people],
+    [0, 2, [3, 0], { field: "items", orderItemId: 10, message: splitItemsMessage }], // more than the line has
+    [0, 2, [0, -1], { field: "items", orderItemId: 11, message: splitItemsMessage }],
+    [5, 2, [0.5, 0], { field: "items", orderItemId: 10, message: splitItemsMessage }], // the lines are looked at first
+  ] as const)("people %s of %i, lines %j", (typed, bill, quantities, want) => {
+    const chosen = lines.map((l, i) => ({ ...l, quantity: quantities[i] }));
+    expect(splitProblem(typed, bill, chosen)).toEqual(want);
+  });
+  it.each([
+    [0, "Deixe 0: a conta não tem pessoas."],
+    [1, "Deixe 0: a conta tem uma pessoa, e ela fica."],
+    [4, "De 0 a 3: a conta tem 4 pessoas e pelo menos uma fica."],
+  ])("says the limit of a bill of %i", (bill, want) => {
+    expect(splitPeopleHint(bill)).toBe(want);
+  });
+});
+
+describe("outOfView", () => {
+  const tables = [
+    { label: "A", left: 4, width: 80 },
+    { label: "B", left: 300, width: 80 },
+    { label: "C", left: 500, width: 80 },
+  ];
+  it.each([
+    [0, { left: [], right: ["B", "C"] }], // B is cut by the frame's edge
+    [300, { left: ["A"], right: [] }],
+    [100, { left: ["A"], right: ["C"] }],
+  ])("a 326 px frame scrolled by %i", (scrolled, want) => {
+    expect(outOfView({ left: scrolled, width: 326 }, tables)).toEqual(want);
   });
 });

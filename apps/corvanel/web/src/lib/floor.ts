@@ -218,3 +218,59 @@ export function splitBody(from: number, to: number, people: number, lines: Split
       .map((l) => ({ orderItemId: l.orderItemId, quantity: l.quantity >= l.of ? 0 : l.quantity })),
   };
 }
+
+/** The server's refusals of a split, shown beside the field they concern. */
+export const splitPeopleMessage = "Informe quantas pessoas mudam de mesa; pelo menos uma precisa ficar.";
+export const splitItemsMessage =
+  "Há item que não pode ser movido: confira se ele ainda está na mesa de origem e a quantidade.";
+
+/** How many of a bill's people may go to another table: at least one stays (the server takes at most 998). */
+export function splitPeopleMax(billPeople: number): number {
+  return Math.max(0, Math.min(billPeople - 1, 998));
+}
+
+/** The limit said beside "Pessoas que mudam de mesa". */
+export function splitPeopleHint(billPeople: number): string {
+  if (billPeople <= 0) return "Deixe 0: a conta não tem pessoas.";
+  if (billPeople === 1) return "Deixe 0: a conta tem uma pessoa, e ela fica.";
+  return `De 0 a ${splitPeopleMax(billPeople)}: a conta tem ${billPeople} pessoas e pelo menos uma fica.`;
+}
+
+/** A count typed in a number field: an empty field is 0; anything but a whole number is NaN. */
+function count(v: number | string): number {
+  if (v === "") return 0;
+  const n = typeof v === "number" ? v : Number(v);
+  return Number.isInteger(n) ? n : NaN;
+}
+
+export type SplitProblem = { field: "people"; message: string } | { field: "items"; orderItemId: number; message: string };
+
+/**
+ * What the split form refuses before sending, with the server's own words:
+ * people beyond the bill's limit (or not a whole number), or a line with more
+ * units than it has (splitBody would take that as the whole line). Null when
+ * the form may be sent.
+ */
+export function splitProblem(people: number | string, billPeople: number, lines: SplitLine[]): SplitProblem | null {
+  const bad = lines.find((l) => {
+    const q = count(l.quantity);
+    return !(q >= 0 && q <= l.of);
+  });
+  if (bad) return { field: "items", orderItemId: bad.orderItemId, message: splitItemsMessage };
+  const p = count(people);
+  if (!(p >= 0 && p <= splitPeopleMax(billPeople))) return { field: "people", message: splitPeopleMessage };
+  return null;
+}
+
+/** The tables of a plan not wholly in its frame's view, by side. */
+export function outOfView(
+  view: { left: number; width: number },
+  tables: { label: string; left: number; width: number }[],
+): { left: string[]; right: string[] } {
+  const out = { left: [] as string[], right: [] as string[] };
+  for (const t of tables) {
+    if (t.left < view.left - 1) out.left.push(t.label);
+    else if (t.left + t.width > view.left + view.width + 1) out.right.push(t.label);
+  }
+  return out;
+}

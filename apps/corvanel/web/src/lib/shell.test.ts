@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyServerAddress } from "./shell";
+import { applyServerAddress, initShell } from "./shell";
 
 describe("applyServerAddress", () => {
   it("moves the page's links, images and fields to the new address", () => {
@@ -36,5 +36,44 @@ describe("applyServerAddress", () => {
     expect(bar.dataset.staffUrl).toBe("https://192.168.1.20:8443");
     expect(bar.querySelector("[data-network-address]")!.textContent).toBe("http://192.168.1.20:8080");
     expect(seen).toEqual([state]);
+  });
+});
+
+describe("the side menu on a phone", () => {
+  it("says whether it is open and gives the focus back to its button when it closes", () => {
+    const doc = document.implementation.createHTMLDocument("menu");
+    doc.body.innerHTML = `
+      <div class="app-shell" data-app-shell>
+        <header><button type="button" data-sidebar-open aria-expanded="false">menu</button></header>
+        <div data-sidebar-backdrop></div>
+        <nav class="app-sidebar"><a id="first" href="/admin">Início</a></nav>
+        <main><button type="button" id="page">página</button></main>
+      </div>`;
+    initShell(doc);
+    const shell = doc.querySelector<HTMLElement>("[data-app-shell]")!;
+    const button = doc.querySelector<HTMLElement>("[data-sidebar-open]")!;
+    const link = doc.getElementById("first")!;
+    const escape = () => doc.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    const state = () => [shell.classList.contains("is-open"), button.getAttribute("aria-expanded")];
+
+    button.click();
+    expect(state()).toEqual([true, "true"]);
+    link.focus();
+    escape();
+    expect(state()).toEqual([false, "false"]);
+    expect(doc.activeElement).toBe(button);
+
+    // Closed by a tap on the backdrop with the focus inside: back to the button too.
+    button.click();
+    link.focus();
+    doc.querySelector<HTMLElement>("[data-sidebar-backdrop]")!.click();
+    expect(state()).toEqual([false, "false"]);
+    expect(doc.activeElement).toBe(button);
+
+    // Escape with the menu closed leaves the focus where it is.
+    const other = doc.getElementById("page")!;
+    other.focus();
+    escape();
+    expect(doc.activeElement).toBe(other);
   });
 });

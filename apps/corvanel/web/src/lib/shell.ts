@@ -38,10 +38,22 @@ function setCollapsed(shell: HTMLElement, collapsed: boolean): void {
 export function initShell(doc: Document = document): void {
   const shell = doc.querySelector<HTMLElement>("[data-app-shell]");
   if (shell) {
-    const setOpen = (open: boolean) => shell.classList.toggle("is-open", open);
+    // On phones the menu slides in over the page; closed, its stylesheet
+    // hides it from Tab and from screen readers. The button says whether it
+    // is open, and takes the focus back when the menu closes with the focus
+    // inside it (or on Escape), so the focus never stays on a hidden link.
+    const openButton = shell.querySelector<HTMLElement>("[data-sidebar-open]");
+    const sidebar = shell.querySelector<HTMLElement>(".app-sidebar");
+    const isOpen = () => shell.classList.contains("is-open");
+    const setOpen = (open: boolean, refocus = false) => {
+      const inside = sidebar?.contains(doc.activeElement) ?? false;
+      shell.classList.toggle("is-open", open);
+      openButton?.setAttribute("aria-expanded", String(open));
+      if (!open && (refocus || inside)) openButton?.focus();
+    };
     doc.addEventListener("click", (ev) => {
       const t = ev.target as Element | null;
-      if (t?.closest?.("[data-sidebar-open]")) return setOpen(!shell.classList.contains("is-open"));
+      if (t?.closest?.("[data-sidebar-open]")) return setOpen(!isOpen());
       if (t?.closest?.("[data-sidebar-backdrop]")) return setOpen(false);
       if (t?.closest?.("[data-sidebar-collapse]")) return setCollapsed(shell, !shell.classList.contains("is-collapsed"));
       const toggle = t?.closest?.<HTMLElement>(".app-nav-toggle");
@@ -57,7 +69,7 @@ export function initShell(doc: Document = document): void {
       }
     });
     doc.addEventListener("keydown", (ev) => {
-      if (ev.key === "Escape") setOpen(false);
+      if (ev.key === "Escape" && isOpen()) setOpen(false, true);
     });
   }
 
