@@ -12,6 +12,7 @@
 // scripts too.
 //
 //   node e2e/browser.mjs --program <corvanel> --out <folder> [--unit <unit>]
+//   node e2e/browser.mjs --summary --out <folder>
 //
 // The flows come in units, each on a server of its own (its ports, data
 // folder and log): "staff" is the six flows of this file, which build on one
@@ -46,6 +47,20 @@ const flowFiles = fs.existsSync(flowsDir) ? fs.readdirSync(flowsDir).filter((f) 
 const unitNames = ["staff", ...flowFiles.map((f) => f.slice(0, -".mjs".length))];
 if ("list" in args) {
   console.log(unitNames.join("\n"));
+  process.exit(0);
+}
+// --summary --out <folder>: after the units (ctest runs it last), gathers
+// their axe findings into one axe.json, for the record of the whole run.
+if ("summary" in args && args.out) {
+  const dir = path.resolve(args.out);
+  const all = [];
+  for (const unit of unitNames) {
+    const file = path.join(dir, `axe-${unit}.json`);
+    if (fs.existsSync(file)) all.push(...JSON.parse(fs.readFileSync(file, "utf8")).map((f) => ({ unit, ...f })));
+  }
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "axe.json"), JSON.stringify(all, null, 1));
+  console.log(`browser test: ${all.length} axe finding(s) of the units in ${path.join(dir, "axe.json")}`);
   process.exit(0);
 }
 if (!args.program || !args.out) {
