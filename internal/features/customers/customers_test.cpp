@@ -663,13 +663,33 @@ TEST_F(CustomersTest, AnErasedAccountLeavesNeitherItsKeptAnswersNorItsIdToTheNex
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders"), 2);
 }
 
+// An erasure that lands between the customer gate and the order's
+// transaction (here through a trigger on the guest's client record, which
+// the table order writes in between): nothing is made and the guest is
+// signed out, never told that the table or the dish is not found.
+TEST_F(CustomersTest, AnErasureBeforeTheOrderIsWrittenSignsTheGuestOut) {
+  Start();
+  browser b = signedIn();
+  EXPECT_EQ(post(b, checkIn(tableA), "action=check_in").status, 303);
+  const std::string id = std::to_string(scalar("SELECT MAX(id) FROM customer_accounts"));
+  exec("CREATE TRIGGER erase_between AFTER INSERT ON client_presence_sessions BEGIN "
+       "DELETE FROM customer_account_sessions WHERE customer_account_id = " + id + "; "
+       "DELETE FROM customer_accounts WHERE id = " + id + "; END");
+  auto res = order(b, tableA, "Idempotency-Key: pedido-mesa_0123456789\r\n");
+  exec("DROP TRIGGER erase_between");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts"), 0) << "the erasure landed";
+  EXPECT_EQ(res.status, 401) << res.body;
+  EXPECT_EQ(json::parse(res.body).value("code", ""), "customer_login_required");
+  EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM idempotency_keys"), 0);
+}
+
 // An erasure that lands during the account's own keyed submission, after
 // its order was made and before its answer is kept: the submission stands
 // as made (201), its answer cannot be kept under the erased account, and the
 // one line that says so names the request and its route; the account's
-// browser is signed out from then on. (An erasure that lands before the
-// order is written ends the submission as signed out: the store's
-// CustomerAccountGone, answered 401 by the module's table.)
+// browser is signed out from then on.
 TEST_F(CustomersTest, AnErasureDuringTheAccountsOwnSubmissionEndsItMadeOrSignedOut) {
   exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
        R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
