@@ -147,7 +147,10 @@ struct RestoreHooks {
 // uploads folder to "<uploads>.restore-prev-<stamp>", and both are put back
 // when a later step fails. Appends one line to "restore.log" beside the
 // database (a failure to write it is logged as a warning; the restore stands)
-// and prints "Backup restaurado. Banco anterior: <folder>" to `out`.
+// and prints "Backup restaurado. Banco anterior: <folder>" to `out`; where no
+// database existed, nothing is set aside and the empty rollback folder is
+// removed: the line says anterior="" and the message "Backup restaurado. Não
+// havia banco anterior.".
 // Takes `ownDatabase` and the media lock of the uploads folder for the whole
 // run. Throws, leaving the live files as they were: "o diretório de uploads
 // não pode conter o banco", "o ZIP já contém os uploads; não informe

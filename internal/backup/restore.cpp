@@ -261,6 +261,8 @@ class Rollback {
   }
 
   const std::string& Folder() const { return folder_; }
+  // Whether any file of the previous database was moved into the folder.
+  bool Kept() const { return !moves_.empty(); }
 
   // Moves `from` into the folder as `name`; false when `from` does not exist.
   bool Move(const std::string& from, const std::string& name) {
@@ -429,13 +431,20 @@ void RestoreBackup(const std::string& source, const std::string& uploadsArg,
     }
   }
 
+  // Where no database existed nothing was set aside, and the empty rollback
+  // folder goes at the end: the log line and the message name no folder.
+  const std::string kept = rollback.Kept() ? rollbackDir : std::string();
   const std::string logPath = dbDir + "/restore.log";
   try {
-    AppendLog(logPath, RFC3339Nano(start) + " origem=" + Quote(source) + " anterior=" + Quote(rollbackDir) + "\n");
+    AppendLog(logPath, RFC3339Nano(start) + " origem=" + Quote(source) + " anterior=" + Quote(kept) + "\n");
   } catch (const std::exception& e) {
     logging::Warn("Backup restaurado, mas restore.log não foi gravado", {{"path", logPath}, {"error", e.what()}});
   }
-  out << "Backup restaurado. Banco anterior: " << rollbackDir << "\n";
+  if (kept.empty()) {
+    out << "Backup restaurado. Não havia banco anterior.\n";
+  } else {
+    out << "Backup restaurado. Banco anterior: " << kept << "\n";
+  }
 }
 
 }  // namespace corvanel::backup

@@ -298,7 +298,11 @@ TEST_F(RestoreTest, WhereNoDatabaseExistedNoRollbackFolderStays) {
   const std::string dir = site.tmp / "novo";
   fs::create_directories(dir + "/.restore-dead01");  // left by a restore that died
 
-  EXPECT_EQ(Restore(zip), "Backup restaurado. Banco anterior: " + dir + "/restore-prev-" + kStamp + "\n");
+  // Nothing was set aside: neither the message nor the log names a folder.
+  EXPECT_EQ(Restore(zip), "Backup restaurado. Não havia banco anterior.\n");
+  EXPECT_TRUE(std::regex_match(ReadFile(dir + "/restore.log"),
+                               std::regex(R"(\S+ origem=")" + zip + R"(" anterior=""\n)")))
+      << ReadFile(dir + "/restore.log");
   EXPECT_EQ(EstablishmentName(dir + "/corvanel.db"), "Bar do Zé");
   EXPECT_EQ(ReadFile(dir + "/uploads/foto.jpg"), "foto de antes");
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"corvanel.db", "corvanel.db.server.lock", "restore.log", "uploads",

@@ -176,9 +176,9 @@ TEST(Server, FlushSendsChunksBeforeTheHandlerEnds) {
   EXPECT_TRUE(r.chunked);
 }
 
-// A body that fails after its first byte must not look complete: Abort sends
-// what was written and closes, with no terminating chunk and no padding up to
-// a declared length.
+// A body that fails after its first byte must not look complete: Abort (and a
+// handler's failure) sends what was written and closes, with no terminating
+// chunk and no padding up to a declared length.
 TEST(Server, AbortedResponseEndsWithoutItsEnd) {
   ServeMux mux;
   mux.Handle("GET /chunked", [](ResponseWriter& w, Request&) {
@@ -196,8 +196,23 @@ TEST(Server, AbortedResponseEndsWithoutItsEnd) {
     EXPECT_TRUE(w.Abort());
   });
   mux.Handle("GET /whole", [](ResponseWriter& w, Request&) { w.Write("whole"); });
+  // A handler that fails after its first byte, with nothing above the
+  // transport to catch it: cut as an abort is.
+  mux.Handle("GET /throws", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/csv");
+    w.Write("row 1\n");
+    ASSERT_TRUE(Flush(w));
+    w.Write("row 2\n");
+    throw std::runtime_error("disk full");
+  });
   Server s(mux.AsHandler());
   const std::string addr = Listen(s);
+
+  RawClient thrown(addr);
+  thrown.Send(Get("/throws"));
+  ASSERT_TRUE(thrown.ClosedByPeer()) << "a failed response closes its connection";
+  EXPECT_NE(thrown.Buffered().find("row 2\n"), std::string::npos);
+  EXPECT_EQ(thrown.Buffered().find("0\r\n\r\n"), std::string::npos) << "no terminating chunk after a failure";
 
   RawClient chunked(addr);
   chunked.Send(Get("/chunked"));

@@ -505,6 +505,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
+  // The end of a response whose handler failed: a bare 500 when nothing was
+  // written yet, else the answer is cut (no end of body) so that it never
+  // looks complete; the connection closes either way.
+  static void Failed(ConnWriter& w) {
+    w.ForceClose();
+    if (w.HeaderWritten()) {
+      w.Abort();
+    } else {
+      Error(w, StatusText(500), 500);
+    }
+  }
+
   // On a handler thread, or on this thread for an inline request.
   void RunHandler(Request& req, const std::shared_ptr<ConnBody>& body, ConnWriter::Setup setup) {
     ConnWriter w(this->shared_from_this(), body, setup);
@@ -519,12 +531,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!w.HeaderWritten()) Error(w, StatusText(400), 400);
     } catch (const std::exception& e) {
       logging::Error("http: handler failed", {{"error", e.what()}, {"method", logging::Clip(req.method)}, {"remote", remote_}});
-      w.ForceClose();
-      if (!w.HeaderWritten()) Error(w, StatusText(500), 500);
+      Failed(w);
     } catch (...) {
       logging::Error("http: handler failed", {{"error", "unknown exception"}, {"method", logging::Clip(req.method)}, {"remote", remote_}});
-      w.ForceClose();
-      if (!w.HeaderWritten()) Error(w, StatusText(500), 500);
+      Failed(w);
     }
     if (body && body->Failed()) w.ForceClose();
     w.Finish();

@@ -476,8 +476,7 @@ TEST_F(ClientTest, EndsWithTheContext) {
   fake.Script("polling", {204, {}, "", 10s});
   std::stop_source stop;
   std::thread stopper([&] {
-    fake.WaitRequests(3, 5s);
-    std::this_thread::sleep_for(100ms);
+    fake.WaitRequests(3, 5s);  // the request is out: the client awaits its answer
     stop.request_stop();
   });
   const auto began = std::chrono::steady_clock::now();

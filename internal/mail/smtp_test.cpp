@@ -441,8 +441,10 @@ TEST(Client, SilentServerEndsAtTheCallersDeadlineOrStop) {
   EXPECT_EQ(server.Connections(), 1) << "no second attempt after the deadline";
 
   std::stop_source stop;
+  // Stopped once the send is under way: its connection is open and the
+  // client waits for the silent server's greeting.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 1000 && server.Connections() < 2; ++i) std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
   Context stoppable;

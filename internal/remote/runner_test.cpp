@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "env/system.h"
 #include "remote/client.h"
@@ -263,8 +264,17 @@ TEST(Runner, ProgressSurvivesARestart) {
     f->runner.ProgressFile = progress;
     if (setup) setup(*f);
     f->Set(t);
+    // The daily task's first check runs at once. Once it has read the clock
+    // it is under way, and no step of this fixture heeds the stop: Stop
+    // waits for it to end.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    f->runner.Now = [fx = f.get(), reads] {
+      ++*reads;
+      std::lock_guard lock(fx->mu);
+      return fx->now;
+    };
     f->runner.Start({});
-    std::this_thread::sleep_for(300ms);  // its first daily check runs at once
+    EXPECT_TRUE(Eventually([&] { return reads->load() > 0; }));
     f->runner.Stop();
     return f;
   };

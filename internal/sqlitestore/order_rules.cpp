@@ -45,7 +45,8 @@ std::optional<std::int64_t> orderCustomerAccount(db::Conn& conn, const store::Or
     st->bind(2, establishmentID);
     found = st->executeStep();
   });
-  if (!found) throw NotFound();
+  // Checked by the request's session, then erased before this transaction.
+  if (!found) throw CustomerAccountGone();
   return ctx.CustomerAccount;
 }
 

@@ -192,9 +192,10 @@ void activeOrderUser(db::Conn& conn, std::int64_t establishmentID, std::int64_t 
 void staffOrderAllowed(db::Conn& conn, std::int64_t establishmentID, std::int64_t userID,
                        const store::Settings& settings);
 
-// The customer account of the context when it has one (not 0): NotFound
-// unless it is one of the establishment's; other failures wrapped "find order
-// customer account".
+// The customer account of the context when it has one (not 0):
+// CustomerAccountGone unless it is one of the establishment's (an account
+// erased since the request's session was checked); other failures wrapped
+// "find order customer account".
 std::optional<std::int64_t> orderCustomerAccount(db::Conn& conn, const store::OrderContext& ctx,
                                                  std::int64_t establishmentID);
 

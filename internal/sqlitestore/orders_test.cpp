@@ -283,11 +283,17 @@ TEST_F(OrdersTest, CustomerAccountOfTheEstablishmentOnly) {
   const std::int64_t account = scalar("SELECT MAX(id) FROM customer_accounts");
   guestOrder(cart({{.ItemID = a, .Quantity = 1}}), store::OrderContext{.CustomerAccount = account});
   EXPECT_EQ(scalar("SELECT customer_account_id FROM orders"), account);
+  // An account that is not one of the establishment's (erased since the
+  // guest's session was checked) is a sign-out, not a missing record.
   EXPECT_THROW(guestOrder(cart({{.ItemID = a, .Quantity = 1}}), store::OrderContext{.CustomerAccount = account + 1}),
-               store::NotFound);
+               store::CustomerAccountGone);
+  store.customerAccounts.DeleteCustomerAccount(est, account);
+  EXPECT_THROW(guestOrder(cart({{.ItemID = a, .Quantity = 1}}), store::OrderContext{.CustomerAccount = account}),
+               store::CustomerAccountGone);
+  EXPECT_EQ(count("orders"), 1);
   // Staff orders carry none.
   staffOrder(newUser("Bia"), cart({{.ItemID = a, .Quantity = 1}}));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE customer_account_id IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE customer_account_id IS NULL"), 2);
 }
 
 TEST_F(OrdersTest, LabelsOfChannelsAndMarketplaceOrders) {

@@ -95,11 +95,19 @@ TEST_F(WebOrderStoreTest, RefusedSubmissionsNameTheirFieldAndWriteNothing) {
   }
   EXPECT_EQ(count("web_orders"), 0);
 
-  // A customer account of another establishment is not found.
+  // A customer account that is not one of the establishment's (another's,
+  // or erased since the submitter's session was checked): the submitter is
+  // signed out, not missing a record.
   const std::int64_t other = store.establishments.CreateEstablishment("Outra", "outra").ID;
   exec("INSERT INTO customer_accounts (establishment_id, name, phone, password_hash, created_at) VALUES (" + id(other) +
        ", 'Bia', '11912345678', 'x', 'now')");
-  EXPECT_THROW(create(pickup(), {.CustomerAccount = scalar("SELECT MAX(id) FROM customer_accounts")}), NotFound);
+  EXPECT_THROW(create(pickup(), {.CustomerAccount = scalar("SELECT MAX(id) FROM customer_accounts")}),
+               CustomerAccountGone);
+  exec("INSERT INTO customer_accounts (establishment_id, name, phone, password_hash, created_at) VALUES (" + id(est) +
+       ", 'Rui', '11999990000', 'x', 'now')");
+  const std::int64_t erased = scalar("SELECT MAX(id) FROM customer_accounts");
+  store.customerAccounts.DeleteCustomerAccount(est, erased);
+  EXPECT_THROW(create(pickup(), {.CustomerAccount = erased}), CustomerAccountGone);
   EXPECT_EQ(count("web_orders"), 0);
 }
 

@@ -72,6 +72,14 @@ class Duplicate final : public ErrorOf<Duplicate> {
   explicit Duplicate(std::string_view databaseMessage) : ErrorOf("duplicate: " + std::string(databaseMessage)) {}
 };
 
+// The request's customer account no longer exists: it was erased after the
+// request's session was checked. For the guest this is a sign-out, not a
+// missing record.
+class CustomerAccountGone final : public ErrorOf<CustomerAccountGone> {
+ public:
+  CustomerAccountGone() : ErrorOf("customer account gone") {}
+};
+
 // A change would leave the establishment without an active administrator.
 class LastActiveAdmin final : public ErrorOf<LastActiveAdmin> {
  public:

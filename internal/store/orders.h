@@ -13,7 +13,8 @@
 //
 // Failures throw (store/errors.h): OrderError with a code for a refused cart,
 // NotFound for a missing table, order, item or author (with the step's
-// words), otherwise the database's failure.
+// words), CustomerAccountGone for a guest's account erased meanwhile,
+// otherwise the database's failure.
 
 #include <cstddef>
 #include <cstdint>

@@ -13,7 +13,8 @@
 //
 // Failures throw (store/errors.h): WebOrderError with a code (the input field
 // for "invalid", the open balance for "over_balance"), NotFound for a web
-// order, payment, courier or user that is not the establishment's, otherwise
+// order, payment, courier or user that is not the establishment's,
+// CustomerAccountGone for the submitter's account erased meanwhile, otherwise
 // the database's failure with the failing step's words.
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "codec/sha256.h"
 #include "store/idempotency_store.h"
 #include "token/token.h"
+#include "web/response_log.h"
 #include "web/responses.h"
 #include "web/server.h"
 
@@ -298,6 +299,11 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
   }
 
   idempotencyRecorder rec;
+  // The request id the answer carries, so that a failure the handler answers
+  // (a 500's one log line) names it.
+  if (const std::string_view id = w.Headers().Get("X-Request-Id"); !id.empty()) {
+    rec.header.Set("X-Request-Id", std::string(id));
+  }
   handler(rec, r);
   const int status = rec.status == 0 ? 200 : rec.status;
   std::optional<store::IdempotencyRecord> keep;
@@ -322,7 +328,11 @@ void withIdempotency(Server& s, httpd::ResponseWriter& w, httpd::Request& r, con
     } catch (const store::Conflict&) {
       // A valid record of this key exists already: it stands.
     } catch (const std::exception& e) {
-      s.logAt(logging::Level::Error, "Falha ao guardar a chave de envio", {{"error", e.what()}, {"scope", scope.name}});
+      s.logAt(logging::Level::Error, "Falha ao guardar a chave de envio",
+              {{"error", e.what()},
+               {"scope", scope.name},
+               {"req_id", logging::Clip(w.Headers().Get("X-Request-Id"))},
+               {"route", logging::Clip(logPath(r.pattern, r.path, s.redactedPrefixes))}});
     }
   }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/web/live_testing.h"
+#include "web/error_table.h"
 #include "web/responses.h"
 
 namespace corvanel::web {
@@ -49,6 +50,16 @@ void RegisterTestRoutes() {
     testing::testRoutes().push_back(
         {"POST", "/api/teste/idem-pedido", std::string(AccessPublic),
          idempotent({.name = "teste_pedido", .establishment = est, .content = idempotencyOrderContent}, TestHandler)});
+    // A keyed route whose handler fails, answered by its module's table.
+    testing::testModules().push_back([est](Registrar& r) {
+      const ErrorTable& errors = r.Own(std::make_unique<ErrorTable>(r.Core(), ErrorTable::Rules{}));
+      r.Route("POST", "/api/teste/idem-falha", AccessPublic,
+              idempotent(r.Core(), {.name = "teste_falha", .establishment = est},
+                         errors.Guard([](httpd::ResponseWriter&, httpd::Request& req) {
+                           req.body.ReadAll();
+                           throw std::runtime_error("database is locked");
+                         })));
+    });
   });
 }
 
@@ -180,6 +191,20 @@ TEST_F(IdempotencyTest, GuestOrdersCountOnlyItemsAndNote) {
   EXPECT_EQ(replay.header.Get("Idempotent-Replayed"), "true") << "presence data does not count";
   EXPECT_EQ(Code(Post("/api/teste/idem-pedido", R"({"items":[{"id":1,"qty":2}],"note":"com sal"})")),
             "idempotency_mismatch");
+}
+
+// A keyed submission that fails is one 500 line, like any other, naming the
+// request id its answer carries and its route.
+TEST_F(IdempotencyTest, AFailedKeyedSubmissionLogsTheRequestIdOfItsAnswer) {
+  auto res = Post("/api/teste/idem-falha", R"({"mesa":1})");
+  EXPECT_EQ(res.status, 500);
+  const std::string id(res.header.Get("X-Request-Id"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(logw.WaitLines("HTTP", 1));
+  const auto lines = logw.Lines("Falha na persistência");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" req_id=" + id), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("/api/teste/idem-falha", lines[0].find(" route=")), std::string::npos) << lines[0];
 }
 
 TEST(IdempotencyContent, OrderContentAndDigest) {

@@ -402,7 +402,9 @@ httpd::Handler Server::chain(httpd::Handler inner) {
         internalError(rl, r, e.what(), e.Line(), e.Attrs());
       } else {
         logAt(logging::Level::Error, "Pânico ao processar solicitação",
-              {{"panic", e.what()}, {"stack", currentExceptionType()}});
+              {{"panic", e.what()}, {"stack", currentExceptionType()}, {"req_id", reqID},
+               {"route", logging::Clip(logPath(r.pattern, r.path, redactedPrefixes))}});
+        rl.Abort();  // a cut answer, never one that looks complete
       }
     } catch (...) {
       std::string what = "unknown";
@@ -416,7 +418,13 @@ httpd::Handler Server::chain(httpd::Handler inner) {
       // request id and the route; alone once an answer has begun.
       std::vector<logging::Attr> panic{{"panic", what}, {"stack", currentExceptionType()}};
       if (rl.status != 0) {
+        // The answer has begun: its status and first bytes are out. The
+        // connection is cut without the body's end, so the client sees a
+        // broken transfer rather than a short page or file that looks whole.
+        panic.emplace_back("req_id", reqID);
+        panic.emplace_back("route", logging::Clip(logPath(r.pattern, r.path, redactedPrefixes)));
         logAt(logging::Level::Error, "Pânico ao processar solicitação", panic);
+        rl.Abort();
       } else {
         try {
           internalError(rl, r, what, "Pânico ao processar solicitação", std::move(panic));

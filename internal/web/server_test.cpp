@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "db/testing.h"
+#include "httpclient/httpclient.h"
 #include "httpd/mux.h"
 #include "httpd/recorder.h"
 #include "httpd/server.h"
@@ -69,6 +70,18 @@ void RegisterTestRoutes() {
                  }});
     t.push_back({"GET", "/teste/panico", "public", [](Server&, httpd::ResponseWriter&, httpd::Request&) {
                    throw std::logic_error("boom");
+                 }});
+    // Failures after the answer began: its status and first bytes are out.
+    t.push_back({"GET", "/api/teste/panico-tarde", "public", [](Server&, httpd::ResponseWriter& w, httpd::Request&) {
+                   w.WriteHeader(200);
+                   w.Write("parcial");
+                   w.Flush();
+                   throw std::runtime_error("disco cheio");
+                 }});
+    t.push_back({"GET", "/teste/interno-tarde", "public", [](Server&, httpd::ResponseWriter& w, httpd::Request&) {
+                   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+                   w.Write("parcial");
+                   throw InternalError("modelo quebrado");
                  }});
     t.push_back({"GET", "/teste/pagina-quebrada", "public", [](Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
                    s.render(w, r, 200, "no/such/page", "X", nullptr);
@@ -507,13 +520,9 @@ TEST_F(ServerTest, ErrorTableAnswersWhatTheHandlerLetsThrough) {
       {"duplicado", 422, R"("error":"duplicate")"},
       {"ausente", 422, R"("error":"no rows in result set")"},
       {"banco", 500, R"("error":"Não foi possível concluir a solicitação.")"},
-      {"tarde", 200, "parcial"},
   };
   for (const Case& c : cases) {
     auto res = Do("GET", "/api/teste/falha/" + c.kind);
-    if (c.kind == "tarde") {
-      EXPECT_EQ(res.body, "parcial");
-    }
     EXPECT_EQ(res.status, c.status) << c.kind;
     EXPECT_NE(res.body.find(c.body), std::string::npos) << c.kind << ": " << res.body;
   }
@@ -527,7 +536,47 @@ TEST_F(ServerTest, ErrorTableAnswersWhatTheHandlerLetsThrough) {
   EXPECT_NE(store[0].find("/api/teste/falha/", store[0].find(" route=")), std::string::npos) << store[0];
   EXPECT_NE(store[0].find(" user_id="), std::string::npos) << store[0];
   EXPECT_TRUE(logw.Lines("Falha ao atender solicitação").empty());
-  EXPECT_EQ(logw.Lines("Pânico ao processar solicitação").size(), 1u);
+  EXPECT_TRUE(logw.Lines("Pânico ao processar solicitação").empty());
+}
+
+// `url` read by libcurl: the transfer's result and the body bytes received.
+std::pair<CURLcode, std::string> CurlGet(const std::string& url) {
+  httpclient::Easy easy;
+  std::string body;
+  easy.Set(CURLOPT_URL, url.c_str());
+  easy.Set(CURLOPT_WRITEDATA, &body);
+  easy.Set(CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  const CURLcode rc = easy.Perform();
+  return {rc, body};
+}
+
+// A handler that fails once its answer has begun (its module's table lets
+// the failure go on up, a plain panic, an internal error after a buffered
+// write): the client gets the bytes written and then a broken transfer,
+// never an answer that looks complete, and each failure is one line naming
+// the request.
+TEST_F(ServerTest, AFailureAfterTheAnswerBeganCutsTheAnswer) {
+  Start();
+  const std::vector<std::string> paths = {"/api/teste/falha/tarde", "/api/teste/panico-tarde", "/teste/interno-tarde"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const auto [rc, body] = CurlGet("http://" + addr + path);
+    EXPECT_TRUE(rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) << curl_easy_strerror(rc);
+    EXPECT_EQ(body, "parcial");
+  }
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);
+  ASSERT_TRUE(logw.WaitLines("HTTP", paths.size() + 1));
+  const auto panics = logw.Lines("Pânico ao processar solicitação");
+  ASSERT_EQ(panics.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_NE(panics[i].find(" req_id="), std::string::npos) << panics[i];
+    EXPECT_NE(panics[i].find(paths[i].substr(0, paths[i].rfind('/')), panics[i].find(" route=")), std::string::npos)
+        << panics[i];
+  }
+  EXPECT_TRUE(logw.Lines("Falha ao atender solicitação").empty());
 }
 
 TEST_F(ServerTest, BadInputGetsClear4xx) {

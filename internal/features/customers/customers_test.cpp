@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "store/settings.h"
 #include "testing/web/live_testing.h"
 #include "testing/web/owned.h"
+#include "weborders/weborder_events.h"
 
 namespace corvanel::web::customers {
 namespace {
@@ -658,6 +661,91 @@ TEST_F(CustomersTest, AnErasedAccountLeavesNeitherItsKeptAnswersNorItsIdToTheNex
   EXPECT_FALSE(own.header.Has("Idempotent-Replayed"));
   EXPECT_EQ(own.body.find(track), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders"), 2);
+}
+
+// An erasure that lands between the customer gate and the order's
+// transaction (here through a trigger on the guest's client record, which
+// the table order writes in between): nothing is made and the guest is
+// signed out, never told that the table or the dish is not found.
+TEST_F(CustomersTest, AnErasureBeforeTheOrderIsWrittenSignsTheGuestOut) {
+  Start();
+  browser b = signedIn();
+  EXPECT_EQ(post(b, checkIn(tableA), "action=check_in").status, 303);
+  const std::string id = std::to_string(scalar("SELECT MAX(id) FROM customer_accounts"));
+  exec("CREATE TRIGGER erase_between AFTER INSERT ON client_presence_sessions BEGIN "
+       "DELETE FROM customer_account_sessions WHERE customer_account_id = " + id + "; "
+       "DELETE FROM customer_accounts WHERE id = " + id + "; END");
+  auto res = order(b, tableA, "Idempotency-Key: pedido-mesa_0123456789\r\n");
+  exec("DROP TRIGGER erase_between");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts"), 0) << "the erasure landed";
+  EXPECT_EQ(res.status, 401) << res.body;
+  EXPECT_EQ(json::parse(res.body).value("code", ""), "customer_login_required");
+  EXPECT_EQ(res.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM idempotency_keys"), 0);
+}
+
+// An erasure that lands during the account's own keyed submission, after
+// its order was made and before its answer is kept: the submission stands
+// as made (201), its answer cannot be kept under the erased account, and the
+// one line that says so names the request and its route; the account's
+// browser is signed out from then on.
+TEST_F(CustomersTest, AnErasureDuringTheAccountsOwnSubmissionEndsItMadeOrSignedOut) {
+  exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
+       R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
+       std::to_string(casa.ID));
+  // What runs once on the thread that announces the next web-order change:
+  // the submitting request's own, after its order committed and before its
+  // answer is kept.
+  std::mutex duringMu;
+  std::function<void()> during;
+  const std::size_t before = testing::testModules().size();
+  testing::testModules().push_back([&](Registrar& r) {
+    r.Bus().Subscribe<corvanel::weborders::WebOrderChanged>([&](const corvanel::weborders::WebOrderChanged&) {
+      std::unique_lock lock(duringMu);
+      std::function<void()> f = std::exchange(during, nullptr);
+      lock.unlock();
+      if (f) f();
+    });
+  });
+  Start();
+  testing::testModules().resize(before);
+  const json submission{
+      {"mode", "pickup"},
+      {"items", {{{"itemId", item}, {"quantity", 1}, {"optionIds", json::array()}, {"note", ""}, {"cartId", ""}}}},
+      {"note", ""},
+      {"name", ""},
+      {"phone", ""},
+      {"address", {{"street", ""}, {"number", ""}, {"complement", ""}, {"reference", ""}, {"districtId", 0}}},
+      {"payment", {{"method", "cash"}, {"changeForCents", nullptr}}},
+      {"consent", true},
+      {"expectedTotalCents", 500}};
+  const auto submit = [&](browser& b) {
+    return Do("POST", "/api/public/pedido/casa",
+              std::string(kHTTPS) + kJSON + "Idempotency-Key: pedido-web_0123456789\r\n" + b.header(),
+              submission.dump());
+  };
+  browser b = signedIn();
+  const std::int64_t account = scalar("SELECT MAX(id) FROM customer_accounts");
+  {
+    std::lock_guard lock(duringMu);
+    during = [this, account] { st.customerAccounts.DeleteCustomerAccount(casa.ID, account); };
+  }
+  auto placed = submit(b);
+  EXPECT_EQ(placed.status, 201) << placed.body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_accounts"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders WHERE customer_account_id IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM idempotency_keys"), 0);
+  const auto lines = logw.Lines("Falha ao guardar a chave de envio");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" req_id=" + std::string(placed.header.Get("X-Request-Id"))), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("/api/public/pedido/", lines[0].find(" route=")), std::string::npos) << lines[0];
+
+  // The retry of the erased account's browser: signed out, nothing made.
+  auto retry = submit(b);
+  EXPECT_EQ(retry.status, 401) << retry.body;
+  EXPECT_NE(retry.body.find("customer_login_required"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM web_orders"), 1);
 }
 
 }  // namespace

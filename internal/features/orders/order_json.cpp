@@ -263,6 +263,14 @@ ErrorTable::Rules orderErrorRules() {
       ErrorTable::On<store::Conflict>([](httpd::ResponseWriter& w, httpd::Request&, const store::Conflict&) {
         jsonError(w, 409, "Pedido indisponível para esta ação.");
       }),
+      // The guest's account erased while the order was on its way: signed
+      // out, as the customer gate answers.
+      ErrorTable::On<store::CustomerAccountGone>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const store::CustomerAccountGone&) {
+            w.Headers().Set("Cache-Control", "no-store");
+            jsonResponse(w, 401, ojson{{"code", "customer_login_required"},
+                                       {"error", "Entre na sua conta de cliente para pedir."}});
+          }),
       ErrorTable::OnNotFound(
           [](httpd::ResponseWriter& w, httpd::Request&) { jsonError(w, 404, "Mesa ou prato indisponível."); }),
   };

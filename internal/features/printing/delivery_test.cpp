@@ -131,8 +131,14 @@ TEST(DeliverPrint, OutcomesAgainstFakePrinters) {
 TEST(DeliverPrint, StopEndsABlockedDeliveryAtOnce) {
   FakePrinter printer(FakePrinter::Mode::NeverClose);
   std::stop_source stop;
+  // Stopped once the printer has the bytes and the delivery waits for its
+  // confirmation.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1000; ++i) {
+      const std::vector<std::string> got = printer.Received();
+      if (!got.empty() && got[0] == "abc") break;
+      std::this_thread::sleep_for(5ms);
+    }
     stop.request_stop();
   });
   DeliveryResult r = deliverPrint(fixedResolver({}), kNone, stop.get_token(), "127.0.0.1", printer.Port(), "abc",

@@ -173,6 +173,14 @@ ErrorTable::Rules webError(Core& core) {
             if (e.Code == store::webordercode::OverBalance) body["balanceCents"] = e.BalanceCents;
             jsonResponse(w, 409, body);
           }),
+      // The customer's account erased while the submission was on its way:
+      // signed out, as the customer gate answers.
+      ErrorTable::On<store::CustomerAccountGone>(
+          [](httpd::ResponseWriter& w, httpd::Request&, const store::CustomerAccountGone&) {
+            w.Headers().Set("Cache-Control", "no-store");
+            jsonResponse(w, 401, ordered_json{{"code", "customer_login_required"},
+                                              {"error", "Entre na sua conta de cliente para pedir."}});
+          }),
       ErrorTable::On<store::OrderError>([](httpd::ResponseWriter& w, httpd::Request&, const store::OrderError& e) {
         const bool listsItems = e.Code == "item_unavailable" || e.Code == "out_of_stock";
         ordered_json body{{"code", e.Code},

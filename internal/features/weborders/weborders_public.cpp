@@ -302,6 +302,12 @@ void webQuote(const webContext& c, httpd::ResponseWriter& w, httpd::Request& r) 
   if (!lines.empty()) {
     if (const std::string code = webCartCheck(lines, settings); !code.empty()) return webRefuse(w, 400, code);
   }
+  // A delivery to a district that is not on the list is refused as its
+  // submission is, never priced without a fee; 0 is the checkout's "no
+  // district chosen yet", priced without one.
+  if (mode == "delivery" && districtID != 0 && !settings.WebOrderDistrictByID(districtID)) {
+    throw webSubmitRefused::Invalid("district");
+  }
   const store::Time now = c.now();
   webQuoteResult quote = webQuoteFor(c.menu, e.ID, lines, mode, settings, districtID, now);
   if (quote.TooLarge) return webRefuse(w, 400, "items");

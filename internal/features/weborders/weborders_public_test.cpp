@@ -686,7 +686,6 @@ TEST_F(WebOrderPublicTest, QuotePricesTheBagAgainstTheLiveMenu) {
        700,
        0,
        0},
-      {"unknown district", {pubLine(pastel, 1)}, "delivery", 99, {""}, {"Pastel"}, {}, {}, 500, 0, 0},
       {"district without minutes", {pubLine(pastel, 1)}, "delivery", 2, {""}, {"Pastel"}, {}, {}, 500, 900, 35},
       {"another mode prices as pickup", {pubLine(pastel, 1)}, "balcao", 1, {""}, {"Pastel"}, {}, {}, 500, 0, 0},
   };
@@ -724,6 +723,31 @@ TEST_F(WebOrderPublicTest, QuotePricesTheBagAgainstTheLiveMenu) {
   EXPECT_EQ(res.status, 200) << res.body;
   res = Quote({{"items", {pubLine(pastel, 1, {}, accents + " ")}}, {"mode", "pickup"}, {"districtId", 0}});
   EXPECT_EQ(res.status, 400) << "counted before trimming";
+}
+
+// A delivery to a district that is not on the list, whatever its id, is
+// refused by the quote as by the submission of the same bag, never priced
+// without a fee; 0, the checkout's "no district chosen yet", is priced
+// without one.
+TEST_F(WebOrderPublicTest, AQuoteRefusesAnUnknownDistrictAsTheSubmissionDoes) {
+  Serve();
+  const std::int64_t before = Stored();
+  for (const std::int64_t id : {std::int64_t{-7}, std::int64_t{99},
+                                std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(id);
+    json submission = pubPickup({pubLine(pastel, 1)}, 500);
+    pubDeliver(submission, id);
+    const auto submitted = Submit(submission);
+    const auto quoted = Quote({{"items", submission["items"]}, {"mode", "delivery"}, {"districtId", id}});
+    EXPECT_EQ(submitted.status, 400) << submitted.body;
+    EXPECT_EQ(quoted.status, submitted.status) << quoted.body;
+    EXPECT_EQ(json::parse(quoted.body), json::parse(submitted.body));
+    EXPECT_EQ(json::parse(quoted.body).value("field", ""), "district");
+  }
+  EXPECT_EQ(Stored(), before);
+  const auto none = Quote({{"items", {pubLine(pastel, 1)}}, {"mode", "delivery"}, {"districtId", 0}});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(json::parse(none.body)["quote"]["deliveryFeeCents"], 0);
 }
 
 TEST_F(WebOrderPublicTest, QuoteOfAClosedOrOffEstablishment) {

@@ -182,6 +182,7 @@ TEST_F(WebOrdersTest, ErrorsAnswerByTheirTypeAndUnexpectedOnesAreLogged) {
               if (kind == "estornado") throw store::BillError("already_voided");
               if (kind == "ausente") store::NotFound().ThrowWithStep("load web order");
               if (kind == "conflito") store::Conflict().ThrowWithStep("accept web order");
+              if (kind == "conta-apagada") store::CustomerAccountGone().ThrowWithStep("create web order");
               throw std::runtime_error("disco cheio");
             }));
   });
@@ -207,6 +208,10 @@ TEST_F(WebOrdersTest, ErrorsAnswerByTheirTypeAndUnexpectedOnesAreLogged) {
       {"estornado", 409, R"({"code":"already_voided","field":"","error":"Este pagamento já foi estornado."})"},
       {"ausente", 404, R"({"error":"Pedido não encontrado."})"},
       {"conflito", 409, std::string(R"({"code":"state","error":")") + kStateChanged + R"("})"},
+      // The submitter's account erased since the gate: signed out, not a
+      // missing order.
+      {"conta-apagada", 401,
+       R"({"code":"customer_login_required","error":"Entre na sua conta de cliente para pedir."})"},
       {"disco", 500, R"({"error":"Não foi possível concluir a solicitação."})"},
   };
   for (const Case& c : cases) {
