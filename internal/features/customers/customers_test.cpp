@@ -135,6 +135,25 @@ class CustomersTest : public testing::liveServerTest {
     b.keep(res);
     return res;
   }
+  // Web orders for pickup, paid in cash on arrival (before Start()).
+  void enableWebOrders() {
+    exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
+         R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
+         std::to_string(casa.ID));
+  }
+  // A pickup web order of one item, in cash, under `name` and `phone`.
+  json webSubmission(const std::string& name, const std::string& phone) const {
+    return json{
+        {"mode", "pickup"},
+        {"items", {{{"itemId", item}, {"quantity", 1}, {"optionIds", json::array()}, {"note", ""}, {"cartId", ""}}}},
+        {"note", ""},
+        {"name", name},
+        {"phone", phone},
+        {"address", {{"street", ""}, {"number", ""}, {"complement", ""}, {"reference", ""}, {"districtId", 0}}},
+        {"payment", {{"method", "cash"}, {"changeForCents", nullptr}}},
+        {"consent", true},
+        {"expectedTotalCents", 500}};
+  }
 
   store::Table tableA, tableB;
   std::int64_t item = 0;
@@ -487,9 +506,7 @@ TEST_F(CustomersTest, CheckInEndsWithTheSessionAndNeedsTheNetworkWhenPresenceAsk
 }
 
 TEST_F(CustomersTest, WebOrdersTakeTheAccount) {
-  exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
-       R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
-       std::to_string(casa.ID));
+  enableWebOrders();
   Start();
   browser b;
   auto login = post(b, "/cliente/casa?destino=pedido", registerForm());
@@ -605,21 +622,10 @@ TEST_F(CustomersTest, AnAdministratorFindsAnAccountByPhoneAndErasesItWithItsSess
 // erasure's address names an account one way only, and its audit entry
 // names the account by its id.
 TEST_F(CustomersTest, AnErasedAccountLeavesNeitherItsKeptAnswersNorItsIdToTheNext) {
-  exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
-       R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
-       std::to_string(casa.ID));
+  enableWebOrders();
   Start();
   const std::string key = "Idempotency-Key: pedido-web_0123456789\r\n";
-  const json submission{
-      {"mode", "pickup"},
-      {"items", {{{"itemId", item}, {"quantity", 1}, {"optionIds", json::array()}, {"note", ""}, {"cartId", ""}}}},
-      {"note", ""},
-      {"name", "Outro Nome"},
-      {"phone", "(21) 3333-4444"},
-      {"address", {{"street", ""}, {"number", ""}, {"complement", ""}, {"reference", ""}, {"districtId", 0}}},
-      {"payment", {{"method", "cash"}, {"changeForCents", nullptr}}},
-      {"consent", true},
-      {"expectedTotalCents", 500}};
+  const json submission = webSubmission("Outro Nome", "(21) 3333-4444");
   const auto submit = [&](browser& b) {
     return Do("POST", "/api/public/pedido/casa", std::string(kHTTPS) + kJSON + key + b.header(), submission.dump());
   };
@@ -691,9 +697,7 @@ TEST_F(CustomersTest, AnErasureBeforeTheOrderIsWrittenSignsTheGuestOut) {
 // one line that says so names the request and its route; the account's
 // browser is signed out from then on.
 TEST_F(CustomersTest, AnErasureDuringTheAccountsOwnSubmissionEndsItMadeOrSignedOut) {
-  exec(R"(UPDATE establishments SET settings_json = json_patch(settings_json, '{"web_orders_enabled":true,)"
-       R"("web_orders_pickup":true,"web_orders_pay_cash":true,"web_orders_require_accept":true}') WHERE id = )" +
-       std::to_string(casa.ID));
+  enableWebOrders();
   // What runs once on the thread that announces the next web-order change:
   // the submitting request's own, after its order committed and before its
   // answer is kept.
@@ -710,16 +714,7 @@ TEST_F(CustomersTest, AnErasureDuringTheAccountsOwnSubmissionEndsItMadeOrSignedO
   });
   Start();
   testing::testModules().resize(before);
-  const json submission{
-      {"mode", "pickup"},
-      {"items", {{{"itemId", item}, {"quantity", 1}, {"optionIds", json::array()}, {"note", ""}, {"cartId", ""}}}},
-      {"note", ""},
-      {"name", ""},
-      {"phone", ""},
-      {"address", {{"street", ""}, {"number", ""}, {"complement", ""}, {"reference", ""}, {"districtId", 0}}},
-      {"payment", {{"method", "cash"}, {"changeForCents", nullptr}}},
-      {"consent", true},
-      {"expectedTotalCents", 500}};
+  const json submission = webSubmission("", "");
   const auto submit = [&](browser& b) {
     return Do("POST", "/api/public/pedido/casa",
               std::string(kHTTPS) + kJSON + "Idempotency-Key: pedido-web_0123456789\r\n" + b.header(),
