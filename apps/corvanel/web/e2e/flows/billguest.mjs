@@ -76,10 +76,14 @@ export default {
       const page = await guest.context.newPage();
       h.watch(page, problems);
       let billReads = 0;
+      let lastBillRead = 0;
       let streams = 0;
       page.on("request", (r) => {
         const p = new URL(r.url()).pathname;
-        if (p === `/api/public/m/${token}/bill`) billReads++;
+        if (p === `/api/public/m/${token}/bill`) {
+          billReads++;
+          lastBillRead = Date.now();
+        }
         if (p === `/api/public/m/${token}/events`) streams++;
       });
       await page.goto(`${server.base}/m/${token}`);
@@ -106,7 +110,8 @@ export default {
 
       // A payment through the staff API: the new balance after one read (the
       // seconds it took are printed).
-      await sleep(2100); // past the reader's gap, so the cue reads at once
+      // Past the reader's gap (2 s after its last read), so the cue reads at once.
+      await sleep(Math.max(0, lastBillRead + 2100 - Date.now()));
       const readsBefore = billReads;
       const paid = await staffAPI(panel, "POST", "/api/bills/951/payments", { method: "cash", amountCents: 2000 });
       h.check(paid.status === 200, `payment: ${paid.status} ${JSON.stringify(paid.body)}`);
